@@ -241,11 +241,16 @@ struct CompiledAgent::Pass {
 
   std::vector<std::shared_ptr<AgentMiddleware>>& chain() { return agent.blueprint_.middleware; }
 
-  Json visible_values() const { return state; }
-
   asio::awaitable<void> emit(std::string mode, Json chunk) {
     if (stopped || !has_mode(modes, mode.c_str())) co_return;
-    const bool go_on = co_await sink(std::move(mode), std::move(chunk));
+    const bool go_on = co_await sink(std::move(mode), chunk);
+    if (!go_on) stopped = true;
+  }
+
+  // The state as it stands, lent to the sink.
+  asio::awaitable<void> emit_values() {
+    if (stopped || !has_mode(modes, "values")) co_return;
+    const bool go_on = co_await sink(std::string("values"), state);
     if (!go_on) stopped = true;
   }
 
@@ -684,7 +689,7 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
     LINVO_CO_ASSIGN_OR_RETURN(auto w, p.apply(update));
     pos = p.start();
     LINVO_CO_TRY(p.save(obj("__input__", update), std::string("input"), pos, w));
-    co_await p.emit(std::string("values"), p.visible_values());
+    co_await p.emit_values();
   }
 
   while (pos.phase != Phase::end && !p.stopped) {
@@ -743,7 +748,7 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
     if (pos.phase == Phase::tools && outcome->update.is_object())
       for (const auto& m : outcome->update.value("messages", Json::array()))
         co_await p.emit(std::string("messages"), arr(m, obj("langgraph_node", "tools")));
-    co_await p.emit(std::string("values"), p.visible_values());
+    co_await p.emit_values();
     pos = next;
   }
   co_return linvo::base::ok_result();

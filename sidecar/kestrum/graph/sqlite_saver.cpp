@@ -116,6 +116,7 @@ Result<Json> parse(const std::string& text) {
 std::string checkpoint_text(const Json& checkpoint, std::string* values_text) {
   if (!values_text) return linvo::base::dump_replacing_invalid(checkpoint);
   std::string out = "{";
+  out.reserve(values_text->size() + 1024);
   for (auto it = checkpoint.begin(); it != checkpoint.end(); ++it) {
     if (it != checkpoint.begin()) out += ',';
     out += linvo::base::dump_replacing_invalid(Json(it.key()));

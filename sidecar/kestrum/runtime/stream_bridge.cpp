@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -50,42 +49,6 @@ std::shared_ptr<MemoryStreamBridge::RunStream> MemoryStreamBridge::stream(const 
 void StreamBridge::publish_text(const std::string& run_id, const std::string& event,
                                 std::shared_ptr<const std::string> data_text) {
   publish(run_id, event, nlohmann::json::parse(*data_text, nullptr, false));
-}
-
-namespace {
-
-// Written the same: the same kinds and, for floats, the same bits.
-bool same_text(const nlohmann::json& a, const nlohmann::json& b) {
-  using T = nlohmann::json::value_t;
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case T::number_float: {
-      const double x = a.get<double>(), y = b.get<double>();
-      return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    case T::array: {
-      if (a.size() != b.size()) return false;
-      for (std::size_t i = 0; i < a.size(); ++i)
-        if (!same_text(a[i], b[i])) return false;
-      return true;
-    }
-    case T::object: {
-      if (a.size() != b.size()) return false;
-      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
-        if (x.key() != y.key() || !same_text(x.value(), y.value())) return false;
-      return true;
-    }
-    default: return a == b;
-  }
-}
-
-}  // namespace
-
-std::shared_ptr<const std::string> ValuesText::text_of(nlohmann::json data) {
-  if (text_ && same_text(data, last_)) return text_;
-  text_ = std::make_shared<const std::string>(stream_data_text(data));
-  last_ = std::move(data);
-  return text_;
 }
 
 void MemoryStreamBridge::publish(const std::string& run_id, const std::string& event,

@@ -104,19 +104,6 @@ class MemoryStreamBridge final : public StreamBridge {
   std::map<std::string, std::uint64_t> counters_;
 };
 
-// The wire text of a run's successive "values" events. A step that changed nothing streams the
-// state it streamed before; its event shares that text instead of writing the state again (and a
-// retained stream keeps one copy of it). Data counts as the same only when it would be written in
-// the same bytes: 1 and 1.0, or 0.0 and -0.0, are not the same here.
-class ValuesText {
- public:
-  std::shared_ptr<const std::string> text_of(nlohmann::json data);
-
- private:
-  nlohmann::json last_;
-  std::shared_ptr<const std::string> text_;
-};
-
 // The `stream_bridge` settings the provider reads.
 struct StreamBridgeSettings {
   std::string type = "memory";

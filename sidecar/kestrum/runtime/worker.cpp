@@ -458,14 +458,16 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
           if (mode == "custom") subagent_events.add(chunk);
           co_return true;
         };
-        AgentGraph::Sink sink = [&](std::string mode, Json chunk) -> asio::awaitable<bool> {
+        AgentGraph::Sink sink = [&](std::string mode, const Json& lent) -> asio::awaitable<bool> {
           std::optional<std::string> fallback;
-          if (!fallback_text) fallback = extract_llm_error_fallback_message(chunk, pre_existing);
-          // Only a "custom" chunk is read again (by the subagent buffer); any other gives its parts to
-          // the event, a "values" chunk being the thread's whole state.
-          Json data = mode == "custom" ? serialize(chunk, mode) : serialize(std::move(chunk), mode);
+          if (!fallback_text) fallback = extract_llm_error_fallback_message(lent, pre_existing);
+          // Only a "custom" chunk is read again (by the subagent buffer). A "values" chunk is the
+          // thread's whole state, lent by the graph: its text is written here, once per state.
+          Json chunk = mode == "custom" ? lent : Json();
+          Json data;
           std::shared_ptr<const std::string> text;
-          if (mode == "values") text = values_text.text_of(std::move(data));
+          if (mode == "values") text = values_text.text_of(lent);
+          else data = serialize(lent, mode);
           if (!graph_ex)
             co_return co_await publish(std::move(mode), std::move(chunk), std::move(fallback), std::move(data), std::move(text));
           // Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.

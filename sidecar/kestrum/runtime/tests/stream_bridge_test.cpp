@@ -1,6 +1,7 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
+#include "sidecar/kestrum/runtime/serialization.hpp"
 #include "sidecar/kestrum/runtime/stream_bridge.hpp"
 
 namespace kestrum::runtime {
@@ -153,7 +154,7 @@ TEST_F(BridgeTest, TwoConsumersEachSeeEveryEventInOrder) {
 
 // A run's successive "values" events carry the text each state was written in before: one text
 // serves repeats of a state, and data that compares equal but is written otherwise (1 and 1.0,
-// 0.0 and -0.0, unsigned and signed 1) gets its own.
+// 0.0 and -0.0, unsigned and signed 1) gets its own; the text is that of the state's event form.
 TEST_F(BridgeTest, ValuesEventsShareTheTextOfAStateStreamedBefore) {
   const Json state = {{"messages", Json::array({{{"type", "human"}, {"content", "好的 \"q\""}, {"id", "m1"}}})}, {"n", 1}};
   Json as_float = state;
@@ -163,8 +164,19 @@ TEST_F(BridgeTest, ValuesEventsShareTheTextOfAStateStreamedBefore) {
   zero["n"] = 0.0;
   Json as_unsigned = state;
   as_unsigned["n"] = std::uint64_t{1};
-  const std::vector<Json> states = {state,         state, as_float, as_float, state, negative_zero, zero,
-                                    negative_zero, as_unsigned, state, Json::object(), Json::object(), nullptr};
+  // A state whose event drops an internal channel and a hidden message's image payload.
+  Json internal = state;
+  internal["__pregel_tasks"] = Json::array({1});
+  internal["messages"].push_back({{"type", "human"},
+                                  {"id", "m2"},
+                                  {"additional_kwargs", {{"hide_from_ui", true}}},
+                                  {"content", Json::array({{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA"}}}},
+                                                           {{"type", "text"}, {"text", "kept"}}})}});
+  Json internal_later = internal;
+  internal_later["__pregel_tasks"] = Json::array({2});  // dropped: the event is the same
+  const std::vector<Json> states = {state,         state,       as_float, as_float, state,    negative_zero,  zero,
+                                    negative_zero, as_unsigned, state,    internal, internal_later, internal,
+                                    Json::object(), Json::object(), nullptr};
   ValuesText values;
   for (const auto& s : states) bridge_.publish_text("run", "values", values.text_of(s));
   bridge_.publish_end("run");
@@ -173,11 +185,12 @@ TEST_F(BridgeTest, ValuesEventsShareTheTextOfAStateStreamedBefore) {
   settle();
   ASSERT_EQ(seen->events.size(), states.size() + 1);
   // Shared with the event before: a repeat of its state in the same kinds of number.
-  const bool shared[] = {false, true, false, true, false, false, false, false, false, false, false, true, false};
+  const bool shared[] = {false, true,  false, true,  false, false, false, false,
+                         false, false, false, true,  true,  false, true,  false};
   for (std::size_t i = 0; i < states.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(seen->events[i]->event, "values");
-    EXPECT_EQ(seen->events[i]->data_text, stream_data_text(states[i]));
+    EXPECT_EQ(seen->events[i]->data_text, stream_data_text(serialize(states[i], "values")));
     if (i > 0) EXPECT_EQ(seen->events[i]->shared_text == seen->events[i - 1]->shared_text, shared[i]);
   }
 }
