@@ -281,11 +281,20 @@ struct CompiledAgent::Pass {
     checkpoint["next"] = next.phase == Phase::end ? Json(nullptr) : next.dump();
     checkpoint["approved_tool_calls"] = scope.approvals_;
     Json metadata = {{"source", source}, {"step", step_counter}, {"writes", writes_md}, {"parents", Json::object()}};
-    // The state is lent to the checkpoint for the write and taken back, not copied into it.
+    // The state is lent to the checkpoint for the write and taken back (whatever way the write
+    // ends), not copied into it.
+    struct Lent {
+      Json& owner;
+      Json& holder;
+      ~Lent() { owner = std::move(holder); }
+    };
     checkpoint["channel_values"] = std::move(state);
-    auto stored = cp->put_keeping_values_text(checkpoint_config(thread_id, ns, checkpoint_id), checkpoint, metadata,
-                                              new_versions, stored_state_text);
-    state = std::move(checkpoint["channel_values"]);
+    Result<Json> stored = Json();
+    {
+      Lent lent{state, checkpoint["channel_values"]};
+      stored = cp->put_keeping_values_text(checkpoint_config(thread_id, ns, checkpoint_id), checkpoint, metadata,
+                                           new_versions, stored_state_text);
+    }
     if (!stored.ok()) return Error(stored.error());
     checkpoint_id = checkpoint["id"].get<std::string>();
     return linvo::base::ok_result();
