@@ -77,9 +77,25 @@ unsigned next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+// Bytes written as they are: printable ASCII but the quote and the backslash, and with raw
+// UTF-8 also DEL and every byte of a multi-byte sequence (an ill-formed one too).
+bool plain_byte(unsigned char c, bool ascii_only) {
+  if (c >= 0x80) return !ascii_only;
+  if (c == 0x7f) return !ascii_only;
+  return c >= 0x20 && c != '"' && c != '\\';
+}
+
 void append_string(std::string& out, std::string_view s, bool ascii_only) {
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of plain bytes go in one append: the strings are mostly prose.
+    std::size_t run = i;
+    while (run < s.size() && plain_byte(static_cast<unsigned char>(s[run]), ascii_only)) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;

@@ -227,6 +227,9 @@ struct CompiledAgent::Pass {
   long long recursion_limit = 100;
   long long steps = 0;
   Json state = Json::object();
+  // The saver's text of `state`, while the state is as it was when the text was written: most
+  // steps (hooks that change nothing) store the same values again.
+  std::string stored_state_text;
   Json versions = Json::object();
   std::optional<std::string> checkpoint_id;  // latest stored
   long long step_counter = -1;
@@ -238,11 +241,16 @@ struct CompiledAgent::Pass {
 
   std::vector<std::shared_ptr<AgentMiddleware>>& chain() { return agent.blueprint_.middleware; }
 
-  Json visible_values() const { return state; }
-
   asio::awaitable<void> emit(std::string mode, Json chunk) {
     if (stopped || !has_mode(modes, mode.c_str())) co_return;
-    const bool go_on = co_await sink(std::move(mode), std::move(chunk));
+    const bool go_on = co_await sink(std::move(mode), chunk);
+    if (!go_on) stopped = true;
+  }
+
+  // The state as it stands, lent to the sink.
+  asio::awaitable<void> emit_values() {
+    if (stopped || !has_mode(modes, "values")) co_return;
+    const bool go_on = co_await sink(std::string("values"), state);
     if (!go_on) stopped = true;
   }
 
@@ -269,12 +277,24 @@ struct CompiledAgent::Pass {
       new_versions[ch] = versions[ch];
     }
     Json checkpoint = empty_checkpoint();
-    checkpoint["channel_values"] = state;
     checkpoint["channel_versions"] = versions;
     checkpoint["next"] = next.phase == Phase::end ? Json(nullptr) : next.dump();
     checkpoint["approved_tool_calls"] = scope.approvals_;
     Json metadata = {{"source", source}, {"step", step_counter}, {"writes", writes_md}, {"parents", Json::object()}};
-    auto stored = cp->put(checkpoint_config(thread_id, ns, checkpoint_id), checkpoint, metadata, new_versions);
+    // The state is lent to the checkpoint for the write and taken back (whatever way the write
+    // ends), not copied into it.
+    struct Lent {
+      Json& owner;
+      Json& holder;
+      ~Lent() { owner = std::move(holder); }
+    };
+    checkpoint["channel_values"] = std::move(state);
+    Result<Json> stored = Json();
+    {
+      Lent lent{state, checkpoint["channel_values"]};
+      stored = cp->put_keeping_values_text(checkpoint_config(thread_id, ns, checkpoint_id), checkpoint, metadata,
+                                           new_versions, stored_state_text);
+    }
     if (!stored.ok()) return Error(stored.error());
     checkpoint_id = checkpoint["id"].get<std::string>();
     return linvo::base::ok_result();
@@ -283,10 +303,15 @@ struct CompiledAgent::Pass {
   // Applies an update (a mapping of channels, "jump_to" aside) and returns the channels written.
   Result<std::set<std::string>> apply(const Json& update) {
     Writes w = writes_of(schema, update);
-    LINVO_TRY(apply_writes(schema, state, w));
+    LINVO_TRY(apply_step_writes(w));
     std::set<std::string> written;
     for (auto& [c, _] : w) written.insert(c);
     return written;
+  }
+
+  Result<void> apply_step_writes(const Writes& writes) {
+    stored_state_text.clear();
+    return apply_writes(schema, state, writes);
   }
 
   Position first_of_loop() const {
@@ -629,7 +654,11 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
     LINVO_CO_ASSIGN_OR_RETURN(latest, blueprint_.checkpointer->get_tuple(checkpoint_config(p.thread_id, p.ns)));
   }
   if (latest) {
-    p.state = latest->checkpoint.value("channel_values", Json::object());
+    // The loaded checkpoint's values become the pass's state; nothing reads them there again.
+    if (latest->checkpoint.is_object() && latest->checkpoint.contains("channel_values"))
+      p.state = std::move(latest->checkpoint["channel_values"]);
+    else
+      p.state = latest->checkpoint.value("channel_values", Json::object());
     p.versions = latest->checkpoint.value("channel_versions", Json::object());
     p.checkpoint_id = latest->checkpoint.value("id", std::string());
     const Json step = latest->metadata.value("step", Json());
@@ -669,7 +698,7 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
     LINVO_CO_ASSIGN_OR_RETURN(auto w, p.apply(update));
     pos = p.start();
     LINVO_CO_TRY(p.save(obj("__input__", update), std::string("input"), pos, w));
-    co_await p.emit(std::string("values"), p.visible_values());
+    co_await p.emit_values();
   }
 
   while (pos.phase != Phase::end && !p.stopped) {
@@ -717,7 +746,7 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
 
     std::set<std::string> written;
     if (outcome->has_writes) {
-      if (auto a = apply_writes(p.schema, p.state, outcome->writes); !a.ok()) co_return Error(a.error());
+      if (auto a = p.apply_step_writes(outcome->writes); !a.ok()) co_return Error(a.error());
       for (auto& [c, _] : outcome->writes) written.insert(c);
     } else if (!outcome->update.is_null()) {
       LINVO_CO_ASSIGN_OR_RETURN(written, p.apply(outcome->update));
@@ -728,7 +757,7 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
     if (pos.phase == Phase::tools && outcome->update.is_object())
       for (const auto& m : outcome->update.value("messages", Json::array()))
         co_await p.emit(std::string("messages"), arr(m, obj("langgraph_node", "tools")));
-    co_await p.emit(std::string("values"), p.visible_values());
+    co_await p.emit_values();
     pos = next;
   }
   co_return linvo::base::ok_result();

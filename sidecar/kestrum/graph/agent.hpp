@@ -242,7 +242,9 @@ class CompiledAgent {
   const std::vector<std::shared_ptr<Tool>>& bound_tools() const { return tools_; }
   void set_checkpointer(std::shared_ptr<Checkpointer> checkpointer) { blueprint_.checkpointer = std::move(checkpointer); }
 
-  using Sink = std::function<boost::asio::awaitable<bool>(std::string mode, Json chunk)>;
+  // The chunk is valid until the sink's call completes: a "values" chunk is the pass's own state,
+  // lent rather than copied at every step.
+  using Sink = std::function<boost::asio::awaitable<bool>(std::string mode, const Json& chunk)>;
   // One pass over the thread named by config.configurable.thread_id (or context.thread_id); the
   // input is a state update or a `command_input`. Returning false from the sink stops the pass.
   boost::asio::awaitable<linvo::base::Result<void>> astream(Json input, Json config, std::vector<std::string> modes,

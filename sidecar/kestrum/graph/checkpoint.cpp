@@ -75,6 +75,12 @@ Json checkpoint_config(const std::string& thread_id, const std::string& ns,
   return Json{{"configurable", c}};
 }
 
+Result<Json> Checkpointer::put_keeping_values_text(const Json& config, const Json& checkpoint, const Json& metadata,
+                                                   const Json& new_versions, std::string& values_text) {
+  (void)values_text;
+  return put(config, checkpoint, metadata, new_versions);
+}
+
 Json Checkpointer::get_next_version(const Json& current) const {
   if (current.is_number_integer()) return current.get<std::int64_t>() + 1;
   return 1;

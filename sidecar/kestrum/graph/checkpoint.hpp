@@ -69,6 +69,14 @@ class Checkpointer {
   // Returns the configuration that names the stored checkpoint.
   virtual linvo::base::Result<Json> put(const Json& config, const Json& checkpoint,
                                         const Json& metadata, const Json& new_versions) = 0;
+  // The same store, for a caller that writes checkpoints of unchanged channel values at most steps
+  // of a pass. `values_text` is empty or the text this saver wrote for the checkpoint's
+  // "channel_values" at an earlier call; a saver that stores text writes it again in place of the
+  // values and leaves there the text it wrote. The caller empties it whenever the values change.
+  // By default: `put`.
+  virtual linvo::base::Result<Json> put_keeping_values_text(const Json& config, const Json& checkpoint,
+                                                            const Json& metadata, const Json& new_versions,
+                                                            std::string& values_text);
   // Stores pending writes of one task against the checkpoint the configuration names.
   virtual linvo::base::Result<void> put_writes(const Json& config,
                                                const std::vector<PendingWrite>& writes,

@@ -109,6 +109,29 @@ Result<Json> parse(const std::string& text) {
   }
 }
 
+// The stored text of a checkpoint: its compact dump, with the "channel_values" member written as
+// `values_text` when that is given and else filled in with the member's dump. A compact dump of an
+// object is its members' dumps in key order between "{", ":", "," and "}", so the text is the dump
+// of the whole checkpoint either way.
+std::string checkpoint_text(const Json& checkpoint, std::string* values_text) {
+  if (!values_text) return linvo::base::dump_replacing_invalid(checkpoint);
+  std::string out = "{";
+  out.reserve(values_text->size() + 1024);
+  for (auto it = checkpoint.begin(); it != checkpoint.end(); ++it) {
+    if (it != checkpoint.begin()) out += ',';
+    out += linvo::base::dump_replacing_invalid(Json(it.key()));
+    out += ':';
+    if (it.key() != "channel_values") {
+      out += linvo::base::dump_replacing_invalid(it.value());
+      continue;
+    }
+    if (values_text->empty()) *values_text = linvo::base::dump_replacing_invalid(it.value());
+    out += *values_text;
+  }
+  out += '}';
+  return out;
+}
+
 Result<std::vector<PendingWrite>> read_writes(SqliteConnection& conn, const CheckpointTarget& t,
                                               const std::string& id) {
   LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kSelectWrites));
@@ -236,9 +259,9 @@ Result<std::vector<CheckpointTuple>> SqliteSaver::list_on(SqliteConnection& conn
   return out;
 }
 
+// Channel values are stored inline with the checkpoint, so the new versions need no rows of their own.
 Result<Json> SqliteSaver::put_on(SqliteConnection& conn, const Json& config, const Json& checkpoint, const Json& metadata,
-                              const Json& new_versions) {
-  (void)new_versions;  // channel values are stored inline with the checkpoint
+                                 std::string* values_text) {
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
   if (!checkpoint.is_object() || !checkpoint.contains("id") || !checkpoint["id"].is_string())
     return make_error("CHECKPOINT_INVALID", "checkpoint has no id");
@@ -249,7 +272,7 @@ Result<Json> SqliteSaver::put_on(SqliteConnection& conn, const Json& config, con
   LINVO_TRY(st.bind(2, t.ns));
   LINVO_TRY(st.bind(3, id));
   LINVO_TRY(st.bind(4, t.checkpoint_id));
-  LINVO_TRY(st.bind(5, linvo::base::dump_replacing_invalid(checkpoint)));
+  LINVO_TRY(st.bind(5, checkpoint_text(checkpoint, values_text)));
   LINVO_TRY(st.bind(6, linvo::base::dump_replacing_invalid(metadata.is_object() ? metadata : Json::object())));
   LINVO_TRY(st.run());
   return checkpoint_config(t.thread_id, t.ns, id);
@@ -309,8 +332,16 @@ Result<std::vector<CheckpointTuple>> SqliteSaver::list(const Json& config, const
 
 Result<Json> SqliteSaver::put(const Json& config, const Json& checkpoint, const Json& metadata,
                               const Json& new_versions) {
+  (void)new_versions;
   LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
-  return kept(put_on(*conn, config, checkpoint, metadata, new_versions));
+  return kept(put_on(*conn, config, checkpoint, metadata, nullptr));
+}
+
+Result<Json> SqliteSaver::put_keeping_values_text(const Json& config, const Json& checkpoint, const Json& metadata,
+                                                  const Json& new_versions, std::string& values_text) {
+  (void)new_versions;
+  LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
+  return kept(put_on(*conn, config, checkpoint, metadata, &values_text));
 }
 
 Result<void> SqliteSaver::put_writes(const Json& config, const std::vector<PendingWrite>& writes,

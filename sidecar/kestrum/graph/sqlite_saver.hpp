@@ -36,6 +36,8 @@ class SqliteSaver final : public Checkpointer {
                                                          const CheckpointListOptions& options = {}) override;
   linvo::base::Result<Json> put(const Json& config, const Json& checkpoint, const Json& metadata,
                                 const Json& new_versions) override;
+  linvo::base::Result<Json> put_keeping_values_text(const Json& config, const Json& checkpoint, const Json& metadata,
+                                                    const Json& new_versions, std::string& values_text) override;
   linvo::base::Result<void> put_writes(const Json& config, const std::vector<PendingWrite>& writes,
                                        const std::string& task_id) override;
   linvo::base::Result<void> delete_thread(const std::string& thread_id) override;
@@ -48,8 +50,9 @@ class SqliteSaver final : public Checkpointer {
                                                                   const Json& config);
   linvo::base::Result<std::vector<CheckpointTuple>> list_on(linvo::base::SqliteConnection& conn, const Json& config,
                                                             const CheckpointListOptions& options);
+  // `values_text`: as put_keeping_values_text's, or null to write the values' text anew.
   linvo::base::Result<Json> put_on(linvo::base::SqliteConnection& conn, const Json& config, const Json& checkpoint,
-                                   const Json& metadata, const Json& new_versions);
+                                   const Json& metadata, std::string* values_text);
   linvo::base::Result<void> put_writes_on(linvo::base::SqliteConnection& conn, const Json& config,
                                           const std::vector<PendingWrite>& writes, const std::string& task_id);
   linvo::base::Result<void> delete_thread_on(linvo::base::SqliteConnection& conn, const std::string& thread_id);

@@ -67,24 +67,36 @@ Writes writes_of(const StateSchema& schema, const Json& update) {
   return w;
 }
 
+// The new channel values are gathered beside the state and moved into it once every write has
+// been taken, so a failed step leaves the state as it was without a copy of the whole state.
 Result<void> apply_writes(const StateSchema& schema, Json& state, const Writes& writes) {
-  Json next = state.is_object() ? state : Json::object();
+  static const Json never_written;
+  std::vector<std::pair<std::string, Json>> staged;  // channel -> its new value, in first-write order
   std::set<std::string> plain_written;
   for (const auto& [channel, value] : writes) {
+    auto at = std::find_if(staged.begin(), staged.end(), [&](const auto& s) { return s.first == channel; });
     auto r = schema.reducers.find(channel);
     if (r == schema.reducers.end()) {
       if (!plain_written.insert(channel).second)
         return Error("INVALID_UPDATE", "At key '" + channel +
                                            "': Can receive only one value per step. Use an Annotated key to handle multiple values.");
-      next[channel] = value;
+      if (at == staged.end()) staged.emplace_back(channel, value);
+      else at->second = value;
       continue;
     }
-    const Json current = next.contains(channel) ? next[channel] : Json();
-    auto merged = r->second(current, value);
+    const Json* current = &never_written;
+    if (at != staged.end()) {
+      current = &at->second;
+    } else if (state.is_object()) {
+      if (auto it = state.find(channel); it != state.end()) current = &*it;
+    }
+    auto merged = r->second(*current, value);
     if (!merged.ok()) return Error(merged.error());
-    next[channel] = std::move(*merged);
+    if (at == staged.end()) staged.emplace_back(channel, std::move(*merged));
+    else at->second = std::move(*merged);
   }
-  state = std::move(next);
+  if (!state.is_object()) state = Json::object();
+  for (auto& [channel, value] : staged) state[channel] = std::move(value);
   return linvo::base::ok_result();
 }
 

@@ -1,6 +1,9 @@
 #include "sidecar/kestrum/runtime/serialization.hpp"
 
+#include <cstring>
+
 #include "sidecar/kestrum/graph/message.hpp"
+#include "sidecar/kestrum/runtime/stream_bridge.hpp"
 
 namespace kestrum::runtime {
 
@@ -86,6 +89,61 @@ Json serialize(Json&& chunk, const std::string& mode) {
     m["content"] = std::move(kept);
   }
   return out;
+}
+
+namespace {
+
+// Written the same: the same kinds and, for floats, the same bits.
+bool same_text(const Json& a, const Json& b) {
+  using T = Json::value_t;
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case T::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case T::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (!same_text(a[i], b[i])) return false;
+      return true;
+    }
+    case T::object: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+        if (x.key() != y.key() || !same_text(x.value(), y.value())) return false;
+      return true;
+    }
+    default: return a == b;
+  }
+}
+
+// Whether serialize(state, "values") is the state itself: no internal channel to drop, no hidden
+// message whose list content might hold an image payload to strip.
+bool streams_as_itself(const Json& state) {
+  if (!state.is_object()) return true;
+  for (auto it = state.begin(); it != state.end(); ++it)
+    if (it.key().rfind("__pregel_", 0) == 0) return false;
+  auto messages = state.find("messages");
+  if (messages == state.end() || !messages->is_array()) return true;
+  for (const auto& m : *messages)
+    if (graph::is_hidden_message(m) && m.contains("content") && m["content"].is_array()) return false;
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> ValuesText::text_of(const Json& chunk) {
+  Json serialized;
+  const Json* data = &chunk;
+  if (!streams_as_itself(chunk)) {
+    serialized = serialize(chunk, "values");
+    data = &serialized;
+  }
+  if (text_ && same_text(*data, last_)) return text_;
+  text_ = std::make_shared<const std::string>(stream_data_text(*data));
+  last_ = data == &serialized ? std::move(serialized) : chunk;
+  return text_;
 }
 
 }  // namespace kestrum::runtime

@@ -3,6 +3,7 @@
 // state answers carry. Values in our graph runtime are already JSON, so the conversions only
 // drop internal channels, strip hidden image payloads and shape message-mode items. Pure: the
 // input is never changed.
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,5 +24,19 @@ Json serialize(const Json& chunk, const std::string& mode = "");
 // The same answer for a chunk its caller gives up: a "values" chunk holds the thread's whole
 // state, and its parts move into the answer instead of being copied twice.
 Json serialize(Json&& chunk, const std::string& mode);
+
+// The wire text (stream_data_text) of a run's successive "values" events, from the states the
+// graph lends its sink. A step that changed nothing streams the state it streamed before; its
+// event shares that text instead of writing the state again (and a retained stream keeps one
+// copy of it). A state counts as the same only when it would be written in the same bytes: 1 and
+// 1.0, 0.0 and -0.0, are not the same here.
+class ValuesText {
+ public:
+  std::shared_ptr<const std::string> text_of(const Json& chunk);
+
+ private:
+  Json last_;  // the serialized state of text_
+  std::shared_ptr<const std::string> text_;
+};
 
 }  // namespace kestrum::runtime

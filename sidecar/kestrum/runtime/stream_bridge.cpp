@@ -24,12 +24,12 @@ std::string stream_data_text(const nlohmann::json& data) {
 nlohmann::json StreamEvent::data() const { return nlohmann::json::parse(data_text, nullptr, false); }
 
 const StreamEventPtr& heartbeat_sentinel() {
-  static const StreamEventPtr p = std::make_shared<const StreamEvent>("", "__heartbeat__", nullptr);
+  static const StreamEventPtr p = std::make_shared<const StreamEvent>("", "__heartbeat__", nlohmann::json());
   return p;
 }
 
 const StreamEventPtr& end_sentinel() {
-  static const StreamEventPtr p = std::make_shared<const StreamEvent>("", "__end__", nullptr);
+  static const StreamEventPtr p = std::make_shared<const StreamEvent>("", "__end__", nlohmann::json());
   return p;
 }
 
@@ -46,12 +46,22 @@ std::shared_ptr<MemoryStreamBridge::RunStream> MemoryStreamBridge::stream(const 
   return s;
 }
 
+void StreamBridge::publish_text(const std::string& run_id, const std::string& event,
+                                std::shared_ptr<const std::string> data_text) {
+  publish(run_id, event, nlohmann::json::parse(*data_text, nullptr, false));
+}
+
 void MemoryStreamBridge::publish(const std::string& run_id, const std::string& event,
                                  nlohmann::json data) {
+  publish_text(run_id, event, std::make_shared<const std::string>(stream_data_text(data)));
+}
+
+void MemoryStreamBridge::publish_text(const std::string& run_id, const std::string& event,
+                                      std::shared_ptr<const std::string> data_text) {
   auto s = stream(run_id);
   const std::uint64_t seq = counters_[run_id]++;
-  s->events.push_back(
-      std::make_shared<const StreamEvent>(std::to_string(clock_.wall_ms()) + "-" + std::to_string(seq), event, data));
+  s->events.push_back(std::make_shared<const StreamEvent>(std::to_string(clock_.wall_ms()) + "-" + std::to_string(seq),
+                                                          event, std::move(data_text)));
   while (s->events.size() > maxsize_) {
     s->events.pop_front();
     ++s->start_offset;

@@ -27,12 +27,16 @@ std::string stream_data_text(const nlohmann::json& data);
 // One event of a run's stream. Its data is held as its wire text, written once as the event is
 // published: a run's events are retained after it ends (and then for a while), and a "values"
 // event's state as text takes a fraction of the memory the same state takes as a JSON tree.
+// Events of the same data may share one text.
 struct StreamEvent {
   StreamEvent(std::string id, std::string event, const nlohmann::json& data)
-      : id(std::move(id)), event(std::move(event)), data_text(stream_data_text(data)) {}
+      : StreamEvent(std::move(id), std::move(event), std::make_shared<const std::string>(stream_data_text(data))) {}
+  StreamEvent(std::string id, std::string event, std::shared_ptr<const std::string> text)
+      : id(std::move(id)), event(std::move(event)), shared_text(std::move(text)), data_text(*shared_text) {}
   std::string id;         // "<ms>-<seq>"; empty for the markers
   std::string event;      // "metadata", "values", ..., "error"
-  std::string data_text;  // stream_data_text of the data
+  std::shared_ptr<const std::string> shared_text;
+  const std::string& data_text;  // stream_data_text of the data
   // The data read back from its text.
   nlohmann::json data() const;
 };
@@ -46,6 +50,10 @@ class StreamBridge {
   virtual ~StreamBridge() = default;
   virtual bool supports_cross_process() const { return false; }
   virtual void publish(const std::string& run_id, const std::string& event, nlohmann::json data) = 0;
+  // The same, for data already written as its wire text (stream_data_text). By default the text
+  // is read back and published as data.
+  virtual void publish_text(const std::string& run_id, const std::string& event,
+                            std::shared_ptr<const std::string> data_text);
   virtual void publish_end(const std::string& run_id) = 0;
 
   class Subscription {
@@ -69,6 +77,8 @@ class MemoryStreamBridge final : public StreamBridge {
   MemoryStreamBridge(boost::asio::any_io_executor ex, Clock& clock, std::size_t queue_maxsize = 256);
 
   void publish(const std::string& run_id, const std::string& event, nlohmann::json data) override;
+  void publish_text(const std::string& run_id, const std::string& event,
+                    std::shared_ptr<const std::string> data_text) override;
   void publish_end(const std::string& run_id) override;
   std::unique_ptr<Subscription> subscribe(const std::string& run_id,
                                           const std::optional<std::string>& last_event_id,

@@ -442,28 +442,38 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     if (context.value("user_id", Json()).is_string()) goal_step.user_id = context["user_id"].get<std::string>();
     if (context.value("kestrum_trace_id", Json()).is_string()) goal_step.trace_id = context["kestrum_trace_id"].get<std::string>();
     Json segment_input = q.graph_input;
+    // Written where the graph runs, shared by the events of steps that left the state as it was.
+    ValuesText values_text;
     while (true) {
       {
         auto guard = co_await lock_async(checkpoint_thread_lock(ex, thread_id));
         // The chunk's fallback text and wire form are computed where the graph runs; the record,
         // the bridge and the subagent buffer are touched on the run's loop only.
-        auto publish = [&](std::string mode, Json chunk, std::optional<std::string> fallback, Json data) -> asio::awaitable<bool> {
+        auto publish = [&](std::string mode, Json chunk, std::optional<std::string> fallback, Json data,
+                           std::shared_ptr<const std::string> text) -> asio::awaitable<bool> {
           if (record->abort_event) co_return false;
           if (!fallback_text) fallback_text = std::move(fallback);
-          bridge.publish(run_id, mode, std::move(data));
+          if (text) bridge.publish_text(run_id, mode, std::move(text));
+          else bridge.publish(run_id, mode, std::move(data));
           if (mode == "custom") subagent_events.add(chunk);
           co_return true;
         };
-        AgentGraph::Sink sink = [&](std::string mode, Json chunk) -> asio::awaitable<bool> {
+        AgentGraph::Sink sink = [&](std::string mode, const Json& lent) -> asio::awaitable<bool> {
           std::optional<std::string> fallback;
-          if (!fallback_text) fallback = extract_llm_error_fallback_message(chunk, pre_existing);
-          // Only a "custom" chunk is read again (by the subagent buffer); any other gives its parts to
-          // the event, a "values" chunk being the thread's whole state.
-          Json data = mode == "custom" ? serialize(chunk, mode) : serialize(std::move(chunk), mode);
-          if (!graph_ex) co_return co_await publish(std::move(mode), std::move(chunk), std::move(fallback), std::move(data));
+          if (!fallback_text) fallback = extract_llm_error_fallback_message(lent, pre_existing);
+          // Only a "custom" chunk is read again (by the subagent buffer). A "values" chunk is the
+          // thread's whole state, lent by the graph: its text is written here, once per state.
+          Json chunk = mode == "custom" ? lent : Json();
+          Json data;
+          std::shared_ptr<const std::string> text;
+          if (mode == "values") text = values_text.text_of(lent);
+          else data = serialize(lent, mode);
+          if (!graph_ex)
+            co_return co_await publish(std::move(mode), std::move(chunk), std::move(fallback), std::move(data), std::move(text));
           // Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
-          auto on_loop = asio::co_spawn(ex, publish(std::move(mode), std::move(chunk), std::move(fallback), std::move(data)),
-                                        asio::use_awaitable);
+          auto on_loop = asio::co_spawn(
+              ex, publish(std::move(mode), std::move(chunk), std::move(fallback), std::move(data), std::move(text)),
+              asio::use_awaitable);
           co_return co_await std::move(on_loop);
         };
         linvo::base::Result<void> streamed;

@@ -41,8 +41,9 @@ class AgentGraph {
   virtual Json metadata() const { return Json::object(); }
   virtual void attach(std::shared_ptr<graph::Checkpointer> checkpointer, const Json& interrupt_before,
                       const Json& interrupt_after) = 0;
-  // Receives each chunk with its mode; returning false stops the stream.
-  using Sink = std::function<boost::asio::awaitable<bool>(std::string mode, Json chunk)>;
+  // Receives each chunk with its mode, valid until the call completes; returning false stops the
+  // stream.
+  using Sink = std::function<boost::asio::awaitable<bool>(std::string mode, const Json& chunk)>;
   // Streams one pass. A failure is "KindName:message" (the kind becomes the error event's name).
   virtual boost::asio::awaitable<linvo::base::Result<void>> astream(Json input, Json config,
                                                                     std::vector<std::string> modes,

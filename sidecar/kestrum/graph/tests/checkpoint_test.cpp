@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "base/json.hpp"
 #include "base/random.hpp"
 #include "sidecar/kestrum/graph/checkpoint.hpp"
 #include "sidecar/kestrum/graph/sqlite_saver.hpp"
@@ -270,6 +271,50 @@ TEST_F(SaverConnections, ThreadsWriteThroughOneSaver) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   for (int t = 0; t < 4; ++t) EXPECT_EQ(saver->list(checkpoint_config("thread-" + std::to_string(t)))->size(), 20u);
+}
+
+// A checkpoint written with the kept text of its values is stored in the very bytes of one whose
+// values are written anew, over values whose text is easy to get wrong (ill-formed UTF-8 replaced,
+// floats, escapes, a "channel_values" key inside another member), and when one text serves the
+// checkpoints of several steps; the text left behind is the values' own.
+TEST_F(SaverConnections, KeptValuesTextStoresTheBytesOfValuesWrittenAnew) {
+  const std::vector<Json> values = {
+      Json::object(),
+      {{"messages", Json::array({{{"type", "human"}, {"content", "好的 \"q\" \\ \x01"}, {"id", "m1"}}})}},
+      {{"bad", std::string("cut \xE4\xB8 and stray \x80")}, {"f", 0.1}, {"big", 1e300}, {"n", -7}},
+      {{"channel_values", nullptr}, {"__pregel_tasks", Json::array()}, {"title", nullptr}}};
+  const std::string fresh = file("fresh.db"), kept = file("kept.db");
+  auto fresh_saver = SqliteSaver::open(fresh);
+  auto kept_saver = SqliteSaver::open(kept);
+  ASSERT_TRUE(fresh_saver.ok() && kept_saver.ok());
+  Json fresh_config = checkpoint_config("t1"), kept_config = fresh_config;
+  for (std::size_t v = 0; v < values.size(); ++v) {
+    std::string text;
+    for (int step = 0; step < 3; ++step) {  // the same values at three steps, under one text
+      Json cp = empty_checkpoint();
+      cp["channel_values"] = values[v];
+      cp["next"] = step == 2 ? Json(nullptr) : Json{{"phase", "model"}, {"index", step}};
+      cp["approved_tool_calls"] = {{"call-1", {{"name", "x"}, {"args", {{"channel_values", nullptr}}}}}};
+      const Json metadata = {{"step", step}, {"writes", {{"n", step}}}};
+      auto a = fresh_saver->put(fresh_config, cp, metadata, Json::object());
+      auto b = kept_saver->put_keeping_values_text(kept_config, cp, metadata, Json::object(), text);
+      ASSERT_TRUE(a.ok() && b.ok());
+      fresh_config = *a;
+      kept_config = *b;
+      EXPECT_EQ(text, linvo::base::dump_replacing_invalid(values[v]));
+    }
+  }
+  const auto fresh_rows = rows(fresh);
+  EXPECT_EQ(fresh_rows.size(), 3 * values.size());
+  EXPECT_EQ(rows(kept), fresh_rows);
+
+  // A saver that keeps no text stores the checkpoint as it is.
+  MemorySaver memory;
+  std::string unused;
+  Json cp = empty_checkpoint();
+  cp["channel_values"] = values[1];
+  ASSERT_TRUE(memory.put_keeping_values_text(checkpoint_config("t1"), cp, Json::object(), Json::object(), unused).ok());
+  EXPECT_EQ((*memory.get_tuple(checkpoint_config("t1")))->checkpoint, cp);
 }
 
 // A saver opened on a new file at the path of one that is gone sees the new file, not the

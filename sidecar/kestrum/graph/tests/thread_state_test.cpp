@@ -1,5 +1,9 @@
 #include "sidecar/kestrum/graph/thread_state.hpp"
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "sidecar/kestrum/graph/message.hpp"
@@ -90,6 +94,62 @@ TEST(ThreadStateReducers, SandboxConflictsFailTheStep) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Conflicting sandbox state updates: 'a' != 'b'");
   EXPECT_EQ(state["sandbox"]["sandbox_id"], "a");
+}
+
+// The step's writes as they were applied before the new values were gathered beside the state:
+// on a copy of the whole state, which replaced the state when every write had been taken.
+linvo::base::Result<void> apply_on_a_copy(const StateSchema& schema, Json& state, const Writes& writes) {
+  Json next = state.is_object() ? state : Json::object();
+  std::set<std::string> plain_written;
+  for (const auto& [channel, value] : writes) {
+    auto r = schema.reducers.find(channel);
+    if (r == schema.reducers.end()) {
+      if (!plain_written.insert(channel).second)
+        return linvo::base::Error("INVALID_UPDATE", "At key '" + channel +
+                                                        "': Can receive only one value per step. Use an Annotated key to handle multiple values.");
+      next[channel] = value;
+      continue;
+    }
+    const Json current = next.contains(channel) ? next[channel] : Json();
+    auto merged = r->second(current, value);
+    if (!merged.ok()) return linvo::base::Error(merged.error());
+    next[channel] = std::move(*merged);
+  }
+  state = std::move(next);
+  return linvo::base::ok_result();
+}
+
+// Every step leaves the state (and the error) that applying it on a copy of the state left, over
+// starts that are no object, channels written twice through their reducer, a plain channel written
+// twice (refused, the state untouched) and a reducer refusing a later write of the step.
+TEST(ThreadStateReducers, WritesGatheredBesideTheStateLeaveWhatACopyLeft) {
+  const auto& schema = thread_state_schema();
+  const Json human = {{"type", "human"}, {"content", "hi"}, {"id", "h1"}};
+  const Json ai = {{"type", "ai"}, {"content", "yes"}, {"id", "a1"}};
+  const std::vector<Json> starts = {Json::object(), Json(nullptr), Json::array({1}),
+                                    {{"messages", Json::array({human})}, {"title", "t"}, {"sandbox", {{"sandbox_id", "a"}}}}};
+  const std::vector<Writes> steps = {
+      {},
+      {{"messages", human}},
+      {{"messages", Json::array({ai})}, {"messages", Json::array({{{"type", "ai"}, {"content", "again"}, {"id", "a1"}}})}},
+      {{"messages", remove_message("h1")}, {"title", "new"}},
+      {{"title", "a"}, {"messages", ai}, {"title", "b"}},
+      {{"messages", ai}, {"sandbox", {{"sandbox_id", "b"}}}},
+      {{"messages", remove_message("nobody")}},
+      {{"todos", Json::array({{{"content", "x"}, {"status", "pending"}}})}, {"messages", Json(nullptr)}},
+  };
+  for (std::size_t a = 0; a < starts.size(); ++a)
+    for (std::size_t b = 0; b < steps.size(); ++b) {
+      SCOPED_TRACE(std::to_string(a) + "/" + std::to_string(b));
+      Json gathered = starts[a], copied = starts[a];
+      auto g = apply_writes(schema, gathered, steps[b]);
+      auto c = apply_on_a_copy(schema, copied, steps[b]);
+      ASSERT_EQ(g.ok(), c.ok());
+      if (!g.ok()) {
+        EXPECT_EQ(g.error(), c.error());
+      }
+      EXPECT_EQ(gathered, copied);
+    }
 }
 
 TEST(ThreadStateReducers, PlainChannelsTakeOneWritePerStep) {

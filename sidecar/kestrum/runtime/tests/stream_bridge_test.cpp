@@ -1,12 +1,14 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
+#include "sidecar/kestrum/runtime/serialization.hpp"
 #include "sidecar/kestrum/runtime/stream_bridge.hpp"
 
 namespace kestrum::runtime {
 namespace {
 
 namespace asio = boost::asio;
+using Json = nlohmann::json;
 
 std::uint64_t seq_of(const StreamEventPtr& e) { return std::stoull(e->id.substr(e->id.rfind('-') + 1)); }
 
@@ -148,6 +150,49 @@ TEST_F(BridgeTest, TwoConsumersEachSeeEveryEventInOrder) {
   ASSERT_TRUE(a->finished && b->finished);
   ASSERT_EQ(a->events.size(), 6u);
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(a->events[i], b->events[i]);
+}
+
+// A run's successive "values" events carry the text each state was written in before: one text
+// serves repeats of a state, and data that compares equal but is written otherwise (1 and 1.0,
+// 0.0 and -0.0, unsigned and signed 1) gets its own; the text is that of the state's event form.
+TEST_F(BridgeTest, ValuesEventsShareTheTextOfAStateStreamedBefore) {
+  const Json state = {{"messages", Json::array({{{"type", "human"}, {"content", "好的 \"q\""}, {"id", "m1"}}})}, {"n", 1}};
+  Json as_float = state;
+  as_float["n"] = 1.0;
+  Json negative_zero = state, zero = state;
+  negative_zero["n"] = -0.0;
+  zero["n"] = 0.0;
+  Json as_unsigned = state;
+  as_unsigned["n"] = std::uint64_t{1};
+  // A state whose event drops an internal channel and a hidden message's image payload.
+  Json internal = state;
+  internal["__pregel_tasks"] = Json::array({1});
+  internal["messages"].push_back({{"type", "human"},
+                                  {"id", "m2"},
+                                  {"additional_kwargs", {{"hide_from_ui", true}}},
+                                  {"content", Json::array({{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA"}}}},
+                                                           {{"type", "text"}, {"text", "kept"}}})}});
+  Json internal_later = internal;
+  internal_later["__pregel_tasks"] = Json::array({2});  // dropped: the event is the same
+  const std::vector<Json> states = {state,         state,       as_float, as_float, state,    negative_zero,  zero,
+                                    negative_zero, as_unsigned, state,    internal, internal_later, internal,
+                                    Json::object(), Json::object(), nullptr};
+  ValuesText values;
+  for (const auto& s : states) bridge_.publish_text("run", "values", values.text_of(s));
+  bridge_.publish_end("run");
+  auto seen = std::make_shared<Seen>();
+  consume(seen, std::nullopt);
+  settle();
+  ASSERT_EQ(seen->events.size(), states.size() + 1);
+  // Shared with the event before: a repeat of its state in the same kinds of number.
+  const bool shared[] = {false, true,  false, true,  false, false, false, false,
+                         false, false, false, true,  true,  false, true,  false};
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen->events[i]->event, "values");
+    EXPECT_EQ(seen->events[i]->data_text, stream_data_text(serialize(states[i], "values")));
+    if (i > 0) EXPECT_EQ(seen->events[i]->shared_text == seen->events[i - 1]->shared_text, shared[i]);
+  }
 }
 
 TEST(StreamBridgeProvider, RedisIsRefusedWithItsStartupText) {
