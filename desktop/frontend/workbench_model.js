@@ -294,10 +294,13 @@ export class WorkbenchModel {
     };
     const parts = checkSegments(m, segs, { includeUntranslated });
     for (const x of parts.text) this.checkTexts.set(x.mid, { src: x.src, tgt: x.tgt });
-    const textReport = await this.bridge.invoke('mechanical_check', { ...args, segs: parts.text });
-    const tagReport = parts.tags.length ? await this.bridge.invoke('mechanical_check', {
+    // The two runs are independent: both are under way at once (their arguments travel, and
+    // each is checked, beside the other), and their findings are merged in the same order.
+    const textRun = this.bridge.invoke('mechanical_check', { ...args, segs: parts.text });
+    const tagRun = parts.tags.length ? this.bridge.invoke('mechanical_check', {
       ...args, segs: parts.tags, terms: [], forbidden: [], requiredPatterns: [], variantAllowed: [],
     }) : null;
+    const [textReport, tagReport] = await Promise.all([textRun, tagRun]);
     return { findings: mergeCheckFindings(textReport, tagReport), skipped: parts.skipped, otherPair: assets.skippedTermbases };
   }
 

@@ -285,6 +285,38 @@ test('a check sends the text run and the tag run, keeps the texts it read, and a
   assert.equal(wb.report.findings.filter((f) => f.mid !== '1').length, others);
 });
 
+test('a check has both runs under way at once and merges their findings in one order, whichever answers first', async () => {
+  const assets = { terms: [], forbidden: [], requiredPatterns: [], variantAllowed: [], skippedTermbases: [] };
+  const text = { findings: [{ mid: '1', kind: 'number', severity: 'error' }, { mid: '1', kind: 'tag', severity: 'error' }] };
+  const tags = { findings: [{ mid: '2', kind: 'tag', severity: 'error' }, { mid: '2', kind: 'number', severity: 'warning' }] };
+  const merged = [{ mid: '1', kind: 'number', severity: 'error' }, { mid: '2', kind: 'tag', severity: 'error' }];
+  for (const order of [['text', 'tags'], ['tags', 'text']]) {
+    const bridge = new HeldBridge();
+    const wb = opened(bridge);
+    // The translated segment with tags needs a target with a tag for the tag run to take it.
+    wb.doc.setTarget('1', '紧固<g id="1">装置</g>');
+    const done = wb.check(wb.doc.segments, assets);
+    const calls = bridge.callsOf('mechanical_check');
+    assert.equal(calls.length, 2, 'the tag run starts before the text run has answered');
+    const [textCall, tagCall] = calls;
+    assert.ok(textCall.args.segs.every((s) => !s.tgt.includes('<')));
+    assert.ok(tagCall.args.segs.some((s) => s.tgt.includes('<')));
+    for (const which of order) (which === 'text' ? textCall : tagCall).resolve(structuredClone(which === 'text' ? text : tags));
+    assert.deepEqual((await done).findings, merged, order.join(' then '));
+  }
+  // A run that fails fails the check, whichever of the two it is.
+  for (const failing of [0, 1]) {
+    const bridge = new HeldBridge();
+    const wb = opened(bridge);
+    wb.doc.setTarget('1', '紧固<g id="1">装置</g>');
+    const done = wb.check(wb.doc.segments, assets);
+    const calls = bridge.callsOf('mechanical_check');
+    calls[failing].reject('CHECK_FAILED:x');
+    calls[1 - failing].resolve({ findings: [] });
+    await assert.rejects(done, (e) => e === 'CHECK_FAILED:x');
+  }
+});
+
 test('ignored findings count for nothing and the totals line says what was left out', () => {
   const wb = opened();
   assert.equal(wb.totalsLine(), null);
