@@ -95,6 +95,16 @@ export class WorkbenchModel {
     this.matches = []; // the memory matches the side panel shows, in order (Ctrl+1 … inserts them)
   }
 
+  // A ticket for an open asked for now: the reply of an earlier open that answers later (and the
+  // leading rows of its reply) is no longer wanted.
+  beginOpen() {
+    return this.requests.begin('open');
+  }
+
+  openWanted(ticket) {
+    return this.requests.wanted('open', ticket);
+  }
+
   // The document `reply` of open_sdlxliff_document becomes the open one; what the last one had
   // (editor, report, findings, ignore list) goes with it.
   open(path, reply) {

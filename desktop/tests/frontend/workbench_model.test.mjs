@@ -146,6 +146,12 @@ test('opening a document drops the last one: its state, and the work still under
   assert.deepEqual(wb.languages(), { source: 'de-DE', target: '' });
   assert.deepEqual(new WorkbenchModel({}).languages(), { source: '', target: '' });
   assert.deepEqual(new WorkbenchModel({}).previewSegments(), []);
+  // Of two opens under way, only the one asked for last is still wanted, whichever answers
+  // first; the side panel's requests are a view of their own.
+  const first = wb.beginOpen();
+  const side = wb.sideTicket(0);
+  const second = wb.beginOpen();
+  assert.deepEqual([wb.openWanted(first), wb.openWanted(second), wb.sideWanted(side)], [false, true, true]);
 });
 
 test('F3 and F4 find the next row to confirm or with a finding, after the selection and in view order', () => {
