@@ -130,13 +130,23 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   // way between the two processes is slow at) and parses it once, as JSON. The inflated pieces
   // are kept as they come and made text in one pass: the text or JSON of a response over the
   // inflating stream took about twice as long for a document.
+  var inflateStep = 65536;
   function settleFetched(id, ok, url) {
     var p = pending.get(id);
     var streamed = !!(ok && p && p.stream);
     fetch(url).then(function (r) {
       if (!r.ok) throw new Error('reply not available (' + r.status + ')');
+      if (streamed) {
+        // Inflated in small steps as the caller reads: the body comes in a few large pieces, and
+        // one of them inflated at once kept the page from answering input for a long moment.
+        var steps = new TransformStream({
+          transform: function (piece, out) {
+            for (var i = 0; i < piece.byteLength; i += inflateStep) out.enqueue(piece.subarray(i, i + inflateStep));
+          }
+        });
+        return r.body.pipeThrough(steps).pipeThrough(new DecompressionStream('deflate-raw'));
+      }
       var inflated = r.body.pipeThrough(new DecompressionStream('deflate-raw'));
-      if (streamed) return inflated;
       var reader = inflated.getReader();
       var chunks = [];
       var size = 0;

@@ -11,6 +11,9 @@ export const TYPING_STEP_MS = 600;
 // Arrow keys move the selection many times a second: the memory is asked once the selection
 // has rested this long, for the segment then selected.
 export const MEMORY_SETTLE_MS = 150;
+// The report draws this many findings at a time: a check of a large document against a large
+// termbase finds tens of thousands, each an item of the side panel.
+export const REPORT_PAGE = 200;
 
 // Which reply each view still wants. A view (the selected segment's side panel, a search, a page)
 // takes a ticket before it asks, and draws a reply only while that ticket is still the view's
@@ -93,6 +96,7 @@ export class WorkbenchModel {
     this.sideFor = null; // {i, rev, doc}: what the side panel shows
     this.sideRev = 0; // bumped whenever what the side panel shows may have changed
     this.matches = []; // the memory matches the side panel shows, in order (Ctrl+1 … inserts them)
+    this.reportLimit = REPORT_PAGE; // how many of the report's findings are drawn
   }
 
   // A ticket for an open asked for now: the reply of an earlier open that answers later (and the
@@ -327,6 +331,15 @@ export class WorkbenchModel {
   findingsShown() {
     const all = [...(this.report?.findings || []), ...this.reviewFindings];
     return { all, live: all.filter((f) => !this.ignoredFinding(f)) };
+  }
+
+  // The findings of `list` the report draws, and how many more wait behind its "more" button.
+  reportPage(list) {
+    return { shown: list.slice(0, this.reportLimit), more: Math.max(0, list.length - this.reportLimit) };
+  }
+
+  showMoreReport() {
+    this.reportLimit += REPORT_PAGE;
   }
 
   // The ignore list with `f` set aside (or counted again).

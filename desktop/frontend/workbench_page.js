@@ -5,7 +5,7 @@ import { invoke, listen, call, errorText, showMessage, showError, clearMessage }
 import { el, $, clear, renderTokens } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
 import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, readOpenReply } from './model.js';
-import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText } from './workbench_model.js';
+import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText, REPORT_PAGE } from './workbench_model.js';
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
 import { settings, saveSettings, selectedAssets, engineDescriptor } from './pages.js';
@@ -750,9 +750,7 @@ async function runChecks() {
   let run;
   try {
     wb.checkTexts = new Map();
-    window.__tr && window.__tr('check-start');
     run = await checkRuns(m.segments);
-    window.__tr && window.__tr('check-runs');
   } catch (err) {
     showError(msg, '检查失败:', err, 'mechanical_check');
     return;
@@ -821,10 +819,16 @@ function showReport() {
     toggle.firstChild.addEventListener('change', (e) => { wb.showIgnored = e.target.checked; showReport(); });
     box.appendChild(toggle);
   }
-  for (const f of wb.showIgnored ? all : live) {
+  const { shown, more } = wb.reportPage(wb.showIgnored ? all : live);
+  for (const f of shown) {
     const item = findingItem(f, true);
     if (f.kind === 'review' && f.suggestion) item.appendChild(decisionBar(f));
     box.appendChild(item);
+  }
+  if (more) {
+    const next = el('button', { type: 'button', class: 'report-more', text: `再显示 ${Math.min(more, REPORT_PAGE)} 条(另有 ${more} 条未显示)` });
+    next.addEventListener('click', () => { wb.showMoreReport(); showReport(); });
+    box.appendChild(next);
   }
   refresh();
 }

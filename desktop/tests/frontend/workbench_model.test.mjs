@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  WorkbenchModel, Requests, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, RECENT_MAX,
+  WorkbenchModel, Requests, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, RECENT_MAX, REPORT_PAGE,
 } from '../../frontend/workbench_model.js';
 import { explainError } from '../../frontend/model.js';
 
@@ -321,6 +321,23 @@ test('a check has both runs under way at once and merges their findings in one o
     calls[1 - failing].resolve({ findings: [] });
     await assert.rejects(done, (e) => e === 'CHECK_FAILED:x');
   }
+});
+
+test('the report draws its findings a page at a time, in their order, until a new document', () => {
+  const wb = opened();
+  const list = Array.from({ length: 2 * REPORT_PAGE + 50 }, (_, i) => ({ mid: String(i) }));
+  const pages = [];
+  for (;;) {
+    const { shown, more } = wb.reportPage(list);
+    pages.push([shown.length, more]);
+    assert.deepEqual(shown, list.slice(0, shown.length));
+    if (!more) break;
+    wb.showMoreReport();
+  }
+  assert.deepEqual(pages, [[REPORT_PAGE, REPORT_PAGE + 50], [2 * REPORT_PAGE, 50], [list.length, 0]]);
+  assert.deepEqual(wb.reportPage(list.slice(0, 3)), { shown: list.slice(0, 3), more: 0 });
+  wb.open('/d/b.sdlxliff', { segments: [] });
+  assert.equal(wb.reportPage(list).shown.length, REPORT_PAGE);
 });
 
 test('ignored findings count for nothing and the totals line says what was left out', () => {
