@@ -71,11 +71,16 @@ try {
   s = await driver.session(app, ['--automation']);
   await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { timeout: 20000 });
   await s.setScriptTimeout(600000);
+  // The first frame with rows in the grid, and the first with the whole document open and drawn.
   const open = await s.executeAsync((path) => new Promise((resolve) => {
     const t0 = performance.now();
+    let firstRowsMs = null;
     window.linvoWorkbench.openPath(path);
     (function poll() {
-      if (document.querySelectorAll('#grid .row').length) resolve({ firstRowsMs: performance.now() - t0 });
+      const rows = document.querySelectorAll('#grid .row').length;
+      if (rows && firstRowsMs === null) firstRowsMs = performance.now() - t0;
+      const m = window.linvoWorkbench.model;
+      if (rows && m && m.path === path) resolve({ firstRowsMs, documentMs: performance.now() - t0 });
       else requestAnimationFrame(poll);
     })();
   }), doc);

@@ -70,12 +70,15 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
         }
       });
   }
-  function invoke(cmd, args) {
+  // With `options.stream`, a call that succeeds is answered with a ReadableStream of its reply's
+  // JSON text as UTF-8 bytes, for the caller to read in steps of its own: a large reply as it is
+  // inflated, a small one (which came as a literal) as its text again.
+  function invoke(cmd, args, options) {
     return new Promise(function (resolve, reject) {
       var id = ++seq;
       var msg = { id: id, cmd: String(cmd), page: page };
       try {
-        pending.set(id, { resolve: resolve, reject: reject });
+        pending.set(id, { resolve: resolve, reject: reject, stream: !!(options && options.stream) });
         if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
           if (bodyRoad && args.byteLength >= bodyBytes) {
             var copy = new Uint8Array(args.buffer || args, args.byteOffset || 0, args.byteLength).slice();
@@ -98,21 +101,70 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       }
     });
   }
-  function settle(id, ok, value) {
+  function answer(id, ok, value) {
     var p = pending.get(id);
     if (!p) return;
     pending.delete(id);
     if (ok) p.resolve(value); else p.reject(value);
   }
+  function settle(id, ok, value) {
+    var p = pending.get(id);
+    if (p && ok && p.stream) {
+      var bytes = new TextEncoder().encode(JSON.stringify(value));
+      value = new ReadableStream({ start: function (c) { c.enqueue(bytes); c.close(); } });
+    }
+    answer(id, ok, value);
+  }
+  function joined(chunks, size) {
+    if (chunks.length === 1) return chunks[0];
+    var all = new Uint8Array(size);
+    var at = 0;
+    for (var i = 0; i < chunks.length; i++) {
+      all.set(chunks[i], at);
+      at += chunks[i].byteLength;
+    }
+    return all;
+  }
   // A large reply is not written into a script: the page fetches it from the program once,
   // inflates it as it arrives (it comes as raw DEFLATE: the bytes, not the work, are what the
-  // way between the two processes is slow at) and parses it once, as JSON.
+  // way between the two processes is slow at) and parses it once, as JSON. The inflated pieces
+  // are kept as they come and made text in one pass: the text or JSON of a response over the
+  // inflating stream took about twice as long for a document.
+  var inflateStep = 65536;
   function settleFetched(id, ok, url) {
+    var p = pending.get(id);
+    var streamed = !!(ok && p && p.stream);
     fetch(url).then(function (r) {
       if (!r.ok) throw new Error('reply not available (' + r.status + ')');
-      return new Response(r.body.pipeThrough(new DecompressionStream('deflate-raw'))).json();
-    }).then(function (value) { settle(id, ok, value); },
-            function (e) { settle(id, false, String(e && e.message ? e.message : e)); });
+      if (streamed) {
+        // Inflated in small steps as the caller reads: the body comes in a few large pieces, and
+        // one of them inflated at once kept the page from answering input for a long moment.
+        var steps = new TransformStream({
+          transform: function (piece, out) {
+            for (var i = 0; i < piece.byteLength; i += inflateStep) out.enqueue(piece.subarray(i, i + inflateStep));
+          }
+        });
+        return r.body.pipeThrough(steps).pipeThrough(new DecompressionStream('deflate-raw'));
+      }
+      var inflated = r.body.pipeThrough(new DecompressionStream('deflate-raw'));
+      var reader = inflated.getReader();
+      var chunks = [];
+      var size = 0;
+      function more() {
+        return reader.read().then(function (x) {
+          if (x.done) return;
+          chunks.push(x.value);
+          size += x.value.byteLength;
+          return more();
+        });
+      }
+      return more().then(function () {
+        var all = joined(chunks, size);
+        chunks = null;
+        return JSON.parse(new TextDecoder().decode(all));
+      });
+    }).then(function (value) { answer(id, ok, value); },
+            function (e) { answer(id, false, String(e && e.message ? e.message : e)); });
   }
   function listen(event, callback) {
     if (!listeners.has(event)) listeners.set(event, new Set());

@@ -3,8 +3,10 @@ import { explainError } from './model.js';
 
 const L = window.__LINVO__;
 
-export function invoke(name, args) {
-  return L.invoke(name, args === undefined ? {} : args);
+// `options.stream`: a call that succeeds is answered with a ReadableStream of its reply's JSON
+// text (UTF-8 bytes), which arrives as the caller reads it.
+export function invoke(name, args, options) {
+  return L.invoke(name, args === undefined ? {} : args, options);
 }
 
 export function listen(event, callback) {

@@ -303,6 +303,168 @@ export class DocumentModel {
 
 }
 
+// The reply of open_sdlxliff_document read from a stream of its JSON text's UTF-8 bytes
+// ('{"segments":[{…},{…},…],"sourceLanguage":…}'). The segments are parsed a run of whole ones
+// at a time as the bytes arrive, with `pause()` awaited after each run (the page answers input
+// meanwhile; a pause that throws ends the reading), and `leading(segments)` is given the first
+// run as soon as it is read. The value is the one a parse of the whole text gives; a text laid
+// out otherwise, or one that does not parse, is parsed whole (and fails as that parse fails).
+const REPLY_LEAD = '{"segments":[';
+const FIRST_RUN_BYTES = 1 << 16;
+const RUN_BYTES = 1 << 20;
+
+export async function readOpenReply(stream, { leading = null, pause = null, firstRun = FIRST_RUN_BYTES, run = RUN_BYTES } = {}) {
+  const reader = stream.getReader();
+  const pieces = [];
+  let ended = false;
+  const next = async () => {
+    const x = await reader.read();
+    if (x.done) ended = true;
+    else pieces.push(x.value);
+    return x.done ? null : x.value;
+  };
+  try {
+    const value = await readLaidOut(next, { leading, pause, firstRun, run });
+    if (value !== undefined) return value;
+    while (!ended) await next();
+    return JSON.parse(new TextDecoder().decode(concatBytes(pieces)));
+  } finally {
+    if (!ended) reader.cancel().catch(() => {});
+  }
+}
+
+function concatBytes(list) {
+  if (list.length === 1) return list[0];
+  let size = 0;
+  for (const b of list) size += b.byteLength;
+  const all = new Uint8Array(size);
+  let at = 0;
+  for (const b of list) {
+    all.set(b, at);
+    at += b.byteLength;
+  }
+  return all;
+}
+
+// Scans `bytes` from `from` for the ends of the list's items (JSON text as UTF-8: no byte of a
+// multi-byte character is one of the marks looked for), `state` carrying the scan from one call
+// to the next. Answers the position just after the first item end at or beyond `want` (`last`
+// is the last item end already known), the position after the list's own end (with
+// state.depth -1), or -1 when the bytes ran out first (the last item end is then in state.end).
+function scanSegments(bytes, from, state, last, want) {
+  let { depth, inString, escaped } = state;
+  let end = last;
+  let i = from;
+  const n = bytes.length;
+  let at = -1;
+  while (i < n) {
+    const c = bytes[i++];
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c === 0x5c) escaped = true;
+      else if (c === 0x22) inString = false;
+    } else if (c === 0x22) {
+      inString = true;
+    } else if (c === 0x7b || c === 0x5b) {
+      depth++;
+    } else if (c === 0x7d || c === 0x5d) {
+      if (depth === 0) {
+        depth = -1;
+        at = i;
+        break;
+      }
+      if (--depth === 0) {
+        end = i;
+        if (end >= want) {
+          at = i;
+          break;
+        }
+      }
+    }
+  }
+  state.depth = depth;
+  state.inString = inString;
+  state.escaped = escaped;
+  state.end = end;
+  return at;
+}
+
+// The reading by runs; undefined when the text is not laid out as an open reply (or a run does
+// not parse), for the caller to parse it whole.
+async function readLaidOut(next, { leading, pause, firstRun, run }) {
+  const decoder = new TextDecoder();
+  const segments = [];
+  let buf = new Uint8Array(0); // the bytes from the first one not yet parsed
+  let scan = 0; // where the scan goes on in buf
+  let end = 0; // in buf, just after the last whole segment scanned
+  let runs = 0;
+  let tail = null; // the bytes after the list, once it has ended
+  const more = async () => {
+    const piece = await next();
+    if (!piece) return false;
+    if (tail) tail.push(piece);
+    else buf = buf.length ? concatBytes([buf, piece]) : piece;
+    return true;
+  };
+  while (buf.length < REPLY_LEAD.length) if (!(await more())) return undefined;
+  if (decoder.decode(buf.subarray(0, REPLY_LEAD.length)) !== REPLY_LEAD) return undefined;
+  buf = buf.subarray(REPLY_LEAD.length);
+  // Parses the whole segments scanned so far; false when they do not parse as list items.
+  const flush = () => {
+    let text = decoder.decode(buf.subarray(0, end));
+    if (runs) {
+      const comma = /^\s*,/.exec(text);
+      if (!comma) return false;
+      text = text.slice(comma[0].length);
+    }
+    let items;
+    try {
+      items = JSON.parse('[' + text + ']');
+    } catch {
+      return false;
+    }
+    for (const it of items) segments.push(it);
+    buf = buf.subarray(end);
+    scan -= end;
+    end = 0;
+    runs++;
+    if (runs === 1 && leading && segments.length) leading(segments.slice());
+    return true;
+  };
+  const state = { depth: 0, inString: false, escaped: false };
+  for (;;) {
+    while (!tail) {
+      const at = scanSegments(buf, scan, state, end, runs ? run : firstRun);
+      end = state.end;
+      if (at < 0) {
+        scan = buf.length;
+        break;
+      }
+      scan = at;
+      if (state.depth < 0) {
+        // The list's end: what follows is read whole with the rest of the reply.
+        if (end && !flush()) return undefined;
+        if (/\S/.test(decoder.decode(buf.subarray(0, scan - 1)))) return undefined;
+        tail = [buf.subarray(scan)];
+        break;
+      }
+      if (!flush()) return undefined;
+      if (pause) await pause();
+    }
+    if (!(await more())) break;
+  }
+  if (!tail) return undefined;
+  // The other members, read as the whole text reads them; a later "segments" member would win.
+  let rest;
+  try {
+    rest = JSON.parse('{"segments":0' + decoder.decode(concatBytes(tail)));
+  } catch {
+    return undefined;
+  }
+  if (rest.segments === 0) rest.segments = segments;
+  return rest;
+}
+
 // The accepted text of markup. The document's own plain text (tags stripped) is that text already
 // when the markup holds no entity and no tracked deletion, which is most segments: the markup is
 // read only for the others.

@@ -11,6 +11,9 @@ export const TYPING_STEP_MS = 600;
 // Arrow keys move the selection many times a second: the memory is asked once the selection
 // has rested this long, for the segment then selected.
 export const MEMORY_SETTLE_MS = 150;
+// The report draws this many findings at a time: a check of a large document against a large
+// termbase finds tens of thousands, each an item of the side panel.
+export const REPORT_PAGE = 200;
 
 // Which reply each view still wants. A view (the selected segment's side panel, a search, a page)
 // takes a ticket before it asks, and draws a reply only while that ticket is still the view's
@@ -93,6 +96,17 @@ export class WorkbenchModel {
     this.sideFor = null; // {i, rev, doc}: what the side panel shows
     this.sideRev = 0; // bumped whenever what the side panel shows may have changed
     this.matches = []; // the memory matches the side panel shows, in order (Ctrl+1 … inserts them)
+    this.reportLimit = REPORT_PAGE; // how many of the report's findings are drawn
+  }
+
+  // A ticket for an open asked for now: the reply of an earlier open that answers later (and the
+  // leading rows of its reply) is no longer wanted.
+  beginOpen() {
+    return this.requests.begin('open');
+  }
+
+  openWanted(ticket) {
+    return this.requests.wanted('open', ticket);
   }
 
   // The document `reply` of open_sdlxliff_document becomes the open one; what the last one had
@@ -294,10 +308,13 @@ export class WorkbenchModel {
     };
     const parts = checkSegments(m, segs, { includeUntranslated });
     for (const x of parts.text) this.checkTexts.set(x.mid, { src: x.src, tgt: x.tgt });
-    const textReport = await this.bridge.invoke('mechanical_check', { ...args, segs: parts.text });
-    const tagReport = parts.tags.length ? await this.bridge.invoke('mechanical_check', {
+    // The two runs are independent: both are under way at once (their arguments travel, and
+    // each is checked, beside the other), and their findings are merged in the same order.
+    const textRun = this.bridge.invoke('mechanical_check', { ...args, segs: parts.text });
+    const tagRun = parts.tags.length ? this.bridge.invoke('mechanical_check', {
       ...args, segs: parts.tags, terms: [], forbidden: [], requiredPatterns: [], variantAllowed: [],
     }) : null;
+    const [textReport, tagReport] = await Promise.all([textRun, tagRun]);
     return { findings: mergeCheckFindings(textReport, tagReport), skipped: parts.skipped, otherPair: assets.skippedTermbases };
   }
 
@@ -314,6 +331,15 @@ export class WorkbenchModel {
   findingsShown() {
     const all = [...(this.report?.findings || []), ...this.reviewFindings];
     return { all, live: all.filter((f) => !this.ignoredFinding(f)) };
+  }
+
+  // The findings of `list` the report draws, and how many more wait behind its "more" button.
+  reportPage(list) {
+    return { shown: list.slice(0, this.reportLimit), more: Math.max(0, list.length - this.reportLimit) };
+  }
+
+  showMoreReport() {
+    this.reportLimit += REPORT_PAGE;
   }
 
   // The ignore list with `f` set aside (or counted again).

@@ -4,13 +4,17 @@
 import { invoke, listen, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
 import { el, $, clear, renderTokens } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
-import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml } from './model.js';
-import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText } from './workbench_model.js';
+import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, readOpenReply } from './model.js';
+import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText, REPORT_PAGE } from './workbench_model.js';
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
 import { settings, saveSettings, selectedAssets, engineDescriptor } from './pages.js';
 
 const DRAFT_DELAY_MS = 800;
+// How long the reading of an open's reply goes on between two answers to input.
+const OPEN_SLICE_MS = 150;
+// The controls that act on the open document.
+const DOCUMENT_BUTTONS = ['save', 'export', 'check', 'applyFixes', 'translate', 'review'];
 
 // The page's elements, found once when the page starts (index.html holds every one of them).
 const PART_IDS = [
@@ -31,6 +35,9 @@ function findParts() {
 let wb; // the page's WorkbenchModel
 let grid;
 let draftTimer = 0;
+// The grid shows the leading rows of a document still arriving: it answers no input, and the
+// document's controls wait, until the whole document is the open one.
+let leading = null; // {emptyHidden}: what to put back should the open fail
 
 // `routine` notices (a confirm, its undo) never replace an error the translator has not dismissed.
 function workMsg(text, kind = 'info', opts = {}) {
@@ -60,14 +67,34 @@ async function openPath(path) {
   clearMessage(parts.workMsg);
   const foreign = foreignFileText(path);
   if (foreign) return workMsg(`没有打开 ${path}:${foreign}`, 'info');
+  const ticket = wb.beginOpen();
   parts.open.disabled = true;
   workMsg('正在打开 ' + path + ' …');
   // Let the message paint before the window waits for the document.
   await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
   let doc;
   try {
-    doc = await invoke('open_sdlxliff_document', { path });
+    // The reply is read a run of segments at a time and its first run drawn at once; the page
+    // answers input after every OPEN_SLICE_MS of reading (each answer costs a frame, which on a
+    // loaded machine is far longer than a run). A later open stops this one's reading.
+    const reply = await invoke('open_sdlxliff_document', { path }, { stream: true });
+    let lastAnswer = performance.now();
+    doc = await readOpenReply(reply, {
+      leading: (segs) => {
+        showLeadingRows(ticket, segs);
+        lastAnswer = 0; // the rows are painted at the next pause
+      },
+      pause: async () => {
+        if (performance.now() - lastAnswer < OPEN_SLICE_MS) return;
+        await new Promise((r) => setTimeout(r, 0));
+        lastAnswer = performance.now();
+        if (!wb.openWanted(ticket)) throw new Error('a later open took over');
+      },
+    });
   } catch (err) {
+    // A later open has taken over: what this one says is no longer wanted.
+    if (!wb.openWanted(ticket)) return;
+    endLeadingRows(true);
     parts.open.disabled = false;
     let why = '';
     try {
@@ -78,6 +105,8 @@ async function openPath(path) {
     if (why) parts.workMsg.insertBefore(document.createTextNode(why), parts.workMsg.childNodes[1] || null);
     return;
   }
+  if (!wb.openWanted(ticket)) return;
+  endLeadingRows(false);
   parts.open.disabled = false;
   clearMessage(parts.workMsg);
   const model = wb.open(path, doc);
@@ -95,7 +124,7 @@ async function openPath(path) {
   parts.viewCount.textContent = `显示 ${grid.view.length} / ${model.segments.length}`;
   parts.empty.hidden = model.segments.length !== 0;
   parts.empty.textContent = model.segments.length ? '' : '文件中没有句段。';
-  for (const b of [parts.save, parts.export, parts.check, parts.applyFixes, parts.translate, parts.review]) b.disabled = false;
+  for (const b of DOCUMENT_BUTTONS) parts[b].disabled = false;
   clear(parts.report);
   // The counts read every segment: they follow once the first rows are on screen.
   parts.docInfo.hidden = false;
@@ -125,6 +154,31 @@ async function openPath(path) {
   await counted;
   if (wb.isOpen(model)) await timed('sections', detectSections(model));
   if (wb.isOpen(model)) window.linvoWorkbench.openSettled = { path, times };
+}
+
+// The first rows of a document whose reply is still being read. The document open until now
+// stays the page's (the editor, commands and drafts work on it) until the whole reply is read,
+// so the grid answers nothing meanwhile.
+function showLeadingRows(ticket, segs) {
+  if (!wb.openWanted(ticket) || wb.editing >= 0) return;
+  if (!leading) leading = { emptyHidden: parts.empty.hidden };
+  for (const b of DOCUMENT_BUTTONS) parts[b].disabled = true;
+  parts.empty.hidden = true;
+  const shown = new DocumentModel('', segs);
+  grid.setModel(shown, shown.view());
+}
+
+// The leading rows give way: to the whole document (it is drawn next), or, when the open
+// failed, back to the document open before (if any).
+function endLeadingRows(failed) {
+  if (!leading) return;
+  const was = leading;
+  leading = null;
+  if (!failed) return;
+  parts.empty.hidden = was.emptyHidden;
+  const m = wb.doc;
+  for (const b of DOCUMENT_BUTTONS) parts[b].disabled = !m;
+  grid.setModel(m || new DocumentModel('', []), m ? m.view(currentFilter()) : []);
 }
 
 // The file is checked as it opens: a file that is not well-formed (cut short, broken markup) says
@@ -765,10 +819,16 @@ function showReport() {
     toggle.firstChild.addEventListener('change', (e) => { wb.showIgnored = e.target.checked; showReport(); });
     box.appendChild(toggle);
   }
-  for (const f of wb.showIgnored ? all : live) {
+  const { shown, more } = wb.reportPage(wb.showIgnored ? all : live);
+  for (const f of shown) {
     const item = findingItem(f, true);
     if (f.kind === 'review' && f.suggestion) item.appendChild(decisionBar(f));
     box.appendChild(item);
+  }
+  if (more) {
+    const next = el('button', { type: 'button', class: 'report-more', text: `再显示 ${Math.min(more, REPORT_PAGE)} 条(另有 ${more} 条未显示)` });
+    next.addEventListener('click', () => { wb.showMoreReport(); showReport(); });
+    box.appendChild(next);
   }
   refresh();
 }
@@ -976,6 +1036,9 @@ function onKey(ev) {
     ev.preventDefault();
     return toggleHelp(true);
   }
+  // While the rows of a document still arriving are shown, a key would act on the document open
+  // before: keys wait for the whole document.
+  if (leading) return;
   if (ctrl && (ev.key === 's' || ev.key === 'S')) {
     ev.preventDefault();
     if (wb.doc) save();
@@ -1048,6 +1111,7 @@ export async function showStartState() {
 function wire() {
   grid = new Grid(parts.grid, {
     onSelect: (i) => {
+      if (leading) return;
       // An edit that cannot be kept holds the selection on its segment until it is mended.
       if (wb.editing >= 0 && wb.editing !== i && !commitEditor({ confirm: false })) {
         grid.selectIndex(wb.editing);
@@ -1055,7 +1119,7 @@ function wire() {
       }
       showSide(i);
     },
-    onOpen: () => openEditor(grid.selectedIndex()),
+    onOpen: () => { if (!leading) openEditor(grid.selectedIndex()); },
   });
   window.linvoWorkbench = { grid, model: null, openPath };
   parts.open.addEventListener('click', pickAndOpen);

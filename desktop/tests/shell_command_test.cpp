@@ -239,6 +239,45 @@ TEST_F(CommandRules, AsyncArgumentsAreTakenInsideTheTask) {
   EXPECT_NE(good->thread, caller);
 }
 
+// A record argument reaches the body as the same record and the same JSON value whether the
+// call hands its payload over (the dispatcher, sync and async) or the caller keeps it (take_args
+// of a kept payload, which stays whole).
+TEST_F(CommandRules, RecordArgumentsAreTheSameWhetherThePayloadIsHandedOverOrKept) {
+  using Names = std::vector<std::string>;
+  base::Result<Names> (*read_names)(const shell::Json&) = [](const shell::Json& v) -> base::Result<Names> {
+    if (!v.is_array()) return base::Error{"expected a list"};
+    Names out;
+    for (const auto& x : v) {
+      if (!x.is_string()) return base::Error{"expected a text"};
+      out.push_back(x.get<std::string>());
+    }
+    return out;
+  };
+  std::vector<shell::Param> params = {shell::arg("segs", shell::record_arg(read_names)),
+                                      shell::arg("sourceLang", shell::ArgKind::text())};
+  auto seen = [](const shell::Args& a) {
+    return shell::Json{{"record", a.record<Names>("segs")}, {"json", a.json("segs")}, {"lang", a.text("sourceLang")}};
+  };
+  ASSERT_TRUE(table.add({"preview_rule", shell::CommandKind::sync, params,
+                         [seen](shell::Args& a) -> base::Result<shell::Json> { return seen(a); }, {}})
+                  .ok());
+  ASSERT_TRUE(table.add(shell::CommandDefinition::async_command(
+                            "mechanical_check", params, [seen](shell::Args a, shell::Reply reply) { reply(seen(a)); }))
+                  .ok());
+  const shell::Json payload = {{"segs", {"一", "two", ""}}, {"sourceLang", "zh-CN"}, {"unused", {1, 2}}};
+  const shell::Json want = {{"record", {"一", "two", ""}}, {"json", {"一", "two", ""}}, {"lang", "zh-CN"}};
+  for (const char* name : {"preview_rule", "mechanical_check"}) {
+    auto a = run(name, payload);
+    EXPECT_TRUE(a->ok) << name << ": " << a->json;
+    EXPECT_EQ(shell::Json::parse(a->json, nullptr, false), want) << name;
+  }
+  const shell::Payload kept = shell::Payload::json(payload);
+  auto args = shell::take_args(app, *table.find("preview_rule"), kept);
+  ASSERT_TRUE(args.ok());
+  EXPECT_EQ(seen(args.value()), want);
+  EXPECT_EQ(kept.value, payload);
+}
+
 TEST_F(CommandRules, UnknownNamesAreRejectedByTheShellWithoutReadingThePayload) {
   // Registered: the shortest and the longest names of the catalogue are found.
   ASSERT_TRUE(table.add(shell::CommandDefinition::async_command("auth_me", {}, [](shell::Args, shell::Reply r) { r(shell::Json(1)); })).ok());

@@ -31,12 +31,32 @@ constexpr const char* kPage = R"(<!doctype html><html><body><script>
     if (String(url).includes('/.linvo-reply/')) out.fetched++;
     return plain(url, ...rest);
   };
+  // Each call once as a value and once as a stream of its JSON text: the same reply either way,
+  // and the same failure.
+  const read = async (stream) => {
+    const reader = stream.getReader();
+    const pieces = [];
+    for (;;) {
+      const x = await reader.read();
+      if (x.done) break;
+      pieces.push(x.value);
+    }
+    return JSON.parse(new TextDecoder().decode(await new Blob(pieces).arrayBuffer()));
+  };
+  out.streams = {};
   for (const name of ['small', 'large', 'large_rejected']) {
+    let value = null;
     try {
-      const v = await window.__LINVO__.invoke(name, {});
-      out[name] = { ok: true, count: v.items.length, last: v.items[v.items.length - 1] };
+      value = await window.__LINVO__.invoke(name, {});
+      out[name] = { ok: true, count: value.items.length, last: value.items[value.items.length - 1] };
     } catch (e) {
       out[name] = { ok: false, text: typeof e === 'string' ? e.slice(0, 20) : String(e) };
+    }
+    try {
+      const stream = await window.__LINVO__.invoke(name, {}, { stream: true });
+      out.streams[name] = { ok: stream instanceof ReadableStream, same: JSON.stringify(await read(stream)) === JSON.stringify(value) };
+    } catch (e) {
+      out.streams[name] = { ok: false, text: typeof e === 'string' ? e.slice(0, 20) : String(e) };
     }
   }
   window.__LINVO__.invoke('result', out);
@@ -112,8 +132,11 @@ TEST(ShellReplies, LargeAndSmallRepliesReachThePageWhole) {
   const std::string last = "end \"quoted\" \u2028 line \\ ";
   EXPECT_EQ(got["small"], (nlohmann::json{{"ok", true}, {"count", 3}, {"last", last}}));
   EXPECT_EQ(got["large"], (nlohmann::json{{"ok", true}, {"count", 200000}, {"last", last}}));
-  EXPECT_EQ(got["fetched"], 2);
+  EXPECT_EQ(got["fetched"], 4);
   EXPECT_EQ(got["large_rejected"], (nlohmann::json{{"ok", false}, {"text", std::string(20, 'x')}}));
+  EXPECT_EQ(got["streams"]["small"], (nlohmann::json{{"ok", true}, {"same", true}}));
+  EXPECT_EQ(got["streams"]["large"], (nlohmann::json{{"ok", true}, {"same", true}}));
+  EXPECT_EQ(got["streams"]["large_rejected"], got["large_rejected"]);
 }
 
 // Large arguments and small ones fired together: each reaches the program whole and in the

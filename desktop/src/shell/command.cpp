@@ -268,6 +268,11 @@ std::uint64_t Args::u64(std::string_view key) const {
 }
 
 base::Result<Args> take_args(App& app, const CommandDefinition& command, const Payload& payload) {
+  Payload copy = payload;
+  return take_args(app, command, std::move(copy));
+}
+
+base::Result<Args> take_args(App& app, const CommandDefinition& command, Payload&& payload) {
   Args args;
   args.app_ = &app;
   args.slots_.reserve(command.params.size());
@@ -289,7 +294,7 @@ base::Result<Args> take_args(App& app, const CommandDefinition& command, const P
           return fail("command " + command.name + " expected a value for key " + p.name +
                       " but the IPC call used a bytes payload");
         }
-        const Json* found = nullptr;
+        Json* found = nullptr;
         if (payload.value.is_object()) {
           auto it = payload.value.find(p.name);
           if (it != payload.value.end()) found = &*it;
@@ -303,7 +308,9 @@ base::Result<Args> take_args(App& app, const CommandDefinition& command, const P
           auto r = p.kind.parsed(*found);
           if (!r) return fail(r.error());
           slot.record = std::move(r).value();
-          slot.value = *found;
+          // Moved, not copied: a document's segments are a large tree, and the call holds the
+          // payload only to hand it to its arguments.
+          slot.value = std::move(*found);
           break;
         }
         auto c = convert(p.kind, *found);
@@ -360,9 +367,9 @@ base::Error thrown(const CommandDefinition& command, const char* what) {
   return base::make_error("COMMAND_FAILED", command.name + ": " + what);
 }
 
-void run_sync(App& app, const CommandDefinition& command, const Invocation& call) {
+void run_sync(App& app, const CommandDefinition& command, Invocation& call) {
   try {
-    auto args = take_args(app, command, call.payload);
+    auto args = take_args(app, command, std::move(call.payload));
     if (!args) {
       call.responder.answer(std::move(args).take_error());
       return;
@@ -379,10 +386,10 @@ void run_sync(App& app, const CommandDefinition& command, const Invocation& call
   }
 }
 
-void run_async(App& app, const CommandDefinition& command, const Invocation& call) {
+void run_async(App& app, const CommandDefinition& command, Invocation& call) {
   Responder responder = call.responder;
   try {
-    auto args = take_args(app, command, call.payload);
+    auto args = take_args(app, command, std::move(call.payload));
     if (!args) {
       responder.answer(std::move(args).take_error());
       return;
@@ -410,7 +417,7 @@ bool invoke_dispatch(App& app, const CommandTable& table, Invocation& inv) {
     run_sync(app, *command, call);
     return true;
   }
-  app.runtime().spawn([&app, command, call = std::move(call)] { run_async(app, *command, call); });
+  app.runtime().spawn([&app, command, call = std::move(call)]() mutable { run_async(app, *command, call); });
   return true;
 }
 

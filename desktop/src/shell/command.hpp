@@ -223,7 +223,7 @@ class Args {
   }
 
  private:
-  friend base::Result<Args> take_args(App&, const CommandDefinition&, const Payload&);
+  friend base::Result<Args> take_args(App&, const CommandDefinition&, Payload&&);
   struct Slot {
     std::string name;
     std::any state;  // state parameters: the registered std::shared_ptr
@@ -315,8 +315,10 @@ class CommandTable {
   std::vector<std::string> failures_;
 };
 
-// Takes the parameters of `command` from the payload, in order (the argument rules above).
+// Takes the parameters of `command` from the payload, in order (the argument rules above). The
+// payload given to keep is copied from; one handed over gives its values up to the arguments.
 base::Result<Args> take_args(App& app, const CommandDefinition& command, const Payload& payload);
+base::Result<Args> take_args(App& app, const CommandDefinition& command, Payload&& payload);
 
 // Routes one call. True: the call was consumed (a sync command has answered it; an async one
 // will answer from its task). False: the name is not in the table; the call is left unanswered.

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, foreignFileText, fixesFailure, checkSegments,
   mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
-  tmxRequest, sheetLanguageProblem,
+  tmxRequest, sheetLanguageProblem, readOpenReply,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -262,4 +262,98 @@ test('termbases apply by primary language; TMX and sheet languages are read', ()
   assert.match(sheetLanguageProblem('antenna\tAntenne', 'zh-CN', 'en-US'), /源语言.zh-CN./);
   assert.match(sheetLanguageProblem('天线\t天線', 'zh-CN', 'en-US'), /目标语言.en-US./);
   assert.equal(sheetLanguageProblem('x', '', ''), '');
+});
+
+// The bytes of `text` as a stream of pieces cut at `cuts` (byte offsets).
+function streamOf(text, cuts = []) {
+  const bytes = new TextEncoder().encode(text);
+  const at = [0, ...cuts.filter((c) => c > 0 && c < bytes.length), bytes.length];
+  let i = 0;
+  return new ReadableStream({
+    pull(c) {
+      if (i + 1 < at.length) c.enqueue(bytes.slice(at[i], at[++i]));
+      else c.close();
+    },
+  });
+}
+
+// What the former road gave: the whole text parsed at once (or its failure).
+function parsedWhole(text) {
+  try {
+    return { value: JSON.parse(text) };
+  } catch (e) {
+    return { error: e.constructor };
+  }
+}
+
+async function readBoth(text, cuts, opts) {
+  try {
+    return { value: await readOpenReply(streamOf(text, cuts), opts) };
+  } catch (e) {
+    return { error: e.constructor };
+  }
+}
+
+test('an open reply read a run at a time as it arrives is the value of the whole text parsed at once', async () => {
+  // Texts a scanner of the reply could lose its place in: quotes, backslashes, braces and
+  // brackets inside strings, escapes, characters beyond the basic plane (four UTF-8 bytes that a
+  // piece may cut), nested values.
+  const segments = [
+    { mid: '1', src: 'a "quoted" {brace} [bracket] \\ back', plain: 'x', tgt: '', conf: null, locked: false },
+    { mid: '2', src: '<g id="1">紧固</g> \u2028 😀 \\"', plain: '紧固', tgt: 'end\\', conf: 'Translated', locked: true, percent: 100 },
+    { mid: '3', src: '}]},{"mid":"fake"', plain: '', tgt: '\\\\', origin: 'tm', nested: { a: [1, { b: '}' }] } },
+    { mid: '4', src: '', plain: '', tgt: '' },
+  ];
+  const reply = JSON.stringify({ segments, sourceLanguage: 'zh-CN', targetLanguage: null });
+  const size = new TextEncoder().encode(reply).length;
+  for (const run of [1, 40, 1 << 19]) {
+    for (let cut = 0; cut <= size; cut++) {
+      const shown = [];
+      let pauses = 0;
+      const got = await readOpenReply(streamOf(reply, [cut, cut + 7]), {
+        firstRun: run, run, leading: (s) => shown.push(s), pause: async () => { pauses++; },
+      });
+      assert.deepEqual(got, JSON.parse(reply), `cut ${cut}, run ${run}`);
+      // The first run is shown once, and it is the start of the document.
+      assert.equal(shown.length, 1);
+      assert.deepEqual(shown[0], segments.slice(0, shown[0].length));
+      if (run === 1) assert.equal(shown[0].length, 1);
+      if (run === 1) assert.ok(pauses >= segments.length - 1);
+    }
+  }
+  // Texts laid out otherwise, and texts that do not parse: the same value, or the same failure.
+  const others = [
+    '{"segments":[]}', '{"segments":[],"sourceLanguage":"en"}', '{"segments":[1,{"a":2},"x"]}', '{"segments":[{"a":1},{"b":[]}]}',
+    '{"segments":[{"a":1}],"segments":[{"b":2}]}', '{"items":[{"a":1}]}', ' {"segments":[{"a":1}]}', '{"segments": [{"a":1}]}',
+    '{"segments":[{"a":1} , {"b":2} ]}', '[{"mid":"1"}]', '"text"', 'null',
+    '{"segments":[{"a":1},]}', '{"segments":[{"a":1}', '{"segments":[{"a":1}]', '{"segments":[{"a":1}]}x', '{"segments":[{"a":"\\"}]}',
+    '{"segments":[{"a":1}{"b":2}]}', '{"segments":[{"a":1}],}', '',
+  ];
+  for (const text of others) {
+    for (const run of [1, 1 << 19]) {
+      for (const cuts of [[], [1], [14], [15, 16, 17]]) {
+        assert.deepEqual(await readBoth(text, cuts, { firstRun: run, run }), parsedWhole(text), `${text} ${cuts} ${run}`);
+      }
+    }
+  }
+});
+
+test('an open reply stops being read when its pause says so, and lets its stream go', async () => {
+  const reply = JSON.stringify({ segments: Array.from({ length: 50 }, (_, i) => ({ mid: String(i), src: 'x'.repeat(i) })) });
+  let cancelled = false;
+  const bytes = new TextEncoder().encode(reply);
+  let sent = 0;
+  const stream = new ReadableStream({
+    pull(c) {
+      if (sent >= bytes.length) return c.close();
+      c.enqueue(bytes.slice(sent, sent + 64));
+      sent += 64;
+    },
+    cancel() { cancelled = true; },
+  }, { highWaterMark: 0 });
+  let pauses = 0;
+  const stale = new Error('a later open took over');
+  await assert.rejects(readOpenReply(stream, { firstRun: 1, run: 1, pause: async () => { if (++pauses === 3) throw stale; } }), (e) => e === stale);
+  assert.equal(cancelled, true);
+  assert.ok(sent < bytes.length, 'the rest of the reply was never asked for');
 });

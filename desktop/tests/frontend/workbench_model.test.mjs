@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  WorkbenchModel, Requests, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, RECENT_MAX,
+  WorkbenchModel, Requests, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, RECENT_MAX, REPORT_PAGE,
 } from '../../frontend/workbench_model.js';
 import { explainError } from '../../frontend/model.js';
 
@@ -146,6 +146,12 @@ test('opening a document drops the last one: its state, and the work still under
   assert.deepEqual(wb.languages(), { source: 'de-DE', target: '' });
   assert.deepEqual(new WorkbenchModel({}).languages(), { source: '', target: '' });
   assert.deepEqual(new WorkbenchModel({}).previewSegments(), []);
+  // Of two opens under way, only the one asked for last is still wanted, whichever answers
+  // first; the side panel's requests are a view of their own.
+  const first = wb.beginOpen();
+  const side = wb.sideTicket(0);
+  const second = wb.beginOpen();
+  assert.deepEqual([wb.openWanted(first), wb.openWanted(second), wb.sideWanted(side)], [false, true, true]);
 });
 
 test('F3 and F4 find the next row to confirm or with a finding, after the selection and in view order', () => {
@@ -283,6 +289,55 @@ test('a check sends the text run and the tag run, keeps the texts it read, and a
   wb.mergeRecheck('1', [{ mid: '1', severity: 'warning', fingerprint: 'new' }, { mid: '2', fingerprint: 'stray' }]);
   assert.deepEqual(wb.report.findings.filter((f) => f.mid === '1').map((f) => f.fingerprint), ['new']);
   assert.equal(wb.report.findings.filter((f) => f.mid !== '1').length, others);
+});
+
+test('a check has both runs under way at once and merges their findings in one order, whichever answers first', async () => {
+  const assets = { terms: [], forbidden: [], requiredPatterns: [], variantAllowed: [], skippedTermbases: [] };
+  const text = { findings: [{ mid: '1', kind: 'number', severity: 'error' }, { mid: '1', kind: 'tag', severity: 'error' }] };
+  const tags = { findings: [{ mid: '2', kind: 'tag', severity: 'error' }, { mid: '2', kind: 'number', severity: 'warning' }] };
+  const merged = [{ mid: '1', kind: 'number', severity: 'error' }, { mid: '2', kind: 'tag', severity: 'error' }];
+  for (const order of [['text', 'tags'], ['tags', 'text']]) {
+    const bridge = new HeldBridge();
+    const wb = opened(bridge);
+    // The translated segment with tags needs a target with a tag for the tag run to take it.
+    wb.doc.setTarget('1', '紧固<g id="1">装置</g>');
+    const done = wb.check(wb.doc.segments, assets);
+    const calls = bridge.callsOf('mechanical_check');
+    assert.equal(calls.length, 2, 'the tag run starts before the text run has answered');
+    const [textCall, tagCall] = calls;
+    assert.ok(textCall.args.segs.every((s) => !s.tgt.includes('<')));
+    assert.ok(tagCall.args.segs.some((s) => s.tgt.includes('<')));
+    for (const which of order) (which === 'text' ? textCall : tagCall).resolve(structuredClone(which === 'text' ? text : tags));
+    assert.deepEqual((await done).findings, merged, order.join(' then '));
+  }
+  // A run that fails fails the check, whichever of the two it is.
+  for (const failing of [0, 1]) {
+    const bridge = new HeldBridge();
+    const wb = opened(bridge);
+    wb.doc.setTarget('1', '紧固<g id="1">装置</g>');
+    const done = wb.check(wb.doc.segments, assets);
+    const calls = bridge.callsOf('mechanical_check');
+    calls[failing].reject('CHECK_FAILED:x');
+    calls[1 - failing].resolve({ findings: [] });
+    await assert.rejects(done, (e) => e === 'CHECK_FAILED:x');
+  }
+});
+
+test('the report draws its findings a page at a time, in their order, until a new document', () => {
+  const wb = opened();
+  const list = Array.from({ length: 2 * REPORT_PAGE + 50 }, (_, i) => ({ mid: String(i) }));
+  const pages = [];
+  for (;;) {
+    const { shown, more } = wb.reportPage(list);
+    pages.push([shown.length, more]);
+    assert.deepEqual(shown, list.slice(0, shown.length));
+    if (!more) break;
+    wb.showMoreReport();
+  }
+  assert.deepEqual(pages, [[REPORT_PAGE, REPORT_PAGE + 50], [2 * REPORT_PAGE, 50], [list.length, 0]]);
+  assert.deepEqual(wb.reportPage(list.slice(0, 3)), { shown: list.slice(0, 3), more: 0 });
+  wb.open('/d/b.sdlxliff', { segments: [] });
+  assert.equal(wb.reportPage(list).shown.length, REPORT_PAGE);
 });
 
 test('ignored findings count for nothing and the totals line says what was left out', () => {
