@@ -66,9 +66,19 @@ std::optional<std::string> walk(const Json& v, const std::set<std::string>& pre)
   return std::nullopt;
 }
 
+}  // namespace
+
+namespace worker_parts {
+// Not in the anonymous namespace: run_agent's frame holds one, which g++ warns of where this file
+// is not the main one (-Wsubobject-linkage).
 struct Failure {
   std::string name, message;
 };
+}  // namespace worker_parts
+
+namespace {
+
+using worker_parts::Failure;
 
 // An exception's text names its kind before the first ":" ("CODE:detail", "ValueError:..."), a
 // word with no space in it; the wire shows that name as it is written, which is why this reads
@@ -447,7 +457,10 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
         auto guard = co_await lock_async(checkpoint_thread_lock(ex, thread_id));
         // The chunk's fallback text and wire form are computed where the graph runs; the record,
         // the bridge and the subagent buffer are touched on the run's loop only.
-        auto publish = [&](std::string mode, Json chunk, std::optional<std::string> fallback, Json data) -> asio::awaitable<bool> {
+        // Held as std::function, not as lambdas: a lambda's type has no linkage, which g++ warns of
+        // in this coroutine's frame (-Wsubobject-linkage).
+        std::function<asio::awaitable<bool>(std::string, Json, std::optional<std::string>, Json)> publish =
+            [&](std::string mode, Json chunk, std::optional<std::string> fallback, Json data) -> asio::awaitable<bool> {
           if (record->abort_event) co_return false;
           if (!fallback_text) fallback_text = std::move(fallback);
           bridge.publish(run_id, mode, std::move(data));
@@ -472,7 +485,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
         } else {
           // The journal's background writes follow the graph to its loop and come back with it. A
           // cancellation of the run reaches the graph there through the spawn.
-          auto pass = [&]() -> asio::awaitable<linvo::base::Result<void>> {
+          std::function<asio::awaitable<linvo::base::Result<void>>()> pass = [&]() -> asio::awaitable<linvo::base::Result<void>> {
             if (journal) journal->write_from_this_thread();
             co_return co_await agent->astream(segment_input, config, modes, q.stream_subgraphs, runtime, sink);
           };
