@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 
 #include "base/error_message.hpp"
@@ -37,6 +38,12 @@ InstallError refusal(std::string_view kind, std::string message, std::optional<s
   return InstallError{std::string(kind), std::move(message), std::move(findings), std::move(name)};
 }
 
+}  // namespace
+
+namespace installer_parts {
+// A temporary directory, removed with what it holds when it goes. Not in the anonymous namespace:
+// the install's coroutine frame holds them, which g++ warns of where this file is not the main one
+// (-Wsubobject-linkage).
 struct ScratchDir {
   fs::path path;
   explicit ScratchDir(const fs::path& parent, const std::string& prefix) {
@@ -49,6 +56,11 @@ struct ScratchDir {
     if (ec) config::config_log(kInstallWarning, "Failed to clean up skill install temp dir " + path.string());
   }
 };
+}  // namespace installer_parts
+
+namespace {
+
+using installer_parts::ScratchDir;
 
 std::vector<std::string> components(std::string_view p) {
   std::vector<std::string> out;
@@ -258,7 +270,9 @@ std::string format_static_archive_findings(const std::vector<SecurityFinding>& f
 
 boost::asio::awaitable<InstallOutcome> ainstall_skill_from_archive(InstallRequest rq) {
   InstallOutcome out;
-  auto fail = [&](InstallError e) {
+  // A std::function, not a lambda: a lambda's type has no linkage, which g++ warns of in this
+  // coroutine's frame (-Wsubobject-linkage).
+  std::function<InstallOutcome(InstallError)> fail = [&](InstallError e) {
     out.error = std::move(e);
     return out;
   };
