@@ -1,13 +1,15 @@
 #pragma once
 // Failures are values: a Result holds either the value or the error. An error carries its code
-// and its detail as fields, and reads as one text, "UPPER_SNAKE_CODE:detail" by convention (some
-// callers fix other texts, which then have no code, or whose code is not written at their head);
-// callers branch on the code with `is(code)`, never by parsing the text.
+// and its detail as fields (and any named parts its producer attaches), and reads as one text,
+// "UPPER_SNAKE_CODE:detail" by convention (some callers fix other texts, which then have no code,
+// or whose code is not written at their head); callers branch on the code with `is(code)`, never
+// by parsing the text.
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace linvo::base {
 
@@ -24,6 +26,10 @@ class Error {
   // A text of its own (a library's message, a peer's wording) that carries `code` without showing
   // it: the text and the detail are `text` as it is.
   static Error with_code(std::string_view code, std::string text);
+  // The same error with `value` attached under `name`: a part of the failure (the path a failed
+  // call was about, the notice a reply shows) that a consumer takes as it is instead of reading
+  // it back out of the text. The text stays as written; a copy of the text alone has no fields.
+  Error with_field(std::string_view name, std::string value) &&;
 
   // The code: the upper-case word (A-Z, 0-9, "_", starting with a letter) that is the whole text
   // or ends at its first ":", a leading "KindError:" name in upper snake case, or the code given;
@@ -38,11 +44,19 @@ class Error {
   bool is(std::string_view wanted) const { return !wanted.empty() && code_ == wanted; }
   // The whole text, as written.
   const std::string& text() const { return text_; }
+  // The value attached under `name`; empty when none was.
+  std::string_view field(std::string_view name) const {
+    for (const auto& [n, v] : fields_) {
+      if (n == name) return v;
+    }
+    return {};
+  }
 
  private:
   std::string code_;
   std::string text_;
   std::size_t detail_at_ = 0;  // where the detail begins in text_
+  std::vector<std::pair<std::string, std::string>> fields_;
 };
 
 namespace result_internal {
@@ -105,6 +119,17 @@ inline Error Error::with_code(std::string_view code, std::string text) {
   return e;
 }
 
+inline Error Error::with_field(std::string_view name, std::string value) && {
+  for (auto& [n, v] : fields_) {
+    if (n == name) {
+      v = std::move(value);
+      return std::move(*this);
+    }
+  }
+  fields_.emplace_back(std::string(name), std::move(value));
+  return std::move(*this);
+}
+
 // Builds the conventional "CODE:detail" text.
 inline Error make_error(std::string_view code, std::string_view detail) { return Error(code, detail); }
 
@@ -130,6 +155,8 @@ class [[nodiscard]] Result {
   // The error's code (empty when there is none); only for a failed result.
   std::string_view code() const { return std::get<1>(v_).code(); }
   std::string_view detail() const { return std::get<1>(v_).detail(); }
+  // A field of the error (empty when it has none by that name); only for a failed result.
+  std::string_view field(std::string_view name) const { return std::get<1>(v_).field(name); }
   // True when the result failed with `code`.
   bool is(std::string_view code) const { return !ok() && std::get<1>(v_).is(code); }
   Error take_error() && { return std::get<1>(std::move(v_)); }
@@ -148,6 +175,7 @@ class [[nodiscard]] Result<void> {
   const std::string& error() const { return err_.text(); }
   std::string_view code() const { return err_.code(); }
   std::string_view detail() const { return err_.detail(); }
+  std::string_view field(std::string_view name) const { return err_.field(name); }
   bool is(std::string_view code) const { return failed_ && err_.is(code); }
   Error take_error() && { return std::move(err_); }
 

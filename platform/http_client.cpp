@@ -108,8 +108,13 @@ void global_init_once() {
   (void)kInit;
 }
 
+}  // namespace
+
+namespace http_client_parts {
 // One easy handle with its own multi handle, which owns the connection cache; kept idle between
-// exchanges so that a client reuses its connections.
+// exchanges so that a client reuses its connections. Not in the anonymous namespace: the
+// client's Impl, a class with linkage, holds them, which g++ warns of where this file is not
+// the main one (-Wsubobject-linkage).
 struct Conn {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
@@ -118,6 +123,11 @@ struct Conn {
     if (easy) curl_easy_cleanup(easy);
   }
 };
+}  // namespace http_client_parts
+
+namespace {
+
+using http_client_parts::Conn;
 
 struct HeaderList {
   curl_slist* list = nullptr;

@@ -251,8 +251,10 @@ asio::awaitable<Response> App::handle(Request& request) const {
 
 // ---- Server ----
 
-namespace {
+namespace http_server_parts {
 
+// Not in the anonymous namespace: the server's Impl, a class with linkage, holds them, which g++
+// warns of where this file is not the main one (-Wsubobject-linkage).
 struct Connection {
   std::shared_ptr<beast::tcp_stream> stream;
   // Cancels the connection's coroutine (and the stream producer it awaits) when serving stops.
@@ -268,7 +270,9 @@ struct Connection {
   }
 };
 
-}  // namespace
+}  // namespace http_server_parts
+
+using http_server_parts::Connection;
 
 // Everything here lives on the loop thread: `io` runs on one thread only, so the connection
 // list and the stopping state need no lock.

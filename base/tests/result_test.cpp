@@ -65,6 +65,25 @@ TEST(Error, CarriedCodeLeavesTheTextAsWritten) {
   EXPECT_FALSE(Error(e.text()).is("SQLITE_CONSTRAINT_UNIQUE"));
 }
 
+TEST(Error, FieldsTravelWithTheErrorNotWithItsText) {
+  Result<void> r = Error::with_code("FILE_SYSTEM_ERROR", "cannot write /a: b: denied")
+                       .with_field("filename", "/a: b")
+                       .with_field("description", "x")
+                       .with_field("description", "denied");
+  EXPECT_EQ(r.error(), "cannot write /a: b: denied");
+  EXPECT_EQ(r.field("filename"), "/a: b");
+  EXPECT_EQ(r.field("description"), "denied");  // set again, replaced
+  EXPECT_EQ(r.field("filename2"), "");
+  // Propagation moves the error whole; a copy of its text alone has none.
+  auto passed = [&]() -> Result<int> {
+    LINVO_TRY(r);
+    return 1;
+  }();
+  EXPECT_EQ(passed.field("filename"), "/a: b");
+  EXPECT_EQ(Error(passed.error()).field("filename"), "");
+  EXPECT_EQ(std::move(passed).take_error().field("description"), "denied");
+}
+
 TEST(Error, IsMatchesTheWholeCodeOnly) {
   const Error e("FILE_TOO_LARGE", "limit");
   EXPECT_EQ(e.text(), "FILE_TOO_LARGE:limit");

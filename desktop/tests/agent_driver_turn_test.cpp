@@ -61,14 +61,16 @@ TEST(AgentDriverTurn, FailureTextAndItsNotice) {
   const std::string with_leftover = attachment_stage_failed_error({"a"}, 1, 2);
   EXPECT_THAT(with_leftover, EndsWith("请重新上传该文件后再发一次。另:本回合已拷入的 2 份副本没能清理干净,"
                                       "下一轮对话里助手可能仍会看到它们;如果涉及不该给出去的文件,请清空本会话。"));
-  auto notice = attachment_stage_failure_notice(with_leftover);
+  const base::Result<void> failed = attachment_stage_failure({"a"}, 1, 2);
+  EXPECT_EQ(failed.error(), with_leftover);
+  auto notice = attachment_stage_failure_notice(failed);
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->code, "ATTACHMENT_STAGE_FAILED");
   EXPECT_THAT(notice->message, StartsWith("本回合有 1 个附件"));
   EXPECT_THAT(notice->message, HasSubstr("另:本回合已拷入的 2 份副本"));
   for (const char* none : {"ATTACHMENT_STAGE_FAILED:1:abc", "DRIVER_CREATE_THREAD_ID_MISMATCH", "ATTACHMENT_STAGE_FAILED:1:a:  "}) {
     SCOPED_TRACE(none);
-    EXPECT_FALSE(attachment_stage_failure_notice(none));
+    EXPECT_FALSE(attachment_stage_failure_notice(base::Error(none)));
   }
 }
 
@@ -81,6 +83,14 @@ TEST(AgentDriverTurn, StagingFailsClosedBeforeTouchingTheStore) {
   auto no_dir = stage_attachments(store, "e", "t", std::nullopt, "file_handle=" + h, nullptr);
   ASSERT_FALSE(no_dir.ok());
   EXPECT_THAT(no_dir.error(), StartsWith("ATTACHMENT_STAGE_FAILED:1:" + h + ":"));
+  // The staging failure reaches the turn's outcome with its notice.
+  auto outcome = [&]() -> base::Result<void> {
+    LINVO_TRY(stage_attachments(store, "e", "t", std::nullopt, "file_handle=" + h, nullptr));
+    return {};
+  }();
+  auto notice = attachment_stage_failure_notice(outcome);
+  ASSERT_TRUE(notice);
+  EXPECT_THAT(notice->message, StartsWith("本回合有 1 个附件没能准备好"));
 }
 
 TEST(AgentDriverTurn, UserTurnBodies) {

@@ -339,7 +339,7 @@ Result<std::string> render_embedded_config(const std::string& state_dir, const E
 Result<void> write_owner_only(const std::string& path, const std::string& text, bool refuse_link) {
   auto& sfs = detail::surface_fs();
   if (refuse_link && sfs.lstat(path).kind == SurfaceFs::Kind::symlink) {
-    return Error{"cannot write " + path + ": " + detail::error_text(ELOOP)};
+    return detail::file_call_failure("write", path, kFailedPath, detail::error_text(ELOOP));
   }
   return detail::replace_through_temp(sfs, path, text, 0600);
 }
@@ -347,7 +347,7 @@ Result<void> write_owner_only(const std::string& path, const std::string& text, 
 Result<std::string> write_embedded_config(const std::string& state_dir) {
   std::error_code ec;
   fs::create_directories(state_dir, ec);
-  if (ec) return Error{"cannot create " + state_dir + ": " + ec.message()};
+  if (ec) return detail::file_call_failure("create", state_dir, kFailedPath, ec.message());
   LINVO_ASSIGN_OR_RETURN(std::string text, render_embedded_config(state_dir, kestrum::config::current_environment()));
   std::string path = absolute((fs::path(state_dir) / kConfigName).string());
   std::lock_guard lock(detail::restoration_mutex());
@@ -369,7 +369,7 @@ Result<std::string> write_embedded_extensions_config(const std::string& state_di
                                                      Environment& exports) {
   std::error_code ec;
   fs::create_directories(state_dir, ec);
-  if (ec) return Error{"cannot create " + state_dir + ": " + ec.message()};
+  if (ec) return detail::file_call_failure("create", state_dir, kFailedPath, ec.message());
   LINVO_ASSIGN_OR_RETURN(std::string text, render_extensions(env, exports));
   std::string path = absolute((fs::path(state_dir) / kExtensionsName).string());
   std::lock_guard lock(detail::restoration_mutex());

@@ -23,7 +23,14 @@ inline linvo::base::Error invalid_value(std::string_view m) { return kind_error(
 inline linvo::base::Error state_error(std::string_view m) { return kind_error(kWrongState, m); }
 inline linvo::base::Error os_error(std::string_view m) { return kind_error(kSystem, m); }
 
-// The message without its kind ("X: msg" -> "msg"); the text itself when it has no kind.
-std::string_view error_message(std::string_view text);
+// True when a failed result already carries one of the kinds (the code its name reads as,
+// "OSError" OS_ERROR).
+template <class R>
+bool has_kind(const R& failed) {
+  for (auto kind : {kInvalidValue, kWrongState, kWrongType, kSystem}) {
+    if (failed.is(kind_error(kind, "").code())) return true;
+  }
+  return false;
+}
 
 }  // namespace linvo_kestrum

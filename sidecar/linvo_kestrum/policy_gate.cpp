@@ -191,18 +191,15 @@ std::vector<std::string> surviving_policy_surface_occupations(const std::string&
   return {findings.begin(), findings.end()};
 }
 
-SurfaceFailure surface_failure_of(const std::string& text) {
+SurfaceFailure surface_failure_of(const linvo::base::Error& error) {
   SurfaceFailure f;
-  for (auto [prefix, second] : {std::pair{"cannot write ", false}, std::pair{"cannot replace ", true}}) {
-    const std::string_view pre = prefix;
-    auto sep = text.rfind(": ");
-    if (text.compare(0, pre.size(), pre) == 0 && sep != std::string::npos && sep > pre.size()) {
-      (second ? f.filename2 : f.filename) = text.substr(pre.size(), sep - pre.size());
-      f.description = text.substr(sep + 2);
-      return f;
-    }
+  if (!error.is(kFileSystemError)) {
+    f.description = error.text();
+    return f;
   }
-  f.description = text;
+  f.filename = error.field(kFailedPath);
+  f.filename2 = error.field(kFailedDestination);
+  f.description = error.field(kFailureReason);
   return f;
 }
 
@@ -313,14 +310,14 @@ boost::asio::awaitable<std::optional<kestrum::gateway::http::Response>> policy_r
   std::vector<std::string> findings;
   std::vector<std::string> restored;
   if (!reconciled) {
-    findings.push_back(self_heal_failure_occupation(calls.failure_of(reconciled.error()), state_dir));
+    findings.push_back(self_heal_failure_occupation(calls.failure_of(std::move(reconciled).take_error()), state_dir));
   } else {
     restored = *reconciled;
     auto occupations = [&] { return calls.occupations(state_dir); };
     auto occupied = co_await kestrum::gateway::http::run_blocking(r, std::move(occupations));
     if (!occupied) {
       restored.clear();
-      findings.push_back(self_heal_failure_occupation(calls.failure_of(occupied.error()), state_dir));
+      findings.push_back(self_heal_failure_occupation(calls.failure_of(std::move(occupied).take_error()), state_dir));
     } else {
       findings = *occupied;
     }

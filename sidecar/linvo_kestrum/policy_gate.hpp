@@ -30,9 +30,9 @@ std::string policy_refusal_payload(const std::vector<std::string>& findings, con
 // listed, entries whose type cannot be determined. Sorted; empty: the run may start.
 std::vector<std::string> surviving_policy_surface_occupations(const std::string& state_dir);
 
-// The failure a restoration error text names ("cannot write <path>: <reason>", "cannot
-// replace <path>: <reason>"); other texts name no path.
-SurfaceFailure surface_failure_of(const std::string& error_text);
+// The failure a restoration error names: a failed file-system call (kFileSystemError) gives its
+// path and reason; any other error names no path and is described by its text.
+SurfaceFailure surface_failure_of(const linvo::base::Error& error);
 
 // POST whose path, trailing "/" removed, ends in "/runs/stream".
 bool is_run_start_request(std::string_view method, std::string_view path);
@@ -41,8 +41,8 @@ bool is_run_start_request(std::string_view method, std::string_view path);
 struct PolicyGateCalls {
   std::function<linvo::base::Result<std::vector<std::string>>(const std::string& state_dir)> reconcile;
   std::function<linvo::base::Result<std::vector<std::string>>(const std::string& state_dir)> occupations;
-  // Turns an error text of either call into the failure the refusal names.
-  std::function<SurfaceFailure(const std::string& error_text)> failure_of;
+  // Turns an error of either call into the failure the refusal names.
+  std::function<SurfaceFailure(const linvo::base::Error& error)> failure_of;
   std::function<void(std::string_view line)> write_stderr;
 };
 

@@ -8,11 +8,20 @@
 //
 // Restorations are serialised: one at a time in the process (their temporary names are shared).
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
 
 namespace linvo_kestrum {
+
+// A failed file-system call of the restorations and of the document writes: its text reads
+// "cannot write <path>: <reason>" ("replace", "create"), and it carries the path it was about
+// (under kFailedDestination for the target of a failed rename) and the system's reason as fields.
+inline constexpr std::string_view kFileSystemError = "FILE_SYSTEM_ERROR";
+inline constexpr std::string_view kFailedPath = "filename";
+inline constexpr std::string_view kFailedDestination = "filename2";
+inline constexpr std::string_view kFailureReason = "description";
 
 // The file-system calls restoration makes, so tests can refuse some of them (EPERM, EACCES).
 // Every call works on the position itself, never following a link at its last component. Ints

@@ -22,14 +22,14 @@ using linvo::base::Result;
 
 namespace {
 
-// The document and tree writers report plain texts; the failure line names a kind: refusals of
-// the supervisor's values are invalid values, failed file operations system errors.
+// The document and tree writers report their own texts; the failure line names a kind: failed
+// file operations (kFileSystemError) are system errors, everything else (refusals of the
+// supervisor's values, unreadable sources) invalid values. An error that has a kind keeps it.
 template <class T>
 Result<void> kinded(Result<T> r) {
   if (r.ok()) return {};
-  const std::string& t = r.error();
-  if (error_message(t) != t) return linvo::base::Error{t};
-  return t.rfind("cannot ", 0) == 0 ? os_error(t) : invalid_value(t);
+  if (has_kind(r)) return std::move(r).take_error();
+  return r.is(kFileSystemError) ? os_error(r.error()) : invalid_value(r.error());
 }
 
 Result<void> write_policy_surface(const std::string& state_dir) {

@@ -126,6 +126,15 @@ std::mutex& restoration_mutex() {
 
 std::string error_text(int err) { return std::strerror(err); }
 
+Error file_call_failure(std::string_view verb, const std::string& path, std::string_view path_field,
+                        std::string reason) {
+  std::string text = "cannot ";
+  text.append(verb).append(" ").append(path).append(": ").append(reason);
+  return Error::with_code(kFileSystemError, std::move(text))
+      .with_field(path_field, path)
+      .with_field(kFailureReason, std::move(reason));
+}
+
 std::string temp_path_for(const std::string& target) {
   std::filesystem::path t(target);
   return (t.parent_path() / ("." + t.filename().string() + ".tmp-" + std::to_string(::getpid()))).string();
@@ -138,11 +147,11 @@ Result<void> replace_through_temp(SurfaceFs& fs, const std::string& target, cons
   if (fs.lstat(tmp).kind != SurfaceFs::Kind::missing) fs.unlink(tmp);
   if (int err = fs.write_new(tmp, bytes, mode); err != 0) {
     fs.unlink(tmp);
-    return Error{"cannot write " + tmp + ": " + error_text(err)};
+    return file_call_failure("write", tmp, kFailedPath, error_text(err));
   }
   if (int err = fs.rename(tmp, target); err != 0) {
     fs.unlink(tmp);
-    return Error{"cannot replace " + target + ": " + error_text(err)};
+    return file_call_failure("replace", target, kFailedDestination, error_text(err));
   }
   return {};
 }

@@ -3,6 +3,7 @@
 // serialises restorations (skills, persona and the embedded documents share temporary names).
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sidecar/linvo_kestrum/policy_surface.hpp"
@@ -12,6 +13,9 @@ namespace linvo_kestrum::detail {
 SurfaceFs& surface_fs();
 std::mutex& restoration_mutex();
 std::string error_text(int err);
+// "cannot <verb> <path>: <reason>", coded kFileSystemError, with `path` under `path_field`.
+linvo::base::Error file_call_failure(std::string_view verb, const std::string& path, std::string_view path_field,
+                                     std::string reason);
 // ".<name>.tmp-<pid>" beside `target`.
 std::string temp_path_for(const std::string& target);
 // Writes `bytes` to the temporary file (with `mode`) and renames it over `target`.

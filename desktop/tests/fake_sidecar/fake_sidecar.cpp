@@ -73,12 +73,18 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
   return std::nullopt;
 }
 
+}  // namespace
+
+namespace fake_sidecar_parts {
+// Not in the anonymous namespace: the serving coroutine's frame holds one, which g++ warns of
+// where this file is not the main one (-Wsubobject-linkage).
 struct Answer {
   FakeSidecarReply head;
   std::optional<FakeStream> stream;  // a chunked body instead of head.body
 };
+}  // namespace fake_sidecar_parts
 
-}  // namespace
+using fake_sidecar_parts::Answer;
 
 std::string FakeStream::frame_text(const Frame& f) {
   std::string s = "event: " + f.event + "\n";

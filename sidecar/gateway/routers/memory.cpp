@@ -122,10 +122,9 @@ http::Response guarded(const char* what, F&& call) {
 // Maps a fact operation's error: the value errors and a missing fact are the caller's.
 http::Response fact_error(const linvo::base::Error& e, const std::string& fact_id, const char* storage_detail,
                           bool value_errors, bool key_errors) {
-  if (value_errors && e.is("VALUE_ERROR")) {
-    if (e.detail() == "confidence") return http::detail_response(400, "Invalid confidence value; must be between 0 and 1.");
-    return http::detail_response(400, "Memory fact content cannot be empty.");
-  }
+  if (value_errors && e.is(mem::kInvalidConfidence))
+    return http::detail_response(400, "Invalid confidence value; must be between 0 and 1.");
+  if (value_errors && e.is("VALUE_ERROR")) return http::detail_response(400, "Memory fact content cannot be empty.");
   if (key_errors && e.is("KEY_ERROR")) return http::detail_response(404, "Memory fact '" + fact_id + "' not found.");
   if (e.is("OS_ERROR")) {
     http::log_line(kLogger, http::LogLevel::error, std::string(storage_detail) + " " + e.text());

@@ -424,12 +424,13 @@ asio::awaitable<http::Response> install(http::Request& req, const SkillsAccess& 
   skillinstall::InstallOutcome outcome = co_await std::move(installing);
   if (outcome.error) {
     const auto& e = *outcome.error;
-    if (e.kind == "FileNotFoundError") co_return http::detail_response(404, e.message);
-    if (e.kind == "SkillAlreadyExistsError") co_return http::detail_response(409, e.message);
-    if (e.kind == "SkillSecurityScanError" && !e.findings.empty()) {
+    if (e.kind == skillinstall::kFileNotFoundError) co_return http::detail_response(404, e.message);
+    if (e.kind == skillinstall::kSkillAlreadyExistsError) co_return http::detail_response(409, e.message);
+    if (e.kind == skillinstall::kSkillSecurityScanError && !e.findings.empty()) {
       co_return install_blocked_answer(e);
     }
-    if (e.kind == "SkillSecurityScanError" || e.kind == "ValueError") co_return http::detail_response(400, e.message);
+    if (e.kind == skillinstall::kSkillSecurityScanError || e.kind == skillinstall::kValueError)
+      co_return http::detail_response(400, e.message);
     co_return http::detail_response(500, failed + e.message);
   }
   agents::invalidate_user_skill_cache((*storage)->user_id());

@@ -6,6 +6,19 @@
 
 namespace kestrum::agents {
 
+namespace graph_agent_parts {
+// Hands the run's context back to its runtime when the run's stream ends, however it ends. Not a
+// local class: the coroutine's frame holds it, and g++ warns of a frame member without linkage
+// (-Wsubobject-linkage).
+struct CopyBack {
+  graph::RunScope& scope;
+  runtime::RunRuntime* runtime;
+  ~CopyBack() {
+    if (runtime) runtime->context = scope.context;
+  }
+};
+}  // namespace graph_agent_parts
+
 void GraphAgent::attach(std::shared_ptr<graph::Checkpointer> checkpointer, const Json&, const Json&) {
   graph_->set_checkpointer(std::move(checkpointer));
 }
@@ -19,13 +32,7 @@ boost::asio::awaitable<linvo::base::Result<void>> GraphAgent::astream(Json input
     scope.context = runtime->context;
     scope.host = runtime;
   }
-  struct CopyBack {
-    graph::RunScope& scope;
-    runtime::RunRuntime* runtime;
-    ~CopyBack() {
-      if (runtime) runtime->context = scope.context;
-    }
-  } copy_back{scope, runtime.get()};
+  graph_agent_parts::CopyBack copy_back{scope, runtime.get()};
   co_return co_await graph_->astream(std::move(input), std::move(config), std::move(modes), scope, std::move(sink));
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -19,6 +20,10 @@ namespace kestrum::agents::memory {
 
 using graph::Json;
 using Opt = std::optional<std::string>;
+
+// The code of a fact's confidence refused as outside [0, 1]; other refused values of a fact
+// (empty content) are "VALUE_ERROR".
+inline constexpr std::string_view kInvalidConfidence = "INVALID_CONFIDENCE";
 
 class MemoryManager {
  public:
@@ -54,7 +59,7 @@ class MemoryManager {
   virtual bool supports_delete_fact() const { return false; }
   virtual linvo::base::Result<CreatedFact> create_fact(const std::string& content, const std::string& category,
                                                        double confidence, const Opt& agent_name, const Opt& user_id);
-  // An unknown id fails with "KEY_ERROR".
+  // A refused value fails with kInvalidConfidence or "VALUE_ERROR"; an unknown id with "KEY_ERROR".
   virtual linvo::base::Result<Json> update_fact(const std::string& fact_id, const Opt& content, const Opt& category,
                                                 std::optional<double> confidence, const Opt& agent_name,
                                                 const Opt& user_id);

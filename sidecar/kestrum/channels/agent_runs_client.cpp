@@ -159,12 +159,16 @@ boost::asio::awaitable<Result<json>> AgentRunsClient::wait_run(const std::string
   run.stream_mode = {"values"};
   json last = json::object();
   std::optional<std::string> failure;
-  LINVO_CO_TRY(co_await stream_run(thread_id, run, owner,
-                                   [&](const std::string& event, const json& data) -> boost::asio::awaitable<void> {
-                                     if (event == "values") last = data;
-                                     if (event == "error") failure = data.is_object() ? data.value("message", data.dump()) : data.dump();
-                                     co_return;
-                                   }));
+  // Held as the sink's own type, not as a lambda: a lambda's type has no linkage, which g++ warns
+  // of in this coroutine's frame (-Wsubobject-linkage).
+  ChunkSink keep_last = [&](const std::string& event, const json& data) -> boost::asio::awaitable<void> {
+    if (event == "values") last = data;
+    if (event == "error") failure = data.is_object() ? data.value("message", data.dump()) : data.dump();
+    co_return;
+  };
+  // Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
+  auto streaming = stream_run(thread_id, run, owner, std::move(keep_last));
+  LINVO_CO_TRY(co_await std::move(streaming));
   if (failure) co_return Error("RUN_FAILED", *failure);
   co_return last;
 }

@@ -130,7 +130,17 @@ OutboundMessage answer_to(const InboundMessage& m, std::string text) {
   return out;
 }
 
+std::string goal_url_of(std::string base, const std::string& thread) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/api/threads/" + percent_encode_all(thread) + "/goal";
+}
+
 }  // namespace
+
+// The coroutines below keep no lambda in their frames: a lambda's type has no linkage, which g++
+// warns of in a coroutine frame (-Wsubobject-linkage). Their blocking steps are held as
+// std::function, their stream callbacks as the client's ChunkSink, and the calls that take them
+// are named before they are awaited (g++ 12 destroys temporaries of a co_await expression twice).
 
 ChannelManager::ChannelManager(MessageBus& bus, ChannelStore& store, ChannelManagerOptions options)
     : bus_(bus), store_(store), options_(std::move(options)), csrf_token_(linvo::base::random_hex(32)) {
@@ -388,13 +398,12 @@ asio::awaitable<Result<void>> ChannelManager::handle_command(InboundMessage m) {
   }
   std::string command = linvo::base::ascii_lower(word);
   if (!command.empty() && command[0] == '/') command.erase(0, 1);
-  const auto thread_now = [&] { return lookup_thread(m).value_or(""); };
   if (trimmed.empty()) {
-    co_await reply(m, "Unknown command. Available commands: " + available_commands(), thread_now());
+    co_await reply(m, "Unknown command. Available commands: " + available_commands(), lookup_thread(m).value_or(""));
     co_return Result<void>();
   }
   if (original.empty() || original[0] != '/') {
-    co_await reply(m, "Unknown command: /" + command + ". Available commands: " + available_commands(), thread_now());
+    co_await reply(m, "Unknown command: /" + command + ". Available commands: " + available_commands(), lookup_thread(m).value_or(""));
     co_return Result<void>();
   }
   if (command == "bootstrap") {
@@ -430,7 +439,7 @@ asio::awaitable<Result<void>> ChannelManager::handle_command(InboundMessage m) {
     text = skill.failure ? *skill.failure
                          : "Unknown command: /" + command + ". Available commands: " + available_commands();
   }
-  co_await reply(m, text, thread_now());
+  co_await reply(m, text, lookup_thread(m).value_or(""));
   co_return Result<void>();
 }
 
@@ -439,15 +448,10 @@ asio::awaitable<std::optional<std::string>> ChannelManager::goal_command(const I
   Headers headers = owner_headers(m);
   if (headers.empty())
     for (auto& [k, v] : gateway::auth::create_internal_auth_headers()) headers[k] = v;
-  const auto goal_url = [&](const std::string& thread) {
-    std::string base = options_.gateway_url;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base + "/api/threads/" + percent_encode_all(thread) + "/goal";
-  };
   auto thread = lookup_thread(m);
   if (parsed.kind == "status") {
     if (!thread) co_return std::string("No active goal.");
-    auto r = co_await client().request_json(std::string("GET"), goal_url(*thread), std::nullopt, headers);
+    auto r = co_await client().request_json(std::string("GET"), goal_url_of(options_.gateway_url, *thread), std::nullopt, headers);
     if (!r) co_return std::string("Failed to fetch goal information.");
     const json goal = r->is_object() ? r->value("goal", json()) : json();
     if (!goal.is_object()) co_return std::string("No active goal.");
@@ -455,7 +459,7 @@ asio::awaitable<std::optional<std::string>> ChannelManager::goal_command(const I
   }
   if (parsed.kind == "clear") {
     if (!thread) co_return std::string("Goal cleared.");
-    auto r = co_await client().request_json(std::string("DELETE"), goal_url(*thread), std::nullopt, headers);
+    auto r = co_await client().request_json(std::string("DELETE"), goal_url_of(options_.gateway_url, *thread), std::nullopt, headers);
     co_return std::string(r ? "Goal cleared." : "Failed to clear goal.");
   }
   if (!thread) {
@@ -464,7 +468,7 @@ asio::awaitable<std::optional<std::string>> ChannelManager::goal_command(const I
     thread = *made;
   }
   const json body{{"objective", parsed.objective}};
-  auto r = co_await client().request_json(std::string("PUT"), goal_url(*thread), body, headers);
+  auto r = co_await client().request_json(std::string("PUT"), goal_url_of(options_.gateway_url, *thread), body, headers);
   if (!r) co_return std::string("Failed to set goal.");
   InboundMessage turn = m;
   turn.text = parsed.objective;
@@ -564,10 +568,11 @@ asio::awaitable<Result<void>> ChannelManager::run_turn(InboundMessage m, const s
   const std::string own_text = m.text;
   std::string text = m.text;
   if (!m.files.empty()) {
-    auto store_files = [this, &m, &thread_id, &storage_user] {
+    std::function<std::vector<StoredFile>()> store_files = [this, &m, &thread_id, &storage_user] {
       return store_inbound_files(m, thread_id, storage_user, paths());
     };
-    const auto stored = co_await runtime::run_file_io(store_files);
+    auto storing = runtime::run_file_io(std::move(store_files));
+    const auto stored = co_await std::move(storing);
     if (!stored.empty())
       text = std::string(linvo::base::unicode_trim(uploaded_files_block(stored) + "\n\n" + text));
   }
@@ -590,29 +595,30 @@ asio::awaitable<Result<void>> ChannelManager::run_turn(InboundMessage m, const s
     auto last_publish = std::chrono::steady_clock::time_point{};
     std::size_t published_len = 0;
     std::optional<std::string> run_failure;
-    auto streamed = co_await client().stream_run(
-        thread_id, run, owner, [&](const std::string& event, const json& data) -> asio::awaitable<void> {
-          // A run that fails ends its stream in good order after an "error" event; the turn
-          // failed all the same.
-          if (event == "error") run_failure = data.is_object() ? data.value("message", data.dump()) : data.dump();
-          if (event == "messages-tuple" || event == "messages") {
-            if (auto t = buffers.fold(data)) latest = *t;
-          } else if (event == "values" && (data.is_object() || data.is_array())) {
-            last_state = data;
-            if (ends_with_clarification(data)) {
-              const auto q = reply_text_of_state(data);
-              if (!q.empty() && q != latest) latest = q;
-            }
-          }
-          if (latest.empty() || latest == published) co_return;
-          const auto now = std::chrono::steady_clock::now();
-          if (!published.empty() && now - last_publish < std::chrono::seconds(1) && latest.size() < published_len + 60)
-            co_return;
-          published = latest;
-          published_len = latest.size();
-          last_publish = now;
-          co_await reply(m, latest + " \u2589", thread_id, false);
-        });
+    AgentRunsClient::ChunkSink on_event = [&](const std::string& event, const json& data) -> asio::awaitable<void> {
+      // A run that fails ends its stream in good order after an "error" event; the turn
+      // failed all the same.
+      if (event == "error") run_failure = data.is_object() ? data.value("message", data.dump()) : data.dump();
+      if (event == "messages-tuple" || event == "messages") {
+        if (auto t = buffers.fold(data)) latest = *t;
+      } else if (event == "values" && (data.is_object() || data.is_array())) {
+        last_state = data;
+        if (ends_with_clarification(data)) {
+          const auto q = reply_text_of_state(data);
+          if (!q.empty() && q != latest) latest = q;
+        }
+      }
+      if (latest.empty() || latest == published) co_return;
+      const auto now = std::chrono::steady_clock::now();
+      if (!published.empty() && now - last_publish < std::chrono::seconds(1) && latest.size() < published_len + 60)
+        co_return;
+      published = latest;
+      published_len = latest.size();
+      last_publish = now;
+      co_await reply(m, latest + " \u2589", thread_id, false);
+    };
+    auto streaming = client().stream_run(thread_id, run, owner, std::move(on_event));
+    auto streamed = co_await std::move(streaming);
     if (streamed && run_failure) streamed = Error("RUN_FAILED", *run_failure);
     std::string fallback;
     if (!streamed) {
@@ -657,7 +663,7 @@ asio::awaitable<ChannelManager::SlashResolution> ChannelManager::resolve_slash_s
   const std::string thread_id = lookup_thread(m).value_or("");
   // The context the turn would get tells which agent runs it, and so which skills it may use.
   auto settings = resolve_run_settings(m, thread_id, options_.sessions, storage_user, channel_run_policy(m.channel_name));
-  auto resolve = [this, &ref, &settings, &storage_user]() -> Result<SlashResolution> {
+  std::function<Result<SlashResolution>()> resolve = [this, &ref, &settings, &storage_user]() -> Result<SlashResolution> {
     if (!settings) return Error(settings.error());
     std::shared_ptr<const skills::SkillStorage> storage = options_.skill_storage;
     if (!storage) {
@@ -685,7 +691,8 @@ asio::awaitable<ChannelManager::SlashResolution> ChannelManager::resolve_slash_s
       return SlashResolution{false, "Skill `/" + ref->name + "` is not available for this agent."};
     return SlashResolution{true, std::nullopt};
   };
-  auto resolved = co_await runtime::run_file_io(resolve);
+  auto resolving = runtime::run_file_io(std::move(resolve));
+  auto resolved = co_await std::move(resolving);
   if (resolved) co_return *resolved;
   channel_log(40, "[Manager] slash skill resolution failed: " + resolved.error());
   co_return SlashResolution{false, "Failed to resolve slash skill command. Please check the skill configuration."};
@@ -695,12 +702,13 @@ asio::awaitable<std::optional<std::string>> ChannelManager::storage_user_of(cons
   const std::string raw = m.owner_user_id.value_or(m.user_id);
   if (raw.empty()) co_return std::nullopt;
   // Preparing the folder also moves this id's files from an older bucket name to the current one.
-  auto prepare = [this, raw]() -> Result<std::string> {
+  std::function<Result<std::string>()> prepare = [this, raw]() -> Result<std::string> {
     auto dir = paths().prepare_user_dir_for_raw_id(raw);
     if (!dir) return std::move(dir).take_error();
     return config::make_safe_user_id(raw);
   };
-  auto prepared = co_await runtime::run_file_io(prepare);
+  auto preparing = runtime::run_file_io(std::move(prepare));
+  auto prepared = co_await std::move(preparing);
   if (prepared) co_return *prepared;
   channel_log(30, "[Manager] failed to prepare the user folder: " + prepared.error());
   auto safe = config::make_safe_user_id(raw);
@@ -714,10 +722,11 @@ asio::awaitable<void> ChannelManager::publish_final(const InboundMessage& m, con
                                                     const json& state, std::string fallback) {
   const bool clarification = ends_with_clarification(state);
   const auto presented = presented_files(state);
-  auto prepare = [this, &state, &presented, &thread_id, &storage_user] {
+  std::function<Delivery()> prepare = [this, &state, &presented, &thread_id, &storage_user] {
     return prepare_delivery(reply_text_of_state(state), presented, thread_id, storage_user, paths());
   };
-  Delivery delivery = co_await runtime::run_file_io(prepare);
+  auto preparing = runtime::run_file_io(std::move(prepare));
+  Delivery delivery = co_await std::move(preparing);
   if (delivery.text.empty()) delivery.text = std::move(fallback);
   OutboundMessage out = answer_to(m, std::move(delivery.text));
   out.thread_id = thread_id;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <functional>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -326,14 +327,18 @@ asio::awaitable<Result<ChannelService*>> start_channel_service(std::shared_ptr<c
                                                                std::string base_dir, ChannelServiceOptions options) {
   if (process_service()) co_return process_service().get();
   const auto executor = co_await asio::this_coro::executor;
-  auto build = [&]() -> Result<std::unique_ptr<ChannelService>> {
+  // A std::function, not a lambda: a lambda's type has no linkage, which g++ warns of in this
+  // coroutine's frame (-Wsubobject-linkage).
+  std::function<Result<std::unique_ptr<ChannelService>>()> build = [&]() -> Result<std::unique_ptr<ChannelService>> {
     std::shared_ptr<const config::AppConfig> cfg = app_config;
     if (!cfg) {
       LINVO_ASSIGN_OR_RETURN(cfg, config::get_app_config());
     }
     return ChannelService::from_app_config(executor, *cfg, base_dir, std::move(options));
   };
-  LINVO_CO_ASSIGN_OR_RETURN(auto built, co_await runtime::run_file_io(build));
+  // Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
+  auto building = runtime::run_file_io(std::move(build));
+  LINVO_CO_ASSIGN_OR_RETURN(auto built, co_await std::move(building));
   // Another start may have finished while this one read its settings.
   if (!process_service()) {
     process_service() = std::move(built);

@@ -122,16 +122,25 @@ Result<std::vector<StoreItem>> InMemoryStore::search(const Namespace& prefix, co
 
 // ---- SQLite ------------------------------------------------------------------------------------
 
-Result<SqliteStore> SqliteStore::open(const std::string& path) {
-  LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path));
-  LINVO_TRY(conn.exec(kKvSchema));
-  return SqliteStore(path);
+Result<SqliteStore> SqliteStore::open(const std::string& path) { return open(path, nullptr); }
+
+Result<SqliteStore> SqliteStore::open(const std::string& path, Connections connections) {
+  SqliteStore store(path, std::move(connections));
+  LINVO_ASSIGN_OR_RETURN(auto conn, store.connection());
+  LINVO_TRY(conn->exec(kKvSchema));
+  return store;
+}
+
+Result<std::shared_ptr<SqliteConnection>> SqliteStore::connection() const {
+  if (connections_) return connections_();
+  LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
+  return std::make_shared<SqliteConnection>(std::move(conn));
 }
 
 Result<void> SqliteStore::put(const Namespace& ns, const std::string& key, const Json& value) {
-  LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
+  LINVO_ASSIGN_OR_RETURN(auto conn, connection());
   const std::string now = now_iso();
-  LINVO_TRY(linvo::base::sql::exec(conn,
+  LINVO_TRY(linvo::base::sql::exec(*conn,
                                    "INSERT INTO store (prefix, key, value, created_at, updated_at) VALUES (?1, ?2, ?3, "
                                    "?4, ?4) ON CONFLICT (prefix, key) DO UPDATE SET value=excluded.value, "
                                    "updated_at=excluded.updated_at",
@@ -140,10 +149,10 @@ Result<void> SqliteStore::put(const Namespace& ns, const std::string& key, const
 }
 
 Result<std::optional<StoreItem>> SqliteStore::get(const Namespace& ns, const std::string& key) {
-  LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
+  LINVO_ASSIGN_OR_RETURN(auto conn, connection());
   std::optional<StoreItem> out;
   LINVO_TRY(linvo::base::sql::first(
-      conn, "SELECT prefix, key, value, created_at, updated_at FROM store WHERE prefix=?1 AND key=?2",
+      *conn, "SELECT prefix, key, value, created_at, updated_at FROM store WHERE prefix=?1 AND key=?2",
       [&](SqliteStatement& st) -> Result<void> {
         LINVO_ASSIGN_OR_RETURN(auto item, read_item(st));
         out = std::move(item);
@@ -154,18 +163,18 @@ Result<std::optional<StoreItem>> SqliteStore::get(const Namespace& ns, const std
 }
 
 Result<void> SqliteStore::remove(const Namespace& ns, const std::string& key) {
-  LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
-  LINVO_TRY(linvo::base::sql::exec(conn, "DELETE FROM store WHERE prefix=?1 AND key=?2", ns_text(ns), key));
+  LINVO_ASSIGN_OR_RETURN(auto conn, connection());
+  LINVO_TRY(linvo::base::sql::exec(*conn, "DELETE FROM store WHERE prefix=?1 AND key=?2", ns_text(ns), key));
   return {};
 }
 
 Result<std::vector<StoreItem>> SqliteStore::search(const Namespace& prefix, const Json& filter, int limit, int offset) {
   // The prefix and the filter are matched here rather than in SQL: namespaces are few and the
   // store serves no hot path, and no label or filter text ever reaches the statement.
-  LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
+  LINVO_ASSIGN_OR_RETURN(auto conn, connection());
   std::vector<StoreItem> hits;
   LINVO_TRY(linvo::base::sql::each(
-      conn, "SELECT prefix, key, value, created_at, updated_at FROM store",
+      *conn, "SELECT prefix, key, value, created_at, updated_at FROM store",
       [&](SqliteStatement& st) -> Result<void> {
         LINVO_ASSIGN_OR_RETURN(auto item, read_item(st));
         if (has_prefix(item.ns, prefix) && store_filter_matches(item.value, filter)) hits.push_back(std::move(item));

@@ -4,7 +4,9 @@
 // the value and returns items in (namespace, key) order. Two providers: process memory, and
 // one SQLite file (the sidecar's "kestrum.db", in a table of the store's own, "store").
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+
+namespace linvo::base {
+class SqliteConnection;
+}
 
 namespace kestrum::graph {
 
@@ -55,8 +61,14 @@ class InMemoryStore final : public Store {
 
 class SqliteStore final : public Store {
  public:
-  // Opens (creating) the file and the store's table.
+  // Lends a connection to the store's file for one call; letting it go gives it back.
+  using Connections = std::function<linvo::base::Result<std::shared_ptr<linvo::base::SqliteConnection>>()>;
+
+  // Opens (creating) the file and the store's table; each call opens a connection of its own.
   static linvo::base::Result<SqliteStore> open(const std::string& path);
+  // The same in a file whose owner lends its connections (the runtime database, which keeps
+  // them per thread for the next call): each call borrows one instead of opening the file.
+  static linvo::base::Result<SqliteStore> open(const std::string& path, Connections connections);
   const std::string& path() const { return path_; }
 
   linvo::base::Result<void> put(const Namespace& ns, const std::string& key, const nlohmann::json& value) override;
@@ -66,8 +78,12 @@ class SqliteStore final : public Store {
                                                      int limit = 10, int offset = 0) override;
 
  private:
-  explicit SqliteStore(std::string path) : path_(std::move(path)) {}
+  SqliteStore(std::string path, Connections connections)
+      : path_(std::move(path)), connections_(std::move(connections)) {}
+  linvo::base::Result<std::shared_ptr<linvo::base::SqliteConnection>> connection() const;
+
   std::string path_;
+  Connections connections_;  // none: a connection of the store's own per call
 };
 
 // True when `value` holds every member of `filter` with an equal value; a non-empty object in

@@ -44,8 +44,14 @@ asio::awaitable<void> wait_on(asio::steady_timer& timer) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+}  // namespace
+
+namespace session_pool_parts {
+
 // One session and its owner task. Touched on the pool's loop only, but for `ended`, which a
-// synchronous closer waits for from another thread.
+// synchronous closer waits for from another thread. Not in the anonymous namespace: the pool's
+// Impl, a class with linkage, and the frames of its coroutines hold them, which g++ warns of
+// where this file is not the main one (-Wsubobject-linkage).
 struct Owner {
   explicit Owner(asio::io_context& io) : close_signal(io), ready_wake(io), ended_wake(io) {
     close_signal.expires_at(asio::steady_timer::time_point::max());
@@ -76,6 +82,12 @@ struct Owner {
       if (auto* stdio = dynamic_cast<McpStdioSession*>(session.get())) stdio->abort();
   }
 };
+
+}  // namespace session_pool_parts
+
+using session_pool_parts::Owner;
+
+namespace {
 
 asio::awaitable<void> own_session(std::shared_ptr<Owner> owner) {
   auto opened = co_await owner->session->open();

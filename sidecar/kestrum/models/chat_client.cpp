@@ -104,7 +104,12 @@ Json tool_schema(const graph::Tool& tool) {
           {"function", {{"name", tool.name()}, {"description", tool.description()}, {"parameters", params}}}};
 }
 
-// The deltas of one streamed reply gathered into its final message.
+}  // namespace
+
+namespace chat_client_parts {
+// The deltas of one streamed reply gathered into its final message. Not in the anonymous
+// namespace: the streamed call's coroutine frame holds it, which g++ warns of where this file is
+// not the main one (-Wsubobject-linkage).
 struct StreamState {
   std::string id;
   std::string content;
@@ -115,8 +120,9 @@ struct StreamState {
   Json model;
   bool done = false;
 };
+}  // namespace chat_client_parts
 
-}  // namespace
+using chat_client_parts::StreamState;
 
 // ---- ChatOpenAI ----
 

@@ -76,12 +76,18 @@ Json tool_object_form(const graph::Tool& t) {
   return Json{{"type", "function"}, {"name", t.name()}, {"description", t.description()}, {"parameters", params}};
 }
 
+}  // namespace
+
+// The result of one exchange. Not in the anonymous namespace: the model call's coroutine frame
+// holds it, which g++ warns of where this file is not the main one (-Wsubobject-linkage).
 struct Exchange {
   bool sent = false;  // false: the transport failed (`failure`)
   std::string failure;
   int status = 0;
   std::string body;
 };
+
+namespace {
 
 // Runs the blocking exchange on a thread of its own and resumes the caller on its executor. A
 // cancelled caller aborts the exchange, which then ends at once.

@@ -45,6 +45,17 @@ Error io_error(const char* stage, const boost::system::error_code& ec) {
   return Error("HTTP_IO", std::string(stage) + ": " + ec.message());
 }
 
+// The time the next operation may take: the gap, cut to what is left of the whole exchange. A
+// function, not a lambda of the exchange: its coroutine frame would hold the lambda, which g++
+// warns of (-Wsubobject-linkage).
+std::optional<std::chrono::milliseconds> budget(const HttpLimits& limits, std::chrono::steady_clock::time_point started,
+                                               std::chrono::milliseconds gap) {
+  if (limits.total.count() <= 0) return gap;
+  const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (used >= limits.total) return std::nullopt;
+  return std::min(gap, limits.total - used);
+}
+
 }  // namespace
 
 std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
@@ -96,20 +107,13 @@ Result<LoopbackUrl> parse_loopback_url(std::string_view url) {
 asio::awaitable<Result<HttpResponseHead>> exchange(HttpRequest request, HttpLimits limits, HttpHandlers handlers) {
   LINVO_CO_ASSIGN_OR_RETURN(const auto url, parse_loopback_url(request.url));
   const auto started = std::chrono::steady_clock::now();
-  // The time the next operation may take: the gap, cut to what is left of the whole exchange.
-  auto budget = [&](std::chrono::milliseconds gap) -> std::optional<std::chrono::milliseconds> {
-    if (limits.total.count() <= 0) return gap;
-    const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    if (used >= limits.total) return std::nullopt;
-    return std::min(gap, limits.total - used);
-  };
 
   auto executor = co_await asio::this_coro::executor;
   beast::tcp_stream stream(executor);
   boost::system::error_code addr_ec;
   const auto address = asio::ip::make_address(url.host, addr_ec);
   if (addr_ec) co_return Error("HTTP_URL_INVALID", "bad address");
-  auto wait = budget(limits.connect_timeout);
+  auto wait = budget(limits, started, limits.connect_timeout);
   if (!wait) co_return Error("HTTP_TIMEOUT", "the exchange took too long");
   stream.expires_after(*wait);
   auto [cec] = co_await stream.async_connect(asio::ip::tcp::endpoint(address, url.port), kTuple);
@@ -129,7 +133,7 @@ asio::awaitable<Result<HttpResponseHead>> exchange(HttpRequest request, HttpLimi
   for (const auto& [k, v] : request.headers) req.insert(k, v);
   req.body() = std::move(request.body);
   req.prepare_payload();
-  wait = budget(limits.read_gap);
+  wait = budget(limits, started, limits.read_gap);
   if (!wait) co_return Error("HTTP_TIMEOUT", "the exchange took too long");
   stream.expires_after(*wait);
   auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
@@ -141,7 +145,7 @@ asio::awaitable<Result<HttpResponseHead>> exchange(HttpRequest request, HttpLimi
   http::response_parser<http::buffer_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_header_bytes, UINT32_MAX)));
   parser.body_limit(boost::none);
-  wait = budget(limits.read_gap);
+  wait = budget(limits, started, limits.read_gap);
   if (!wait) co_return Error("HTTP_TIMEOUT", "the exchange took too long");
   stream.expires_after(*wait);
   auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
@@ -161,7 +165,7 @@ asio::awaitable<Result<HttpResponseHead>> exchange(HttpRequest request, HttpLimi
   while (!parser.is_done()) {
     parser.get().body().data = piece;
     parser.get().body().size = sizeof(piece);
-    wait = budget(limits.read_gap);
+    wait = budget(limits, started, limits.read_gap);
     if (!wait) co_return Error("HTTP_TIMEOUT", "the exchange took too long");
     stream.expires_after(*wait);
     // Whatever has arrived is handed on at once: a streamed reply (model deltas) must not wait

@@ -88,6 +88,13 @@ bool has_durable_goal_turn_receipt(const graph::CheckpointTuple& t) {
   return last_kind == "ai";
 }
 
+namespace goal_continuation_parts {
+// Takes the evaluator's chunks and drops them: its answer is read whole. A function, not a lambda:
+// the caller's coroutine frame holds the sink's temporary, and g++ warns of a frame member
+// without linkage (-Wsubobject-linkage).
+asio::awaitable<void> drop_chunk(Json) { co_return; }
+}  // namespace goal_continuation_parts
+
 asio::awaitable<Result<GoalEvaluation>> evaluate_goal_completion(const Json& goal, const Json& messages,
                                                                  std::shared_ptr<graph::ChatModel> model) {
   const std::string conversation = format_visible_conversation(messages);
@@ -110,7 +117,9 @@ asio::awaitable<Result<GoalEvaluation>> evaluate_goal_completion(const Json& goa
   q.tags = {"nostream"};
   q.model_settings = Json::object();
   q.model_settings["run_name"] = "goal_evaluator";
-  LINVO_CO_ASSIGN_OR_RETURN(auto reply, co_await model->ainvoke(q, [](Json) -> asio::awaitable<void> { co_return; }));
+  // Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
+  auto invoking = model->ainvoke(q, goal_continuation_parts::drop_chunk);
+  LINVO_CO_ASSIGN_OR_RETURN(auto reply, co_await std::move(invoking));
   co_return parse_goal_evaluation_response(text_of(reply.value("content", Json())));
 }
 

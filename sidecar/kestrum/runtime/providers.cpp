@@ -45,6 +45,13 @@ Result<Choice> choose(const ProviderSettings& s, const char* unknown_type_text) 
   return make_error("DATABASE_CONFIG", "Unknown database backend: '" + d.backend + "'");
 }
 
+graph::SqliteStore::Connections lend_connections(std::shared_ptr<Database> database) {
+  return [database = std::move(database)]() -> Result<std::shared_ptr<linvo::base::SqliteConnection>> {
+    LINVO_ASSIGN_OR_RETURN(auto conn, database->connect());
+    return std::shared_ptr<linvo::base::SqliteConnection>(std::make_shared<DatabaseConnection>(std::move(conn)));
+  };
+}
+
 linvo::base::Error missing_postgres(const char* service) {
   return make_error("CHECKPOINTER_DRIVER", std::string("The PostgreSQL ") + service +
                                                " add-on is not part of this build of kestrum-sidecar. Install a "
@@ -79,7 +86,7 @@ Result<std::shared_ptr<graph::Checkpointer>> make_checkpointer(const ProviderSet
   return R(std::make_shared<graph::SqliteSaver>(std::move(saver)));
 }
 
-Result<std::shared_ptr<graph::Store>> make_store(const ProviderSettings& s) {
+Result<std::shared_ptr<graph::Store>> make_store(const ProviderSettings& s, std::shared_ptr<Database> database) {
   using R = Result<std::shared_ptr<graph::Store>>;
   LINVO_ASSIGN_OR_RETURN(auto c, choose(s, "Unknown store backend type: "));
   if (c.backend == "memory") {
@@ -88,7 +95,11 @@ Result<std::shared_ptr<graph::Store>> make_store(const ProviderSettings& s) {
   }
   if (c.backend == "postgres") return missing_postgres("store");
   LINVO_TRY(ensure_sqlite_parent_dir(c.target));
-  LINVO_ASSIGN_OR_RETURN(auto store, graph::SqliteStore::open(c.target));
+  // In the runtime database the store's calls take the connections that database keeps per
+  // thread, instead of opening the file (and reading its schema) each time.
+  graph::SqliteStore::Connections lent;
+  if (database && database->path() == c.target) lent = lend_connections(std::move(database));
+  LINVO_ASSIGN_OR_RETURN(auto store, graph::SqliteStore::open(c.target, std::move(lent)));
   linvo::base::diagnostic_line("Store: sqlite at " + c.target);
   return R(std::make_shared<graph::SqliteStore>(std::move(store)));
 }

@@ -27,7 +27,10 @@ struct ProviderSettings {
 };
 
 linvo::base::Result<std::shared_ptr<graph::Checkpointer>> make_checkpointer(const ProviderSettings& s);
-linvo::base::Result<std::shared_ptr<graph::Store>> make_store(const ProviderSettings& s);
+// A store in the file of `database` (the runtime database, when the `database` section chose it)
+// borrows that database's connections.
+linvo::base::Result<std::shared_ptr<graph::Store>> make_store(const ProviderSettings& s,
+                                                              std::shared_ptr<Database> database = nullptr);
 
 // ":memory:" and "file:..." unchanged; any other text is a path made absolute against base_dir.
 std::string resolve_sqlite_conn_str(const std::string& text, const std::string& base_dir);

@@ -47,7 +47,7 @@ asio::awaitable<linvo::base::Result<std::unique_ptr<RuntimeAssembly>>> open_runt
   LINVO_CO_ASSIGN_OR_RETURN(a->database, init_engine_from_config(s.database));
   ProviderSettings providers{s.checkpointer, s.database, s.base_dir};
   LINVO_CO_ASSIGN_OR_RETURN(a->checkpointer, make_checkpointer(providers));
-  LINVO_CO_ASSIGN_OR_RETURN(a->store, make_store(providers));
+  LINVO_CO_ASSIGN_OR_RETURN(a->store, make_store(providers, a->database));
   if (a->database) {
     a->run_store = std::make_shared<RunRepository>(a->database);
     a->feedback_repo = std::make_shared<FeedbackRepository>(a->database);

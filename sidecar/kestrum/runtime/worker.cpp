@@ -66,9 +66,19 @@ std::optional<std::string> walk(const Json& v, const std::set<std::string>& pre)
   return std::nullopt;
 }
 
+}  // namespace
+
+namespace worker_parts {
+// Not in the anonymous namespace: run_agent's frame holds one, which g++ warns of where this file
+// is not the main one (-Wsubobject-linkage).
 struct Failure {
   std::string name, message;
 };
+}  // namespace worker_parts
+
+namespace {
+
+using worker_parts::Failure;
 
 // An exception's text names its kind before the first ":" ("CODE:detail", "ValueError:..."), a
 // word with no space in it; the wire shows that name as it is written, which is why this reads
@@ -449,8 +459,12 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
         auto guard = co_await lock_async(checkpoint_thread_lock(ex, thread_id));
         // The chunk's fallback text and wire form are computed where the graph runs; the record,
         // the bridge and the subagent buffer are touched on the run's loop only.
-        auto publish = [&](std::string mode, Json chunk, std::optional<std::string> fallback, Json data,
-                           std::shared_ptr<const std::string> text) -> asio::awaitable<bool> {
+        // Held as std::function, not as lambdas: a lambda's type has no linkage, which g++ warns of
+        // in this coroutine's frame (-Wsubobject-linkage).
+        std::function<asio::awaitable<bool>(std::string, Json, std::optional<std::string>, Json,
+                                            std::shared_ptr<const std::string>)>
+            publish = [&](std::string mode, Json chunk, std::optional<std::string> fallback, Json data,
+                          std::shared_ptr<const std::string> text) -> asio::awaitable<bool> {
           if (record->abort_event) co_return false;
           if (!fallback_text) fallback_text = std::move(fallback);
           if (text) bridge.publish_text(run_id, mode, std::move(text));
@@ -482,7 +496,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
         } else {
           // The journal's background writes follow the graph to its loop and come back with it. A
           // cancellation of the run reaches the graph there through the spawn.
-          auto pass = [&]() -> asio::awaitable<linvo::base::Result<void>> {
+          std::function<asio::awaitable<linvo::base::Result<void>>()> pass = [&]() -> asio::awaitable<linvo::base::Result<void>> {
             if (journal) journal->write_from_this_thread();
             co_return co_await agent->astream(segment_input, config, modes, q.stream_subgraphs, runtime, sink);
           };

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 
+#include "base/error_message.hpp"
 #include "base/fs.hpp"
 #include "base/unicode.hpp"
 #include "base/unique_fd.hpp"
@@ -31,11 +33,17 @@ constexpr int kInstallInfo = 20;
 constexpr int kInstallWarning = 30;
 constexpr std::size_t kCopyChunk = 65536;
 
-InstallError refusal(std::string kind, std::string message, std::optional<std::string> name = std::nullopt,
+InstallError refusal(std::string_view kind, std::string message, std::optional<std::string> name = std::nullopt,
                      std::vector<SecurityFinding> findings = {}) {
-  return InstallError{std::move(kind), std::move(message), std::move(findings), std::move(name)};
+  return InstallError{std::string(kind), std::move(message), std::move(findings), std::move(name)};
 }
 
+}  // namespace
+
+namespace installer_parts {
+// A temporary directory, removed with what it holds when it goes. Not in the anonymous namespace:
+// the install's coroutine frame holds them, which g++ warns of where this file is not the main one
+// (-Wsubobject-linkage).
 struct ScratchDir {
   fs::path path;
   explicit ScratchDir(const fs::path& parent, const std::string& prefix) {
@@ -48,6 +56,11 @@ struct ScratchDir {
     if (ec) config::config_log(kInstallWarning, "Failed to clean up skill install temp dir " + path.string());
   }
 };
+}  // namespace installer_parts
+
+namespace {
+
+using installer_parts::ScratchDir;
 
 std::vector<std::string> components(std::string_view p) {
   std::vector<std::string> out;
@@ -97,17 +110,17 @@ boost::asio::awaitable<std::optional<InstallError>> screen_file(const std::strin
   const std::string location = name + "/" + rel;
   auto text = linvo::base::read_file(file);
   if (!text || !linvo::base::utf8_valid(*text))
-    co_return refusal("SkillSecurityScanError", "Security scan failed for skill '" + name + "': " + location + " must be valid UTF-8", name);
+    co_return refusal(kSkillSecurityScanError, "Security scan failed for skill '" + name + "': " + location + " must be valid UTF-8", name);
   const ContentScanResult r = co_await scan_skill_content(*text, executable, location, std::move(findings), std::move(model));
   const std::string reason = r.reason.empty() ? "No reason provided." : r.reason;
   if (r.decision == "block")
-    co_return refusal("SkillSecurityScanError",
+    co_return refusal(kSkillSecurityScanError,
                       root_md ? "Security scan blocked skill '" + name + "': " + reason
                               : "Security scan blocked " + location + ": " + reason, name);
   if (executable && r.decision != "allow")
-    co_return refusal("SkillSecurityScanError", "Security scan rejected executable " + location + ": " + reason, name);
+    co_return refusal(kSkillSecurityScanError, "Security scan rejected executable " + location + ": " + reason, name);
   if (r.decision != "warn" && r.decision != "allow")
-    co_return refusal("SkillSecurityScanError",
+    co_return refusal(kSkillSecurityScanError,
                       "Security scan failed for " + location + ": invalid scanner decision " + quote_member_name(r.decision), name);
   co_return std::nullopt;
 }
@@ -257,59 +270,59 @@ std::string format_static_archive_findings(const std::vector<SecurityFinding>& f
 
 boost::asio::awaitable<InstallOutcome> ainstall_skill_from_archive(InstallRequest rq) {
   InstallOutcome out;
-  auto fail = [&](InstallError e) {
+  // A std::function, not a lambda: a lambda's type has no linkage, which g++ warns of in this
+  // coroutine's frame (-Wsubobject-linkage).
+  std::function<InstallOutcome(InstallError)> fail = [&](InstallError e) {
     out.error = std::move(e);
     return out;
   };
   const std::string user_suffix = rq.user_id ? " for user " + *rq.user_id : std::string();
   config::config_log(kInstallInfo, "Installing skill from " + rq.archive.string() + user_suffix);
   std::error_code ec;
-  if (!fs::exists(rq.archive, ec)) co_return fail(refusal("FileNotFoundError", "Skill file not found: " + rq.archive.string()));
-  if (!fs::is_regular_file(rq.archive, ec)) co_return fail(refusal("ValueError", "Path is not a file: " + rq.archive.string()));
-  if (rq.archive.extension() != ".skill") co_return fail(refusal("ValueError", "File must have .skill extension"));
+  if (!fs::exists(rq.archive, ec)) co_return fail(refusal(kFileNotFoundError, "Skill file not found: " + rq.archive.string()));
+  if (!fs::is_regular_file(rq.archive, ec)) co_return fail(refusal(kValueError, "Path is not a file: " + rq.archive.string()));
+  if (rq.archive.extension() != ".skill") co_return fail(refusal(kValueError, "File must have .skill extension"));
   fs::create_directories(rq.custom_dir, ec);
   ScratchDir temp(fs::temp_directory_path(), "skill-install-");
-  if (temp.path.empty()) co_return fail(refusal("OSError", "cannot create a temporary directory"));
+  if (temp.path.empty()) co_return fail(refusal(kOsError, "cannot create a temporary directory"));
   {
     int code = 0;
     zip_t* z = zip_open(rq.archive.c_str(), ZIP_RDONLY, &code);
-    if (!z) co_return fail(refusal(code == ZIP_ER_NOENT ? "FileNotFoundError" : "ValueError",
+    if (!z) co_return fail(refusal(code == ZIP_ER_NOENT ? kFileNotFoundError : kValueError,
                                    code == ZIP_ER_NOENT ? "Skill file not found: " + rq.archive.string() : "File is not a valid ZIP archive"));
     zip_discard(z);
   }
   if (skillscan::skill_scan_enabled(rq.config.get())) {
     auto pre = skillscan::scan_archive_preflight(rq.archive);
-    if (!pre) co_return fail(refusal("ValueError", "File is not a valid ZIP archive"));
+    if (!pre) co_return fail(refusal(kValueError, "File is not a valid ZIP archive"));
     if (pre->blocked) {
       std::vector<SecurityFinding> critical;
       for (const auto& f : pre->findings)
         if (skillscan::is_blocking(f)) critical.push_back(f);
-      co_return fail(refusal("SkillSecurityScanError",
+      co_return fail(refusal(kSkillSecurityScanError,
                              "Static security scan blocked unsafe skill archive: " + format_static_archive_findings(critical),
                              std::nullopt, critical));
     }
   }
-  if (auto x = safe_extract_skill_archive(rq.archive, temp.path); !x) {
-    const std::string e = x.error();
-    const auto colon = e.find(':');
-    co_return fail(refusal(e.substr(0, colon), e.substr(colon + 1)));
-  }
+  // The extraction refuses a member (ValueError) or fails to write it (OSError).
+  if (auto x = safe_extract_skill_archive(rq.archive, temp.path); !x)
+    co_return fail(refusal(x.is("VALUE_ERROR") ? kValueError : kOsError, linvo::base::error_message(x)));
   auto skill_dir = resolve_skill_dir_from_archive(temp.path);
-  if (!skill_dir) co_return fail(refusal("ValueError", "Skill archive is empty"));
+  if (!skill_dir) co_return fail(refusal(kValueError, "Skill archive is empty"));
   auto check = skills::validate_skill_frontmatter(skill_dir->string());
-  if (!check) co_return fail(refusal("ValueError", "Invalid skill: " + std::string(check.error())));
-  if (!check->valid) co_return fail(refusal("ValueError", "Invalid skill: " + check->message));
+  if (!check) co_return fail(refusal(kValueError, "Invalid skill: " + std::string(check.error())));
+  if (!check->valid) co_return fail(refusal(kValueError, "Invalid skill: " + check->message));
   const std::string name = check->name.value_or("");
   if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
       name.find("..") != std::string::npos)
-    co_return fail(refusal("ValueError", "Invalid skill name: " + name));
+    co_return fail(refusal(kValueError, "Invalid skill name: " + name));
   const fs::path target = rq.custom_dir / name;
-  if (fs::exists(fs::symlink_status(target, ec))) co_return fail(refusal("SkillAlreadyExistsError", "Skill '" + name + "' already exists", name));
+  if (fs::exists(fs::symlink_status(target, ec))) co_return fail(refusal(kSkillAlreadyExistsError, "Skill '" + name + "' already exists", name));
 
   // The scanner, then the model, file by file.
   auto enforced = skillscan::enforce_static_scan(*skill_dir, name, rq.config.get());
-  if (!enforced) co_return fail(refusal("SkillSecurityScanError", "Static security scan failed for skill '" + name + "': " + enforced.error(), name));
-  if (enforced->blocked) co_return fail(refusal("SkillSecurityScanError", enforced->blocked->message, name, enforced->blocked->findings));
+  if (!enforced) co_return fail(refusal(kSkillSecurityScanError, "Static security scan failed for skill '" + name + "': " + enforced.error(), name));
+  if (enforced->blocked) co_return fail(refusal(kSkillSecurityScanError, enforced->blocked->message, name, enforced->blocked->findings));
   const auto& static_findings = enforced->findings;
   ModerationCall model = rq.moderation ? rq.moderation : default_moderation_call(rq.config);
   if (auto e = co_await screen_file(name, *skill_dir / "SKILL.md", "SKILL.md", false, true, findings_for(static_findings, "SKILL.md"), model))
@@ -322,7 +335,7 @@ boost::asio::awaitable<InstallOutcome> ainstall_skill_from_archive(InstallReques
     const std::string rel = file.lexically_relative(*skill_dir).generic_string();
     if (rel == "SKILL.md") continue;
     if (file.filename() == "SKILL.md")
-      co_return fail(refusal("SkillSecurityScanError",
+      co_return fail(refusal(kSkillSecurityScanError,
                              "Security scan failed for skill '" + name + "': nested SKILL.md is not allowed at " + name + "/" + rel, name));
     const bool code = is_code_file(rel, file);
     if (!code && !is_prompt_input(rel, file)) continue;
@@ -332,11 +345,11 @@ boost::asio::awaitable<InstallOutcome> ainstall_skill_from_archive(InstallReques
 
   // Commit through a hidden staging copy and an exclusively reserved target.
   ScratchDir staging(rq.custom_dir, ".installing-" + name + "-");
-  if (staging.path.empty()) co_return fail(refusal("OSError", "cannot create the staging directory"));
-  if (auto c = copy_tree(*skill_dir, staging.path / name); !c) co_return fail(refusal("OSError", c.error()));
+  if (staging.path.empty()) co_return fail(refusal(kOsError, "cannot create the staging directory"));
+  if (auto c = copy_tree(*skill_dir, staging.path / name); !c) co_return fail(refusal(kOsError, c.error()));
   if (::mkdir(target.c_str(), 0700) != 0) {
-    if (errno == EEXIST) co_return fail(refusal("SkillAlreadyExistsError", "Skill '" + name + "' already exists", name));
-    co_return fail(refusal("OSError", linvo::base::errno_text(errno)));
+    if (errno == EEXIST) co_return fail(refusal(kSkillAlreadyExistsError, "Skill '" + name + "' already exists", name));
+    co_return fail(refusal(kOsError, linvo::base::errno_text(errno)));
   }
   bool moved = true;
   for (const auto& child : fs::directory_iterator(staging.path / name, ec)) {
@@ -346,7 +359,7 @@ boost::asio::awaitable<InstallOutcome> ainstall_skill_from_archive(InstallReques
   }
   if (!moved || ec) {
     fs::remove_all(target, ec);
-    co_return fail(refusal("OSError", "failed to move the skill into place"));
+    co_return fail(refusal(kOsError, "failed to move the skill into place"));
   }
   skills::make_skill_tree_sandbox_readable(target.string());
   (void)skills::make_skill_written_path_sandbox_readable(rq.custom_dir.string(), target.string());

@@ -23,8 +23,14 @@ namespace kestrum::skillinstall {
 inline constexpr std::uint64_t kMaxInstallBytes = 536870912;
 inline constexpr std::uint64_t kMaxInstallEntries = 4096;
 
-// A refused install: kind "FileNotFoundError", "ValueError", "SkillAlreadyExistsError" or
-// "SkillSecurityScanError" (findings only for the scanner's refusals).
+// The kinds of a refused install; a failed file operation is an OSError.
+inline constexpr std::string_view kFileNotFoundError = "FileNotFoundError";
+inline constexpr std::string_view kValueError = "ValueError";
+inline constexpr std::string_view kSkillAlreadyExistsError = "SkillAlreadyExistsError";
+inline constexpr std::string_view kSkillSecurityScanError = "SkillSecurityScanError";
+inline constexpr std::string_view kOsError = "OSError";
+
+// A refused install: its kind, one of the above (findings only for the scanner's refusals).
 struct InstallError {
   std::string kind;
   std::string message;

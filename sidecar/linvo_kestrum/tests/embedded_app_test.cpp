@@ -72,8 +72,8 @@ struct Built {
         return drift;
       };
       p.gate.occupations = [this](const std::string&) -> linvo::base::Result<std::vector<std::string>> { return findings; };
-      p.gate.failure_of = [](const std::string& text) {
-        return SurfaceFailure{"/state/users/default/agents/linvo/.SOUL.md.tmp-42", "", text};
+      p.gate.failure_of = [](const linvo::base::Error& e) {
+        return SurfaceFailure{"/state/users/default/agents/linvo/.SOUL.md.tmp-42", "", e.text()};
       };
     }
     app = create_embedded_app(app_settings(), "/state", std::move(p));

@@ -11,6 +11,7 @@
 #include "base/random.hpp"
 #include "sidecar/linvo_kestrum/policy_gate.hpp"
 #include "sidecar/linvo_kestrum/policy_surface.hpp"
+#include "sidecar/linvo_kestrum/surface_fs.hpp"
 
 namespace linvo_kestrum {
 namespace {
@@ -69,15 +70,50 @@ TEST(PolicyOccupations, ALinkAtAnExpectedPositionHidesNothingBelowIt) {
   EXPECT_THAT(surviving_policy_surface_occupations(t.dir), IsEmpty());
 }
 
+// A file system on which nothing exists and the temporary write or the rename fails.
+class FailingFs final : public SurfaceFs {
+ public:
+  int write_error = 0;
+  int rename_error = 0;
+  Stat lstat(const std::string&) override { return {}; }
+  int mkdirs(const std::string&) override { return 0; }
+  int unlink(const std::string&) override { return 0; }
+  int rmdir(const std::string&) override { return 0; }
+  int chmod(const std::string&, unsigned) override { return 0; }
+  std::vector<std::string> list(const std::string&) override { return {}; }
+  linvo::base::Result<std::string> read(const std::string&) override { return linvo::base::Error{"unread"}; }
+  int write_new(const std::string&, const std::string&, unsigned) override { return write_error; }
+  int rename(const std::string&, const std::string&) override { return rename_error; }
+};
+
 TEST(PolicyOccupations, RestorationErrorsNameTheirTarget) {
-  auto f = surface_failure_of("cannot replace /s/users/default/agents/linvo/SOUL.md: Operation not permitted");
+  const std::string soul = "/s/users/default/agents/linvo/SOUL.md";
+  FailingFs refused_rename;
+  refused_rename.rename_error = EPERM;
+  auto replaced = detail::replace_through_temp(refused_rename, soul, "x", 0444);
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_EQ(replaced.error(), "cannot replace " + soul + ": Operation not permitted");
+  auto f = surface_failure_of(std::move(replaced).take_error());
   EXPECT_EQ(f.filename2, "/s/users/default/agents/linvo/SOUL.md");
   EXPECT_EQ(self_heal_failure_occupation(f, "/s"),
             "users/default/agents/linvo/SOUL.md(灵沃改不动这一位,自愈失败:Operation not permitted)");
-  auto w = surface_failure_of("cannot write /s/users/default/agents/linvo/.SOUL.md.tmp-77: Permission denied");
+  FailingFs refused_write;
+  refused_write.write_error = EACCES;
+  auto written = detail::replace_through_temp(refused_write, soul, "x", 0444);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), "cannot write " + detail::temp_path_for(soul) + ": Permission denied");
+  auto w = surface_failure_of(std::move(written).take_error());
   EXPECT_EQ(self_heal_failure_occupation(w, "/s"),
             "users/default/agents/linvo/SOUL.md(灵沃改不动这一位,自愈失败:Permission denied;另有写回失败留下的临时文件同目录待清)");
-  EXPECT_EQ(surface_failure_of("odd").description, "odd");
+  // A path holding ": " is named whole; an error of another kind names no path.
+  auto colon = surface_failure_of(detail::file_call_failure("write", "/s/a: b", kFailedPath, "Permission denied"));
+  EXPECT_EQ(colon.filename, "/s/a: b");
+  EXPECT_EQ(colon.description, "Permission denied");
+  auto odd = surface_failure_of(linvo::base::Error{"odd"});
+  EXPECT_EQ(odd.description, "odd");
+  EXPECT_EQ(odd.filename, "");
+  EXPECT_EQ(surface_failure_of(linvo::base::Error{"READ_FAILED:/src/SOUL.md: gone"}).description,
+            "READ_FAILED:/src/SOUL.md: gone");
 }
 
 }  // namespace

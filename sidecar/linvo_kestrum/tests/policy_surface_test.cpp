@@ -13,6 +13,8 @@
 
 #include "sidecar/kestrum/config/tests/test_support.hpp"
 #include "sidecar/linvo_kestrum/embedded_documents.hpp"
+#include "sidecar/linvo_kestrum/sidecar_parts.hpp"
+#include "sidecar/linvo_kestrum/surface_fs.hpp"
 
 namespace linvo_kestrum {
 namespace {
@@ -24,14 +26,18 @@ using kestrum::config::testing::ScopedEnvironment;
 using kestrum::config::testing::TempDir;
 using kestrum::config::testing::write_text;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using Drift = std::vector<std::string>;
 
-// Real file system calls, except that chosen removals are refused with a given errno.
+// Real file system calls, except that chosen removals (or every write) are refused with a given
+// errno.
 class RefusingFs final : public SurfaceFs {
  public:
   std::set<std::string> refuse_unlink, refuse_rmdir;
   int err = EPERM;
+  int write_error = 0;
   int writes = 0;
   Stat lstat(const std::string& p) override { return real().lstat(p); }
   int mkdirs(const std::string& p) override { return real().mkdirs(p); }
@@ -42,7 +48,7 @@ class RefusingFs final : public SurfaceFs {
   linvo::base::Result<std::string> read(const std::string& p) override { return real().read(p); }
   int write_new(const std::string& p, const std::string& b, unsigned m) override {
     ++writes;
-    return real().write_new(p, b, m);
+    return write_error != 0 ? write_error : real().write_new(p, b, m);
   }
   int rename(const std::string& a, const std::string& b) override { return real().rename(a, b); }
 
@@ -227,6 +233,30 @@ TEST_F(Surface, MissingSources) {
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error(), HasSubstr("SOUL.md"));
   EXPECT_FALSE(install_linvo_persona(state().string()).ok());
+}
+
+TEST_F(Surface, StartFailuresNameTheirKind) {
+  const auto write_surface = sidecar_start_steps().write_policy_surface;
+  // A failed file operation is a system error, whichever writer met it.
+  fs_.write_error = EACCES;
+  auto refused = write_surface(state().string());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "OSError: cannot write " + detail::temp_path_for((state() / "config.yaml").string()) +
+                                 ": Permission denied");
+  EXPECT_TRUE(refused.is("OS_ERROR"));
+  fs_.write_error = 0;
+  write_text(tmp_.path() / "plain", "a file where a folder should be");
+  auto uncreated = write_surface((tmp_.path() / "plain/state").string());
+  EXPECT_THAT(uncreated.error(), StartsWith("OSError: cannot create " + (tmp_.path() / "plain/state").string() + ": "));
+  // Everything else is an invalid value: a source that cannot be read, a refused profile.
+  fs::remove(src() / "persona/SOUL.md");
+  auto unread = write_surface(state().string());
+  EXPECT_THAT(unread.error(), StartsWith("InvalidValueError: READ_FAILED:"));
+  EXPECT_THAT(unread.error(), EndsWith("SOUL.md: No such file or directory"));
+  write_text(src() / "persona/SOUL.md", "灵沃 persona\n");
+  env_.env().set("LINVO_MODEL_CONNECTOR_URL", "http://127.0.0.1:9/v1");
+  EXPECT_EQ(write_surface(state().string()).error(),
+            "InvalidValueError: model connector profile must provide all required fields");
 }
 
 TEST_F(Surface, TheWholeSurfaceIncludesTheDocuments) {

@@ -72,7 +72,7 @@ void settle(const DriverHost& host, const ExecutionTask& task, const base::Resul
   // 3. Surface a failure.
   if (!outcome) {
     bool surfaced = false;
-    if (auto notice = attachment_stage_failure_notice(outcome.error())) {
+    if (auto notice = attachment_stage_failure_notice(outcome)) {
       auto blocked = ledger_block_turn_before_dispatch(task.store, execution_id, notice->code, notice->message);
       surfaced = blocked.ok() && *blocked;
     }

@@ -17,6 +17,8 @@ namespace {
 constexpr std::string_view kIntakeRoot = "/mnt/user-data/outputs/linvo-intake";
 constexpr std::string_view kUploadsRoot = "/mnt/user-data/uploads";
 constexpr std::string_view kFailureCode = "ATTACHMENT_STAGE_FAILED";
+// The failure's field holding the notice the page shows.
+constexpr std::string_view kNoticeField = "notice";
 
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -135,15 +137,11 @@ std::string intake_note(std::string_view token, std::int64_t created_at) {
   return out;
 }
 
-std::string attachment_stage_failed_error(const std::vector<std::string>& handles, std::size_t failed,
-                                          std::size_t leftover) {
-  std::string joined;
-  for (std::size_t i = 0; i < handles.size() && i < 4; ++i) {
-    if (i) joined.push_back(',');
-    joined += handles[i];
-  }
-  const std::string n = std::to_string(failed);
-  std::string out = "ATTACHMENT_STAGE_FAILED:" + n + ":" + joined + ":本回合有 " + n +
+namespace {
+
+// The words the page shows for a blocked turn.
+std::string attachment_stage_notice(std::size_t failed, std::size_t leftover) {
+  std::string out = "本回合有 " + std::to_string(failed) +
                     " 个附件没能准备好(文件可能已过期、被改动或不属于本会话),已阻断本回合、未向模型发送,也未产生费用。"
                     "请重新上传该文件后再发一次。";
   if (leftover != 0)
@@ -152,12 +150,31 @@ std::string attachment_stage_failed_error(const std::vector<std::string>& handle
   return out;
 }
 
+}  // namespace
+
+std::string attachment_stage_failed_error(const std::vector<std::string>& handles, std::size_t failed,
+                                          std::size_t leftover) {
+  std::string joined;
+  for (std::size_t i = 0; i < handles.size() && i < 4; ++i) {
+    if (i) joined.push_back(',');
+    joined += handles[i];
+  }
+  return std::string(kFailureCode) + ":" + std::to_string(failed) + ":" + joined + ":" +
+         attachment_stage_notice(failed, leftover);
+}
+
+base::Error attachment_stage_failure(const std::vector<std::string>& handles, std::size_t failed,
+                                     std::size_t leftover) {
+  return base::Error(attachment_stage_failed_error(handles, failed, leftover))
+      .with_field(kNoticeField, attachment_stage_notice(failed, leftover));
+}
+
 base::Result<std::vector<StagedUploadCopy>> stage_attachments(
     const RuntimeStore& store, std::string_view execution_id, std::string_view thread_id,
     const std::optional<std::filesystem::path>& state_dir, std::string_view turn_text, const StagedFilesCopier& copier) {
   const auto handles = file_handles_in_text(turn_text);
   if (handles.empty()) return std::vector<StagedUploadCopy>{};
-  const base::Error all_failed(attachment_stage_failed_error(handles, handles.size(), 0));
+  const base::Error all_failed = attachment_stage_failure(handles, handles.size(), 0);
   if (!state_dir) return all_failed;
   auto conversation = ledger_execution_conversation(store, execution_id);
   if (!conversation) return all_failed;
@@ -179,7 +196,7 @@ base::Result<std::vector<StagedUploadCopy>> stage_attachments(
     warn("[kestrum] attachment fail-closed: " + std::to_string(names.size()) +
                 " 份本回合副本没能清掉(下一回合仍可能被 agent 读到): " + list);
   }
-  return base::Error(attachment_stage_failed_error(r.failed_handles, r.failed_handles.size(), names.size()));
+  return attachment_stage_failure(r.failed_handles, r.failed_handles.size(), names.size());
 }
 
 std::string uploaded_files_note(const std::vector<StagedUploadCopy>& copies) {
@@ -206,16 +223,9 @@ std::string uploaded_files_note(const std::vector<StagedUploadCopy>& copies) {
   return out;
 }
 
-std::optional<AttachmentNotice> attachment_stage_failure_notice(std::string_view error) {
-  if (error.size() < kFailureCode.size() || !error.starts_with(kFailureCode)) return std::nullopt;
-  std::string_view rest = error.substr(kFailureCode.size());
-  // Fields: "", count, handles, notice (the last keeps its colons).
-  for (int field = 0; field < 3; ++field) {
-    const auto colon = rest.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest = rest.substr(colon + 1);
-  }
-  const std::string_view message = base::unicode_trim(rest);
+std::optional<AttachmentNotice> attachment_stage_failure_notice(const base::Result<void>& failed) {
+  if (!failed.is(kFailureCode)) return std::nullopt;
+  const std::string_view message = base::unicode_trim(failed.field(kNoticeField));
   if (message.empty()) return std::nullopt;
   return AttachmentNotice{std::string(kFailureCode), std::string(message)};
 }

@@ -49,15 +49,20 @@ base::Result<std::vector<StagedUploadCopy>> stage_attachments(
     const RuntimeStore& store, std::string_view execution_id, std::string_view thread_id,
     const std::optional<std::filesystem::path>& state_dir, std::string_view turn_text, const StagedFilesCopier& copier);
 
+// "ATTACHMENT_STAGE_FAILED:<failed>:<up to four handles>:<notice>".
 std::string attachment_stage_failed_error(const std::vector<std::string>& handles, std::size_t failed,
                                           std::size_t leftover);
+// That failure, carrying its notice for attachment_stage_failure_notice.
+base::Error attachment_stage_failure(const std::vector<std::string>& handles, std::size_t failed,
+                                     std::size_t leftover);
 std::string uploaded_files_note(const std::vector<StagedUploadCopy>& copies);
 
 struct AttachmentNotice {
   std::string code;
   std::string message;
 };
-std::optional<AttachmentNotice> attachment_stage_failure_notice(std::string_view error);
+// The code and notice of a turn that failed in staging; none for any other outcome.
+std::optional<AttachmentNotice> attachment_stage_failure_notice(const base::Result<void>& failed);
 
 struct UserTurnInput {
   std::string turn_text;

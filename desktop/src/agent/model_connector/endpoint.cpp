@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -113,8 +114,6 @@ std::string_view trim_ws(std::string_view s) {
   return s;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 std::optional<std::string> connector_binding_header(const std::optional<std::string_view>& raw) {
@@ -145,7 +144,10 @@ std::string connector_already_charged_message(std::string_view detail) {
   return m;
 }
 
-namespace {
+// The connector's state and what it holds are not in the anonymous namespace: the server's Impl,
+// a class with linkage, holds the state, which g++ warns of where this file is not the main one
+// (-Wsubobject-linkage).
+namespace endpoint_parts {
 
 // ---- wake-ups on the event loop ---------------------------------------------------------------
 
@@ -157,18 +159,6 @@ struct WaitList {
     for (auto* t : timers) t->cancel();
   }
 };
-
-awaitable<void> wait_until(WaitList& wl, Clock::time_point deadline) {
-  asio::steady_timer t(co_await asio::this_coro::executor, deadline);
-  auto it = wl.timers.insert(wl.timers.end(), &t);
-  co_await t.async_wait(asio::as_tuple(use_awaitable));
-  wl.timers.erase(it);
-}
-
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(use_awaitable));
-}
 
 // Posts to the event loop from other threads for as long as the loop exists.
 struct LoopGate {
@@ -184,6 +174,25 @@ struct LoopGate {
     io = nullptr;
   }
 };
+
+}  // namespace endpoint_parts
+
+using endpoint_parts::LoopGate;
+using endpoint_parts::WaitList;
+
+namespace {
+
+awaitable<void> wait_until(WaitList& wl, Clock::time_point deadline) {
+  asio::steady_timer t(co_await asio::this_coro::executor, deadline);
+  auto it = wl.timers.insert(wl.timers.end(), &t);
+  co_await t.async_wait(asio::as_tuple(use_awaitable));
+  wl.timers.erase(it);
+}
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(use_awaitable));
+}
 
 // ---- the cloud exchange, on its own thread ------------------------------------------------------
 
@@ -279,7 +288,11 @@ class Exchange {
   bool abandoned_ = false;
 };
 
+}  // namespace
+
 // ---- shared state ---------------------------------------------------------------------------
+
+namespace endpoint_parts {
 
 struct State {
   ConnectorOptions options;
@@ -315,6 +328,12 @@ struct State {
   }
 };
 
+}  // namespace endpoint_parts
+
+using endpoint_parts::State;
+
+namespace {
+
 // A call makes three ledger steps and more; each pool thread keeps one connection to the agent
 // database for all the steps it runs, closed when the pool's threads end.
 void keep_ledger_connections_on_this_thread() {
@@ -322,29 +341,59 @@ void keep_ledger_connections_on_this_thread() {
   (void)kept;
 }
 
-// Runs one ledger step on the blocking pool and comes back to the event loop. A plain function
-// posted there and a completion posted back: the step's captures never live in a coroutine frame.
+}  // namespace
+
+namespace endpoint_parts {
+
+// Starts a ledger step on `pool`: a plain function posted there, and its result posted back to
+// `ex`. A function object of a named namespace, not a lambda: it is a temporary of the co_await
+// that waits for the step, which the coroutine frame holds (-Wsubobject-linkage).
+template <class R>
+struct LedgerStepStart {
+  asio::thread_pool& pool;
+  asio::any_io_executor ex;
+  std::function<R()> f;
+
+  template <class Handler>
+  void operator()(Handler handler) {
+    asio::post(pool, [handler = std::move(handler), ex = ex, f = std::move(f)]() mutable {
+      keep_ledger_connections_on_this_thread();
+      std::optional<R> r;
+      try {
+        r.emplace(f());
+      } catch (const std::exception& e) {
+        r.emplace(base::Error{std::string("MODEL_CONNECTOR_LEDGER_TASK_FAILED:") + e.what()});
+      } catch (...) {
+        r.emplace(base::Error{"MODEL_CONNECTOR_LEDGER_TASK_FAILED:unknown failure"});
+      }
+      asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+    });
+  }
+};
+
+// Runs one ledger step on `pool` and comes back to the event loop: the step's captures never
+// live in a coroutine frame.
+template <class R>
+awaitable<R> run_ledger_step(asio::thread_pool& pool, std::function<R()> f) {
+  auto ex = co_await asio::this_coro::executor;
+  // Named before they are awaited: g++ 12 destroys temporaries of a co_await expression twice.
+  LedgerStepStart<R> start{pool, ex, std::move(f)};
+  auto step = asio::async_initiate<decltype(use_awaitable), void(std::optional<R>)>(std::move(start), use_awaitable);
+  auto out = co_await std::move(step);
+  co_return std::move(*out);
+}
+
+}  // namespace endpoint_parts
+
+namespace {
+
+// The same for a step of the state's pool. Not a coroutine: the caller's lambda (a type without
+// linkage) is erased before it enters a coroutine frame, where g++ warns of it
+// (-Wsubobject-linkage).
 template <class F>
 awaitable<std::invoke_result_t<F&>> ledger_step(State& st, F f) {
   using R = std::invoke_result_t<F&>;
-  auto ex = co_await asio::this_coro::executor;
-  auto out = co_await asio::async_initiate<decltype(use_awaitable), void(std::optional<R>)>(
-      [&st, ex, f = std::move(f)](auto handler) mutable {
-        asio::post(st.ledger_pool, [handler = std::move(handler), ex, f = std::move(f)]() mutable {
-          keep_ledger_connections_on_this_thread();
-          std::optional<R> r;
-          try {
-            r.emplace(f());
-          } catch (const std::exception& e) {
-            r.emplace(base::Error{std::string("MODEL_CONNECTOR_LEDGER_TASK_FAILED:") + e.what()});
-          } catch (...) {
-            r.emplace(base::Error{"MODEL_CONNECTOR_LEDGER_TASK_FAILED:unknown failure"});
-          }
-          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
-        });
-      },
-      use_awaitable);
-  co_return std::move(*out);
+  return endpoint_parts::run_ledger_step<R>(st.ledger_pool, std::function<R()>(std::move(f)));
 }
 
 bool database_busy(const std::string& error) {
@@ -799,18 +848,18 @@ awaitable<Response> forward_call(const std::shared_ptr<State>& shared, const Cli
       break;
     }
     const std::string& e = r.error();
-    if (starts_with(e, "MODEL_CALL_ALLOCATION_PENDING")) {
+    if (r.is("MODEL_CALL_ALLOCATION_PENDING")) {
       if (Clock::now() < alloc_deadline) {
         co_await sleep_for(st.options.allocation_retry);
         continue;
       }
       co_return error_reply(409, "model_call_allocation_failed", e);
     }
-    if (starts_with(e, "MODEL_CALL_ALREADY_CHARGED")) {
+    if (r.is("MODEL_CALL_ALREADY_CHARGED")) {
       st.diag("MODEL_CONNECTOR_ALREADY_CHARGED_LOCAL:" + e);
       co_return error_reply(400, "already_charged", connector_already_charged_message(e));
     }
-    co_return error_reply(starts_with(e, "MODEL_CALL_BINDING_MISMATCH") ? 403 : 409,
+    co_return error_reply(r.is("MODEL_CALL_BINDING_MISMATCH") ? 403 : 409,
                                "model_call_allocation_failed", e);
   }
 

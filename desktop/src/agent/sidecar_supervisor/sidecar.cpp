@@ -52,7 +52,12 @@ bool printable_ascii(std::string_view s) {
   return true;
 }
 
-// Lines of one pipe, handed from its reader thread to the waits.
+}  // namespace
+
+namespace sidecar_parts {
+// Lines of one pipe, handed from its reader thread to the waits. Not in the anonymous namespace:
+// the process handle's Impl, a class with linkage, holds one, which g++ warns of where this file
+// is not the main one (-Wsubobject-linkage).
 struct LineChannel {
   std::mutex mu;
   std::condition_variable cv;
@@ -74,6 +79,11 @@ struct LineChannel {
     cv.notify_all();
   }
 };
+}  // namespace sidecar_parts
+
+using sidecar_parts::LineChannel;
+
+namespace {
 
 // Reads one stream of the child to its end, line by line (8 KiB reads); stops at a line that is
 // not UTF-8. `on_line` gets each line without its "\n" (and a "\r" before it).

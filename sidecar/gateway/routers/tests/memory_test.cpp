@@ -156,7 +156,7 @@ TEST_F(MemoryRoutesTest, FactRoutesAnswerEachRefusalWithItsDetail) {
       {"patch with empty content", nullptr, "PATCH", "/api/memory/facts/f1", {{"content", ""}}, 422, ""},
       {"declined by the size limit", [](ScriptedMemory& m) { m.decline = true; }, "POST", "/api/memory/facts",
        {{"content", "a"}}, 409, "Fact was not stored because memory.max_facts kept higher-confidence facts"},
-      {"confidence value error", [](ScriptedMemory& m) { m.next_error = "VALUE_ERROR:confidence"; }, "POST",
+      {"confidence value error", [](ScriptedMemory& m) { m.next_error = "INVALID_CONFIDENCE:1.5"; }, "POST",
        "/api/memory/facts", {{"content", "a"}}, 400, "Invalid confidence value; must be between 0 and 1."},
       {"other value error", [](ScriptedMemory& m) { m.next_error = "VALUE_ERROR:blank"; }, "PATCH",
        "/api/memory/facts/f1", {{"content", "  "}}, 400, "Memory fact content cannot be empty."},

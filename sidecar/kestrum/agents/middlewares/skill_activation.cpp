@@ -86,6 +86,11 @@ void record(const graph::RunScope* scope, const std::string& tag, const std::str
   }
 }
 
+}  // namespace
+
+namespace skill_activation_parts {
+// Not in the anonymous namespace: the model call's coroutine frame holds them, which g++ warns of
+// where this file is not the main one (-Wsubobject-linkage).
 struct Activation {
   skills::Skill skill;
   std::string container_file_path;
@@ -98,6 +103,12 @@ struct Resolution {
   std::optional<Activation> activation;
   std::string failure;
 };
+}  // namespace skill_activation_parts
+
+namespace {
+
+using skill_activation_parts::Activation;
+using skill_activation_parts::Resolution;
 
 std::string failure_text(const std::string& name, const std::string& ending) {
   return "Skill `/" + name + "` " + ending;

@@ -203,6 +203,13 @@ std::optional<std::string> SummarizerBase::build_summary_input_text(const std::s
   return out;
 }
 
+namespace summarization_parts {
+// Takes the summary's chunks and drops them: the summary is read whole, yet asked for as a
+// streamed call is. A function, not a lambda: the caller's coroutine frame holds the sink's
+// temporary, and g++ warns of a frame member without linkage (-Wsubobject-linkage).
+boost::asio::awaitable<void> drop_chunk(Json) { co_return; }
+}  // namespace summarization_parts
+
 graph::Task<std::optional<ContextCompactionResult>> Summarizer::acompact_state(const Json& state, graph::RunScope* scope,
                                                                               bool force,
                                                                               std::optional<ContextSize> keep) const {
@@ -230,7 +237,9 @@ graph::Task<std::optional<ContextCompactionResult>> Summarizer::acompact_state(c
       mw_log(LogLevel::warning, "Summary generation failed; skipping compaction this turn");
       co_return std::optional<ContextCompactionResult>();
     }
-    auto reply = co_await model->ainvoke(q, [](Json) -> boost::asio::awaitable<void> { co_return; });
+    // Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
+    auto invoking = model->ainvoke(q, summarization_parts::drop_chunk);
+    auto reply = co_await std::move(invoking);
     if (!reply.ok()) {
       mw_log(LogLevel::warning, "Summary generation failed; skipping compaction this turn");
       co_return std::optional<ContextCompactionResult>();

@@ -308,6 +308,11 @@ std::map<std::pair<std::string, std::string>, LockSlot>& lock_table() {
   return t;
 }
 
+}  // namespace
+
+namespace tool_guards_parts {
+// A held gate lock, given back when it goes. Not in the anonymous namespace: the gate's coroutine
+// frame holds it, which g++ warns of where this file is not the main one (-Wsubobject-linkage).
 struct GateLock {
   std::pair<std::string, std::string> key;
   std::shared_ptr<runtime::AsyncMutex> mutex;
@@ -319,6 +324,11 @@ struct GateLock {
     if (it != lock_table().end() && --it->second.holders == 0) lock_table().erase(it);
   }
 };
+}  // namespace tool_guards_parts
+
+namespace {
+
+using tool_guards_parts::GateLock;
 
 boost::asio::awaitable<std::unique_ptr<GateLock>> take_gate_lock(std::pair<std::string, std::string> key) {
   std::shared_ptr<runtime::AsyncMutex> m;

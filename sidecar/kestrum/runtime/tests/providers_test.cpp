@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -67,6 +69,50 @@ TEST(Providers, BackendChoiceIsSharedByCheckpointerAndStore) {
   EXPECT_EQ(resolve_sqlite_conn_str(":memory:", "/base"), ":memory:");
   EXPECT_EQ(resolve_sqlite_conn_str("file:x.db?mode=ro", "/base"), "file:x.db?mode=ro");
   EXPECT_EQ(resolve_sqlite_conn_str("a/../b.db", "/base"), "/base/b.db");
+}
+
+// The store in the runtime database borrows the connection the database keeps for this thread,
+// and answers as a store over connections of its own does after the same calls.
+TEST(Providers, StoreInTheRuntimeDatabaseBorrowsItsConnections) {
+  testing::TempDir dir;
+  auto db = testing::open_db(dir);
+  ASSERT_TRUE(db);
+  DatabaseSettings lent_section;
+  lent_section.backend = "sqlite";
+  lent_section.sqlite_dir = (dir.path() / "data").string();
+  DatabaseSettings own_section = lent_section;
+  own_section.sqlite_dir = (dir.path() / "own").string();
+  auto lent = make_store(ProviderSettings{{}, lent_section, dir.path().string()}, db);
+  auto own = make_store(ProviderSettings{{}, own_section, dir.path().string()}, db);  // another file
+  ASSERT_TRUE(lent.ok() && own.ok());
+  auto changes_on_kept = [&] {
+    auto conn = db->connect();
+    return conn.ok() ? sqlite3_total_changes(conn->handle()) : -1;
+  };
+  const int before = changes_on_kept();
+  ASSERT_TRUE((*lent)->put({"threads"}, "a", {{"status", "idle"}}).ok());
+  EXPECT_EQ(changes_on_kept(), before + 1);
+  ASSERT_TRUE((*own)->put({"threads"}, "a", {{"status", "idle"}}).ok());
+  EXPECT_EQ(changes_on_kept(), before + 1);
+
+  for (auto* store : {lent->get(), own->get()}) {
+    ASSERT_TRUE(store->put({"threads"}, "b", {{"status", "busy"}, {"n", 1}}).ok());
+    ASSERT_TRUE(store->put({"threads", "x"}, "c", {{"status", "busy"}}).ok());
+    ASSERT_TRUE(store->put({"threads"}, "a", {{"status", "busy"}}).ok());
+    ASSERT_TRUE(store->remove({"threads"}, "b").ok());
+  }
+  auto seen = [](graph::Store& store) {
+    Json out = Json::array();
+    auto items = store.search({"threads"}, {{"status", "busy"}}, 10);
+    EXPECT_TRUE(items.ok());
+    for (const auto& i : *items) out.push_back({i.ns, i.key, i.value, i.created_at <= i.updated_at});
+    auto one = store.get({"threads"}, "a");
+    out.push_back(one.ok() && one->has_value() ? (*one)->value : Json("missing"));
+    out.push_back(store.get({"threads"}, "b").ok() && !store.get({"threads"}, "b")->has_value());
+    return out;
+  };
+  EXPECT_EQ(seen(**lent), seen(**own));
+  EXPECT_EQ(seen(**lent).size(), 4u);
 }
 
 TEST(MemoryThreadMetaStore, OwnershipMergeAndSearch) {
