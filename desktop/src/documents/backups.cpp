@@ -11,7 +11,8 @@
 
 namespace linvo::app::documents {
 
-namespace {
+// Named rather than anonymous: the comparison's streams, declared in the header, hold these types.
+namespace backups_parts {
 
 // The id attribute of every translation unit's start tag, in order ("" when it has none).
 std::vector<std::string_view> unit_ids(std::string_view text) {
@@ -109,7 +110,9 @@ struct OwnedSource {
   bool operator==(const engine::MidTextView& v) const { return mid == v.mid && text == v.text; }
 };
 
-}  // namespace
+}  // namespace backups_parts
+
+using namespace backups_parts;
 
 DocumentOutline outline_of(std::string_view text) {
   DocumentOutline o;

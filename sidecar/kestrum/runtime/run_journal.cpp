@@ -51,11 +51,11 @@ RunJournal::RunJournal(std::string run, std::string thread, std::shared_ptr<RunE
                        bool track_token_usage, std::size_t flush_threshold, std::optional<JournalLoop> loop)
     : run_id(std::move(run)),
       thread_id(std::move(thread)),
+      loop_(std::move(loop)),
+      loop_thread_(std::this_thread::get_id()),
       store_(std::move(store)),
       track_(track_token_usage),
-      threshold_(std::max<std::size_t>(1, flush_threshold)),  // a batch of 0 would never drain
-      loop_(std::move(loop)),
-      loop_thread_(std::this_thread::get_id()) {
+      threshold_(std::max<std::size_t>(1, flush_threshold)) {  // a batch of 0 would never drain
   if (loop_ && loop_->clock && loop_->progress_reporter) progress_done_ = std::make_unique<Notifier>(loop_->executor);
 }
 
