@@ -644,7 +644,9 @@ class GtkShell final : public Shell {
     current_page_ = page;
     arrivals_.clear();
     awaiting_body_.clear();
-    early_bodies_.clear();
+    // A body of the new page may have come before the page's first message: it is kept.
+    const std::string own = page + "/";
+    std::erase_if(early_bodies_, [&](const ArrivedBody& b) { return b.key.compare(0, own.size(), own) != 0; });
   }
 
   static void fill_from_body(QueuedCall& q, ArrivedBody body) {

@@ -653,7 +653,7 @@ std::optional<base::Result<void>> save_in_windows(const fs::path& doc, const fs:
     for (const engine::ElementSpan& t : outline.targets)
       if (holds_unit_or_definition_markup(w.substr(t.content_start, t.content_end - t.content_start)))
         return std::nullopt;
-    if (k == 1 && side.windows.empty()) current_header = w.substr(0, engine::find_header_blocks(w).end);
+    if (k == 1 && side.windows.size() == 1) current_header = w.substr(0, engine::find_header_blocks(w).end);
     for (auto& m : engine::extract_locked_mids(w, base::Utf8::trusted)) side.locked.push_back(std::move(m));
     side.units += outline.unit_ids.size();
     comparison.feed(k == 0 ? ComparisonInWindows::Side::copy : ComparisonInWindows::Side::document, w, outline);
