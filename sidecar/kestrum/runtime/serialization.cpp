@@ -69,28 +69,6 @@ Json serialize(const Json& chunk, const std::string& mode) {
   return serialize_lc_object(chunk);
 }
 
-Json serialize(Json&& chunk, const std::string& mode) {
-  if (mode == "messages") {
-    if (!chunk.is_array() || chunk.size() != 2) return std::move(chunk);
-    if (!chunk[1].is_object()) chunk[1] = Json::object();
-    return std::move(chunk);
-  }
-  if (mode != "values" || !chunk.is_object()) return std::move(chunk);
-  Json out = Json::object();
-  for (auto& [k, v] : chunk.items())
-    if (k.rfind("__pregel_", 0) != 0) out[k] = std::move(v);
-  auto messages = out.find("messages");
-  if (messages == out.end() || !messages->is_array()) return out;
-  for (auto& m : *messages) {
-    if (!m.is_object() || !graph::is_hidden_message(m) || !m.contains("content") || !m["content"].is_array()) continue;
-    Json kept = Json::array();
-    for (auto& block : m["content"])
-      if (!data_url_image_block(block)) kept.push_back(std::move(block));
-    m["content"] = std::move(kept);
-  }
-  return out;
-}
-
 namespace {
 
 // Written the same: the same kinds and, for floats, the same bits.

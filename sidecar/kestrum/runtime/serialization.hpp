@@ -21,9 +21,6 @@ Json serialize_channel_values_for_api(const Json& channel_values);
 // A [chunk, metadata] pair keeps its chunk; metadata that is not an object becomes {}.
 Json serialize_messages_tuple(const Json& item);
 Json serialize(const Json& chunk, const std::string& mode = "");
-// The same answer for a chunk its caller gives up: a "values" chunk holds the thread's whole
-// state, and its parts move into the answer instead of being copied twice.
-Json serialize(Json&& chunk, const std::string& mode);
 
 // The wire text (stream_data_text) of a run's successive "values" events, from the states the
 // graph lends its sink. A step that changed nothing streams the state it streamed before; its

@@ -11,9 +11,8 @@ Json hidden(Json content) {
 
 Json image(const std::string& url) { return Json{{"type", "image_url"}, {"image_url", {{"url", url}}}}; }
 
-// The chunk a run's stream gives up is converted in place; the answer is the one the copying
-// conversion gives for the same chunk, for every mode and shape.
-TEST(Serialization, AChunkGivenUpSerializesAsTheCopiedOne) {
+// What a run's stream sends of a state and of a messages pair.
+TEST(Serialization, ValuesDropInternalChannelsAndHiddenDataImages) {
   const Json text_block = {{"type", "text"}, {"text", "看图"}};
   const Json state = {
       {"messages",
@@ -25,27 +24,8 @@ TEST(Serialization, AChunkGivenUpSerializesAsTheCopiedOne) {
       {"title", "标题"},
       {"__pregel_tasks", {1, 2}},
       {"__interrupt__", Json::array()}};
-  const std::vector<std::pair<Json, std::string>> cases = {
-      {state, "values"},
-      {Json{{"messages", "not a list"}, {"__pregel_x", 1}}, "values"},
-      {Json{{"title", "t"}}, "values"},
-      {Json::array({1, 2}), "values"},
-      {Json("text"), "values"},
-      {Json::array({Json{{"content", "好"}}, Json{{"langgraph_node", "model"}}}), "messages"},
-      {Json::array({Json{{"content", "好"}}, Json("not metadata")}), "messages"},
-      {Json::array({1, 2, 3}), "messages"},
-      {Json{{"a", 1}}, "messages"},
-      {state, "updates"},
-      {state, "custom"},
-      {state, ""},
-  };
-  for (const auto& [chunk, mode] : cases) {
-    Json given_up = chunk;
-    EXPECT_EQ(serialize(std::move(given_up), mode), serialize(chunk, mode)) << mode << ": " << chunk.dump();
-  }
-
-  // What both roads give for the state: internal channels dropped, only hidden messages' data images gone.
-  const Json out = serialize(Json(state), "values");
+  // The state's values: internal channels dropped, only hidden messages' data images gone.
+  const Json out = serialize(state, "values");
   EXPECT_FALSE(out.contains("__pregel_tasks"));
   EXPECT_TRUE(out.contains("__interrupt__"));
   EXPECT_EQ(out["messages"][1]["content"],
