@@ -395,6 +395,42 @@ TEST(CommandTableRules, RegistrationKeepsToTheCatalogue) {
   EXPECT_EQ(t.failures().size(), 4u);
 }
 
+// A payload key declared twice would reach its second parameter as null (take_args moves the
+// value out to the first): the command is refused when it is registered.
+TEST(CommandTableRules, RegistrationRefusesAPayloadKeyDeclaredTwice) {
+  shell::SyncBody body = [](shell::Args&) -> base::Result<shell::Json> { return shell::Json(); };
+  struct Case {
+    const char* label;
+    std::vector<shell::Param> params;
+    std::string error;  // empty: registered
+  };
+  const std::vector<Case> cases = {
+      {"distinct keys", {shell::arg("a", shell::ArgKind::text()), shell::arg("b", shell::ArgKind::text())}, ""},
+      {"one key twice", {shell::arg("a", shell::ArgKind::text()), shell::arg("a", shell::ArgKind::text())},
+       "COMMAND_KEY_REPEATED:client_version:a"},
+      {"apart, other kinds",
+       {shell::arg("a", shell::ArgKind::text()), shell::arg("b", shell::ArgKind::any()),
+        shell::opt_arg("a", shell::ArgKind::boolean())},
+       "COMMAND_KEY_REPEATED:client_version:a"},
+      {"after the app", {shell::app_param(), shell::opt_arg("b", shell::ArgKind::any()), shell::arg("b", shell::ArgKind::any())},
+       "COMMAND_KEY_REPEATED:client_version:b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    shell::CommandTable t;
+    auto r = t.add({"client_version", shell::CommandKind::sync, c.params, body, {}});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      EXPECT_NE(t.find("client_version"), nullptr);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(t.find("client_version"), nullptr);
+      EXPECT_EQ(t.failures(), std::vector<std::string>{c.error});
+    }
+  }
+}
+
 // Driven by the real table: for every registered command, each required payload parameter left
 // out (after valid values for the earlier ones) is the one the rejection names, and the body is
 // not reached; `app` and states never appear.

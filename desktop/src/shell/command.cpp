@@ -340,6 +340,15 @@ base::Result<void> CommandTable::insert(CommandDefinition command) {
       (command.kind == CommandKind::async && !command.async_body && !command.async_text_body))
     return base::make_error("COMMAND_BODY_MISSING", command.name);
   if (by_name_.count(command.name)) return base::make_error("COMMAND_DUPLICATE", command.name);
+  // take_args moves each payload value out to its parameter: a key declared twice would leave
+  // the second declaration a null, so the command is refused here rather than failing its calls.
+  for (std::size_t i = 0; i < command.params.size(); ++i) {
+    const Param& p = command.params[i];
+    if (p.sort != Param::Sort::payload) continue;
+    for (std::size_t j = 0; j < i; ++j)
+      if (command.params[j].sort == Param::Sort::payload && command.params[j].name == p.name)
+        return base::make_error("COMMAND_KEY_REPEATED", command.name + ":" + p.name);
+  }
   std::string name = command.name;
   by_name_.emplace(std::move(name), std::make_unique<CommandDefinition>(std::move(command)));
   return {};

@@ -302,7 +302,8 @@ std::optional<CommandKind> catalog_kind(std::string_view name);
 class CommandTable {
  public:
   // Errors: "COMMAND_UNKNOWN:<name>" (not in the catalogue), "COMMAND_KIND_MISMATCH:<name>",
-  // "COMMAND_DUPLICATE:<name>", "COMMAND_BODY_MISSING:<name>".
+  // "COMMAND_DUPLICATE:<name>", "COMMAND_BODY_MISSING:<name>", "COMMAND_KEY_REPEATED:<name>:<key>"
+  // (two payload parameters of one key).
   // The same errors are also kept, so registration functions need not check each add().
   base::Result<void> add(CommandDefinition command);
   const CommandDefinition* find(std::string_view name) const;
