@@ -118,51 +118,60 @@ base::Result<void> read_utf8_file_into(const fs::path& path, std::string& out) {
   return {};
 }
 
+// Buffers kept from one save to the next. A buffer of a large document taken fresh is mapped anew
+// and every page of it faulted in, which had cost a third of a save; kept, a save of the same or a
+// smaller document writes into memory it already has. A save that finds none left (other saves
+// hold them) makes its own. `Keep::keeps(kept, b)` says whether `b` is kept beside `kept` others.
+template <class Buffers, class Keep>
+class KeptBuffers {
+ public:
+  // The buffers of one save, handed back when it ends whatever the outcome.
+  class Lease {
+   public:
+    Lease() : buffers_(kept().take()) {}
+    ~Lease() { kept().give_back(std::move(buffers_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Buffers& operator*() { return buffers_; }
+
+   private:
+    Buffers buffers_;
+  };
+
+ private:
+  static KeptBuffers& kept() {
+    static KeptBuffers kept;
+    return kept;
+  }
+  Buffers take() {
+    std::lock_guard lock(mu_);
+    if (kept_.empty()) return Buffers{};
+    Buffers b = std::move(kept_.back());
+    kept_.pop_back();
+    return b;
+  }
+  void give_back(Buffers b) {
+    std::lock_guard lock(mu_);
+    if (Keep::keeps(kept_.size(), b)) kept_.push_back(std::move(b));
+  }
+
+  std::mutex mu_;
+  std::vector<Buffers> kept_;
+};
+
 // The three whole-document buffers of a plain save (the pristine copy, the document, the new
-// text), kept from one save to the next. A buffer of a large document taken fresh is mapped anew
-// and every page of it faulted in, which had cost a third of a save; kept, a save of the same or
-// a smaller document writes into memory it already has. They hold the last save's size until the
-// process ends; a save that finds them taken (another save at the same time) makes its own.
+// text). One set is kept, holding the last save's size until the process ends.
 struct SaveBuffers {
   std::string pristine;
   std::string document;
   std::string written;
 };
 
-class KeptSaveBuffers {
- public:
-  std::unique_ptr<SaveBuffers> take() {
-    std::lock_guard lock(mu_);
-    if (kept_) return std::move(kept_);
-    return std::make_unique<SaveBuffers>();
-  }
-  void give_back(std::unique_ptr<SaveBuffers> b) {
-    std::lock_guard lock(mu_);
-    if (!kept_) kept_ = std::move(b);
-  }
-
- private:
-  std::mutex mu_;
-  std::unique_ptr<SaveBuffers> kept_;
+struct KeepOneSave {
+  static bool keeps(std::size_t kept, const SaveBuffers&) { return kept == 0; }
 };
 
-KeptSaveBuffers& kept_save_buffers() {
-  static KeptSaveBuffers kept;
-  return kept;
-}
-
-// The buffers of one save, handed back when it ends whatever the outcome.
-class SaveBuffersLease {
- public:
-  SaveBuffersLease() : buffers_(kept_save_buffers().take()) {}
-  ~SaveBuffersLease() { kept_save_buffers().give_back(std::move(buffers_)); }
-  SaveBuffersLease(const SaveBuffersLease&) = delete;
-  SaveBuffersLease& operator=(const SaveBuffersLease&) = delete;
-  SaveBuffers& operator*() { return *buffers_; }
-
- private:
-  std::unique_ptr<SaveBuffers> buffers_;
-};
+using SaveBuffersLease = KeptBuffers<SaveBuffers, KeepOneSave>::Lease;
 
 }  // namespace
 
@@ -428,41 +437,16 @@ bool nothing_to_carry(std::string_view head, std::string_view current_header) {
   return true;
 }
 
-// The window buffers of the saves (two read, two with line ends made LF, one written), kept from one save to the next so that
-// their pages are not mapped and faulted in each time; a save that finds none left makes its own.
-// One grown far past the window size (by a very long unit) is not kept.
-class KeptBuffers {
- public:
-  std::string take() {
-    std::lock_guard lock(mu_);
-    if (kept_.empty()) return {};
-    std::string b = std::move(kept_.back());
-    kept_.pop_back();
-    return b;
-  }
-  void give_back(std::string b) {
-    std::lock_guard lock(mu_);
-    if (kept_.size() < 5 && b.capacity() <= 4 * std::max(g_window_bytes, kMinKept)) kept_.push_back(std::move(b));
-  }
-
- private:
+// The window buffers of the saves (two read, two with line ends made LF, one written). One grown
+// far past the window size (by a very long unit) is not kept.
+struct KeepWindowBuffers {
   static constexpr std::size_t kMinKept = std::size_t{1} << 20;
-  std::mutex mu_;
-  std::vector<std::string> kept_;
+  static bool keeps(std::size_t kept, const std::string& b) {
+    return kept < 5 && b.capacity() <= 4 * std::max(g_window_bytes, kMinKept);
+  }
 };
 
-KeptBuffers& kept_buffers() {
-  static KeptBuffers kept;
-  return kept;
-}
-
-struct BufferLease {
-  std::string buffer = kept_buffers().take();
-  BufferLease() = default;
-  BufferLease(const BufferLease&) = delete;
-  BufferLease& operator=(const BufferLease&) = delete;
-  ~BufferLease() { kept_buffers().give_back(std::move(buffer)); }
-};
+using BufferLease = KeptBuffers<std::string, KeepWindowBuffers>::Lease;
 
 // The refusal of a save whose file another program changed (truncated, say) while the save read
 // it: what was read no longer describes the file, so nothing is written.
@@ -532,7 +516,7 @@ class WindowReader {
 
   // The next window; empty at the end of the file, which must then hold what it held when opened.
   base::Result<std::string_view> next() {
-    std::string& buf = lease_.buffer;
+    std::string& buf = *lease_;
     if (cut_ > 0) {
       std::memmove(buf.data(), buf.data() + cut_, filled_ - cut_);
       filled_ -= cut_;
@@ -648,7 +632,7 @@ std::optional<base::Result<void>> save_in_windows(const fs::path& doc, const fs:
     // when the whole file is.
     if (!base::utf8_valid(bytes)) return std::nullopt;
     side.windows.emplace_back(bytes.size(), window_digest(bytes));
-    const std::string_view w = with_lf_line_ends(bytes, side.lf.buffer);
+    const std::string_view w = with_lf_line_ends(bytes, *side.lf);
     const DocumentOutline outline = outline_of(w);
     for (const engine::ElementSpan& t : outline.targets)
       if (holds_unit_or_definition_markup(w.substr(t.content_start, t.content_end - t.content_start)))
@@ -678,11 +662,11 @@ std::optional<base::Result<void>> save_in_windows(const fs::path& doc, const fs:
     return w;
   };
   BufferLease out_lease;
-  std::string& out = out_lease.buffer;
+  std::string& out = *out_lease;
   // The header, and with it the revision definitions, lies in the first window.
   auto first = again();
   if (!first) return base::Result<void>(std::move(first).take_error());
-  std::string& lf = origin.lf.buffer;
+  std::string& lf = *origin.lf;
   if (!engine::patch_plain_save(with_lf_line_ends(*first, lf), trans, conf_map, unlock, out, base::Utf8::trusted) ||
       !nothing_to_carry(out, current_header))
     return std::nullopt;
