@@ -60,10 +60,15 @@
 // the attempts' errors are dropped for "data did not match any variant of untagged enum Name".
 //
 // Writing: members in declaration order (the value form orders keys, as every json object; the
-// ordered value form keeps the declaration order);
+// ordered value form keeps the declaration order; write_as_value writes the value form's text
+// without building the value);
 // Emit::always (an unset optional is written null), Emit::non_empty (left out when the string,
 // list or map is empty, or the optional unset), Emit::non_default (left out when equal to the
 // struct's default). Optional members default to Emit::non_empty.
+//
+// Rewriting: rewrite_strings(rec, r) offers every string the record holds, down through nested
+// records, lists, optionals and maps, to a StringRewrite, which may put another text in its place;
+// string_members() lists the members that are strings themselves.
 #include <algorithm>
 #include <concepts>
 #include <cstdint>
@@ -94,6 +99,19 @@ class RecordMembers;
 
 enum class MemberKind { required, defaulted, optional };
 enum class Emit { always, non_empty, non_default };
+
+// What rewrite_strings offers each string to.
+class StringRewrite {
+ public:
+  // The text to put in place of `s`, or nothing to keep it. `key` is the object key whose value
+  // `s` is in the value form (a member's key or a map's key); empty for an element of a list.
+  virtual std::optional<std::string> string(std::string_view key, const std::string& s) const = 0;
+  // A member that holds any JSON value, under `key`, rewritten in place.
+  virtual void value(std::string_view key, json& v) const = 0;
+
+ protected:
+  ~StringRewrite() = default;
+};
 
 template <class T>
 concept Record = requires {
@@ -184,6 +202,29 @@ struct comparable<std::optional<E>> : comparable<E> {};
 template <class K, class E>
 struct comparable<std::map<K, E>> : comparable<E> {};
 
+// Writes the text of C::to_value(v) as `w` writes that value: records, and the lists, optionals
+// and maps of them, with their members in ascending byte order of the keys (the order of a
+// value's object), without building the value; a scalar or a JSON value as C writes it, which is
+// that text; a value of any other codec through its value.
+template <class C, class V>
+void write_value_of(JsonWriter& w, const V& v) {
+  if constexpr (requires { C::write_value(w, v); }) {
+    C::write_value(w, v);
+  } else if constexpr (std::is_arithmetic_v<V> || std::is_enum_v<V> || std::is_same_v<V, std::string> ||
+                       std::is_same_v<V, json>) {
+    C::write(w, v);
+  } else {
+    w.value(C::to_value(v));
+  }
+}
+
+// Offers the strings `v` holds to `r` through codec C; a value of a codec that holds no string
+// (numbers, booleans, name enums) has none to offer.
+template <class C, class V>
+void rewrite_strings_of(V& v, std::string_view key, const StringRewrite& r) {
+  if constexpr (requires { C::rewrite_strings(v, key, r); }) C::rewrite_strings(v, key, r);
+}
+
 // The ordered value form of `v` through codec C: records, and the lists and optionals of them,
 // keep their declaration order all the way down; any other value is its value form.
 template <class C, class V>
@@ -210,6 +251,9 @@ struct Codec<std::string> {
   static JsonStatus from_text(JsonTextReader& r, std::string& out) { return r.read_string(out); }
   static void write(JsonWriter& w, const std::string& v) { w.string(v); }
   static json to_value(const std::string& v) { return v; }
+  static void rewrite_strings(std::string& v, std::string_view key, const StringRewrite& r) {
+    if (auto text = r.string(key, v)) v = std::move(*text);
+  }
 };
 
 template <>
@@ -296,6 +340,7 @@ struct Codec<json> {
   static JsonStatus from_text(JsonTextReader& r, json& out) { return r.read_value(out); }
   static void write(JsonWriter& w, const json& v) { w.value(v); }
   static json to_value(const json& v) { return v; }
+  static void rewrite_strings(json& v, std::string_view key, const StringRewrite& r) { r.value(key, v); }
 };
 
 template <class V, class Inner = Codec<V>>
@@ -333,6 +378,16 @@ struct OptionalCodec {
   static json to_value(const std::optional<V>& v) { return v ? Inner::to_value(*v) : json(nullptr); }
   static nlohmann::ordered_json to_ordered_value(const std::optional<V>& v) {
     return v ? record_detail::ordered_value_of<Inner>(*v) : nlohmann::ordered_json(nullptr);
+  }
+  static void write_value(JsonWriter& w, const std::optional<V>& v) {
+    if (v) {
+      record_detail::write_value_of<Inner>(w, *v);
+    } else {
+      w.null();
+    }
+  }
+  static void rewrite_strings(std::optional<V>& v, std::string_view key, const StringRewrite& r) {
+    if (v) record_detail::rewrite_strings_of<Inner>(*v, key, r);
   }
 };
 
@@ -381,6 +436,14 @@ struct ListCodec {
     for (const auto& e : v) a.push_back(record_detail::ordered_value_of<ElemCodec>(e));
     return a;
   }
+  static void write_value(JsonWriter& w, const std::vector<E>& v) {
+    w.begin_array();
+    for (const auto& e : v) record_detail::write_value_of<ElemCodec>(w, e);
+    w.end_array();
+  }
+  static void rewrite_strings(std::vector<E>& v, std::string_view, const StringRewrite& r) {
+    for (auto& e : v) record_detail::rewrite_strings_of<ElemCodec>(e, std::string_view(), r);
+  }
 };
 
 template <class E>
@@ -427,6 +490,17 @@ struct Codec<std::map<std::string, V>> {
     json o = json::object();
     for (const auto& [k, e] : v) o[k] = Inner::to_value(e);
     return o;
+  }
+  static void write_value(JsonWriter& w, const std::map<std::string, V>& v) {
+    w.begin_object();
+    for (const auto& [k, e] : v) {
+      w.key(k);
+      record_detail::write_value_of<Inner>(w, e);
+    }
+    w.end_object();
+  }
+  static void rewrite_strings(std::map<std::string, V>& v, std::string_view, const StringRewrite& r) {
+    for (auto& [k, e] : v) record_detail::rewrite_strings_of<Inner>(e, k, r);
   }
 };
 
@@ -480,6 +554,8 @@ struct Codec<T> {
   static void write(JsonWriter& w, const T& v) { members().write(w, v); }
   static json to_value(const T& v) { return members().to_value(v); }
   static nlohmann::ordered_json to_ordered_value(const T& v) { return members().to_ordered_value(v); }
+  static void write_value(JsonWriter& w, const T& v) { members().write_value(w, v); }
+  static void rewrite_strings(T& v, std::string_view, const StringRewrite& r) { members().rewrite_strings(v, r); }
 };
 
 // ---- the member table ----
@@ -551,6 +627,14 @@ class RecordMembers {
   }
   std::size_t size() const { return members_.size(); }
   std::string_view key(std::size_t i) const { return members_[i].key; }
+
+  // A member that is a string itself, and its key.
+  struct StringMember {
+    std::string key;
+    std::string T::*member;
+  };
+  // The string members, in declaration order.
+  std::span<const StringMember> string_members() const { return strings_; }
 
   // ---- reading (errors without position) ----
   JsonStatus read_value(const json& v, T& out) const {
@@ -715,6 +799,22 @@ class RecordMembers {
       if (m.ops->emit(v)) o[m.key] = m.ops->to_ordered_value(v);
     return o;
   }
+  // The text of to_value(v) as `w` writes that value, without building it.
+  void write_value(JsonWriter& w, const T& v) const {
+    w.begin_object();
+    for (std::size_t k : by_key_) {
+      const Member& m = members_[k];
+      if (!m.ops->emit(v)) continue;
+      w.key(m.key);
+      m.ops->write_value(w, v);
+    }
+    w.end_object();
+  }
+
+  // ---- rewriting ----
+  void rewrite_strings(T& v, const StringRewrite& r) const {
+    for (const auto& m : members_) m.ops->rewrite_strings(v, m.key, r);
+  }
 
  private:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
@@ -727,6 +827,8 @@ class RecordMembers {
     virtual void write(JsonWriter& w, const T& rec) const = 0;
     virtual json to_value(const T& rec) const = 0;
     virtual nlohmann::ordered_json to_ordered_value(const T& rec) const = 0;
+    virtual void write_value(JsonWriter& w, const T& rec) const = 0;
+    virtual void rewrite_strings(T& rec, std::string_view key, const StringRewrite& r) const = 0;
   };
 
   template <class C, class V>
@@ -757,6 +859,10 @@ class RecordMembers {
     nlohmann::ordered_json to_ordered_value(const T& rec) const override {
       return record_detail::ordered_value_of<C>(rec.*m);
     }
+    void write_value(JsonWriter& w, const T& rec) const override { record_detail::write_value_of<C>(w, rec.*m); }
+    void rewrite_strings(T& rec, std::string_view key, const StringRewrite& r) const override {
+      record_detail::rewrite_strings_of<C>(rec.*m, key, r);
+    }
   };
 
   struct Member {
@@ -771,6 +877,10 @@ class RecordMembers {
     using Use = std::conditional_t<std::is_void_v<C>, Codec<V>, C>;
     members_.push_back(
         Member{std::string(key), kind, std::make_unique<MemberOps<Use, V>>(m, emit), all_needed_});
+    const auto at = std::lower_bound(by_key_.begin(), by_key_.end(), key,
+                                     [this](std::size_t k, std::string_view want) { return members_[k].key < want; });
+    by_key_.insert(at, members_.size() - 1);
+    if constexpr (std::is_same_v<V, std::string>) strings_.push_back(StringMember{std::string(key), m});
     return *this;
   }
 
@@ -810,6 +920,8 @@ class RecordMembers {
   std::string name_;
   std::string prefix_ = "struct ";
   std::vector<Member> members_;
+  std::vector<std::size_t> by_key_;  // indices of members_, ascending by key
+  std::vector<StringMember> strings_;
   bool body_ = false;
   bool all_needed_ = false;
   std::optional<std::size_t> short_len_;
@@ -883,6 +995,17 @@ json to_value(const T& v) {
 template <Record T>
 nlohmann::ordered_json to_ordered_value(const T& v) {
   return members_of<T>().to_ordered_value(v);
+}
+// Writes the text of to_value(v) as `w` writes that value, without building the value (which,
+// for a large record, is a tree of many nodes built and freed for one text).
+template <Record T>
+void write_as_value(JsonWriter& w, const T& v) {
+  members_of<T>().write_value(w, v);
+}
+// Offers every string `v` holds to `r` (see StringRewrite).
+template <Record T>
+void rewrite_strings(T& v, const StringRewrite& r) {
+  members_of<T>().rewrite_strings(v, r);
 }
 
 // ---- tagged records: a record whose variant is named by one of its members ----

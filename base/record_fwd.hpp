@@ -4,4 +4,5 @@
 namespace linvo::base {
 template <class T>
 class RecordMembers;
+class StringRewrite;
 }  // namespace linvo::base

@@ -226,6 +226,123 @@ TEST(Record, ListsReadOnTheirOwn) {
   EXPECT_EQ(bad.error(), "invalid type: string \"x\", expected struct Rule");
 }
 
+// Keys whose byte order is not their declaration order: capitals before small letters, and a
+// key that is not ASCII after them all.
+struct Keys {
+  std::string b;
+  std::uint64_t B = 0;
+  std::string accented;
+  Paint paint;
+  std::optional<Rule> rule;
+  std::map<std::string, Rule> by_name;
+  nlohmann::ordered_json doc;
+  double a = 0;
+};
+const RecordMembers<Keys>& record_members(const Keys*) {
+  static const auto members = RecordMembers<Keys>("Keys")
+                                  .required("b", &Keys::b)
+                                  .required("B", &Keys::B)
+                                  .required("\u00e9t\u00e9", &Keys::accented)
+                                  .required("paint", &Keys::paint)
+                                  .optional("rule", &Keys::rule, Emit::always)
+                                  .defaulted("byName", &Keys::by_name)
+                                  .required("doc", &Keys::doc)
+                                  .required("a", &Keys::a)
+                                  .build();
+  return members;
+}
+
+// write_as_value writes what the writer writes of to_value, nested records, lists, optionals and
+// maps of records, omitted members, and a member of another codec included.
+TEST(Record, ValueTextIsTheTextOfTheValue) {
+  Keys full;
+  full.b = "x\"\x01";
+  full.B = 18446744073709551615u;
+  full.accented = "\xe5\xa5\xbd";
+  full.paint.color = Color::blue;
+  full.paint.rules = {Rule{"l", "t", false, true, {"z", "a"}}, Rule{"m", "u", true, std::nullopt, {}}};
+  full.paint.main = Rule{"n", "v", true, false, {}};
+  full.paint.counts = {{"b", -2}, {"A", 1}};
+  full.rule = Rule{"o", "w", false, std::nullopt, {"q"}};
+  full.by_name = {{"y", Rule{"p", "x", true, std::nullopt, {}}}, {"X", Rule{}}};
+  full.doc = nlohmann::ordered_json::parse(R"({"z":1,"a":[{"y":2,"b":null}]})");
+  full.a = 1.5;
+  const std::vector<std::pair<const char*, Keys>> cases = {{"every member set", full}, {"defaults", Keys{}}};
+  for (const auto& [label, rec] : cases) {
+    for (JsonStyle style : {JsonStyle::compact, JsonStyle::pretty}) {
+      SCOPED_TRACE(std::string(label) + (style == JsonStyle::pretty ? ", pretty" : ", compact"));
+      JsonWriter direct(style);
+      write_as_value(direct, rec);
+      JsonWriter by_value(style);
+      by_value.value(to_value(rec));
+      EXPECT_EQ(direct.take(), by_value.take());
+    }
+  }
+}
+
+// Every string a record holds is offered once, under the key it has in the value form (empty in
+// a list), and the text given takes its place; numbers, booleans and names are not offered.
+TEST(Record, RewriteOffersEveryStringUnderItsKey) {
+  struct Offered final : StringRewrite {
+    mutable std::vector<std::string> seen;
+    std::optional<std::string> string(std::string_view key, const std::string& s) const override {
+      seen.push_back(std::string(key) + "=" + s);
+      if (s == "keep") return std::nullopt;
+      return "<" + s + ">";
+    }
+    void value(std::string_view key, json& v) const override {
+      seen.push_back(std::string(key) + ":" + v.dump());
+      v = "seen";
+    }
+  };
+  struct Holder {
+    std::string text;
+    std::optional<std::string> by;
+    std::optional<std::string> unset;
+    std::vector<std::string> tags;
+    std::map<std::string, std::string> attrs;
+    std::optional<Rule> rule;
+    std::vector<Rule> more;
+    json extra;
+    std::uint32_t n = 0;
+    Color color = Color::red;
+  };
+  static const auto members = RecordMembers<Holder>("Holder")
+                                  .required("text", &Holder::text)
+                                  .optional("by", &Holder::by)
+                                  .optional("unset", &Holder::unset)
+                                  .required("tags", &Holder::tags)
+                                  .required("attrs", &Holder::attrs)
+                                  .optional("rule", &Holder::rule)
+                                  .required("more", &Holder::more)
+                                  .required("extra", &Holder::extra)
+                                  .required("n", &Holder::n)
+                                  .required("color", &Holder::color)
+                                  .build();
+  Holder h{"t", "b", std::nullopt, {"x", "keep"}, {{"k1", "v1"}, {"k0", "keep"}},
+           Rule{"rl", "rt", true, true, {"rg"}}, {Rule{"ml", "mt", false, std::nullopt, {}}},
+           json{{"s", "j"}}, 7, Color::green};
+  Offered offered;
+  members.rewrite_strings(h, offered);
+  EXPECT_EQ(offered.seen, (std::vector<std::string>{"text=t", "by=b", "=x", "=keep", "k0=keep", "k1=v1", "label=rl",
+                                                    "text=rt", "=rg", "label=ml", "text=mt", R"(extra:{"s":"j"})"}));
+  EXPECT_EQ(h.text, "<t>");
+  EXPECT_EQ(h.by, "<b>");
+  EXPECT_FALSE(h.unset.has_value());
+  EXPECT_EQ(h.tags, (std::vector<std::string>{"<x>", "keep"}));
+  EXPECT_EQ(h.attrs, (std::map<std::string, std::string>{{"k0", "keep"}, {"k1", "<v1>"}}));
+  EXPECT_EQ(h.rule->label, "<rl>");
+  EXPECT_EQ(h.rule->tags, std::vector<std::string>{"<rg>"});
+  EXPECT_EQ(h.more[0].text, "<mt>");
+  EXPECT_EQ(h.extra, json("seen"));
+  EXPECT_EQ(h.n, 7u);
+
+  // The members that are strings themselves, in declaration order.
+  std::vector<std::string> keys;
+  for (const auto& m : members.string_members()) keys.push_back(m.key + "=" + h.*m.member);
+  EXPECT_EQ(keys, std::vector<std::string>{"text=<t>"});
+}
+
 constexpr std::string_view kEngineNames[] = {"api", "acp", "cloud"};
 const TagTable kEngine{"kind", kEngineNames, "internally tagged enum Engine"};
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/json.hpp"
+#include "base/record.hpp"
 #include "desktop/src/mechanical/check_command.hpp"
 #include "desktop/src/runlog/redaction.hpp"
 #include "desktop/src/runlog/store.hpp"
@@ -147,6 +148,24 @@ TEST(MechanicalCheckCommand, FindingSegmentsOfTheEntry) {
   EXPECT_EQ(snap.src.text.size(), 32000u);
   EXPECT_TRUE(snap.src.truncated);
   EXPECT_FALSE(snap.tgt.truncated);
+}
+
+// The report record redacts its findings through their string members, which holds only while
+// every string of a finding is such a member.
+TEST(MechanicalCheckCommand, EveryStringOfAFindingIsAStringMember) {
+  struct Count final : base::StringRewrite {
+    mutable std::size_t strings = 0;
+    std::optional<std::string> string(std::string_view, const std::string&) const override {
+      ++strings;
+      return std::nullopt;
+    }
+    void value(std::string_view, nlohmann::json&) const override { ADD_FAILURE() << "a finding holds a JSON value"; }
+  };
+  mechanical::MechanicalFinding finding;
+  Count count;
+  base::rewrite_strings(finding, count);
+  EXPECT_EQ(count.strings, base::members_of<mechanical::MechanicalFinding>().string_members().size());
+  EXPECT_GT(count.strings, 0u);
 }
 
 // The entry keeps the check's report record and writes it without building its value: the

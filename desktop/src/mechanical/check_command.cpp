@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record.hpp"
 #include "desktop/src/mechanical/engine.hpp"
 #include "desktop/src/mechanical/report.hpp"
 
@@ -44,28 +45,26 @@ class ReportRecord final : public runlog::ReportValue::Source {
   explicit ReportRecord(std::shared_ptr<const MechanicalReport> report) : report_(std::move(report)) {}
   void write(base::JsonWriter& w) const override { write_mechanical_report_value(w, *report_); }
   nlohmann::json to_value() const override { return serialize_mechanical_report(*report_); }
-  void redact_strings(const std::function<std::optional<std::string>(const std::string&)>& redacted) override {
+  void rewrite_strings(const base::StringRewrite& rewrite) override {
+    // The findings hold strings and numbers only, so their string members are all the value's
+    // strings; the first text replaced makes the record this copy's own.
+    const auto strings = base::members_of<MechanicalFinding>().string_members();
     std::shared_ptr<MechanicalReport> own;
     for (std::size_t i = 0; i < report_->findings.size(); ++i) {
-      for (auto member : kStrings) {
-        auto text = redacted(report_->findings[i].*member);
+      for (const auto& s : strings) {
+        auto text = rewrite.string(s.key, report_->findings[i].*s.member);
         if (!text) continue;
         if (!own) {
           own = std::make_shared<MechanicalReport>(*report_);
           report_ = own;
         }
-        own->findings[i].*member = std::move(*text);
+        own->findings[i].*s.member = std::move(*text);
       }
     }
   }
   std::unique_ptr<Source> clone() const override { return std::make_unique<ReportRecord>(report_); }
 
  private:
-  static constexpr std::string MechanicalFinding::*kStrings[] = {
-      &MechanicalFinding::mid,    &MechanicalFinding::kind,     &MechanicalFinding::subkind,
-      &MechanicalFinding::severity, &MechanicalFinding::source, &MechanicalFinding::expected,
-      &MechanicalFinding::actual, &MechanicalFinding::unit_family, &MechanicalFinding::fingerprint,
-      &MechanicalFinding::side};
   std::shared_ptr<const MechanicalReport> report_;
 };
 

@@ -31,6 +31,15 @@ struct Codec<app::runlog::ReportValue> {
     }
   }
   static json to_value(const app::runlog::ReportValue& v) { return v.to_value(); }
+  // The record writes its value's text, as a value is written.
+  static void write_value(JsonWriter& w, const app::runlog::ReportValue& v) { write(w, v); }
+  static void rewrite_strings(app::runlog::ReportValue& v, std::string_view key, const StringRewrite& r) {
+    if (auto* source = v.source()) {
+      source->rewrite_strings(r);
+    } else {
+      r.value(key, v.value());
+    }
+  }
 };
 
 }  // namespace linvo::base
@@ -269,6 +278,10 @@ struct Codec<app::runlog::RunLogPayload> {
       member(w, "event", agent->event);
     }
     w.end_object();
+  }
+
+  static void rewrite_strings(app::runlog::RunLogPayload& p, std::string_view, const StringRewrite& r) {
+    std::visit([&r](auto& v) { members_of<std::decay_t<decltype(v)>>().rewrite_strings(v, r); }, p);
   }
 
   static json to_value(const app::runlog::RunLogPayload& p) {

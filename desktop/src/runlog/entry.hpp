@@ -134,9 +134,8 @@ class ReportValue {
     // Writes what `to_value()` holds, as the writer would write that value.
     virtual void write(base::JsonWriter& w) const = 0;
     virtual nlohmann::json to_value() const = 0;
-    // Replaces every string of the value for which `redacted` gives a text; no object key of
-    // the value is one the redaction replaces whole.
-    virtual void redact_strings(const std::function<std::optional<std::string>(const std::string&)>& redacted) = 0;
+    // Offers every string of the value to `rewrite` and puts the text it gives in its place.
+    virtual void rewrite_strings(const base::StringRewrite& rewrite) = 0;
     virtual std::unique_ptr<Source> clone() const = 0;
   };
 

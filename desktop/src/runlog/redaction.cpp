@@ -155,89 +155,25 @@ void redact_in_place(nlohmann::json& v) {
 }
 
 // ---- the entry's members, redacted where they are ----
-// Each string member is redacted as redact_in_place redacts the string it becomes in the entry's
-// value; no member key of these records is sensitive, so no member is replaced whole. A map's
-// keys are the value's keys, and a sensitive one gets "[REDACTED]".
-
-void redact_member(std::string& s) {
-  if (auto r = redacted_string(s)) s = std::move(*r);
-}
-void redact_member(std::optional<std::string>& s) {
-  if (s) redact_member(*s);
-}
-void redact_member(std::vector<std::string>& list) {
-  for (auto& s : list) redact_member(s);
-}
-void redact_member(std::map<std::string, std::string>& map) {
-  for (auto& [key, value] : map) {
+// Each string is redacted as redact_in_place redacts the string it becomes in the entry's value,
+// under the same key. A member that holds a record, a list or a number is never replaced whole:
+// no such member of these records has a key that is sensitive.
+class RedactStrings final : public base::StringRewrite {
+ public:
+  std::optional<std::string> string(std::string_view key, const std::string& s) const override {
+    if (is_sensitive_key(key)) return std::string(kRedacted);
+    return redacted_string(s);
+  }
+  void value(std::string_view key, nlohmann::json& v) const override {
     if (is_sensitive_key(key)) {
-      value = std::string(kRedacted);
+      v = std::string(kRedacted);
     } else {
-      redact_member(value);
+      redact_in_place(v);
     }
   }
-}
-void redact_member(Capped& c) { redact_member(c.text); }
+};
 
-void redact_payload(LlmPayload& p) {
-  redact_member(p.engine.provider);
-  redact_member(p.engine.model);
-  redact_member(p.prompt.system);
-  redact_member(p.prompt.user);
-  redact_member(p.response.text);
-  redact_member(p.response.thinking);
-  redact_member(p.response.meta.stopReason);
-  redact_member(p.response.meta.finishReason);
-}
-
-void redact_member(ReportValue& report) {
-  if (auto* source = report.source()) {
-    source->redact_strings([](const std::string& s) { return redacted_string(s); });
-  } else {
-    redact_in_place(report.value());
-  }
-}
-
-void redact_payload(MechanicalPayload& p) {
-  redact_member(p.enabled_rules);
-  redact_member(p.report);
-  for (auto& seg : p.finding_segs) {
-    redact_member(seg.mid);
-    redact_member(seg.src);
-    redact_member(seg.tgt);
-  }
-}
-
-void redact_payload(AgentPayload& p) {
-  AgentProvenance& pv = p.provenance;
-  redact_member(pv.eventId);
-  redact_member(pv.chainId);
-  redact_member(pv.executionId);
-  redact_member(pv.driverVersion);
-  redact_member(pv.driverDigest);
-  redact_member(pv.logicalModelCallIds);
-  for (auto& d : pv.permissionDecisions) {
-    redact_member(d.batchId);
-    redact_member(d.toolName);
-    redact_member(d.decision);
-  }
-  redact_member(pv.toolCallId);
-  redact_member(pv.operationId);
-  redact_member(pv.mcpToolResultHandles);
-  redact_member(pv.recoverySource);
-  redact_member(p.event.eventType);
-  redact_member(p.event.state);
-  redact_member(p.event.toolName);
-}
-
-void redact_entry(RunLogEntry& e) {
-  redact_member(e.id);
-  redact_member(e.runId);
-  redact_member(e.kind);
-  redact_member(e.label);
-  redact_member(e.error);
-  std::visit([](auto& p) { redact_payload(p); }, e.payload);
-}
+void redact_entry(RunLogEntry& e) { base::rewrite_strings(e, RedactStrings{}); }
 
 }  // namespace
 
