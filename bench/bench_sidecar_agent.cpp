@@ -84,8 +84,8 @@ class Sidecar {
     launch.environment = kestrum::testing::supervised_environment("nonce-bench", root_ / "state", connector().url("/v1"));
     launch.err = StdStream::null;
     launch.backlog = 64;
-    started_ = std::chrono::steady_clock::now();
     auto started = kestrum::testing::start_supervised(launch);
+    started_ = started.spawned_at;
     listen_fd_ = started.listen_fd;
     lifeline_w_ = started.lifeline_w;
     port_ = started.port;

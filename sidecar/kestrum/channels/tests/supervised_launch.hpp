@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -59,6 +60,7 @@ struct SupervisedStart {
   int listen_fd = -1;
   int lifeline_w = -1;
   int port = 0;
+  std::chrono::steady_clock::time_point spawned_at;  // just before the program was started
   std::string error;  // the step that failed, empty when the program runs
 };
 
@@ -103,6 +105,7 @@ inline SupervisedStart start_supervised(const SupervisedLaunch& launch) {
   o.environment.emplace();
   for (const auto& [k, v] : launch.environment) o.environment->push_back(k + "=" + v);
   o.fds = {{handoff[0], 10}, {s.listen_fd, 11}, {lifeline[0], 12}};
+  s.spawned_at = std::chrono::steady_clock::now();
   auto c = linvo::platform::ChildProcess::spawn(launch.program, {}, o);
   close_child_ends();
   if (!c.ok()) {
