@@ -11,7 +11,6 @@
 //                    memory before, after and after 65 seconds idle
 //   BM_AgentStartToReady  process start to the ready line on standard output
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,12 +32,12 @@
 
 #include "base/random.hpp"
 #include "platform/child_process.hpp"
+#include "sidecar/kestrum/channels/tests/supervised_launch.hpp"
 #include "sidecar/kestrum/net/tests/fake_http_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using linvo::platform::ChildOptions;
 using linvo::platform::ChildProcess;
 using linvo::platform::deadline_after;
 using linvo::platform::IoStatus;
@@ -75,39 +74,23 @@ long clock_ticks() {
 class Sidecar {
  public:
   Sidecar() : root_(fs::temp_directory_path() / ("bench-agent-" + linvo::base::random_hex(8))) {
-    int handoff[2], lifeline[2];
-    if (::pipe2(handoff, O_CLOEXEC) != 0 || ::pipe2(lifeline, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    const std::string secrets =
-        R"({"KESTRUM_INTERNAL_AUTH_TOKEN": "tok-bench", "LINVO_MCP_TOKEN": "mcp-secret", "LINVO_MODEL_CONNECTOR_TOKEN": "conn-secret"})";
-    if (::write(handoff[1], secrets.data(), secrets.size()) != static_cast<ssize_t>(secrets.size())) throw std::runtime_error("write");
-    ::close(handoff[1]);
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ChildOptions o{StdStream::null, StdStream::pipe, StdStream::null};
-    o.environment = std::vector<std::string>{
-        "PATH=/usr/bin:/bin", "LINVO_SECRET_HANDOFF_FD=10", "LINVO_LISTEN_FD=11", "LINVO_SUPERVISOR_LIFELINE_FD=12",
-        "LINVO_SUPERVISOR_CHANNEL=fd", "LINVO_BOOT_NONCE=nonce-bench", "LINVO_DRIVER_VERSION=driver 7",
-        "LINVO_KESTRUM_DIGEST=sha256:" + std::string(64, 'c'), "LINVO_KESTRUM_STATE_DIR=" + (root_ / "state").string(),
-        "GATEWAY_HOST=127.0.0.1", "GATEWAY_ENABLE_DOCS=false", "LINVO_MCP_URL=http://127.0.0.1:9/mcp",
-        "LINVO_MODEL_CONNECTOR_URL=" + connector().url("/v1")};
-    o.fds = {{handoff[0], 10}, {listen_fd_, 11}, {lifeline[0], 12}};
-    started_ = std::chrono::steady_clock::now();
+    kestrum::testing::SupervisedLaunch launch;
     // LINVO_BENCH_SIDECAR names another program to start in its place (a profiler's wrapper
     // script that runs the sidecar, for instance).
     const char* wrapper = std::getenv("LINVO_BENCH_SIDECAR");
-    auto c = ChildProcess::spawn(wrapper && *wrapper ? wrapper : LINVO_KESTRUM_SIDECAR_PROGRAM, {}, o);
-    ::close(handoff[0]);
-    ::close(lifeline[0]);
-    lifeline_w_ = lifeline[1];
-    if (!c.ok()) throw std::runtime_error(c.error());
-    child_ = std::move(*c);
+    launch.program = wrapper && *wrapper ? wrapper : LINVO_KESTRUM_SIDECAR_PROGRAM;
+    launch.secrets =
+        R"({"KESTRUM_INTERNAL_AUTH_TOKEN": "tok-bench", "LINVO_MCP_TOKEN": "mcp-secret", "LINVO_MODEL_CONNECTOR_TOKEN": "conn-secret"})";
+    launch.environment = kestrum::testing::supervised_environment("nonce-bench", root_ / "state", connector().url("/v1"));
+    launch.err = StdStream::null;
+    launch.backlog = 64;
+    auto started = kestrum::testing::start_supervised(launch);
+    started_ = started.spawned_at;
+    listen_fd_ = started.listen_fd;
+    lifeline_w_ = started.lifeline_w;
+    port_ = started.port;
+    if (!started.child) throw std::runtime_error(started.error);
+    child_ = std::move(started.child);
     const std::string ready = out_line();
     ready_ = std::chrono::steady_clock::now();
     if (ready.find("linvo_sidecar_ready") == std::string::npos) throw std::runtime_error("no ready line: " + ready);

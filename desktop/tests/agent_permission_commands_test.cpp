@@ -10,7 +10,7 @@
 #include "desktop/src/shell/command.hpp"
 #include "desktop/tests/agent_ledger_test_util.hpp"
 #include "desktop/tests/call_helpers.hpp"
-#include "platform/shell.hpp"
+#include "desktop/tests/support/headless_shell.hpp"
 
 namespace linvo::app::testing {
 namespace {
@@ -19,21 +19,13 @@ using ::testing::HasSubstr;
 
 // Records the events the commands emit, into the same journal as the resume hand-overs, so that
 // their order shows.
-class JournalShell final : public platform::Shell {
+class JournalShell final : public HeadlessShell {
  public:
   explicit JournalShell(std::mutex& mu, std::vector<std::string>& journal) : mu_(mu), journal_(journal) {}
-  int run() override { return 0; }
-  void post(std::function<void()> fn) override { fn(); }
   void emit(std::string name, std::string payload) override {
     std::lock_guard lk(mu_);
     journal_.push_back(name + " " + shell::Json::parse(payload).at("batch").at("state").get<std::string>());
   }
-  bool request_exit(int) override { return true; }
-  bool navigate(std::string_view, std::string_view) override { return false; }
-  std::optional<std::string> open_file_dialog(const platform::DialogOptions&) override { return std::nullopt; }
-  std::optional<std::string> save_file_dialog(const platform::DialogOptions&) override { return std::nullopt; }
-  bool open_url(std::string_view) override { return false; }
-  void snapshot_png(std::string, std::function<void(bool)> done) override { done(false); }
 
  private:
   std::mutex& mu_;

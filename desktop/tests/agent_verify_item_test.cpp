@@ -250,13 +250,12 @@ TEST(AgentVerifyItem, CorrectionEvidenceThroughTheOriginMap) {
       {"cut inside a character", start + 1, end, true, "L2|located_canonical|RAW_SEGMENT_NOT_FOUND"},
       {"past the end", start, raw.size() + 5, true, "L2|located_canonical|RAW_SEGMENT_NOT_FOUND"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // A corrections draft of one item whose evidence maps to bytes [from, to) of the staged copy
+  // under `seg_hash`, verified.
+  auto verify_mapped = [&](std::size_t from, std::size_t to, const std::string& seg_hash, const std::string& draft_name) {
     const auto cp = env.artifact("correction_pairs", units.dump());
-    const std::string seg_hash = c.hash_of_range && c.to <= raw.size() ? base::sha256_hex(raw.substr(c.from, c.to - c.from))
-                                                                        : base::sha256_hex("other");
-    env.exec("INSERT INTO correction_origin_map VALUES('" + cp + "',2,'" + f.handle + "'," + std::to_string(c.from) +
-             "," + std::to_string(c.to) + ",'" + seg_hash + "')");
+    env.exec("INSERT INTO correction_origin_map VALUES('" + cp + "',2,'" + f.handle + "'," + std::to_string(from) +
+             "," + std::to_string(to) + ",'" + seg_hash + "')");
     agent::records::DraftItemV2 v;
     v.item_type = "correction_term";
     v.operation = "replace";
@@ -264,9 +263,15 @@ TEST(AgentVerifyItem, CorrectionEvidenceThroughTheOriginMap) {
     v.new_ = "正确写法";
     v.scope_key = "k";
     v.evidence_refs = {{cp, 2, std::nullopt, std::nullopt}};
-    const auto [draft_id, key] = env.typed_draft("corrections" + std::to_string(&c - cases), v);
+    const auto [draft_id, key] = env.typed_draft(draft_name, v);
     env.exec("UPDATE draft SET kind='corrections' WHERE id='" + draft_id + "'");
-    auto view = vi::verify_draft_item(env.path(), "c1", draft_id, 1, key);
+    return vi::verify_draft_item(env.path(), "c1", draft_id, 1, key);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string seg_hash = c.hash_of_range && c.to <= raw.size() ? base::sha256_hex(raw.substr(c.from, c.to - c.from))
+                                                                        : base::sha256_hex("other");
+    auto view = verify_mapped(c.from, c.to, seg_hash, "corrections" + std::to_string(&c - cases));
     ASSERT_OK(view);
     EXPECT_EQ(view->level + "|" + view->outcome + "|" + view->reason.value_or("-"), c.want);
     ASSERT_EQ(view->evidence.size(), 1u);
@@ -275,19 +280,7 @@ TEST(AgentVerifyItem, CorrectionEvidenceThroughTheOriginMap) {
   }
   // A changed staged copy makes the original text unavailable.
   write_text(f.staging_path, raw + "x");
-  const auto cp = env.artifact("correction_pairs", units.dump());
-  env.exec("INSERT INTO correction_origin_map VALUES('" + cp + "',2,'" + f.handle + "'," + std::to_string(start) + "," +
-           std::to_string(end) + ",'" + base::sha256_hex(raw.substr(start, end - start)) + "')");
-  agent::records::DraftItemV2 v;
-  v.item_type = "correction_term";
-  v.operation = "replace";
-  v.old = "错误写法";
-  v.new_ = "正确写法";
-  v.scope_key = "k";
-  v.evidence_refs = {{cp, 2, std::nullopt, std::nullopt}};
-  const auto [draft_id, key] = env.typed_draft("corrections-x", v);
-  env.exec("UPDATE draft SET kind='corrections' WHERE id='" + draft_id + "'");
-  auto view = vi::verify_draft_item(env.path(), "c1", draft_id, 1, key);
+  auto view = verify_mapped(start, end, base::sha256_hex(raw.substr(start, end - start)), "corrections-x");
   ASSERT_OK(view);
   EXPECT_EQ(view->reason, "ORIGINAL_TEXT_UNAVAILABLE");
 }

@@ -14,7 +14,7 @@
 #include "desktop/src/auth/session.hpp"
 #include "desktop/tests/call_helpers.hpp"
 #include "desktop/tests/jobs_test_env.hpp"
-#include "platform/shell.hpp"
+#include "desktop/tests/support/headless_shell.hpp"
 
 namespace linvo::app {
 namespace {
@@ -24,20 +24,12 @@ using testing::Json;
 using ::testing::HasSubstr;
 
 // A window that only records the events sent to it.
-class RecordingShell final : public platform::Shell {
+class RecordingShell final : public testing::HeadlessShell {
  public:
-  int run() override { return 0; }
-  void post(std::function<void()> fn) override { fn(); }
   void emit(std::string name, std::string payload) override {
     std::lock_guard lk(mu);
     events.emplace_back(std::move(name), Json::parse(payload));
   }
-  bool request_exit(int) override { return true; }
-  bool navigate(std::string_view, std::string_view) override { return false; }
-  std::optional<std::string> open_file_dialog(const platform::DialogOptions&) override { return std::nullopt; }
-  std::optional<std::string> save_file_dialog(const platform::DialogOptions&) override { return std::nullopt; }
-  bool open_url(std::string_view) override { return false; }
-  void snapshot_png(std::string, std::function<void(bool)> done) override { done(false); }
 
   std::vector<std::string> names() {
     std::lock_guard lk(mu);

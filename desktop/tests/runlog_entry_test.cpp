@@ -47,28 +47,7 @@ TEST(RunLogEntryFormat, MechanicalReportObjectsComeOutWithSortedKeysAndRawUnicod
 }
 
 TEST(RunLogEntryFormat, PrettyFormIndentsByTwoAndWritesEmptyContainersShort) {
-  runlog::RunLogEntry e = mechanical_entry("3", {});
-  std::get<runlog::MechanicalPayload>(e.payload).report = nlohmann::json::object();
-  EXPECT_EQ(runlog::runlog_entry_pretty(e),
-            "{\n"
-            "  \"id\": \"3\",\n"
-            "  \"runId\": \"mechanical-9\",\n"
-            "  \"kind\": \"mechanical\",\n"
-            "  \"label\": \"机械校验 2 段\",\n"
-            "  \"ts\": 5,\n"
-            "  \"durationMs\": 0,\n"
-            "  \"ok\": false,\n"
-            "  \"error\": null,\n"
-            "  \"payload\": {\n"
-            "    \"type\": \"mechanical\",\n"
-            "    \"seg_count\": 2,\n"
-            "    \"enabled_rules\": [\n"
-            "      \"术语 1\"\n"
-            "    ],\n"
-            "    \"report\": {},\n"
-            "    \"finding_segs\": []\n"
-            "  }\n"
-            "}");
+  EXPECT_EQ(runlog::runlog_entry_pretty(testing::bare_mechanical_entry()), testing::kBareMechanicalPretty);
 }
 
 // Each case edits the compact text of a valid entry; `readable` says whether the reader takes it.

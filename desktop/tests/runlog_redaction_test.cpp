@@ -219,30 +219,8 @@ TEST(RunLogRedaction, MemberByMemberPreparationEqualsTheValueRoundTrip) {
 }
 
 TEST(RunLogExport, PrettyArrayOfTheSelectedRunOldestFirst) {
-  runlog::RunLogEntry only = mechanical_entry("3", {});
-  std::get<runlog::MechanicalPayload>(only.payload).report = nlohmann::json::object();
-  EXPECT_EQ(runlog::runlog_export_json({only}, std::nullopt, true),
-            "[\n"
-            "  {\n"
-            "    \"id\": \"3\",\n"
-            "    \"runId\": \"mechanical-9\",\n"
-            "    \"kind\": \"mechanical\",\n"
-            "    \"label\": \"机械校验 2 段\",\n"
-            "    \"ts\": 5,\n"
-            "    \"durationMs\": 0,\n"
-            "    \"ok\": false,\n"
-            "    \"error\": null,\n"
-            "    \"payload\": {\n"
-            "      \"type\": \"mechanical\",\n"
-            "      \"seg_count\": 2,\n"
-            "      \"enabled_rules\": [\n"
-            "        \"术语 1\"\n"
-            "      ],\n"
-            "      \"report\": {},\n"
-            "      \"finding_segs\": []\n"
-            "    }\n"
-            "  }\n"
-            "]");
+  EXPECT_EQ(runlog::runlog_export_json({testing::bare_mechanical_entry()}, std::nullopt, true),
+            "[\n" + testing::indented(testing::kBareMechanicalPretty, 2) + "\n]");
 
   std::vector<runlog::RunLogEntry> entries = {llm_entry("1", "a", "r1"), llm_entry("2", "b", "r2"), llm_entry("3", "c", "r1"),
                                       llm_entry("4", "d", "")};

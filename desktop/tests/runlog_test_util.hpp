@@ -2,6 +2,8 @@
 // Sample entries and a private folder for the run-log tests.
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "desktop/src/runlog/entry.hpp"
 #include "desktop/tests/test_support.hpp"
@@ -55,6 +57,46 @@ inline runlog::RunLogEntry agent_entry(std::string id, std::optional<std::string
   p.event = runlog::AgentRunEvent{"terminal", 3, std::nullopt, std::move(tool)};
   e.payload = std::move(p);
   return e;
+}
+
+// A mechanical entry without findings and with an empty report, and its pretty form: the one
+// entry whose whole text the pretty writer's and the export's tests spell out.
+inline runlog::RunLogEntry bare_mechanical_entry() {
+  runlog::RunLogEntry e = mechanical_entry("3", {});
+  std::get<runlog::MechanicalPayload>(e.payload).report = nlohmann::json::object();
+  return e;
+}
+
+inline constexpr const char* kBareMechanicalPretty =
+    "{\n"
+    "  \"id\": \"3\",\n"
+    "  \"runId\": \"mechanical-9\",\n"
+    "  \"kind\": \"mechanical\",\n"
+    "  \"label\": \"机械校验 2 段\",\n"
+    "  \"ts\": 5,\n"
+    "  \"durationMs\": 0,\n"
+    "  \"ok\": false,\n"
+    "  \"error\": null,\n"
+    "  \"payload\": {\n"
+    "    \"type\": \"mechanical\",\n"
+    "    \"seg_count\": 2,\n"
+    "    \"enabled_rules\": [\n"
+    "      \"术语 1\"\n"
+    "    ],\n"
+    "    \"report\": {},\n"
+    "    \"finding_segs\": []\n"
+    "  }\n"
+    "}";
+
+// `text` with every line indented by `by` more spaces.
+inline std::string indented(std::string_view text, std::size_t by) {
+  const std::string pad(by, ' ');
+  std::string out = pad;
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += pad;
+  }
+  return out;
 }
 
 // A private folder for one test's run log.

@@ -21,6 +21,7 @@
 #include "desktop/tests/agent_ledger_test_util.hpp"
 #include "desktop/tests/call_helpers.hpp"
 #include "desktop/tests/support/fake_http_server.hpp"
+#include "desktop/tests/support/live_processes.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 
@@ -220,30 +221,6 @@ std::optional<fs::path> real_sidecar() {
   return std::nullopt;
 }
 
-// This process's children that still run, and theirs (the whole tree under this process).
-std::set<pid_t> live_descendants() {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string st = read_text(e.path() / "stat");
-    auto close = st.rfind(')');
-    if (close == std::string::npos || close + 4 > st.size()) continue;
-    std::istringstream rest(st.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (state != "Z") parent[std::stoi(name)] = ppid;
-  }
-  std::set<pid_t> out;
-  bool grew = true;
-  while (grew) {
-    grew = false;
-    for (auto [pid, ppid] : parent)
-      if (!out.count(pid) && (ppid == ::getpid() || out.count(ppid))) grew = out.insert(pid).second || grew;
-  }
-  return out;
-}
 
 TEST(RealRuntime, StartsWorkerEndpointAndSidecarAndTheExitStopsThemAll) {
   auto program = real_sidecar();
@@ -304,13 +281,7 @@ TEST(RealRuntime, StartsWorkerEndpointAndSidecarAndTheExitStopsThemAll) {
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
   EXPECT_EQ(rs::runtime_state_phase(service).value(), shell::RuntimePhase::STOPPED);
   EXPECT_EQ(agent::ledger_read_runtime_control(ledger.store)->admission, agent::RuntimeAdmission::Closed);
-  std::set<pid_t> left;
-  for (int i = 0; i < 300; ++i) {
-    left = live_descendants();
-    for (pid_t p : before) left.erase(p);
-    if (left.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const std::set<pid_t> left = still_running_since(before, live_descendants, 300);
   EXPECT_TRUE(left.empty()) << left.size() << " processes left running";
   EXPECT_FALSE(endpoint_answers(**client, mcp_url));
   EXPECT_FALSE(fs::exists(data.path() / "state" / "config.yaml"));

@@ -23,6 +23,7 @@
 #include "desktop/src/auth/cloud_client.hpp"
 #include "desktop/src/shell/runtime.hpp"
 #include "desktop/tests/support/fake_http_server.hpp"
+#include "desktop/tests/support/live_processes.hpp"
 #include "platform/http_client.hpp"
 
 namespace linvo::app::testing {
@@ -368,23 +369,6 @@ TEST(RuntimeLaunch, StartsWorkerAndSidecarWithSecretsOutOfTheirEnvironments) {
   EXPECT_NE(second->runtime->connector->loopback_token(), secrets[0]);
 }
 
-// This process's children that still run (a reaped child is gone, a zombie does not count).
-std::set<pid_t> live_children() {
-  std::set<pid_t> out;
-  const std::string me = std::to_string(::getpid());
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string st = read_text(e.path() / "stat");
-    auto close = st.rfind(')');
-    if (close == std::string::npos || close + 4 > st.size()) continue;
-    std::istringstream rest(st.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == me && state != "Z") out.insert(std::stoi(name));
-  }
-  return out;
-}
 
 TEST(RuntimeLaunch, FailureAtEachStepLeavesNothingBehind) {
   TempDir outside("rt-outside");
@@ -416,13 +400,7 @@ TEST(RuntimeLaunch, FailureAtEachStepLeavesNothingBehind) {
     c.inject(env);
     auto r = env.launch();
     EXPECT_THAT(err(r), StartsWith(c.error_prefix));
-    std::set<pid_t> left;
-    for (int i = 0; i < 200; ++i) {
-      left = live_children();
-      for (pid_t p : before) left.erase(p);
-      if (left.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const std::set<pid_t> left = still_running_since(before, live_children, 200);
     EXPECT_TRUE(left.empty()) << left.size() << " child processes left";
     EXPECT_TRUE(env.config_files_absent());
     // The launch leaves the admission closed; the start on demand reopens it (RuntimeStart).
@@ -581,9 +559,7 @@ TEST(RuntimeStop, ExitStopsEverythingAndClosesTheAdmission) {
   EXPECT_EQ(agent::ledger_read_runtime_control(env.ledger.store)->admission, agent::RuntimeAdmission::Closed);
   EXPECT_TRUE(env.config_files_absent());
   EXPECT_EQ(env.mcp_stops->load(), 1);
-  auto left = live_children();
-  for (pid_t p : before) left.erase(p);
-  EXPECT_TRUE(left.empty());
+  EXPECT_TRUE(still_running_since(before, live_children, 1).empty());
   EXPECT_TRUE(process_gone(grandchild));
   // Nothing left: the reduced stop finds nothing and reports nothing.
   EXPECT_TRUE(rs::runtime_stop_components(env.service).empty());

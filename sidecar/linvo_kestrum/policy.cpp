@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sidecar/kestrum/agents/middleware_chain.hpp"
+
 namespace linvo_kestrum {
 
 using linvo::base::Error;
@@ -33,15 +35,6 @@ const std::vector<std::pair<std::string, long long>> P1_SUBAGENT_BUDGET_LEDGER =
 
 namespace {
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 const Json* container(const Json& cfg, const char* name) {
   if (!cfg.is_object()) return nullptr;
   auto it = cfg.find(name);
@@ -70,7 +63,7 @@ bool run_key_declared(const Json& cfg, const std::string& key) {
 
 bool run_key_declared_true(const Json& cfg, const std::string& key) {
   for (const char* c : {"configurable", "context"})
-    if (const Json* m = container(cfg, c); m && m->contains(key) && truthy((*m)[key])) return true;
+    if (const Json* m = container(cfg, c); m && m->contains(key) && kestrum::agents::truthy((*m)[key])) return true;
   return false;
 }
 

@@ -261,26 +261,23 @@ Result<std::uint64_t> tm_rebuild_language_pair(TmConnection& conn, std::string_v
       if (norm.empty()) continue;
       const auto len = static_cast<std::int64_t>(base::utf8_count(norm));
 
-      up_legacy.reset();
-      LINVO_TRY(up_legacy.bind(1, src_lang));
-      LINVO_TRY(up_legacy.bind(2, tgt_lang));
-      LINVO_TRY(up_legacy.bind(3, norm));
-      LINVO_TRY(up_legacy.bind(4, src));
-      LINVO_TRY(up_legacy.bind(5, tgt));
-      LINVO_TRY(up_legacy.bind(6, len));
-      LINVO_TRY(up_legacy.bind(7, seq));
+      // The pair as both tables take it, ?1 to ?7.
+      auto bind_pair = [&](base::SqliteStatement& up) -> base::Result<void> {
+        up.reset();
+        LINVO_TRY(up.bind(1, src_lang));
+        LINVO_TRY(up.bind(2, tgt_lang));
+        LINVO_TRY(up.bind(3, norm));
+        LINVO_TRY(up.bind(4, src));
+        LINVO_TRY(up.bind(5, tgt));
+        LINVO_TRY(up.bind(6, len));
+        return up.bind(7, seq);
+      };
+      LINVO_TRY(bind_pair(up_legacy));
       LINVO_TRY(up_legacy.bind(8, std::string_view(doc.path)));
       LINVO_TRY(up_legacy.run());
       ++written;
 
-      up_pair.reset();
-      LINVO_TRY(up_pair.bind(1, src_lang));
-      LINVO_TRY(up_pair.bind(2, tgt_lang));
-      LINVO_TRY(up_pair.bind(3, norm));
-      LINVO_TRY(up_pair.bind(4, src));
-      LINVO_TRY(up_pair.bind(5, tgt));
-      LINVO_TRY(up_pair.bind(6, len));
-      LINVO_TRY(up_pair.bind(7, seq));
+      LINVO_TRY(bind_pair(up_pair));
       LINVO_TRY(up_pair.run());
 
       if (!has_path) continue;

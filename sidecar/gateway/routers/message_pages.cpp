@@ -66,21 +66,29 @@ std::variant<Loop, http::Response> loop_of(const RuntimeAccess& rt) {
   return Loop{std::get<0>(got).second, std::get<0>(got).first, *m};
 }
 
+// Runs `work(loop, thread_id, scope)` on the runtime's loop for the thread the path names and the
+// caller's scope; when the stores it needs are not there, their refusal is the answer.
+template <class Work>
+asio::awaitable<http::Response> on_thread_loop(http::Request& req, const RuntimeAccess& rt, Work work) {
+  auto l = loop_of(rt);
+  if (auto* refused = std::get_if<http::Response>(&l)) co_return std::move(*refused);
+  const Loop loop = std::get<Loop>(l);
+  const std::string thread_id = req.path_params.at("thread_id");
+  const runtime::UserArg scope = user_scope(req);
+  auto task = work(loop, thread_id, scope);
+  co_return co_await services::on_runtime(loop.ex, std::move(task));
+}
+
 asio::awaitable<http::Response> list_thread_messages(http::Request& req, const RuntimeAccess& rt) {
   PageQuery page_query;
   if (auto bad = read_page_query(req, page_query, {.max = 200})) co_return std::move(*bad);
   const auto limit = page_query.limit;
   const auto before = page_query.before_seq;
   const auto after = page_query.after_seq;
-  auto l = loop_of(rt);
-  if (auto* refused = std::get_if<http::Response>(&l)) co_return std::move(*refused);
-  auto& needed = std::get<Loop>(l);
-  auto& ex = needed.ex;
-  auto& events = needed.events;
-  auto& manager = needed.manager;
-  const std::string thread_id = req.path_params.at("thread_id");
-  const runtime::UserArg scope = user_scope(req);
-  auto work = [&]() -> asio::awaitable<http::Response> {
+  auto work = [&](const Loop& loop, const std::string& thread_id,
+                  const runtime::UserArg& scope) -> asio::awaitable<http::Response> {
+    auto* events = loop.events;
+    auto* manager = loop.manager;
     auto listed = events->list_messages(thread_id, static_cast<int>(limit), before, after, scope);
     if (!listed) fail_request(listed.error());
     std::vector<Json> rows = std::move(*listed);
@@ -100,8 +108,7 @@ asio::awaitable<http::Response> list_thread_messages(http::Request& req, const R
     add_durations(rows, compute_run_durations(runs), false);
     co_return json_answer(200, Json(rows));
   };
-  auto task = work();
-  co_return co_await services::on_runtime(ex, std::move(task));
+  co_return co_await on_thread_loop(req, rt, std::move(work));
 }
 
 asio::awaitable<http::Response> list_thread_messages_page(http::Request& req, const RuntimeAccess& rt) {
@@ -112,15 +119,10 @@ asio::awaitable<http::Response> list_thread_messages_page(http::Request& req, co
   if (!issues.empty()) co_return http::validation_response(issues);
   if (http::parse_query(req.query).count("after_seq"))
     co_return http::detail_response(422, "after_seq is not supported by this backward-only endpoint");
-  auto l = loop_of(rt);
-  if (auto* refused = std::get_if<http::Response>(&l)) co_return std::move(*refused);
-  auto& needed = std::get<Loop>(l);
-  auto& ex = needed.ex;
-  auto& events = needed.events;
-  auto& manager = needed.manager;
-  const std::string thread_id = req.path_params.at("thread_id");
-  const runtime::UserArg scope = user_scope(req);
-  auto work = [&]() -> asio::awaitable<http::Response> {
+  auto work = [&](const Loop& loop, const std::string& thread_id,
+                  const runtime::UserArg& scope) -> asio::awaitable<http::Response> {
+    auto* events = loop.events;
+    auto* manager = loop.manager;
     auto superseded = co_await manager->list_successful_regenerate_sources(thread_id, scope);
     if (!superseded) fail_request(superseded.error());
     std::vector<Json> selected;  // newest first
@@ -193,8 +195,7 @@ asio::awaitable<http::Response> list_thread_messages_page(http::Request& req, co
     if (has_more && !page.empty()) out["next_before_seq"] = page.front()["seq"];
     co_return json_answer(200, out);
   };
-  auto task = work();
-  co_return co_await services::on_runtime(ex, std::move(task));
+  co_return co_await on_thread_loop(req, rt, std::move(work));
 }
 
 asio::awaitable<http::Response> list_run_messages(http::Request& req, const RuntimeAccess& rt) {
@@ -203,16 +204,11 @@ asio::awaitable<http::Response> list_run_messages(http::Request& req, const Runt
   const auto limit = page_query.limit;
   const auto before = page_query.before_seq;
   const auto after = page_query.after_seq;
-  auto l = loop_of(rt);
-  if (auto* refused = std::get_if<http::Response>(&l)) co_return std::move(*refused);
-  auto& needed = std::get<Loop>(l);
-  auto& ex = needed.ex;
-  auto& events = needed.events;
-  auto& manager = needed.manager;
-  const std::string thread_id = req.path_params.at("thread_id");
   const std::string run_id = req.path_params.at("run_id");
-  const runtime::UserArg scope = user_scope(req);
-  auto work = [&]() -> asio::awaitable<http::Response> {
+  auto work = [&](const Loop& loop, const std::string& thread_id,
+                  const runtime::UserArg& scope) -> asio::awaitable<http::Response> {
+    auto* events = loop.events;
+    auto* manager = loop.manager;
     auto listed = events->list_messages_by_run(thread_id, run_id, static_cast<int>(limit + 1), before, after, scope);
     if (!listed) fail_request(listed.error());
     Json page = trim_run_message_page(std::move(*listed), limit, after.has_value());
@@ -227,8 +223,7 @@ asio::awaitable<http::Response> list_run_messages(http::Request& req, const Runt
     }
     co_return json_answer(200, page);
   };
-  auto task = work();
-  co_return co_await services::on_runtime(ex, std::move(task));
+  co_return co_await on_thread_loop(req, rt, std::move(work));
 }
 
 }  // namespace

@@ -483,19 +483,18 @@ TEST_F(LinvoFactory, PolicyNormalisesWithoutTouchingTheCallersConfiguration) {
 
 // The run worker drives the overlay's agent in process: a bash call pauses the run, the thread's
 // latest checkpoint holds the request, and a resume run ends the turn.
-TEST_F(LinvoFactory, RunWorkerPausesOnBashAndAResumeRunEndsTheTurn) {
-  model = std::make_shared<graph::ScriptedChatModel>(std::vector<graph::ScriptedTurn>{
-      graph::call_tool("bash", Json{{"command", "ls"}}, "call-1"), graph::answer("all done")});
-  auto bash = std::static_pointer_cast<NamedTool>(tools[0]);
+// The runs of thread "t1" on a run manager in memory, each driven by the installed agent factory
+// until it ends (or for five seconds).
+struct ThreadRuns {
   asio::io_context io;
   kestrum::runtime::ManualClock clock;
-  auto store = std::make_shared<kestrum::runtime::MemoryRunStore>();
-  kestrum::runtime::RunManager manager(io.get_executor(), clock, store);
-  kestrum::runtime::MemoryStreamBridge bridge(io.get_executor(), clock);
-  auto saver = std::make_shared<graph::MemorySaver>();
-  (void)install_linvo_agent_factory();
+  std::shared_ptr<kestrum::runtime::MemoryRunStore> store = std::make_shared<kestrum::runtime::MemoryRunStore>();
+  kestrum::runtime::RunManager manager{io.get_executor(), clock, store};
+  kestrum::runtime::MemoryStreamBridge bridge{io.get_executor(), clock};
+  std::shared_ptr<graph::MemorySaver> saver = std::make_shared<graph::MemorySaver>();
 
-  auto run = [&](Json input) {
+  // A new run of the thread; none when the manager refuses it.
+  std::optional<kestrum::runtime::RunRecordPtr> admit() {
     std::optional<kestrum::runtime::RunRecordPtr> record;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       kestrum::runtime::AdmissionRequest q;
@@ -505,19 +504,37 @@ TEST_F(LinvoFactory, RunWorkerPausesOnBashAndAResumeRunEndsTheTurn) {
     }, asio::detached);
     io.restart();
     io.run();
-    EXPECT_TRUE(record);
+    return record;
+  }
+
+  void run(const kestrum::runtime::RunRecordPtr& record, Json input, Json config) {
     kestrum::runtime::RunAgentRequest q;
     q.bridge = &bridge;
     q.manager = &manager;
-    q.record = *record;
+    q.record = record;
     q.ctx.checkpointer = saver;
     q.agent_factory = agents::agent_factory_resolver()(std::nullopt);
     q.graph_input = std::move(input);
-    q.config = run_config();
+    q.config = std::move(config);
     q.stream_cleanup_delay = 0;
     kestrum::runtime::start_run_agent(std::move(q));
     io.restart();
     io.run_for(std::chrono::seconds(5));
+  }
+};
+
+TEST_F(LinvoFactory, RunWorkerPausesOnBashAndAResumeRunEndsTheTurn) {
+  model = std::make_shared<graph::ScriptedChatModel>(std::vector<graph::ScriptedTurn>{
+      graph::call_tool("bash", Json{{"command", "ls"}}, "call-1"), graph::answer("all done")});
+  auto bash = std::static_pointer_cast<NamedTool>(tools[0]);
+  ThreadRuns runs;
+  auto& saver = runs.saver;
+  (void)install_linvo_agent_factory();
+
+  auto run = [&](Json input) {
+    auto record = runs.admit();
+    EXPECT_TRUE(record);
+    runs.run(*record, std::move(input), run_config());
     return *record;
   };
 
@@ -549,35 +566,13 @@ TEST_F(LinvoFactory, ABashCommandTheGuardRefusesIsAnsweredWithoutAskingTheUser) 
       graph::call_tool("bash", Json{{"command", "echo " + std::string(20000, 'a')}}, "call-1"),
       graph::answer("too long, then")});
   auto bash = std::static_pointer_cast<NamedTool>(tools[0]);
-  asio::io_context io;
-  kestrum::runtime::ManualClock clock;
-  auto store = std::make_shared<kestrum::runtime::MemoryRunStore>();
-  kestrum::runtime::RunManager manager(io.get_executor(), clock, store);
-  kestrum::runtime::MemoryStreamBridge bridge(io.get_executor(), clock);
-  auto saver = std::make_shared<graph::MemorySaver>();
+  ThreadRuns runs;
+  auto& saver = runs.saver;
   (void)install_linvo_agent_factory();
 
-  std::optional<kestrum::runtime::RunRecordPtr> record;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    kestrum::runtime::AdmissionRequest q;
-    q.thread_id = "t1";
-    auto r = co_await manager.create_or_reject(q);
-    if (r.ok()) record = *r;
-  }, asio::detached);
-  io.run();
+  auto record = runs.admit();
   ASSERT_TRUE(record);
-  kestrum::runtime::RunAgentRequest q;
-  q.bridge = &bridge;
-  q.manager = &manager;
-  q.record = *record;
-  q.ctx.checkpointer = saver;
-  q.agent_factory = agents::agent_factory_resolver()(std::nullopt);
-  q.graph_input = Json{{"messages", {graph::make_message("human", "print it", "h1")}}};
-  q.config = run_config();
-  q.stream_cleanup_delay = 0;
-  kestrum::runtime::start_run_agent(std::move(q));
-  io.restart();
-  io.run_for(std::chrono::seconds(5));
+  runs.run(*record, Json{{"messages", {graph::make_message("human", "print it", "h1")}}}, run_config());
 
   EXPECT_EQ(kestrum::runtime::to_text((*record)->status), "success") << (*record)->error.value_or("");
   EXPECT_EQ(bash->runs, 0);

@@ -25,17 +25,16 @@
 #include "base/random.hpp"
 #include "sidecar/linvo_kestrum/instance_lock.hpp"
 #include "platform/child_process.hpp"
+#include "sidecar/kestrum/channels/tests/supervised_launch.hpp"
 #include "sidecar/kestrum/net/tests/fake_http_server.hpp"
 
 namespace linvo_kestrum {
 namespace {
 
 namespace fs = std::filesystem;
-using linvo::platform::ChildOptions;
 using linvo::platform::ChildProcess;
 using linvo::platform::deadline_after;
 using linvo::platform::IoStatus;
-using linvo::platform::StdStream;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -66,50 +65,19 @@ class Supervised {
  public:
   explicit Supervised(fs::path state_dir, std::map<std::string, std::string> env_changes = {})
       : state_dir_(std::move(state_dir)) {
-    int handoff[2], lifeline[2];
-    EXPECT_EQ(::pipe2(handoff, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(lifeline, O_CLOEXEC), 0);
-    const std::string secrets =
+    kestrum::testing::SupervisedLaunch launch;
+    launch.program = kProgram;
+    launch.secrets =
         R"({"KESTRUM_INTERNAL_AUTH_TOKEN": "tok-123", "LINVO_MCP_TOKEN": "mcp-secret", "LINVO_MODEL_CONNECTOR_TOKEN": "conn-secret"})";
-    EXPECT_EQ(::write(handoff[1], secrets.data(), secrets.size()), static_cast<ssize_t>(secrets.size()));
-    ::close(handoff[1]);
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listen_fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-
-    std::map<std::string, std::string> env = {
-        {"PATH", "/usr/bin:/bin"},
-        {"LINVO_SECRET_HANDOFF_FD", "10"},
-        {"LINVO_LISTEN_FD", "11"},
-        {"LINVO_SUPERVISOR_LIFELINE_FD", "12"},
-        {"LINVO_SUPERVISOR_CHANNEL", "fd"},
-        {"LINVO_BOOT_NONCE", "nonce-e2e"},
-        {"LINVO_DRIVER_VERSION", "driver 7"},
-        {"LINVO_KESTRUM_DIGEST", kDigest},
-        {"LINVO_KESTRUM_STATE_DIR", state_dir_.string()},
-        {"GATEWAY_HOST", "127.0.0.1"},
-        {"GATEWAY_ENABLE_DOCS", "false"},
-        {"LINVO_MCP_URL", "http://127.0.0.1:9/mcp"},
-        {"LINVO_MODEL_CONNECTOR_URL", "http://127.0.0.1:9/v1"},
-        {"ASAN_OPTIONS", "detect_leaks=0"},
-    };
-    for (auto& [k, v] : env_changes) env[k] = v;
-    ChildOptions o{StdStream::null, StdStream::pipe, StdStream::pipe};
-    o.environment.emplace();
-    for (auto& [k, v] : env) o.environment->push_back(k + "=" + v);
-    o.fds = {{handoff[0], 10}, {listen_fd_, 11}, {lifeline[0], 12}};
-    auto c = ChildProcess::spawn(kProgram, {}, o);
-    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
-    if (c.ok()) child_ = std::move(*c);
-    ::close(handoff[0]);
-    ::close(lifeline[0]);
-    lifeline_w_ = lifeline[1];
+    launch.environment = kestrum::testing::supervised_environment("nonce-e2e", state_dir_, "http://127.0.0.1:9/v1");
+    launch.environment["ASAN_OPTIONS"] = "detect_leaks=0";
+    for (auto& [k, v] : env_changes) launch.environment[k] = v;
+    auto started = kestrum::testing::start_supervised(launch);
+    EXPECT_TRUE(started.child) << started.error;
+    child_ = std::move(started.child);
+    listen_fd_ = started.listen_fd;
+    lifeline_w_ = started.lifeline_w;
+    port_ = started.port;
   }
   ~Supervised() {
     close_lifeline();

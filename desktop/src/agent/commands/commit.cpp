@@ -6,6 +6,7 @@
 #include "base/record_ordered.hpp"
 #include "base/sqlite.hpp"
 #include "desktop/src/agent/approval/approval.hpp"
+#include "desktop/src/agent/commands/conversation_rows.hpp"
 #include "desktop/src/agent/commands/gate.hpp"
 #include "desktop/src/agent/coordinator/execution.hpp"
 #include "desktop/src/agent/coordinator/reconciler.hpp"
@@ -198,51 +199,39 @@ base::Result<std::string> pet_reconcile_now(shell::App& app, shell::PetAgentStat
 }
 
 base::Result<std::string> pet_receipts(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id) {
-  LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
-  LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(ctx->db_path));
-  nlohmann::json out = nlohmann::json::array();
-  LINVO_TRY(base::sql::each(
-      conn.sql(),
+  return conversation_rows_reply<nlohmann::json>(
+      app, state, conversation_id,
       "SELECT r.operation_id, r.target_id, r.before_revision, r.after_revision, r.detail_json, r.created_at "
       "FROM receipt r JOIN operation o ON o.operation_id=r.operation_id "
       "JOIN commit_plan p ON p.plan_id=o.plan_id JOIN draft d ON d.id=p.draft_id "
       "WHERE d.conversation_id=?1 AND r.kind='summary' ORDER BY r.created_at DESC",
-      [&](base::SqliteStatement& st) -> base::Result<void> {
+      [](base::SqliteStatement& st) -> base::Result<nlohmann::json> {
         LINVO_ASSIGN_OR_RETURN(auto operation_id, st.get_text(0));
         LINVO_ASSIGN_OR_RETURN(auto target_id, st.get_text(1));
         LINVO_ASSIGN_OR_RETURN(auto before, st.get_optional_text(2));
         LINVO_ASSIGN_OR_RETURN(auto after, st.get_optional_text(3));
         LINVO_ASSIGN_OR_RETURN(auto detail, st.get_optional_text(4));
         LINVO_ASSIGN_OR_RETURN(auto created, st.get_int64(5));
-        out.push_back(base::to_value(ReceiptReply{operation_id, target_id, before, after, parsed_or_null(detail), created}));
-        return base::ok_result();
-      },
-      conversation_id));
-  return base::dump_replacing_invalid(out);
+        return base::to_value(ReceiptReply{operation_id, target_id, before, after, parsed_or_null(detail), created});
+      });
 }
 
 base::Result<std::string> pet_list_receipts(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id) {
-  LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
-  LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(ctx->db_path));
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  LINVO_TRY(base::sql::each(
-      conn.sql(),
+  return conversation_rows_reply<nlohmann::ordered_json>(
+      app, state, conversation_id,
       "SELECT id, kind, ref_id, anchor_seq, detail, occurred_at "
       "FROM receipt_event WHERE conversation_id = ?1 "
       "ORDER BY anchor_seq ASC, id ASC",
-      [&](base::SqliteStatement& st) -> base::Result<void> {
+      [](base::SqliteStatement& st) -> base::Result<nlohmann::ordered_json> {
         LINVO_ASSIGN_OR_RETURN(auto id, st.get_int64(0));
         LINVO_ASSIGN_OR_RETURN(auto kind, st.get_text(1));
         LINVO_ASSIGN_OR_RETURN(auto ref, st.get_text(2));
         LINVO_ASSIGN_OR_RETURN(auto anchor, st.get_int64(3));
         LINVO_ASSIGN_OR_RETURN(auto detail, st.get_text(4));
         LINVO_ASSIGN_OR_RETURN(auto occurred, st.get_int64(5));
-        out.push_back(base::to_ordered_value(ReceiptEventReply{id, std::move(kind), std::move(ref), anchor, occurred,
-                                                               parsed_or_null<nlohmann::ordered_json>(detail)}));
-        return base::ok_result();
-      },
-      conversation_id));
-  return base::dump_replacing_invalid(out);
+        return base::to_ordered_value(ReceiptEventReply{id, std::move(kind), std::move(ref), anchor, occurred,
+                                                        parsed_or_null<nlohmann::ordered_json>(detail)});
+      });
 }
 
 }  // namespace linvo::app::agent::commands

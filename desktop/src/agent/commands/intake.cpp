@@ -5,6 +5,7 @@
 #include "base/record.hpp"
 #include "base/sqlite.hpp"
 #include "base/utf8.hpp"
+#include "desktop/src/agent/commands/conversation_rows.hpp"
 #include "desktop/src/agent/commands/gate.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/staging/store.hpp"
@@ -103,11 +104,8 @@ base::Result<std::string> pet_stage_file(shell::App& app, shell::PetAgentState& 
 }
 
 base::Result<std::string> pet_list_intake_cards(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id) {
-  LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
-  LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(ctx->db_path));
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  LINVO_TRY(base::sql::each(
-      conn.sql(),
+  return conversation_rows_reply<nlohmann::ordered_json>(
+      app, state, conversation_id,
       "SELECT p.artifact_id, a.kind, p.kind, p.source_label, p.rows, p.normalized_content_hash, p.intake_id, "
       "p.supersedes_artifact_id, "
       "(SELECT s.artifact_id FROM artifact_provenance s WHERE s.supersedes_artifact_id = p.artifact_id "
@@ -115,7 +113,7 @@ base::Result<std::string> pet_list_intake_cards(shell::App& app, shell::PetAgent
       "p.created_at, a.complete, p.verification_status "
       "FROM artifact_provenance p JOIN artifact a ON a.id = p.artifact_id "
       "WHERE a.conversation_id = ?1 ORDER BY p.created_at ASC",
-      [&](base::SqliteStatement& st) -> base::Result<void> {
+      [](base::SqliteStatement& st) -> base::Result<nlohmann::ordered_json> {
         IntakeCardReply c;
         LINVO_ASSIGN_OR_RETURN(c.artifactId, st.get_text(0));
         LINVO_ASSIGN_OR_RETURN(c.artifactKind, st.get_text(1));
@@ -130,22 +128,16 @@ base::Result<std::string> pet_list_intake_cards(shell::App& app, shell::PetAgent
         LINVO_ASSIGN_OR_RETURN(auto complete, st.get_int64(10));
         c.complete = complete != 0;
         LINVO_ASSIGN_OR_RETURN(c.verificationStatus, st.get_optional_text(11));
-        out.push_back(base::to_ordered_value(c));
-        return {};
-      },
-      conversation_id));
-  return base::dump_replacing_invalid(out);
+        return base::to_ordered_value(c);
+      });
 }
 
 base::Result<std::string> pet_egress_log(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id) {
-  LINVO_ASSIGN_OR_RETURN(auto ctx, pet_agent_acquire(app, state));
-  LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(ctx->db_path));
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  LINVO_TRY(base::sql::each(
-      conn.sql(),
+  return conversation_rows_reply<nlohmann::ordered_json>(
+      app, state, conversation_id,
       "SELECT id, provider, request_hash, request_chars, source_count, artifact_ids, call_seq, state, created_at "
       "FROM model_egress WHERE conversation_id = ?1 ORDER BY call_seq ASC",
-      [&](base::SqliteStatement& st) -> base::Result<void> {
+      [](base::SqliteStatement& st) -> base::Result<nlohmann::ordered_json> {
         EgressReply e;
         LINVO_ASSIGN_OR_RETURN(e.id, st.get_text(0));
         LINVO_ASSIGN_OR_RETURN(e.provider, st.get_text(1));
@@ -156,11 +148,8 @@ base::Result<std::string> pet_egress_log(shell::App& app, shell::PetAgentState& 
         LINVO_ASSIGN_OR_RETURN(e.callSeq, st.get_int64(6));
         LINVO_ASSIGN_OR_RETURN(e.state, st.get_text(7));
         LINVO_ASSIGN_OR_RETURN(e.createdAt, st.get_int64(8));
-        out.push_back(base::to_ordered_value(e));
-        return {};
-      },
-      conversation_id));
-  return base::dump_replacing_invalid(out);
+        return base::to_ordered_value(e);
+      });
 }
 
 base::Result<void> pet_extend_quota(shell::App& app, shell::PetAgentState& state, std::string_view conversation_id,

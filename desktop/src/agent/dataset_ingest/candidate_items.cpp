@@ -52,20 +52,45 @@ void take_if_absent(std::optional<T>& kept, std::optional<T>& fresh) {
   if (!kept && fresh) kept = std::move(fresh);
 }
 
-// ---- rule candidates ----
+// A forbidden term's identity and text, once checked; a rule row and a correction row carry it
+// alike.
+template <class Item, class Row>
+base::Result<void> take_forbidden_term(std::uint64_t line, Item& item, Row& r, const records::ScopeMeta& scope) {
+  LINVO_TRY(check_forbidden_term(line, r.term));
+  item.item_id = forbidden_term_identity_hash(*r.term, scope.scope_key);
+  item.term = std::move(r.term);
+  return {};
+}
 
-bool quote_key_less(const records::RuleQuoteV2& a, const records::RuleQuoteV2& b) {
-  return std::tie(a.corpus_artifact_id, a.pos, a.char_start, a.char_end) <
-         std::tie(b.corpus_artifact_id, b.pos, b.char_start, b.char_end);
+// A review rule's identity and texts, once checked; the scope absent is kept as the empty text.
+template <class Item, class Row>
+base::Result<void> take_review_rule(std::uint64_t line, Item& item, Row& r, const records::ScopeMeta& scope) {
+  LINVO_TRY(check_review_rule(line, r.rule_text, r.rule_scope, r.rule_label));
+  item.item_id = review_rule_identity_hash(r.rule_scope.value_or(""), *r.rule_text, scope.scope_key);
+  item.rule_label = std::move(r.rule_label);
+  item.rule_text = std::move(r.rule_text);
+  item.rule_scope = r.rule_scope.value_or("");
+  return {};
 }
-bool quote_key_equal(const records::RuleQuoteV2& a, const records::RuleQuoteV2& b) {
-  return std::tie(a.corpus_artifact_id, a.pos, a.char_start, a.char_end) ==
-         std::tie(b.corpus_artifact_id, b.pos, b.char_start, b.char_end);
+
+// What a repeated row adds to the kept one, alike for rule and correction candidates: its
+// origins, the texts the kept row lacks, and the execution pair when the kept row has neither
+// half of it.
+template <class Item>
+void merge_shared_fields(Item& kept, Item& fresh) {
+  kept.origins.insert(kept.origins.end(), fresh.origins.begin(), fresh.origins.end());
+  kept.origins = normalize_origins(kept.origins);
+  take_if_absent(kept.rule_label, fresh.rule_label);
+  take_if_absent(kept.note, fresh.note);
+  take_if_absent(kept.supersedes_item_id, fresh.supersedes_item_id);
+  take_if_absent(kept.verification, fresh.verification);
+  if (!kept.execution_status && !kept.suggested_mechanism) {
+    kept.execution_status = std::move(fresh.execution_status);
+    kept.suggested_mechanism = std::move(fresh.suggested_mechanism);
+  }
 }
-void sort_quotes(std::vector<records::RuleQuoteV2>& quotes) {
-  std::stable_sort(quotes.begin(), quotes.end(), quote_key_less);
-  quotes.erase(std::unique(quotes.begin(), quotes.end(), quote_key_equal), quotes.end());
-}
+
+// ---- rule candidates ----
 
 // A segment text with the byte offsets of every 256th character, built on first use, so that a
 // quote is resolved without decoding the whole segment again.
@@ -163,16 +188,10 @@ base::Result<records::RuleCandidateItem> rule_item(std::uint64_t line, records::
     LINVO_TRY(ingest_check_field_absent(line, "rule_label", r.rule_label.has_value(), r.item_type));
     LINVO_TRY(ingest_check_field_absent(line, "rule_text", r.rule_text.has_value(), r.item_type));
     LINVO_TRY(ingest_check_field_absent(line, "rule_scope", r.rule_scope.has_value(), r.item_type));
-    LINVO_TRY(check_forbidden_term(line, r.term));
-    item.item_id = forbidden_term_identity_hash(*r.term, scope.scope_key);
-    item.term = std::move(r.term);
+    LINVO_TRY(take_forbidden_term(line, item, r, scope));
   } else {
     LINVO_TRY(ingest_check_field_absent(line, "term", r.term.has_value(), r.item_type));
-    LINVO_TRY(check_review_rule(line, r.rule_text, r.rule_scope, r.rule_label));
-    item.item_id = review_rule_identity_hash(r.rule_scope.value_or(""), *r.rule_text, scope.scope_key);
-    item.rule_label = std::move(r.rule_label);
-    item.rule_text = std::move(r.rule_text);
-    item.rule_scope = r.rule_scope.value_or("");
+    LINVO_TRY(take_review_rule(line, item, r, scope));
     item.execution_status = std::move(r.execution_status);
     item.suggested_mechanism = std::move(r.suggested_mechanism);
   }
@@ -186,25 +205,16 @@ base::Result<records::RuleCandidateItem> rule_item(std::uint64_t line, records::
   }
   LINVO_ASSIGN_OR_RETURN(item.origins, ingest_check_origins(line, r.origins));
   item.quotes = std::move(r.quotes);
-  sort_quotes(item.quotes);
+  records::rule_quotes_sort_unique(item.quotes);
   item.note = std::move(r.note);
   item.supersedes_item_id = std::move(r.supersedes_item_id);
   return item;
 }
 
 void merge_rule_item(records::RuleCandidateItem& kept, records::RuleCandidateItem& fresh) {
-  kept.origins.insert(kept.origins.end(), fresh.origins.begin(), fresh.origins.end());
-  kept.origins = normalize_origins(kept.origins);
+  merge_shared_fields(kept, fresh);
   kept.quotes.insert(kept.quotes.end(), fresh.quotes.begin(), fresh.quotes.end());
-  sort_quotes(kept.quotes);
-  take_if_absent(kept.rule_label, fresh.rule_label);
-  take_if_absent(kept.note, fresh.note);
-  take_if_absent(kept.supersedes_item_id, fresh.supersedes_item_id);
-  take_if_absent(kept.verification, fresh.verification);
-  if (!kept.execution_status && !kept.suggested_mechanism) {
-    kept.execution_status = std::move(fresh.execution_status);
-    kept.suggested_mechanism = std::move(fresh.suggested_mechanism);
-  }
+  records::rule_quotes_sort_unique(kept.quotes);
 }
 
 // ---- correction candidates ----
@@ -242,9 +252,7 @@ base::Result<records::CorrectionCandidateItem> correction_item(std::uint64_t lin
     LINVO_TRY(absent("rule_label", r.rule_label));
     LINVO_TRY(absent("rule_text", r.rule_text));
     LINVO_TRY(absent("rule_scope", r.rule_scope));
-    LINVO_TRY(check_forbidden_term(line, r.term));
-    item.item_id = forbidden_term_identity_hash(*r.term, scope.scope_key);
-    item.term = std::move(r.term);
+    LINVO_TRY(take_forbidden_term(line, item, r, scope));
   } else if (type == "correction_term") {
     LINVO_TRY(absent("term", r.term));
     LINVO_TRY(absent("rule_label", r.rule_label));
@@ -271,11 +279,7 @@ base::Result<records::CorrectionCandidateItem> correction_item(std::uint64_t lin
     LINVO_TRY(absent("old", r.old));
     LINVO_TRY(absent("new", r.new_));
     LINVO_TRY(absent("term", r.term));
-    LINVO_TRY(check_review_rule(line, r.rule_text, r.rule_scope, r.rule_label));
-    item.item_id = review_rule_identity_hash(r.rule_scope.value_or(""), *r.rule_text, scope.scope_key);
-    item.rule_label = std::move(r.rule_label);
-    item.rule_text = std::move(r.rule_text);
-    item.rule_scope = r.rule_scope.value_or("");
+    LINVO_TRY(take_review_rule(line, item, r, scope));
   }
   item.execution_status = std::move(r.execution_status);
   item.suggested_mechanism = std::move(r.suggested_mechanism);
@@ -307,22 +311,13 @@ base::Result<records::CorrectionCandidateItem> correction_item(std::uint64_t lin
 }
 
 void merge_correction_item(records::CorrectionCandidateItem& kept, records::CorrectionCandidateItem& fresh) {
-  kept.origins.insert(kept.origins.end(), fresh.origins.begin(), fresh.origins.end());
-  kept.origins = normalize_origins(kept.origins);
+  merge_shared_fields(kept, fresh);
   kept.evidence_refs.insert(kept.evidence_refs.end(), fresh.evidence_refs.begin(), fresh.evidence_refs.end());
   sort_refs(kept.evidence_refs);
   take_if_absent(kept.group, fresh.group);
   take_if_absent(kept.sample_src, fresh.sample_src);
   take_if_absent(kept.sample_old, fresh.sample_old);
   take_if_absent(kept.sample_new, fresh.sample_new);
-  take_if_absent(kept.note, fresh.note);
-  take_if_absent(kept.rule_label, fresh.rule_label);
-  take_if_absent(kept.supersedes_item_id, fresh.supersedes_item_id);
-  take_if_absent(kept.verification, fresh.verification);
-  if (!kept.execution_status && !kept.suggested_mechanism) {
-    kept.execution_status = std::move(fresh.execution_status);
-    kept.suggested_mechanism = std::move(fresh.suggested_mechanism);
-  }
 }
 
 template <class Item>

@@ -46,6 +46,23 @@ records::DraftItem typed_base(const records::DraftItemV2& v, std::string key, co
   return d;
 }
 
+// The typed payload's members that a rule candidate and a correction candidate both carry.
+template <class Row>
+records::DraftItemV2 v2_shared_fields(const Row& row, std::string_view scope_key) {
+  records::DraftItemV2 v;
+  v.item_type = row.item_type;
+  v.term = row.term;
+  v.rule_label = row.rule_label;
+  v.rule_text = row.rule_text;
+  v.rule_scope = row.rule_scope;
+  v.execution_status = row.execution_status;
+  v.suggested_mechanism = row.suggested_mechanism;
+  v.scope_key = std::string(scope_key);
+  v.supersedes_item_id = row.supersedes_item_id;
+  v.verification = row.verification;
+  return v;
+}
+
 void fold_term(records::DraftItem& item, const records::PetCandidate& c) {
   auto origins = item.origins;
   origins.insert(origins.end(), c.origins.begin(), c.origins.end());
@@ -173,18 +190,8 @@ base::Result<records::DraftItem> rule_candidate_to_draft_item(const records::Rul
   if (row.item_type == "correction_term") return base::Error{"PAYLOAD_INVALID: rule_candidates 不含 correction_term 行"};
   LINVO_ASSIGN_OR_RETURN(auto key, draft_item_v2_identity_hash(row.item_type, std::nullopt, std::nullopt, std::nullopt,
                                                                row.term, row.rule_scope, row.rule_text, scope_key));
-  records::DraftItemV2 v;
-  v.item_type = row.item_type;
-  v.term = row.term;
-  v.rule_label = row.rule_label;
-  v.rule_text = row.rule_text;
-  v.rule_scope = row.rule_scope;
-  v.execution_status = row.execution_status;
-  v.suggested_mechanism = row.suggested_mechanism;
+  records::DraftItemV2 v = v2_shared_fields(row, scope_key);
   v.quotes = row.quotes;
-  v.scope_key = std::string(scope_key);
-  v.supersedes_item_id = row.supersedes_item_id;
-  v.verification = row.verification;
   return typed_base(v, std::move(key), row.origins, row.note);
 }
 
@@ -192,25 +199,15 @@ base::Result<records::DraftItem> correction_candidate_to_draft_item(const record
                                                            std::string_view scope_key) {
   LINVO_ASSIGN_OR_RETURN(auto key, draft_item_v2_identity_hash(row.item_type, row.operation, row.old, row.new_,
                                                                row.term, row.rule_scope, row.rule_text, scope_key));
-  records::DraftItemV2 v;
-  v.item_type = row.item_type;
+  records::DraftItemV2 v = v2_shared_fields(row, scope_key);
   v.operation = row.operation;
   v.old = row.old;
   v.new_ = row.new_;
-  v.term = row.term;
-  v.rule_label = row.rule_label;
-  v.rule_text = row.rule_text;
-  v.rule_scope = row.rule_scope;
-  v.execution_status = row.execution_status;
-  v.suggested_mechanism = row.suggested_mechanism;
   v.group = row.group;
   v.evidence_refs = row.evidence_refs;
   v.sample_src = row.sample_src;
   v.sample_old = row.sample_old;
   v.sample_new = row.sample_new;
-  v.scope_key = std::string(scope_key);
-  v.supersedes_item_id = row.supersedes_item_id;
-  v.verification = row.verification;
   auto d = typed_base(v, std::move(key), row.origins, row.note);
   d.sampleSrc = row.sample_src.value_or("");
   d.freq = row.freq.value_or(0);
@@ -226,12 +223,7 @@ base::Result<void> draft_item_v2_merge(records::DraftItem& e, const records::Dra
   std::sort(ev.evidence_refs.begin(), ev.evidence_refs.end());
   ev.evidence_refs.erase(std::unique(ev.evidence_refs.begin(), ev.evidence_refs.end()), ev.evidence_refs.end());
   ev.quotes.insert(ev.quotes.end(), iv.quotes.begin(), iv.quotes.end());
-  auto qkey = [](const records::RuleQuoteV2& q) { return std::tie(q.corpus_artifact_id, q.pos, q.char_start, q.char_end); };
-  std::stable_sort(ev.quotes.begin(), ev.quotes.end(),
-                   [&](const records::RuleQuoteV2& a, const records::RuleQuoteV2& b) { return qkey(a) < qkey(b); });
-  ev.quotes.erase(std::unique(ev.quotes.begin(), ev.quotes.end(),
-                              [&](const records::RuleQuoteV2& a, const records::RuleQuoteV2& b) { return qkey(a) == qkey(b); }),
-                  ev.quotes.end());
+  records::rule_quotes_sort_unique(ev.quotes);
   auto origins = e.origins;
   origins.insert(origins.end(), in.origins.begin(), in.origins.end());
   e.origins = ingest::normalize_origins(origins);

@@ -1,5 +1,8 @@
 #include "desktop/src/agent/records/rule_candidates.hpp"
 
+#include <algorithm>
+#include <tuple>
+
 #include "base/record.hpp"
 
 namespace linvo::app::agent::records {
@@ -68,6 +71,15 @@ const RecordMembers<RuleSourceDocPayload>& record_members(const RuleSourceDocPay
                                   .required("rows", &RuleSourceDocPayload::rows)
                                   .build();
   return members;
+}
+
+void rule_quotes_sort_unique(std::vector<RuleQuoteV2>& quotes) {
+  auto place = [](const RuleQuoteV2& q) { return std::tie(q.corpus_artifact_id, q.pos, q.char_start, q.char_end); };
+  std::stable_sort(quotes.begin(), quotes.end(),
+                   [&](const RuleQuoteV2& a, const RuleQuoteV2& b) { return place(a) < place(b); });
+  quotes.erase(std::unique(quotes.begin(), quotes.end(),
+                           [&](const RuleQuoteV2& a, const RuleQuoteV2& b) { return place(a) == place(b); }),
+               quotes.end());
 }
 
 base::Result<RuleSourceDocPayload> rule_source_doc_payload_from_json(std::string_view bytes) {

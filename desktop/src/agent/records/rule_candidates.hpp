@@ -26,6 +26,10 @@ struct RuleQuoteV2 {
 };
 const base::RecordMembers<RuleQuoteV2>& record_members(const RuleQuoteV2*);
 
+// Orders the quotes by their place (artifact, pos, character range) and keeps one per place:
+// of quotes at one place, the first given.
+void rule_quotes_sort_unique(std::vector<RuleQuoteV2>& quotes);
+
 struct RuleCandidateItem {
   std::string item_id;
   std::string item_type;

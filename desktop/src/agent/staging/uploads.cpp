@@ -11,6 +11,7 @@
 #include "base/sqlite.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/agent/db/connection.hpp"
+#include "desktop/src/agent/staging/staged_files.hpp"
 #include "desktop/src/agent/staging/store.hpp"
 #include "base/unique_fd.hpp"
 
@@ -51,41 +52,16 @@ bool short_extension(std::string_view name, std::size_t& dot) {
   return true;
 }
 
-void remove_files(const std::string& staging_path, const std::string& display_name) {
-  std::error_code ec;
-  std::filesystem::remove(staging_path, ec);
-  if (auto view = staged_file_sealed_view_path(staging_path, display_name)) std::filesystem::remove(*view, ec);
-}
-
 }  // namespace
 
 base::Result<std::uint64_t> staged_files_release_expired(const std::filesystem::path& db_path) {
   LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(db_path));
-  struct Row {
-    std::string handle, path, name;
-  };
-  std::vector<Row> rows;
-  LINVO_TRY(base::sql::each(
+  return staged_files_delete_listed(
       conn.sql(),
       "SELECT handle, staging_path, display_name FROM staged_file f WHERE refcount = 0 AND NOT EXISTS (SELECT 1 FROM "
       "artifact_staged_input i WHERE i.handle = f.handle) AND (state = 'RELEASABLE' OR (state = 'SEALED' AND "
       "expires_at < ?1))",
-      [&](base::SqliteStatement& st) -> base::Result<void> {
-        Row r;
-        LINVO_ASSIGN_OR_RETURN(r.handle, st.get_text(0));
-        LINVO_ASSIGN_OR_RETURN(r.path, st.get_text(1));
-        LINVO_ASSIGN_OR_RETURN(r.name, st.get_text(2));
-        rows.push_back(std::move(r));
-        return base::ok_result();
-      },
-      agent_now_unix_ms()));
-  std::uint64_t n = 0;
-  for (const auto& r : rows) {
-    remove_files(r.path, r.name);
-    LINVO_TRY(base::sql::exec(conn.sql(), "UPDATE staged_file SET state='DELETED' WHERE handle=?1", r.handle));
-    ++n;
-  }
-  return n;
+      agent_now_unix_ms(), "UPDATE staged_file SET state='DELETED' WHERE handle=?1");
 }
 
 std::vector<std::string> file_handles_in_text(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include "sidecar/gateway/routers/stock_routers.hpp"
 #include "sidecar/gateway/routers/tests/stock_test_support.hpp"
+#include "sidecar/gateway/routers/tests/workerless_channels.hpp"
 #include "sidecar/gateway/services/tests/loop_support.hpp"
 #include "sidecar/kestrum/channels/channel_connection_repository.hpp"
 #include "sidecar/kestrum/channels/channel_service.hpp"
@@ -275,18 +276,11 @@ TEST_F(ChannelConnectionRoutes, ConnectionsAreTheOwnersAndRemovedCredentialsRevo
 
 TEST_F(ChannelConnectionRoutes, AProviderWhoseWorkerDoesNotRunCannotBeConnected) {
   services::testing::LoopThread loop;
-  channels::ChannelServiceOptions options;
-  options.store_path = dir.path() / "store.json";
   // No worker can be built: a started service runs none of its channels.
-  options.factory = [](const std::string&, channels::MessageBus&, const Json&, channels::ChannelStore&,
-                       channels::ChannelConnectionLookup*) -> std::unique_ptr<channels::Channel> { return nullptr; };
-  auto made = loop.run([&] { return channels::ChannelService::create(loop.executor(), options); });
+  auto made = route_testing::workerless_channel_service(loop, dir.path() / "store.json");
   ASSERT_TRUE(made.ok()) << made.error();
   std::unique_ptr<channels::ChannelService> service = std::move(*made);
-  ChannelsAccess access;
-  access.service = [&] { return service.get(); };
-  access.executor = [&]() -> std::optional<boost::asio::any_io_executor> { return loop.executor(); };
-  mount(true, access);
+  mount(true, route_testing::channels_access(service, loop));
 
   app.sign_in("root", "admin");
   ASSERT_EQ(enter("slack", {{"bot_token", "b"}, {"app_token", "a"}}).status, 200);  // saved while the service is stopped

@@ -4,6 +4,7 @@
 
 #include "sidecar/gateway/routers/stock_routers.hpp"
 #include "sidecar/gateway/routers/tests/stock_test_support.hpp"
+#include "sidecar/gateway/routers/tests/workerless_channels.hpp"
 #include "sidecar/gateway/services/tests/loop_support.hpp"
 #include "sidecar/kestrum/channels/channel_service.hpp"
 #include "sidecar/kestrum/runtime/tests/test_support.hpp"
@@ -29,19 +30,12 @@ TEST(ChannelStatusRoutes, WithoutAServiceNothingRunsAndRestartIsRefused) {
 TEST(ChannelStatusRoutes, TheServicesStatusIsReportedAndAFailedRestartSaysSo) {
   runtime::testing::TempDir dir;
   services::testing::LoopThread loop;
-  channels::ChannelServiceOptions options;
-  options.store_path = dir.path() / "store.json";
-  options.factory = [](const std::string&, channels::MessageBus&, const Json&, channels::ChannelStore&,
-                       channels::ChannelConnectionLookup*) -> std::unique_ptr<channels::Channel> { return nullptr; };
-  auto made = loop.run([&] { return channels::ChannelService::create(loop.executor(), options); });
+  auto made = route_testing::workerless_channel_service(loop, dir.path() / "store.json");
   ASSERT_TRUE(made.ok()) << made.error();
   std::unique_ptr<channels::ChannelService> service = std::move(*made);
 
   stock_testing::StockApp app;
-  ChannelsAccess access;
-  access.service = [&] { return service.get(); };
-  access.executor = [&]() -> std::optional<boost::asio::any_io_executor> { return loop.executor(); };
-  mount_channel_status(app.app, services::RuntimeAccess{}, access);
+  mount_channel_status(app.app, services::RuntimeAccess{}, route_testing::channels_access(service, loop));
   app.sign_in("root", "admin");
   Json status = app.call("GET", "/api/channels/").json();
   EXPECT_EQ(status["service_running"], false);

@@ -10,6 +10,7 @@
 #include "base/hash.hpp"
 #include "sidecar/gateway/routers/github_webhook.hpp"
 #include "sidecar/gateway/routers/tests/stock_test_support.hpp"
+#include "sidecar/gateway/routers/tests/workerless_channels.hpp"
 #include "sidecar/gateway/services/tests/loop_support.hpp"
 #include "sidecar/kestrum/channels/channel_service.hpp"
 #include "sidecar/kestrum/channels/message_bus.hpp"
@@ -180,18 +181,12 @@ TEST(GitHubWebhookRoute, TheLiveChannelSettingsDecideTheDispatch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    channels::ChannelServiceOptions options;
-    options.store_path = dir.path() / "store.json";
-    options.channels = c.channels;
-    options.factory = [](const std::string&, channels::MessageBus&, const Json&, channels::ChannelStore&,
-                         channels::ChannelConnectionLookup*) -> std::unique_ptr<channels::Channel> { return nullptr; };
-    auto made = loop.run([&] { return channels::ChannelService::create(loop.executor(), options); });
+    auto made = route_testing::workerless_channel_service(loop, dir.path() / "store.json", c.channels);
     ASSERT_TRUE(made.ok()) << made.error();
     std::unique_ptr<channels::ChannelService> service = std::move(*made);
     stock_testing::StockApp app;
     GitHubWebhookAccess access;
-    access.channels.service = [&] { return service.get(); };
-    access.channels.executor = [&]() -> std::optional<boost::asio::any_io_executor> { return loop.executor(); };
+    access.channels = route_testing::channels_access(service, loop);
     access.registry = [&] { return registry; };
     mount_github_webhook(app.app, services::RuntimeAccess{}, access);
     auto a = app.call("POST", "/api/webhooks/github", c.body, {{"X-GitHub-Event", c.event}, {"X-Hub-Signature-256", sign(c.body)}});

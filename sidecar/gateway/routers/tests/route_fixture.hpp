@@ -11,6 +11,7 @@
 #include "platform/block_on.hpp"
 #include "sidecar/gateway/auth/internal_auth.hpp"
 #include "sidecar/gateway/routers/routers.hpp"
+#include "sidecar/gateway/routers/tests/test_request.hpp"
 #include "sidecar/gateway/services/tests/loop_support.hpp"
 #include "sidecar/kestrum/agents/graph_agent.hpp"
 #include "sidecar/kestrum/runtime/run_repository.hpp"
@@ -112,14 +113,7 @@ class Sidecar {
   // The streamed body is drained to its end (or handed to `sink` when given).
   Answer call(const std::string& method, const std::string& target, const std::string& body = "",
               std::map<std::string, std::string> headers = {}, CaptureSink* sink = nullptr) {
-    http::Request req;
-    req.method = method;
-    req.target = target;
-    const auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) req.query = target.substr(q + 1);
-    req.body = body;
-    for (auto& [k, v] : headers) req.headers.set(k, v);
+    http::Request req = test_request(method, target, body, headers);
     // The chain runs on the runtime's loop, as the program runs it.
     http::Response res = block_on(loop_.executor(), app_.handle(req));
     Answer a{res.status, res.headers, res.body};

@@ -10,6 +10,7 @@
 #include "platform/block_on.hpp"
 #include "sidecar/gateway/auth/internal_auth.hpp"
 #include "sidecar/gateway/http/server.hpp"
+#include "sidecar/gateway/routers/tests/test_request.hpp"
 
 namespace kestrum::gateway::routers::stock_testing {
 
@@ -55,14 +56,7 @@ class StockApp {
 
   Answer call(const std::string& method, const std::string& target, const std::string& body = "",
               const std::map<std::string, std::string>& headers = {}) {
-    http::Request req;
-    req.method = method;
-    req.target = target;
-    const auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) req.query = target.substr(q + 1);
-    req.body = body;
-    for (const auto& [k, v] : headers) req.headers.set(k, v);
+    http::Request req = route_testing::test_request(method, target, body, headers);
     http::Response res = linvo::platform::block_on(app.handle(req));
     return Answer{res.status, res.headers, res.body};
   }

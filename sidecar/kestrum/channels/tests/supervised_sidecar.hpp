@@ -2,12 +2,6 @@
 // kestrum-sidecar under a test as its supervisor starts it, beside a scripted model connector on
 // loopback: the programs that the channel layer and the scheduled-task service reach only through
 // the sidecar's HTTP routes with the internal token.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,16 +15,15 @@
 
 #include "sidecar/gateway/auth/internal_auth.hpp"
 #include "platform/child_process.hpp"
+#include "sidecar/kestrum/channels/tests/supervised_launch.hpp"
 #include "sidecar/kestrum/net/tests/fake_http_server.hpp"
 
 namespace kestrum::testing {
 
 namespace fs = std::filesystem;
-using linvo::platform::ChildOptions;
 using linvo::platform::ChildProcess;
 using linvo::platform::deadline_after;
 using linvo::platform::IoStatus;
-using linvo::platform::StdStream;
 using net::testing::CapturedRequest;
 
 inline constexpr const char* kReply = "你好，我是翻译助手。";
@@ -59,37 +52,19 @@ inline net::testing::ScriptedReply model_reply(const CapturedRequest& req) {
 class SupervisedSidecar {
  public:
   SupervisedSidecar(const fs::path& state, const std::string& connector_url) {
-    int handoff[2], lifeline[2];
-    EXPECT_EQ(::pipe2(handoff, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(lifeline, O_CLOEXEC), 0);
+    SupervisedLaunch launch;
+    launch.program = LINVO_KESTRUM_SIDECAR_PROGRAM;
     // The token this process presents: fixed on its first use, whichever test came first.
-    const std::string secrets = std::string(R"({"KESTRUM_INTERNAL_AUTH_TOKEN": ")") + gateway::auth::internal_auth_token() +
-                                R"(", "LINVO_MCP_TOKEN": "mcp-secret", "LINVO_MODEL_CONNECTOR_TOKEN": "conn-secret"})";
-    EXPECT_EQ(::write(handoff[1], secrets.data(), secrets.size()), static_cast<ssize_t>(secrets.size()));
-    ::close(handoff[1]);
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listen_fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ChildOptions o{StdStream::null, StdStream::pipe, StdStream::pipe};
-    o.environment = std::vector<std::string>{
-        "PATH=/usr/bin:/bin", "LINVO_SECRET_HANDOFF_FD=10", "LINVO_LISTEN_FD=11", "LINVO_SUPERVISOR_LIFELINE_FD=12",
-        "LINVO_SUPERVISOR_CHANNEL=fd", "LINVO_BOOT_NONCE=nonce-channels", "LINVO_DRIVER_VERSION=driver 7",
-        "LINVO_KESTRUM_DIGEST=sha256:" + std::string(64, 'c'), "LINVO_KESTRUM_STATE_DIR=" + state.string(),
-        "GATEWAY_HOST=127.0.0.1", "GATEWAY_ENABLE_DOCS=false", "LINVO_MCP_URL=http://127.0.0.1:9/mcp",
-        "LINVO_MODEL_CONNECTOR_URL=" + connector_url, "ASAN_OPTIONS=detect_leaks=0"};
-    o.fds = {{handoff[0], 10}, {listen_fd_, 11}, {lifeline[0], 12}};
-    auto c = ChildProcess::spawn(LINVO_KESTRUM_SIDECAR_PROGRAM, {}, o);
-    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
-    if (c.ok()) child_ = std::move(*c);
-    ::close(handoff[0]);
-    ::close(lifeline[0]);
-    lifeline_w_ = lifeline[1];
+    launch.secrets = std::string(R"({"KESTRUM_INTERNAL_AUTH_TOKEN": ")") + gateway::auth::internal_auth_token() +
+                     R"(", "LINVO_MCP_TOKEN": "mcp-secret", "LINVO_MODEL_CONNECTOR_TOKEN": "conn-secret"})";
+    launch.environment = supervised_environment("nonce-channels", state, connector_url);
+    launch.environment["ASAN_OPTIONS"] = "detect_leaks=0";
+    auto started = start_supervised(launch);
+    EXPECT_TRUE(started.child) << started.error;
+    child_ = std::move(started.child);
+    listen_fd_ = started.listen_fd;
+    lifeline_w_ = started.lifeline_w;
+    port_ = started.port;
   }
   ~SupervisedSidecar() {
     if (lifeline_w_ >= 0) ::close(lifeline_w_);

@@ -6,6 +6,7 @@
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/reflection/reflection.hpp"
 #include "sidecar/kestrum/tools/tool_assembly.hpp"
+#include "sidecar/kestrum/tools/tests/sidecar_tool_entries.hpp"
 
 namespace kestrum::tools {
 namespace {
@@ -17,22 +18,7 @@ TEST(BuiltinToolsTest, TheSidecarsConfiguredToolsResolve) {
   auto cfg = std::make_shared<config::AppConfig>();
   cfg->sandbox.use = HOST_SANDBOX_PROVIDER_USE;
   cfg->sandbox.allow_host_bash = true;
-  const std::vector<std::tuple<std::string, std::string, std::string>> entries = {
-      {"web_search", "web", "kestrum.community.ddg_search.tools:web_search_tool"},
-      {"ls", "file:read", "kestrum.sandbox.tools:ls_tool"},
-      {"read_file", "file:read", "kestrum.sandbox.tools:read_file_tool"},
-      {"glob", "file:read", "kestrum.sandbox.tools:glob_tool"},
-      {"grep", "file:read", "kestrum.sandbox.tools:grep_tool"},
-      {"write_file", "file:write", "kestrum.sandbox.tools:write_file_tool"},
-      {"str_replace", "file:write", "kestrum.sandbox.tools:str_replace_tool"},
-      {"bash", "bash", "kestrum.sandbox.tools:bash_tool"}};
-  for (const auto& [name, group, use] : entries) {
-    config::ToolConfig t;
-    t.name = name;
-    t.group = group;
-    t.use = use;
-    cfg->tools.push_back(t);
-  }
+  testing::add_sidecar_tools(*cfg);
   config::ModelConfig vision;
   vision.name = "v";
   vision.supports_vision = true;

@@ -16,6 +16,7 @@
 #include "sidecar/kestrum/mcp/mcp_tools.hpp"
 #include "sidecar/kestrum/net/tests/fake_http_server.hpp"
 #include "sidecar/kestrum/reflection/reflection.hpp"
+#include "sidecar/kestrum/tools/tests/sidecar_tool_entries.hpp"
 
 namespace kestrum::tools {
 namespace {
@@ -39,16 +40,7 @@ void capture(int level, std::string_view m) {
 
 using graph::NamedTool;
 
-// The tool entries of the sidecar's configuration.
-const std::vector<std::tuple<std::string, std::string, std::string>> kEntries = {
-    {"web_search", "web", "kestrum.community.ddg_search.tools:web_search_tool"},
-    {"ls", "file:read", "kestrum.sandbox.tools:ls_tool"},
-    {"read_file", "file:read", "kestrum.sandbox.tools:read_file_tool"},
-    {"glob", "file:read", "kestrum.sandbox.tools:glob_tool"},
-    {"grep", "file:read", "kestrum.sandbox.tools:grep_tool"},
-    {"write_file", "file:write", "kestrum.sandbox.tools:write_file_tool"},
-    {"str_replace", "file:write", "kestrum.sandbox.tools:str_replace_tool"},
-    {"bash", "bash", "kestrum.sandbox.tools:bash_tool"}};
+using testing::sidecar_tool_entries;
 
 const std::vector<std::string> kServerTools = {"dataset_ingest", "dataset_profile", "dataset_sample", "candidates_mine",
                                                "draft_create",   "draft_snapshot",  "draft_validate", "draft_propose_patch"};
@@ -77,7 +69,7 @@ FakeHttpServer::Handler mcp_handler() {
 class ToolAssemblyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& [name, group, use] : kEntries) register_tool(use, std::make_shared<NamedTool>(name));
+    for (const auto& [name, group, use] : sidecar_tool_entries()) register_tool(use, std::make_shared<NamedTool>(name));
     register_tool(builtin_tool_paths()[0], std::make_shared<NamedTool>("present_files"));
     register_tool(builtin_tool_paths()[1], std::make_shared<NamedTool>("ask_clarification"));
     dir_ = fs::temp_directory_path() / ("tool-assembly-" + linvo::base::random_hex(8));
@@ -100,13 +92,7 @@ class ToolAssemblyTest : public ::testing::Test {
   }
   std::shared_ptr<config::AppConfig> sidecar_config() {
     auto c = std::make_shared<config::AppConfig>();
-    for (const auto& [name, group, use] : kEntries) {
-      config::ToolConfig t;
-      t.name = name;
-      t.group = group;
-      t.use = use;
-      c->tools.push_back(t);
-    }
+    testing::add_sidecar_tools(*c);
     config::ModelConfig m;
     m.name = "linvo-connector";
     c->models.push_back(m);

@@ -22,24 +22,16 @@
 #include "desktop/src/shell/process_facts.hpp"
 #include "desktop/src/shell/states.hpp"
 #include "desktop/tests/test_support.hpp"
-#include "platform/shell.hpp"
+#include "desktop/tests/support/headless_shell.hpp"
 
 namespace linvo::app::testing {
 
-class RecordingShell final : public platform::Shell {
+class RecordingShell final : public HeadlessShell {
  public:
-  int run() override { return 0; }
-  void post(std::function<void()> fn) override { fn(); }
   void emit(std::string name, std::string payload) override {
     std::lock_guard lk(mu);
     events.emplace_back(std::move(name), std::move(payload));
   }
-  bool request_exit(int) override { return true; }
-  bool navigate(std::string_view, std::string_view) override { return false; }
-  std::optional<std::string> open_file_dialog(const platform::DialogOptions&) override { return std::nullopt; }
-  std::optional<std::string> save_file_dialog(const platform::DialogOptions&) override { return std::nullopt; }
-  bool open_url(std::string_view) override { return false; }
-  void snapshot_png(std::string, std::function<void(bool)> done) override { done(false); }
 
   std::vector<std::pair<std::string, std::string>> take() {
     std::lock_guard lk(mu);
