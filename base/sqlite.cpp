@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <climits>
+#include <unordered_map>
 
 namespace linvo::base {
 
@@ -39,6 +41,23 @@ Error db_error(sqlite3* db, int rc) {
 
 // ---- connection ----
 
+// The idle kept statements of one connection, by their text. A statement out with its holder
+// points at its text's list here; the lists are never removed, so that place stays valid for as
+// long as the holder keeps the shelf alive, also past the connection's close.
+struct SqliteConnection::StatementShelf {
+  static constexpr std::size_t kMaxTexts = 64;
+  bool open = true;  // false once the connection closed: returned statements are finalized
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
+
+  void finalize_idle() {
+    for (auto& [text, list] : idle) {
+      for (sqlite3_stmt* s : list) sqlite3_finalize(s);
+      list.clear();
+    }
+  }
+  ~StatementShelf() { finalize_idle(); }
+};
+
 Result<SqliteConnection> SqliteConnection::open(const std::string& path,
                                                 const SqliteOpenOptions& opts) {
   int flags = SQLITE_OPEN_NOMUTEX;
@@ -69,6 +88,7 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& o) noexcept {
   if (this != &o) {
     close();
     db_ = std::exchange(o.db_, nullptr);
+    shelf_ = std::move(o.shelf_);
   }
   return *this;
 }
@@ -76,6 +96,11 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& o) noexcept {
 SqliteConnection::~SqliteConnection() { close(); }
 
 void SqliteConnection::close() {
+  if (shelf_) {
+    shelf_->finalize_idle();
+    shelf_->open = false;
+    shelf_.reset();
+  }
   if (db_ != nullptr) {
     // close_v2 defers the close until stray statements are finalized, so no handle leaks.
     sqlite3_close_v2(db_);
@@ -95,13 +120,42 @@ Result<void> SqliteConnection::exec(std::string_view sql) {
   return {};
 }
 
+void SqliteConnection::keep_prepared_statements() {
+  if (db_ != nullptr && !shelf_) shelf_ = std::make_shared<StatementShelf>();
+}
+
 Result<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
+  std::vector<sqlite3_stmt*>* slot = nullptr;
+  if (shelf_) {
+    auto it = shelf_->idle.find(std::string(sql));
+    if (it != shelf_->idle.end() && !it->second.empty()) {
+      SqliteStatement kept(it->second.back(), db_);
+      it->second.pop_back();
+      kept.shelf_ = shelf_;
+      kept.slot_ = &it->second;
+      return kept;
+    }
+    if (it != shelf_->idle.end()) slot = &it->second;
+  }
   sqlite3_stmt* stmt = nullptr;
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) return Error{"statement too long"};
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return db_error(db_, rc);
   if (stmt == nullptr) return Error{"empty statement"};
-  return SqliteStatement(stmt, db_);
+  SqliteStatement made(stmt, db_);
+  if (!shelf_) return made;
+  // Only a text that is one whole statement is kept: the statement made of a longer text is only
+  // its first part, and another text could have the same first part.
+  for (const char* end = sql.data() + sql.size(); tail != nullptr && tail < end; ++tail)
+    if (!std::isspace(static_cast<unsigned char>(*tail))) return made;
+  if (slot == nullptr) {
+    if (shelf_->idle.size() >= StatementShelf::kMaxTexts) return made;
+    slot = &shelf_->idle[std::string(sql)];
+  }
+  made.shelf_ = shelf_;
+  made.slot_ = slot;
+  return made;
 }
 
 std::int64_t SqliteConnection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -121,15 +175,30 @@ int SqliteConnection::set_limit(int limit_id, int value) {
 
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& o) noexcept {
   if (this != &o) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(o.stmt_, nullptr);
     db_ = std::exchange(o.db_, nullptr);
+    shelf_ = std::move(o.shelf_);
+    slot_ = std::exchange(o.slot_, nullptr);
   }
   return *this;
 }
 
-SqliteStatement::~SqliteStatement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+SqliteStatement::~SqliteStatement() { release(); }
+
+void SqliteStatement::release() {
+  if (stmt_ == nullptr) return;
+  if (shelf_ && shelf_->open) {
+    // The reset ends the statement's read of the database; its result repeats the step's error.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    slot_->push_back(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  shelf_.reset();
+  slot_ = nullptr;
 }
 
 Error SqliteStatement::last_error() const { return db_error(db_, sqlite3_errcode(db_)); }

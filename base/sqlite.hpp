@@ -18,6 +18,7 @@
 // refused duplicate carries a code of its own (`is_sqlite_duplicate`) that `is()` sees.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,7 +59,8 @@ class SqliteConnection {
   static Result<SqliteConnection> open(const std::string& path, const SqliteOpenOptions& opts = {});
 
   SqliteConnection() = default;
-  SqliteConnection(SqliteConnection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  SqliteConnection(SqliteConnection&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), shelf_(std::move(o.shelf_)) {}
   SqliteConnection& operator=(SqliteConnection&& o) noexcept;
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;
@@ -71,6 +73,11 @@ class SqliteConnection {
   // Runs one or more statements without results (a batch separated by ';').
   Result<void> exec(std::string_view sql);
   Result<SqliteStatement> prepare(std::string_view sql);
+  // From now on a statement of `prepare` is kept when its holder drops it (reset, its bindings
+  // cleared) and handed out again for the same text, instead of being compiled anew: for a
+  // connection that is kept to run the same few statements many times. Up to 64 texts are kept;
+  // others are prepared as before. Only the connection's own thread may hold its statements.
+  void keep_prepared_statements();
 
   std::int64_t last_insert_rowid() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
@@ -86,7 +93,10 @@ class SqliteConnection {
 
  private:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  struct StatementShelf;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementShelf> shelf_;  // set by keep_prepared_statements
+  friend class SqliteStatement;
 };
 
 enum class SqliteType { integer, real, text, blob, null };
@@ -95,7 +105,10 @@ class SqliteStatement {
  public:
   SqliteStatement() = default;
   SqliteStatement(SqliteStatement&& o) noexcept
-      : stmt_(std::exchange(o.stmt_, nullptr)), db_(std::exchange(o.db_, nullptr)) {}
+      : stmt_(std::exchange(o.stmt_, nullptr)),
+        db_(std::exchange(o.db_, nullptr)),
+        shelf_(std::move(o.shelf_)),
+        slot_(std::exchange(o.slot_, nullptr)) {}
   SqliteStatement& operator=(SqliteStatement&& o) noexcept;
   SqliteStatement(const SqliteStatement&) = delete;
   SqliteStatement& operator=(const SqliteStatement&) = delete;
@@ -144,10 +157,15 @@ class SqliteStatement {
  private:
   friend class SqliteConnection;
   SqliteStatement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  // Finalizes the statement, or puts it back on its connection's shelf while that is open.
+  void release();
   Error last_error() const;
   Error type_error(int col, const char* expected) const;
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  // The shelf a kept statement goes back to, and its place there (the statements of its text).
+  std::shared_ptr<SqliteConnection::StatementShelf> shelf_;
+  std::vector<sqlite3_stmt*>* slot_ = nullptr;
 };
 
 enum class SqliteTxMode { deferred, immediate, exclusive };

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
+#include <vector>
 
 #include "base/random.hpp"
 #include "base/sqlite.hpp"
@@ -23,6 +26,14 @@ SqliteConnection open_ok(const std::string& path, SqliteOpenOptions o = {}) {
   auto c = SqliteConnection::open(path, o);
   EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
   return std::move(c).value();
+}
+
+// The statements the connection has made and not yet finalized (held or kept).
+int live_statements(const SqliteConnection& c) {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(c.handle(), nullptr); s != nullptr; s = sqlite3_next_stmt(c.handle(), s))
+    ++n;
+  return n;
 }
 
 }  // namespace
@@ -142,4 +153,109 @@ TEST(Sqlite, ImmediateWriterWaitsForTheLockHolder) {
   EXPECT_EQ(txb.error(), "database is locked");
   ASSERT_TRUE(txa->commit());
   EXPECT_TRUE(SqliteTransaction::begin(b).ok());
+}
+
+TEST(Sqlite, KeptStatementsComeBackAsNew) {
+  TempDb t;
+  auto c = open_ok(t.path.string());
+  ASSERT_TRUE(c.exec("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2)"));
+  const std::string select = "SELECT x, ?1 FROM t ORDER BY x";
+  auto first_row = [&](bool bind) -> std::pair<std::int64_t, bool> {
+    auto st = c.prepare(select);
+    EXPECT_TRUE(st.ok());
+    if (bind) EXPECT_TRUE(st->bind(1, std::int64_t{7}));
+    EXPECT_TRUE(*st->step());
+    return {st->column_int64(0), st->column_is_null(1)};
+  };
+  // Without the keeping, a dropped statement is gone.
+  EXPECT_EQ(first_row(true), std::make_pair(std::int64_t{1}, false));
+  EXPECT_EQ(live_statements(c), 0);
+
+  c.keep_prepared_statements();
+  EXPECT_EQ(first_row(true), std::make_pair(std::int64_t{1}, false));
+  EXPECT_EQ(live_statements(c), 1);
+  // The same text again is the kept statement: from its first row, with no binding left over.
+  EXPECT_EQ(first_row(false), std::make_pair(std::int64_t{1}, true));
+  EXPECT_EQ(live_statements(c), 1);
+  // A kept statement dropped halfway through its rows holds no read: a checkpoint that waits for
+  // every reader goes through at once, and the next use sees the other connection's write.
+  ASSERT_TRUE(c.exec("PRAGMA journal_mode=WAL"));
+  SqliteOpenOptions quick;
+  quick.busy_timeout_ms = 50;
+  auto other = open_ok(t.path.string(), quick);
+  (void)first_row(true);
+  ASSERT_TRUE(other.exec("INSERT INTO t VALUES (0)"));
+  EXPECT_EQ(*sqlite_query_int64(other, "PRAGMA wal_checkpoint(TRUNCATE)"), 0);
+  EXPECT_EQ(first_row(true), std::make_pair(std::int64_t{0}, false));
+  // A change of the table is seen by the kept statement.
+  ASSERT_TRUE(other.exec("ALTER TABLE t ADD COLUMN y DEFAULT 5"));
+  {
+    auto st = c.prepare("SELECT * FROM t ORDER BY x");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->column_count(), 2);
+  }
+  {
+    auto st = c.prepare("SELECT * FROM t ORDER BY x");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(other.exec("ALTER TABLE t ADD COLUMN z DEFAULT 6"));
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->column_count(), 3);
+  }
+}
+
+TEST(Sqlite, KeptStatementsOnlyForWholeTextsAndInBounds) {
+  TempDb t;
+  auto c = open_ok(t.path.string());
+  c.keep_prepared_statements();
+  struct Case {
+    const char* what;
+    std::vector<std::string> texts;  // prepared and held together, then dropped
+    int kept;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 70; ++i) many.push_back("SELECT " + std::to_string(i));
+  const std::vector<Case> cases = {
+      {"one text held twice at once gives two statements, both kept", {"SELECT 1", "SELECT 1"}, 2},
+      {"a trailing blank or semicolon still makes one whole text", {"SELECT 2;  \n"}, 1},
+      {"a text of two statements is not kept", {"SELECT 3; SELECT 4"}, 0},
+      {"at most 64 texts are kept", many, 64},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto fresh = open_ok(t.path.string());
+    fresh.keep_prepared_statements();
+    {
+      std::vector<SqliteStatement> held;
+      for (const auto& text : k.texts) {
+        auto st = fresh.prepare(text);
+        ASSERT_TRUE(st.ok()) << st.error();
+        held.push_back(std::move(st).value());
+      }
+      EXPECT_EQ(live_statements(fresh), static_cast<int>(k.texts.size()));
+    }
+    EXPECT_EQ(live_statements(fresh), k.kept);
+  }
+}
+
+TEST(Sqlite, KeptStatementsFollowTheirConnection) {
+  TempDb t;
+  // Moved, the connection takes its kept statements along.
+  auto a = open_ok(t.path.string());
+  a.keep_prepared_statements();
+  (void)a.prepare("SELECT 1");
+  SqliteConnection b = std::move(a);
+  EXPECT_EQ(live_statements(b), 1);
+  (void)b.prepare("SELECT 2");
+  EXPECT_EQ(live_statements(b), 2);
+  // A statement held past its connection's close is finalized when it is dropped (the sanitizers
+  // report a statement used after its connection or a connection never freed).
+  std::optional<SqliteStatement> held;
+  {
+    auto st = b.prepare("SELECT 3");
+    ASSERT_TRUE(st.ok());
+    held.emplace(std::move(st).value());
+  }
+  b.close();
+  held.reset();
 }

@@ -108,10 +108,14 @@ base::Result<ModelCallAttempt> ledger_load_model_attempt(base::SqliteConnection&
   ModelCallAttempt a;
   std::optional<std::string> usage_json;
   std::int64_t headers = 0, bytes = 0, done = 0;
+  // The attempts' request id has no index of its own, and the table only grows, so the attempt
+  // is found through its call's unique request id and the (call, number) key; the triggers keep
+  // every attempt's request id equal to its call's.
   LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(conn,
       "SELECT attempt_id, logical_call_id, request_body_hash, state, outcome, upstream_request_id, "
       "headers_received, response_bytes, saw_done, usage_json, error_code FROM model_call_attempt "
-      "WHERE request_id = ?1 AND attempt_no = ?2",
+      "WHERE logical_call_id = (SELECT logical_call_id FROM logical_model_call WHERE request_id = ?1) "
+      "AND attempt_no = ?2 AND request_id = ?1",
       [&](base::SqliteStatement& st) -> base::Result<void> {
         LINVO_ASSIGN_OR_RETURN(a.attempt_id, st.get_text(0));
         LINVO_ASSIGN_OR_RETURN(a.logical_call_id, st.get_text(1));

@@ -98,10 +98,13 @@ LedgerThreadConnections::~LedgerThreadConnections() { t_kept = outer_; }
 
 namespace {
 
-// The thread's kept connection to the store's file, or a new one.
+// The thread's kept connection to the store's file, or a new one. A connection made where the
+// thread keeps them runs the same ledger statements over and over, so it keeps them compiled.
 base::Result<AgentDbConnection> kept_or_new(const RuntimeStore& store) {
   if (std::optional<AgentDbConnection> kept = take_kept(store.path)) return std::move(*kept);
-  return runtime_store_connect(store);
+  LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(store));
+  if (t_kept) conn.sql().keep_prepared_statements();
+  return conn;
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ base::Result<std::string> ledger_store_sensitive_blob(base::SqliteConnection& co
 // While one is alive on a thread, the ledger writes of that thread reuse one connection per
 // database file, kept between them, instead of opening and closing one each: for a worker thread
 // that runs many short ledger steps. The connection is only ever used by that thread and closes
-// with the scope. A connection left inside a transaction is not kept.
+// with the scope; it keeps its prepared statements for the next steps. A connection left inside
+// a transaction is not kept.
 class LedgerThreadConnections {
  public:
   LedgerThreadConnections();

@@ -175,8 +175,51 @@ struct LoopGate {
   }
 };
 
+// The blocking threads of the ledger steps: four lanes of one thread each. A step goes to the
+// first idle lane, so the steps of calls that come one after another all run on one thread and
+// its one kept connection, which then finds its page cache as its own last write left it (four
+// threads taking turns would each find theirs outdated by the others' writes); calls under way at
+// once spill over to the other lanes.
+class LedgerLanes {
+ public:
+  static constexpr std::size_t kLanes = 4;
+  LedgerLanes() {
+    for (auto& lane : lanes_) lane = std::make_unique<asio::thread_pool>(1);
+  }
+  // Runs `f(leave)` on a lane; `leave()` marks the lane idle again. The step calls it before it
+  // hands its result back, so that the call's next step finds this lane idle.
+  template <class F>
+  void post(F&& f) {
+    std::size_t pick = 0;
+    for (std::size_t i = 0; i < kLanes; ++i) {
+      if (busy_[i].load() == 0) {
+        pick = i;
+        break;
+      }
+      if (busy_[i].load() < busy_[pick].load()) pick = i;
+    }
+    busy_[pick].fetch_add(1);
+    asio::post(*lanes_[pick], [this, pick, f = std::forward<F>(f)]() mutable {
+      bool left = false;
+      auto leave = [this, pick, &left] {
+        if (!std::exchange(left, true)) busy_[pick].fetch_sub(1);
+      };
+      f(leave);
+      leave();
+    });
+  }
+  void join() {
+    for (auto& lane : lanes_) lane->join();
+  }
+
+ private:
+  std::array<std::unique_ptr<asio::thread_pool>, kLanes> lanes_;
+  std::array<std::atomic<int>, kLanes> busy_{};
+};
+
 }  // namespace endpoint_parts
 
+using endpoint_parts::LedgerLanes;
 using endpoint_parts::LoopGate;
 using endpoint_parts::WaitList;
 
@@ -305,7 +348,7 @@ struct State {
   // The loop every request's handling runs on, up to its reply's head; a streamed body is
   // relayed on the server's own loop.
   asio::io_context io{1};
-  asio::thread_pool ledger_pool{4};
+  LedgerLanes ledger_lanes;
 
   // Event-loop thread only.
   WaitList access_waiters;
@@ -334,8 +377,8 @@ using endpoint_parts::State;
 
 namespace {
 
-// A call makes three ledger steps and more; each pool thread keeps one connection to the agent
-// database for all the steps it runs, closed when the pool's threads end.
+// A call makes three ledger steps and more; each lane's thread keeps one connection to the agent
+// database for all the steps it runs, closed when the lanes' threads end.
 void keep_ledger_connections_on_this_thread() {
   thread_local LedgerThreadConnections kept;
   (void)kept;
@@ -345,18 +388,18 @@ void keep_ledger_connections_on_this_thread() {
 
 namespace endpoint_parts {
 
-// Starts a ledger step on `pool`: a plain function posted there, and its result posted back to
+// Starts a ledger step on a lane: a plain function posted there, and its result posted back to
 // `ex`. A function object of a named namespace, not a lambda: it is a temporary of the co_await
 // that waits for the step, which the coroutine frame holds (-Wsubobject-linkage).
 template <class R>
 struct LedgerStepStart {
-  asio::thread_pool& pool;
+  LedgerLanes& lanes;
   asio::any_io_executor ex;
   std::function<R()> f;
 
   template <class Handler>
   void operator()(Handler handler) {
-    asio::post(pool, [handler = std::move(handler), ex = ex, f = std::move(f)]() mutable {
+    lanes.post([handler = std::move(handler), ex = ex, f = std::move(f)](const auto& leave) mutable {
       keep_ledger_connections_on_this_thread();
       std::optional<R> r;
       try {
@@ -366,18 +409,19 @@ struct LedgerStepStart {
       } catch (...) {
         r.emplace(base::Error{"MODEL_CONNECTOR_LEDGER_TASK_FAILED:unknown failure"});
       }
+      leave();
       asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
     });
   }
 };
 
-// Runs one ledger step on `pool` and comes back to the event loop: the step's captures never
+// Runs one ledger step on a lane and comes back to the event loop: the step's captures never
 // live in a coroutine frame.
 template <class R>
-awaitable<R> run_ledger_step(asio::thread_pool& pool, std::function<R()> f) {
+awaitable<R> run_ledger_step(LedgerLanes& lanes, std::function<R()> f) {
   auto ex = co_await asio::this_coro::executor;
   // Named before they are awaited: g++ 12 destroys temporaries of a co_await expression twice.
-  LedgerStepStart<R> start{pool, ex, std::move(f)};
+  LedgerStepStart<R> start{lanes, ex, std::move(f)};
   auto step = asio::async_initiate<decltype(use_awaitable), void(std::optional<R>)>(std::move(start), use_awaitable);
   auto out = co_await std::move(step);
   co_return std::move(*out);
@@ -387,13 +431,13 @@ awaitable<R> run_ledger_step(asio::thread_pool& pool, std::function<R()> f) {
 
 namespace {
 
-// The same for a step of the state's pool. Not a coroutine: the caller's lambda (a type without
+// The same for a step on the state's lanes. Not a coroutine: the caller's lambda (a type without
 // linkage) is erased before it enters a coroutine frame, where g++ warns of it
 // (-Wsubobject-linkage).
 template <class F>
 awaitable<std::invoke_result_t<F&>> ledger_step(State& st, F f) {
   using R = std::invoke_result_t<F&>;
-  return endpoint_parts::run_ledger_step<R>(st.ledger_pool, std::function<R()>(std::move(f)));
+  return endpoint_parts::run_ledger_step<R>(st.ledger_lanes, std::function<R()>(std::move(f)));
 }
 
 bool database_busy(const std::string& error) {
@@ -963,7 +1007,7 @@ ConnectorServer::~ConnectorServer() {
   if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
   impl_->state->gate->close();
   impl_->state->access.set_watcher({});
-  impl_->state->ledger_pool.join();
+  impl_->state->ledger_lanes.join();
 }
 
 base::Result<std::unique_ptr<ConnectorServer>> ConnectorServer::create(ConnectorOptions options) {
