@@ -4,7 +4,9 @@
 // A document is cut just after a "</trans-unit>": no unit spans such a cut, and a scan of units
 // that starts there finds what a scan of the whole text finds from there on (after a closer the
 // unit scan starts afresh). Readers that look only inside units can therefore run on each piece
-// at the same time and join their results in piece order. Internal to the engine.
+// at the same time and join their results in piece order. The cutting is internal to the engine;
+// run_pieces also serves the program's other work that splits into independent pieces (the
+// mechanical check's segments), so that all of it shares one set of threads.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
