@@ -166,8 +166,18 @@ TEST(MechanicalCheckCommand, EntryWritesItsReportRecordAsTheReportsValue) {
   mechanical::MechanicalCheckArgs plain = zh_args({{"a", "s 1", "坏 2"}, {"b", "[x", "好"}});
   plain.forbidden = {forbidden_entry("坏"), forbidden_entry("(", true)};
   plain.consistency = records::ConsistencyConfig{true, 1, 0};
+  // Enough findings for the check and the redaction to run in pieces, with secrets in a few of
+  // them far apart.
+  std::vector<records::MechSeg> many;
+  for (int i = 0; i < 1600; ++i) {
+    many.push_back({"m" + std::to_string(i % 900), "s " + std::to_string(i), i % 500 == 5 ? "坏 password=hunter2" : "坏"});
+  }
+  mechanical::MechanicalCheckArgs document = zh_args(many);
+  document.forbidden = {forbidden_entry("坏"), forbidden_entry("password=hunter2")};
+  document.consistency = records::ConsistencyConfig{true, 1, 0};
   const std::vector<Case> cases = {
       {"secrets, a JSON text and escapes in the findings", secrets, true},
+      {"a whole document's check, in pieces", document, true},
       {"findings of several kinds", plain},
       {"no findings", zh_args({{"a", "s", "好"}})},
       {"no segments", zh_args({})},

@@ -175,6 +175,17 @@ RandomCheck many_segments(unsigned seed) {
 
 std::string shown(const mechanical::MechanicalReport& r) { return mechanical::serialize_mechanical_check_result(r); }
 
+// Where two reports part, in a line: the first finding that differs, or the totals.
+std::string first_difference(const mechanical::MechanicalReport& a, const mechanical::MechanicalReport& b) {
+  for (std::size_t i = 0; i < std::min(a.findings.size(), b.findings.size()); ++i) {
+    mechanical::MechanicalReport one_a, one_b;
+    one_a.findings = {a.findings[i]};
+    one_b.findings = {b.findings[i]};
+    if (shown(one_a) != shown(one_b)) return "finding " + std::to_string(i) + ": " + shown(one_a) + " against " + shown(one_b);
+  }
+  return std::to_string(a.findings.size()) + " findings against " + std::to_string(b.findings.size());
+}
+
 }  // namespace
 
 TEST(MechDifferential, AutomatonAgreesWithLiteralMatchers) {
@@ -240,7 +251,8 @@ TEST(MechDifferential, PiecesOnSeveralThreadsGiveTheReportOfOnePass) {
       SCOPED_TRACE("piece " + std::to_string(piece));
       mechanical::MechanicalOptions pieces = one_pass;
       pieces.piece_segments = piece;
-      ASSERT_EQ(shown(k.run(pieces)), expected_text);
+      const auto got = k.run(pieces);
+      ASSERT_TRUE(shown(got) == expected_text) << first_difference(got, expected);
     }
     for (const auto& f : expected.findings) {
       ++kinds[f.kind + "/" + f.subkind];

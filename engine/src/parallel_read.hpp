@@ -19,6 +19,11 @@ namespace linvo::engine {
 // hardware thread, each of at least the minimum piece size.
 std::size_t piece_count(std::size_t bytes);
 
+// How many pieces `items` items of work are split in, each of at least `min_items`: one below
+// two pieces' worth, else a few per hardware thread (a thread that the machine's other work
+// slows down takes fewer of them, instead of holding up the end).
+std::size_t pieces_of_at_least(std::size_t items, std::size_t min_items);
+
 // Cuts `text` into at most `count` pieces of about equal size that cover it in order without gap
 // or overlap; each piece but the last ends just after a "</trans-unit>". Fewer pieces come back
 // when the text has fewer unit ends than cuts.

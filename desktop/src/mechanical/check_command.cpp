@@ -9,6 +9,7 @@
 
 #include "desktop/src/mechanical/engine.hpp"
 #include "desktop/src/mechanical/report.hpp"
+#include "engine/src/parallel_read.hpp"
 
 namespace linvo::app::mechanical {
 
@@ -45,16 +46,37 @@ class ReportRecord final : public runlog::ReportValue::Source {
   void write(base::JsonWriter& w) const override { write_mechanical_report_value(w, *report_); }
   nlohmann::json to_value() const override { return serialize_mechanical_report(*report_); }
   void redact_strings(const std::function<std::optional<std::string>(const std::string&)>& redacted) override {
+    // A whole document's check has hundreds of thousands of strings for the secret patterns:
+    // they are looked at in pieces on the piece threads, and the replacements made in order after.
+    struct Replacement {
+      std::size_t finding;
+      std::string MechanicalFinding::*member;
+      std::string text;
+    };
+    const std::vector<MechanicalFinding>& findings = report_->findings;
+    const std::size_t pieces = engine::pieces_of_at_least(findings.size(), kPieceFindings);
+    std::vector<std::vector<Replacement>> found(pieces);
+    const auto look = [&](std::size_t k) {
+      for (std::size_t i = findings.size() * k / pieces, end = findings.size() * (k + 1) / pieces; i < end; ++i) {
+        for (auto member : kStrings) {
+          auto text = redacted(findings[i].*member);
+          if (text) found[k].push_back(Replacement{i, member, std::move(*text)});
+        }
+      }
+    };
+    if (pieces == 1) {
+      look(0);
+    } else {
+      engine::run_pieces(pieces, look);
+    }
     std::shared_ptr<MechanicalReport> own;
-    for (std::size_t i = 0; i < report_->findings.size(); ++i) {
-      for (auto member : kStrings) {
-        auto text = redacted(report_->findings[i].*member);
-        if (!text) continue;
+    for (auto& piece : found) {
+      for (auto& r : piece) {
         if (!own) {
           own = std::make_shared<MechanicalReport>(*report_);
           report_ = own;
         }
-        own->findings[i].*member = std::move(*text);
+        own->findings[r.finding].*r.member = std::move(r.text);
       }
     }
   }
@@ -66,6 +88,8 @@ class ReportRecord final : public runlog::ReportValue::Source {
       &MechanicalFinding::severity, &MechanicalFinding::source, &MechanicalFinding::expected,
       &MechanicalFinding::actual, &MechanicalFinding::unit_family, &MechanicalFinding::fingerprint,
       &MechanicalFinding::side};
+  // Findings per piece of the redaction, at least: about a millisecond's worth.
+  static constexpr std::size_t kPieceFindings = 512;
   std::shared_ptr<const MechanicalReport> report_;
 };
 

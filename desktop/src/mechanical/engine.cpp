@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <unordered_set>
 
 #include "base/utf8.hpp"
@@ -367,16 +366,6 @@ struct PieceFindings {
   std::vector<RegexFailure> regex_failures;
 };
 
-// How many pieces a check of `segments` segments runs in: one (on the calling thread) below two
-// pieces' worth, else a few per hardware thread, so that a thread slowed by the machine's other
-// work takes fewer of them instead of holding up the end.
-std::size_t check_piece_count(std::size_t segments, std::size_t piece_segments) {
-  const std::size_t by_size = segments / std::max<std::size_t>(1, piece_segments);
-  if (by_size < 2) return 1;
-  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  return std::min<std::size_t>({by_size, 8 * threads, 256});
-}
-
 // The per-segment checks (numbers, tags, terms, forbidden terms, required patterns) of one piece,
 // in segment order.
 void check_segments(const SegmentRules& run, std::span<const records::MechSeg> segs, RuleMatcher& matcher,
@@ -686,17 +675,15 @@ MechanicalReport run_mechanical_checks(const std::vector<records::MechSeg>& segs
 
   std::map<std::string, TermUsage> usages;
   const SegmentRules run{rules, sectionMap, options.numbers};
-  const std::size_t pieces = check_piece_count(segs.size(), options.piece_segments);
+  const std::size_t pieces = engine::pieces_of_at_least(segs.size(), options.piece_segments);
   std::vector<PieceFindings> found(pieces);
   // The first piece counts on from the preparation's findings.
   found[0].counters = std::move(counters);
   if (pieces == 1) {
     check_segments(run, segs, *prepared->matcher, found[0]);
   } else {
-    const std::size_t per = segs.size() / pieces, more = segs.size() % pieces;
     engine::run_pieces(pieces, [&](std::size_t k) {
-      const std::size_t begin = k * per + std::min(k, more);
-      const std::size_t end = begin + per + (k < more ? 1 : 0);
+      const std::size_t begin = segs.size() * k / pieces, end = segs.size() * (k + 1) / pieces;
       std::unique_ptr<RuleMatcher> own = prepared->take_matcher();
       check_segments(run, std::span(segs).subspan(begin, end - begin), *own, found[k]);
       prepared->give_back(std::move(own));

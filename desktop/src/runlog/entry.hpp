@@ -135,7 +135,8 @@ class ReportValue {
     virtual void write(base::JsonWriter& w) const = 0;
     virtual nlohmann::json to_value() const = 0;
     // Replaces every string of the value for which `redacted` gives a text; no object key of
-    // the value is one the redaction replaces whole.
+    // the value is one the redaction replaces whole. `redacted` may be called from several
+    // threads at once.
     virtual void redact_strings(const std::function<std::optional<std::string>(const std::string&)>& redacted) = 0;
     virtual std::unique_ptr<Source> clone() const = 0;
   };
