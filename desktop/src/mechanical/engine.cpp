@@ -325,11 +325,11 @@ void divergence_pass(const std::map<std::string, TermUsage>& usages, const Prepa
   }
 }
 
-void consistency_pass(const std::vector<records::MechSeg>& segs, const records::ConsistencyConfig& cfg,
+void consistency_pass(const std::vector<ConsistencyText>& texts, const records::ConsistencyConfig& cfg,
                       const std::vector<std::string>& allowed,
                       std::vector<MechanicalFinding>& findings) {
-  for (const auto& g : consistency_scan(segs, {}, cfg.minVariantsToFlag,
-                                        cfg.ignoreSourceShorterThan, allowed)) {
+  for (const auto& g : consistency_groups(texts, {}, cfg.minVariantsToFlag,
+                                          cfg.ignoreSourceShorterThan, allowed)) {
     std::string joined;
     for (std::size_t i = 0; i < g.variants.size(); ++i) {
       if (i) joined += " / ";
@@ -354,6 +354,7 @@ struct SegmentRules {
   const PreparedRules& rules;
   const std::optional<SectionMap>& sectionMap;
   const NumberCheck& numbers;
+  bool consistency = false;  // the segments' texts for the consistency groups are wanted
 };
 
 // What the check of one piece of consecutive segments found, numbered as if the piece were the
@@ -364,6 +365,7 @@ struct PieceFindings {
   OccurrenceCounters counters;
   std::map<std::string, TermUsage> usages;
   std::vector<RegexFailure> regex_failures;
+  std::vector<ConsistencyText> consistency;  // one per segment, when wanted
 };
 
 // The per-segment checks (numbers, tags, terms, forbidden terms, required patterns) of one piece,
@@ -374,8 +376,10 @@ void check_segments(const SegmentRules& run, std::span<const records::MechSeg> s
   RegexFailureScope failures;
   std::vector<std::uint32_t> hits, candidates;
 
+  if (run.consistency) out.consistency.reserve(segs.size());
   for (const records::MechSeg& seg : segs) {
     const std::string_view section = segment_section(run.sectionMap, seg.mid);
+    if (run.consistency) out.consistency.push_back(consistency_text(seg));
 
     for (const auto& issue : run.numbers ? run.numbers(seg.mid, seg.src, seg.tgt)
                                          : engine::numcheck_compare_segment(seg.mid, seg.src, seg.tgt)) {
@@ -464,7 +468,8 @@ void check_segments(const SegmentRules& run, std::span<const records::MechSeg> s
 // earlier piece as well only where findings of several pieces name one mid; a required finding's
 // text holds its label and mid unseparated, so those of the later pieces are counted again.
 OccurrenceCounters join_pieces(std::vector<PieceFindings>& pieces, std::vector<MechanicalFinding>& findings,
-                               std::map<std::string, TermUsage>& usages, RegexFailureScope& failures) {
+                               std::map<std::string, TermUsage>& usages, RegexFailureScope& failures,
+                               std::vector<ConsistencyText>& consistency) {
   OccurrenceCounters counters = std::move(pieces[0].counters);
   if (pieces.size() > 1) {
     // The findings that a piece counted by identity, in run order.
@@ -482,7 +487,13 @@ OccurrenceCounters join_pieces(std::vector<PieceFindings>& pieces, std::vector<M
     };
     std::unordered_map<std::string_view, std::size_t> piece_of_mid;
     std::unordered_set<std::string_view> shared_mids;
+    // A segment's findings come together: a mid met just before in the same piece is known.
+    const MechanicalFinding* last = nullptr;
+    std::size_t last_piece = 0;
     each_identity([&](std::size_t k, const MechanicalFinding& f) {
+      if (last && last_piece == k && last->mid == f.mid) return;
+      last = &f;
+      last_piece = k;
       auto [it, fresh] = piece_of_mid.try_emplace(f.mid, k);
       if (!fresh && it->second != k) shared_mids.insert(f.mid);
     });
@@ -519,6 +530,7 @@ OccurrenceCounters join_pieces(std::vector<PieceFindings>& pieces, std::vector<M
       }
     }
     failures.add(p.regex_failures);
+    std::move(p.consistency.begin(), p.consistency.end(), std::back_inserter(consistency));
   }
   return counters;
 }
@@ -674,7 +686,8 @@ MechanicalReport run_mechanical_checks(const std::vector<records::MechSeg>& segs
   RegexFailureScope regex_failures;
 
   std::map<std::string, TermUsage> usages;
-  const SegmentRules run{rules, sectionMap, options.numbers};
+  const bool wants_consistency = consistency && consistency->enabled;
+  const SegmentRules run{rules, sectionMap, options.numbers, wants_consistency};
   const std::size_t pieces = engine::pieces_of_at_least(segs.size(), options.piece_segments);
   std::vector<PieceFindings> found(pieces);
   // The first piece counts on from the preparation's findings.
@@ -689,12 +702,11 @@ MechanicalReport run_mechanical_checks(const std::vector<records::MechSeg>& segs
       prepared->give_back(std::move(own));
     });
   }
-  counters = join_pieces(found, findings, usages, regex_failures);
+  std::vector<ConsistencyText> consistency_texts;
+  counters = join_pieces(found, findings, usages, regex_failures, consistency_texts);
 
   divergence_pass(usages, rules, findings);
-  if (consistency && consistency->enabled) {
-    consistency_pass(segs, *consistency, variantAllowed, findings);
-  }
+  if (wants_consistency) consistency_pass(consistency_texts, *consistency, variantAllowed, findings);
   push_regex_failure_findings(rules, regex_failures, findings, counters);
 
   for (const auto& f : findings) {
