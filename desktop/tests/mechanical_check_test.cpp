@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/json.hpp"
@@ -123,8 +124,19 @@ TEST(MechanicalCheckCommand, FindingSegmentsOfTheEntry) {
   mechanical::MechanicalCheckArgs none = zh_args({});
   mechanical::MechanicalCheckArgs longer = zh_args({{"L", long_src, "坏"}});
   longer.forbidden = {forbidden_entry("坏")};
+  // Enough segments named by findings for their copies to be made in pieces, long ones among them.
+  std::vector<records::MechSeg> many;
+  std::vector<std::string> many_named;
+  for (int i = 0; i < 3000; ++i) {
+    const bool named = i % 2 == 0;
+    many.push_back({"m" + std::to_string(i), i % 500 == 2 ? long_src : "s", named ? "坏" : "好"});
+    if (named) many_named.push_back(many.back().mid);
+  }
+  mechanical::MechanicalCheckArgs document = zh_args(many);
+  document.forbidden = {forbidden_entry("坏")};
   const std::vector<Case> cases = {
       {"both segments sharing the mid of a finding", dup, {"a", "a"}},
+      {"a whole document", document, many_named},
       {"an invalid pattern names the empty mid", empty_mid, {""}},
       {"no segments", none, {}},
       {"a long source", longer, {"L"}},
@@ -136,6 +148,13 @@ TEST(MechanicalCheckCommand, FindingSegmentsOfTheEntry) {
     std::vector<std::string> mids;
     for (const auto& s : p.finding_segs) mids.push_back(s.mid);
     EXPECT_EQ(mids, c.mids);
+    std::vector<runlog::SegSnap> copies;
+    for (const auto& s : c.args.segs) {
+      if (std::find(c.mids.begin(), c.mids.end(), s.mid) != c.mids.end()) {
+        copies.push_back(runlog::SegSnap{s.mid, runlog::capped_text(s.src), runlog::capped_text(s.tgt)});
+      }
+    }
+    EXPECT_TRUE(p.finding_segs == copies);
     EXPECT_EQ(p.seg_count, c.args.segs.size());
     EXPECT_EQ(run.entry.label, "机械校验 " + std::to_string(c.args.segs.size()) + " 段");
     EXPECT_EQ(run.entry.ok, run.report->passed);

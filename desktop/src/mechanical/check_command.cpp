@@ -25,14 +25,35 @@ std::vector<std::string> mechanical_enabled_rules(const MechanicalCheckArgs& arg
 
 namespace {
 
+// Segments per piece of the entry's segment copies, at least.
+constexpr std::size_t kPieceSegments = 512;
+
 // Every segment whose mid some finding names, in input order; a finding without a segment (an
 // invalid pattern) names the empty mid.
 std::vector<runlog::SegSnap> finding_segs(const std::vector<records::MechSeg>& segs, const MechanicalReport& report) {
-  std::unordered_set<std::string> mids;
-  for (const auto& f : report.findings) mids.insert(f.mid);
-  std::vector<runlog::SegSnap> out;
+  std::unordered_set<std::string_view> mids;
+  const std::string* last = nullptr;  // a segment's findings mostly come together
+  for (const auto& f : report.findings) {
+    if (last && *last == f.mid) continue;
+    last = &f.mid;
+    mids.insert(f.mid);
+  }
+  std::vector<const records::MechSeg*> named;
   for (const auto& s : segs)
-    if (mids.count(s.mid)) out.push_back(runlog::SegSnap{s.mid, runlog::capped_text(s.src), runlog::capped_text(s.tgt)});
+    if (mids.count(s.mid)) named.push_back(&s);
+  // The texts' copies, capped, are made in pieces on the piece threads for a whole document.
+  std::vector<runlog::SegSnap> out(named.size());
+  const std::size_t pieces = engine::pieces_of_at_least(named.size(), kPieceSegments);
+  const auto snap = [&](std::size_t k) {
+    for (std::size_t i = named.size() * k / pieces, end = named.size() * (k + 1) / pieces; i < end; ++i) {
+      out[i] = runlog::SegSnap{named[i]->mid, runlog::capped_text(named[i]->src), runlog::capped_text(named[i]->tgt)};
+    }
+  };
+  if (pieces == 1) {
+    snap(0);
+  } else {
+    engine::run_pieces(pieces, snap);
+  }
   return out;
 }
 

@@ -21,10 +21,10 @@ std::vector<ConsistencyGroup> consistency_scan(const std::vector<records::MechSe
   std::vector<ConsistencyText> texts;
   texts.reserve(segments.size());
   for (const auto& seg : segments) texts.push_back(consistency_text(seg));
-  return consistency_groups(texts, excluded_mids, min_variants_to_flag, ignore_source_shorter_than, allowed);
+  return consistency_groups(std::move(texts), excluded_mids, min_variants_to_flag, ignore_source_shorter_than, allowed);
 }
 
-std::vector<ConsistencyGroup> consistency_groups(const std::vector<ConsistencyText>& texts,
+std::vector<ConsistencyGroup> consistency_groups(std::vector<ConsistencyText> texts,
                                                  const std::vector<std::string>& excluded_mids,
                                                  std::uint32_t min_variants_to_flag,
                                                  std::uint32_t ignore_source_shorter_than,
@@ -40,10 +40,10 @@ std::vector<ConsistencyGroup> consistency_groups(const std::vector<ConsistencyTe
     std::uint64_t count = 0;
   };
   std::map<std::string, Group> groups;
-  for (const auto& t : texts) {
+  for (auto& t : texts) {
     if (excluded.count(t.mid)) continue;
-    Group& g = groups[t.source];
-    g.variants.insert(t.target);
+    Group& g = groups[std::move(t.source)];
+    g.variants.insert(std::move(t.target));
     g.mids.emplace_back(t.mid);
     ++g.count;
   }

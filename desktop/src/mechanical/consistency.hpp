@@ -25,8 +25,8 @@ struct ConsistencyText {
 };
 ConsistencyText consistency_text(const records::MechSeg& segment);
 
-// The groups of segments' texts, given in segment order.
-std::vector<ConsistencyGroup> consistency_groups(const std::vector<ConsistencyText>& texts,
+// The groups of segments' texts, given in segment order (their strings are moved into the groups).
+std::vector<ConsistencyGroup> consistency_groups(std::vector<ConsistencyText> texts,
                                                  const std::vector<std::string>& excluded_mids,
                                                  std::uint32_t min_variants_to_flag,
                                                  std::uint32_t ignore_source_shorter_than,

@@ -325,10 +325,10 @@ void divergence_pass(const std::map<std::string, TermUsage>& usages, const Prepa
   }
 }
 
-void consistency_pass(const std::vector<ConsistencyText>& texts, const records::ConsistencyConfig& cfg,
+void consistency_pass(std::vector<ConsistencyText> texts, const records::ConsistencyConfig& cfg,
                       const std::vector<std::string>& allowed,
                       std::vector<MechanicalFinding>& findings) {
-  for (const auto& g : consistency_groups(texts, {}, cfg.minVariantsToFlag,
+  for (const auto& g : consistency_groups(std::move(texts), {}, cfg.minVariantsToFlag,
                                           cfg.ignoreSourceShorterThan, allowed)) {
     std::string joined;
     for (std::size_t i = 0; i < g.variants.size(); ++i) {
@@ -520,13 +520,14 @@ OccurrenceCounters join_pieces(std::vector<PieceFindings>& pieces, std::vector<M
   findings.reserve(total);
   for (auto& p : pieces) {
     std::move(p.findings.begin(), p.findings.end(), std::back_inserter(findings));
+    // Sources new to the run move over whole; those met before (which keep the term of the piece
+    // that met them first) stay behind and give their uses.
+    usages.merge(p.usages);
     for (auto& [source, usage] : p.usages) {
-      // The entry keeps the term of the piece that met the source first.
-      auto [it, fresh] = usages.try_emplace(source, std::move(usage));
-      if (fresh) continue;
+      TermUsage& into = usages.find(source)->second;
       for (auto& [variant, uses] : usage.uses) {
-        auto& into = it->second.uses[variant];
-        std::move(uses.begin(), uses.end(), std::back_inserter(into));
+        auto& list = into.uses[variant];
+        std::move(uses.begin(), uses.end(), std::back_inserter(list));
       }
     }
     failures.add(p.regex_failures);
@@ -706,7 +707,7 @@ MechanicalReport run_mechanical_checks(const std::vector<records::MechSeg>& segs
   counters = join_pieces(found, findings, usages, regex_failures, consistency_texts);
 
   divergence_pass(usages, rules, findings);
-  if (wants_consistency) consistency_pass(consistency_texts, *consistency, variantAllowed, findings);
+  if (wants_consistency) consistency_pass(std::move(consistency_texts), *consistency, variantAllowed, findings);
   push_regex_failure_findings(rules, regex_failures, findings, counters);
 
   for (const auto& f : findings) {
