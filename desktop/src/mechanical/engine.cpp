@@ -460,10 +460,14 @@ void check_segments(const SegmentRules& run, std::span<const records::MechSeg> s
   }
 
   out.regex_failures = failures.failures();
+  // No one counts on from the piece's identities (join_pieces counts those it must again): they
+  // are freed here, on the piece's thread.
+  std::unordered_map<std::string, std::uint64_t>().swap(out.counters.identity);
 }
 
 // Joins the pieces in segment order after the run's first findings, as one pass over all
-// segments would have found and numbered them, and returns the run's counters. A piece counted
+// segments would have found and numbered them, and returns the run's counters by text (those the
+// findings after the segments' count on; the identities are spent). A piece counted
 // only its own findings: an identity (kind, subkind, mid, expected) can have been counted by an
 // earlier piece as well only where findings of several pieces name one mid; a required finding's
 // text holds its label and mid unseparated, so those of the later pieces are counted again.
