@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/json.hpp"
@@ -124,8 +125,19 @@ TEST(MechanicalCheckCommand, FindingSegmentsOfTheEntry) {
   mechanical::MechanicalCheckArgs none = zh_args({});
   mechanical::MechanicalCheckArgs longer = zh_args({{"L", long_src, "坏"}});
   longer.forbidden = {forbidden_entry("坏")};
+  // Enough segments named by findings for their copies to be made in pieces, long ones among them.
+  std::vector<records::MechSeg> many;
+  std::vector<std::string> many_named;
+  for (int i = 0; i < 3000; ++i) {
+    const bool named = i % 2 == 0;
+    many.push_back({"m" + std::to_string(i), i % 500 == 2 ? long_src : "s", named ? "坏" : "好"});
+    if (named) many_named.push_back(many.back().mid);
+  }
+  mechanical::MechanicalCheckArgs document = zh_args(many);
+  document.forbidden = {forbidden_entry("坏")};
   const std::vector<Case> cases = {
       {"both segments sharing the mid of a finding", dup, {"a", "a"}},
+      {"a whole document", document, many_named},
       {"an invalid pattern names the empty mid", empty_mid, {""}},
       {"no segments", none, {}},
       {"a long source", longer, {"L"}},
@@ -137,6 +149,13 @@ TEST(MechanicalCheckCommand, FindingSegmentsOfTheEntry) {
     std::vector<std::string> mids;
     for (const auto& s : p.finding_segs) mids.push_back(s.mid);
     EXPECT_EQ(mids, c.mids);
+    std::vector<runlog::SegSnap> copies;
+    for (const auto& s : c.args.segs) {
+      if (std::find(c.mids.begin(), c.mids.end(), s.mid) != c.mids.end()) {
+        copies.push_back(runlog::SegSnap{s.mid, runlog::capped_text(s.src), runlog::capped_text(s.tgt)});
+      }
+    }
+    EXPECT_TRUE(p.finding_segs == copies);
     EXPECT_EQ(p.seg_count, c.args.segs.size());
     EXPECT_EQ(run.entry.label, "机械校验 " + std::to_string(c.args.segs.size()) + " 段");
     EXPECT_EQ(run.entry.ok, run.report->passed);
@@ -185,8 +204,18 @@ TEST(MechanicalCheckCommand, EntryWritesItsReportRecordAsTheReportsValue) {
   mechanical::MechanicalCheckArgs plain = zh_args({{"a", "s 1", "坏 2"}, {"b", "[x", "好"}});
   plain.forbidden = {forbidden_entry("坏"), forbidden_entry("(", true)};
   plain.consistency = records::ConsistencyConfig{true, 1, 0};
+  // Enough findings for the check and the redaction to run in pieces, with secrets in a few of
+  // them far apart.
+  std::vector<records::MechSeg> many;
+  for (int i = 0; i < 1600; ++i) {
+    many.push_back({"m" + std::to_string(i % 900), "s " + std::to_string(i), i % 500 == 5 ? "坏 password=hunter2" : "坏"});
+  }
+  mechanical::MechanicalCheckArgs document = zh_args(many);
+  document.forbidden = {forbidden_entry("坏"), forbidden_entry("password=hunter2")};
+  document.consistency = records::ConsistencyConfig{true, 1, 0};
   const std::vector<Case> cases = {
       {"secrets, a JSON text and escapes in the findings", secrets, true},
+      {"a whole document's check, in pieces", document, true},
       {"findings of several kinds", plain},
       {"no findings", zh_args({{"a", "s", "好"}})},
       {"no segments", zh_args({})},

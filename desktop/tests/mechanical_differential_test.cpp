@@ -2,6 +2,7 @@
 // from the characters where foldings and word boundaries go wrong.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "desktop/src/mechanical/engine.hpp"
@@ -128,7 +129,62 @@ RandomCheck random_check(unsigned seed) {
                      std::move(map), std::move(cc)};
 }
 
+// A check over many segments, for the road that checks them in pieces on several threads: the
+// rules of a random check with patterns that hit their match limit on some segments, and
+// segments that repeat sources with other targets (consistency groups), share mids far apart
+// (occurrence numbers counted across pieces), and carry numbers and tags.
+RandomCheck many_segments(unsigned seed) {
+  RandomCheck k = random_check(seed);
+  Gen g(seed + 9000);
+  const std::string limit_text = std::string(40, 'a') + "b";
+  const char* limit_pattern = "(a+)+$";
+  if (g.coin()) {
+    records::ForbiddenTerm f;
+    f.isRegex = true;
+    f.term = limit_pattern;
+    f.note = "limit";
+    k.forbidden.push_back(f);
+  }
+  if (g.coin()) {
+    records::RequiredPattern p;
+    p.whenSourceIsRegex = false;
+    p.whenSource = "b";
+    p.requireTarget = limit_pattern;
+    p.label = g.coin() ? "L0" : "";  // a label other rules may share
+    k.required.push_back(p);
+  }
+  mechanical::SectionMap sections = k.map.value_or(mechanical::SectionMap{});
+  k.segs.clear();
+  for (std::size_t i = 0, n = 150 + g.below(300); i < n; ++i) {
+    records::MechSeg s{g.coin(20) ? "m" + std::to_string(g.below(10)) : "u" + std::to_string(i), g.text(14), g.text(14)};
+    if (i > 0 && g.coin(15)) s.src = k.segs[g.below(i)].src;
+    if (g.coin(10)) {
+      s.src += " 12.5 mm";
+      s.tgt += g.coin() ? " 12.5 mm" : " 13 mm";
+    }
+    if (g.coin(8)) s.tgt += "<x id=\"1\"/>";
+    if (g.coin(3)) s.tgt += limit_text;
+    if (g.coin(3)) s.src += limit_text;
+    if (g.coin(20)) sections[s.mid] = g.coin() ? std::string("claims") : linvo::app::testing::kDescription;
+    k.segs.push_back(std::move(s));
+  }
+  if (k.map) k.map = sections;
+  if (g.coin(70)) k.cc = records::ConsistencyConfig{true, 2, static_cast<std::uint32_t>(g.below(3))};
+  return k;
+}
+
 std::string shown(const mechanical::MechanicalReport& r) { return mechanical::serialize_mechanical_check_result(r); }
+
+// Where two reports part, in a line: the first finding that differs, or the totals.
+std::string first_difference(const mechanical::MechanicalReport& a, const mechanical::MechanicalReport& b) {
+  for (std::size_t i = 0; i < std::min(a.findings.size(), b.findings.size()); ++i) {
+    mechanical::MechanicalReport one_a, one_b;
+    one_a.findings = {a.findings[i]};
+    one_b.findings = {b.findings[i]};
+    if (shown(one_a) != shown(one_b)) return "finding " + std::to_string(i) + ": " + shown(one_a) + " against " + shown(one_b);
+  }
+  return std::to_string(a.findings.size()) + " findings against " + std::to_string(b.findings.size());
+}
 
 }  // namespace
 
@@ -175,4 +231,40 @@ TEST(MechDifferential, RulesKeptPreparedGiveTheFindingsOfFreshOnes) {
     EXPECT_EQ(shown(other.run(options)), other_fresh);
     EXPECT_EQ(shown(k.run(options)), fresh);
   }
+}
+
+// A large check runs in pieces on several threads and joins them; the report is the one pass's,
+// byte for byte: the findings, their order and occurrence numbers, the divergence and
+// consistency findings that look across segments, and the patterns that failed on some segment.
+TEST(MechDifferential, PiecesOnSeveralThreadsGiveTheReportOfOnePass) {
+  std::map<std::string, std::size_t> kinds;
+  std::size_t counted_across = 0;
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const RandomCheck k = many_segments(seed);
+    mechanical::MechanicalOptions one_pass;
+    if (seed % 4 == 0) one_pass.matching = mechanical::LiteralMatching::literal;
+    one_pass.piece_segments = k.segs.size();
+    const auto expected = k.run(one_pass);
+    const std::string expected_text = shown(expected);
+    for (std::size_t piece : {1u, 3u, 16u}) {
+      SCOPED_TRACE("piece " + std::to_string(piece));
+      mechanical::MechanicalOptions pieces = one_pass;
+      pieces.piece_segments = piece;
+      const auto got = k.run(pieces);
+      ASSERT_TRUE(shown(got) == expected_text) << first_difference(got, expected);
+    }
+    for (const auto& f : expected.findings) {
+      ++kinds[f.kind + "/" + f.subkind];
+      if (f.fingerprint.size() < 2 || f.fingerprint.substr(f.fingerprint.size() - 2) != ":0") ++counted_across;
+    }
+  }
+  // Every sort of finding took part, and occurrence numbers beyond the first.
+  for (const char* kind : {"number/", "tag/", "term/", "forbidden/", "required/", "divergence/", "consistency/",
+                           "forbidden/regex_invalid", "required/regex_invalid"}) {
+    bool seen = false;
+    for (const auto& [k, n] : kinds) seen = seen || k.rfind(kind, 0) == 0;
+    EXPECT_TRUE(seen) << kind;
+  }
+  EXPECT_GT(counted_across, 0u);
 }

@@ -26,14 +26,13 @@ constexpr std::string_view kUnitEnd = "</trans-unit>";
 
 std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-std::size_t piece_count(std::size_t bytes) {
-  const std::size_t min_bytes = std::max<std::size_t>(1, min_piece_bytes.load());
-  const std::size_t by_size = bytes / min_bytes;
+std::size_t pieces_of_at_least(std::size_t items, std::size_t min_items) {
+  const std::size_t by_size = items / std::max<std::size_t>(1, min_items);
   if (by_size < 2) return 1;
-  // A few pieces per thread: a thread that the machine's other work slows down takes fewer of
-  // them, instead of holding up the end.
   return std::min({by_size, 8 * hardware_threads(), std::size_t{256}});
 }
+
+std::size_t piece_count(std::size_t bytes) { return pieces_of_at_least(bytes, min_piece_bytes.load()); }
 
 std::vector<std::string_view> cut_at_unit_ends(std::string_view text, std::size_t count) {
   std::vector<std::string_view> out;

@@ -4,7 +4,9 @@
 // A document is cut just after a "</trans-unit>": no unit spans such a cut, and a scan of units
 // that starts there finds what a scan of the whole text finds from there on (after a closer the
 // unit scan starts afresh). Readers that look only inside units can therefore run on each piece
-// at the same time and join their results in piece order. Internal to the engine.
+// at the same time and join their results in piece order. The cutting is internal to the engine;
+// run_pieces also serves the program's other work that splits into independent pieces (the
+// mechanical check's segments), so that all of it shares one set of threads.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +18,11 @@ namespace linvo::engine {
 // How many pieces a text of `bytes` bytes is read in: one for small texts, else a few per
 // hardware thread, each of at least the minimum piece size.
 std::size_t piece_count(std::size_t bytes);
+
+// How many pieces `items` items of work are split in, each of at least `min_items`: one below
+// two pieces' worth, else a few per hardware thread (a thread that the machine's other work
+// slows down takes fewer of them, instead of holding up the end).
+std::size_t pieces_of_at_least(std::size_t items, std::size_t min_items);
 
 // Cuts `text` into at most `count` pieces of about equal size that cover it in order without gap
 // or overlap; each piece but the last ends just after a "</trans-unit>". Fewer pieces come back

@@ -10,6 +10,7 @@
 #include "base/record.hpp"
 #include "desktop/src/mechanical/engine.hpp"
 #include "desktop/src/mechanical/report.hpp"
+#include "engine/src/parallel_read.hpp"
 
 namespace linvo::app::mechanical {
 
@@ -25,14 +26,35 @@ std::vector<std::string> mechanical_enabled_rules(const MechanicalCheckArgs& arg
 
 namespace {
 
+// Segments per piece of the entry's segment copies, at least.
+constexpr std::size_t kPieceSegments = 512;
+
 // Every segment whose mid some finding names, in input order; a finding without a segment (an
 // invalid pattern) names the empty mid.
 std::vector<runlog::SegSnap> finding_segs(const std::vector<records::MechSeg>& segs, const MechanicalReport& report) {
-  std::unordered_set<std::string> mids;
-  for (const auto& f : report.findings) mids.insert(f.mid);
-  std::vector<runlog::SegSnap> out;
+  std::unordered_set<std::string_view> mids;
+  const std::string* last = nullptr;  // a segment's findings mostly come together
+  for (const auto& f : report.findings) {
+    if (last && *last == f.mid) continue;
+    last = &f.mid;
+    mids.insert(f.mid);
+  }
+  std::vector<const records::MechSeg*> named;
   for (const auto& s : segs)
-    if (mids.count(s.mid)) out.push_back(runlog::SegSnap{s.mid, runlog::capped_text(s.src), runlog::capped_text(s.tgt)});
+    if (mids.count(s.mid)) named.push_back(&s);
+  // The texts' copies, capped, are made in pieces on the piece threads for a whole document.
+  std::vector<runlog::SegSnap> out(named.size());
+  const std::size_t pieces = engine::pieces_of_at_least(named.size(), kPieceSegments);
+  const auto snap = [&](std::size_t k) {
+    for (std::size_t i = named.size() * k / pieces, end = named.size() * (k + 1) / pieces; i < end; ++i) {
+      out[i] = runlog::SegSnap{named[i]->mid, runlog::capped_text(named[i]->src), runlog::capped_text(named[i]->tgt)};
+    }
+  };
+  if (pieces == 1) {
+    snap(0);
+  } else {
+    engine::run_pieces(pieces, snap);
+  }
   return out;
 }
 
@@ -47,24 +69,47 @@ class ReportRecord final : public runlog::ReportValue::Source {
   nlohmann::json to_value() const override { return serialize_mechanical_report(*report_); }
   void rewrite_strings(const base::StringRewrite& rewrite) override {
     // The findings hold strings and numbers only, so their string members are all the value's
-    // strings; the first text replaced makes the record this copy's own.
+    // strings. A whole document's check has hundreds of thousands of them for the secret
+    // patterns: they are looked at in pieces on the piece threads, and the replacements made in
+    // order after; the first text replaced makes the record this copy's own.
+    struct Replacement {
+      std::size_t finding;
+      std::string MechanicalFinding::*member;
+      std::string text;
+    };
     const auto strings = base::members_of<MechanicalFinding>().string_members();
+    const std::vector<MechanicalFinding>& findings = report_->findings;
+    const std::size_t pieces = engine::pieces_of_at_least(findings.size(), kPieceFindings);
+    std::vector<std::vector<Replacement>> found(pieces);
+    const auto look = [&](std::size_t k) {
+      for (std::size_t i = findings.size() * k / pieces, end = findings.size() * (k + 1) / pieces; i < end; ++i) {
+        for (const auto& s : strings) {
+          auto text = rewrite.string(s.key, findings[i].*s.member);
+          if (text) found[k].push_back(Replacement{i, s.member, std::move(*text)});
+        }
+      }
+    };
+    if (pieces == 1) {
+      look(0);
+    } else {
+      engine::run_pieces(pieces, look);
+    }
     std::shared_ptr<MechanicalReport> own;
-    for (std::size_t i = 0; i < report_->findings.size(); ++i) {
-      for (const auto& s : strings) {
-        auto text = rewrite.string(s.key, report_->findings[i].*s.member);
-        if (!text) continue;
+    for (auto& piece : found) {
+      for (auto& r : piece) {
         if (!own) {
           own = std::make_shared<MechanicalReport>(*report_);
           report_ = own;
         }
-        own->findings[i].*s.member = std::move(*text);
+        own->findings[r.finding].*r.member = std::move(r.text);
       }
     }
   }
   std::unique_ptr<Source> clone() const override { return std::make_unique<ReportRecord>(report_); }
 
  private:
+  // Findings per piece of the redaction, at least: about a millisecond's worth.
+  static constexpr std::size_t kPieceFindings = 512;
   std::shared_ptr<const MechanicalReport> report_;
 };
 

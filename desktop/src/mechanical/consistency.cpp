@@ -9,11 +9,26 @@
 
 namespace linvo::app::mechanical {
 
+ConsistencyText consistency_text(const records::MechSeg& segment) {
+  return ConsistencyText{segment.mid, base::collapse_whitespace(segment.src), base::collapse_whitespace(segment.tgt)};
+}
+
 std::vector<ConsistencyGroup> consistency_scan(const std::vector<records::MechSeg>& segments,
                                                const std::vector<std::string>& excluded_mids,
                                                std::uint32_t min_variants_to_flag,
                                                std::uint32_t ignore_source_shorter_than,
                                                const std::vector<std::string>& allowed) {
+  std::vector<ConsistencyText> texts;
+  texts.reserve(segments.size());
+  for (const auto& seg : segments) texts.push_back(consistency_text(seg));
+  return consistency_groups(std::move(texts), excluded_mids, min_variants_to_flag, ignore_source_shorter_than, allowed);
+}
+
+std::vector<ConsistencyGroup> consistency_groups(std::vector<ConsistencyText> texts,
+                                                 const std::vector<std::string>& excluded_mids,
+                                                 std::uint32_t min_variants_to_flag,
+                                                 std::uint32_t ignore_source_shorter_than,
+                                                 const std::vector<std::string>& allowed) {
   const std::set<std::string_view> excluded(excluded_mids.begin(), excluded_mids.end());
   std::vector<std::string_view> kept_allowed;
   for (const auto& a : allowed) {
@@ -25,11 +40,11 @@ std::vector<ConsistencyGroup> consistency_scan(const std::vector<records::MechSe
     std::uint64_t count = 0;
   };
   std::map<std::string, Group> groups;
-  for (const auto& seg : segments) {
-    if (excluded.count(seg.mid)) continue;
-    Group& g = groups[base::collapse_whitespace(seg.src)];
-    g.variants.insert(base::collapse_whitespace(seg.tgt));
-    g.mids.push_back(seg.mid);
+  for (auto& t : texts) {
+    if (excluded.count(t.mid)) continue;
+    Group& g = groups[std::move(t.source)];
+    g.variants.insert(std::move(t.target));
+    g.mids.emplace_back(t.mid);
     ++g.count;
   }
   std::vector<ConsistencyGroup> out;

@@ -1,8 +1,11 @@
 #include "desktop/src/mechanical/engine.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <unordered_set>
 
 #include "base/utf8.hpp"
 #include "desktop/src/mechanical/consistency.hpp"
@@ -10,6 +13,7 @@
 #include "desktop/src/mechanical/prepared.hpp"
 #include "desktop/src/mechanical/tags.hpp"
 #include "base/unicode.hpp"
+#include "engine/src/parallel_read.hpp"
 #include "engine/src/sections.hpp"
 
 namespace linvo::app::mechanical {
@@ -19,6 +23,44 @@ using namespace mech;
 namespace {
 
 constexpr std::string_view kNotRendered = "(未体现)";
+
+// The identity a finding's occurrence number counts: kind, subkind, mid and expected, each
+// preceded by its length, so that no two identities share a key.
+std::string identity_key(std::string_view kind, std::string_view subkind, std::string_view mid,
+                         std::string_view expected) {
+  std::string key;
+  key.reserve(kind.size() + subkind.size() + mid.size() + expected.size() + 4 * sizeof(std::uint32_t));
+  for (std::string_view part : {kind, subkind, mid, expected}) {
+    const auto len = static_cast<std::uint32_t>(part.size());
+    key.append(reinterpret_cast<const char*>(&len), sizeof len);
+    key.append(part);
+  }
+  return key;
+}
+
+// "kind:subkind:mid:expected:n", written once into a buffer of its size.
+std::string identity_fingerprint(const MechanicalFinding& f, std::uint64_t n) {
+  const std::string count = std::to_string(n);
+  std::string fp;
+  fp.reserve(f.kind.size() + f.subkind.size() + f.mid.size() + f.expected.size() + count.size() + 4);
+  for (const std::string* part : {&f.kind, &f.subkind, &f.mid, &f.expected}) {
+    fp += *part;
+    fp += ':';
+  }
+  fp += count;
+  return fp;
+}
+
+// The text a required finding's occurrence number counts, and its fingerprint's stem.
+std::string required_key(std::string_view shown, std::string_view mid) {
+  std::string key;
+  key.reserve(shown.size() + mid.size() + 10);
+  key += "required:";
+  key += shown;
+  key += ':';
+  key += mid;
+  return key;
+}
 
 void repair_in_place(std::string& s) {
   if (!base::utf8_valid(s)) s = repair_utf8(s);
@@ -124,6 +166,26 @@ struct PreparedCheck {
   std::vector<MechanicalFinding> findings;
   OccurrenceCounters counters;
   std::unique_ptr<RuleMatcher> matcher;  // refers to `rules`: the entry never moves
+
+  // Matchers of these rules for the pieces of a check on several threads, one piece at a time
+  // each; kept with the rules, so that a later check does not set up their segment state again.
+  std::unique_ptr<RuleMatcher> take_matcher() {
+    {
+      std::lock_guard lock(spare_lock);
+      if (!spare.empty()) {
+        auto m = std::move(spare.back());
+        spare.pop_back();
+        return m;
+      }
+    }
+    return matcher->fork();
+  }
+  void give_back(std::unique_ptr<RuleMatcher> m) {
+    std::lock_guard lock(spare_lock);
+    spare.push_back(std::move(m));
+  }
+  std::mutex spare_lock;
+  std::vector<std::unique_ptr<RuleMatcher>> spare;  // behind spare_lock
 
   bool serves(const SectionPresence& p, const std::vector<records::Term>& t,
               const std::vector<records::ForbiddenTerm>& f, const std::vector<records::RequiredPattern>& r,
@@ -263,11 +325,11 @@ void divergence_pass(const std::map<std::string, TermUsage>& usages, const Prepa
   }
 }
 
-void consistency_pass(const std::vector<records::MechSeg>& segs, const records::ConsistencyConfig& cfg,
+void consistency_pass(std::vector<ConsistencyText> texts, const records::ConsistencyConfig& cfg,
                       const std::vector<std::string>& allowed,
                       std::vector<MechanicalFinding>& findings) {
-  for (const auto& g : consistency_scan(segs, {}, cfg.minVariantsToFlag,
-                                        cfg.ignoreSourceShorterThan, allowed)) {
+  for (const auto& g : consistency_groups(std::move(texts), {}, cfg.minVariantsToFlag,
+                                          cfg.ignoreSourceShorterThan, allowed)) {
     std::string joined;
     for (std::size_t i = 0; i < g.variants.size(); ++i) {
       if (i) joined += " / ";
@@ -287,6 +349,197 @@ void consistency_pass(const std::vector<records::MechSeg>& segs, const records::
   }
 }
 
+// What every piece of a check reads.
+struct SegmentRules {
+  const PreparedRules& rules;
+  const std::optional<SectionMap>& sectionMap;
+  const NumberCheck& numbers;
+  bool consistency = false;  // the segments' texts for the consistency groups are wanted
+};
+
+// What the check of one piece of consecutive segments found, numbered as if the piece were the
+// whole run (join_pieces numbers on where an earlier piece counted the same identity).
+struct PieceFindings {
+  std::vector<MechanicalFinding> findings;
+  std::vector<std::uint32_t> required;  // which of them are required findings (counted by text)
+  OccurrenceCounters counters;
+  std::map<std::string, TermUsage> usages;
+  std::vector<RegexFailure> regex_failures;
+  std::vector<ConsistencyText> consistency;  // one per segment, when wanted
+};
+
+// The per-segment checks (numbers, tags, terms, forbidden terms, required patterns) of one piece,
+// in segment order.
+void check_segments(const SegmentRules& run, std::span<const records::MechSeg> segs, RuleMatcher& matcher,
+                    PieceFindings& out) {
+  // The failures of this piece's texts, on whichever thread runs it.
+  RegexFailureScope failures;
+  std::vector<std::uint32_t> hits, candidates;
+
+  if (run.consistency) out.consistency.reserve(segs.size());
+  for (const records::MechSeg& seg : segs) {
+    const std::string_view section = segment_section(run.sectionMap, seg.mid);
+    if (run.consistency) out.consistency.push_back(consistency_text(seg));
+
+    for (const auto& issue : run.numbers ? run.numbers(seg.mid, seg.src, seg.tgt)
+                                         : engine::numcheck_compare_segment(seg.mid, seg.src, seg.tgt)) {
+      push_finding(out.findings, out.counters, issue.mid, issue.kind, issue.subkind, issue.severity,
+                   issue.source, issue.expected, issue.actual, issue.unitFamily, "src",
+                   issue.spanStart, issue.spanEnd);
+    }
+
+    check_tags(seg, out.findings, out.counters);
+
+    matcher.begin_segment(seg.src, seg.tgt);
+    matcher.term_hits(hits);
+    for (std::uint32_t t : hits) {
+      const records::Term& term = run.rules.terms[t];
+      if (!scope_applies(term.scope, section)) continue;
+      const std::size_t variant_count = run.rules.targetVariants[t].size();
+      std::uint32_t kept = 0;
+      const std::size_t present = matcher.present_variants(t, kept);
+      if (variant_count < 2 && present != 0) continue;
+      CharSpan span{0, 0};
+      if (term.sourceIsRegex) {
+        auto it = run.rules.sourceRegexByTermSource.find(term.source);
+        if (it != run.rules.sourceRegexByTermSource.end()) {
+          span = regex_first_match_char_span(seg.src, *it->second).value_or(CharSpan{0, 0});
+        }
+      } else {
+        span = matcher.locate_term(t).value_or(CharSpan{0, 0});
+      }
+      if (variant_count >= 2) {
+        auto [it, fresh] = out.usages.try_emplace(term.source);
+        if (fresh) it->second.term = t;
+        if (present == 1) {
+          it->second.uses[run.rules.targetVariants[t][kept]].push_back(VariantUse{seg.mid, span});
+        }
+      }
+      if (present == 0) {
+        push_finding(out.findings, out.counters, seg.mid, "term", "", term.enforce ? "error" : "warning",
+                     term.source, term.target, kNotRendered, "", "src", span.start, span.end);
+      }
+    }
+
+    matcher.forbidden_candidates(candidates);
+    for (std::uint32_t i : candidates) {
+      const records::ForbiddenTerm& f = run.rules.forbidden[i];
+      if (!scope_applies(f.scope, section)) continue;
+      auto span = matcher.forbidden_hit(i);
+      if (!span) continue;
+      const bool literal = f.builtinId.empty() && !f.isRegex;
+      const char* severity = literal && single_wide_char(f.term) ? "warning" : "error";
+      push_finding(out.findings, out.counters, seg.mid, "forbidden", "", severity, f.term, "", f.note, "",
+                   "tgt", span->start, span->end);
+    }
+
+    for (std::uint32_t i = 0; i < run.rules.required.size(); ++i) {
+      const records::RequiredPattern& p = run.rules.required[i];
+      if (!scope_applies(p.scope, section)) continue;
+      auto m = matcher.required_match(i);
+      if (!m || m->targetMet) continue;
+      const std::string& shown = is_blank(p.label) ? p.whenSource : p.label;
+      std::string key = required_key(shown, seg.mid);
+      auto& n = out.counters.text[key];
+      MechanicalFinding f;
+      f.mid = seg.mid;
+      f.kind = "required";
+      f.severity = "error";
+      f.source = shown;
+      f.expected = p.requireTarget;
+      key += ':';
+      key += std::to_string(n);
+      f.fingerprint = std::move(key);
+      f.side = "src";
+      f.span_start = m->sourceSpan.start;
+      f.span_end = m->sourceSpan.end;
+      ++n;
+      out.required.push_back(static_cast<std::uint32_t>(out.findings.size()));
+      out.findings.push_back(std::move(f));
+    }
+  }
+
+  out.regex_failures = failures.failures();
+  // No one counts on from the piece's identities (join_pieces counts those it must again): they
+  // are freed here, on the piece's thread.
+  std::unordered_map<std::string, std::uint64_t>().swap(out.counters.identity);
+}
+
+// Joins the pieces in segment order after the run's first findings, as one pass over all
+// segments would have found and numbered them, and returns the run's counters by text (those the
+// findings after the segments' count on; the identities are spent). A piece counted
+// only its own findings: an identity (kind, subkind, mid, expected) can have been counted by an
+// earlier piece as well only where findings of several pieces name one mid; a required finding's
+// text holds its label and mid unseparated, so those of the later pieces are counted again.
+OccurrenceCounters join_pieces(std::vector<PieceFindings>& pieces, std::vector<MechanicalFinding>& findings,
+                               std::map<std::string, TermUsage>& usages, RegexFailureScope& failures,
+                               std::vector<ConsistencyText>& consistency) {
+  OccurrenceCounters counters = std::move(pieces[0].counters);
+  if (pieces.size() > 1) {
+    // The findings that a piece counted by identity, in run order.
+    auto each_identity = [&](auto&& fn) {
+      for (std::size_t k = 0; k < pieces.size(); ++k) {
+        auto req = pieces[k].required.begin();
+        for (std::uint32_t i = 0; i < pieces[k].findings.size(); ++i) {
+          if (req != pieces[k].required.end() && *req == i) {
+            ++req;
+            continue;
+          }
+          fn(k, pieces[k].findings[i]);
+        }
+      }
+    };
+    std::unordered_map<std::string_view, std::size_t> piece_of_mid;
+    std::unordered_set<std::string_view> shared_mids;
+    // A segment's findings come together: a mid met just before in the same piece is known.
+    const MechanicalFinding* last = nullptr;
+    std::size_t last_piece = 0;
+    each_identity([&](std::size_t k, const MechanicalFinding& f) {
+      if (last && last_piece == k && last->mid == f.mid) return;
+      last = &f;
+      last_piece = k;
+      auto [it, fresh] = piece_of_mid.try_emplace(f.mid, k);
+      if (!fresh && it->second != k) shared_mids.insert(f.mid);
+    });
+    if (!shared_mids.empty()) {
+      std::unordered_map<std::string, std::uint64_t> identity;
+      each_identity([&](std::size_t, MechanicalFinding& f) {
+        if (!shared_mids.count(f.mid)) return;
+        f.fingerprint = identity_fingerprint(f, identity[identity_key(f.kind, f.subkind, f.mid, f.expected)]++);
+      });
+    }
+    for (std::size_t k = 1; k < pieces.size(); ++k) {
+      for (std::uint32_t i : pieces[k].required) {
+        MechanicalFinding& f = pieces[k].findings[i];
+        std::string key = required_key(f.source, f.mid);
+        const std::uint64_t n = counters.text[key]++;
+        key += ':';
+        key += std::to_string(n);
+        if (key != f.fingerprint) f.fingerprint = std::move(key);
+      }
+    }
+  }
+  std::size_t total = findings.size();
+  for (const auto& p : pieces) total += p.findings.size();
+  findings.reserve(total);
+  for (auto& p : pieces) {
+    std::move(p.findings.begin(), p.findings.end(), std::back_inserter(findings));
+    // Sources new to the run move over whole; those met before (which keep the term of the piece
+    // that met them first) stay behind and give their uses.
+    usages.merge(p.usages);
+    for (auto& [source, usage] : p.usages) {
+      TermUsage& into = usages.find(source)->second;
+      for (auto& [variant, uses] : usage.uses) {
+        auto& list = into.uses[variant];
+        std::move(uses.begin(), uses.end(), std::back_inserter(list));
+      }
+    }
+    failures.add(p.regex_failures);
+    std::move(p.consistency.begin(), p.consistency.end(), std::back_inserter(consistency));
+  }
+  return counters;
+}
+
 }  // namespace
 
 void push_finding(std::vector<MechanicalFinding>& findings, OccurrenceCounters& counters,
@@ -294,14 +547,7 @@ void push_finding(std::vector<MechanicalFinding>& findings, OccurrenceCounters& 
                   std::string_view severity, std::string_view source, std::string_view expected,
                   std::string_view actual, std::string_view unitFamily, std::string_view side,
                   std::uint64_t spanStart, std::uint64_t spanEnd) {
-  std::string key;
-  key.reserve(kind.size() + subkind.size() + mid.size() + expected.size() + 4 * sizeof(std::uint32_t));
-  for (std::string_view part : {kind, subkind, mid, expected}) {
-    const auto len = static_cast<std::uint32_t>(part.size());
-    key.append(reinterpret_cast<const char*>(&len), sizeof len);
-    key.append(part);
-  }
-  auto& n = counters.identity[std::move(key)];
+  auto& n = counters.identity[identity_key(kind, subkind, mid, expected)];
   MechanicalFinding f;
   f.mid = mid;
   f.kind = kind;
@@ -311,7 +557,7 @@ void push_finding(std::vector<MechanicalFinding>& findings, OccurrenceCounters& 
   f.expected = expected;
   f.actual = actual;
   f.unit_family = unitFamily;
-  f.fingerprint = f.kind + ":" + f.subkind + ":" + f.mid + ":" + f.expected + ":" + std::to_string(n);
+  f.fingerprint = identity_fingerprint(f, n);
   f.side = side;
   f.span_start = spanStart;
   f.span_end = spanEnd;
@@ -441,96 +687,31 @@ MechanicalReport run_mechanical_checks(const std::vector<records::MechSeg>& segs
   findings = prepared->findings;
   counters = prepared->counters;
   const PreparedRules& rules = prepared->rules;
-  RuleMatcher* matcher = prepared->matcher.get();
-  const NumberCheck& numbers = options.numbers;
   // Collects the user patterns that could not be evaluated on some segment.
   RegexFailureScope regex_failures;
 
   std::map<std::string, TermUsage> usages;
-  std::vector<std::uint32_t> hits, candidates;
-
-  for (const records::MechSeg& seg : segs) {
-    const std::string_view section = segment_section(sectionMap, seg.mid);
-
-    for (const auto& issue : numbers ? numbers(seg.mid, seg.src, seg.tgt)
-                                     : engine::numcheck_compare_segment(seg.mid, seg.src, seg.tgt)) {
-      push_finding(findings, counters, issue.mid, issue.kind, issue.subkind, issue.severity,
-                   issue.source, issue.expected, issue.actual, issue.unitFamily, "src",
-                   issue.spanStart, issue.spanEnd);
-    }
-
-    check_tags(seg, findings, counters);
-
-    matcher->begin_segment(seg.src, seg.tgt);
-    matcher->term_hits(hits);
-    for (std::uint32_t t : hits) {
-      const records::Term& term = rules.terms[t];
-      if (!scope_applies(term.scope, section)) continue;
-      const std::size_t variant_count = rules.targetVariants[t].size();
-      std::uint32_t kept = 0;
-      const std::size_t present = matcher->present_variants(t, kept);
-      if (variant_count < 2 && present != 0) continue;
-      CharSpan span{0, 0};
-      if (term.sourceIsRegex) {
-        auto it = rules.sourceRegexByTermSource.find(term.source);
-        if (it != rules.sourceRegexByTermSource.end()) {
-          span = regex_first_match_char_span(seg.src, *it->second).value_or(CharSpan{0, 0});
-        }
-      } else {
-        span = matcher->locate_term(t).value_or(CharSpan{0, 0});
-      }
-      if (variant_count >= 2) {
-        auto [it, fresh] = usages.try_emplace(term.source);
-        if (fresh) it->second.term = t;
-        if (present == 1) {
-          it->second.uses[rules.targetVariants[t][kept]].push_back(VariantUse{seg.mid, span});
-        }
-      }
-      if (present == 0) {
-        push_finding(findings, counters, seg.mid, "term", "", term.enforce ? "error" : "warning",
-                     term.source, term.target, kNotRendered, "", "src", span.start, span.end);
-      }
-    }
-
-    matcher->forbidden_candidates(candidates);
-    for (std::uint32_t i : candidates) {
-      const records::ForbiddenTerm& f = rules.forbidden[i];
-      if (!scope_applies(f.scope, section)) continue;
-      auto span = matcher->forbidden_hit(i);
-      if (!span) continue;
-      const bool literal = f.builtinId.empty() && !f.isRegex;
-      const char* severity = literal && single_wide_char(f.term) ? "warning" : "error";
-      push_finding(findings, counters, seg.mid, "forbidden", "", severity, f.term, "", f.note, "",
-                   "tgt", span->start, span->end);
-    }
-
-    for (std::uint32_t i = 0; i < rules.required.size(); ++i) {
-      const records::RequiredPattern& p = rules.required[i];
-      if (!scope_applies(p.scope, section)) continue;
-      auto m = matcher->required_match(i);
-      if (!m || m->targetMet) continue;
-      const std::string& shown = is_blank(p.label) ? p.whenSource : p.label;
-      std::string key = "required:" + shown + ":" + seg.mid;
-      auto& n = counters.text[key];
-      MechanicalFinding f;
-      f.mid = seg.mid;
-      f.kind = "required";
-      f.severity = "error";
-      f.source = shown;
-      f.expected = p.requireTarget;
-      f.fingerprint = key + ":" + std::to_string(n);
-      f.side = "src";
-      f.span_start = m->sourceSpan.start;
-      f.span_end = m->sourceSpan.end;
-      ++n;
-      findings.push_back(std::move(f));
-    }
+  const bool wants_consistency = consistency && consistency->enabled;
+  const SegmentRules run{rules, sectionMap, options.numbers, wants_consistency};
+  const std::size_t pieces = engine::pieces_of_at_least(segs.size(), options.piece_segments);
+  std::vector<PieceFindings> found(pieces);
+  // The first piece counts on from the preparation's findings.
+  found[0].counters = std::move(counters);
+  if (pieces == 1) {
+    check_segments(run, segs, *prepared->matcher, found[0]);
+  } else {
+    engine::run_pieces(pieces, [&](std::size_t k) {
+      const std::size_t begin = segs.size() * k / pieces, end = segs.size() * (k + 1) / pieces;
+      std::unique_ptr<RuleMatcher> own = prepared->take_matcher();
+      check_segments(run, std::span(segs).subspan(begin, end - begin), *own, found[k]);
+      prepared->give_back(std::move(own));
+    });
   }
+  std::vector<ConsistencyText> consistency_texts;
+  counters = join_pieces(found, findings, usages, regex_failures, consistency_texts);
 
   divergence_pass(usages, rules, findings);
-  if (consistency && consistency->enabled) {
-    consistency_pass(segs, *consistency, variantAllowed, findings);
-  }
+  if (wants_consistency) consistency_pass(std::move(consistency_texts), *consistency, variantAllowed, findings);
   push_regex_failure_findings(rules, regex_failures, findings, counters);
 
   for (const auto& f : findings) {

@@ -32,8 +32,13 @@ enum class LiteralMatching { automaton, literal };
 
 struct MechanicalOptions {
   LiteralMatching matching = LiteralMatching::automaton;
-  // The per-segment number comparison; unset uses the document engine's.
+  // The per-segment number comparison; unset uses the document engine's. A large check calls
+  // it from several threads at once.
   NumberCheck numbers;
+  // A check of at least twice this many segments runs in pieces of at least this many on several
+  // threads (the engine's piece threads, or the pool the program handed them); a smaller one runs
+  // on the calling thread alone. The report is the same either way.
+  std::size_t piece_segments = 64;
 };
 
 MechanicalReport run_mechanical_checks(const std::vector<records::MechSeg>& segs,

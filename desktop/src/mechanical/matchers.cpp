@@ -243,6 +243,12 @@ const RegexFailure* RegexFailureScope::find(const base::Regex* re) const {
   return nullptr;
 }
 
+void RegexFailureScope::add(const std::vector<RegexFailure>& later) {
+  for (const auto& f : later) {
+    if (!find(f.regex)) failures_.push_back(f);
+  }
+}
+
 void RegexFailureScope::note(const base::Regex& re, const std::string& error) {
   RegexFailureScope* scope = current_failure_scope;
   if (!scope || scope->find(&re)) return;

@@ -79,6 +79,10 @@ class RegexFailureScope {
   // The failure noted for `re`, or nullptr.
   const RegexFailure* find(const base::Regex* re) const;
 
+  // Takes in the failures another scope collected on texts after this one's (on another thread):
+  // a pattern already noted keeps its first failure.
+  void add(const std::vector<RegexFailure>& later);
+
   // Notes that `re` failed with the wrapper's error text (a later failure of the same pattern is
   // dropped). Does nothing when no scope is installed.
   static void note(const base::Regex& re, const std::string& error);

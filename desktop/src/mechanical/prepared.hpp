@@ -31,10 +31,13 @@ struct PreparedRules {
   std::vector<std::vector<std::string>> sourceVariants;
 };
 
-// Answers the literal questions of the checks for one segment at a time.
+// Answers the literal questions of the checks for one segment at a time. A matcher is used by
+// one thread at a time; the matchers of one set of rules share the rules' tables and may run at once.
 class RuleMatcher {
  public:
   virtual ~RuleMatcher() = default;
+  // Another matcher of the same rules, with segment state of its own (the tables are shared).
+  virtual std::unique_ptr<RuleMatcher> fork() const = 0;
   // Texts must be valid UTF-8 and outlive the calls until the next begin_segment.
   virtual void begin_segment(std::string_view src, std::string_view tgt) = 0;
   // term_matcher_hits over the source: indices into PreparedRules::terms, in term order.

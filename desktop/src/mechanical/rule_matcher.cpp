@@ -36,6 +36,8 @@ class LiteralMatcher final : public RuleMatcher {
   LiteralMatcher(const PreparedRules& r, std::string_view sl, std::string_view tl)
       : r_(r), sl_(sl), tl_(tl) {}
 
+  std::unique_ptr<RuleMatcher> fork() const override { return std::make_unique<LiteralMatcher>(r_, sl_, tl_); }
+
   void begin_segment(std::string_view src, std::string_view tgt) override {
     src_ = src;
     tgt_ = tgt;
@@ -105,10 +107,14 @@ bool whole_word_bytes(std::string_view t, std::size_t start, std::size_t end) {
   return true;
 }
 
+// One automaton over the needles of one side and folding, shared by every matcher of the rules.
 struct ModeIndex {
   AhoCorasick ac;
   std::vector<std::uint8_t> wants_ww;
-  // Per segment.
+};
+
+// What one matcher's scan of the current segment found through one ModeIndex.
+struct ModeScan {
   std::string folded;
   std::string_view text;
   std::uint32_t cur = 0;
@@ -123,20 +129,18 @@ struct ModeIndex {
   std::vector<Found> found;
   std::vector<std::uint32_t> touched;
 
-  void finish() {
-    ac.build();
-    found.assign(ac.size(), Found{});
-    for (std::uint32_t id = 0; id < ac.size(); ++id) {
-      found[id].length = ac.length(id);
-      found[id].wants_ww = wants_ww[id] != 0;
+  explicit ModeScan(const ModeIndex& ix) : found(ix.ac.size()) {
+    for (std::uint32_t id = 0; id < ix.ac.size(); ++id) {
+      found[id].length = ix.ac.length(id);
+      found[id].wants_ww = ix.wants_ww[id] != 0;
     }
   }
 
-  void scan(std::string_view t) {
+  void scan(const ModeIndex& ix, std::string_view t) {
     text = t;
     ++cur;
     touched.clear();
-    ac.scan(t, [&](std::uint32_t id, std::size_t end) {
+    ix.ac.scan(t, [&](std::uint32_t id, std::size_t end) {
       Found& f = found[id];
       if (f.stamp != cur) {
         f.stamp = cur;
@@ -178,184 +182,71 @@ struct LiteralRule {
   std::size_t chars = 0;  // options mode: the pattern's character count
 };
 
-class AutomatonMatcher final : public RuleMatcher {
- public:
-  AutomatonMatcher(const PreparedRules& r, std::string_view sl, std::string_view tl)
-      : r_(r), sl_spaced_(lang_is_space_delimited(sl)), tl_spaced_(lang_is_space_delimited(tl)) {
+// The automata and rule tables of one set of prepared rules, built once and read by every
+// matcher of those rules at once (each thread of a check has its own matcher).
+struct AutomatonTables {
+  AutomatonTables(const PreparedRules& r, std::string_view sl, std::string_view tl)
+      : rules(r), sl_spaced(lang_is_space_delimited(sl)), tl_spaced(lang_is_space_delimited(tl)) {
     const std::size_t nt = r.terms.size();
-    variant_q_.resize(nt);
-    loc_forms_.resize(nt);
+    std::vector<std::pair<Query, std::uint32_t>> term_refs, forbidden_refs;
+    variant_q.resize(nt);
+    loc_forms.resize(nt);
     for (std::uint32_t t = 0; t < nt; ++t) {
       const records::Term& term = r.terms[t];
       if (term.sourceIsRegex) {
-        regex_terms_.push_back(t);
+        regex_terms.push_back(t);
       } else {
         for (const auto& form : r.sourceVariants[t]) {
           if (is_blank(form)) continue;
-          Query q = sl_spaced_ ? (is_all_caps(form) ? add(kSrc, kExact, form, true)
+          Query q = sl_spaced ? (is_all_caps(form) ? add(kSrc, kExact, form, true)
                                                     : add(kSrc, kFull, base::unicode_to_lower(form), true))
                                : add(kSrc, kExact, form, false);
-          if (q.pat != AhoCorasick::kNone) term_refs_.push_back({q, t});
+          if (q.pat != AhoCorasick::kNone) term_refs.push_back({q, t});
         }
-        for (const auto& form : r.sourceVariants[t]) loc_forms_[t].push_back(loc_form(form));
+        for (const auto& form : r.sourceVariants[t]) loc_forms[t].push_back(loc_form(form));
       }
       for (const auto& v : r.targetVariants[t]) {
-        variant_q_[t].push_back(tl_spaced_ ? add(kTgt, kFull, base::unicode_to_lower(v), true)
+        variant_q[t].push_back(tl_spaced ? add(kTgt, kFull, base::unicode_to_lower(v), true)
                                            : add(kTgt, kExact, v, false));
       }
     }
     for (std::uint32_t i = 0; i < r.forbidden.size(); ++i) {
       const auto& f = r.forbidden[i];
-      forbidden_.push_back(literal_rule(kTgt, f.term, f.wholeWord, f.caseSensitive, tl_spaced_));
+      forbidden.push_back(literal_rule(kTgt, f.term, f.wholeWord, f.caseSensitive, tl_spaced));
       if (!f.builtinId.empty() || f.isRegex) {
-        forbidden_always_.push_back(i);
-      } else if (forbidden_.back().q.pat != AhoCorasick::kNone) {
-        forbidden_refs_.push_back({forbidden_.back().q, i});
+        forbidden_always.push_back(i);
+      } else if (forbidden.back().q.pat != AhoCorasick::kNone) {
+        forbidden_refs.push_back({forbidden.back().q, i});
       }
     }
     for (const auto& p : r.required) {
-      when_.push_back(literal_rule(kSrc, p.whenSource, p.whenSourceWholeWord,
-                                   p.whenSourceCaseSensitive, sl_spaced_));
-      target_.push_back(literal_rule(kTgt, p.requireTarget, p.requireTargetWholeWord,
-                                     p.requireTargetCaseSensitive, tl_spaced_));
+      when.push_back(literal_rule(kSrc, p.whenSource, p.whenSourceWholeWord,
+                                   p.whenSourceCaseSensitive, sl_spaced));
+      target.push_back(literal_rule(kTgt, p.requireTarget, p.requireTargetWholeWord,
+                                     p.requireTargetCaseSensitive, tl_spaced));
     }
-    for (auto& ix : idx_) ix.finish();
+    for (auto& ix : idx) ix.ac.build();
     // Which terms each source needle belongs to, for collecting hits from touched needles only.
-    for (std::size_t m = 0; m < 3; ++m) refs_by_pat_[m].assign(idx_[m].ac.size(), {});
-    for (const auto& [q, t] : term_refs_) refs_by_pat_[q.index][q.pat].push_back({t, q.ww});
-    term_refs_.clear();
+    for (std::size_t m = 0; m < 3; ++m) refs_by_pat[m].assign(idx[m].ac.size(), {});
+    for (const auto& [q, t] : term_refs) refs_by_pat[q.index][q.pat].push_back({t, q.ww});
     // Which literal forbidden terms each target needle belongs to: a term none of whose needle
     // occurs in the target cannot hit it.
-    for (std::size_t m = 0; m < 3; ++m) forbidden_by_pat_[m].assign(idx_[kTgt * 3 + m].ac.size(), {});
-    for (const auto& [q, i] : forbidden_refs_) forbidden_by_pat_[q.index - kTgt * 3][q.pat].push_back(i);
-    forbidden_refs_.clear();
+    for (std::size_t m = 0; m < 3; ++m) forbidden_by_pat[m].assign(idx[kTgt * 3 + m].ac.size(), {});
+    for (const auto& [q, i] : forbidden_refs) forbidden_by_pat[q.index - kTgt * 3][q.pat].push_back(i);
     std::unordered_map<std::string_view, std::uint32_t> groups;
-    source_group_.resize(nt);
+    source_group.resize(nt);
     for (std::uint32_t t = 0; t < nt; ++t) {
-      source_group_[t] = groups.try_emplace(r.terms[t].source, groups.size()).first->second;
+      source_group[t] = groups.try_emplace(r.terms[t].source, groups.size()).first->second;
     }
-    group_stamp_.assign(groups.size(), 0);
-    term_stamp_.assign(nt, 0);
+    group_count = groups.size();
   }
 
-  void begin_segment(std::string_view src, std::string_view tgt) override {
-    src_ = src;
-    tgt_ = tgt;
-    src_ascii_.reset();
-    tgt_ascii_.reset();
-    scan_side(kSrc, src);
-    scan_side(kTgt, tgt);
-  }
-
-  void term_hits(std::vector<std::uint32_t>& out) override {
-    out.clear();
-    ++seg_;
-    for (std::size_t m = 0; m < 3; ++m) {
-      const ModeIndex& ix = idx_[m];
-      for (std::uint32_t pat : ix.touched) {
-        for (const auto& [t, ww] : refs_by_pat_[m][pat]) {
-          if (term_stamp_[t] == seg_) continue;
-          if (ix.first(pat, ww) != kNo) {
-            term_stamp_[t] = seg_;
-            out.push_back(t);
-          }
-        }
-      }
-    }
-    for (std::uint32_t t : regex_terms_) {
-      const auto& re = r_.termPatterns[t];
-      if (re && regex_first_match_char_span(src_, *re)) out.push_back(t);
-    }
-    std::sort(out.begin(), out.end());
-    std::size_t w = 0;
-    for (std::uint32_t t : out) {
-      std::uint32_t g = source_group_[t];
-      if (group_stamp_[g] == seg_) continue;
-      group_stamp_[g] = seg_;
-      out[w++] = t;
-    }
-    out.resize(w);
-  }
-
-  std::size_t present_variants(std::uint32_t term, std::uint32_t& kept) override {
-    const auto& variants = r_.targetVariants[term];
-    const auto& qs = variant_q_[term];
-    present_.clear();
-    for (std::uint32_t k = 0; k < qs.size(); ++k) {
-      if (hit(qs[k]) != kNo) present_.push_back(k);
-    }
-    std::size_t count = 0;
-    for (std::uint32_t a : present_) {
-      bool inside = false;
-      for (std::uint32_t b : present_) {
-        if (variants[b] != variants[a] && variants[b].find(variants[a]) != std::string::npos) {
-          inside = true;
-          break;
-        }
-      }
-      if (!inside) {
-        ++count;
-        kept = a;
-      }
-    }
-    return count;
-  }
-
-  std::optional<CharSpan> locate_term(std::uint32_t term) override {
-    return locate(kSrc, loc_forms_[term], sl_spaced_);
-  }
-
-  void forbidden_candidates(std::vector<std::uint32_t>& out) override {
-    out = forbidden_always_;
-    for (std::size_t m = 0; m < 3; ++m) {
-      for (std::uint32_t pat : idx_[kTgt * 3 + m].touched) {
-        const auto& refs = forbidden_by_pat_[m][pat];
-        out.insert(out.end(), refs.begin(), refs.end());
-      }
-    }
-    std::sort(out.begin(), out.end());
-  }
-
-  std::optional<CharSpan> forbidden_hit(std::uint32_t i) override {
-    const auto& f = r_.forbidden[i];
-    return forbidden_with(f, opt_ptr(r_.forbiddenRegexes[i]), tgt_,
-                          [&] { return literal(kTgt, forbidden_[i], tl_spaced_); });
-  }
-
-  std::optional<RequiredMatch> required_match(std::uint32_t i) override {
-    const records::RequiredPattern& p = r_.required[i];
-    std::optional<CharSpan> span;
-    if (p.whenSourceIsRegex) {
-      const auto* re = opt_ptr(r_.whenSourceRegexes[i]);
-      if (!re) return std::nullopt;
-      span = regex_first_match_char_span(src_, *re);
-    } else {
-      span = literal(kSrc, when_[i], sl_spaced_);
-    }
-    if (!span) return std::nullopt;
-    bool met;
-    if (!p.requireTargetIsRegex) {
-      met = literal(kTgt, target_[i], tl_spaced_).has_value();
-    } else if (const auto* re = opt_ptr(r_.requireTargetRegexes[i])) {
-      auto m = re->try_is_match(tgt_, base::Utf8::trusted);
-      if (!m) {
-        RegexFailureScope::note(*re, m.error());
-        return std::nullopt;
-      }
-      met = m.value();
-    } else {
-      met = true;
-    }
-    return RequiredMatch{*span, met};
-  }
-
- private:
   Query add(Side side, Mode mode, std::string_view needle, bool ww) {
     Query q;
     q.index = static_cast<std::uint8_t>(side * 3 + mode);
     q.ww = ww;
     if (needle.empty()) return q;
-    ModeIndex& ix = idx_[q.index];
+    ModeIndex& ix = idx[q.index];
     q.pat = ix.ac.add(needle);
     if (ix.wants_ww.size() <= q.pat) ix.wants_ww.resize(q.pat + 1, 0);
     if (ww) ix.wants_ww[q.pat] = 1;
@@ -389,9 +280,151 @@ class AutomatonMatcher final : public RuleMatcher {
     return lr;
   }
 
+  const PreparedRules& rules;
+  const bool sl_spaced, tl_spaced;
+  ModeIndex idx[6];
+
+  // Which terms each source needle belongs to, and which literal forbidden terms each target one.
+  std::vector<std::vector<std::pair<std::uint32_t, bool>>> refs_by_pat[3];
+  std::vector<std::vector<std::uint32_t>> forbidden_by_pat[3];
+  std::vector<std::uint32_t> forbidden_always;
+  std::vector<std::uint32_t> regex_terms;
+  std::vector<std::vector<Query>> variant_q;
+  std::vector<std::vector<LocForm>> loc_forms;
+  std::vector<LiteralRule> forbidden, when, target;
+  std::vector<std::uint32_t> source_group;
+  std::size_t group_count = 0;
+};
+
+class AutomatonMatcher final : public RuleMatcher {
+ public:
+  explicit AutomatonMatcher(std::shared_ptr<const AutomatonTables> tables)
+      : t_(std::move(tables)),
+        r_(t_->rules),
+        sl_spaced_(t_->sl_spaced),
+        tl_spaced_(t_->tl_spaced),
+        scans_{ModeScan(t_->idx[0]), ModeScan(t_->idx[1]), ModeScan(t_->idx[2]),
+               ModeScan(t_->idx[3]), ModeScan(t_->idx[4]), ModeScan(t_->idx[5])},
+        group_stamp_(t_->group_count, 0),
+        term_stamp_(r_.terms.size(), 0) {}
+
+  std::unique_ptr<RuleMatcher> fork() const override { return std::make_unique<AutomatonMatcher>(t_); }
+
+  void begin_segment(std::string_view src, std::string_view tgt) override {
+    src_ = src;
+    tgt_ = tgt;
+    src_ascii_.reset();
+    tgt_ascii_.reset();
+    scan_side(kSrc, src);
+    scan_side(kTgt, tgt);
+  }
+
+  void term_hits(std::vector<std::uint32_t>& out) override {
+    out.clear();
+    ++seg_;
+    for (std::size_t m = 0; m < 3; ++m) {
+      const ModeScan& ix = scans_[m];
+      for (std::uint32_t pat : ix.touched) {
+        for (const auto& [t, ww] : t_->refs_by_pat[m][pat]) {
+          if (term_stamp_[t] == seg_) continue;
+          if (ix.first(pat, ww) != kNo) {
+            term_stamp_[t] = seg_;
+            out.push_back(t);
+          }
+        }
+      }
+    }
+    for (std::uint32_t t : t_->regex_terms) {
+      const auto& re = r_.termPatterns[t];
+      if (re && regex_first_match_char_span(src_, *re)) out.push_back(t);
+    }
+    std::sort(out.begin(), out.end());
+    std::size_t w = 0;
+    for (std::uint32_t t : out) {
+      std::uint32_t g = t_->source_group[t];
+      if (group_stamp_[g] == seg_) continue;
+      group_stamp_[g] = seg_;
+      out[w++] = t;
+    }
+    out.resize(w);
+  }
+
+  std::size_t present_variants(std::uint32_t term, std::uint32_t& kept) override {
+    const auto& variants = r_.targetVariants[term];
+    const auto& qs = t_->variant_q[term];
+    present_.clear();
+    for (std::uint32_t k = 0; k < qs.size(); ++k) {
+      if (hit(qs[k]) != kNo) present_.push_back(k);
+    }
+    std::size_t count = 0;
+    for (std::uint32_t a : present_) {
+      bool inside = false;
+      for (std::uint32_t b : present_) {
+        if (variants[b] != variants[a] && variants[b].find(variants[a]) != std::string::npos) {
+          inside = true;
+          break;
+        }
+      }
+      if (!inside) {
+        ++count;
+        kept = a;
+      }
+    }
+    return count;
+  }
+
+  std::optional<CharSpan> locate_term(std::uint32_t term) override {
+    return locate(kSrc, t_->loc_forms[term], sl_spaced_);
+  }
+
+  void forbidden_candidates(std::vector<std::uint32_t>& out) override {
+    out = t_->forbidden_always;
+    for (std::size_t m = 0; m < 3; ++m) {
+      for (std::uint32_t pat : scans_[kTgt * 3 + m].touched) {
+        const auto& refs = t_->forbidden_by_pat[m][pat];
+        out.insert(out.end(), refs.begin(), refs.end());
+      }
+    }
+    std::sort(out.begin(), out.end());
+  }
+
+  std::optional<CharSpan> forbidden_hit(std::uint32_t i) override {
+    const auto& f = r_.forbidden[i];
+    return forbidden_with(f, opt_ptr(r_.forbiddenRegexes[i]), tgt_,
+                          [&] { return literal(kTgt, t_->forbidden[i], tl_spaced_); });
+  }
+
+  std::optional<RequiredMatch> required_match(std::uint32_t i) override {
+    const records::RequiredPattern& p = r_.required[i];
+    std::optional<CharSpan> span;
+    if (p.whenSourceIsRegex) {
+      const auto* re = opt_ptr(r_.whenSourceRegexes[i]);
+      if (!re) return std::nullopt;
+      span = regex_first_match_char_span(src_, *re);
+    } else {
+      span = literal(kSrc, t_->when[i], sl_spaced_);
+    }
+    if (!span) return std::nullopt;
+    bool met;
+    if (!p.requireTargetIsRegex) {
+      met = literal(kTgt, t_->target[i], tl_spaced_).has_value();
+    } else if (const auto* re = opt_ptr(r_.requireTargetRegexes[i])) {
+      auto m = re->try_is_match(tgt_, base::Utf8::trusted);
+      if (!m) {
+        RegexFailureScope::note(*re, m.error());
+        return std::nullopt;
+      }
+      met = m.value();
+    } else {
+      met = true;
+    }
+    return RequiredMatch{*span, met};
+  }
+
+ private:
   std::size_t hit(const Query& q) const {
     if (q.pat == AhoCorasick::kNone) return kNo;
-    return idx_[q.index].first(q.pat, q.ww);
+    return scans_[q.index].first(q.pat, q.ww);
   }
 
   std::optional<CharSpan> literal(Side side, const LiteralRule& lr, bool spaced) {
@@ -400,7 +433,7 @@ class AutomatonMatcher final : public RuleMatcher {
     if (lr.automatic) {
       return locate(side, std::span<const LocForm>(&lr.loc, 1), spaced).value_or(CharSpan{0, 0});
     }
-    const std::size_t start = char_index_of(idx_[lr.q.index].text, at);
+    const std::size_t start = char_index_of(scans_[lr.q.index].text, at);
     return CharSpan{start, start + lr.chars};
   }
 
@@ -439,34 +472,24 @@ class AutomatonMatcher final : public RuleMatcher {
   }
 
   void scan_side(Side side, std::string_view text) {
-    ModeIndex& exact = idx_[side * 3 + kExact];
-    if (!exact.ac.empty()) exact.scan(text);
-    ModeIndex& full = idx_[side * 3 + kFull];
-    if (!full.ac.empty()) {
-      full.folded = base::unicode_to_lower(text);
-      full.scan(full.folded);
+    const ModeIndex* ix = t_->idx + side * 3;
+    ModeScan* sc = scans_ + side * 3;
+    if (!ix[kExact].ac.empty()) sc[kExact].scan(ix[kExact], text);
+    if (!ix[kFull].ac.empty()) {
+      sc[kFull].folded = base::unicode_to_lower(text);
+      sc[kFull].scan(ix[kFull], sc[kFull].folded);
     }
-    ModeIndex& simple = idx_[side * 3 + kSimple];
-    if (!simple.ac.empty()) {
-      simple.folded = simple_fold(text);
-      simple.scan(simple.folded);
+    if (!ix[kSimple].ac.empty()) {
+      sc[kSimple].folded = simple_fold(text);
+      sc[kSimple].scan(ix[kSimple], sc[kSimple].folded);
     }
   }
 
+  std::shared_ptr<const AutomatonTables> t_;
   const PreparedRules& r_;
   const bool sl_spaced_, tl_spaced_;
-  ModeIndex idx_[6];
+  ModeScan scans_[6];
 
-  std::vector<std::pair<Query, std::uint32_t>> term_refs_, forbidden_refs_;
-  std::vector<std::vector<std::pair<std::uint32_t, bool>>> refs_by_pat_[3];
-  std::vector<std::vector<std::uint32_t>> forbidden_by_pat_[3];
-  std::vector<std::uint32_t> forbidden_always_;
-  std::vector<std::uint32_t> regex_terms_;
-  std::vector<std::vector<Query>> variant_q_;
-  std::vector<std::vector<LocForm>> loc_forms_;
-  std::vector<LiteralRule> forbidden_, when_, target_;
-
-  std::vector<std::uint32_t> source_group_;
   std::vector<std::uint32_t> group_stamp_, term_stamp_;
   std::uint32_t seg_ = 0;
   std::vector<std::uint32_t> present_;
@@ -486,7 +509,7 @@ std::unique_ptr<RuleMatcher> make_literal_matcher(const PreparedRules& rules,
 std::unique_ptr<RuleMatcher> make_automaton_matcher(const PreparedRules& rules,
                                                     std::string_view source_lang,
                                                     std::string_view target_lang) {
-  return std::make_unique<AutomatonMatcher>(rules, source_lang, target_lang);
+  return std::make_unique<AutomatonMatcher>(std::make_shared<const AutomatonTables>(rules, source_lang, target_lang));
 }
 
 }  // namespace linvo::app::mechanical

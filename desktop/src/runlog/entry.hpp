@@ -134,7 +134,8 @@ class ReportValue {
     // Writes what `to_value()` holds, as the writer would write that value.
     virtual void write(base::JsonWriter& w) const = 0;
     virtual nlohmann::json to_value() const = 0;
-    // Offers every string of the value to `rewrite` and puts the text it gives in its place.
+    // Offers every string of the value to `rewrite` and puts the text it gives in its place;
+    // `rewrite` may be called from several threads at once.
     virtual void rewrite_strings(const base::StringRewrite& rewrite) = 0;
     virtual std::unique_ptr<Source> clone() const = 0;
   };
