@@ -124,6 +124,12 @@ constexpr const char* kToolResultChannel = "__tool_result__";
 constexpr const char* kSuspendedChannel = "__suspended_calls__";
 constexpr const char* kEnd = "__end__";
 
+}  // namespace
+
+// Named rather than anonymous: the stream's coroutine frame, which g++ gives linkage, holds
+// positions.
+namespace agent_parts {
+
 enum class Phase { before_agent, before_model, model, after_model, tools, after_agent, end };
 
 const char* phase_name(Phase p) {
@@ -158,6 +164,14 @@ std::optional<Position> position_of(const Json& j) {
   if (!p) return std::nullopt;
   return Position{*p, j.value("index", std::size_t{0})};
 }
+
+}  // namespace agent_parts
+
+namespace {
+
+using agent_parts::Phase;
+using agent_parts::Position;
+using agent_parts::position_of;
 
 void throw_if_cancelled(const asio::cancellation_state& cs) {
   if (cs.cancelled() != asio::cancellation_type::none)
