@@ -236,22 +236,22 @@ struct CompiledAgent::Pass {
   RunScope& scope;
   Sink sink;
   std::vector<std::string> modes;
-  std::string thread_id;
-  std::string ns;
+  std::string thread_id{};
+  std::string ns{};
   long long recursion_limit = 100;
   long long steps = 0;
   Json state = Json::object();
   // The saver's text of `state`, while the state is as it was when the text was written: most
   // steps (hooks that change nothing) store the same values again.
-  std::string stored_state_text;
+  std::string stored_state_text{};
   Json versions = Json::object();
-  std::optional<std::string> checkpoint_id;  // latest stored
+  std::optional<std::string> checkpoint_id{};  // latest stored
   long long step_counter = -1;
   bool stopped = false;  // the sink asked to stop
   // What a resumed node needs: its completed tool results and the calls it suspended.
-  std::map<std::string, Json> saved_tool_results;
-  std::vector<ToolCall> suspended_before;
-  std::vector<std::size_t> ba, bm, am, aa;  // hook lists (indexes into the chain)
+  std::map<std::string, Json> saved_tool_results{};
+  std::vector<ToolCall> suspended_before{};
+  std::vector<std::size_t> ba{}, bm{}, am{}, aa{};  // hook lists (indexes into the chain)
 
   std::vector<std::shared_ptr<AgentMiddleware>>& chain() { return agent.blueprint_.middleware; }
 
