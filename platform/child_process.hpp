@@ -43,9 +43,9 @@ struct ChildOptions {
   StdStream out = StdStream::pipe;
   StdStream err = StdStream::null;
   // The child's whole environment as "NAME=value" entries; none: this process's environment.
-  std::optional<std::vector<std::string>> environment;
+  std::optional<std::vector<std::string>> environment{};
   // Given to the child at their numbers; every other descriptor above 2 is closed in it.
-  std::vector<InheritedFd> fds;
+  std::vector<InheritedFd> fds{};
   // The child leads a new session (and so a new process group) instead of only a new group, so
   // that it has no controlling terminal of ours either.
   bool new_session = false;
@@ -54,7 +54,7 @@ struct ChildOptions {
   bool keep_group_after_exit = false;
   // The child's current directory; none: this process's. A program given by a relative path is
   // refused anyway, so the change never alters which program runs.
-  std::optional<std::string> working_directory;
+  std::optional<std::string> working_directory{};
 };
 
 // Where `command` is run from: an absolute path as it is, or a bare name (no '/') searched on

@@ -75,11 +75,11 @@ struct HttpHeader {
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;
-  std::vector<HttpHeader> headers;  // sent in this order, after the client's "accept: */*"
-  std::string body;                 // sent when not empty
+  std::string url{};
+  std::vector<HttpHeader> headers{};  // sent in this order, after the client's "accept: */*"
+  std::string body{};                 // sent when not empty
   // Replaces the client's total_timeout for this exchange; zero: none at all.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
 };
 
 struct HttpResponseHead {

@@ -94,7 +94,9 @@ TEST(AgentDriverStream, FrameRules) {
       ASSERT_TRUE(r->has_value());
       EXPECT_EQ((*r)->event, c.event);
       EXPECT_EQ((*r)->id.has_value(), c.id != nullptr);
-      if (c.id) EXPECT_EQ(*(*r)->id, c.id);
+      if (c.id) {
+        EXPECT_EQ(*(*r)->id, c.id);
+      }
       EXPECT_EQ((*r)->data, nlohmann::json::parse(c.data));
     } else {
       ASSERT_FALSE(r.ok());

@@ -429,7 +429,9 @@ TEST(DocumentSavesRealWorld, SavesAndFixesInEveryOrder) {
         for (const auto& [mid, text] : expected)
           EXPECT_EQ(engine::accepted_plain_text(engine::accepted_view(after.at(mid).tgt)), text) << "mid " << mid;
         for (const auto& [mid, s] : first)
-          if (s.locked) EXPECT_EQ(after.at(mid).tgt, s.tgt) << "locked mid " << mid;
+          if (s.locked) {
+            EXPECT_EQ(after.at(mid).tgt, s.tgt) << "locked mid " << mid;
+          }
       }
     }
   }

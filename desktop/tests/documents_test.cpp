@@ -144,7 +144,7 @@ TEST(DocumentOpenReply, SameTextAsTheRecordWriters) {
   add("varied.sdlxliff", engine::test_support::make_varied_document(300));
   add("no-languages.sdlxliff", "<xliff><file><body></body></file></xliff>");
   add("invalid.sdlxliff", "<xliff>\xff</xliff>");
-  for (const fs::path dir : {kDocumentFixtures, fs::path(LINVO_SOURCE_DIR) / "engine/tests/fixtures",
+  for (const fs::path& dir : {kDocumentFixtures, fs::path(LINVO_SOURCE_DIR) / "engine/tests/fixtures",
                              fs::path("/work/shared/realworld")}) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec))
@@ -236,7 +236,7 @@ TEST(DocumentSaveBytes, SameBytesAsTheFormerSave) {
   // Real files kept outside the repository; LINVO_REALWORLD_DIR in the environment names another
   // folder of them.
   const char* elsewhere = std::getenv("LINVO_REALWORLD_DIR");
-  for (const fs::path dir : {kDocumentFixtures, fs::path(LINVO_SOURCE_DIR) / "engine/tests/fixtures",
+  for (const fs::path& dir : {kDocumentFixtures, fs::path(LINVO_SOURCE_DIR) / "engine/tests/fixtures",
                              elsewhere ? fs::path(elsewhere) : fs::path(LINVO_REALWORLD_DIR)}) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec))
@@ -755,7 +755,9 @@ TEST_F(Documents, AKilledSaveLeavesTheOldOrTheNewDocument) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child stopped by itself";
     std::string now = read_text(doc);
     EXPECT_TRUE(now == before || now == text_a || now == text_b) << "document of " << now.size() << " bytes; a " << text_a.size() << " b " << text_b.size() << " fresh " << fresh.size();
-    if (fs::exists(backup)) EXPECT_EQ(read_text(backup), fresh);
+    if (fs::exists(backup)) {
+      EXPECT_EQ(read_text(backup), fresh);
+    }
   }
   // The temporary files of killed saves never stop a later save.
   ASSERT_TRUE(save(ta).ok());

@@ -262,7 +262,7 @@ TEST(PathGuardRead, TheKernelsPseudoFileSystemsAreRefusedByCanonicalPath) {
   std::filesystem::create_symlink("/proc/self/environ", t.path() / "docs" / "notes.txt");
   std::filesystem::create_directory_symlink("/dev", t.path() / "docs" / "devices");
   const files::ProtectedRoots roots = {t.path() / "appdata"};
-  for (const std::filesystem::path p : {std::filesystem::path("/proc/self/environ"), std::filesystem::path("/proc/1/cmdline"),
+  for (const std::filesystem::path& p : {std::filesystem::path("/proc/self/environ"), std::filesystem::path("/proc/1/cmdline"),
                                         std::filesystem::path("/sys/kernel/notes"), std::filesystem::path("/dev/zero"),
                                         t.path() / "docs" / "notes.txt", t.path() / "docs" / "devices" / "null"}) {
     SCOPED_TRACE(p.string());

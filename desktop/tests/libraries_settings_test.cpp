@@ -125,8 +125,12 @@ TEST(ByokMigrate, MovesVerifiedKeysAndLeavesEverythingElse) {
     if (c.file) write_text(env.settings(), *c.file);
     ScriptedStore store;
     EXPECT_EQ(libraries::byok_migrate(env.config, store), c.result);
-    if (c.file) EXPECT_EQ(read_text(env.settings()), c.file_after.value_or(*c.file));
-    if (!c.file) EXPECT_FALSE(fs::exists(env.settings()));
+    if (c.file) {
+      EXPECT_EQ(read_text(env.settings()), c.file_after.value_or(*c.file));
+    }
+    if (!c.file) {
+      EXPECT_FALSE(fs::exists(env.settings()));
+    }
     EXPECT_EQ(store.entries, c.stored);
   }
 }

@@ -345,12 +345,18 @@ TEST(ModelConnectorForwarding, ReplyScenarios) {
     auto r = env.call(chat_body("q", c.stream));
     EXPECT_EQ(r.status, c.status);
     if (c.code.empty()) {
-      if (!expected_body.empty()) EXPECT_EQ(r.body, expected_body);
+      if (!expected_body.empty()) {
+        EXPECT_EQ(r.body, expected_body);
+      }
     } else {
       EXPECT_EQ(error_of(r)["code"], c.code);
     }
-    if (c.name.find("429") != std::string::npos) EXPECT_EQ(r.header("retry-after"), "3");
-    if (c.stream && c.status == 200) EXPECT_EQ(r.header("content-type"), "text/event-stream");
+    if (c.name.find("429") != std::string::npos) {
+      EXPECT_EQ(r.header("retry-after"), "3");
+    }
+    if (c.stream && c.status == 200) {
+      EXPECT_EQ(r.header("content-type"), "text/event-stream");
+    }
     EXPECT_EQ(env.call_states(), c.call);
     auto rows = env.attempts();
     ASSERT_EQ(rows.size(), 1u);

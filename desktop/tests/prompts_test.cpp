@@ -174,7 +174,9 @@ TEST(EffectiveInstructions, Cases) {
       EXPECT_EQ(e.instructions, c.user);
     }
     EXPECT_EQ(e.note.has_value(), c.note);
-    if (c.note) EXPECT_EQ(*e.note, prompts::kPunctuationConflictNote);
+    if (c.note) {
+      EXPECT_EQ(*e.note, prompts::kPunctuationConflictNote);
+    }
   }
   // Blank instructions fall back to the defaults in the system text; others are used untrimmed.
   EXPECT_EQ(prompts::translate_system_prompt_parts(" \n", "en", "zh")[2].text, defaults);
@@ -294,7 +296,9 @@ TEST(ReviewStyleRules, Limits) {
     const auto r = prompts::review_style_rules_block(c.rules);
     EXPECT_EQ(r.injected, c.injected);
     EXPECT_EQ(r.total, c.total);
-    if (c.injected == 0) EXPECT_EQ(r.block, "");
+    if (c.injected == 0) {
+      EXPECT_EQ(r.block, "");
+    }
     if (!c.lines.empty()) {
       std::string expected = "\n人工风格规则(逐段检查,违反时把 finding 的 rule 填对应 RO-<id> 并说明):\n";
       for (const auto& l : c.lines) expected += l + "\n";

@@ -68,7 +68,7 @@ TEST(TranslationReply, MapOntoUnits) {
     EXPECT_TRUE(e.terminal);
   }
 
-  for (const std::optional<std::string> failure : {std::optional<std::string>("no JSON object"),
+  for (const std::optional<std::string>& failure : {std::optional<std::string>("no JSON object"),
                                                    std::optional<std::string>("")}) {
     const auto failed = replies::map_reply_to_segments(units, failure, map, 1, "b");
     for (const auto& e : failed) {

@@ -162,9 +162,13 @@ TEST(RunLogFile, CompactionKeepsTheNewest500OnceDue) {
     std::string on_disk = read_text(dir.log());
     EXPECT_EQ(static_cast<std::size_t>(std::count(on_disk.begin(), on_disk.end(), '\n')),
               c.rewritten ? c.held : static_cast<std::size_t>(c.loaded + c.appends));
-    if (c.rewritten) EXPECT_EQ(on_disk, runlog::runlog_render_lines(s.entries));
+    if (c.rewritten) {
+      EXPECT_EQ(on_disk, runlog::runlog_render_lines(s.entries));
+    }
     EXPECT_EQ(s.byte_total, runlog::runlog_render_lines(s.entries).size());
-    if (c.rewritten) EXPECT_EQ(s.appends_since_compaction, 0u);
+    if (c.rewritten) {
+      EXPECT_EQ(s.appends_since_compaction, 0u);
+    }
   }
 }
 

@@ -250,8 +250,13 @@ const char* reference_fault(std::string_view ref) {
   return "unknown entity";
 }
 
+}  // namespace
+
+// Named rather than anonymous: the walks and the stack, declared in the header, hold these types.
+namespace well_formed_parts {
+
 struct Fault {
-  std::size_t at = npos;
+  std::size_t at = scan_bytes::npos;
   const char* reason = nullptr;  // nullptr: no fault
 };
 
@@ -274,6 +279,13 @@ struct Question {
   const char* reason;
 };
 
+}  // namespace well_formed_parts
+
+namespace {
+using well_formed_parts::Binding;
+using well_formed_parts::Fault;
+using well_formed_parts::OpenElement;
+using well_formed_parts::Question;
 }  // namespace
 
 // What the walk of a piece found. Aligned to a cache line: the walks of the pieces lie side by
@@ -729,6 +741,10 @@ class Walker {
   }
 };
 
+}  // namespace
+
+namespace well_formed_parts {
+
 // The real stack the pieces' questions are answered against, piece after piece.
 struct Join {
   std::vector<OpenElement> open;
@@ -742,7 +758,7 @@ struct Join {
 
   // Answers the walk's questions in order, then takes on what it left open. False with the fault
   // set at the first fault.
-  bool add(const Walk& w, Fault& fault) {
+  bool add(const WellFormedPieces::Walk& w, Fault& fault) {
     for (const Question& q : w.questions) {
       if (q.reason == nullptr) {
         if (open.empty()) {
@@ -771,6 +787,10 @@ struct Join {
   }
 };
 
+}  // namespace well_formed_parts
+
+namespace {
+using well_formed_parts::Join;
 }  // namespace
 
 WellFormedPieces::WellFormedPieces(std::string_view text, base::Utf8 check)

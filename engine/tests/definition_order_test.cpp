@@ -77,6 +77,8 @@ TEST(DefinitionAttributeOrder, EveryReaderSeesTheSameDefinition) {
     ASSERT_EQ(after_unlock.size(), 1u);
     EXPECT_FALSE(after_unlock[0].locked);
     EXPECT_EQ(after_unlock[0].conf, c.conf);
-    if (!c.locked) EXPECT_EQ(unlocked, doc);
+    if (!c.locked) {
+      EXPECT_EQ(unlocked, doc);
+    }
   }
 }

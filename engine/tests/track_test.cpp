@@ -113,7 +113,9 @@ TEST(Track, SegmentDiffTable) {
       pos = d.markup.find(def.id, pos);
       EXPECT_NE(pos, std::string::npos);
     }
-    if (d.ok) EXPECT_EQ(accepted_view(d.markup), c.new_c);
+    if (d.ok) {
+      EXPECT_EQ(accepted_view(d.markup), c.new_c);
+    }
   }
 }
 

@@ -75,7 +75,9 @@ void expect_same_on_every_road(std::string_view text, std::size_t pieces, Utf8 c
     SCOPED_TRACE("in parts");
     const bool ok = in_parts(text, check);
     EXPECT_TRUE(want.ok || !ok);
-    if (text.find("</trans-unit>") == std::string_view::npos) EXPECT_EQ(ok, want.ok);
+    if (text.find("</trans-unit>") == std::string_view::npos) {
+      EXPECT_EQ(ok, want.ok);
+    }
   }
 }
 
@@ -387,8 +389,9 @@ TEST(WellFormed, PiecesGiveTheOneWalkResult) {
         break;
       }
       // A group or a binding open across parts is carried from one to the next.
-      if (std::string_view(c.what).find("across pieces") != std::string_view::npos)
+      if (std::string_view(c.what).find("across pieces") != std::string_view::npos) {
         EXPECT_EQ(in_parts(text), one_walk(text).ok);
+      }
     }
   }
   // As many pieces as the threads allow, on text known to be UTF-8.

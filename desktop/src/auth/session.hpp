@@ -16,10 +16,10 @@
 namespace linvo::app::auth {
 
 struct CloudSession {
-  std::string access_token;
-  std::string refresh_token;
-  std::string user_id;
-  std::string phone_masked;
+  std::string access_token{};
+  std::string refresh_token{};
+  std::string user_id{};
+  std::string phone_masked{};
 };
 
 // Renews the session with the cloud; gets the session held (none when logged out).

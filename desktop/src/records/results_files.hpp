@@ -26,7 +26,7 @@ struct ByokStatus {
   std::optional<std::string> suffix;
   // For "keyring": where the credential store keeps it, "secret-service" (the desktop's keyring)
   // or "files" (an owner-only file); null otherwise.
-  std::optional<std::string> store;
+  std::optional<std::string> store{};
 };
 
 struct PromptContract {

@@ -43,7 +43,7 @@ struct LibrarySummary {
   std::uint64_t revision = 0;
   // Set for a library file that cannot be read: it stays in the list, so it can be seen and
   // deleted, instead of vanishing from the page.
-  std::optional<std::string> error;
+  std::optional<std::string> error{};
 };
 const base::RecordMembers<LibrarySummary>& record_members(const LibrarySummary*);
 

@@ -17,41 +17,41 @@ namespace linvo::app::records {
 
 // A target-language expression that a translation must not contain.
 struct ForbiddenTerm {
-  std::string term;
-  std::string note;
+  std::string term{};
+  std::string note{};
   bool isRegex = false;
-  std::string scope;                 // "", "all" or a section name; not checked here
-  std::optional<bool> wholeWord;     // unset leaves the choice to the consumer
-  std::optional<bool> caseSensitive;
-  std::string templateId;            // written only when not empty
-  std::uint32_t templateVersion = 0;  // written only when not 0
-  std::string builtinId;             // written only when not empty
+  std::string scope{};                 // "", "all" or a section name; not checked here
+  std::optional<bool> wholeWord{};     // unset leaves the choice to the consumer
+  std::optional<bool> caseSensitive{};
+  std::string templateId{};            // written only when not empty
+  std::uint32_t templateVersion = 0;   // written only when not 0
+  std::string builtinId{};             // written only when not empty
   bool operator==(const ForbiddenTerm&) const = default;
 };
 const base::RecordMembers<ForbiddenTerm>& record_members(const ForbiddenTerm*);
 
 // When the source contains `whenSource`, the target must contain `requireTarget`.
 struct RequiredPattern {
-  std::string whenSource;
-  std::string requireTarget;
-  std::string label;
-  std::string scope;
+  std::string whenSource{};
+  std::string requireTarget{};
+  std::string label{};
+  std::string scope{};
   bool whenSourceIsRegex = true;     // written only when false
   bool requireTargetIsRegex = true;  // written only when false
-  std::optional<bool> whenSourceWholeWord;
-  std::optional<bool> whenSourceCaseSensitive;
-  std::optional<bool> requireTargetWholeWord;
-  std::optional<bool> requireTargetCaseSensitive;
+  std::optional<bool> whenSourceWholeWord{};
+  std::optional<bool> whenSourceCaseSensitive{};
+  std::optional<bool> requireTargetWholeWord{};
+  std::optional<bool> requireTargetCaseSensitive{};
   bool operator==(const RequiredPattern&) const = default;
 };
 const base::RecordMembers<RequiredPattern>& record_members(const RequiredPattern*);
 
 // A rule that only the reviewing model applies.
 struct ReviewOnlyRule {
-  std::string label;
-  std::string text;
-  std::string id;              // written only when not empty
-  std::string scope;           // written only when not empty
+  std::string label{};
+  std::string text{};
+  std::string id{};            // written only when not empty
+  std::string scope{};         // written only when not empty
   bool enabled = true;         // written only when false
   std::int32_t priority = 0;   // written only when not 0; higher comes first
   bool operator==(const ReviewOnlyRule&) const = default;

@@ -447,7 +447,7 @@ Result<bool> tm_has_pair_text_index(TmConnection& conn) {
 }
 
 Result<void> tm_prepare_read(TmConnection& conn) {
-  LINVO_ASSIGN_OR_RETURN(auto v, tm_prepare_read_version(conn));
+  LINVO_TRY(tm_prepare_read_version(conn));
   return {};
 }
 

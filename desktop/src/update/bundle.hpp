@@ -60,7 +60,7 @@ struct ActiveBundle {
   std::filesystem::path slot_dir;
   // The hex SHA-256 of each regular file of the slot by relative path, as hashed for the tree
   // digest that verified: what may be served of this bundle.
-  std::map<std::string, std::string> file_hashes;
+  std::map<std::string, std::string> file_hashes{};
 };
 
 inline constexpr std::string_view kFrontendFallbackWarning = "前端界面包校验失败,已回落内置界面:";

@@ -32,8 +32,8 @@ void cancel_if_abandoned(runtime::RunManager* manager, const runtime::RunRecordP
 // never changed once published).
 struct Step {
   enum Kind { frame, last } kind = frame;
-  std::string text;
-  runtime::StreamEventPtr event;
+  std::string text{};
+  runtime::StreamEventPtr event{};
 };
 
 // The consumer's state; its subscription lives on the runtime's loop and is only touched there.

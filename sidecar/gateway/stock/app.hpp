@@ -64,10 +64,10 @@ struct StockAppParts {
   scheduler::LaunchRun launch_scheduled_run;
   // The key-value store shared by the threads; with it, threads without an owner are given to the
   // administrator at start.
-  std::shared_ptr<graph::Store> store;
+  std::shared_ptr<graph::Store> store{};
   // Makes the messaging channels the configuration enables. No platform implementation is part
   // of this build, so without one the channel service runs with no channel.
-  channels::ChannelFactory channel_factory;
+  channels::ChannelFactory channel_factory{};
   // How long the stop hook waits for the channel service before going on without it.
   std::chrono::milliseconds channel_stop_timeout{5000};
 };

@@ -124,6 +124,12 @@ constexpr const char* kToolResultChannel = "__tool_result__";
 constexpr const char* kSuspendedChannel = "__suspended_calls__";
 constexpr const char* kEnd = "__end__";
 
+}  // namespace
+
+// Named rather than anonymous: the stream's coroutine frame, which g++ gives linkage, holds
+// positions.
+namespace agent_parts {
+
 enum class Phase { before_agent, before_model, model, after_model, tools, after_agent, end };
 
 const char* phase_name(Phase p) {
@@ -158,6 +164,14 @@ std::optional<Position> position_of(const Json& j) {
   if (!p) return std::nullopt;
   return Position{*p, j.value("index", std::size_t{0})};
 }
+
+}  // namespace agent_parts
+
+namespace {
+
+using agent_parts::Phase;
+using agent_parts::Position;
+using agent_parts::position_of;
 
 void throw_if_cancelled(const asio::cancellation_state& cs) {
   if (cs.cancelled() != asio::cancellation_type::none)
@@ -222,22 +236,22 @@ struct CompiledAgent::Pass {
   RunScope& scope;
   Sink sink;
   std::vector<std::string> modes;
-  std::string thread_id;
-  std::string ns;
+  std::string thread_id{};
+  std::string ns{};
   long long recursion_limit = 100;
   long long steps = 0;
   Json state = Json::object();
   // The saver's text of `state`, while the state is as it was when the text was written: most
   // steps (hooks that change nothing) store the same values again.
-  std::string stored_state_text;
+  std::string stored_state_text{};
   Json versions = Json::object();
-  std::optional<std::string> checkpoint_id;  // latest stored
+  std::optional<std::string> checkpoint_id{};  // latest stored
   long long step_counter = -1;
   bool stopped = false;  // the sink asked to stop
   // What a resumed node needs: its completed tool results and the calls it suspended.
-  std::map<std::string, Json> saved_tool_results;
-  std::vector<ToolCall> suspended_before;
-  std::vector<std::size_t> ba, bm, am, aa;  // hook lists (indexes into the chain)
+  std::map<std::string, Json> saved_tool_results{};
+  std::vector<ToolCall> suspended_before{};
+  std::vector<std::size_t> ba{}, bm{}, am{}, aa{};  // hook lists (indexes into the chain)
 
   std::vector<std::shared_ptr<AgentMiddleware>>& chain() { return agent.blueprint_.middleware; }
 

@@ -12,11 +12,11 @@
 namespace kestrum::graph {
 
 struct ScriptedTurn {
-  std::string text;
-  std::vector<ToolCall> tool_calls;
-  std::string fail;            // non-empty: the call fails with this error text
+  std::string text{};
+  std::vector<ToolCall> tool_calls{};
+  std::string fail{};            // non-empty: the call fails with this error text
   bool wait_for_cancel = false;  // the call waits until the pass is cancelled
-  std::string id;              // the message id (empty: a fresh one)
+  std::string id{};              // the message id (empty: a fresh one)
 };
 
 // A tool that has a name and does nothing: for tests of what is offered or listed.

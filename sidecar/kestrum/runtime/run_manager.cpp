@@ -138,6 +138,12 @@ template <class F>
 asio::awaitable<decltype(std::declval<F>()())> RunManager::call_store_with_retry(const char* op,
                                                                                    std::string run_id,
                                                                                    F fn) {
+  using R = decltype(std::declval<F>()());
+  return retry_store_call<R>(op, std::move(run_id), std::function<R()>(std::move(fn)));
+}
+
+template <class R>
+asio::awaitable<R> RunManager::retry_store_call(const char* op, std::string run_id, std::function<R()> fn) {
   double delay = retry_.initial_delay;
   for (int attempt = 1;; ++attempt) {
     auto result = fn();
@@ -240,8 +246,9 @@ asio::awaitable<Result<RunRecordPtr>> RunManager::create_or_reject(AdmissionRequ
       req.grace_seconds = grace_seconds();
       const int attempts = q.multitask_strategy == "reject" ? 1 : 3;
       for (int attempt = 1;; ++attempt) {
-        auto r = co_await call_store_with_retry("create_run_atomic", run_id,
-                                                [&] { return store_->create_run_atomic(req); });
+        auto call = call_store_with_retry("create_run_atomic", run_id,
+                                          [&] { return store_->create_run_atomic(req); });
+        auto r = co_await std::move(call);
         if (r.ok()) break;
         if (linvo::base::is_sqlite_duplicate(r)) {
           if (attempt < attempts) continue;
@@ -277,9 +284,10 @@ asio::awaitable<bool> RunManager::persist_status(RunRecordPtr record, RunStatus 
                                                  std::optional<std::string> stop_reason) {
   if (!store_) co_return true;
   const RunPut recovery = store_payload(*record, error);
-  auto r = co_await call_store_with_retry("update_status", record->run_id, [&] {
+  auto call = call_store_with_retry("update_status", record->run_id, [&] {
     return store_->update_status(record->run_id, status, error, stop_reason);
   });
+  auto r = co_await std::move(call);
   if (!r.ok()) {
     log_runs_warning("Failed to persist status " + to_text(status) + " for run " + record->run_id + ": " + r.error());
     co_return false;
@@ -338,9 +346,10 @@ asio::awaitable<CancelOutcome> RunManager::cancel(std::string run_id, std::strin
   const std::string error = "Run reclaimed by worker " + worker_id_ + ": the owning worker (" +
                             text_field(**row, "owner_worker_id").value_or("unknown") +
                             ") stopped renewing its lease and is presumed dead.";
-  auto claimed = co_await call_store_with_retry("claim_for_takeover", run_id, [&] {
+  auto call = call_store_with_retry("claim_for_takeover", run_id, [&] {
     return store_->claim_for_takeover(run_id, grace_seconds(), error);
   });
+  auto claimed = co_await std::move(call);
   if (!claimed.ok()) co_return CancelOutcome::unknown;
   if (*claimed) co_return CancelOutcome::taken_over;
   row = store_->get(run_id, NO_USER_FILTER);
@@ -507,8 +516,9 @@ asio::awaitable<void> RunManager::update_model_name(std::string run_id,
     r->updated_at = now_iso();
   }
   if (!store_) co_return;
-  auto w = co_await call_store_with_retry("update_model_name", run_id,
-                                          [&] { return store_->update_model_name(run_id, model_name); });
+  auto call = call_store_with_retry("update_model_name", run_id,
+                                    [&] { return store_->update_model_name(run_id, model_name); });
+  auto w = co_await std::move(call);
   if (!w.ok()) log_runs_warning("Failed to persist model name for run " + run_id + ": " + w.error());
 }
 
@@ -540,8 +550,9 @@ asio::awaitable<void> RunManager::update_run_completion(std::string run_id, RunC
     }
   }
   if (!store_) co_return;
-  auto w = co_await call_store_with_retry("update_run_completion", run_id,
-                                          [&] { return store_->update_run_completion(run_id, c); });
+  auto call = call_store_with_retry("update_run_completion", run_id,
+                                    [&] { return store_->update_run_completion(run_id, c); });
+  auto w = co_await std::move(call);
   if (!w.ok()) {
     log_runs_warning("Failed to persist completion of run " + run_id + ": " + w.error());
     co_return;
@@ -576,9 +587,10 @@ asio::awaitable<std::vector<RunRecordPtr>> RunManager::reconcile_orphaned_inflig
     std::string error, std::optional<std::string> before) {
   std::vector<RunRecordPtr> closed;
   if (!store_) co_return closed;
-  auto rows = co_await call_store_with_retry("list_inflight_with_expired_lease", "*", [&] {
+  auto call = call_store_with_retry("list_inflight_with_expired_lease", "*", [&] {
     return store_->list_inflight_with_expired_lease(before, grace_seconds());
   });
+  auto rows = co_await std::move(call);
   if (!rows.ok()) {
     log_runs_warning("Orphan reconciliation could not list runs: " + rows.error());
     co_return closed;
@@ -615,9 +627,10 @@ asio::awaitable<void> RunManager::renew_leases() {
         mine.push_back(r);
   }
   for (auto& r : mine) {
-    auto ok = co_await call_store_with_retry("update_lease", r->run_id, [&] {
+    auto call = call_store_with_retry("update_lease", r->run_id, [&] {
       return store_->update_lease(r->run_id, worker_id_, lease);
     });
+    auto ok = co_await std::move(call);
     if (!ok.ok()) {
       log_runs_warning("Lease renewal failed for run " + r->run_id + ": " + ok.error());
     } else if (*ok) {

@@ -7,6 +7,7 @@
 // retries SQLite's transient lock errors. Status, completion and progress writes are best effort:
 // the record in memory changes first, and a failed write is logged.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -167,10 +168,16 @@ class RunManager {
   void on_task_finished(const RunRecordPtr& record);
 
  private:
+  // Not a coroutine: `fn` (a caller's lambda, a type without linkage) is erased before it enters
+  // a coroutine frame, which g++ gives linkage (-Wsubobject-linkage). Callers make the awaitable
+  // in a statement without a wait and await it in the next, or the lambda, a temporary of the
+  // co_await expression, would be kept in their own frames.
   template <class F>
   boost::asio::awaitable<decltype(std::declval<F>()())> call_store_with_retry(const char* op,
                                                                                 std::string run_id,
                                                                                 F fn);
+  template <class R>
+  boost::asio::awaitable<R> retry_store_call(const char* op, std::string run_id, std::function<R()> fn);
   boost::asio::awaitable<bool> persist_status(RunRecordPtr record, RunStatus status,
                                               std::optional<std::string> error,
                                               std::optional<std::string> stop_reason);

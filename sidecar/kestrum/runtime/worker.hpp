@@ -67,13 +67,13 @@ struct RunContext {
   std::shared_ptr<ThreadMetaStore> thread_store;
   Json app_config;
   // The folders of a thread whose changes each run records (thread id, user id); unset: none.
-  std::function<linvo::base::Result<std::vector<WorkspaceRoot>>(const std::string&, const std::string&)> workspace_roots;
+  std::function<linvo::base::Result<std::vector<WorkspaceRoot>>(const std::string&, const std::string&)> workspace_roots{};
   // The event loop a run's agent graph streams on, asked once per run; unset: the run's own loop.
   // A run on a loop of its own still publishes, reads its record and takes its locks on the run's
   // loop, so the manager, the bridge and the stores are touched from that loop alone; what the
   // graph itself touches (checkpointer, journal, tool pools, configuration caches) takes calls
   // from any thread.
-  std::function<boost::asio::any_io_executor()> graph_executor;
+  std::function<boost::asio::any_io_executor()> graph_executor{};
 };
 
 struct RunAgentRequest {

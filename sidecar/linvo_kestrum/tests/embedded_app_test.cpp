@@ -143,8 +143,12 @@ TEST(EmbeddedApp, AuthenticationIdentityAndOwner) {
     ASSERT_TRUE(b.app->header_gate);
     auto early = b.app->header_gate(Built::request(c.method, c.path, c.headers));
     EXPECT_EQ(early.has_value(), c.status == 401);
-    if (early) EXPECT_EQ(early->body, res.body);
-    if (c.path == "/health") EXPECT_EQ(res.body, kHealthBody);
+    if (early) {
+      EXPECT_EQ(early->body, res.body);
+    }
+    if (c.path == "/health") {
+      EXPECT_EQ(res.body, kHealthBody);
+    }
   }
   EXPECT_EQ(b.reconciles, 0);  // neither a refused nor a pruned request restores anything
 

@@ -71,9 +71,15 @@ TEST_F(ArtifactsTest, ServesFilesByTypeAndNeverRunsActiveContent) {
     SCOPED_TRACE(c.path);
     auto a = get(c.path);  // as the server hands the path over: percent-decoded
     EXPECT_EQ(a.status, c.status) << a.body;
-    if (!c.type.empty()) EXPECT_EQ(a.headers.get("Content-Type"), c.type);
-    if (!c.disposition.empty()) EXPECT_EQ(a.headers.get("Content-Disposition"), c.disposition);
-    if (!c.body.empty()) EXPECT_THAT(a.body, HasSubstr(c.body));
+    if (!c.type.empty()) {
+      EXPECT_EQ(a.headers.get("Content-Type"), c.type);
+    }
+    if (!c.disposition.empty()) {
+      EXPECT_EQ(a.headers.get("Content-Disposition"), c.disposition);
+    }
+    if (!c.body.empty()) {
+      EXPECT_THAT(a.body, HasSubstr(c.body));
+    }
   }
   EXPECT_EQ(get("mnt/user-data/outputs/page.html").body, "<script>1</script>");  // streamed whole
 
@@ -101,7 +107,9 @@ TEST_F(ArtifactsTest, ServesOneMemberOfASkillArchiveWithinTheLimit) {
     auto a = get(c.path);
     EXPECT_EQ(a.status, c.status);
     EXPECT_THAT(a.body, HasSubstr(c.detail));
-    if (c.status == 200) EXPECT_EQ(a.headers.get("Cache-Control"), "private, max-age=300");
+    if (c.status == 200) {
+      EXPECT_EQ(a.headers.get("Cache-Control"), "private, max-age=300");
+    }
   }
   EXPECT_EQ(get("mnt/user-data/outputs/pack.skill/icon.svg").headers.get("Content-Disposition"),
             "attachment; filename*=UTF-8''icon.svg");

@@ -234,7 +234,9 @@ TEST_F(SkillRoutesTest, InstallTakesAnArchiveFromTheThreadsFiles) {
     SCOPED_TRACE(c.name);
     auto a = app_.call("POST", "/api/skills/install", c.body);
     EXPECT_EQ(a.status, c.status) << a.body;
-    if (c.detail) EXPECT_EQ(a.detail(), c.detail);
+    if (c.detail) {
+      EXPECT_EQ(a.detail(), c.detail);
+    }
   }
   app_.sign_in("alice", "user");
   EXPECT_EQ(app_.call("POST", "/api/skills/install", body).status, 403);

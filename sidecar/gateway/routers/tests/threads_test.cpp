@@ -23,7 +23,9 @@ class ThreadsTest : public ::testing::Test {
     cp["channel_values"] = values;
     auto put = sc_->checkpointer->put(config, cp, metadata, Json::object());
     ASSERT_TRUE(put.ok()) << put.error();
-    if (!writes.empty()) ASSERT_TRUE(sc_->checkpointer->put_writes(*put, writes, writes[0].task_id).ok());
+    if (!writes.empty()) {
+      ASSERT_TRUE(sc_->checkpointer->put_writes(*put, writes, writes[0].task_id).ok());
+    }
   }
 
   runtime::testing::TempDir dir_;

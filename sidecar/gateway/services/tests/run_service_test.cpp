@@ -232,7 +232,9 @@ TEST_F(GoalEvaluatorTracing, EvaluatorCallsReachTheCollectorOnlyWhenTracingIsOn)
     ASSERT_TRUE(asked);
     EXPECT_EQ(asked->name, "zh-en");
     EXPECT_FALSE(asked->thinking_enabled);
-    if (!on) EXPECT_EQ(*model, plain);
+    if (!on) {
+      EXPECT_EQ(*model, plain);
+    }
 
     std::optional<linvo::base::Result<runtime::GoalEvaluation>> evaluated;
     ASSERT_TRUE(net::run_to_end([&]() -> boost::asio::awaitable<void> {

@@ -15,8 +15,9 @@ using testing::LogCapture;
 
 class Extensions : public testing::ConfigTest {
  protected:
+  void write(const std::string& json) { testing::write_text(tmp_.path() / "extensions_config.json", json); }
   linvo::base::Result<ExtensionsConfig> load(const std::string& json) {
-    testing::write_text(tmp_.path() / "extensions_config.json", json);
+    write(json);
     return ExtensionsConfig::from_file();
   }
 };
@@ -95,15 +96,15 @@ TEST_F(Extensions, EffectiveRoutingMergesSetFieldsOnly) {
 }
 
 TEST_F(Extensions, CacheLoadsOnceAndKeepsItsInstanceOnAFailedReload) {
-  load(R"({"mcpServers": {"a": {}}})");
+  write(R"({"mcpServers": {"a": {}}})");
   auto first = get_extensions_config();
   EXPECT_EQ(first->mcp_servers.size(), 1u);
-  load(R"({"mcpServers": {"a": {}, "b": {}}})");
+  write(R"({"mcpServers": {"a": {}, "b": {}}})");
   EXPECT_EQ(get_extensions_config(), first);  // not watched
   ASSERT_TRUE(reload_extensions_config().ok());
   EXPECT_EQ(get_extensions_config()->mcp_servers.size(), 2u);
   auto kept = get_extensions_config();
-  load("{");
+  write("{");
   EXPECT_FALSE(reload_extensions_config().ok());
   EXPECT_EQ(get_extensions_config(), kept);
 }

@@ -30,7 +30,7 @@ struct ScriptedReply {
   std::vector<std::string> pieces;
   bool hold = false;  // keep the connection open (silent) after the pieces
   // Called on the connection's thread before piece i is written, so a test can pace the pieces.
-  std::function<void(std::size_t i)> before_piece;
+  std::function<void(std::size_t i)> before_piece{};
 };
 
 // A whole reply with a length, in one piece.

@@ -191,7 +191,9 @@ TEST(ManagerRetry, LockErrorsAreRetriedWithGrowingWaits) {
     auto r = spawn(io, manager.create_or_reject(q));
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ((**r).ok(), c.admitted);
-    if (!c.admitted) EXPECT_EQ((**r).error(), "SQLITE_BUSY:database is locked");
+    if (!c.admitted) {
+      EXPECT_EQ((**r).error(), "SQLITE_BUSY:database is locked");
+    }
     EXPECT_EQ(clock.waits, c.waits);
     EXPECT_EQ(manager.has_inflight("t1"), c.admitted);
   }

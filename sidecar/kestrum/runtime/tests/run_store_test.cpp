@@ -65,7 +65,9 @@ TEST_P(RunStoreContract, PutIsIdempotentAndKeepsCreationTime) {
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0]["status"], "running");
-  if (sql()) EXPECT_EQ((*rows)[0]["created_at"], "2026-01-01T00:00:00+00:00");
+  if (sql()) {
+    EXPECT_EQ((*rows)[0]["created_at"], "2026-01-01T00:00:00+00:00");
+  }
 }
 
 TEST_P(RunStoreContract, StatusWritesNeverMoveATerminalRow) {
@@ -108,7 +110,9 @@ TEST_P(RunStoreContract, CompletionSetsAnyStatusWhileProgressNeedsRunning) {
   auto row = **store_->get("r1");
   EXPECT_EQ(row["status"], "success");
   EXPECT_EQ(row["total_tokens"], 7);
-  if (sql()) EXPECT_EQ(row["last_ai_message"].get<std::string>().size(), 2000u);
+  if (sql()) {
+    EXPECT_EQ(row["last_ai_message"].get<std::string>().size(), 2000u);
+  }
   EXPECT_EQ(store_->update_run_completion("missing", c)->value_or(true), false);
 
   p.run_id = "r2";

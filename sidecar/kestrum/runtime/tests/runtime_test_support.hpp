@@ -14,12 +14,12 @@ namespace kestrum::runtime::testing {
 namespace asio = boost::asio;
 
 struct Step {
-  std::string mode;  // empty: no chunk
-  Json chunk;
+  std::string mode{};  // empty: no chunk
+  Json chunk{};
   double sleep = 0;                                     // waits on the clock first
-  std::string fail;                                     // "Kind:message": the pass fails
-  std::function<void(graph::Checkpointer&)> write;      // a checkpoint write of the step
-  std::function<void(RunRuntime&)> callbacks;           // journal callbacks of the step
+  std::string fail{};                                   // "Kind:message": the pass fails
+  std::function<void(graph::Checkpointer&)> write{};    // a checkpoint write of the step
+  std::function<void(RunRuntime&)> callbacks{};         // journal callbacks of the step
 };
 
 class ScriptedGraph final : public AgentGraph {

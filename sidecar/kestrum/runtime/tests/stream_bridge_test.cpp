@@ -191,7 +191,9 @@ TEST_F(BridgeTest, ValuesEventsShareTheTextOfAStateStreamedBefore) {
     SCOPED_TRACE(i);
     EXPECT_EQ(seen->events[i]->event, "values");
     EXPECT_EQ(seen->events[i]->data_text, stream_data_text(serialize(states[i], "values")));
-    if (i > 0) EXPECT_EQ(seen->events[i]->shared_text == seen->events[i - 1]->shared_text, shared[i]);
+    if (i > 0) {
+      EXPECT_EQ(seen->events[i]->shared_text == seen->events[i - 1]->shared_text, shared[i]);
+    }
   }
 }
 

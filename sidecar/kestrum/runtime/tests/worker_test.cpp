@@ -325,7 +325,9 @@ TEST_F(WorkerTest, OnlyAFallbackMarkerFromThisRunFailsIt) {
     ASSERT_TRUE(p->ended);
     EXPECT_EQ(to_text(record->status), c.status);
     EXPECT_EQ(names(*p), (std::vector<std::string>{"metadata", "values"}));  // never an "error" event
-    if (c.status == "error") EXPECT_EQ(record->error, "provider down");
+    if (c.status == "error") {
+      EXPECT_EQ(record->error, "provider down");
+    }
   }
 }
 

@@ -146,7 +146,9 @@ TEST_F(ScrubbedEnvironment, SecretsNeverReachACommand) {
   EXPECT_THAT(*r, HasSubstr("PATH="));
 
   const EnvMap env = build_sandbox_env();
-  if (::getenv("HOME")) EXPECT_TRUE(env.count("HOME"));
+  if (::getenv("HOME")) {
+    EXPECT_TRUE(env.count("HOME"));
+  }
   EXPECT_FALSE(env.count("MY_API_KEY"));
   EXPECT_EQ(build_sandbox_env(EnvMap{{"MY_API_KEY", "injected"}}).at("MY_API_KEY"), "injected");
   EXPECT_EQ(::getenv("MY_API_KEY"), std::string("k1"));  // the sidecar's own is unchanged

@@ -98,7 +98,9 @@ TEST_F(WalkTree, GrepLimitsAndSkips) {
   EXPECT_THAT(where, UnorderedElementsAre("ok.txt:2", "crlf.txt:2", "exact.txt:1"));
   for (const auto& m : r->matches)
     if (fs::path(m.path).filename() == "ok.txt") EXPECT_EQ(m.line, std::string(197, 'c') + "...");
-    else if (fs::path(m.path).filename() == "crlf.txt") EXPECT_EQ(m.line, "needle here");
+    else if (fs::path(m.path).filename() == "crlf.txt") {
+      EXPECT_EQ(m.line, "needle here");
+    }
   EXPECT_FALSE(r->truncated);
 
   GrepOptions sensitive;

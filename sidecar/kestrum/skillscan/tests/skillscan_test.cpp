@@ -91,10 +91,14 @@ TEST(SkillScanAnalyzers, EachAnalyserFindsItsRuleAndLeavesTheNegativeAlone) {
       EXPECT_EQ(f->severity, c.severity);
       EXPECT_EQ(f->file, c.path);
       EXPECT_EQ(f->line, c.line);
-      if (!c.evidence.empty()) EXPECT_EQ(f->evidence, c.evidence);
+      if (!c.evidence.empty()) {
+        EXPECT_EQ(f->evidence, c.evidence);
+      }
       EXPECT_EQ(f->message, find_rule(c.rule)->message);
     }
-    if (!c.absent.empty()) EXPECT_EQ(find(found, c.absent), nullptr);
+    if (!c.absent.empty()) {
+      EXPECT_EQ(find(found, c.absent), nullptr);
+    }
   }
 }
 

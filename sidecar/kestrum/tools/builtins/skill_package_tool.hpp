@@ -17,8 +17,8 @@ struct ReviewRequest {
   std::string target;
   std::string profile = "kestrum";
   std::string include_content = "semantic-review";
-  std::optional<std::vector<std::string>> scope;
-  std::optional<std::string> inline_content;
+  std::optional<std::vector<std::string>> scope{};
+  std::optional<std::string> inline_content{};
   std::string user_id = "default";
 };
 

@@ -191,7 +191,9 @@ TEST_F(SkillManageToolTest, WritesStayInTheCustomSkillFolder) {
   // Every file the tool added lies below the custom skills folder (the skill or its journal).
   const std::string custom_root = fs::path(custom_dir).parent_path().string();
   for (const auto& p : files_below(tree.path())) {
-    if (!before.count(p)) EXPECT_EQ(p.rfind(custom_root + "/", 0), 0u) << p;
+    if (!before.count(p)) {
+      EXPECT_EQ(p.rfind(custom_root + "/", 0), 0u) << p;
+    }
   }
   EXPECT_EQ(history().size(), 2u);
 }

@@ -45,10 +45,11 @@ struct CancelEnv : CommandsEnv {
     EXPECT_TRUE(ctx.ok()) << error_of(ctx);
     auto ledger = *agent::runtime_store_open(db_path());
     auto control = *agent::ledger_read_runtime_control(ledger);
-    if (control.admission != agent::RuntimeAdmission::Active)
+    if (control.admission != agent::RuntimeAdmission::Active) {
       EXPECT_TRUE(agent::ledger_set_admission(ledger, control.owner, control.epoch, control.admission,
                                               agent::RuntimeAdmission::Active)
                       .ok());
+    }
     auto conv = cmd::pet_create_conversation(app, pet(), std::nullopt);
     conversation = nlohmann::json::parse(*conv).at("id");
     receipt = *agent::store::conversation_submit_user_message(db_path(), conversation, "hi", "chat",

@@ -86,7 +86,9 @@ struct DraftFixture {
                            "INSERT INTO draft_target_assignment(draft_id,revision,group_key,target_db_uuid,"
                            "target_library_id,asset_kind) VALUES(?1,1,?2,'default',?3,'term')",
                            id, key, lib));
-    if (tx) EXPECT_TRUE(tx->commit().ok());
+    if (tx) {
+      EXPECT_TRUE(tx->commit().ok());
+    }
     return id;
   }
 

@@ -31,7 +31,7 @@ T run_sync(asio::awaitable<T> a) {
 // that is an error when it begins with "!").
 struct FakeModel {
   std::vector<Json> replies;
-  std::vector<graph::ModelRequest> seen;
+  std::vector<graph::ModelRequest> seen{};
   graph::ModelHandler handler() {
     return [this](graph::ModelRequest r) -> graph::Task<graph::ModelResponse> {
       seen.push_back(r);

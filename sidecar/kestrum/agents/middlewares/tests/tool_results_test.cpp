@@ -240,8 +240,9 @@ TEST(Synopsis, RecognisesKindsAndShapes) {
     const auto s = build_tool_output_synopsis(c.text, "tool");
     if (c.kind[0] == '!') EXPECT_NE(s.kind, c.kind.substr(1));
     else EXPECT_EQ(s.kind, c.kind);
-    if (!c.contains.empty())
+    if (!c.contains.empty()) {
       EXPECT_NE(render_tool_output_preview(c.text, "tool", "/p", 2000, 1000).find(c.contains), std::string::npos);
+    }
   }
   const std::string big(6000000, 'a');
   const auto s = build_tool_output_synopsis(big);
