@@ -45,8 +45,12 @@ struct Latest {
 };
 
 base::Result<Latest> load_latest(base::SqliteConnection& conn, std::string_view request_id) {
+  // Through the call's unique request id and the (call, number) key, as the attempt's load: the
+  // attempts' own request id has no index.
   LINVO_ASSIGN_OR_RETURN(auto no, base::sql::integer(conn,
-      "SELECT MAX(attempt_no) FROM model_call_attempt WHERE request_id = ?1", request_id));
+      "SELECT MAX(attempt_no) FROM model_call_attempt WHERE logical_call_id = "
+      "(SELECT logical_call_id FROM logical_model_call WHERE request_id = ?1) AND request_id = ?1",
+      request_id));
   LINVO_ASSIGN_OR_RETURN(auto attempt_no, base::sql::required(std::move(no)));
   LINVO_ASSIGN_OR_RETURN(auto attempt, ledger_load_model_attempt(conn, request_id, attempt_no));
   LINVO_ASSIGN_OR_RETURN(auto call, ledger_load_model_call(conn, attempt.logical_call_id));
