@@ -106,6 +106,9 @@ TEST_F(RuleLibraries, SavesFollowTheRevisionProtocol) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), s.conflict_text);
+      // The revision on disk travels as a field too, for a caller that must tell a lost race.
+      const bool exists = fs::exists(libraries::rulelib_path(dir, s.id));
+      EXPECT_EQ(r.field(libraries::kRevisionConflictField), std::to_string(exists ? stored(s.id).revision : 0));
       const std::string after = fs::exists(libraries::rulelib_path(dir, s.id)) ? read_text(libraries::rulelib_path(dir, s.id)) : "";
       EXPECT_EQ(after, before) << "a refused save wrote";
     }

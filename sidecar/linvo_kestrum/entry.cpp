@@ -43,7 +43,7 @@ struct LifelineWatcher {
 
   Result<void> start(int lifeline_fd, PlatformFamily platform, std::function<void()> stop) {
     int fd = ::fcntl(lifeline_fd, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) return os_error("[Errno " + std::to_string(errno) + "] cannot duplicate the lifeline");
+    if (fd < 0) return errno_error(errno, "cannot duplicate the lifeline");
     if (platform == PlatformFamily::posix) ::close(lifeline_fd);
     shared->stop = std::move(stop);
     std::thread t([fd, shared = shared] {
@@ -73,7 +73,7 @@ Result<std::string> resolve_state_dir(const kestrum::config::Environment& env) {
   if (!v) return invalid_value("LINVO_KESTRUM_STATE_DIR must be injected by the supervisor");
   std::error_code ec;
   fs::path p = fs::weakly_canonical(fs::absolute(*v, ec), ec);
-  if (ec) return os_error("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + *v + "'");
+  if (ec) return errno_error(ec.value(), ec.message() + ": '" + *v + "'");
   return p.string();
 }
 

@@ -22,6 +22,11 @@ inline linvo::base::Error kind_error(std::string_view kind, std::string_view mes
 inline linvo::base::Error invalid_value(std::string_view m) { return kind_error(kInvalidValue, m); }
 inline linvo::base::Error state_error(std::string_view m) { return kind_error(kWrongState, m); }
 inline linvo::base::Error os_error(std::string_view m) { return kind_error(kSystem, m); }
+// A failed system call whose errno `e` the text names ("[Errno N] ...") and the field "errno"
+// carries, for a caller that hands the number on.
+inline linvo::base::Error errno_error(int e, std::string_view m) {
+  return os_error("[Errno " + std::to_string(e) + "] " + std::string(m)).with_field("errno", std::to_string(e));
+}
 
 // True when a failed result already carries one of the kinds (the code its name reads as,
 // "OSError" OS_ERROR).

@@ -64,10 +64,10 @@ OutboundSocketGuard::Calls system_calls() {
   c.sendto = [](int fd, std::string_view data, int family, const SocketDestination& d) -> Result<long long> {
     socklen_t len = 0;
     auto ss = to_sockaddr(family, d, len);
-    if (!ss) return os_error("[Errno " + std::to_string(EINVAL) + "] " + std::strerror(EINVAL));
+    if (!ss) return errno_error(EINVAL, std::strerror(EINVAL));
     ssize_t n = linvo::platform::system_sendto(fd, data.data(), data.size(), 0,
                                                reinterpret_cast<const sockaddr*>(&*ss), len);
-    if (n < 0) return os_error("[Errno " + std::to_string(errno) + "] " + std::strerror(errno));
+    if (n < 0) return errno_error(errno, std::strerror(errno));
     return static_cast<long long>(n);
   };
   return c;
@@ -86,9 +86,9 @@ std::string denied_text(std::string_view what, const SocketDestination& d) {
 }
 
 int errno_of(const Error& e) {
-  // record_denied's failures carry the system's errno in their text: "[Errno N] ...".
-  auto p = e.text().find("[Errno ");
-  return p == std::string::npos ? EIO : std::atoi(e.text().c_str() + p + 7);
+  // record_denied's failures carry the system's errno as a field.
+  const std::string_view n = e.field("errno");
+  return n.empty() ? EIO : std::atoi(std::string(n).c_str());
 }
 
 // The process-wide check while a guard is installed.
@@ -155,11 +155,11 @@ Result<void> OutboundSocketGuard::record_denied(int family, const SocketDestinat
   nlohmann::json line = {{"address", address_json(d)}, {"family", family}, {"result", "denied"}};
   std::error_code ec;
   std::filesystem::create_directories(log_path_.parent_path(), ec);
-  if (ec) return os_error("[Errno " + std::to_string(ec.value()) + "] " + ec.message());
+  if (ec) return errno_error(ec.value(), ec.message());
   auto r = linvo::base::append_file(log_path_, line_json(line, true) + "\n");
   if (!r) {
     int e = errno != 0 ? errno : EIO;
-    return os_error("[Errno " + std::to_string(e) + "] " + r.error());
+    return errno_error(e, r.error());
   }
   return {};
 }
@@ -170,7 +170,7 @@ Result<void> OutboundSocketGuard::connect(int fd, int family, const SocketDestin
     return os_error(denied_text("connect", d));
   }
   int e = calls_.connect(fd, family, d);
-  if (e != 0) return os_error("[Errno " + std::to_string(e) + "] " + std::strerror(e));
+  if (e != 0) return errno_error(e, std::strerror(e));
   return {};
 }
 

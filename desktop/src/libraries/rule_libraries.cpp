@@ -122,7 +122,9 @@ base::Result<std::uint64_t> write_rulelib(const fs::path& app_data, std::string_
     on_disk = stored.revision;
     stored_receipts = std::move(stored.assetOperations);
   }
-  if (expected_revision != on_disk) return base::Error{conflict_text(on_disk, expected_revision)};
+  if (expected_revision != on_disk)
+    return base::Error{conflict_text(on_disk, expected_revision)}.with_field(kRevisionConflictField,
+                                                                              std::to_string(on_disk));
 
   if (lib.assetOperations.empty()) lib.assetOperations = std::move(stored_receipts);
   lib.revision = on_disk + 1;

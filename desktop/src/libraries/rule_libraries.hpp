@@ -21,9 +21,11 @@
 namespace linvo::app::libraries {
 
 inline constexpr std::string_view kLibraryIdInvalid = "库 id 非法(仅 [A-Za-z0-9_-]{1,64})";
-// Every revision conflict of a library save contains this word; callers that must tell a lost
-// race from other failures look for it.
+// Every revision conflict of a library save starts with this word, the text the user reads.
 inline constexpr std::string_view kRevisionConflictWord = "修订冲突";
+// The field a revision conflict of write_rulelib carries (the revision on disk): callers that
+// must tell a lost race from other failures ask for it.
+inline constexpr std::string_view kRevisionConflictField = "revision_on_disk";
 
 // 1 to 64 bytes, each an ASCII letter, digit, "_" or "-"; else kLibraryIdInvalid.
 base::Result<void> validate_library_id(std::string_view id);

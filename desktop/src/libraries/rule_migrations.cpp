@@ -86,7 +86,7 @@ base::Result<MigratedWrite> migrate_rules_into_rulelib(const fs::path& app_data,
   if (!written) {
     // Expected revision 0 closes the gap after the existence test: a library created meanwhile
     // makes the write fail with a conflict, which means "it exists".
-    if (written.error().find(kRevisionConflictWord) != std::string::npos) return MigratedWrite{slot->id, false};
+    if (!written.field(kRevisionConflictField).empty()) return MigratedWrite{slot->id, false};
     return base::Error{"迁移建库 " + slot->id + " 失败: " + written.error()};
   }
   if (!source_key.empty()) record_migration_source(rulelibs_dir(app_data), slot->id, source_key);

@@ -94,7 +94,12 @@ TEST(OutboundGuard, AFailedLedgerWriteReachesTheCaller) {
   auto r = g.connect(3, AF_INET, {true, "10.0.0.1", {80}});
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error(), ::testing::Not(HasSubstr("denied external")));
-  EXPECT_NE(g.connect_ex(3, AF_INET, {true, "10.0.0.1", {80}}), 0);
+  // The system's errno, named in the text, is the one the non-raising call hands back.
+  const std::string n(r.field("errno"));
+  ASSERT_FALSE(n.empty());
+  EXPECT_THAT(r.error(), HasSubstr("[Errno " + n + "] "));
+  EXPECT_EQ(g.connect_ex(3, AF_INET, {true, "10.0.0.1", {80}}), std::stoi(n));
+  EXPECT_NE(std::stoi(n), 0);
   EXPECT_TRUE(f.passed.empty());
 }
 
