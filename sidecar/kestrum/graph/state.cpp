@@ -73,7 +73,11 @@ Result<void> apply_writes(const StateSchema& schema, Json& state, const Writes& 
   static const Json never_written;
   std::vector<std::pair<std::string, Json>> staged;  // channel -> its new value, in first-write order
   std::set<std::string> plain_written;
-  for (const auto& [channel, value] : writes) {
+  for (const auto& write : writes) {
+    // Named, not a structured binding: a lambda may capture only a variable (clang 14 refuses
+    // a binding, as C++17 did).
+    const std::string& channel = write.first;
+    const Json& value = write.second;
     auto at = std::find_if(staged.begin(), staged.end(), [&](const auto& s) { return s.first == channel; });
     auto r = schema.reducers.find(channel);
     if (r == schema.reducers.end()) {
