@@ -19,8 +19,9 @@ TEST(Serialization, ValuesDropInternalChannelsAndHiddenDataImages) {
        {Json{{"type", "human"}, {"id", "u1"}, {"content", "请译成英文"}},
         hidden({text_block, image("data:image/png;base64,AAAA"), image("https://example.test/a.png"),
                 Json{{"type", "image_url"}, {"image_url", "data:not-an-object"}}}),
-        Json{{"type", "human"}, {"id", "u2"}, {"content", {image("data:image/png;base64,BBBB")}}},  // shown: kept
-        hidden("plain text"), hidden({image("data:x")}), Json("not a message")}},
+        // One-element lists spelled as arrays: a braced single value is the value itself for clang.
+        Json{{"type", "human"}, {"id", "u2"}, {"content", Json::array({image("data:image/png;base64,BBBB")})}},  // shown: kept
+        hidden("plain text"), hidden(Json::array({image("data:x")})), Json("not a message")}},
       {"title", "标题"},
       {"__pregel_tasks", {1, 2}},
       {"__interrupt__", Json::array()}};
