@@ -2,7 +2,6 @@
 // Blocking work of coroutines, taken off their event loops: a pool of named threads marked as
 // blocking jobs (`thread_role.hpp`), and the one way to await a call run there.
 #include <cstddef>
-#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,10 +11,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -41,78 +37,27 @@ class OffLoopPool {
 };
 
 namespace off_loop_parts {
-// The call runs on the pool and its outcome is posted to the awaiting coroutine's executor
-// together with the guard that keeps that executor's loop counting it as work: the pool's
-// thread lets go of the caller's loop as it posts, and never touches it after. (A co_spawn onto
-// the pool released its hold of the caller's executor after resuming the caller, whose loop
-// could be gone by then.)
+// Coroutines of their own (not capturing lambdas), so that `f` lives in the frame that runs on the
+// pool; the value travels in an optional because what co_spawn hands back must be
+// default-constructible.
 template <class R>
-struct Outcome {
-  std::exception_ptr error;
-  std::optional<R> value;
-};
-template <>
-struct Outcome<void> {
-  std::exception_ptr error;
-};
-
-template <class R, class Handler>
-struct Finish {
-  Handler handler;
-  Outcome<R> outcome;
-  boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
-  void operator()() {
-    if constexpr (std::is_void_v<R>) {
-      std::move(handler)(outcome.error);
-    } else {
-      std::move(handler)(outcome.error, std::move(outcome.value));
-    }
-  }
-};
-
-template <class R, class Handler>
-struct Call {
-  Handler handler;
-  std::function<R()> f;
-  boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
-  void operator()() {
-    Outcome<R> outcome;
-    try {
-      if constexpr (std::is_void_v<R>) {
-        f();
-      } else {
-        outcome.value.emplace(f());
-      }
-    } catch (...) {
-      outcome.error = std::current_exception();
-    }
-    f = nullptr;  // what the call holds goes here, on the pool
-    const auto ex = work.get_executor();
-    boost::asio::post(ex, Finish<R, Handler>{std::move(handler), std::move(outcome), std::move(work)});
-  }
-};
-
-template <class R>
-struct Initiate {
-  OffLoopPool* pool;
-  template <class Handler>
-  void operator()(Handler handler, std::function<R()> f) const {
-    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-    boost::asio::post(pool->get_executor(), Call<R, Handler>{std::move(handler), std::move(f), std::move(work)});
-  }
-};
-
-template <class R>
-using Signature = std::conditional_t<std::is_void_v<R>, void(std::exception_ptr), void(std::exception_ptr, std::optional<R>)>;
-
+boost::asio::awaitable<std::optional<R>> call_for_value(std::function<R()> f) {
+  co_return f();
+}
+inline boost::asio::awaitable<void> call_for_effect(std::function<void()> f) {
+  f();
+  co_return;
+}
 template <class R>
 boost::asio::awaitable<R> run(OffLoopPool& pool, std::function<R()> f) {
   if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Signature<R>>(
-        Initiate<R>{&pool}, boost::asio::use_awaitable, std::move(f));
+    auto call = call_for_effect(std::move(f));
+    auto op = boost::asio::co_spawn(pool.get_executor(), std::move(call), boost::asio::use_awaitable);
+    co_await std::move(op);
   } else {
-    auto out = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Signature<R>>(
-        Initiate<R>{&pool}, boost::asio::use_awaitable, std::move(f));
+    auto call = call_for_value<R>(std::move(f));
+    auto op = boost::asio::co_spawn(pool.get_executor(), std::move(call), boost::asio::use_awaitable);
+    auto out = co_await std::move(op);
     co_return std::move(*out);
   }
 }

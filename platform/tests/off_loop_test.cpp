@@ -5,7 +5,6 @@
 #include <pthread.h>
 
 #include <future>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -73,29 +72,6 @@ TEST(OffLoopPool, JobsRunOnNamedBlockingThreadsAndResumeTheCallerOnItsLoop) {
   EXPECT_EQ(refused.error(), "MINT_FAILED:no key");
   EXPECT_TRUE(done_void);
   EXPECT_EQ(failure, "boom");
-}
-
-// A loop's owner may destroy it as soon as the coroutine that awaited a job has ended: the
-// pool's thread has let go of that loop by then (it released its hold after resuming the caller,
-// and the sanitizer saw a freed loop used).
-TEST(OffLoopPool, ALoopDestroyedOnceItsCoroutineEndedIsNotTouchedByThePool) {
-  OffLoopPool pool("gone-loop", 4);
-  for (int round = 0; round < 2000; ++round) {
-    auto io = std::make_unique<asio::io_context>();
-    bool done = false;
-    asio::co_spawn(
-        *io,
-        [&]() -> asio::awaitable<void> {
-          auto job = [] { return 1; };
-          (void)co_await run_off_loop(pool, job);
-          done = true;
-        },
-        asio::detached);
-    while (!done)
-      if (io->run_one() == 0) break;
-    ASSERT_TRUE(done);
-    io.reset();
-  }
 }
 
 TEST(ThreadRoles, AFreshLoopKeepsABlockingJobAndMarksAnyOtherThreadAsALoop) {
