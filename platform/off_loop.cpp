@@ -2,6 +2,11 @@
 
 #include <pthread.h>
 
+#include <latch>
+#include <memory>
+
+#include <boost/asio/post.hpp>
+
 #include "platform/thread_role.hpp"
 
 namespace linvo::platform {
@@ -17,6 +22,16 @@ OffLoopPool::OffLoopPool(std::string name, std::size_t threads) {
       pool_.attach();
     });
   }
+}
+
+void OffLoopPool::TEST_wait_until_idle() {
+  // One job per thread, each held until all have started: a thread takes a job only after it
+  // has finished the one before.
+  // The latch is shared: a thread woken from it may still read it after this call returned.
+  auto all_started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads_.size()) + 1);
+  for (std::size_t i = 0; i < threads_.size(); ++i)
+    boost::asio::post(pool_, [all_started] { all_started->arrive_and_wait(); });
+  all_started->arrive_and_wait();
 }
 
 OffLoopPool::~OffLoopPool() {

@@ -31,6 +31,12 @@ class OffLoopPool {
   boost::asio::thread_pool::executor_type get_executor() { return pool_.get_executor(); }
   std::size_t size() const { return threads_.size(); }
 
+  // Test hook: returns once every thread of the pool has taken a job after the calls queued
+  // before, so none of them is still in the completion of an earlier job. A loop that a job's
+  // completion was posted to is counted on by that job until its thread is done with it, so its
+  // owner may destroy it only after run() returned (every hold let go) or after this.
+  void TEST_wait_until_idle();
+
  private:
   boost::asio::thread_pool pool_{0};  // no threads of its own: ours attach to it
   std::vector<std::thread> threads_;

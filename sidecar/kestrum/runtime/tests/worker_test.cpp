@@ -8,6 +8,7 @@
 #include "sidecar/kestrum/graph/message.hpp"
 #include "sidecar/kestrum/graph/scripted_model.hpp"
 #include "sidecar/kestrum/graph/sqlite_saver.hpp"
+#include "sidecar/kestrum/runtime/file_io.hpp"
 #include "sidecar/kestrum/runtime/goal_continuation.hpp"
 #include "sidecar/kestrum/runtime/run_repository.hpp"
 #include "sidecar/kestrum/runtime/subagent_events.hpp"
@@ -28,6 +29,10 @@ struct Published {
 
 class WorkerTest : public ::testing::Test {
  protected:
+  // A run's workspace scans complete on the file-I/O pool, whose thread may still be posting to
+  // io_ when the run has ended: io_ goes only once the pool has let go of it.
+  ~WorkerTest() override { file_io_pool().TEST_wait_until_idle(); }
+
   void SetUp() override {
     db_ = testing::open_db(dir_);
     auto saver = graph::SqliteSaver::open(db_->path());
