@@ -114,8 +114,8 @@ base::Result<LogicalModelCall> ledger_late_settlement(const RuntimeStore& store,
           "UPDATE model_call_attempt SET state = 'SETTLED', outcome = 'LATE_SETTLEMENT', upstream_request_id = ?1, "
           "headers_received = 1, saw_done = 1, response_bytes = CASE WHEN response_bytes = 0 THEN 1 "
           "ELSE response_bytes END, usage_json = ?2, error_code = NULL, finished_at = ?3 "
-          "WHERE request_id = ?4 AND attempt_no = ?5 AND state = 'USAGE_UNKNOWN'",
-          upstream, usage_json, agent_now_unix_ms(), request_id, l.attempt.attempt_no));
+          "WHERE attempt_id = ?4 AND state = 'USAGE_UNKNOWN'",
+          upstream, usage_json, agent_now_unix_ms(), l.attempt.attempt_id));
       LINVO_TRY(ledger_expect_single_row("MODEL_ATTEMPT_LATE_SETTLEMENT_CONFLICT", a));
       LINVO_ASSIGN_OR_RETURN(auto c, base::sql::exec(conn,
           "UPDATE logical_model_call SET state = 'SETTLED', hold_state = 'SETTLED', usage_json = ?1, "
@@ -143,8 +143,8 @@ base::Result<LogicalModelCall> ledger_converge_expired_call(const RuntimeStore& 
       const std::int64_t now = agent_now_unix_ms();
       LINVO_ASSIGN_OR_RETURN(auto a, base::sql::exec(conn,
           "UPDATE model_call_attempt SET state = 'SETTLED', outcome = 'RESULT_EXPIRED', usage_json = NULL, "
-          "error_code = ?1, finished_at = ?2 WHERE request_id = ?3 AND attempt_no = ?4 AND state = 'USAGE_UNKNOWN'",
-          error_code, now, request_id, l.attempt.attempt_no));
+          "error_code = ?1, finished_at = ?2 WHERE attempt_id = ?3 AND state = 'USAGE_UNKNOWN'",
+          error_code, now, l.attempt.attempt_id));
       LINVO_TRY(ledger_expect_single_row("MODEL_ATTEMPT_CONVERGE_CONFLICT", a));
       LINVO_ASSIGN_OR_RETURN(auto c, base::sql::exec(conn,
           "UPDATE logical_model_call SET state = 'SETTLED', hold_state = 'SETTLED', usage_json = NULL, "

@@ -256,10 +256,10 @@ base::Result<LogicalModelCall> ledger_model_call_finish(const RuntimeStore& stor
     LINVO_ASSIGN_OR_RETURN(auto a, base::sql::exec(conn,
         "UPDATE model_call_attempt SET state = ?1, outcome = ?2, upstream_request_id = ?3, headers_received = ?4, "
         "response_bytes = ?5, saw_done = ?6, usage_json = ?7, error_code = ?8, finished_at = ?9 "
-        "WHERE request_id = ?10 AND attempt_no = ?11 AND state = 'DISPATCHING'",
+        "WHERE attempt_id = ?10 AND state = 'DISPATCHING'",
         next.attempt, outcome, f.upstream_request_id, f.headers_received ? 1 : 0,
         static_cast<std::int64_t>(f.response_bytes), f.saw_done ? 1 : 0, usage_json, f.error_code,
-        agent_now_unix_ms(), request_id, attempt_no));
+        agent_now_unix_ms(), stored.attempt_id));
     LINVO_TRY(ledger_expect_single_row("MODEL_ATTEMPT_FINISH_CONFLICT", a));
     const std::int64_t now = agent_now_unix_ms();
     LINVO_ASSIGN_OR_RETURN(auto c, base::sql::exec(conn,
