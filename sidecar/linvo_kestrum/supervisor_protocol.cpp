@@ -108,7 +108,7 @@ Result<json> read_fd_handoff(int fd) {
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return os_error("[Errno " + std::to_string(e) + "] " + sys_text(e));
+    return errno_error(e, sys_text(e));
   }
   if (!S_ISFIFO(st.st_mode)) {
     ::close(fd);
@@ -122,7 +122,7 @@ Result<json> read_fd_handoff(int fd) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return os_error("[Errno " + std::to_string(e) + "] " + sys_text(e));
+      return errno_error(e, sys_text(e));
     }
     if (n == 0) break;
     data.append(chunk, static_cast<std::size_t>(n));
@@ -297,7 +297,7 @@ Result<SupervisorSocket> acquire_supervisor_socket(const EmbeddedRuntimeSettings
   if (s.supervisor_channel == "fd") {
     if (!s.listen_fd || !s.supervisor_lifeline_fd) return state_error("fd supervisor channel is incomplete");
     int fd = ::fcntl(*s.listen_fd, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) return os_error("[Errno " + std::to_string(errno) + "] " + sys_text(errno));
+    if (fd < 0) return errno_error(errno, sys_text(errno));
     LINVO_TRY(validate_supervisor_socket(fd));
     return SupervisorSocket{fd, *s.supervisor_lifeline_fd};
   }

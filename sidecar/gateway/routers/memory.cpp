@@ -122,7 +122,8 @@ http::Response guarded(const char* what, F&& call) {
 // Maps a fact operation's error: the value errors and a missing fact are the caller's.
 http::Response fact_error(const linvo::base::Error& e, const std::string& fact_id, const char* storage_detail,
                           bool value_errors, bool key_errors) {
-  if (value_errors && e.is(mem::kInvalidConfidence))
+  // A back end refuses a confidence by its own code, or by a value error about "confidence".
+  if (value_errors && (e.is(mem::kInvalidConfidence) || (e.is("VALUE_ERROR") && e.detail() == "confidence")))
     return http::detail_response(400, "Invalid confidence value; must be between 0 and 1.");
   if (value_errors && e.is("VALUE_ERROR")) return http::detail_response(400, "Memory fact content cannot be empty.");
   if (key_errors && e.is("KEY_ERROR")) return http::detail_response(404, "Memory fact '" + fact_id + "' not found.");

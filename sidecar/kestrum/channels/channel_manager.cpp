@@ -76,7 +76,7 @@ std::string first_text(const json& map, std::initializer_list<const char*> keys)
 }
 
 bool is_busy(const Error& e) {
-  return e.is("CONFLICT");
+  return e.is("CONFLICT") || e.text().find("already running a task") != std::string::npos;
 }
 
 std::string available_commands() {

@@ -158,6 +158,8 @@ TEST_F(MemoryRoutesTest, FactRoutesAnswerEachRefusalWithItsDetail) {
        {{"content", "a"}}, 409, "Fact was not stored because memory.max_facts kept higher-confidence facts"},
       {"confidence value error", [](ScriptedMemory& m) { m.next_error = "INVALID_CONFIDENCE:1.5"; }, "POST",
        "/api/memory/facts", {{"content", "a"}}, 400, "Invalid confidence value; must be between 0 and 1."},
+      {"value error about the confidence", [](ScriptedMemory& m) { m.next_error = "VALUE_ERROR:confidence"; }, "PATCH",
+       "/api/memory/facts/f1", {{"confidence", 0.5}}, 400, "Invalid confidence value; must be between 0 and 1."},
       {"other value error", [](ScriptedMemory& m) { m.next_error = "VALUE_ERROR:blank"; }, "PATCH",
        "/api/memory/facts/f1", {{"content", "  "}}, 400, "Memory fact content cannot be empty."},
       {"storage failure on create", [](ScriptedMemory& m) { m.next_error = "OS_ERROR:disk full"; }, "POST",
