@@ -12,6 +12,44 @@ namespace kestrum::gateway::routers {
 namespace asio = boost::asio;
 using services::RuntimeAccess;
 
+// The loop hop of the three pages, in a named namespace and taking its work as a function: a
+// coroutine frame may hold no type of the anonymous namespace and no caller's lambda
+// (-Wsubobject-linkage).
+namespace message_pages_parts {
+
+struct Loop {
+  asio::any_io_executor ex;
+  runtime::RunEventStore* events = nullptr;
+  runtime::RunManager* manager = nullptr;
+};
+
+using LoopWork = std::function<asio::awaitable<http::Response>(const Loop&, const std::string&, const runtime::UserArg&)>;
+
+std::variant<Loop, http::Response> loop_of(const RuntimeAccess& rt) {
+  auto got = store_on_loop(rt.run_event_store, rt);
+  if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
+  auto m = rt.run_manager();
+  if (!m) return http::detail_response(503, m.detail());
+  return Loop{std::get<0>(got).second, std::get<0>(got).first, *m};
+}
+
+// Runs `work(loop, thread_id, scope)` on the runtime's loop for the thread the path names and the
+// caller's scope; when the stores it needs are not there, their refusal is the answer.
+asio::awaitable<http::Response> on_thread_loop(http::Request& req, const RuntimeAccess& rt, LoopWork work) {
+  auto l = loop_of(rt);
+  if (auto* refused = std::get_if<http::Response>(&l)) co_return std::move(*refused);
+  const Loop loop = std::get<Loop>(l);
+  const std::string thread_id = req.path_params.at("thread_id");
+  const runtime::UserArg scope = user_scope(req);
+  auto task = work(loop, thread_id, scope);
+  co_return co_await services::on_runtime(loop.ex, std::move(task));
+}
+
+}  // namespace message_pages_parts
+
+using message_pages_parts::Loop;
+using message_pages_parts::on_thread_loop;
+
 namespace {
 
 constexpr const char* kPagesLogger = "kestrum.gateway.routers.thread_runs";
@@ -51,32 +89,6 @@ void add_durations(std::vector<Json>& rows, const std::map<std::string, std::int
     auto d = durations.find(run_of(row));
     if (d != durations.end()) set_turn_duration(row["content"], d->second, true);
   }
-}
-
-struct Loop {
-  asio::any_io_executor ex;
-  runtime::RunEventStore* events = nullptr;
-  runtime::RunManager* manager = nullptr;
-};
-std::variant<Loop, http::Response> loop_of(const RuntimeAccess& rt) {
-  auto got = store_on_loop(rt.run_event_store, rt);
-  if (auto* refused = std::get_if<http::Response>(&got)) return std::move(*refused);
-  auto m = rt.run_manager();
-  if (!m) return http::detail_response(503, m.detail());
-  return Loop{std::get<0>(got).second, std::get<0>(got).first, *m};
-}
-
-// Runs `work(loop, thread_id, scope)` on the runtime's loop for the thread the path names and the
-// caller's scope; when the stores it needs are not there, their refusal is the answer.
-template <class Work>
-asio::awaitable<http::Response> on_thread_loop(http::Request& req, const RuntimeAccess& rt, Work work) {
-  auto l = loop_of(rt);
-  if (auto* refused = std::get_if<http::Response>(&l)) co_return std::move(*refused);
-  const Loop loop = std::get<Loop>(l);
-  const std::string thread_id = req.path_params.at("thread_id");
-  const runtime::UserArg scope = user_scope(req);
-  auto task = work(loop, thread_id, scope);
-  co_return co_await services::on_runtime(loop.ex, std::move(task));
 }
 
 asio::awaitable<http::Response> list_thread_messages(http::Request& req, const RuntimeAccess& rt) {

@@ -84,8 +84,7 @@ Result<void> apply_writes(const StateSchema& schema, Json& state, const Writes& 
       if (!plain_written.insert(channel).second)
         return Error("INVALID_UPDATE", "At key '" + channel +
                                            "': Can receive only one value per step. Use an Annotated key to handle multiple values.");
-      if (at == staged.end()) staged.emplace_back(channel, value);
-      else at->second = value;
+      staged.emplace_back(channel, value);  // a plain channel's first and only write
       continue;
     }
     const Json* current = &never_written;
