@@ -334,6 +334,12 @@ export class WorkbenchModel {
   }
 
   // The findings of `list` the report draws, and how many more wait behind its "more" button.
+  // A new check's report is drawn from its first page again.
+  setReport(report) {
+    this.report = report;
+    this.reportLimit = REPORT_PAGE;
+  }
+
   reportPage(list) {
     return { shown: list.slice(0, this.reportLimit), more: Math.max(0, list.length - this.reportLimit) };
   }

@@ -758,7 +758,7 @@ async function runChecks() {
     parts.check.disabled = false;
   }
   if (!wb.isOpen(m)) return;
-  wb.report = { findings: run.findings, skipped: run.skipped, otherPair: run.otherPair };
+  wb.setReport({ findings: run.findings, skipped: run.skipped, otherPair: run.otherPair });
   showTotals();
   showReport();
 }

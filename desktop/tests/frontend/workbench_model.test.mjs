@@ -323,7 +323,7 @@ test('a check has both runs under way at once and merges their findings in one o
   }
 });
 
-test('the report draws its findings a page at a time, in their order, until a new document', () => {
+test('the report draws its findings a page at a time, in their order, until a new check or document', () => {
   const wb = opened();
   const list = Array.from({ length: 2 * REPORT_PAGE + 50 }, (_, i) => ({ mid: String(i) }));
   const pages = [];
@@ -336,6 +336,11 @@ test('the report draws its findings a page at a time, in their order, until a ne
   }
   assert.deepEqual(pages, [[REPORT_PAGE, REPORT_PAGE + 50], [2 * REPORT_PAGE, 50], [list.length, 0]]);
   assert.deepEqual(wb.reportPage(list.slice(0, 3)), { shown: list.slice(0, 3), more: 0 });
+  // A new check's report starts from its first page again.
+  wb.setReport({ findings: list });
+  assert.equal(wb.report.findings, list);
+  assert.equal(wb.reportPage(list).shown.length, REPORT_PAGE);
+  wb.showMoreReport();
   wb.open('/d/b.sdlxliff', { segments: [] });
   assert.equal(wb.reportPage(list).shown.length, REPORT_PAGE);
 });
