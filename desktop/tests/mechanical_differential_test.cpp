@@ -256,7 +256,12 @@ TEST(MechDifferential, PiecesOnSeveralThreadsGiveTheReportOfOnePass) {
     }
     for (const auto& f : expected.findings) {
       ++kinds[f.kind + "/" + f.subkind];
-      if (f.fingerprint.size() < 2 || f.fingerprint.substr(f.fingerprint.size() - 2) != ":0") ++counted_across;
+      // The findings numbered by occurrence (divergence and consistency fingerprints carry none)
+      // whose number is beyond the first.
+      if (f.kind == "divergence" || f.kind == "consistency") continue;
+      const std::string number = f.fingerprint.substr(f.fingerprint.rfind(':') + 1);
+      if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos && number != "0")
+        ++counted_across;
     }
   }
   // Every sort of finding took part, and occurrence numbers beyond the first.
