@@ -1,4 +1,4 @@
-// document-commands [--repeat N] open|save|edit|verify|fixes FILE
+// document-commands [--repeat N] open|save|edit|verify|fixes|check FILE
 // document-commands --write generated|varied UNITS FILE
 //
 // Runs one document command as the window calls it: through the command table, with the payload
@@ -22,6 +22,10 @@
 //           changes get the revision definitions a real file holds for them (the generated
 //           document has none, and verification refuses marks without one). Later calls of
 //           --repeat first take back the tracked changes the call before wrote
+//   check   mechanical_check {segs: every segment's mid, source and target, the languages, no
+//           terms, forbidden terms or patterns} as the page sends a check of the whole document,
+//           its entry appended to a run log in the fresh folder; prints the resident memory after
+//           every call, which shows what the process keeps from one check to the next
 // Prints wall and CPU seconds per call, the reply's size and the process's peak resident memory in
 // KiB (run it under /usr/bin/time -f '%e s %M KiB' for the figure of the whole process).
 // --write writes a generated document of UNITS units (engine/tests/generated_document.hpp).
@@ -45,6 +49,8 @@
 
 #include "base/json.hpp"
 #include "desktop/src/documents/commands.hpp"
+#include "desktop/src/mechanical/commands.hpp"
+#include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/command.hpp"
 #include "engine/src/extract.hpp"
@@ -63,6 +69,15 @@ double cpu_s() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// The process's resident memory now, in KiB.
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
 long peak_kib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -79,6 +94,7 @@ const linvo::app::shell::CommandTable& table() {
   static const linvo::app::shell::CommandTable t = [] {
     linvo::app::shell::CommandTable t;
     linvo::app::documents::register_document_commands(t);
+    linvo::app::mechanical::register_mechanical_commands(t);
     return t;
   }();
   return t;
@@ -146,8 +162,8 @@ Json one_edit_payload(const fs::path& doc) {
 
 // The revision definitions of every tracked change of the text that its header lacks, written
 // into the header, as the tool that made the file would have.
-std::string with_revision_definitions(std::string text) {
-  if (auto own = linvo::engine::header_rev_defs(text); !own || !own->empty()) return text;
+void add_revision_definitions(std::string& text) {
+  if (auto own = linvo::engine::header_rev_defs(text); !own || !own->empty()) return;
   std::string defs;
   for (std::size_t p = text.find("sdl:revid=\""); p != std::string::npos; p = text.find("sdl:revid=\"", p + 1)) {
     const std::size_t v = p + 11;
@@ -158,7 +174,7 @@ std::string with_revision_definitions(std::string text) {
     defs += "<rev-def id=\"" + text.substr(v, q - v) + "\"" + (deleted ? " type=\"Delete\"" : "") +
             " author=\"translator\" date=\"01/02/2026 10:00:00\" />";
   }
-  return linvo::engine::insert_rev_def_elements(text, defs);
+  linvo::engine::insert_rev_def_elements_into(text, defs);
 }
 
 // The fixes of a review as the page sends them: mid -> {target, baseTarget}, baseTarget the
@@ -177,6 +193,17 @@ Json review_fixes_payload(const fs::path& doc) {
     }
   }
   return Json{{"path", doc.string()}, {"fixes", std::move(fixes)}};
+}
+
+// The check of a whole document as the page sends it: every segment's mid, source and target.
+Json check_payload(const fs::path& doc) {
+  auto text = linvo::engine::engine_read_text_file(doc);
+  Json segs = Json::array();
+  if (text)
+    for (const auto& s : linvo::engine::extract_segment_views(*text))
+      segs.push_back(Json{{"mid", std::string(s.mid)}, {"src", std::string(s.src)}, {"tgt", std::string(s.tgt)}});
+  return Json{{"segs", std::move(segs)}, {"sourceLang", "zh-CN"}, {"targetLang", "en-US"}, {"terms", Json::array()},
+              {"forbidden", Json::array()}, {"requiredPatterns", Json::array()}};
 }
 
 int write_document(const char* kind, const char* units, const char* file) {
@@ -199,7 +226,7 @@ int main(int argc, char** argv) {
     a = 3;
   }
   if (argc - a != 2) {
-    std::fprintf(stderr, "usage: document-commands [--repeat N] open|save|edit|verify|fixes FILE\n"
+    std::fprintf(stderr, "usage: document-commands [--repeat N] open|save|edit|verify|fixes|check FILE\n"
                          "       document-commands --write generated|varied UNITS FILE\n");
     return 2;
   }
@@ -234,16 +261,24 @@ int main(int argc, char** argv) {
     name = "save_plain";
   } else if (what == "fixes") {
     doc = fs::path(root) / "docs" / file.filename();
-    auto text = linvo::engine::engine_read_text_file(file);
-    if (!text) {
-      std::fprintf(stderr, "%s: %s\n", file.c_str(), text.error().c_str());
-      return 2;
+    {
+      auto text = linvo::engine::engine_read_text_file(file);
+      if (!text) {
+        std::fprintf(stderr, "%s: %s\n", file.c_str(), text.error().c_str());
+        return 2;
+      }
+      add_revision_definitions(*text);
+      std::ofstream(doc, std::ios::binary) << *text;
     }
-    const std::string prepared = with_revision_definitions(std::move(text).value());
-    std::ofstream(doc, std::ios::binary) << prepared;
     fs::copy_file(doc, doc.string() + ".firstpass.bak", ec);
     payload = review_fixes_payload(doc);
     name = "apply_fixes";
+  } else if (what == "check") {
+    fs::create_directories(fs::path(root) / "data", ec);
+    app.states().manage<linvo::app::runlog::RunLogStore>(std::make_shared<linvo::app::runlog::RunLogStore>(
+        linvo::app::runlog::RunLogStore::start(fs::path(root) / "data" / "run-logs.jsonl", app.runtime())));
+    payload = check_payload(file);
+    name = "mechanical_check";
   } else if (what == "save" || what == "verify") {
     doc = fs::path(root) / "docs" / file.filename();
     fs::copy_file(file, doc, ec);
@@ -282,6 +317,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", name.c_str(), o.json.c_str());
       fs::remove_all(root, ec);
       return 1;
+    }
+    if (what == "check") {
+      const auto logged = fs::file_size(fs::path(root) / "data" / "run-logs.jsonl", ec);
+      std::printf("call %d: resident %ld KiB, peak %ld KiB, run log %.1f MB\n", k + 1, resident_kib(), peak_kib(),
+                  ec ? 0.0 : static_cast<double>(logged) / 1e6);
     }
     if (k == 0) {
       first_cpu = cpu;
