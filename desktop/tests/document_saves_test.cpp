@@ -542,7 +542,9 @@ TEST(DocumentSavesFixes, WriteWhatTheWholeDocumentRebuildWrites) {
       EXPECT_EQ(r->applied, expected.applied);
       EXPECT_EQ(r->skipped, expected.skipped);
       EXPECT_EQ(with_numbered_revision_ids(read_text(doc)), with_numbered_revision_ids(expected.text));
-      if (have_xmllint) EXPECT_EQ(std::system(("xmllint --noout '" + doc.string() + "'").c_str()), 0);
+      if (have_xmllint) {
+        EXPECT_EQ(std::system(("xmllint --noout '" + doc.string() + "'").c_str()), 0);
+      }
     }
   }
 }
