@@ -766,8 +766,6 @@ engine::FixMap review_changes(std::string_view base, const nlohmann::json& fixes
   return changes;
 }
 
-std::uint64_t text_digest(std::string_view text) { return base::fnv1a_64(text) ^ text.size(); }
-
 base::Result<ApplyFixesResult> write_review_fixes(const shell::AppConfig& config, const std::string& path,
                                                   const nlohmann::json& fixes) {
   auto roots = files::host_path_protected_roots(config);
@@ -803,7 +801,7 @@ base::Result<ApplyFixesResult> write_review_fixes(const shell::AppConfig& config
   // it is let go meanwhile and read again then (the same text, by its digest), so that the
   // rebuilt text, the tracked one and the document are never held all three at once.
   const bool read_again = rebuilt.has_value();
-  const std::uint64_t current_digest = read_again ? text_digest(current) : 0;
+  const std::uint64_t current_digest = read_again ? window_digest(current) : 0;
   if (rebuilt) std::string().swap(current);
   const std::string_view base = rebuilt ? std::string_view(*rebuilt) : std::string_view(current);
 
@@ -833,9 +831,10 @@ base::Result<ApplyFixesResult> write_review_fixes(const shell::AppConfig& config
   if (read_again) {
     auto again = read_utf8_file_into(*resolved, current);
     if (again) engine::normalize_newlines_in_place(current);
-    if (!again || text_digest(current) != current_digest) {
+    if (!again || window_digest(current) != current_digest) {
       drop();
-      return fail(again ? std::string("文档在写入修订期间被其他程序改动,未写回") : again.error());
+      if (!again) return std::move(again).take_error();
+      return changed_while_saving(*resolved);
     }
   }
   // Locked segments are judged against the document as it is now: this run must not change one,
