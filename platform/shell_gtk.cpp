@@ -72,7 +72,8 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   }
   // With `options.stream`, a call that succeeds is answered with a ReadableStream of its reply's
   // JSON text as UTF-8 bytes, for the caller to read in steps of its own: a large reply as it is
-  // inflated, a small one (which came as a literal) as its text again.
+  // inflated, a small one (which came as a literal) as its text again. With `options.json`, `args`
+  // is the arguments' JSON text already (a large one the caller wrote in steps of its own).
   function invoke(cmd, args, options) {
     return new Promise(function (resolve, reject) {
       var id = ++seq;
@@ -87,7 +88,8 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
           }
           msg.bytes = toBase64(args);
         } else {
-          var text = JSON.stringify(args === undefined ? {} : args);
+          var text = options && options.json && typeof args === 'string' ? args
+            : JSON.stringify(args === undefined ? {} : args);
           if (bodyRoad && text.length >= bodyBytes) {
             sendBody(msg, 'json', text, null);
             return;
@@ -130,7 +132,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   // way between the two processes is slow at) and parses it once, as JSON. The inflated pieces
   // are kept as they come and made text in one pass: the text or JSON of a response over the
   // inflating stream took about twice as long for a document.
-  var inflateStep = 65536;
+  var inflateStep = 16384;
   function settleFetched(id, ok, url) {
     var p = pending.get(id);
     var streamed = !!(ok && p && p.stream);
@@ -138,7 +140,8 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       if (!r.ok) throw new Error('reply not available (' + r.status + ')');
       if (streamed) {
         // Inflated in small steps as the caller reads: the body comes in a few large pieces, and
-        // one of them inflated at once kept the page from answering input for a long moment.
+        // one of them inflated at once kept the page from answering input for a long moment; a
+        // step inflates to about 14 times its size, which must fit in a slice of the caller's.
         var steps = new TransformStream({
           transform: function (piece, out) {
             for (var i = 0; i < piece.byteLength; i += inflateStep) out.enqueue(piece.subarray(i, i + inflateStep));

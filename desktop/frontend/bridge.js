@@ -1,5 +1,6 @@
 // The page's one way to the program: named commands through window.__LINVO__, and events.
 import { explainError } from './model.js';
+import { jsonInSlices } from './slices.js';
 
 const L = window.__LINVO__;
 
@@ -7,6 +8,12 @@ const L = window.__LINVO__;
 // text (UTF-8 bytes), which arrives as the caller reads it.
 export function invoke(name, args, options) {
   return L.invoke(name, args === undefined ? {} : args, options);
+}
+
+// A call whose large arguments are written as JSON in slices (see jsonInSlices) before they go,
+// so that the page answers input meanwhile; the text sent is the one invoke would send.
+export async function invokeSliced(name, args, pause) {
+  return L.invoke(name, await jsonInSlices(args, pause), { json: true });
 }
 
 export function listen(event, callback) {

@@ -311,7 +311,8 @@ export class DocumentModel {
 // out otherwise, or one that does not parse, is parsed whole (and fails as that parse fails).
 const REPLY_LEAD = '{"segments":[';
 const FIRST_RUN_BYTES = 1 << 16;
-const RUN_BYTES = 1 << 20;
+// A run is parsed at once: small enough to fit in a slice of the page's work on a loaded machine.
+const RUN_BYTES = 1 << 17;
 
 export async function readOpenReply(stream, { leading = null, pause = null, firstRun = FIRST_RUN_BYTES, run = RUN_BYTES } = {}) {
   const reader = stream.getReader();
@@ -486,7 +487,8 @@ export function wordCount(text) {
   const cjk = '\\p{Script=Han}\\p{Script=Hiragana}\\p{Script=Katakana}\\p{Script=Hangul}';
   const re = WORD_RE || (WORD_RE = new RegExp(`[${cjk}]|(?:(?![${cjk}])[\\p{L}\\p{N}])+(?:['’\\-.](?:(?![${cjk}])[\\p{L}\\p{N}])+)*`, 'gu'));
   re.lastIndex = 0;
-  while (re.exec(text) !== null) n++;
+  // test() steps through the matches as exec() does, without making a match object for each.
+  while (re.test(text)) n++;
   return n;
 }
 
