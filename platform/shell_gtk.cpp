@@ -63,7 +63,8 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       .catch(function () {
         var again = { id: msg.id, cmd: msg.cmd, page: page, refill: true };
         try {
-          if (kind === 'bytes') again.bytes = inline(); else again.payload = body;
+          if (kind === 'bytes') again.bytes = inline();
+          else again.payload = typeof body === 'string' ? body : new TextDecoder().decode(body);
           post(again);
         } catch (e) {
           settle(msg.id, false, String(e));
@@ -73,14 +74,22 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   // With `options.stream`, a call that succeeds is answered with a ReadableStream of its reply's
   // JSON text as UTF-8 bytes, for the caller to read in steps of its own: a large reply as it is
   // inflated, a small one (which came as a literal) as its text again. With `options.json`, `args`
-  // is the arguments' JSON text already (a large one the caller wrote in steps of its own).
+  // are the UTF-8 bytes of the arguments' JSON text, which the caller wrote in steps of its own:
+  // they go as they are (a text body would be made UTF-8 at once, here).
   function invoke(cmd, args, options) {
     return new Promise(function (resolve, reject) {
       var id = ++seq;
       var msg = { id: id, cmd: String(cmd), page: page };
       try {
         pending.set(id, { resolve: resolve, reject: reject, stream: !!(options && options.stream) });
-        if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+        if (options && options.json) {
+          var json = new Uint8Array(args.buffer || args, args.byteOffset || 0, args.byteLength);
+          if (bodyRoad && json.byteLength >= bodyBytes) {
+            sendBody(msg, 'json', json, null);
+            return;
+          }
+          msg.payload = new TextDecoder().decode(json);
+        } else if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
           if (bodyRoad && args.byteLength >= bodyBytes) {
             var copy = new Uint8Array(args.buffer || args, args.byteOffset || 0, args.byteLength).slice();
             sendBody(msg, 'bytes', copy, function () { return toBase64(copy); });
@@ -88,8 +97,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
           }
           msg.bytes = toBase64(args);
         } else {
-          var text = options && options.json && typeof args === 'string' ? args
-            : JSON.stringify(args === undefined ? {} : args);
+          var text = JSON.stringify(args === undefined ? {} : args);
           if (bodyRoad && text.length >= bodyBytes) {
             sendBody(msg, 'json', text, null);
             return;

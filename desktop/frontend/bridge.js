@@ -1,6 +1,6 @@
 // The page's one way to the program: named commands through window.__LINVO__, and events.
 import { explainError } from './model.js';
-import { jsonInSlices } from './slices.js';
+import { jsonBytesInSlices } from './slices.js';
 
 const L = window.__LINVO__;
 
@@ -10,10 +10,10 @@ export function invoke(name, args, options) {
   return L.invoke(name, args === undefined ? {} : args, options);
 }
 
-// A call whose large arguments are written as JSON in slices (see jsonInSlices) before they go,
-// so that the page answers input meanwhile; the text sent is the one invoke would send.
+// A call whose large arguments are written as JSON in slices, `pause()` awaited between them, so
+// that the page answers input meanwhile; the command gets the text invoke would send.
 export async function invokeSliced(name, args, pause) {
-  return L.invoke(name, await jsonInSlices(args, pause), { json: true });
+  return L.invoke(name, await jsonBytesInSlices(args, pause), { json: true });
 }
 
 export function listen(event, callback) {
