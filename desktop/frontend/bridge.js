@@ -11,9 +11,10 @@ export function invoke(name, args, options) {
 }
 
 // A call whose large arguments are written as JSON in slices, `pause()` awaited between them, so
-// that the page answers input meanwhile; the command gets the text invoke would send.
-export async function invokeSliced(name, args, pause) {
-  return L.invoke(name, await jsonBytesInSlices(args, pause), { json: true });
+// that the page answers input meanwhile; the command gets the text invoke would send. `options`
+// as for invoke.
+export async function invokeSliced(name, args, pause, options = {}) {
+  return L.invoke(name, await jsonBytesInSlices(args, pause), { ...options, json: true });
 }
 
 export function listen(event, callback) {

@@ -4,7 +4,7 @@
 import { invoke, invokeSliced, listen, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
 import { el, $, clear, renderTokens } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
-import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, readOpenReply } from './model.js';
+import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, readOpenReply, readListReply } from './model.js';
 import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText, REPORT_PAGE } from './workbench_model.js';
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
@@ -268,7 +268,14 @@ async function detectSections(model) {
     if (segs.length % COUNT_STEP === 0) await pause();
   }
   if (!wb.isOpen(model)) return;
-  const report = await invokeSliced('detect_sections', { segs, claimsSourceRegex: null }, pause).catch(() => undefined);
+  // Its reply holds a verdict for every segment: read in slices too.
+  let report;
+  try {
+    const reply = await invokeSliced('detect_sections', { segs, claimsSourceRegex: null }, pause, { stream: true });
+    report = await readListReply(reply, 'verdicts', { pause });
+  } catch {
+    return; // the document line simply has no sections
+  }
   if (!report || !wb.isOpen(model)) return;
   parts.docSections.textContent = sectionsText(report);
 }
