@@ -475,8 +475,8 @@ class GtkShell final : public Shell {
     return js;
   }
 
-  // A large reply (a whole document) would make a script of tens of MB that the page's engine
-  // must parse as code. It is held here instead, under a random one-time name, and the page
+  // A large reply (a whole document, a report) would make a script of up to tens of MB that the
+  // page's engine must parse as code. It is held here instead, under a random one-time name, and the page
   // fetches it from its own origin and parses it as JSON once; the call stays the same call.
   // It is held compressed: the engine hands a scheme's body to the page's process 8 KiB at a time,
   // each piece one message through shared memory, which made the fetch of a 40 MB reply the
@@ -974,8 +974,11 @@ class GtkShell final : public Shell {
   // Large replies waiting for the page's fetch, by name: (order of holding, reply). Loop thread.
   std::map<std::string, std::pair<std::uint64_t, std::string>> held_replies_;
   std::uint64_t held_seq_ = 0;
-  static constexpr std::size_t kFetchedReplyBytes = 1 << 20;
-  static constexpr std::size_t kHeldRepliesMax = 4;
+  // A reply parsed as a script costs the page's thread far more than JSON.parse of it: a 400 KB
+  // report held the page for 70 ms that way. Replies from this size on are fetched.
+  static constexpr std::size_t kFetchedReplyBytes = 1 << 16;
+  // Several fetched replies can be waiting at once (a check's two runs beside a file check).
+  static constexpr std::size_t kHeldRepliesMax = 16;
   static constexpr std::string_view kHeldReplyPath = "/.linvo-reply/";
   static constexpr std::string_view kCallBodyPath = "/.linvo-call/";
   // The page's calls in the order it made them, from the first one still waiting for its body on;
