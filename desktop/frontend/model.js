@@ -730,9 +730,15 @@ export function fixesFailure(raw, segs) {
 
 // The two runs' segments for `segs` (all, or the one just confirmed). Untranslated segments are
 // left out unless asked for: a missing translation is no finding.
-export function checkSegments(m, segs, { includeUntranslated = false } = {}) {
+export function checkSegments(m, segs, options) {
+  const run = checkTextSegments(m, segs, options);
+  return { text: run.text, tags: checkTagSegments(m, run.checked), skipped: run.skipped };
+}
+
+// The text run's segments, and the document's segments it checks (the tag run's are among them).
+export function checkTextSegments(m, segs, { includeUntranslated = false } = {}) {
   const text = [];
-  const tags = [];
+  const checked = [];
   let skipped = 0;
   for (const s of segs) {
     const plainTgt = m.plainTarget(s);
@@ -741,12 +747,20 @@ export function checkSegments(m, segs, { includeUntranslated = false } = {}) {
       continue;
     }
     text.push({ mid: s.mid, src: m.plainSource(s), tgt: plainTgt });
-    // The tag run reads the tags alone: they are all its findings are kept for, and short texts
-    // keep the run cheap on a large document.
+    checked.push(s);
+  }
+  return { text, checked, skipped };
+}
+
+// The tag run's segments among those the text run checks. The tag run reads the tags alone: they
+// are all its findings are kept for, and short texts keep the run cheap on a large document.
+export function checkTagSegments(m, checked) {
+  const tags = [];
+  for (const s of checked) {
     const tgt = m.target(s) || '';
     if ((s.src || '').indexOf('<') >= 0 || tgt.indexOf('<') >= 0) tags.push({ mid: s.mid, src: tagsOnly(s.src), tgt: tagsOnly(tgt) });
   }
-  return { text, tags, skipped };
+  return tags;
 }
 
 // The findings of the two runs as one list: the text run's (its tag findings cannot occur), then
