@@ -318,8 +318,11 @@ export function readOpenReply(stream, options) {
 }
 
 // Any reply whose long list is the member `key` of its object ('{…,"key":[…],…}', written
-// without spaces), read as readOpenReply reads the segments.
+// without spaces, the members before it short), read as readOpenReply reads the segments.
 const FIRST_RUN_BYTES = 1 << 16;
+// The members before the list are looked through this far; a reply whose list does not start
+// within it is parsed whole.
+const HEAD_BYTES = 1 << 16;
 // A run is parsed at once: small enough to fit in a slice of the page's work on a loaded machine.
 const RUN_BYTES = 1 << 17;
 
@@ -462,12 +465,13 @@ async function readLaidOut(next, key, { leading, pause, firstRun, run }) {
   let head;
   for (;;) {
     const at = scanLead(buf, leadState.at, leadState, lead);
+    if (at > HEAD_BYTES) return undefined;
     if (at >= 0) {
       head = decoder.decode(buf.subarray(0, at));
       buf = buf.subarray(at + lead.length);
       break;
     }
-    if (!(await more())) return undefined;
+    if (buf.length > HEAD_BYTES || !(await more())) return undefined;
   }
   // Parses the whole segments scanned so far; false when they do not parse as list items.
   const flush = () => {

@@ -386,8 +386,12 @@ test('a reply whose long list comes after other members is read a run at a time,
     }
   }
   // Without the list as a member of its own, or not parsing: the same value, or the same failure.
-  for (const text of ['{"deeper":{"verdicts":[1]}}', '["verdicts",[1]]', '{"verdicts" :[1]}', '{"verdicts":[1],}', '{"a":1,"verdicts":[1]']) {
-    assert.deepEqual(await readBoth(text, [5], { firstRun: 1, run: 1 }, 'verdicts'), parsedWhole(text), text);
+  const farOn = JSON.stringify({ head: 'x'.repeat(70000), verdicts: [{ mid: '1' }] });
+  for (const text of ['{"deeper":{"verdicts":[1]}}', '["verdicts",[1]]', '{"verdicts" :[1]}', '{"verdicts":[1],}', '{"a":1,"verdicts":[1]', farOn]) {
+    let pauses = 0;
+    assert.deepEqual(await readBoth(text, [5, 40000], { firstRun: 1, run: 1, pause: async () => { pauses++; } }, 'verdicts'), parsedWhole(text), text.slice(0, 40));
+    // A list that starts only after the members looked through is parsed whole, not by runs.
+    if (text === farOn) assert.equal(pauses, 0);
   }
 });
 
