@@ -11,6 +11,7 @@
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "desktop/src/tm/char_index.hpp"
 #include "desktop/src/tm/like_search.hpp"
 
 namespace linvo::app::tm {
@@ -100,6 +101,8 @@ std::optional<std::string_view> effective_search(const std::optional<std::string
 
 struct PairFilterOptions {
   std::optional<std::string> text_match;
+  // The index text_match is asked of.
+  std::string_view text_table = kTmPairTextTable;
   // The search is tried by the list's own matcher instead of LIKE.
   bool own_matcher = false;
   // The language pair is tested on each row of the table instead of found through an index.
@@ -113,7 +116,8 @@ PairFilter pair_filter(std::optional<std::string_view> search, const std::option
   if (options.text_match) {
     f.match_idx = f.next++;
     f.text_match = std::move(options.text_match);
-    f.sql += " AND p.id IN (SELECT rowid FROM tm_pair_text WHERE tm_pair_text MATCH ?" +
+    const std::string table(options.text_table);
+    f.sql += " AND p.id IN (SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?" +
              std::to_string(f.match_idx) + ")";
   }
   if (search && options.own_matcher) {
@@ -144,12 +148,7 @@ std::optional<std::string> trigram_query(std::string_view search) {
     std::string_view run = search.substr(start, stop - start);
     if (base::utf8_count(run) >= 3) {
       if (!out.empty()) out += " AND ";
-      out += '"';
-      for (char ch : run) {
-        if (ch == '"') out += '"';
-        out += ch;
-      }
-      out += '"';
+      out += tm_fts5_phrase(run);
     }
     start = stop + 1;
   }
@@ -277,6 +276,113 @@ class PageCut {
 
 std::uint64_t effective_limit(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit, 1, kTmPageMax); }
 
+thread_local TmListRoad last_list_road = TmListRoad::none;
+
+// The character index's terms and the number of pairs that hold each, read on this connection.
+constexpr const char* kCharTermsTable = "temp.tm_pair_chars_terms";
+
+Result<void> open_char_terms(TmConnection& conn) {
+  return conn.exec(std::string("CREATE VIRTUAL TABLE IF NOT EXISTS ") + kCharTermsTable + " USING fts5vocab(main, " +
+                   std::string(kTmPairCharsTable) + ", row)");
+}
+
+Result<std::uint64_t> pairs_holding_term(TmConnection& conn, std::string_view term) {
+  LINVO_ASSIGN_OR_RETURN(auto n, base::sql::integer(conn, std::string("SELECT doc FROM ") + kCharTermsTable +
+                                                              " WHERE term=?1", term));
+  return n ? non_negative(*n) : 0;
+}
+
+// A search the character index answers: its term, and the number of pairs that hold the term and
+// that hold an ill-formed text (which the list's matcher decides).
+struct CharSearch {
+  std::string term;
+  std::uint64_t holding = 0;
+  std::uint64_t ill_formed = 0;
+
+  std::string match() const {
+    std::string m = tm_fts5_phrase(term);
+    if (ill_formed > 0) m += " OR " + tm_fts5_phrase(kTmIllFormedTerm);
+    return m;
+  }
+};
+
+// The condition that pair p passes the search, tried on one pair at a time: the index holds the
+// term for it (parameter term_idx), or it holds an ill-formed text (parameter term_idx + 1) that the
+// list's matcher finds the search in.
+std::string char_search_condition(const CharSearch& search, int term_idx) {
+  const std::string table(kTmPairCharsTable);
+  const auto holds = [&](int idx) {
+    return "EXISTS(SELECT 1 FROM " + table + " WHERE " + table + " MATCH ?" + std::to_string(idx) + " AND rowid=p.id)";
+  };
+  std::string sql = "(" + holds(term_idx);
+  if (search.ill_formed > 0)
+    sql += " OR (" + holds(term_idx + 1) + " AND (" + kListSearchFunction + "(p.src_raw) OR " + kListSearchFunction +
+           "(p.tgt)))";
+  return sql + ")";
+}
+
+Result<void> bind_char_search(base::SqliteStatement& st, const CharSearch& search, int term_idx) {
+  LINVO_TRY(st.bind(term_idx, tm_fts5_phrase(search.term)));
+  if (search.ill_formed > 0) LINVO_TRY(st.bind(term_idx + 1, tm_fts5_phrase(kTmIllFormedTerm)));
+  return {};
+}
+
+// The number of pairs that pass the search when the memory holds one language pair: those the
+// index holds the term for, and those of the others with an ill-formed text that the matcher keeps.
+Result<std::uint64_t> char_search_total(TmConnection& conn, const CharSearch& search) {
+  std::uint64_t total = search.holding;
+  if (search.ill_formed == 0) return total;
+  const std::string table(kTmPairCharsTable);
+  LINVO_ASSIGN_OR_RETURN(
+      auto st, conn.prepare("SELECT COUNT(*) FROM tm_pair p WHERE p.id IN (SELECT rowid FROM " + table + " WHERE " +
+                            table + " MATCH ?2) AND NOT " + char_search_condition(CharSearch{search.term}, 1) +
+                            " AND (" + kListSearchFunction + "(p.src_raw) OR " + kListSearchFunction + "(p.tgt))"));
+  LINVO_TRY(st.bind(1, tm_fts5_phrase(search.term)));
+  LINVO_TRY(st.bind(2, tm_fts5_phrase(kTmIllFormedTerm)));
+  LINVO_ASSIGN_OR_RETURN(auto row, st.step());
+  if (!row) return Error{"count returned no row"};
+  LINVO_ASSIGN_OR_RETURN(auto extra, st.get_int64(0));
+  return total + non_negative(extra);
+}
+
+// The sort columns whose index yields the language pair's pairs in the page's order (key, then id;
+// by last seen, SQLite sorts the runs of one key the recency index yields), so that the page is
+// found by trying pairs in that order until it is full.
+bool walkable_sort(std::string_view column) {
+  return column == "len" || column == "use_count" || column == "last_seen_seq";
+}
+
+// Whether the page is cheaper found by walking the sort order and trying each pair (about
+// page_end * pairs / hits tries) than by reading every hit and keeping the page's (hits reads).
+bool walk_pays(std::uint64_t hits, std::uint64_t page_end, std::uint64_t pairs) {
+  return static_cast<double>(hits) * static_cast<double>(hits) > static_cast<double>(page_end) * static_cast<double>(pairs);
+}
+
+// The page in the sort column's order, the pairs tried one by one until it is full.
+Result<std::vector<TmPairRecord>> walk_char_search_page(TmConnection& conn, std::string_view src_lang,
+                                                        std::string_view tgt_lang, const CharSearch& search,
+                                                        std::string_view column, bool ascending,
+                                                        std::uint64_t limit, std::uint64_t offset) {
+  const char* dir = ascending ? " ASC" : " DESC";
+  LINVO_ASSIGN_OR_RETURN(
+      auto st, conn.prepare(std::string(kPairRecordColumns) + " WHERE p.src_lang=?1 AND p.tgt_lang=?2 AND " +
+                            char_search_condition(search, 3) + " ORDER BY p." + std::string(column) + dir + ", p.id" +
+                            dir + " LIMIT ?5 OFFSET ?6"));
+  LINVO_TRY(st.bind(1, src_lang));
+  LINVO_TRY(st.bind(2, tgt_lang));
+  LINVO_TRY(bind_char_search(st, search, 3));
+  LINVO_TRY(st.bind(5, static_cast<std::int64_t>(limit)));
+  LINVO_TRY(st.bind(6, static_cast<std::int64_t>(offset)));
+  std::vector<TmPairRecord> rows;
+  for (;;) {
+    LINVO_ASSIGN_OR_RETURN(auto more, st.step());
+    if (!more) break;
+    LINVO_ASSIGN_OR_RETURN(auto r, read_pair_record(st));
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
 }  // namespace
 
 Result<TmPairListPage> tm_list_pairs_scan_query(TmConnection& conn, std::string_view src_lang,
@@ -336,25 +442,62 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
     if (indexed) options.text_match = std::move(q);
   }
   // A pattern over SQLite's limit is refused by LIKE, with LIKE's error, whatever the index holds.
-  if (trimmed->size() + 2 > static_cast<std::size_t>(sqlite3_limit(conn.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)))
+  if (trimmed->size() + 2 > static_cast<std::size_t>(sqlite3_limit(conn.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1))) {
+    last_list_road = TmListRoad::every_pair;
     return tm_list_pairs_scan_query(conn, src_lang, tgt_lang, search, source_file, limit, offset, sort_key,
                                     direction);
+  }
   const TmLikeSearch matcher(*trimmed);
   const ListSearchFunction function(conn, matcher);
   LINVO_TRY(function.registered());
   options.own_matcher = true;
+  const std::uint64_t page_limit = effective_limit(limit);
+  const std::uint64_t page_end =
+      offset > std::numeric_limits<std::uint64_t>::max() - page_limit ? offset : offset + page_limit;
+  const bool ascending = base::ascii_iequal(direction, "asc");
+  std::optional<CharSearch> chars;
+  if (auto term = options.text_match ? std::nullopt : tm_char_index_term(*trimmed)) {
+    LINVO_ASSIGN_OR_RETURN(auto indexed, tm_has_pair_chars_index(conn));
+    if (indexed) {
+      LINVO_TRY(open_char_terms(conn));
+      chars = CharSearch{std::move(*term)};
+    }
+  }
+  // The matches and their page's rows are read from one snapshot of the memory.
+  LINVO_ASSIGN_OR_RETURN(auto snapshot, base::SqliteTransaction::begin(conn, base::SqliteTxMode::deferred));
+  if (chars) {
+    LINVO_ASSIGN_OR_RETURN(chars->holding, pairs_holding_term(conn, chars->term));
+    LINVO_ASSIGN_OR_RETURN(chars->ill_formed, pairs_holding_term(conn, kTmIllFormedTerm));
+    const std::string_view column = sort_column(sort_key);
+    // The index's counts are the total only when the language pair is the one filter that could
+    // set pairs aside.
+    if (!source_file && walkable_sort(column)) {
+      LINVO_ASSIGN_OR_RETURN(auto only, holds_only_language_pair(conn, src_lang, tgt_lang));
+      LINVO_ASSIGN_OR_RETURN(auto last_id, base::sql::integer(conn, "SELECT MAX(id) FROM tm_pair"));
+      if (only && walk_pays(chars->holding + chars->ill_formed, page_end, non_negative(last_id.value_or(0)))) {
+        TmPairListPage page;
+        LINVO_ASSIGN_OR_RETURN(page.total, char_search_total(conn, *chars));
+        if (offset < page.total) {
+          LINVO_ASSIGN_OR_RETURN(page.items, walk_char_search_page(conn, src_lang, tgt_lang, *chars, column,
+                                                                   ascending, page_limit, offset));
+        }
+        LINVO_TRY(snapshot.commit());
+        last_list_road = TmListRoad::sort_walk;
+        return page;
+      }
+    }
+    options.text_match = chars->match();
+    options.text_table = kTmPairCharsTable;
+  }
   if (!options.text_match) {
     LINVO_ASSIGN_OR_RETURN(options.scan_table, holds_only_language_pair(conn, src_lang, tgt_lang));
   }
+  last_list_road = options.text_match ? TmListRoad::indexed_pairs : TmListRoad::every_pair;
   const PairFilter filter = pair_filter(trimmed, source_file, std::move(options));
-  // The matches and their page's rows are read from one snapshot of the memory.
-  LINVO_ASSIGN_OR_RETURN(auto snapshot, base::SqliteTransaction::begin(conn, base::SqliteTxMode::deferred));
 
   // One pass finds the matching pairs with their sort keys: their number is the total, and the
   // page is cut from them in the order of the scan road (key, then id, in the chosen direction).
-  const std::uint64_t page_limit = effective_limit(limit);
-  PageCut cut(offset > std::numeric_limits<std::uint64_t>::max() - page_limit ? offset : offset + page_limit,
-              base::ascii_iequal(direction, "asc"));
+  PageCut cut(page_end, ascending);
   {
     LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(std::string("SELECT p.") + sort_column(sort_key) +
                                                  ", p.id FROM tm_pair p" + filter.sql));
@@ -389,6 +532,8 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
   LINVO_TRY(snapshot.commit());
   return page;
 }
+
+TmListRoad TEST_last_list_road() { return last_list_road; }
 
 Result<std::vector<TmSourceFileCount>> tm_source_files_query(TmConnection& conn,
                                                              std::string_view src_lang,
