@@ -112,7 +112,10 @@ struct PairFilterOptions {
 PairFilter pair_filter(std::optional<std::string_view> search, const std::optional<std::string>& source_file,
                        PairFilterOptions options = {}) {
   PairFilter f;
-  f.sql = options.scan_table ? " WHERE +p.src_lang=?1 AND +p.tgt_lang=?2" : " WHERE p.src_lang=?1 AND p.tgt_lang=?2";
+  // An index's hits lead: with the language pair's index free to lead, SQLite walks every pair of
+  // the language pair and looks each up among the hits.
+  f.sql = options.scan_table || options.text_match ? " WHERE +p.src_lang=?1 AND +p.tgt_lang=?2"
+                                                   : " WHERE p.src_lang=?1 AND p.tgt_lang=?2";
   if (options.text_match) {
     f.match_idx = f.next++;
     f.text_match = std::move(options.text_match);
@@ -172,6 +175,21 @@ Result<TmPairRecord> read_pair_record(base::SqliteStatement& st) {
   LINVO_ASSIGN_OR_RETURN(r.created_seq, st.get_int64(6));
   LINVO_ASSIGN_OR_RETURN(r.last_seen_seq, st.get_int64(7));
   return r;
+}
+
+// The rows of the pairs of `ids`, in that order.
+Result<std::vector<TmPairRecord>> read_pair_records(TmConnection& conn, const std::vector<std::int64_t>& ids) {
+  std::vector<TmPairRecord> rows;
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(std::string(kPairRecordColumns) + " WHERE p.id=?1"));
+  for (std::int64_t id : ids) {
+    st.reset();
+    LINVO_TRY(st.bind(1, id));
+    LINVO_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) return Error{"pair " + std::to_string(id) + " vanished while the page was read"};
+    LINVO_ASSIGN_OR_RETURN(auto r, read_pair_record(st));
+    rows.push_back(std::move(r));
+  }
+  return rows;
 }
 
 // The list's matcher as an SQL function of the connection while this object lives. Direct calls
@@ -278,109 +296,120 @@ std::uint64_t effective_limit(std::uint64_t limit) { return std::clamp<std::uint
 
 thread_local TmListRoad last_list_road = TmListRoad::none;
 
-// The character index's terms and the number of pairs that hold each, read on this connection.
-constexpr const char* kCharTermsTable = "temp.tm_pair_chars_terms";
-
-Result<void> open_char_terms(TmConnection& conn) {
-  return conn.exec(std::string("CREATE VIRTUAL TABLE IF NOT EXISTS ") + kCharTermsTable + " USING fts5vocab(main, " +
-                   std::string(kTmPairCharsTable) + ", row)");
+// The search of the character index for a term: the pairs it holds the term for, or those it
+// holds an ill-formed text for (which the list's matcher decides).
+std::string char_index_match(std::string_view term) {
+  return tm_fts5_phrase(term) + " OR " + tm_fts5_phrase(kTmIllFormedTerm);
 }
 
-Result<std::uint64_t> pairs_holding_term(TmConnection& conn, std::string_view term) {
-  LINVO_ASSIGN_OR_RETURN(auto n, base::sql::integer(conn, std::string("SELECT doc FROM ") + kCharTermsTable +
-                                                              " WHERE term=?1", term));
-  return n ? non_negative(*n) : 0;
-}
+// A set of pair ids within a known range, one bit each.
+class PairIdSet {
+ public:
+  PairIdSet(std::int64_t first, std::int64_t last)
+      : first_(first), span_(static_cast<std::uint64_t>(last - first) + 1), bits_(span_ / 64 + 1, 0) {}
 
-// A search the character index answers: its term, and the number of pairs that hold the term and
-// that hold an ill-formed text (which the list's matcher decides).
-struct CharSearch {
-  std::string term;
-  std::uint64_t holding = 0;
-  std::uint64_t ill_formed = 0;
-
-  std::string match() const {
-    std::string m = tm_fts5_phrase(term);
-    if (ill_formed > 0) m += " OR " + tm_fts5_phrase(kTmIllFormedTerm);
-    return m;
+  // False for an id outside the range.
+  bool insert(std::int64_t id) {
+    if (id < first_ || static_cast<std::uint64_t>(id - first_) / 64 >= bits_.size()) return false;
+    std::uint64_t& word = bits_[static_cast<std::size_t>(id - first_) / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (static_cast<std::uint64_t>(id - first_) % 64);
+    size_ += (word & bit) == 0;
+    word |= bit;
+    return true;
   }
+
+  bool contains(std::int64_t id) const {
+    if (id < first_ || static_cast<std::uint64_t>(id - first_) / 64 >= bits_.size()) return false;
+    return (bits_[static_cast<std::size_t>(id - first_) / 64] >> (static_cast<std::uint64_t>(id - first_) % 64)) & 1;
+  }
+
+  std::uint64_t size() const { return size_; }
+  // The number of ids the range holds.
+  std::uint64_t span() const { return span_; }
+
+ private:
+  std::int64_t first_;
+  std::uint64_t span_;
+  std::vector<std::uint64_t> bits_;
+  std::uint64_t size_ = 0;
 };
 
-// The condition that pair p passes the search, tried on one pair at a time: the index holds the
-// term for it (parameter term_idx), or it holds an ill-formed text (parameter term_idx + 1) that the
-// list's matcher finds the search in.
-std::string char_search_condition(const CharSearch& search, int term_idx) {
-  const std::string table(kTmPairCharsTable);
-  const auto holds = [&](int idx) {
-    return "EXISTS(SELECT 1 FROM " + table + " WHERE " + table + " MATCH ?" + std::to_string(idx) + " AND rowid=p.id)";
+// Ids are held one bit each up to this range (8 MiB); a memory whose ids spread wider is searched
+// through its hits' rows.
+constexpr std::int64_t kMaxIdRange = std::int64_t{1} << 26;
+
+// The pairs that pass a search of the character index for `term`, when every pair of the memory
+// is of the listed language pair: those the index holds the term for, and those with an ill-formed
+// text that the list's matcher (registered on the connection) keeps. None when the ids spread too
+// wide or one falls outside the range read first.
+Result<std::optional<PairIdSet>> char_search_hits(TmConnection& conn, std::string_view term) {
+  std::optional<std::int64_t> first, last;
+  // Two subqueries: each reads one end of the table, where MIN and MAX together would read it all.
+  LINVO_TRY(base::sql::first(conn, "SELECT (SELECT MIN(id) FROM tm_pair), (SELECT MAX(id) FROM tm_pair)", [&](base::SqliteStatement& st) -> Result<void> {
+    LINVO_ASSIGN_OR_RETURN(first, st.get_optional_int64(0));
+    LINVO_ASSIGN_OR_RETURN(last, st.get_optional_int64(1));
+    return {};
+  }));
+  if (!first || !last) return std::optional<PairIdSet>(PairIdSet(0, 0));
+  if (*last < *first || *last - *first >= kMaxIdRange) return std::optional<PairIdSet>();
+  PairIdSet hits(*first, *last);
+  bool in_range = true;
+  const auto take = [&](base::SqliteStatement& st) -> Result<void> {
+    in_range = hits.insert(st.column_int64(0)) && in_range;
+    return {};
   };
-  std::string sql = "(" + holds(term_idx);
-  if (search.ill_formed > 0)
-    sql += " OR (" + holds(term_idx + 1) + " AND (" + kListSearchFunction + "(p.src_raw) OR " + kListSearchFunction +
-           "(p.tgt)))";
-  return sql + ")";
-}
-
-Result<void> bind_char_search(base::SqliteStatement& st, const CharSearch& search, int term_idx) {
-  LINVO_TRY(st.bind(term_idx, tm_fts5_phrase(search.term)));
-  if (search.ill_formed > 0) LINVO_TRY(st.bind(term_idx + 1, tm_fts5_phrase(kTmIllFormedTerm)));
-  return {};
-}
-
-// The number of pairs that pass the search when the memory holds one language pair: those the
-// index holds the term for, and those of the others with an ill-formed text that the matcher keeps.
-Result<std::uint64_t> char_search_total(TmConnection& conn, const CharSearch& search) {
-  std::uint64_t total = search.holding;
-  if (search.ill_formed == 0) return total;
   const std::string table(kTmPairCharsTable);
-  LINVO_ASSIGN_OR_RETURN(
-      auto st, conn.prepare("SELECT COUNT(*) FROM tm_pair p WHERE p.id IN (SELECT rowid FROM " + table + " WHERE " +
-                            table + " MATCH ?2) AND NOT " + char_search_condition(CharSearch{search.term}, 1) +
-                            " AND (" + kListSearchFunction + "(p.src_raw) OR " + kListSearchFunction + "(p.tgt))"));
-  LINVO_TRY(st.bind(1, tm_fts5_phrase(search.term)));
-  LINVO_TRY(st.bind(2, tm_fts5_phrase(kTmIllFormedTerm)));
-  LINVO_ASSIGN_OR_RETURN(auto row, st.step());
-  if (!row) return Error{"count returned no row"};
-  LINVO_ASSIGN_OR_RETURN(auto extra, st.get_int64(0));
-  return total + non_negative(extra);
+  LINVO_TRY(base::sql::each(conn, "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1", take,
+                            tm_fts5_phrase(term)));
+  LINVO_TRY(base::sql::each(conn,
+                            "SELECT p.id FROM tm_pair p WHERE p.id IN (SELECT rowid FROM " + table + " WHERE " + table +
+                                " MATCH ?1) AND (" + kListSearchFunction + "(p.src_raw) OR " + kListSearchFunction +
+                                "(p.tgt))",
+                            take, tm_fts5_phrase(kTmIllFormedTerm)));
+  if (!in_range) return std::optional<PairIdSet>();
+  return std::optional<PairIdSet>(std::move(hits));
 }
 
 // The sort columns whose index yields the language pair's pairs in the page's order (key, then id;
 // by last seen, SQLite sorts the runs of one key the recency index yields), so that the page is
-// found by trying pairs in that order until it is full.
+// found by walking that order until it is full.
 bool walkable_sort(std::string_view column) {
   return column == "len" || column == "use_count" || column == "last_seen_seq";
 }
 
-// Whether the page is cheaper found by walking the sort order and trying each pair (about
-// page_end * pairs / hits tries) than by reading every hit and keeping the page's (hits reads).
+// Whether the page is cheaper found by walking the sort order (about page_end * pairs / hits
+// index entries, each a step) than by reading every hit's row (a seek each, some ten steps' worth).
 bool walk_pays(std::uint64_t hits, std::uint64_t page_end, std::uint64_t pairs) {
-  return static_cast<double>(hits) * static_cast<double>(hits) > static_cast<double>(page_end) * static_cast<double>(pairs);
+  return 10.0 * static_cast<double>(hits) * static_cast<double>(hits) >
+         static_cast<double>(page_end) * static_cast<double>(pairs);
 }
 
-// The page in the sort column's order, the pairs tried one by one until it is full.
-Result<std::vector<TmPairRecord>> walk_char_search_page(TmConnection& conn, std::string_view src_lang,
-                                                        std::string_view tgt_lang, const CharSearch& search,
-                                                        std::string_view column, bool ascending,
-                                                        std::uint64_t limit, std::uint64_t offset) {
+// The ids of the page: the language pair's pairs in the sort column's order, those in `hits` kept
+// from the offset on until the page is full.
+Result<std::vector<std::int64_t>> walk_page_ids(TmConnection& conn, std::string_view src_lang,
+                                                std::string_view tgt_lang, const PairIdSet& hits,
+                                                std::string_view column, bool ascending, std::uint64_t limit,
+                                                std::uint64_t offset) {
   const char* dir = ascending ? " ASC" : " DESC";
-  LINVO_ASSIGN_OR_RETURN(
-      auto st, conn.prepare(std::string(kPairRecordColumns) + " WHERE p.src_lang=?1 AND p.tgt_lang=?2 AND " +
-                            char_search_condition(search, 3) + " ORDER BY p." + std::string(column) + dir + ", p.id" +
-                            dir + " LIMIT ?5 OFFSET ?6"));
-  LINVO_TRY(st.bind(1, src_lang));
-  LINVO_TRY(st.bind(2, tgt_lang));
-  LINVO_TRY(bind_char_search(st, search, 3));
-  LINVO_TRY(st.bind(5, static_cast<std::int64_t>(limit)));
-  LINVO_TRY(st.bind(6, static_cast<std::int64_t>(offset)));
-  std::vector<TmPairRecord> rows;
-  for (;;) {
+  LINVO_ASSIGN_OR_RETURN(auto st, base::sql::prepare(conn,
+                                                     "SELECT p.id FROM tm_pair p WHERE p.src_lang=?1 AND "
+                                                     "p.tgt_lang=?2 ORDER BY p." +
+                                                         std::string(column) + dir + ", p.id" + dir,
+                                                     src_lang, tgt_lang));
+  std::vector<std::int64_t> ids;
+  std::uint64_t skipped = 0;
+  while (ids.size() < limit) {
     LINVO_ASSIGN_OR_RETURN(auto more, st.step());
     if (!more) break;
-    LINVO_ASSIGN_OR_RETURN(auto r, read_pair_record(st));
-    rows.push_back(std::move(r));
+    const std::int64_t id = st.column_int64(0);
+    if (!hits.contains(id)) continue;
+    if (skipped < offset) {
+      ++skipped;
+      continue;
+    }
+    ids.push_back(id);
   }
-  return rows;
+  return ids;
 }
 
 }  // namespace
@@ -455,38 +484,37 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
   const std::uint64_t page_end =
       offset > std::numeric_limits<std::uint64_t>::max() - page_limit ? offset : offset + page_limit;
   const bool ascending = base::ascii_iequal(direction, "asc");
-  std::optional<CharSearch> chars;
-  if (auto term = options.text_match ? std::nullopt : tm_char_index_term(*trimmed)) {
+  std::optional<std::string> term = options.text_match ? std::nullopt : tm_char_index_term(*trimmed);
+  if (term) {
     LINVO_ASSIGN_OR_RETURN(auto indexed, tm_has_pair_chars_index(conn));
-    if (indexed) {
-      LINVO_TRY(open_char_terms(conn));
-      chars = CharSearch{std::move(*term)};
-    }
+    if (!indexed) term.reset();
   }
   // The matches and their page's rows are read from one snapshot of the memory.
   LINVO_ASSIGN_OR_RETURN(auto snapshot, base::SqliteTransaction::begin(conn, base::SqliteTxMode::deferred));
-  if (chars) {
-    LINVO_ASSIGN_OR_RETURN(chars->holding, pairs_holding_term(conn, chars->term));
-    LINVO_ASSIGN_OR_RETURN(chars->ill_formed, pairs_holding_term(conn, kTmIllFormedTerm));
+  if (term) {
     const std::string_view column = sort_column(sort_key);
-    // The index's counts are the total only when the language pair is the one filter that could
-    // set pairs aside.
+    // The hits are the total only when the language pair is the one filter that could set pairs
+    // aside.
     if (!source_file && walkable_sort(column)) {
       LINVO_ASSIGN_OR_RETURN(auto only, holds_only_language_pair(conn, src_lang, tgt_lang));
-      LINVO_ASSIGN_OR_RETURN(auto last_id, base::sql::integer(conn, "SELECT MAX(id) FROM tm_pair"));
-      if (only && walk_pays(chars->holding + chars->ill_formed, page_end, non_negative(last_id.value_or(0)))) {
+      std::optional<PairIdSet> hits;
+      if (only) {
+        LINVO_ASSIGN_OR_RETURN(hits, char_search_hits(conn, *term));
+      }
+      if (hits && walk_pays(hits->size(), page_end, hits->span())) {
         TmPairListPage page;
-        LINVO_ASSIGN_OR_RETURN(page.total, char_search_total(conn, *chars));
+        page.total = hits->size();
         if (offset < page.total) {
-          LINVO_ASSIGN_OR_RETURN(page.items, walk_char_search_page(conn, src_lang, tgt_lang, *chars, column,
-                                                                   ascending, page_limit, offset));
+          LINVO_ASSIGN_OR_RETURN(auto ids, walk_page_ids(conn, src_lang, tgt_lang, *hits, column, ascending,
+                                                         page_limit, offset));
+          LINVO_ASSIGN_OR_RETURN(page.items, read_pair_records(conn, ids));
         }
         LINVO_TRY(snapshot.commit());
         last_list_road = TmListRoad::sort_walk;
         return page;
       }
     }
-    options.text_match = chars->match();
+    options.text_match = char_index_match(*term);
     options.text_table = kTmPairCharsTable;
   }
   if (!options.text_match) {
@@ -520,15 +548,9 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
   const std::size_t first = static_cast<std::size_t>(offset);
   const std::size_t last = first + std::min<std::size_t>(hits.size() - first, page_limit);
 
-  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(std::string(kPairRecordColumns) + " WHERE p.id=?1"));
-  for (std::size_t i = first; i < last; ++i) {
-    st.reset();
-    LINVO_TRY(st.bind(1, hits[i].second));
-    LINVO_ASSIGN_OR_RETURN(auto row, st.step());
-    if (!row) return Error{"pair " + std::to_string(hits[i].second) + " vanished while the page was read"};
-    LINVO_ASSIGN_OR_RETURN(auto r, read_pair_record(st));
-    page.items.push_back(std::move(r));
-  }
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = first; i < last; ++i) ids.push_back(hits[i].second);
+  LINVO_ASSIGN_OR_RETURN(page.items, read_pair_records(conn, ids));
   LINVO_TRY(snapshot.commit());
   return page;
 }
