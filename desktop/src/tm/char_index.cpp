@@ -74,6 +74,26 @@ int tokenize(Fts5Tokenizer*, void* ctx, int flags, const char* text, int bytes, 
   return tokenize_document(ctx, like_text(text, bytes), emit);
 }
 
+// The index's function that hands every pair of the query's first phrase to a callback, called
+// on the query's first row: the doclist is read by FTS5 alone, a row of the statement per pair
+// would cost about as much again.
+constexpr const char* kEachPairFunction = "linvo_chars_each_pair";
+constexpr const char* kEachPairPointer = "linvo_chars_each_pair";
+
+using PairCallback = std::function<void(std::int64_t)>;
+
+int hand_pair(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
+  (*static_cast<const PairCallback*>(user))(api->xRowid(fts));
+  return SQLITE_OK;
+}
+
+void each_pair(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  void* callback = argc == 1 ? sqlite3_value_pointer(argv[0], kEachPairPointer) : nullptr;
+  if (callback == nullptr) return sqlite3_result_error(ctx, "linvo_chars_each_pair: no callback", -1);
+  if (int rc = api->xQueryPhrase(fts, 0, callback, &hand_pair); rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  sqlite3_result_int(ctx, 1);
+}
+
 Result<fts5_api*> fts5_of(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* st = nullptr;
@@ -93,6 +113,27 @@ Result<void> tm_register_char_tokenizer(base::SqliteConnection& conn) {
   fts5_tokenizer tokenizer{&create_tokenizer, &delete_tokenizer, &tokenize};
   if (int rc = api->xCreateTokenizer(api, kCharTokenizerName, nullptr, &tokenizer, nullptr); rc != SQLITE_OK)
     return Error{std::string("tokenizer not registered: ") + sqlite3_errstr(rc)};
+  if (int rc = api->xCreateFunction(api, kEachPairFunction, nullptr, &each_pair, nullptr); rc != SQLITE_OK)
+    return Error{std::string("index function not registered: ") + sqlite3_errstr(rc)};
+  return {};
+}
+
+Result<void> tm_char_index_each_pair(base::SqliteConnection& conn, std::string_view term,
+                                     const std::function<void(std::int64_t)>& on_pair) {
+  const std::string table(kTmPairCharsTable);
+  const std::string sql = std::string("SELECT ") + kEachPairFunction + "(" + table + ", ?2) FROM " + table + " WHERE " +
+                          table + " MATCH ?1 LIMIT 1";
+  sqlite3* db = conn.handle();
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+  const std::string match = tm_fts5_phrase(term);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_bind_pointer(st, 2, const_cast<std::function<void(std::int64_t)>*>(&on_pair), kEachPairPointer, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  std::string error = rc == SQLITE_ROW || rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  if (!error.empty()) return Error{error};
   return {};
 }
 

@@ -4,6 +4,8 @@
 // them), without positions. It answers searches of one or two characters, which the trigram index
 // cannot narrow. Its tokenizer is the program's own and must be registered on every connection that
 // reads or writes the pairs (tm_open_db does).
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,11 @@ inline constexpr std::string_view kTmIllFormedTerm = "\x01?\x01";
 
 // Registers the index's tokenizer on the connection (FTS5 must be compiled in).
 base::Result<void> tm_register_char_tokenizer(base::SqliteConnection& conn);
+
+// Calls on_pair with the id of every pair the index holds `term` for, in id order, without
+// reading the pairs. The index's function that reads them is registered with the tokenizer.
+base::Result<void> tm_char_index_each_pair(base::SqliteConnection& conn, std::string_view term,
+                                           const std::function<void(std::int64_t)>& on_pair);
 
 // The term under which the index holds the pairs whose text contains `search` as LIKE finds it
 // ('%' on both sides), or none when the index cannot answer that search exactly: more than two

@@ -359,8 +359,7 @@ Result<std::optional<PairIdSet>> char_search_hits(TmConnection& conn, std::strin
     return {};
   };
   const std::string table(kTmPairCharsTable);
-  LINVO_TRY(base::sql::each(conn, "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1", take,
-                            tm_fts5_phrase(term)));
+  LINVO_TRY(tm_char_index_each_pair(conn, term, [&](std::int64_t id) { in_range = hits.insert(id) && in_range; }));
   LINVO_TRY(base::sql::each(conn,
                             "SELECT p.id FROM tm_pair p WHERE p.id IN (SELECT rowid FROM " + table + " WHERE " + table +
                                 " MATCH ?1) AND (" + kListSearchFunction + "(p.src_raw) OR " + kListSearchFunction +
