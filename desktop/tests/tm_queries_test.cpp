@@ -194,6 +194,12 @@ class TmSearchRoads : public ::testing::Test {
 
   // Every search, sort and page: the page and total through the index equal the scan's. The roads
   // the searches took are added to `roads`.
+  // The memory as a build before the index `table` left it: neither the index nor its triggers.
+  void drop_text_index(const std::string& table) {
+    for (const char* trigger : {"insert", "delete", "update"}) exec_ok(c, "DROP TRIGGER " + table + "_" + trigger);
+    exec_ok(c, "DROP TABLE " + table);
+  }
+
   void expect_roads_agree(std::set<tm::TmListRoad>* roads = nullptr) { expect_roads_agree(all_queries(), roads); }
 
   static std::vector<std::string> all_queries() {
@@ -342,9 +348,8 @@ TEST_F(TmSearchRoads, ASearchOverTheLikePatternLimitIsRefusedOnBothRoads) {
 
 TEST_F(TmSearchRoads, AMemoryWithoutTheCharacterIndexGetsItOnOpen) {
   exec_ok(c, "DELETE FROM tm_pair WHERE src_lang<>'zh' OR tgt_lang<>'en'");
-  for (const char* trigger : {"insert", "delete", "update"})
-    exec_ok(c, std::string("DROP TRIGGER tm_pair_chars_") + trigger);
-  exec_ok(c, "DROP TABLE tm_pair_chars; DROP INDEX idx_tm_pair_use");
+  drop_text_index("tm_pair_chars");
+  exec_ok(c, "DROP INDEX idx_tm_pair_use");
   ASSERT_FALSE(*tm::tm_has_pair_chars_index(c));
   insert_pair(c, "zh", "en", "新电池的电极", "new battery electrode", 50);
   exec_ok(c, "UPDATE tm_pair SET tgt='Electrode' WHERE id % 4 = 1");
@@ -361,9 +366,7 @@ TEST_F(TmSearchRoads, AMemoryWithoutTheCharacterIndexGetsItOnOpen) {
 
 TEST_F(TmSearchRoads, AMemoryWithoutTheIndexGetsItOnOpenAndKeepsItsRows) {
   // As an earlier build left it: no index and no triggers, rows written since.
-  for (const char* trigger : {"insert", "delete", "update"})
-    exec_ok(c, std::string("DROP TRIGGER tm_pair_text_") + trigger);
-  exec_ok(c, "DROP TABLE tm_pair_text");
+  drop_text_index("tm_pair_text");
   ASSERT_FALSE(*tm::tm_has_pair_text_index(c));
   insert_pair(c, "zh", "en", "新电池的电极", "new battery electrode", 50);
   exec_ok(c, "UPDATE tm_pair SET tgt='Electrode' WHERE id % 4 = 1");

@@ -68,46 +68,38 @@ constexpr const char* kRecencyIndex =
     "CREATE INDEX IF NOT EXISTS idx_tm_pair_recent ON tm_pair(src_lang, tgt_lang, last_seen_seq, "
     "len);";
 
+// The schema of a text index over the pairs' texts: the FTS5 table `table` with `options`, over
+// the pair table's rows, and the triggers that keep it in step with every write to that table.
+std::string text_index_schema(std::string_view table, std::string_view options) {
+  const std::string t(table);
+  return "\nCREATE VIRTUAL TABLE " + t + " USING fts5(src_raw, tgt, content='tm_pair', content_rowid='id',\n  " +
+         std::string(options) + ");\n" +
+         "CREATE TRIGGER " + t + "_insert AFTER INSERT ON tm_pair BEGIN\n"
+         "  INSERT INTO " + t + "(rowid, src_raw, tgt) VALUES(new.id, new.src_raw, new.tgt);\n"
+         "END;\n"
+         "CREATE TRIGGER " + t + "_delete AFTER DELETE ON tm_pair BEGIN\n"
+         "  INSERT INTO " + t + "(" + t + ", rowid, src_raw, tgt) VALUES('delete', old.id, old.src_raw, old.tgt);\n"
+         "END;\n"
+         "CREATE TRIGGER " + t + "_update AFTER UPDATE OF src_raw, tgt ON tm_pair\n"
+         "  WHEN old.src_raw IS NOT new.src_raw OR old.tgt IS NOT new.tgt BEGIN\n"
+         "  INSERT INTO " + t + "(" + t + ", rowid, src_raw, tgt) VALUES('delete', old.id, old.src_raw, old.tgt);\n"
+         "  INSERT INTO " + t + "(rowid, src_raw, tgt) VALUES(new.id, new.src_raw, new.tgt);\n"
+         "END;\n";
+}
+
 // The pair list searches source and target texts for any substring. A trigram index finds the
 // pairs that hold every run of three or more characters of the search text; the list then applies
 // its own match to those pairs only, so the index may find more than the match keeps, never less
 // (it folds letter case beyond ASCII too). The triggers keep it in step with every write, by
 // whichever build of the program makes it.
-constexpr const char* kPairTextIndex = R"sql(
-CREATE VIRTUAL TABLE tm_pair_text USING fts5(src_raw, tgt, content='tm_pair', content_rowid='id',
-  tokenize='trigram');
-CREATE TRIGGER tm_pair_text_insert AFTER INSERT ON tm_pair BEGIN
-  INSERT INTO tm_pair_text(rowid, src_raw, tgt) VALUES(new.id, new.src_raw, new.tgt);
-END;
-CREATE TRIGGER tm_pair_text_delete AFTER DELETE ON tm_pair BEGIN
-  INSERT INTO tm_pair_text(tm_pair_text, rowid, src_raw, tgt) VALUES('delete', old.id, old.src_raw, old.tgt);
-END;
-CREATE TRIGGER tm_pair_text_update AFTER UPDATE OF src_raw, tgt ON tm_pair
-  WHEN old.src_raw IS NOT new.src_raw OR old.tgt IS NOT new.tgt BEGIN
-  INSERT INTO tm_pair_text(tm_pair_text, rowid, src_raw, tgt) VALUES('delete', old.id, old.src_raw, old.tgt);
-  INSERT INTO tm_pair_text(rowid, src_raw, tgt) VALUES(new.id, new.src_raw, new.tgt);
-END;
-)sql";
+const std::string kPairTextIndex = text_index_schema(kTmPairTextTable, "tokenize='trigram'");
 
 // Searches of one or two characters: the character index (char_index.hpp) holds, for every pair,
-// the characters and two-character runs of its texts, without positions, so that such a search
-// reads the pairs that hold it instead of trying every pair. Kept in step by triggers like the
-// trigram index's.
-constexpr const char* kPairCharsIndex = R"sql(
-CREATE VIRTUAL TABLE tm_pair_chars USING fts5(src_raw, tgt, content='tm_pair', content_rowid='id',
-  tokenize='linvo_chars', detail=none);
-CREATE TRIGGER tm_pair_chars_insert AFTER INSERT ON tm_pair BEGIN
-  INSERT INTO tm_pair_chars(rowid, src_raw, tgt) VALUES(new.id, new.src_raw, new.tgt);
-END;
-CREATE TRIGGER tm_pair_chars_delete AFTER DELETE ON tm_pair BEGIN
-  INSERT INTO tm_pair_chars(tm_pair_chars, rowid, src_raw, tgt) VALUES('delete', old.id, old.src_raw, old.tgt);
-END;
-CREATE TRIGGER tm_pair_chars_update AFTER UPDATE OF src_raw, tgt ON tm_pair
-  WHEN old.src_raw IS NOT new.src_raw OR old.tgt IS NOT new.tgt BEGIN
-  INSERT INTO tm_pair_chars(tm_pair_chars, rowid, src_raw, tgt) VALUES('delete', old.id, old.src_raw, old.tgt);
-  INSERT INTO tm_pair_chars(rowid, src_raw, tgt) VALUES(new.id, new.src_raw, new.tgt);
-END;
-)sql";
+// the characters and two-character runs of its texts, without positions or text sizes (nothing
+// ranks by them), so that such a search reads the pairs that hold it instead of trying every
+// pair. Kept in step by triggers like the trigram index's.
+const std::string kPairCharsIndex =
+    text_index_schema(kTmPairCharsTable, "tokenize='linvo_chars', detail=none, columnsize=0");
 
 // The pair list sorted by use count walks this index in the page's order (ties in id order, as
 // the rowid ends every entry), so that a search hitting many pairs stops at its page's end.
@@ -204,7 +196,7 @@ Result<bool> object_exists(TmConnection& conn, std::string_view type, std::strin
 // A memory made by an earlier build gets a text index (`schema` makes the table `table` and its
 // triggers) here, from the rows it holds, in one transaction: a failure leaves the memory as it
 // was, and the next open tries again.
-Result<void> build_text_index(TmConnection& conn, std::string_view table, const char* schema) {
+Result<void> build_text_index(TmConnection& conn, std::string_view table, const std::string& schema) {
   LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn, base::SqliteTxMode::immediate));
   // Another connection may have built it while this one waited for the write lock.
   LINVO_ASSIGN_OR_RETURN(auto built, object_exists(conn, "table", table));
