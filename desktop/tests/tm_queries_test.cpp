@@ -297,6 +297,13 @@ TEST_F(TmSearchRoads, SearchesOfOneOrTwoCharactersFollowEveryWrite) {
          for (int i = 0; i < 300; ++i) docs[0].pairs.emplace_back((i % 2 ? "电" : "池") + std::to_string(i), "ab " + std::to_string(i));
          ASSERT_TRUE(tm::tm_rebuild_language_pair(c, "zh", "en", docs).ok());
        }},
+      {"ids far apart", [&] {
+         for (const char* id : {"-3", "9223372036854775807", "-9223372036854775808"})
+           exec_ok(c, std::string("INSERT INTO tm_pair(id, src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, "
+                                  "last_seen_seq, use_count) VALUES(") + id + ", 'zh', 'en', 'far " + id + "', '电池 " +
+                          id + "', 'Ab', 3, 7, 7, 2)");
+       }},
+      {"ids near", [&] { exec_ok(c, "DELETE FROM tm_pair WHERE id > 100000 OR id < -100"); }},
       {"clear", [&] {
          ASSERT_TRUE(tm::tm_clear_language_pair(c, "zh", "en").ok());
          ASSERT_EQ(q64(c, "SELECT COUNT(*) FROM tm_pair"), 0);

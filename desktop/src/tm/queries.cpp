@@ -305,22 +305,23 @@ std::string char_index_match(std::string_view term) {
 // A set of pair ids within a known range, one bit each.
 class PairIdSet {
  public:
-  PairIdSet(std::int64_t first, std::int64_t last)
-      : first_(first), span_(static_cast<std::uint64_t>(last - first) + 1), bits_(span_ / 64 + 1, 0) {}
+  // The `span` ids from `first` on.
+  PairIdSet(std::int64_t first, std::uint64_t span) : first_(first), span_(span), bits_(span / 64 + 1, 0) {}
 
   // False for an id outside the range.
   bool insert(std::int64_t id) {
-    if (id < first_ || static_cast<std::uint64_t>(id - first_) / 64 >= bits_.size()) return false;
-    std::uint64_t& word = bits_[static_cast<std::size_t>(id - first_) / 64];
-    const std::uint64_t bit = std::uint64_t{1} << (static_cast<std::uint64_t>(id - first_) % 64);
+    const std::optional<std::uint64_t> at = index_of(id);
+    if (!at) return false;
+    std::uint64_t& word = bits_[*at / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (*at % 64);
     size_ += (word & bit) == 0;
     word |= bit;
     return true;
   }
 
   bool contains(std::int64_t id) const {
-    if (id < first_ || static_cast<std::uint64_t>(id - first_) / 64 >= bits_.size()) return false;
-    return (bits_[static_cast<std::size_t>(id - first_) / 64] >> (static_cast<std::uint64_t>(id - first_) % 64)) & 1;
+    const std::optional<std::uint64_t> at = index_of(id);
+    return at && ((bits_[*at / 64] >> (*at % 64)) & 1) != 0;
   }
 
   std::uint64_t size() const { return size_; }
@@ -328,6 +329,13 @@ class PairIdSet {
   std::uint64_t span() const { return span_; }
 
  private:
+  std::optional<std::uint64_t> index_of(std::int64_t id) const {
+    if (id < first_) return std::nullopt;
+    const std::uint64_t at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_);
+    if (at >= span_) return std::nullopt;
+    return at;
+  }
+
   std::int64_t first_;
   std::uint64_t span_;
   std::vector<std::uint64_t> bits_;
@@ -336,7 +344,7 @@ class PairIdSet {
 
 // Ids are held one bit each up to this range (8 MiB); a memory whose ids spread wider is searched
 // through its hits' rows.
-constexpr std::int64_t kMaxIdRange = std::int64_t{1} << 26;
+constexpr std::uint64_t kMaxIdSpan = std::uint64_t{1} << 26;
 
 // The pairs that pass a search of the character index for `term`, when every pair of the memory
 // is of the listed language pair: those the index holds the term for, and those with an ill-formed
@@ -351,8 +359,10 @@ Result<std::optional<PairIdSet>> char_search_hits(TmConnection& conn, std::strin
     return {};
   }));
   if (!first || !last) return std::optional<PairIdSet>(PairIdSet(0, 0));
-  if (*last < *first || *last - *first >= kMaxIdRange) return std::optional<PairIdSet>();
-  PairIdSet hits(*first, *last);
+  // Counted unsigned: the ids' difference may not fit a signed number.
+  const std::uint64_t width = static_cast<std::uint64_t>(*last) - static_cast<std::uint64_t>(*first);
+  if (*last < *first || width >= kMaxIdSpan) return std::optional<PairIdSet>();
+  PairIdSet hits(*first, width + 1);
   bool in_range = true;
   const auto take = [&](base::SqliteStatement& st) -> Result<void> {
     in_range = hits.insert(st.column_int64(0)) && in_range;
