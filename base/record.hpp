@@ -230,6 +230,7 @@ void rewrite_strings_of(V& v, std::string_view key, const StringRewrite& r) {
     C::rewrite_strings(v, key, r);
   } else if constexpr (!std::is_arithmetic_v<V> && !std::is_enum_v<V>) {
     json before = C::to_value(v);
+    if (before.is_discarded()) return;  // a value the codec cannot put in the value form (never equal)
     json after = before;
     r.value(key, after);
     if (after == before) return;

@@ -249,6 +249,7 @@ int main(int argc, char** argv) {
   linvo::app::shell::App app(linvo::app::shell::AppConfig{}, 1, std::thread::hardware_concurrency());
   std::string name;
   Json payload;
+  std::shared_ptr<linvo::app::runlog::RunLogStore> run_log;  // the check's, waited for after each call
   fs::path doc = file;
   if (what == "open") {
     name = "open_sdlxliff_document";
@@ -275,8 +276,9 @@ int main(int argc, char** argv) {
     name = "apply_fixes";
   } else if (what == "check") {
     fs::create_directories(fs::path(root) / "data", ec);
-    app.states().manage<linvo::app::runlog::RunLogStore>(std::make_shared<linvo::app::runlog::RunLogStore>(
-        linvo::app::runlog::RunLogStore::start(fs::path(root) / "data" / "run-logs.jsonl", app.runtime())));
+    run_log = std::make_shared<linvo::app::runlog::RunLogStore>(
+        linvo::app::runlog::RunLogStore::start(fs::path(root) / "data" / "run-logs.jsonl", app.runtime()));
+    app.states().manage<linvo::app::runlog::RunLogStore>(run_log);
     payload = check_payload(file);
     name = "mechanical_check";
   } else if (what == "save" || what == "verify") {
@@ -318,7 +320,10 @@ int main(int argc, char** argv) {
       fs::remove_all(root, ec);
       return 1;
     }
-    if (what == "check") {
+    if (run_log) {
+      // The check hands its entry to the store and answers; the store takes requests in order,
+      // so its answer to this one comes after the entry is written.
+      (void)linvo::app::runlog::runlog_current_generation_wait(*run_log);
       const auto logged = fs::file_size(fs::path(root) / "data" / "run-logs.jsonl", ec);
       std::printf("call %d: resident %ld KiB, peak %ld KiB, run log %.1f MB\n", k + 1, resident_kib(), peak_kib(),
                   ec ? 0.0 : static_cast<double>(logged) / 1e6);

@@ -507,13 +507,17 @@ class GtkShell final : public Shell {
           return;
         }
         const std::string token = base::random_hex(16);
-        // Replies a page never fetched (it was reloaded in between) are not kept without end.
+        // Replies a page never fetched (it was reloaded in between) go when another page speaks;
+        // past the cap, the oldest go, those of other pages first.
         while (held_replies_.size() >= kHeldRepliesMax) {
-          auto oldest = std::min_element(held_replies_.begin(), held_replies_.end(),
-                                         [](const auto& x, const auto& y) { return x.second.first < y.second.first; });
+          auto oldest = std::min_element(held_replies_.begin(), held_replies_.end(), [this](const auto& x, const auto& y) {
+            const bool x_other = x.second.page != current_page_, y_other = y.second.page != current_page_;
+            if (x_other != y_other) return x_other;
+            return x.second.seq < y.second.seq;
+          });
           held_replies_.erase(oldest);
         }
-        held_replies_[token] = {++held_seq_, std::move(**packed)};
+        held_replies_[token] = HeldReply{++held_seq_, current_page_, std::move(**packed)};
         evaluate("window.__LINVO__.__settleFetched(" + std::to_string(id) + "," + (ok ? "true" : "false") + "," +
                  json_string(std::string(kHeldReplyPath) + token) + ");");
       });
@@ -538,7 +542,7 @@ class GtkShell final : public Shell {
     if (path.substr(0, kHeldReplyPath.size()) != kHeldReplyPath) return std::nullopt;
     auto it = held_replies_.find(std::string(path.substr(kHeldReplyPath.size())));
     if (it == held_replies_.end()) return std::string();
-    std::string body = std::move(it->second.second);
+    std::string body = std::move(it->second.body);
     held_replies_.erase(it);
     return body;
   }
@@ -655,6 +659,7 @@ class GtkShell final : public Shell {
     current_page_ = page;
     arrivals_.clear();
     awaiting_body_.clear();
+    std::erase_if(held_replies_, [&](const auto& h) { return h.second.page != page; });
     // A body of the new page may have come before the page's first message: it is kept.
     const std::string own = page + "/";
     std::erase_if(early_bodies_, [&](const ArrivedBody& b) { return b.key.compare(0, own.size(), own) != 0; });
@@ -971,14 +976,20 @@ class GtkShell final : public Shell {
   std::atomic<bool> ended_{false};
   bool ready_ = false;
   std::deque<std::optional<std::string>> dialog_answers_;  // automation only; loop thread
-  // Large replies waiting for the page's fetch, by name: (order of holding, reply). Loop thread.
-  std::map<std::string, std::pair<std::uint64_t, std::string>> held_replies_;
+  // Large replies waiting for the page's fetch, by name, with the order of holding and the page
+  // that was shown when each was held. Loop thread.
+  struct HeldReply {
+    std::uint64_t seq = 0;
+    std::string page;
+    std::string body;
+  };
+  std::map<std::string, HeldReply> held_replies_;
   std::uint64_t held_seq_ = 0;
   // A reply parsed as a script costs the page's thread far more than JSON.parse of it: a 400 KB
   // report held the page for 70 ms that way. Replies from this size on are fetched.
   static constexpr std::size_t kFetchedReplyBytes = 1 << 16;
   // Several fetched replies can be waiting at once (a check's two runs beside a file check).
-  static constexpr std::size_t kHeldRepliesMax = 16;
+  static constexpr std::size_t kHeldRepliesMax = 32;
   static constexpr std::string_view kHeldReplyPath = "/.linvo-reply/";
   static constexpr std::string_view kCallBodyPath = "/.linvo-call/";
   // The page's calls in the order it made them, from the first one still waiting for its body on;

@@ -732,14 +732,9 @@ export function fixesFailure(raw, segs) {
 // numbers, terms and rules are checked on the text a reader sees (so a tag id such as "ph7" is no
 // number), the tags on the markup's tags, in a second run given only the segments that hold tags.
 
-// The two runs' segments for `segs` (all, or the one just confirmed). Untranslated segments are
-// left out unless asked for: a missing translation is no finding.
-export function checkSegments(m, segs, options) {
-  const run = checkTextSegments(m, segs, options);
-  return { text: run.text, tags: checkTagSegments(m, run.checked), skipped: run.skipped };
-}
-
-// The text run's segments, and the document's segments it checks (the tag run's are among them).
+// The text run's segments for `segs` (all, or the one just confirmed), and the document's
+// segments it checks (the tag run's are among them). Untranslated segments are left out unless
+// asked for: a missing translation is no finding.
 export function checkTextSegments(m, segs, { includeUntranslated = false } = {}) {
   const text = [];
   const checked = [];

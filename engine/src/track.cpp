@@ -156,16 +156,8 @@ std::string render_rev_defs(const std::vector<RevDef>& defs, std::string_view au
 
 std::string insert_rev_defs(std::string_view text, const std::vector<RevDef>& defs,
                             std::string_view author, std::string_view date) {
-  if (defs.empty()) return std::string(text);
-  return insert_rev_def_elements(text, render_rev_defs(defs, author, date));
-}
-
-std::string insert_rev_def_elements(std::string_view text, std::string_view elements) {
-  if (elements.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + elements.size() + 96);
-  out.append(text);
-  insert_rev_def_elements_into(out, elements);
+  std::string out(text);
+  if (!defs.empty()) insert_rev_def_elements_into(out, render_rev_defs(defs, author, date));
   return out;
 }
 

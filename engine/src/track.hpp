@@ -89,9 +89,7 @@ std::string tokens_to_text(const DiffToken* first, const DiffToken* last);
 // find_header_blocks).
 std::string insert_rev_defs(std::string_view text, const std::vector<RevDef>& defs,
                             std::string_view author, std::string_view date);
-// The same with the text of rev-def elements as they are to stand in the file.
-std::string insert_rev_def_elements(std::string_view text, std::string_view elements);
-// The same in place.
+// The same in place, with the text of rev-def elements as they are to stand in the file.
 void insert_rev_def_elements_into(std::string& text, std::string_view elements);
 
 // ---- The document header ----

@@ -352,6 +352,9 @@ Result<Drift> persona(const std::string& state_dir) {
 // Nothing is created, removed or rewritten; each mode is set again to the value it already has,
 // because a restoration sets every mode and notes each change that is refused (another owner,
 // an immutable flag, a read-only mount), so a surface is in place only where that would pass.
+// It mirrors the restorers above position by position: a case a restorer learns to repair must be
+// taught here too, and gets its row in the policy surface test of single changes, which holds the
+// two together.
 class Inspection {
  public:
   Inspection(SurfaceFs& fs, const std::string& state_dir) : fs_(fs), state_(normalised_state(state_dir)) {}

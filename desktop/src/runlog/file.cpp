@@ -65,11 +65,15 @@ namespace {
 
 // The state read from the file; with `lines`, also each entry's compact text, in order (a
 // rewrite writes them), which the byte total is counted from either way.
-RunLogStoreState load_state(const std::filesystem::path& path, std::vector<std::string>* lines) {
+RunLogStoreState load_state(const std::filesystem::path& path, std::vector<std::string>* lines,
+                            bool* unreadable = nullptr) {
   RunLogStoreState state;
   state.path = path;
   auto text = base::read_file(path);
-  if (!text) return state;
+  if (!text) {
+    if (unreadable) *unreadable = true;
+    return state;
+  }
   state.entries = runlog_parse_lines(*text);
   state.torn_tail = !text->empty() && text->back() != '\n';
   text.value() = std::string();  // the entries hold what it said
@@ -142,7 +146,14 @@ void runlog_compact(RunLogStoreState& state) {
   // another program appended since this one loaded it.
   std::vector<std::string> lines;
   if (std::error_code ec; std::filesystem::is_regular_file(state.path, ec)) {
-    RunLogStoreState fresh = load_state(state.path, &lines);
+    bool unreadable = false;
+    RunLogStoreState fresh = load_state(state.path, &lines, &unreadable);
+    // A log that is there but cannot be read now is not rewritten from nothing: it stays as it
+    // is, and a later compaction tries again.
+    if (unreadable) {
+      ++state.write_failures;
+      return;
+    }
     for (const auto& id : fresh.ids_seen) state.ids_seen.insert(id);
     state.entries = std::move(fresh.entries);
     state.byte_total = fresh.byte_total;

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, foreignFileText, fixesFailure, checkSegments,
+  DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
   tmxRequest, sheetLanguageProblem, readOpenReply, readListReply,
 } from '../../frontend/model.js';
@@ -231,11 +231,11 @@ test('the check reads text for numbers and terms, markup for tags, and leaves un
     { mid: '2', src: 'Two wafers', plain: 'Two wafers', tgt: '', tgt_plain: '', conf: null },
     { mid: '3', src: 'plain', plain: 'plain', tgt: '平', tgt_plain: '平', conf: 'Draft' },
   ]);
-  const parts = checkSegments(m, m.segments);
-  assert.deepEqual(parts.text, [{ mid: '1', src: 'Step  of 3', tgt: '第 3 步' }, { mid: '3', src: 'plain', tgt: '平' }]);
-  assert.deepEqual(parts.tags, [{ mid: '1', src: '<x id="ph7"/>', tgt: '<x id="ph7"/>' }]);
-  assert.equal(parts.skipped, 1);
-  assert.equal(checkSegments(m, m.segments, { includeUntranslated: true }).text.length, 3);
+  const run = checkTextSegments(m, m.segments);
+  assert.deepEqual(run.text, [{ mid: '1', src: 'Step  of 3', tgt: '第 3 步' }, { mid: '3', src: 'plain', tgt: '平' }]);
+  assert.deepEqual(checkTagSegments(m, run.checked), [{ mid: '1', src: '<x id="ph7"/>', tgt: '<x id="ph7"/>' }]);
+  assert.equal(run.skipped, 1);
+  assert.equal(checkTextSegments(m, m.segments, { includeUntranslated: true }).text.length, 3);
   const merged = mergeCheckFindings(
     { findings: [{ mid: '1', kind: 'term', fingerprint: 'a' }] },
     { findings: [{ mid: '1', kind: 'integer', fingerprint: 'b' }, { mid: '1', kind: 'tag', subkind: 'missing', fingerprint: 'c' }] });
