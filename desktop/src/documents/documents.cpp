@@ -828,6 +828,8 @@ base::Result<ApplyFixesResult> write_review_fixes(const shell::AppConfig& config
     std::error_code ec;
     fs::remove(tmp, ec);
   };
+  // The document was let go while the fixes were written: what is read again must be what was
+  // let go, or the tracked text, built from that, would overwrite another program's change.
   if (read_again) {
     auto again = read_utf8_file_into(*resolved, current);
     if (again) engine::normalize_newlines_in_place(current);
