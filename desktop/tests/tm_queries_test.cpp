@@ -192,14 +192,14 @@ class TmSearchRoads : public ::testing::Test {
     exec_ok(c, "DELETE FROM tm_pair WHERE id % 7 = 0");
   }
 
-  // Every search, sort and page: the page and total through the index equal the scan's. The roads
-  // the searches took are added to `roads`.
   // The memory as a build before the index `table` left it: neither the index nor its triggers.
   void drop_text_index(const std::string& table) {
     for (const char* trigger : {"insert", "delete", "update"}) exec_ok(c, "DROP TRIGGER " + table + "_" + trigger);
     exec_ok(c, "DROP TABLE " + table);
   }
 
+  // Every search, sort and page: the page and total through the index equal the scan's. The roads
+  // the searches took are added to `roads`.
   void expect_roads_agree(std::set<tm::TmListRoad>* roads = nullptr) { expect_roads_agree(all_queries(), roads); }
 
   static std::vector<std::string> all_queries() {

@@ -97,7 +97,9 @@ const std::string kPairTextIndex = text_index_schema(kTmPairTextTable, "tokenize
 // Searches of one or two characters: the character index (char_index.hpp) holds, for every pair,
 // the characters and two-character runs of its texts, without positions or text sizes (nothing
 // ranks by them), so that such a search reads the pairs that hold it instead of trying every
-// pair. Kept in step by triggers like the trigram index's.
+// pair. Kept in step by triggers like the trigram index's; as its tokenizer is the program's
+// own, a connection without it (an earlier build, the sqlite3 shell) can read the memory but not
+// change its pairs.
 const std::string kPairCharsIndex =
     text_index_schema(kTmPairCharsTable, "tokenize='linvo_chars', detail=none, columnsize=0");
 
@@ -355,15 +357,17 @@ Result<void> complete_version2(TmConnection& conn) {
   if (!has_lang) LINVO_TRY(conn.exec(kSourceLanguageTable));
   LINVO_ASSIGN_OR_RETURN(auto has_recent, object_exists(conn, "index", "idx_tm_pair_recent"));
   if (!has_recent) LINVO_TRY(conn.exec(kRecencyIndex));
+  // The indexes below are no failure of the open: without them the list sorts and searches by a
+  // scan, and a memory another program holds locked still serves lookups. Once one could not be
+  // made (the write lock busy, say), the others wait for the next open rather than each waiting
+  // out the busy time again.
+  bool built = true;
   LINVO_ASSIGN_OR_RETURN(auto has_use, object_exists(conn, "index", "idx_tm_pair_use"));
-  // Not a failure of the open, as the text indexes below: the list sorts without it.
-  if (!has_use) (void)conn.exec(kUseCountIndex);
+  if (!has_use) built = conn.exec(kUseCountIndex).ok();
   LINVO_ASSIGN_OR_RETURN(auto has_text, object_exists(conn, "table", kTmPairTextTable));
-  // Not a failure of the open: without the index the pair list searches by a scan, and a memory
-  // another program holds locked still serves lookups.
-  if (!has_text) (void)build_text_index(conn, kTmPairTextTable, kPairTextIndex);
+  if (built && !has_text) built = build_text_index(conn, kTmPairTextTable, kPairTextIndex).ok();
   LINVO_ASSIGN_OR_RETURN(auto has_chars, object_exists(conn, "table", kTmPairCharsTable));
-  if (!has_chars) (void)build_text_index(conn, kTmPairCharsTable, kPairCharsIndex);
+  if (built && !has_chars) (void)build_text_index(conn, kTmPairCharsTable, kPairCharsIndex);
   return {};
 }
 

@@ -364,12 +364,13 @@ Result<std::optional<PairIdSet>> char_search_hits(TmConnection& conn, std::strin
   if (*last < *first || width >= kMaxIdSpan) return std::optional<PairIdSet>();
   PairIdSet hits(*first, width + 1);
   bool in_range = true;
+  const auto keep = [&](std::int64_t id) { in_range = hits.insert(id) && in_range; };
   const auto take = [&](base::SqliteStatement& st) -> Result<void> {
-    in_range = hits.insert(st.column_int64(0)) && in_range;
+    keep(st.column_int64(0));
     return {};
   };
   const std::string table(kTmPairCharsTable);
-  LINVO_TRY(tm_char_index_each_pair(conn, term, [&](std::int64_t id) { in_range = hits.insert(id) && in_range; }));
+  LINVO_TRY(tm_char_index_each_pair(conn, term, keep));
   LINVO_TRY(base::sql::each(conn,
                             "SELECT p.id FROM tm_pair p WHERE p.id IN (SELECT rowid FROM " + table + " WHERE " + table +
                                 " MATCH ?1) AND (" + kListSearchFunction + "(p.src_raw) OR " + kListSearchFunction +
@@ -502,15 +503,12 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
   LINVO_ASSIGN_OR_RETURN(auto snapshot, base::SqliteTransaction::begin(conn, base::SqliteTxMode::deferred));
   if (term) {
     const std::string_view column = sort_column(sort_key);
+    LINVO_ASSIGN_OR_RETURN(auto hits, char_search_hits(conn, *term));
     // The hits are the total only when the language pair is the one filter that could set pairs
     // aside.
-    if (!source_file && walkable_sort(column)) {
+    if (hits && !source_file && walkable_sort(column)) {
       LINVO_ASSIGN_OR_RETURN(auto only, holds_only_language_pair(conn, src_lang, tgt_lang));
-      std::optional<PairIdSet> hits;
-      if (only) {
-        LINVO_ASSIGN_OR_RETURN(hits, char_search_hits(conn, *term));
-      }
-      if (hits && walk_pays(hits->size(), page_end, hits->span())) {
+      if (only && walk_pays(hits->size(), page_end, hits->span())) {
         TmPairListPage page;
         page.total = hits->size();
         if (offset < page.total) {
@@ -523,8 +521,13 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
         return page;
       }
     }
-    options.text_match = char_index_match(*term);
-    options.text_table = kTmPairCharsTable;
+    // Hits over most of the pairs are read faster by one pass over the table than by a seek each.
+    if (hits && 4 * hits->size() > hits->span()) {
+      term.reset();
+    } else {
+      options.text_match = char_index_match(*term);
+      options.text_table = kTmPairCharsTable;
+    }
   }
   if (!options.text_match) {
     LINVO_ASSIGN_OR_RETURN(options.scan_table, holds_only_language_pair(conn, src_lang, tgt_lang));
