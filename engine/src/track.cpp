@@ -478,6 +478,10 @@ base::Result<std::optional<std::string>> withdraw_tracked_changes_if_any(std::st
   return std::optional<std::string>(std::move(out));
 }
 
+// The most the definitions' block adds around its elements (a new doc-info with its rev-defs).
+constexpr std::size_t kRevDefsWrapperBytes =
+    std::string_view("<doc-info xmlns=\"\"><rev-defs></rev-defs></doc-info>").size() + kSdlDocInfoNamespace.size();
+
 TrackResult track_write_changes(std::string_view text, const FixMap& fixes,
                                 std::string_view author, std::string_view date) {
   TrackResult r;
@@ -486,12 +490,16 @@ TrackResult track_write_changes(std::string_view text, const FixMap& fixes,
     return r;
   }
   std::vector<RevDef> defs;
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  std::size_t last = 0;
+  // The targets whose content changes, with their new content: the text is put together once
+  // they are known, in a buffer of exactly its size (the document is the largest thing held).
+  struct Changed {
+    std::size_t start, end;
+    std::string content;
+  };
+  std::vector<Changed> changed;
   for (const ElementSpan& e : find_target_elements(text, Utf8::trusted)) {
-    out.append(text.substr(last, e.content_start - last));  // up to and with the start tag
     std::string content(text.substr(e.content_start, e.content_end - e.content_start));
+    bool rewritten = false;
     std::vector<SegMrkSpan> marks = scan_seg_mrks(content, Utf8::trusted);
     std::stable_sort(marks.begin(), marks.end(), [](const SegMrkSpan& x, const SegMrkSpan& y) {
       return x.inner_start > y.inner_start;
@@ -525,13 +533,24 @@ TrackResult track_write_changes(std::string_view text, const FixMap& fixes,
       defs.insert(defs.end(), std::make_move_iterator(d.revDefs.begin()),
                   std::make_move_iterator(d.revDefs.end()));
       r.applied.push_back(mk.mid);
+      rewritten = true;
     }
-    out += content;
-    last = e.content_end;  // the end tag is copied with the next stretch
+    if (rewritten) changed.push_back(Changed{e.content_start, e.content_end, std::move(content)});
+  }
+  const std::string elements = defs.empty() ? std::string() : render_rev_defs(defs, author, date);
+  std::size_t size = text.size() + elements.size() + kRevDefsWrapperBytes;
+  for (const Changed& c : changed) size = size - (c.end - c.start) + c.content.size();
+  std::string out;
+  out.reserve(size);
+  std::size_t last = 0;
+  for (const Changed& c : changed) {
+    out.append(text.substr(last, c.start - last));
+    out.append(c.content);
+    last = c.end;
   }
   out.append(text.substr(last));
   // The definitions go into the text in place: a rebuilt copy would hold the document twice.
-  if (!defs.empty()) insert_rev_def_elements_into(out, render_rev_defs(defs, author, date));
+  insert_rev_def_elements_into(out, elements);
   r.text = std::move(out);
   return r;
 }
