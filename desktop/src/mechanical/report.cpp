@@ -76,7 +76,12 @@ void write_mechanical_report_value(base::JsonWriter& w, const MechanicalReport& 
   base::write_as_value(outer, around);
   const std::string shell = outer.take();
   constexpr std::string_view kNone = "\"findings\":[]";
-  const std::size_t list = shell.find(kNone) + kNone.size() - 1;  // at its "]"
+  const std::size_t none = shell.find(kNone);
+  if (none == std::string::npos) {  // a report that leaves an empty list out is written in one go
+    base::write_as_value(w, report);
+    return;
+  }
+  const std::size_t list = none + kNone.size() - 1;  // at its "]"
   std::vector<std::string> texts(pieces);
   const std::size_t n = report.findings.size();
   engine::run_pieces(pieces,
