@@ -100,7 +100,8 @@ class RecordMembers;
 enum class MemberKind { required, defaulted, optional };
 enum class Emit { always, non_empty, non_default };
 
-// What rewrite_strings offers each string to.
+// What rewrite_strings offers each string to. Its calls are const and may come from several
+// threads at once (records rewritten in pieces), so an implementation keeps no unguarded state.
 class StringRewrite {
  public:
   // The text to put in place of `s`, or nothing to keep it. `key` is the object key whose value
@@ -219,10 +220,24 @@ void write_value_of(JsonWriter& w, const V& v) {
 }
 
 // Offers the strings `v` holds to `r` through codec C; a value of a codec that holds no string
-// (numbers, booleans, name enums) has none to offer.
+// (numbers, booleans, name enums) has none to offer. A codec without a walk of its own offers its
+// value form as one JSON value and reads the value back when the rewrite changed it, so no string
+// is passed over (a redaction must never write a member it did not see). A rewritten value the
+// codec refuses leaves the member at its default rather than at the text that was to be replaced.
 template <class C, class V>
 void rewrite_strings_of(V& v, std::string_view key, const StringRewrite& r) {
-  if constexpr (requires { C::rewrite_strings(v, key, r); }) C::rewrite_strings(v, key, r);
+  if constexpr (requires { C::rewrite_strings(v, key, r); }) {
+    C::rewrite_strings(v, key, r);
+  } else if constexpr (!std::is_arithmetic_v<V> && !std::is_enum_v<V>) {
+    json before = C::to_value(v);
+    if (before.is_discarded()) return;  // a value the codec cannot put in the value form (never equal)
+    json after = before;
+    r.value(key, after);
+    if (after == before) return;
+    V rewritten{};
+    if (!C::from_value(after, rewritten).ok()) rewritten = V{};
+    v = std::move(rewritten);
+  }
 }
 
 // The ordered value form of `v` through codec C: records, and the lists and optionals of them,

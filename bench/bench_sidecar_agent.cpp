@@ -1,6 +1,7 @@
 // The companion agent as the translator feels it: the real kestrum-sidecar, started the way its
 // supervisor starts it, driven over its HTTP routes against a fake OpenAI-compatible model
-// connector on 127.0.0.1 that answers every call at once with one streamed sentence. The figures
+// connector on 127.0.0.1 that answers every call at once with one streamed sentence, and a fake
+// MCP endpoint there that lists the desktop program's domain tools. The figures
 // are the sidecar's own: wall time of a turn as its client sees it, and the sidecar process's
 // CPU time and resident memory read from /proc.
 //
@@ -64,6 +65,37 @@ kestrum::net::testing::FakeHttpServer& connector() {
   return server;
 }
 
+// The desktop program's MCP endpoint as a translator's setup has it: it lists the domain tools, so
+// the sidecar discovers them once and every later build takes them from its cache.
+kestrum::net::testing::ScriptedReply mcp_reply(const kestrum::net::testing::CapturedRequest& r) {
+  using kestrum::net::testing::http_reply;
+  if (r.method == "DELETE") return http_reply(204, "text/plain", "");
+  const json msg = json::parse(r.body, nullptr, false);
+  if (!msg.is_object() || !msg.contains("id")) return http_reply(202, "text/plain", "");
+  const std::string method = msg.value("method", "");
+  json result = json::object();
+  if (method == "initialize") {
+    result = {{"protocolVersion", "2025-06-18"},
+              {"capabilities", {{"tools", json::object()}}},
+              {"serverInfo", {{"name", "linvo-cat"}, {"version", "1"}}}};
+  } else if (method == "tools/list") {
+    json tools = json::array();
+    for (const char* name : {"dataset_ingest", "dataset_profile", "dataset_sample", "candidates_mine", "draft_create",
+                             "draft_snapshot", "draft_validate", "draft_propose_patch"})
+      tools.push_back({{"name", name},
+                       {"description", name},
+                       {"inputSchema", {{"type", "object"}, {"properties", json::object()}}}});
+    result = {{"tools", tools}};
+  }
+  return http_reply(200, "application/json", json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", result}}.dump(),
+                    {{"mcp-session-id", "bench-session"}});
+}
+
+kestrum::net::testing::FakeHttpServer& mcp_server() {
+  static kestrum::net::testing::FakeHttpServer server(mcp_reply);
+  return server;
+}
+
 long clock_ticks() {
   static const long ticks = ::sysconf(_SC_CLK_TCK);
   return ticks;
@@ -82,6 +114,7 @@ class Sidecar {
     launch.secrets =
         R"({"KESTRUM_INTERNAL_AUTH_TOKEN": "tok-bench", "LINVO_MCP_TOKEN": "mcp-secret", "LINVO_MODEL_CONNECTOR_TOKEN": "conn-secret"})";
     launch.environment = kestrum::testing::supervised_environment("nonce-bench", root_ / "state", connector().url("/v1"));
+    launch.environment["LINVO_MCP_URL"] = mcp_server().url("/mcp");
     launch.err = StdStream::null;
     launch.backlog = 64;
     auto started = kestrum::testing::start_supervised(launch);

@@ -1,8 +1,8 @@
 // Translation-memory benchmarks: the reference block of one 30-segment translation batch against
 // memories of 10k, 100k and 1M pairs (milliseconds per batch), the pair list's search as the
 // command runs it (a connection opened per call, the count and the page of 50) through the text
-// index and by the scan it replaces, the building of that index for a memory that lacks it, and
-// the rebuild of 100k pairs.
+// and character indexes and by the scan they replace, the building of those indexes for a memory
+// that lacks them, and the rebuild of 100k pairs.
 //
 // The memories are generated once into $LINVO_BENCH_DIR (default: the system temp folder) and
 // reused by later runs; generation is one bulk transaction per file.
@@ -213,8 +213,11 @@ BENCHMARK(BM_ListPairsSearch)
     ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3}, {1, 0}})
     ->Unit(benchmark::kMillisecond);
 
-// A memory made before the text index existed: the first open builds it (the figure per pair).
-void BM_BuildTextIndexOnOpen(benchmark::State& state) {
+// A memory made before an index existed: the first open builds it (the figure per pair).
+// `drop` takes the index and its triggers away from a copy of the memory; `has` tells whether the
+// open built it again.
+void build_index_on_open(benchmark::State& state, const char* drop,
+                         linvo::base::Result<bool> (*has)(linvo::app::tm::TmConnection&)) {
   const int pairs = static_cast<int>(state.range(0));
   const fs::path copy = bench_dir() / "index-build.sqlite";
   for (auto _ : state) {
@@ -223,16 +226,31 @@ void BM_BuildTextIndexOnOpen(benchmark::State& state) {
     fs::copy_file(memory(pairs), copy);
     {
       auto conn = linvo::app::tm::tm_open_db(copy.string());
-      (void)conn->exec("DROP TRIGGER tm_pair_text_insert; DROP TRIGGER tm_pair_text_delete; "
-                       "DROP TRIGGER tm_pair_text_update; DROP TABLE tm_pair_text; VACUUM;");
+      (void)conn->exec(std::string(drop) + " VACUUM;");
     }
     state.ResumeTiming();
     auto conn = linvo::app::tm::tm_open_db(copy.string());
-    if (!conn || !*linvo::app::tm::tm_has_pair_text_index(*conn)) state.SkipWithError("index not built");
+    if (!conn || !*has(*conn)) state.SkipWithError("index not built");
   }
   state.SetItemsProcessed(state.iterations() * pairs);
 }
+
+void BM_BuildTextIndexOnOpen(benchmark::State& state) {
+  build_index_on_open(state,
+                      "DROP TRIGGER tm_pair_text_insert; DROP TRIGGER tm_pair_text_delete; "
+                      "DROP TRIGGER tm_pair_text_update; DROP TABLE tm_pair_text;",
+                      &linvo::app::tm::tm_has_pair_text_index);
+}
 BENCHMARK(BM_BuildTextIndexOnOpen)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The character index of one- and two-character searches, with the use-count index.
+void BM_BuildCharIndexOnOpen(benchmark::State& state) {
+  build_index_on_open(state,
+                      "DROP TRIGGER tm_pair_chars_insert; DROP TRIGGER tm_pair_chars_delete; "
+                      "DROP TRIGGER tm_pair_chars_update; DROP TABLE tm_pair_chars; DROP INDEX idx_tm_pair_use;",
+                      &linvo::app::tm::tm_has_pair_chars_index);
+}
+BENCHMARK(BM_BuildCharIndexOnOpen)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_RebuildLanguagePair(benchmark::State& state) {
   const int pairs = static_cast<int>(state.range(0));

@@ -1,6 +1,7 @@
 // The workbench page on a generated document of many segments, in the real window: the time from
-// the open to the first rows drawn, how long a key pressed while the rest of the open (counts,
-// file check, sections) is under way waits for its answer, the frame times while the grid scrolls
+// the open to the first rows drawn, how long a key pressed while the rest of the open (the reply's
+// reading, counts, file check, sections) is under way waits for its answer and the longest the
+// page's thread is held meanwhile, the frame times while the grid scrolls
 // through it, the time one arrow key takes to move the selection (alone, and with everything the
 // page does for the new selection), a save and a check of the whole document, and the memory the
 // page's process holds once the open has settled.
@@ -71,21 +72,35 @@ try {
   s = await driver.session(app, ['--automation']);
   await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { timeout: 20000 });
   await s.setScriptTimeout(600000);
-  // The first frame with rows in the grid, and the first with the whole document open and drawn.
+  // The first frame with rows in the grid, and (found by the page while the keys below are
+  // pressed) the first with the whole document open and drawn. Until the open has settled, a
+  // chain of zero timers notes every stretch the page's thread was held longer than a frame.
   const open = await s.executeAsync((path) => new Promise((resolve) => {
     const t0 = performance.now();
-    let firstRowsMs = null;
-    window.linvoWorkbench.openPath(path);
+    const w = window.linvoWorkbench;
+    window.__open = { holds: [] };
+    let beat = t0;
+    (function heartbeat() {
+      const now = performance.now();
+      if (now - beat > 16) window.__open.holds.push(now - beat);
+      beat = now;
+      if (!w.openSettled) setTimeout(heartbeat, 0);
+    })();
+    w.openPath(path);
     (function poll() {
       const rows = document.querySelectorAll('#grid .row').length;
-      if (rows && firstRowsMs === null) firstRowsMs = performance.now() - t0;
-      const m = window.linvoWorkbench.model;
-      if (rows && m && m.path === path) resolve({ firstRowsMs, documentMs: performance.now() - t0 });
+      if (rows && !window.__open.firstRowsMs) {
+        window.__open.firstRowsMs = performance.now() - t0;
+        resolve({ firstRowsMs: window.__open.firstRowsMs });
+      }
+      const m = w.model;
+      if (rows && m && m.path === path) window.__open.documentMs = performance.now() - t0;
       else requestAnimationFrame(poll);
     })();
   }), doc);
   // Keys pressed through the window while the open goes on: each one's time from the press until
-  // the page has moved the selection, until the document line shows its counts and sections.
+  // the page has handled it, from the first rows until the document line shows its counts and
+  // sections.
   await s.execute(() => {
     window.__keys = 0;
     document.addEventListener('keydown', () => { window.__keys++; }, true);
@@ -103,8 +118,11 @@ try {
     if (done) followUpMs = Date.now() - followStart;
   }
   const webProcessAfterOpenMiB = webProcessMiB(driver.proc.pid);
+  const settledOpen = await s.execute(() => window.__open);
+  const holds = settledOpen.holds.sort((a, b) => a - b);
   probes.sort((a, b) => a - b);
   const input = { keys: probes.length, medianMs: probes[Math.floor(probes.length / 2)], maxMs: probes[probes.length - 1], followUpMs,
+    threadHeld: { over16ms: holds.length, maxMs: Math.round(holds[holds.length - 1] || 0) },
     steps: await s.execute(() => window.linvoWorkbench.openSettled && window.linvoWorkbench.openSettled.times),
     webProcessAfterOpenMiB };
   const scroll = await s.executeAsync(() => new Promise((resolve) => {
@@ -188,7 +206,7 @@ try {
     })();
   }));
   console.log(JSON.stringify({
-    segments: count, ...open.value, inputDuringOpen: input, scroll: scroll.value, selectionMove: select.value,
+    segments: count, firstRowsMs: open.value.firstRowsMs, documentMs: settledOpen.documentMs, inputDuringOpen: input, scroll: scroll.value, selectionMove: select.value,
     settledMove: { moves: settled.length, medianMs: settled[15], maxMs: settled[settled.length - 1] },
     saveMs: save.value.ms, saved: save.value.said, checkMs: check.value.ms, checked: check.value.said,
   }));

@@ -1,4 +1,4 @@
-// document-commands [--repeat N] open|save|edit|verify FILE
+// document-commands [--repeat N] open|save|edit|verify|fixes|check FILE
 // document-commands --write generated|varied UNITS FILE
 //
 // Runs one document command as the window calls it: through the command table, with the payload
@@ -15,6 +15,17 @@
 //           "Translated"}; FILE is copied into a fresh folder beside its pristine copy (made
 //           before the clock starts), so every call is the save of a document saved before
 //   verify  verify_file {path} on a copy saved once beside its pristine copy
+//   fixes   apply_fixes {path, fixes} as the page sends a write of a review's accepted
+//           suggestions: every 20th segment without tracked changes of its own (locked ones too,
+//           which the command drops) gets {target, baseTarget}, the target reworded; FILE is
+//           copied into a fresh folder beside its first-pass copy, and the copy's own tracked
+//           changes get the revision definitions a real file holds for them (the generated
+//           document has none, and verification refuses marks without one). Later calls of
+//           --repeat first take back the tracked changes the call before wrote
+//   check   mechanical_check {segs: every segment's mid, source and target, the languages, no
+//           terms, forbidden terms or patterns} as the page sends a check of the whole document,
+//           its entry appended to a run log in the fresh folder; prints the resident memory after
+//           every call, which shows what the process keeps from one check to the next
 // Prints wall and CPU seconds per call, the reply's size and the process's peak resident memory in
 // KiB (run it under /usr/bin/time -f '%e s %M KiB' for the figure of the whole process).
 // --write writes a generated document of UNITS units (engine/tests/generated_document.hpp).
@@ -38,9 +49,12 @@
 
 #include "base/json.hpp"
 #include "desktop/src/documents/commands.hpp"
+#include "desktop/src/mechanical/commands.hpp"
+#include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/command.hpp"
 #include "engine/src/extract.hpp"
+#include "engine/src/track.hpp"
 #include "engine/src/util.hpp"
 #include "engine/tests/generated_document.hpp"
 
@@ -53,6 +67,15 @@ double cpu_s() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The process's resident memory now, in KiB.
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
 }
 
 long peak_kib() {
@@ -71,6 +94,7 @@ const linvo::app::shell::CommandTable& table() {
   static const linvo::app::shell::CommandTable t = [] {
     linvo::app::shell::CommandTable t;
     linvo::app::documents::register_document_commands(t);
+    linvo::app::mechanical::register_mechanical_commands(t);
     return t;
   }();
   return t;
@@ -136,6 +160,52 @@ Json one_edit_payload(const fs::path& doc) {
   return Json{{"path", doc.string()}, {"trans", std::move(trans)}, {"confMap", std::move(conf)}};
 }
 
+// The revision definitions of every tracked change of the text that its header lacks, written
+// into the header, as the tool that made the file would have.
+void add_revision_definitions(std::string& text) {
+  if (auto own = linvo::engine::header_rev_defs(text); !own || !own->empty()) return;
+  std::string defs;
+  for (std::size_t p = text.find("sdl:revid=\""); p != std::string::npos; p = text.find("sdl:revid=\"", p + 1)) {
+    const std::size_t v = p + 11;
+    const std::size_t q = text.find('"', v);
+    const std::size_t tag = text.rfind('<', p);
+    if (q == std::string::npos || tag == std::string::npos) break;
+    const bool deleted = std::string_view(text).substr(tag, p - tag).find("x-sdl-deleted") != std::string_view::npos;
+    defs += "<rev-def id=\"" + text.substr(v, q - v) + "\"" + (deleted ? " type=\"Delete\"" : "") +
+            " author=\"translator\" date=\"01/02/2026 10:00:00\" />";
+  }
+  linvo::engine::insert_rev_def_elements_into(text, defs);
+}
+
+// The fixes of a review as the page sends them: mid -> {target, baseTarget}, baseTarget the
+// target's text as the page read it.
+Json review_fixes_payload(const fs::path& doc) {
+  auto text = linvo::engine::engine_read_text_file(doc);
+  Json fixes = Json::object();
+  if (text) {
+    std::size_t k = 0;
+    for (const auto& s : linvo::engine::extract_segment_views(*text)) {
+      if (k++ % 20 != 10 || s.tgt.find("x-sdl-") != std::string_view::npos) continue;
+      std::string target(s.tgt);
+      if (auto at = target.find("about"); at != std::string::npos) target.replace(at, 5, "approximately");
+      else target += " (revised)";
+      fixes[std::string(s.mid)] = Json{{"target", std::move(target)}, {"baseTarget", linvo::engine::strip_tags(s.tgt)}};
+    }
+  }
+  return Json{{"path", doc.string()}, {"fixes", std::move(fixes)}};
+}
+
+// The check of a whole document as the page sends it: every segment's mid, source and target.
+Json check_payload(const fs::path& doc) {
+  auto text = linvo::engine::engine_read_text_file(doc);
+  Json segs = Json::array();
+  if (text)
+    for (const auto& s : linvo::engine::extract_segment_views(*text))
+      segs.push_back(Json{{"mid", std::string(s.mid)}, {"src", std::string(s.src)}, {"tgt", std::string(s.tgt)}});
+  return Json{{"segs", std::move(segs)}, {"sourceLang", "zh-CN"}, {"targetLang", "en-US"}, {"terms", Json::array()},
+              {"forbidden", Json::array()}, {"requiredPatterns", Json::array()}};
+}
+
 int write_document(const char* kind, const char* units, const char* file) {
   const std::size_t n = std::strtoull(units, nullptr, 10);
   const std::string text = std::strcmp(kind, "varied") == 0 ? linvo::engine::test_support::make_varied_document(n)
@@ -156,7 +226,7 @@ int main(int argc, char** argv) {
     a = 3;
   }
   if (argc - a != 2) {
-    std::fprintf(stderr, "usage: document-commands [--repeat N] open|save|edit|verify FILE\n"
+    std::fprintf(stderr, "usage: document-commands [--repeat N] open|save|edit|verify|fixes|check FILE\n"
                          "       document-commands --write generated|varied UNITS FILE\n");
     return 2;
   }
@@ -179,6 +249,7 @@ int main(int argc, char** argv) {
   linvo::app::shell::App app(linvo::app::shell::AppConfig{}, 1, std::thread::hardware_concurrency());
   std::string name;
   Json payload;
+  std::shared_ptr<linvo::app::runlog::RunLogStore> run_log;  // the check's, waited for after each call
   fs::path doc = file;
   if (what == "open") {
     name = "open_sdlxliff_document";
@@ -189,6 +260,27 @@ int main(int argc, char** argv) {
     fs::copy_file(file, doc.string() + ".orig.bak", ec);
     payload = one_edit_payload(doc);
     name = "save_plain";
+  } else if (what == "fixes") {
+    doc = fs::path(root) / "docs" / file.filename();
+    {
+      auto text = linvo::engine::engine_read_text_file(file);
+      if (!text) {
+        std::fprintf(stderr, "%s: %s\n", file.c_str(), text.error().c_str());
+        return 2;
+      }
+      add_revision_definitions(*text);
+      std::ofstream(doc, std::ios::binary) << *text;
+    }
+    fs::copy_file(doc, doc.string() + ".firstpass.bak", ec);
+    payload = review_fixes_payload(doc);
+    name = "apply_fixes";
+  } else if (what == "check") {
+    fs::create_directories(fs::path(root) / "data", ec);
+    run_log = std::make_shared<linvo::app::runlog::RunLogStore>(
+        linvo::app::runlog::RunLogStore::start(fs::path(root) / "data" / "run-logs.jsonl", app.runtime()));
+    app.states().manage<linvo::app::runlog::RunLogStore>(run_log);
+    payload = check_payload(file);
+    name = "mechanical_check";
   } else if (what == "save" || what == "verify") {
     doc = fs::path(root) / "docs" / file.filename();
     fs::copy_file(file, doc, ec);
@@ -227,6 +319,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", name.c_str(), o.json.c_str());
       fs::remove_all(root, ec);
       return 1;
+    }
+    if (run_log) {
+      // The check hands its entry to the store and answers; the store takes requests in order,
+      // so its answer to this one comes after the entry is written.
+      (void)linvo::app::runlog::runlog_current_generation_wait(*run_log);
+      const auto logged = fs::file_size(fs::path(root) / "data" / "run-logs.jsonl", ec);
+      std::printf("call %d: resident %ld KiB, peak %ld KiB, run log %.1f MB\n", k + 1, resident_kib(), peak_kib(),
+                  ec ? 0.0 : static_cast<double>(logged) / 1e6);
     }
     if (k == 0) {
       first_cpu = cpu;

@@ -63,7 +63,8 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       .catch(function () {
         var again = { id: msg.id, cmd: msg.cmd, page: page, refill: true };
         try {
-          if (kind === 'bytes') again.bytes = inline(); else again.payload = body;
+          if (kind === 'bytes') again.bytes = inline();
+          else again.payload = typeof body === 'string' ? body : new TextDecoder().decode(body);
           post(again);
         } catch (e) {
           settle(msg.id, false, String(e));
@@ -72,14 +73,23 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   }
   // With `options.stream`, a call that succeeds is answered with a ReadableStream of its reply's
   // JSON text as UTF-8 bytes, for the caller to read in steps of its own: a large reply as it is
-  // inflated, a small one (which came as a literal) as its text again.
+  // inflated, a small one (which came as a literal) as its text again. With `options.json`, `args`
+  // are the UTF-8 bytes of the arguments' JSON text, which the caller wrote in steps of its own:
+  // they go as they are (a text body would be made UTF-8 at once, here).
   function invoke(cmd, args, options) {
     return new Promise(function (resolve, reject) {
       var id = ++seq;
       var msg = { id: id, cmd: String(cmd), page: page };
       try {
         pending.set(id, { resolve: resolve, reject: reject, stream: !!(options && options.stream) });
-        if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+        if (options && options.json) {
+          var json = new Uint8Array(args.buffer || args, args.byteOffset || 0, args.byteLength);
+          if (bodyRoad && json.byteLength >= bodyBytes) {
+            sendBody(msg, 'json', json, null);
+            return;
+          }
+          msg.payload = new TextDecoder().decode(json);
+        } else if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
           if (bodyRoad && args.byteLength >= bodyBytes) {
             var copy = new Uint8Array(args.buffer || args, args.byteOffset || 0, args.byteLength).slice();
             sendBody(msg, 'bytes', copy, function () { return toBase64(copy); });
@@ -130,7 +140,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   // way between the two processes is slow at) and parses it once, as JSON. The inflated pieces
   // are kept as they come and made text in one pass: the text or JSON of a response over the
   // inflating stream took about twice as long for a document.
-  var inflateStep = 65536;
+  var inflateStep = 16384;
   function settleFetched(id, ok, url) {
     var p = pending.get(id);
     var streamed = !!(ok && p && p.stream);
@@ -138,7 +148,8 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       if (!r.ok) throw new Error('reply not available (' + r.status + ')');
       if (streamed) {
         // Inflated in small steps as the caller reads: the body comes in a few large pieces, and
-        // one of them inflated at once kept the page from answering input for a long moment.
+        // one of them inflated at once kept the page from answering input for a long moment; a
+        // step inflates to about 14 times its size, which must fit in a slice of the caller's.
         var steps = new TransformStream({
           transform: function (piece, out) {
             for (var i = 0; i < piece.byteLength; i += inflateStep) out.enqueue(piece.subarray(i, i + inflateStep));
@@ -464,8 +475,8 @@ class GtkShell final : public Shell {
     return js;
   }
 
-  // A large reply (a whole document) would make a script of tens of MB that the page's engine
-  // must parse as code. It is held here instead, under a random one-time name, and the page
+  // A large reply (a whole document, a report) would make a script of up to tens of MB that the
+  // page's engine must parse as code. It is held here instead, under a random one-time name, and the page
   // fetches it from its own origin and parses it as JSON once; the call stays the same call.
   // It is held compressed: the engine hands a scheme's body to the page's process 8 KiB at a time,
   // each piece one message through shared memory, which made the fetch of a 40 MB reply the
@@ -496,13 +507,17 @@ class GtkShell final : public Shell {
           return;
         }
         const std::string token = base::random_hex(16);
-        // Replies a page never fetched (it was reloaded in between) are not kept without end.
+        // Replies a page never fetched (it was reloaded in between) go when another page speaks;
+        // past the cap, the oldest go, those of other pages first.
         while (held_replies_.size() >= kHeldRepliesMax) {
-          auto oldest = std::min_element(held_replies_.begin(), held_replies_.end(),
-                                         [](const auto& x, const auto& y) { return x.second.first < y.second.first; });
+          auto oldest = std::min_element(held_replies_.begin(), held_replies_.end(), [this](const auto& x, const auto& y) {
+            const bool x_other = x.second.page != current_page_, y_other = y.second.page != current_page_;
+            if (x_other != y_other) return x_other;
+            return x.second.seq < y.second.seq;
+          });
           held_replies_.erase(oldest);
         }
-        held_replies_[token] = {++held_seq_, std::move(**packed)};
+        held_replies_[token] = HeldReply{++held_seq_, current_page_, std::move(**packed)};
         evaluate("window.__LINVO__.__settleFetched(" + std::to_string(id) + "," + (ok ? "true" : "false") + "," +
                  json_string(std::string(kHeldReplyPath) + token) + ");");
       });
@@ -527,7 +542,7 @@ class GtkShell final : public Shell {
     if (path.substr(0, kHeldReplyPath.size()) != kHeldReplyPath) return std::nullopt;
     auto it = held_replies_.find(std::string(path.substr(kHeldReplyPath.size())));
     if (it == held_replies_.end()) return std::string();
-    std::string body = std::move(it->second.second);
+    std::string body = std::move(it->second.body);
     held_replies_.erase(it);
     return body;
   }
@@ -644,6 +659,7 @@ class GtkShell final : public Shell {
     current_page_ = page;
     arrivals_.clear();
     awaiting_body_.clear();
+    std::erase_if(held_replies_, [&](const auto& h) { return h.second.page != page; });
     // A body of the new page may have come before the page's first message: it is kept.
     const std::string own = page + "/";
     std::erase_if(early_bodies_, [&](const ArrivedBody& b) { return b.key.compare(0, own.size(), own) != 0; });
@@ -960,11 +976,20 @@ class GtkShell final : public Shell {
   std::atomic<bool> ended_{false};
   bool ready_ = false;
   std::deque<std::optional<std::string>> dialog_answers_;  // automation only; loop thread
-  // Large replies waiting for the page's fetch, by name: (order of holding, reply). Loop thread.
-  std::map<std::string, std::pair<std::uint64_t, std::string>> held_replies_;
+  // Large replies waiting for the page's fetch, by name, with the order of holding and the page
+  // that was shown when each was held. Loop thread.
+  struct HeldReply {
+    std::uint64_t seq = 0;
+    std::string page;
+    std::string body;
+  };
+  std::map<std::string, HeldReply> held_replies_;
   std::uint64_t held_seq_ = 0;
-  static constexpr std::size_t kFetchedReplyBytes = 1 << 20;
-  static constexpr std::size_t kHeldRepliesMax = 4;
+  // A reply parsed as a script costs the page's thread far more than JSON.parse of it: a 400 KB
+  // report held the page for 70 ms that way. Replies from this size on are fetched.
+  static constexpr std::size_t kFetchedReplyBytes = 1 << 16;
+  // Several fetched replies can be waiting at once (a check's two runs beside a file check).
+  static constexpr std::size_t kHeldRepliesMax = 32;
   static constexpr std::string_view kHeldReplyPath = "/.linvo-reply/";
   static constexpr std::string_view kCallBodyPath = "/.linvo-call/";
   // The page's calls in the order it made them, from the first one still waiting for its body on;

@@ -343,6 +343,69 @@ TEST(Record, RewriteOffersEveryStringUnderItsKey) {
   EXPECT_EQ(keys, std::vector<std::string>{"text=<t>"});
 }
 
+// A pair of texts held as a two-element array, through a codec with no walk of its own; it
+// refuses a first text in brackets.
+struct Couple {
+  std::string first, second;
+};
+struct CoupleCodec {
+  static std::string expected() { return "a couple"; }
+  static JsonStatus from_value(const json& v, Couple& out) {
+    if (!v.is_array() || v.size() != 2 || !v[0].is_string() || !v[1].is_string())
+      return JsonStatus::fail("not a couple");
+    if (v[0].get<std::string>().starts_with("[")) return JsonStatus::fail("bracketed");
+    out = Couple{v[0].get<std::string>(), v[1].get<std::string>()};
+    return {};
+  }
+  static JsonStatus from_text(JsonTextReader& r, Couple& out) {
+    json v;
+    LINVO_JSON_TRY(r.read_value(v));
+    return from_value(v, out);
+  }
+  static void write(JsonWriter& w, const Couple& v) { w.value(to_value(v)); }
+  static json to_value(const Couple& v) { return json::array({v.first, v.second}); }
+};
+
+// A member whose codec has no walk of its own is still offered, as its value form, and read back
+// when the rewrite changed it; a rewritten value its codec refuses leaves the member at its
+// default, never at the text that was to be replaced. A kept document keeps its key order.
+TEST(Record, RewriteReachesMembersWithoutAWalkOfTheirOwn) {
+  struct Redact final : StringRewrite {
+    std::optional<std::string> string(std::string_view, const std::string& s) const override {
+      if (s == "secret") return std::string("[x]");
+      return std::nullopt;
+    }
+    void value(std::string_view, json& v) const override { walk(v); }
+    static void walk(json& v) {
+      if (v == "secret") v = "[x]";
+      if (v.is_structured())
+        for (auto& e : v) walk(e);
+    }
+  };
+  struct Holder {
+    Couple plain, refused, untouched;
+    nlohmann::ordered_json doc;
+  };
+  static const auto members = RecordMembers<Holder>("Holder")
+                                  .required<CoupleCodec>("plain", &Holder::plain)
+                                  .required<CoupleCodec>("refused", &Holder::refused)
+                                  .required<CoupleCodec>("untouched", &Holder::untouched)
+                                  .required("doc", &Holder::doc)
+                                  .build();
+  Holder h{{"a", "secret"},
+           {"secret", "b"},
+           {"c", "d"},
+           nlohmann::ordered_json::parse(R"({"z":1,"y":["secret",{"b":"secret","a":2}],"x":"keep"})")};
+  members.rewrite_strings(h, Redact{});
+  EXPECT_EQ(h.plain.first, "a");
+  EXPECT_EQ(h.plain.second, "[x]");
+  EXPECT_EQ(h.refused.first, "");
+  EXPECT_EQ(h.refused.second, "");
+  EXPECT_EQ(h.untouched.first, "c");
+  EXPECT_EQ(h.untouched.second, "d");
+  EXPECT_EQ(h.doc.dump(), R"({"z":1,"y":["[x]",{"b":"[x]","a":2}],"x":"keep"})");
+}
+
 constexpr std::string_view kEngineNames[] = {"api", "acp", "cloud"};
 const TagTable kEngine{"kind", kEngineNames, "internally tagged enum Engine"};
 

@@ -1,5 +1,6 @@
 // The page's one way to the program: named commands through window.__LINVO__, and events.
 import { explainError } from './model.js';
+import { jsonBytesInSlices } from './slices.js';
 
 const L = window.__LINVO__;
 
@@ -7,6 +8,13 @@ const L = window.__LINVO__;
 // text (UTF-8 bytes), which arrives as the caller reads it.
 export function invoke(name, args, options) {
   return L.invoke(name, args === undefined ? {} : args, options);
+}
+
+// A call whose large arguments are written as JSON in slices, `pause()` awaited between them, so
+// that the page answers input meanwhile; the command gets the text invoke would send. `options`
+// as for invoke.
+export async function invokeSliced(name, args, pause, options = {}) {
+  return L.invoke(name, await jsonBytesInSlices(args, pause), { ...options, json: true });
 }
 
 export function listen(event, callback) {

@@ -197,7 +197,23 @@ export function markupProblemText(p) {
 }
 
 // Only the tags of markup, in order: what a count of tags reads, without the text between them.
+// A tag is what /<[^<>]*>/g matches: a '<', no '<' or '>', then a '>'. Walked by hand: a check of
+// a whole document asks this of every segment, and the matches' lists cost more than the walk.
 export function tagsOnly(markup) {
-  const m = (markup || '').match(/<[^<>]*>/g);
-  return m ? m.join('') : '';
+  const s = markup || '';
+  const n = s.length;
+  let out = '';
+  let at = s.indexOf('<');
+  while (at >= 0) {
+    let j = at + 1;
+    while (j < n && s.charCodeAt(j) !== 0x3c && s.charCodeAt(j) !== 0x3e) j++;
+    if (j >= n) break;
+    if (s.charCodeAt(j) === 0x3c) {
+      at = j; // a tag can only start at this '<'
+    } else {
+      out += s.slice(at, j + 1);
+      at = s.indexOf('<', j + 1);
+    }
+  }
+  return out;
 }

@@ -266,8 +266,10 @@ export class DocumentModel {
   }
 
   // The counts in steps of `slice` segments: the generator yields between steps (so that a page
-  // can let input through) and returns the counts, with the confirmation levels in use.
+  // can let input through) and returns the counts, with the confirmation levels in use. The first
+  // pass also makes the index by mid, which would otherwise be made at once on its first use.
   *countSteps(slice = 5000) {
+    const index = this.indexByMid ? null : new Map();
     let translated = 0;
     let confirmed = 0;
     let locked = 0;
@@ -278,6 +280,7 @@ export class DocumentModel {
     for (let i = 0; i < segs.length; i++) {
       if (i && i % slice === 0) yield i;
       const seg = segs[i];
+      if (index) index.set(seg.mid, i);
       if (seg._wc === undefined || seg._wcOf !== seg.src) {
         seg._wc = wordCount(this.plainSource(seg));
         seg._wcOf = seg.src;
@@ -294,6 +297,7 @@ export class DocumentModel {
       if (st === 'confirmed') confirmed++;
       if (this.locked(seg)) locked++;
     }
+    if (index && !this.indexByMid) this.indexByMid = index;
     return {
       total: segs.length, translated, confirmed, locked, words, wordsTranslated,
       edited: this.edits.size, withFindings: this.findings.size,
@@ -309,11 +313,20 @@ export class DocumentModel {
 // meanwhile; a pause that throws ends the reading), and `leading(segments)` is given the first
 // run as soon as it is read. The value is the one a parse of the whole text gives; a text laid
 // out otherwise, or one that does not parse, is parsed whole (and fails as that parse fails).
-const REPLY_LEAD = '{"segments":[';
-const FIRST_RUN_BYTES = 1 << 16;
-const RUN_BYTES = 1 << 20;
+export function readOpenReply(stream, options) {
+  return readListReply(stream, 'segments', options);
+}
 
-export async function readOpenReply(stream, { leading = null, pause = null, firstRun = FIRST_RUN_BYTES, run = RUN_BYTES } = {}) {
+// Any reply whose long list is the member `key` of its object ('{…,"key":[…],…}', written
+// without spaces, the members before it short), read as readOpenReply reads the segments.
+const FIRST_RUN_BYTES = 1 << 16;
+// The members before the list are looked through this far; a reply whose list does not start
+// within it is parsed whole.
+const HEAD_BYTES = 1 << 16;
+// A run is parsed at once: small enough to fit in a slice of the page's work on a loaded machine.
+const RUN_BYTES = 1 << 17;
+
+export async function readListReply(stream, key, { leading = null, pause = null, firstRun = FIRST_RUN_BYTES, run = RUN_BYTES } = {}) {
   const reader = stream.getReader();
   const pieces = [];
   let ended = false;
@@ -324,7 +337,7 @@ export async function readOpenReply(stream, { leading = null, pause = null, firs
     return x.done ? null : x.value;
   };
   try {
-    const value = await readLaidOut(next, { leading, pause, firstRun, run });
+    const value = await readLaidOut(next, key, { leading, pause, firstRun, run });
     if (value !== undefined) return value;
     while (!ended) await next();
     return JSON.parse(new TextDecoder().decode(concatBytes(pieces)));
@@ -389,9 +402,48 @@ function scanSegments(bytes, from, state, last, want) {
   return at;
 }
 
-// The reading by runs; undefined when the text is not laid out as an open reply (or a run does
-// not parse), for the caller to parse it whole.
-async function readLaidOut(next, { leading, pause, firstRun, run }) {
+// Scans `bytes` from `from` for `lead` (the bytes of '"key":[') starting a member of the
+// top-level object, `state` carrying the scan from one call to the next. Answers the position
+// of the lead, or -1 when the bytes ran out first (state.at is where to go on).
+function scanLead(bytes, from, state, lead) {
+  let { depth, inString, escaped } = state;
+  let i = from;
+  let at = -1;
+  const n = bytes.length;
+  while (i < n) {
+    const c = bytes[i];
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c === 0x5c) escaped = true;
+      else if (c === 0x22) inString = false;
+    } else if (c === 0x22) {
+      if (depth === 1) {
+        if (n - i < lead.length) break; // not all of it here yet: looked at again with more
+        let k = 1;
+        while (k < lead.length && bytes[i + k] === lead[k]) k++;
+        if (k === lead.length) {
+          at = i;
+          break;
+        }
+      }
+      inString = true;
+    } else if (c === 0x7b || c === 0x5b) {
+      depth++;
+    } else if (c === 0x7d || c === 0x5d) {
+      depth--;
+    }
+    i++;
+  }
+  state.depth = depth;
+  state.inString = inString;
+  state.escaped = escaped;
+  state.at = i;
+  return at;
+}
+
+// The reading by runs; undefined when the text is not laid out so (or a run does not parse),
+// for the caller to parse it whole.
+async function readLaidOut(next, key, { leading, pause, firstRun, run }) {
   const decoder = new TextDecoder();
   const segments = [];
   let buf = new Uint8Array(0); // the bytes from the first one not yet parsed
@@ -406,9 +458,21 @@ async function readLaidOut(next, { leading, pause, firstRun, run }) {
     else buf = buf.length ? concatBytes([buf, piece]) : piece;
     return true;
   };
-  while (buf.length < REPLY_LEAD.length) if (!(await more())) return undefined;
-  if (decoder.decode(buf.subarray(0, REPLY_LEAD.length)) !== REPLY_LEAD) return undefined;
-  buf = buf.subarray(REPLY_LEAD.length);
+  // The members before the list are kept as text, to be read with those after it.
+  const member = JSON.stringify(key) + ':';
+  const lead = new TextEncoder().encode(member + '[');
+  const leadState = { depth: 0, inString: false, escaped: false, at: 0 };
+  let head;
+  for (;;) {
+    const at = scanLead(buf, leadState.at, leadState, lead);
+    if (at > HEAD_BYTES) return undefined;
+    if (at >= 0) {
+      head = decoder.decode(buf.subarray(0, at));
+      buf = buf.subarray(at + lead.length);
+      break;
+    }
+    if (buf.length > HEAD_BYTES || !(await more())) return undefined;
+  }
   // Parses the whole segments scanned so far; false when they do not parse as list items.
   const flush = () => {
     let text = decoder.decode(buf.subarray(0, end));
@@ -454,14 +518,14 @@ async function readLaidOut(next, { leading, pause, firstRun, run }) {
     if (!(await more())) break;
   }
   if (!tail) return undefined;
-  // The other members, read as the whole text reads them; a later "segments" member would win.
+  // The other members, read as the whole text reads them; a later member of the same name wins.
   let rest;
   try {
-    rest = JSON.parse('{"segments":0' + decoder.decode(concatBytes(tail)));
+    rest = JSON.parse(head + member + '0' + decoder.decode(concatBytes(tail)));
   } catch {
     return undefined;
   }
-  if (rest.segments === 0) rest.segments = segments;
+  if (rest && rest[key] === 0) rest[key] = segments;
   return rest;
 }
 
@@ -486,7 +550,8 @@ export function wordCount(text) {
   const cjk = '\\p{Script=Han}\\p{Script=Hiragana}\\p{Script=Katakana}\\p{Script=Hangul}';
   const re = WORD_RE || (WORD_RE = new RegExp(`[${cjk}]|(?:(?![${cjk}])[\\p{L}\\p{N}])+(?:['’\\-.](?:(?![${cjk}])[\\p{L}\\p{N}])+)*`, 'gu'));
   re.lastIndex = 0;
-  while (re.exec(text) !== null) n++;
+  // test() steps through the matches as exec() does, without making a match object for each.
+  while (re.test(text)) n++;
   return n;
 }
 
@@ -667,11 +732,12 @@ export function fixesFailure(raw, segs) {
 // numbers, terms and rules are checked on the text a reader sees (so a tag id such as "ph7" is no
 // number), the tags on the markup's tags, in a second run given only the segments that hold tags.
 
-// The two runs' segments for `segs` (all, or the one just confirmed). Untranslated segments are
-// left out unless asked for: a missing translation is no finding.
-export function checkSegments(m, segs, { includeUntranslated = false } = {}) {
+// The text run's segments for `segs` (all, or the one just confirmed), and the document's
+// segments it checks (the tag run's are among them). Untranslated segments are left out unless
+// asked for: a missing translation is no finding.
+export function checkTextSegments(m, segs, { includeUntranslated = false } = {}) {
   const text = [];
-  const tags = [];
+  const checked = [];
   let skipped = 0;
   for (const s of segs) {
     const plainTgt = m.plainTarget(s);
@@ -680,12 +746,20 @@ export function checkSegments(m, segs, { includeUntranslated = false } = {}) {
       continue;
     }
     text.push({ mid: s.mid, src: m.plainSource(s), tgt: plainTgt });
-    // The tag run reads the tags alone: they are all its findings are kept for, and short texts
-    // keep the run cheap on a large document.
+    checked.push(s);
+  }
+  return { text, checked, skipped };
+}
+
+// The tag run's segments among those the text run checks. The tag run reads the tags alone: they
+// are all its findings are kept for, and short texts keep the run cheap on a large document.
+export function checkTagSegments(m, checked) {
+  const tags = [];
+  for (const s of checked) {
     const tgt = m.target(s) || '';
     if ((s.src || '').indexOf('<') >= 0 || tgt.indexOf('<') >= 0) tags.push({ mid: s.mid, src: tagsOnly(s.src), tgt: tagsOnly(tgt) });
   }
-  return { text, tags, skipped };
+  return tags;
 }
 
 // The findings of the two runs as one list: the text run's (its tag findings cannot occur), then

@@ -2,7 +2,7 @@
 // open document, the editor's undo steps, drafts, the checks' and the review's findings, the model
 // jobs, and which replies are still wanted. It talks to the program only through the bridge it is
 // given, and reads time only from the clock it is given; workbench_page.js draws it.
-import { DocumentModel, similarity, memoryQuery, checkSegments, mergeCheckFindings, findingTotals, explainError, engineGate, channelLabel } from './model.js';
+import { DocumentModel, similarity, memoryQuery, checkTextSegments, checkTagSegments, mergeCheckFindings, findingTotals, explainError, engineGate, channelLabel } from './model.js';
 import { acceptedText, tokenize, markupProblem } from './markup.js';
 
 export const RECENT_MAX = 10;
@@ -306,16 +306,18 @@ export class WorkbenchModel {
       forbidden: assets.forbidden, requiredPatterns: assets.requiredPatterns, consistency: null,
       variantAllowed: assets.variantAllowed,
     };
-    const parts = checkSegments(m, segs, { includeUntranslated });
-    for (const x of parts.text) this.checkTexts.set(x.mid, { src: x.src, tgt: x.tgt });
+    const run = checkTextSegments(m, segs, { includeUntranslated });
     // The two runs are independent: both are under way at once (their arguments travel, and
-    // each is checked, beside the other), and their findings are merged in the same order.
-    const textRun = this.bridge.invoke('mechanical_check', { ...args, segs: parts.text });
-    const tagRun = parts.tags.length ? this.bridge.invoke('mechanical_check', {
-      ...args, segs: parts.tags, terms: [], forbidden: [], requiredPatterns: [], variantAllowed: [],
+    // each is checked, beside the other), and their findings are merged in the same order. The
+    // text run, the longer, leaves before the tag run's list is made.
+    const textRun = this.bridge.invoke('mechanical_check', { ...args, segs: run.text });
+    const tags = checkTagSegments(m, run.checked);
+    const tagRun = tags.length ? this.bridge.invoke('mechanical_check', {
+      ...args, segs: tags, terms: [], forbidden: [], requiredPatterns: [], variantAllowed: [],
     }) : null;
+    for (const x of run.text) this.checkTexts.set(x.mid, { src: x.src, tgt: x.tgt });
     const [textReport, tagReport] = await Promise.all([textRun, tagRun]);
-    return { findings: mergeCheckFindings(textReport, tagReport), skipped: parts.skipped, otherPair: assets.skippedTermbases };
+    return { findings: mergeCheckFindings(textReport, tagReport), skipped: run.skipped, otherPair: assets.skippedTermbases };
   }
 
   // A segment checked again: its findings in the report are the new ones.

@@ -1,18 +1,19 @@
 // The workbench page: open a document, edit and confirm its segments, run the checks and the
 // model jobs, save and export. The state lives in workbench_model.js; this file draws it and
 // sends the translator's actions through the program's named commands.
-import { invoke, listen, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
+import { invoke, invokeSliced, listen, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
 import { el, $, clear, renderTokens } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
-import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, readOpenReply } from './model.js';
+import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, readOpenReply, readListReply } from './model.js';
 import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText, REPORT_PAGE } from './workbench_model.js';
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
 import { settings, saveSettings, selectedAssets, engineDescriptor } from './pages.js';
+import { Slicer } from './slices.js';
 
 const DRAFT_DELAY_MS = 800;
-// How long the reading of an open's reply goes on between two answers to input.
-const OPEN_SLICE_MS = 150;
+// The counts read this many segments between two looks at the clock.
+const COUNT_STEP = 250;
 // The controls that act on the open document.
 const DOCUMENT_BUTTONS = ['save', 'export', 'check', 'applyFixes', 'translate', 'review'];
 
@@ -75,20 +76,16 @@ async function openPath(path) {
   let doc;
   try {
     // The reply is read a run of segments at a time and its first run drawn at once; the page
-    // answers input after every OPEN_SLICE_MS of reading (each answer costs a frame, which on a
-    // loaded machine is far longer than a run). A later open stops this one's reading.
+    // answers input between slices of the reading. A later open stops this one's reading.
     const reply = await invoke('open_sdlxliff_document', { path }, { stream: true });
-    let lastAnswer = performance.now();
+    const slicer = new Slicer();
     doc = await readOpenReply(reply, {
       leading: (segs) => {
         showLeadingRows(ticket, segs);
-        lastAnswer = 0; // the rows are painted at the next pause
+        slicer.spent(); // the rows are painted at the next pause
       },
       pause: async () => {
-        if (performance.now() - lastAnswer < OPEN_SLICE_MS) return;
-        await new Promise((r) => setTimeout(r, 0));
-        lastAnswer = performance.now();
-        if (!wb.openWanted(ticket)) throw new Error('a later open took over');
+        if ((await slicer.pause()) && !wb.openWanted(ticket)) throw new Error('a later open took over');
       },
     });
   } catch (err) {
@@ -232,13 +229,13 @@ function showDocInfo() {
   countRun = run;
   run.done = (async () => {
     let c;
+    const slicer = new Slicer();
     do {
       run.again = false;
-      const steps = m.countSteps(4000);
+      const steps = m.countSteps(COUNT_STEP);
       let r = steps.next();
       while (!r.done) {
-        await new Promise((go) => setTimeout(go, 0));
-        if (!wb.isOpen(m)) return null;
+        if ((await slicer.pause()) && !wb.isOpen(m)) return null;
         r = steps.next();
       }
       c = r.value;
@@ -262,8 +259,23 @@ function drawCounts(c) {
 }
 
 async function detectSections(model) {
-  const segs = model.segments.map((s) => ({ mid: s.mid, src: s.plain }));
-  const report = await call('detect_sections', { segs, claimsSourceRegex: null });
+  // Every segment goes: the list and its text are made in slices.
+  const slicer = new Slicer();
+  const pause = () => slicer.pause();
+  const segs = [];
+  for (const s of model.segments) {
+    segs.push({ mid: s.mid, src: s.plain });
+    if (segs.length % COUNT_STEP === 0) await pause();
+  }
+  if (!wb.isOpen(model)) return;
+  // Its reply holds a verdict for every segment: read in slices too.
+  let report;
+  try {
+    const reply = await invokeSliced('detect_sections', { segs, claimsSourceRegex: null }, pause, { stream: true });
+    report = await readListReply(reply, 'verdicts', { pause });
+  } catch {
+    return; // the document line simply has no sections
+  }
   if (!report || !wb.isOpen(model)) return;
   parts.docSections.textContent = sectionsText(report);
 }

@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <functional>
 #include <future>
 
@@ -17,6 +20,9 @@
 #include "desktop/tests/docs_test_env.hpp"
 #include "engine/src/accepted.hpp"
 #include "engine/src/extract.hpp"
+#include "engine/src/track.hpp"
+#include "engine/src/util.hpp"
+#include "engine/tests/generated_document.hpp"
 #include "base/fs.hpp"
 
 namespace linvo::app {
@@ -437,6 +443,110 @@ TEST(DocumentSavesRealWorld, SavesAndFixesInEveryOrder) {
   }
   EXPECT_GT(files, 0);
   EXPECT_GT(applied, 0u);
+}
+
+// Every random revision id of a text replaced by its number of first appearance, so that two
+// writes of the same changes compare byte for byte.
+std::string with_numbered_revision_ids(const std::string& text) {
+  auto hex = [&](std::size_t at, std::size_t n) {
+    for (std::size_t k = at; k < at + n; ++k)
+      if (!std::isxdigit(static_cast<unsigned char>(text[k]))) return false;
+    return true;
+  };
+  auto uuid_at = [&](std::size_t i) {
+    return i + 36 <= text.size() && hex(i, 8) && text[i + 8] == '-' && hex(i + 9, 4) && text[i + 13] == '-' &&
+           hex(i + 14, 4) && text[i + 18] == '-' && hex(i + 19, 4) && text[i + 23] == '-' && hex(i + 24, 12);
+  };
+  std::map<std::string, std::size_t> numbers;
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '"' && uuid_at(i + 1) && i + 37 < text.size() && text[i + 37] == '"') {
+      const auto n = numbers.emplace(text.substr(i + 1, 36), numbers.size()).first->second;
+      out += "\"R" + std::to_string(n) + "\"";
+      i += 38;
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+// The review fixes are written as the text a whole-document rebuild gives: the document as it is
+// now with this review's earlier changes withdrawn, every fix of an unlocked segment written as
+// tracked changes. Two runs on each document, the second taking back the first's changes. The
+// written file is well-formed to xmllint too.
+TEST(DocumentSavesFixes, WriteWhatTheWholeDocumentRebuildWrites) {
+  struct Doc {
+    std::string name;
+    std::string text;
+  };
+  // The generated document with the definitions of its own tracked changes (every tenth unit
+  // from the fourth holds one), as the tool that wrote it would have put them in its header.
+  std::string generated = engine::test_support::make_document(90);
+  std::string defs;
+  for (int mid = 4; mid <= 90; mid += 10)
+    defs += "<rev-def id=\"rev-" + std::to_string(mid) + "\" author=\"translator\" date=\"d\" />";
+  engine::insert_rev_def_elements_into(generated, defs);
+  // The CR LF fixture with its empty target translated, so that its tags match the source's.
+  std::string crlf = read_text(kSaveFixtures / "locked_crlf.sdlxliff");
+  const std::string empty = "<mrk mtype=\"seg\" mid=\"3\"></mrk>";
+  crlf.replace(crlf.find(empty), empty.size(), "<mrk mtype=\"seg\" mid=\"3\">With <g id=\"5\">bold</g> text.</mrk>");
+  std::vector<Doc> docs = {
+      {"locked_crlf.sdlxliff", crlf},
+      {"generated.sdlxliff", generated},
+  };
+  // Real files kept outside the repository; LINVO_REALWORLD_DIR in the environment names another
+  // folder of them.
+  const char* elsewhere = std::getenv("LINVO_REALWORLD_DIR");
+  const fs::path dir = elsewhere ? fs::path(elsewhere) : fs::path(LINVO_REALWORLD_DIR);
+  if (!dir.empty() && fs::is_directory(dir))
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().extension() == ".sdlxliff") docs.push_back({e.path().filename().string(), read_text(e.path())});
+  const bool have_xmllint = std::system("command -v xmllint >/dev/null 2>&1") == 0;
+  for (const Doc& d : docs) {
+    SCOPED_TRACE(d.name);
+    DocsEnv env;
+    const fs::path doc = env.docs / d.name;
+    write_text(doc, d.text);
+    auto roots = files::host_path_protected_roots(env.config);
+    ASSERT_TRUE(roots.ok()) << roots.error();
+    ASSERT_TRUE(documents::ensure_first_pass_baseline(*roots, doc.string()).ok());
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      auto segs = documents::open_sdlxliff(env.config, doc.string());
+      ASSERT_TRUE(segs.ok()) << segs.error();
+      // The run before's changes are withdrawn first; then every third segment (every second in
+      // the later run) without other tracked changes, locked ones among them (dropped), its
+      // target markup with a word added.
+      auto withdrawn = engine::withdraw_tracked_changes(engine::normalize_newlines(read_text(doc)), "灵沃二审");
+      ASSERT_TRUE(withdrawn.ok()) << withdrawn.error();
+      std::map<std::string, std::string> markup;
+      for (const auto& t : engine::extract_target_views_by_mid(*withdrawn))
+        markup[std::string(t.mid)] = std::string(t.text);
+      Json fixes = Json::object();
+      engine::FixMap expected_changes;
+      for (std::size_t i = 0; i < segs->size(); i += run ? 2 : 3) {
+        const auto& s = (*segs)[i];
+        const auto held = markup.find(s.mid);
+        // An empty target lacks its source's tags, which no added word mends.
+        if (held == markup.end() || held->second.empty() || held->second.find("x-sdl-") != std::string::npos) continue;
+        const std::string text = held->second + " R" + std::to_string(run);
+        fixes[s.mid] = text;
+        if (!s.locked) expected_changes[s.mid] = text;
+      }
+      ASSERT_FALSE(expected_changes.empty());
+      const auto expected = engine::track_write_changes(*withdrawn, expected_changes, "灵沃二审", "2026-01-01T00:00:00Z");
+
+      auto r = documents::apply_fixes(env.config, doc.string(), fixes);
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->applied, expected.applied);
+      EXPECT_EQ(r->skipped, expected.skipped);
+      EXPECT_EQ(with_numbered_revision_ids(read_text(doc)), with_numbered_revision_ids(expected.text));
+      if (have_xmllint) {
+        EXPECT_EQ(std::system(("xmllint --noout '" + doc.string() + "'").c_str()), 0);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -8,10 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
 #include "base/hash.hpp"
 #include "desktop/src/agent/ledger/billing.hpp"
 #include "desktop/src/agent/ledger/model_calls.hpp"
 #include "desktop/src/agent/model_connector/endpoint.hpp"
+#include "desktop/src/agent/model_connector/ledger_lanes.hpp"
 #include "desktop/src/agent/model_connector/protocol.hpp"
 #include "desktop/src/agent/model_connector/upstream.hpp"
 #include "desktop/src/agent/model_connector/usage.hpp"
@@ -33,6 +39,49 @@ nlohmann::json error_of(const RawReply& r) {
 }
 
 // ---- pure pieces --------------------------------------------------------------------------------
+
+// Steps one after another run on one lane (its kept connection stays warm); a step that finds
+// every lane busy runs on the first lane whose step is done, not behind a step still waiting.
+TEST(ModelConnectorLedgerLanes, StepsStayOnOneLaneAndAWaitingStepTakesTheFirstLaneDone) {
+  mc::LedgerLanes lanes;
+  const auto run_alone = [&lanes] {
+    std::promise<std::thread::id> ran;
+    lanes.post([&ran](const auto& leave) {
+      leave();
+      ran.set_value(std::this_thread::get_id());
+    });
+    return ran.get_future().get();
+  };
+  const std::thread::id first = run_alone();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(run_alone(), first);
+
+  // Every lane held by a step that waits for its release.
+  std::vector<std::promise<void>> release(mc::LedgerLanes::kLanes);
+  std::vector<std::promise<std::thread::id>> started(mc::LedgerLanes::kLanes);
+  for (std::size_t i = 0; i < release.size(); ++i) {
+    lanes.post([go = release[i].get_future().share(), &started, i](const auto& leave) {
+      started[i].set_value(std::this_thread::get_id());
+      go.wait();
+      leave();
+    });
+  }
+  std::vector<std::thread::id> holders;
+  for (auto& s : started) holders.push_back(s.get_future().get());
+  std::promise<std::thread::id> waited;
+  auto waited_on = waited.get_future();
+  lanes.post([&waited](const auto& leave) {
+    leave();
+    waited.set_value(std::this_thread::get_id());
+  });
+  EXPECT_EQ(waited_on.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release[2].set_value();
+  ASSERT_EQ(waited_on.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waited_on.get(), holders[2]);
+  for (std::size_t i = 0; i < release.size(); ++i)
+    if (i != 2) release[i].set_value();
+  lanes.join();
+}
+
 
 TEST(ModelConnectorProtocol, RecordsReadStrictlyAndWriteInTableOrder) {
   mc::ConnectorWorkerConfig c{"http://127.0.0.1:9", "tok", 7, "/tmp/a.sqlite", "loop"};

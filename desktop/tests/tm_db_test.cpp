@@ -114,6 +114,24 @@ TEST(TmDb, LegacyFileIsUpgradedAtFirstOpen) {
   EXPECT_EQ(q64(c2, "SELECT total_changes()"), 0);
 }
 
+// The upgrade makes the character index before it copies the rows: they reach it as they come.
+TEST(TmDb, UpgradedLegacyFileIsSearchedByCharacterWithTheScansRows) {
+  TmTempDir t;
+  write_legacy_file(t.db(), kLegacyRows);
+  auto c = open_tm(t.db());
+  ASSERT_TRUE(*tm::tm_has_pair_chars_index(c));
+  for (const char* q : {"c", "E", "b", "a ", "f"}) {
+    SCOPED_TRACE(q);
+    auto fast = tm::tm_list_pairs_query(c, "zh", "en", std::string(q), std::nullopt, 10, 0, "len", "asc");
+    auto scan = tm::tm_list_pairs_scan_query(c, "zh", "en", std::string(q), std::nullopt, 10, 0, "len", "asc");
+    ASSERT_TRUE(fast.ok()) << fast.error();
+    ASSERT_TRUE(scan.ok()) << scan.error();
+    EXPECT_EQ(fast->total, scan->total);
+    EXPECT_EQ(fast->items, scan->items);
+  }
+  EXPECT_EQ(tm::tm_list_pairs_query(c, "zh", "en", std::string("E"), std::nullopt, 10, 0, "", "")->total, 1u);
+}
+
 TEST(TmDb, FailedUpgradeKeepsLegacyLayoutReadableAndIsRetried) {
   TmTempDir t;
   // A length stored as text makes the copy fail half-way through.

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
+#include <set>
+
+#include "desktop/src/tm/char_index.hpp"
+#include "desktop/src/tm/maintenance.hpp"
 #include "desktop/src/tm/queries.hpp"
 #include "desktop/tests/tm_test_util.hpp"
 
@@ -157,7 +162,7 @@ class TmSearchRoads : public ::testing::Test {
     c = open_tm(t.db());
     const std::vector<std::string> zh = {"电池", "电极", "正极", "负极", "隔膜", "电解液", "锂", "充电", "电", "池"};
     const std::vector<std::string> en = {"Battery", "battery", "BATTERY", "electrode", "Anode", "Café", "CAFÉ",
-                                         "naïve", "50%", "a_b", "say \"hi\"", "x", "pack"};
+                                         "naïve", "50%", "a_b", "say \"hi\"", "x", "pack", "🔋charged", "Ab"};
     std::uint32_t seed = 7;
     auto next = [&seed](std::uint32_t n) {
       seed = seed * 1103515245u + 12345u;
@@ -187,15 +192,39 @@ class TmSearchRoads : public ::testing::Test {
     exec_ok(c, "DELETE FROM tm_pair WHERE id % 7 = 0");
   }
 
-  // Every search, sort and page: the page and total through the index equal the scan's.
-  void expect_roads_agree() {
-    const std::vector<std::string> queries = {
+  // The memory as a build before the index `table` left it: neither the index nor its triggers.
+  void drop_text_index(const std::string& table) {
+    for (const char* trigger : {"insert", "delete", "update"}) exec_ok(c, "DROP TRIGGER " + table + "_" + trigger);
+    exec_ok(c, "DROP TABLE " + table);
+  }
+
+  // Every search, sort and page: the page and total through the index equal the scan's. The roads
+  // the searches took are added to `roads`.
+  void expect_roads_agree(std::set<tm::TmListRoad>* roads = nullptr) { expect_roads_agree(all_queries(), roads); }
+
+  static std::vector<std::string> all_queries() {
+    std::vector<std::string> queries = {
         "电", "电池", "池电", "电解液", "电池电池电池电池", "battery", "BATTERY", "Battery pack", "tery",
         "café", "CAFÉ", "É", "50%", "0%", "a_b", "%池%", "_池", "电_液", "\"hi\"", "\"", "  电池  ",
         "改写电池", "rewritten", "no such text", "不存在的文字", "开头", "Ā", "\xC2\x80", "电\x80", "y\x80 b",
         "overlong Ā", "\xEF\xBF\xBD"};
+    const std::vector<std::string> short_ones = short_queries();
+    queries.insert(queries.end(), short_ones.begin(), short_ones.end());
+    return queries;
+  }
+
+  // One and two characters: letters of either case, a space between, digits, an emoji alone and
+  // beside a letter, a character no pair holds, a run across two words, a quote, and those the
+  // character index cannot answer (a replacement character, a NUL, wildcards).
+  static std::vector<std::string> short_queries() {
+    return {"电", "池电", "a", "A", "aB", "b ", " y", "t", "9", "12", "🔋", "r🔋", "🔋c", "é", "É", "液", "锂电",
+            "镍", "y p", "\"", "\"h", "电\xEF\xBF\xBD", std::string("电\0", 2), "_", "%"};
+  }
+
+  void expect_roads_agree(const std::vector<std::string>& queries, std::set<tm::TmListRoad>* roads) {
     const std::vector<std::pair<std::string, std::string>> orders = {
-        {"", ""}, {"len", "asc"}, {"use_count", "desc"}, {"createdSeq", "ASC"}, {"last_seen_seq", "asc"}};
+        {"", ""},           {"len", "asc"},     {"use_count", "desc"}, {"createdSeq", "ASC"}, {"last_seen_seq", "asc"},
+        {"len", "desc"},    {"useCount", "Asc"}};
     const std::vector<std::optional<std::string>> files = {std::nullopt, std::string("/a/one.sdlxliff")};
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> pages = {{200, 0}, {7, 11}, {5, 100000}};
     int hits = 0;
@@ -212,6 +241,7 @@ class TmSearchRoads : public ::testing::Test {
             EXPECT_EQ(fast->total, scan->total);
             EXPECT_EQ(fast->items, scan->items);
             hits += fast->total > 0;
+            if (roads) roads->insert(tm::TEST_last_list_road());
           }
     EXPECT_GT(hits, 0);
   }
@@ -237,7 +267,72 @@ TEST_F(TmSearchRoads, IndexedSearchGivesTheScansRowsAndTotals) {
 
 TEST_F(TmSearchRoads, AMemoryOfOneLanguagePairIsSearchedInTableOrderWithTheSameRows) {
   exec_ok(c, "DELETE FROM tm_pair WHERE src_lang<>'zh' OR tgt_lang<>'en'");
-  expect_roads_agree();
+  std::set<tm::TmListRoad> roads;
+  expect_roads_agree(&roads);
+  // Dense searches of one or two characters walk the sort order, sparse ones read their hits.
+  EXPECT_TRUE(roads.count(tm::TmListRoad::sort_walk));
+  EXPECT_TRUE(roads.count(tm::TmListRoad::indexed_pairs));
+  EXPECT_TRUE(roads.count(tm::TmListRoad::every_pair));
+}
+
+// The character index follows every write: the store's inserts and updates, deletions of one
+// pair, of a source's pairs and of a whole language pair, and a rebuild that writes them anew.
+TEST_F(TmSearchRoads, SearchesOfOneOrTwoCharactersFollowEveryWrite) {
+  exec_ok(c, "DELETE FROM tm_pair WHERE src_lang<>'zh' OR tgt_lang<>'en'");
+  struct Step {
+    std::string what;
+    std::function<void()> write;
+  };
+  const std::vector<Step> steps = {
+      {"insert", [&] {
+         for (int i = 0; i < 60; ++i) insert_pair(c, "zh", "en", "新电池" + std::to_string(i), "New 🔋 cell", 500 + i, 9);
+       }},
+      {"update", [&] { exec_ok(c, "UPDATE tm_pair SET tgt='Ab initio', use_count=use_count+1 WHERE id % 3 = 0"); }},
+      {"ill-formed", [&] { exec_ok(c, "UPDATE tm_pair SET tgt=CAST(X'41E794B5B1' AS TEXT) WHERE id % 17 = 0"); }},
+      {"delete one", [&] { ASSERT_TRUE(tm::tm_delete_pair_by_id(c, "zh", "en", 2).ok()); }},
+      {"delete source", [&] { ASSERT_TRUE(tm::tm_delete_source_pairs(c, "zh", "en", "/b/two.sdlxliff").ok()); }},
+      {"rebuild", [&] {
+         std::vector<tm::TmRebuildDocument> docs(1);
+         docs[0].path = "/a/one.sdlxliff";
+         for (int i = 0; i < 300; ++i) docs[0].pairs.emplace_back((i % 2 ? "电" : "池") + std::to_string(i), "ab " + std::to_string(i));
+         ASSERT_TRUE(tm::tm_rebuild_language_pair(c, "zh", "en", docs).ok());
+       }},
+      {"ids far apart", [&] {
+         for (const char* id : {"-3", "9223372036854775807", "-9223372036854775808"})
+           exec_ok(c, std::string("INSERT INTO tm_pair(id, src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, "
+                                  "last_seen_seq, use_count) VALUES(") + id + ", 'zh', 'en', 'far " + id + "', '电池 " +
+                          id + "', 'Ab', 3, 7, 7, 2)");
+       }},
+      {"ids near", [&] { exec_ok(c, "DELETE FROM tm_pair WHERE id > 100000 OR id < -100"); }},
+      {"clear", [&] {
+         ASSERT_TRUE(tm::tm_clear_language_pair(c, "zh", "en").ok());
+         ASSERT_EQ(q64(c, "SELECT COUNT(*) FROM tm_pair"), 0);
+         insert_pair(c, "zh", "en", "电", "A", 1);
+         insert_pair(c, "zh", "en", "池", "ab", 2);
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.write();
+    expect_roads_agree(short_queries(), nullptr);
+  }
+}
+
+TEST(TmCharIndex, TermIsTheFoldedSearchWhenLikeReadsItAsItIs) {
+  struct Case {
+    std::string search;
+    std::optional<std::string> term;
+  };
+  const std::vector<Case> cases = {
+      {"电", "电"},          {"电池", "电池"},     {"AB", "ab"},        {"aÉ", "aÉ"},        {"🔋", "🔋"},
+      {"\"", "\""},          {"电池组", std::nullopt}, {"", std::nullopt},   {"%", std::nullopt}, {"a_", std::nullopt},
+      {std::string("a\0", 2), std::nullopt},           {"\x80", std::nullopt},   {"\xE7\x94", std::nullopt},
+      {"\xEF\xBF\xBD", std::nullopt}, {"\xEF\xBF\xBE", std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.search);
+    EXPECT_EQ(tm::tm_char_index_term(k.search), k.term);
+  }
 }
 
 TEST_F(TmSearchRoads, ASearchOverTheLikePatternLimitIsRefusedOnBothRoads) {
@@ -258,11 +353,27 @@ TEST_F(TmSearchRoads, ASearchOverTheLikePatternLimitIsRefusedOnBothRoads) {
   EXPECT_FALSE(tm::tm_list_pairs_query(c, "zh", "en", over, std::nullopt, 10, 0, "", "").ok());
 }
 
+TEST_F(TmSearchRoads, AMemoryWithoutTheCharacterIndexGetsItOnOpen) {
+  exec_ok(c, "DELETE FROM tm_pair WHERE src_lang<>'zh' OR tgt_lang<>'en'");
+  drop_text_index("tm_pair_chars");
+  exec_ok(c, "DROP INDEX idx_tm_pair_use");
+  ASSERT_FALSE(*tm::tm_has_pair_chars_index(c));
+  insert_pair(c, "zh", "en", "新电池的电极", "new battery electrode", 50);
+  exec_ok(c, "UPDATE tm_pair SET tgt='Electrode' WHERE id % 4 = 1");
+  std::set<tm::TmListRoad> before, after;
+  expect_roads_agree(&before);
+  EXPECT_FALSE(before.count(tm::TmListRoad::sort_walk));  // every pair is tried meanwhile
+  c = open_tm(t.db());
+  ASSERT_TRUE(*tm::tm_has_pair_chars_index(c));
+  EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'tm_pair_chars_%' AND type='trigger'"), 3);
+  EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_tm_pair_use'"), 1);
+  expect_roads_agree(&after);
+  EXPECT_TRUE(after.count(tm::TmListRoad::sort_walk));
+}
+
 TEST_F(TmSearchRoads, AMemoryWithoutTheIndexGetsItOnOpenAndKeepsItsRows) {
   // As an earlier build left it: no index and no triggers, rows written since.
-  for (const char* trigger : {"insert", "delete", "update"})
-    exec_ok(c, std::string("DROP TRIGGER tm_pair_text_") + trigger);
-  exec_ok(c, "DROP TABLE tm_pair_text");
+  drop_text_index("tm_pair_text");
   ASSERT_FALSE(*tm::tm_has_pair_text_index(c));
   insert_pair(c, "zh", "en", "新电池的电极", "new battery electrode", 50);
   exec_ok(c, "UPDATE tm_pair SET tgt='Electrode' WHERE id % 4 = 1");

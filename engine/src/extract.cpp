@@ -661,19 +661,34 @@ TextByMid extract_source_texts_by_mid(std::string_view text, Utf8 check) {
   return texts_by_mid(text, check, segmented_source_of);
 }
 
-std::vector<MidTextView> extract_source_views_by_mid(std::string_view text, Utf8 check) {
+namespace {
+
+template <class ContentOf>
+std::vector<MidTextView> views_by_mid(std::string_view text, Utf8 check, ContentOf&& content_of_unit) {
   std::vector<MidTextView> out;
-  each_text_by_mid(text, check, segmented_source_of,
+  each_text_by_mid(text, check, content_of_unit,
                    [&](std::string_view mid, std::string_view t) { out.push_back(MidTextView{mid, t}); });
   return out;
 }
 
+std::optional<std::string_view> first_target_content_of(std::string_view unit) {
+  auto t = first_target_element(unit, /*bare_start_tag_only=*/false, Utf8::trusted);
+  if (!t) return std::nullopt;
+  return content_of(unit, *t);
+}
+
+}  // namespace
+
+std::vector<MidTextView> extract_source_views_by_mid(std::string_view text, Utf8 check) {
+  return views_by_mid(text, check, segmented_source_of);
+}
+
 TextByMid extract_target_texts_by_mid(std::string_view text, Utf8 check) {
-  return texts_by_mid(text, check, [](std::string_view unit) -> std::optional<std::string_view> {
-    auto t = first_target_element(unit, /*bare_start_tag_only=*/false, Utf8::trusted);
-    if (!t) return std::nullopt;
-    return content_of(unit, *t);
-  });
+  return texts_by_mid(text, check, first_target_content_of);
+}
+
+std::vector<MidTextView> extract_target_views_by_mid(std::string_view text, Utf8 check) {
+  return views_by_mid(text, check, first_target_content_of);
 }
 
 std::vector<std::string> extract_locked_mids(std::string_view text, Utf8 check) {

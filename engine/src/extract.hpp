@@ -147,6 +147,8 @@ std::vector<MidTextView> extract_source_views_by_mid(std::string_view text,
                                                      base::Utf8 check = base::Utf8::validate);
 TextByMid extract_target_texts_by_mid(std::string_view text,
                                       base::Utf8 check = base::Utf8::validate);
+std::vector<MidTextView> extract_target_views_by_mid(std::string_view text,
+                                                     base::Utf8 check = base::Utf8::validate);
 
 // The ids, in document order, of the segment definitions (first seg-defs of each unit) whose
 // start tag holds locked="true". Duplicates are kept.

@@ -156,40 +156,36 @@ std::string render_rev_defs(const std::vector<RevDef>& defs, std::string_view au
 
 std::string insert_rev_defs(std::string_view text, const std::vector<RevDef>& defs,
                             std::string_view author, std::string_view date) {
-  if (defs.empty()) return std::string(text);
-  return insert_rev_def_elements(text, render_rev_defs(defs, author, date));
+  std::string out(text);
+  if (!defs.empty()) insert_rev_def_elements_into(out, render_rev_defs(defs, author, date));
+  return out;
 }
 
-std::string insert_rev_def_elements(std::string_view text, std::string_view elements) {
-  if (elements.empty()) return std::string(text);
+void insert_rev_def_elements_into(std::string& text, std::string_view elements) {
+  if (elements.empty()) return;
   const HeaderBlocks h = find_header_blocks(text);
-  std::string out;
-  out.reserve(text.size() + elements.size() + 96);
   if (h.rev_defs_open) {
     // A block that is never closed gets nothing: the verification then reports the marks.
-    if (!h.rev_defs_close) return std::string(text);
-    out.append(text.substr(0, *h.rev_defs_close)).append(elements).append(text.substr(*h.rev_defs_close));
-    return out;
+    if (h.rev_defs_close) text.insert(*h.rev_defs_close, elements);
+    return;
   }
   if (h.doc_info_tag_end) {
-    out.append(text.substr(0, *h.doc_info_tag_end))
-        .append("<rev-defs>")
-        .append(elements)
-        .append("</rev-defs>")
-        .append(text.substr(*h.doc_info_tag_end));
-    return out;
+    std::string block;
+    block.reserve(elements.size() + 32);
+    block.append("<rev-defs>").append(elements).append("</rev-defs>");
+    text.insert(*h.doc_info_tag_end, block);
+    return;
   }
   if (h.xliff_tag_end) {
-    out.append(text.substr(0, *h.xliff_tag_end))
-        .append("<doc-info xmlns=\"")
+    std::string block;
+    block.reserve(elements.size() + 96);
+    block.append("<doc-info xmlns=\"")
         .append(kSdlDocInfoNamespace)
         .append("\"><rev-defs>")
         .append(elements)
-        .append("</rev-defs></doc-info>")
-        .append(text.substr(*h.xliff_tag_end));
-    return out;
+        .append("</rev-defs></doc-info>");
+    text.insert(*h.xliff_tag_end, block);
   }
-  return std::string(text);
 }
 
 namespace {
@@ -396,8 +392,7 @@ base::Result<void> carry_rev_defs_into(std::string& text, std::string_view from)
   std::string elements;
   for (const auto& id : missing)
     if (auto it = by_id.find(id); it != by_id.end()) elements.append(it->second);
-  if (elements.empty()) return {};
-  text = insert_rev_def_elements(text, elements);
+  insert_rev_def_elements_into(text, elements);
   return {};
 }
 
@@ -408,12 +403,39 @@ base::Result<std::string> carry_rev_defs(std::string_view text, std::string_view
 }
 
 base::Result<std::string> withdraw_tracked_changes(std::string_view text, std::string_view author) {
+  auto out = withdraw_tracked_changes_if_any(text, author);
+  if (!out) return std::move(out).take_error();
+  if (!*out) return std::string(text);
+  return std::move(**out);
+}
+
+namespace {
+
+// Removes the byte ranges (ascending, not overlapping) from `text` in one pass.
+void erase_ranges(std::string& text, const std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
+  if (ranges.empty()) return;
+  std::size_t to = ranges.front().first;
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    const std::size_t from = ranges[k].second;
+    const std::size_t until = k + 1 < ranges.size() ? ranges[k + 1].first : text.size();
+    // The destination lies before the source: a forward copy never overwrites what it reads.
+    std::copy(text.begin() + static_cast<std::ptrdiff_t>(from), text.begin() + static_cast<std::ptrdiff_t>(until),
+              text.begin() + static_cast<std::ptrdiff_t>(to));
+    to += until - from;
+  }
+  text.resize(to);
+}
+
+}  // namespace
+
+base::Result<std::optional<std::string>> withdraw_tracked_changes_if_any(std::string_view text,
+                                                                       std::string_view author) {
   auto defs = header_rev_defs(text);
   if (!defs) return std::move(defs).take_error();
   std::set<std::string> ours;
   for (const auto& d : *defs)
     if (d.author == author) ours.insert(d.id);
-  if (ours.empty()) return std::string(text);
+  if (ours.empty()) return std::optional<std::string>();
 
   std::string out;
   out.reserve(text.size());
@@ -441,16 +463,19 @@ base::Result<std::string> withdraw_tracked_changes(std::string_view text, std::s
   }
   out.append(text.substr(last));
 
-  // Definitions of ours that no mark uses any more go, from the last to the first.
+  // Definitions of ours that no mark uses any more go, all in one pass: erased one by one, each
+  // would move the whole text behind it.
   auto refs = verify_revid_re().try_find_all(out, Utf8::trusted);
   if (!refs) return std::move(refs).take_error();
   std::set<std::string> used;
   for (const auto& m : *refs) used.insert(std::string(*m.group(out, 2)));
   auto now = header_rev_defs(out);
   if (!now) return std::move(now).take_error();
-  for (auto it = now->rbegin(); it != now->rend(); ++it)
-    if (ours.count(it->id) && !used.count(it->id)) out.erase(it->start, it->end - it->start);
-  return out;
+  std::vector<std::pair<std::size_t, std::size_t>> unused;
+  for (const auto& d : *now)
+    if (ours.count(d.id) && !used.count(d.id)) unused.emplace_back(d.start, d.end);
+  erase_ranges(out, unused);
+  return std::optional<std::string>(std::move(out));
 }
 
 TrackResult track_write_changes(std::string_view text, const FixMap& fixes,
@@ -505,7 +530,9 @@ TrackResult track_write_changes(std::string_view text, const FixMap& fixes,
     last = e.content_end;  // the end tag is copied with the next stretch
   }
   out.append(text.substr(last));
-  r.text = insert_rev_defs(out, defs, author, date);
+  // The definitions go into the text in place: a rebuilt copy would hold the document twice.
+  if (!defs.empty()) insert_rev_def_elements_into(out, render_rev_defs(defs, author, date));
+  r.text = std::move(out);
   return r;
 }
 

@@ -89,8 +89,8 @@ std::string tokens_to_text(const DiffToken* first, const DiffToken* last);
 // find_header_blocks).
 std::string insert_rev_defs(std::string_view text, const std::vector<RevDef>& defs,
                             std::string_view author, std::string_view date);
-// The same with the text of rev-def elements as they are to stand in the file.
-std::string insert_rev_def_elements(std::string_view text, std::string_view elements);
+// The same in place, with the text of rev-def elements as they are to stand in the file.
+void insert_rev_def_elements_into(std::string& text, std::string_view elements);
 
 // ---- The document header ----
 //
@@ -133,6 +133,10 @@ base::Result<void> carry_rev_defs_into(std::string& text, std::string_view from)
 // are removed and deletions restored; the definitions no mark uses any more are removed from the
 // header. Segments holding any other author's marks are left exactly as they are.
 base::Result<std::string> withdraw_tracked_changes(std::string_view text, std::string_view author);
+// The same without a copy when the author has no definition in the header (nothing can change):
+// then no text is returned.
+base::Result<std::optional<std::string>> withdraw_tracked_changes_if_any(std::string_view text,
+                                                                       std::string_view author);
 
 std::string render_rev_defs(const std::vector<RevDef>& defs, std::string_view author,
                             std::string_view date);

@@ -426,21 +426,22 @@ bool revisions_match(std::string_view text, const RevisionKinds& revs) {
   return true;
 }
 
-// Every target segment of a piece of the pre-patch copy, by shard in file order. The copy is read
-// beside the patched text, before its locked mids are known: reading every target costs less
-// than waiting for them. Nothing is kept of a piece that is not UTF-8 when asked to check.
+// The target segments of a piece of the pre-patch copy whose mids are locked in the patched text
+// (the table of each shard), by shard in file order: only a locked segment is compared with its
+// copy, and keeping every other target would hold a table of the whole copy. Nothing is kept of
+// a piece that is not UTF-8 when asked to check.
 struct alignas(64) PrePiece {
   Shards targets;
   bool valid = true;
 };
 
-void read_pre_targets(std::string_view piece, Utf8 check, std::size_t shards, PrePiece& out) {
-  out.targets.resize(shards);
+void read_pre_targets(std::string_view piece, Utf8 check, const std::vector<MidTable>& locked,
+                      PrePiece& out) {
+  out.targets.resize(locked.size());
   if (check == Utf8::validate && !base::utf8_valid(piece)) {
     out.valid = false;
     return;
   }
-  for (auto& shard : out.targets) shard.reserve(piece.size() / 1024 / shards + 1);
   // Each target's markers are read as soon as it is found, while its bytes are in cache.
   std::vector<SegMrkView> marks;
   for (std::size_t from = 0;;) {
@@ -453,7 +454,8 @@ void read_pre_targets(std::string_view piece, Utf8 check, std::size_t shards, Pr
     for (const SegMrkView& m : marks) {
       const MidEntry entry =
           mid_entry(m.mid, content.substr(m.inner_start, m.inner_end - m.inner_start));
-      out.targets[shard_of(entry, shards)].push_back(entry);
+      const std::size_t shard = shard_of(entry, locked.size());
+      if (locked[shard].find(entry)) out.targets[shard].push_back(entry);
     }
   }
 }
@@ -473,6 +475,7 @@ std::vector<const MidEntry*> shard_items(const std::vector<Piece>& found, std::s
 const Shards& sources_of(const PieceFound& f) { return f.sources; }
 const Shards& targets_of(const PieceFound& f) { return f.targets; }
 const Shards& pre_targets_of(const PrePiece& p) { return p.targets; }
+const Shards& locked_entries_of(const PieceFound& f) { return f.locked_by_shard; }
 
 }  // namespace
 
@@ -512,23 +515,14 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
     for (const HeaderRevDef& d : *header_defs) revs[d.id] = d.deleted;
   }
 
-  // One walk per piece: sources and targets by mid, locked definitions, revision marks; and, in
-  // the same round, the pre-patch copy's targets.
+  // One walk per piece: sources and targets by mid, locked definitions, revision marks.
   const std::size_t n = well_formed.pieces();
   // Mids are joined in shards, one per thread that can run at once (pieces are more: a few per
   // thread).
   const std::size_t shards = std::min<std::size_t>(
       n, std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<std::string_view> pre_pieces;
-  if (pre_patch) pre_pieces = cut_at_unit_ends(*pre_patch, piece_count(pre_patch->size()));
   std::vector<PieceFound> found(n);
-  std::vector<PrePiece> pre_found(pre_pieces.size());
-  run_pieces(n + pre_pieces.size(), [&](std::size_t k) {
-    if (k >= n) {
-      read_pre_targets(pre_pieces[k - n], check, shards, pre_found[k - n]);
-      return;
-    }
-    const std::size_t i = k;
+  run_pieces(n, [&](std::size_t i) {
     // The "<" the walk passes, kept per thread so that their room is reused.
     thread_local std::vector<std::uint32_t> lts;
     const std::size_t covered = well_formed.walk(i, lts);
@@ -547,6 +541,17 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
     f.ids.reserve(piece.size() / 64);
     VerifyPieceReader(static_cast<std::uint32_t>(i), pre_patch.has_value(), revs, f, piece).read(lts, covered);
   });
+  // Then the pre-patch copy's targets of the locked mids, when there are any.
+  const bool any_locked =
+      std::any_of(found.begin(), found.end(), [](const PieceFound& f) { return !f.locked.empty(); });
+  std::vector<PrePiece> pre_found;
+  if (pre_patch && any_locked) {
+    std::vector<MidTable> locked(shards);
+    run_pieces(shards, [&](std::size_t s) { locked[s] = MidTable(shard_items(found, s, locked_entries_of)); });
+    const std::vector<std::string_view> pre_pieces = cut_at_unit_ends(*pre_patch, piece_count(pre_patch->size()));
+    pre_found.resize(pre_pieces.size());
+    run_pieces(pre_pieces.size(), [&](std::size_t k) { read_pre_targets(pre_pieces[k], check, locked, pre_found[k]); });
+  }
   r.fault = well_formed.result();
   r.wellFormed = r.fault.ok;
   if (!r.wellFormed) r.faultMid = segment_at(patched, r.fault.offset);

@@ -364,6 +364,55 @@ TEST(Track, CarryDefinitionsFromTheCurrentDocument) {
   EXPECT_EQ(*carry_rev_defs(unknown, current), unknown);
 }
 
+// The definitions a withdrawal leaves unused go wherever they stand in the block (first, last,
+// side by side, between others' and used ones), and nothing else of the header moves.
+TEST(Track, WithdrawRemovesEveryUnusedDefinitionOfTheAuthor) {
+  auto def = [](const std::string& id, const std::string& author) {
+    return "<rev-def id=\"" + id + "\" author=\"" + author + "\" date=\"d\"/>";
+  };
+  auto added = [](const std::string& id, const std::string& c) {
+    return "<mrk mtype=\"x-sdl-added\" sdl:revid=\"" + id + "\">" + c + "</mrk>";
+  };
+  struct Case {
+    std::vector<std::string> ids;  // the block's definitions in order; "o" ids are another author's
+    std::string kept;              // the ids left, in order
+  };
+  // m ids are the author's: m-used ones stay because a mixed segment still holds them.
+  const std::vector<Case> cases = {
+      {{"m1", "o1", "mu", "m2", "m3", "o2", "m4"}, "o1 mu o2"},
+      {{"m1", "m2", "m3"}, ""},
+      {{"o1", "m1"}, "o1"},
+      {{"mu", "m1", "o1", "m2"}, "mu o1"},
+      {{"o1", "o2"}, "o1 o2"},
+  };
+  for (const auto& c : cases) {
+    std::string header = "<doc-info><rev-defs>";
+    std::string expected_header = "<doc-info><rev-defs>";
+    std::string units;
+    std::string expected_units;
+    std::string trace;
+    std::size_t unit = 0;
+    for (const auto& id : c.ids) {
+      trace += id + " ";
+      const std::string author = id[0] == 'o' ? "Other" : "Me";
+      header += def(id, author);
+      if ((" " + c.kept + " ").find(" " + id + " ") != std::string::npos) expected_header += def(id, author);
+      const std::string mid = std::to_string(++unit);
+      // "mu" shares its segment with a mark of no definition of the author's, so it stays.
+      const std::string content = id == "mu" ? added(id, "a") + added("o-elsewhere", "b") : "x" + added(id, "y");
+      const std::string left = id[0] == 'm' && id != "mu" ? "x" : content;
+      units += track_unit("u" + mid, seg(mid, "s"), "<target>" + seg(mid, content) + "</target>");
+      expected_units += track_unit("u" + mid, seg(mid, "s"), "<target>" + seg(mid, left) + "</target>");
+    }
+    SCOPED_TRACE(trace);
+    header += "</rev-defs></doc-info>\n";
+    expected_header += "</rev-defs></doc-info>\n";
+    auto out = withdraw_tracked_changes(track_doc(header, units), "Me");
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(*out, track_doc(expected_header, expected_units));
+  }
+}
+
 TEST(Track, WithdrawOnlyTheAuthorsOwnPendingChanges) {
   const std::string header =
       "<doc-info><rev-defs><rev-def id=\"o1\" author=\"Other\" date=\"d\"/>"

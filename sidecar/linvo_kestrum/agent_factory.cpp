@@ -280,19 +280,15 @@ Result<std::shared_ptr<kestrum::runtime::AgentGraph>> make_linvo_agent(const Jso
   std::shared_ptr<graph::AgentMiddleware> tracer;
   if (!tracing.empty()) tracer = std::make_shared<kestrum::gateway::http::TracingMiddleware>(tracing, run_metadata);
 
-  std::lock_guard<std::recursive_mutex> lock(factory_patch_lock());
-  auto& slots = agents::lead_agent_slots();
+  // This build's entry points: a copy of the process-wide ones whose chain builder and tool list
+  // are this run's, so that builds of concurrent runs neither wait for nor see each other's.
+  agents::LeadAgentSlots slots;
+  {
+    std::lock_guard<std::recursive_mutex> lock(factory_patch_lock());
+    slots = agents::lead_agent_slots();
+  }
   const agents::BuildMiddlewaresFn saved_chain = slots.build_middlewares;
   const agents::GetAvailableToolsFn saved_tools = slots.get_available_tools;
-  struct Restore {
-    agents::LeadAgentSlots& slots;
-    const agents::BuildMiddlewaresFn& chain;
-    const agents::GetAvailableToolsFn& tools;
-    ~Restore() {
-      slots.get_available_tools = tools;
-      slots.build_middlewares = chain;
-    }
-  } restore{slots, saved_chain, saved_tools};
   slots.build_middlewares = [&](const agents::ChainRequest& q) -> Result<MiddlewareList> {
     agents::ChainRequest with = q;
     for (auto m : {std::static_pointer_cast<graph::AgentMiddleware>(fast_path), std::static_pointer_cast<graph::AgentMiddleware>(bash_status),
@@ -326,7 +322,7 @@ Result<std::shared_ptr<kestrum::runtime::AgentGraph>> make_linvo_agent(const Jso
     fast_path->set_tools(tools);
     return tools;
   };
-  LINVO_ASSIGN_OR_RETURN(auto built, agents::make_lead_agent(config, app_config));
+  LINVO_ASSIGN_OR_RETURN(auto built, agents::make_lead_agent(config, app_config, slots));
   return std::shared_ptr<kestrum::runtime::AgentGraph>(
       std::make_shared<agents::GraphAgent>(built.graph, Json{{"model_name", built.model_name}}));
 }

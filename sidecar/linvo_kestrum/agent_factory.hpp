@@ -3,11 +3,11 @@
 // `install_linvo_agent_factory` installs the child-tool fence and makes the run service hand out
 // `make_linvo_agent` for every assistant id. Each build applies the frozen policy, checks the
 // desktop program's run identity, makes a per-run configuration copy whose model profiles carry
-// the identity headers, builds the four overlay middlewares and builds the lead agent while the
-// chain builder and the tool-list function are replaced (under the factory patch lock, undone on
-// every path).
+// the identity headers, builds the four overlay middlewares and builds the lead agent through a
+// copy of the lead-agent slots in which the chain builder and the tool-list function are this
+// run's; the process-wide slots stay as they are, so builds of concurrent runs go side by side.
 //
-// The entry points the overlay replaces are the function slots of kestrum::agents
+// The entry points the overlay replaces for good are function slots of kestrum::agents
 // (`lead_agent_slots`, `subagent_slots`, `agent_factory_resolver`).
 #include <memory>
 #include <mutex>
@@ -36,7 +36,7 @@ using Json = nlohmann::json;
 inline constexpr const char* EXECUTION_ID_HEADER = "X-Linvo-Execution-Id";
 inline constexpr const char* RUN_ATTEMPT_ID_HEADER = "X-Linvo-Run-Attempt-Id";
 
-// Serialises agent builds, their temporary replacements, the fence's installation and the parent
+// Guards the fence's installation, the lead-agent slots while a build copies them, and the parent
 // tool surface. Re-entrant: the lead tool recorder writes the surface inside a build.
 std::recursive_mutex& factory_patch_lock();
 

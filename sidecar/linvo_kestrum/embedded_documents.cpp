@@ -179,6 +179,21 @@ Result<std::string> render_extensions(const Environment& env, Environment& expor
   return text + "\n";
 }
 
+// A regular owner-only file whose text, read with CRLF line ends as LF, is `expected`.
+bool document_matches(SurfaceFs& sfs, const std::string& path, const SurfaceFs::Stat& st, const std::string& expected) {
+  if (st.kind != SurfaceFs::Kind::regular || st.mode != 0600) return false;
+  auto cur = sfs.read(path);
+  if (!cur) return false;
+  const std::string& text = *cur;
+  std::string normalised;
+  normalised.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    normalised.push_back(text[i]);
+  }
+  return normalised == expected;
+}
+
 Result<std::vector<std::string>> reconcile_locked(const std::string& state_dir) {
   auto& sfs = detail::surface_fs();
   std::vector<std::string> drifted;
@@ -198,20 +213,7 @@ Result<std::vector<std::string>> reconcile_locked(const std::string& state_dir) 
       sfs.unlink(path);
       st = sfs.lstat(path);
     }
-    bool same = false;
-    if (st.kind == SurfaceFs::Kind::regular && st.mode == 0600) {
-      if (auto cur = sfs.read(path)) {
-        std::string text = *cur;
-        std::string normalised;
-        normalised.reserve(text.size());
-        for (std::size_t i = 0; i < text.size(); ++i) {
-          if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-          normalised.push_back(text[i]);
-        }
-        same = normalised == expected;
-      }
-    }
-    if (same) continue;
+    if (document_matches(sfs, path, st, expected)) continue;
     LINVO_TRY(write_owner_only(path, expected, false));
     drifted.emplace_back(name);
   }
@@ -391,6 +393,17 @@ Result<std::vector<std::string>> reconcile_embedded_configs(const std::string& s
 namespace detail {
 Result<std::vector<std::string>> reconcile_embedded_configs_locked(const std::string& state_dir) {
   return reconcile_locked(state_dir);
+}
+
+bool embedded_configs_in_place(const std::string& state_dir) {
+  auto& sfs = surface_fs();
+  for (const char* name : {kConfigName, kExtensionsName}) {
+    const std::string path = absolute((fs::path(state_dir) / name).string());
+    // Without a frozen text the restoration renders one, which may fail: leave that to it.
+    const auto expected = frozen_document(path);
+    if (!expected || !document_matches(sfs, path, sfs.lstat(path), *expected)) return false;
+  }
+  return true;
 }
 }  // namespace detail
 

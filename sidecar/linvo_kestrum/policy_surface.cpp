@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -33,12 +35,62 @@ std::string g_data_root;
 
 using Drift = std::vector<std::string>;
 
+// Every entry beneath `base`, links listed but never entered; deepest first.
+std::vector<std::string> tree_entries(SurfaceFs& sfs, const std::string& base) {
+  std::vector<std::string> out;
+  std::vector<std::string> stack{base};
+  while (!stack.empty()) {
+    std::string dir = stack.back();
+    stack.pop_back();
+    for (const auto& name : sfs.list(dir)) {
+      std::string p = (fs::path(dir) / name).string();
+      out.push_back(p);
+      if (sfs.lstat(p).kind == Kind::directory) stack.push_back(p);
+    }
+  }
+  struct Keyed {
+    std::ptrdiff_t depth;
+    std::string generic;
+    std::string path;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(out.size());
+  for (auto& p : out) {
+    fs::path fp(p);
+    keyed.push_back({std::distance(fp.begin(), fp.end()), fp.generic_string(), std::move(p)});
+  }
+  // Deepest first, so that a directory always comes after its content.
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.depth != b.depth) return a.depth > b.depth;
+    return a.generic > b.generic;
+  });
+  out.clear();
+  for (auto& k : keyed) out.push_back(std::move(k.path));
+  return out;
+}
+
+// The owners whose skill roots are handled: "default" and every directory or link in `users`.
+std::set<std::string> owners_in(SurfaceFs& sfs, const fs::path& users) {
+  std::set<std::string> owners{"default"};
+  if (sfs.lstat(users.string()).kind == Kind::directory) {
+    for (const auto& name : sfs.list(users.string())) {
+      auto k = sfs.lstat((users / name).string()).kind;
+      if (k == Kind::directory || k == Kind::symlink) owners.insert(name);
+    }
+  }
+  return owners;
+}
+
+std::string normalised_state(const std::string& state_dir) {
+  std::string state = fs::path(state_dir).lexically_normal().string();
+  while (state.size() > 1 && state.back() == '/') state.pop_back();
+  return state;
+}
+
 // One restoration pass over the state directory.
 class Restorer {
  public:
-  Restorer(SurfaceFs& fs, std::string state_dir) : fs_(fs), state_(fs::path(state_dir).lexically_normal().string()) {
-    while (state_.size() > 1 && state_.back() == '/') state_.pop_back();
-  }
+  Restorer(SurfaceFs& fs, const std::string& state_dir) : fs_(fs), state_(normalised_state(state_dir)) {}
 
   Drift& drift() { return drift_; }
   const std::string& state() const { return state_; }
@@ -53,39 +105,7 @@ class Restorer {
 
   bool real_dir(const std::string& p) { return fs_.lstat(p).kind == Kind::directory; }
 
-  // Every entry beneath `base`, links listed but never entered; deepest first.
-  std::vector<std::string> list_tree(const std::string& base) {
-    std::vector<std::string> out;
-    std::vector<std::string> stack{base};
-    while (!stack.empty()) {
-      std::string dir = stack.back();
-      stack.pop_back();
-      for (const auto& name : fs_.list(dir)) {
-        std::string p = (fs::path(dir) / name).string();
-        out.push_back(p);
-        if (fs_.lstat(p).kind == Kind::directory) stack.push_back(p);
-      }
-    }
-    struct Keyed {
-      std::ptrdiff_t depth;
-      std::string generic;
-      std::string path;
-    };
-    std::vector<Keyed> keyed;
-    keyed.reserve(out.size());
-    for (auto& p : out) {
-      fs::path fp(p);
-      keyed.push_back({std::distance(fp.begin(), fp.end()), fp.generic_string(), std::move(p)});
-    }
-    // Deepest first, so that a directory always comes after its content.
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-      if (a.depth != b.depth) return a.depth > b.depth;
-      return a.generic > b.generic;
-    });
-    out.clear();
-    for (auto& k : keyed) out.push_back(std::move(k.path));
-    return out;
-  }
+  std::vector<std::string> list_tree(const std::string& base) { return tree_entries(fs_, base); }
 
   // 0, or the errno of the second attempt.
   int hostile_remove(const std::string& p, bool directory) {
@@ -282,14 +302,7 @@ Result<Drift> user_roots(const std::string& state_dir) {
   Restorer r(detail::surface_fs(), state_dir);
   auto& sfs = r.fs();
   const fs::path users = fs::path(r.state()) / "users";
-  std::set<std::string> owners{"default"};
-  if (sfs.lstat(users.string()).kind == Kind::directory) {
-    for (const auto& name : sfs.list(users.string())) {
-      auto k = sfs.lstat((users / name).string()).kind;
-      if (k == Kind::directory || k == Kind::symlink) owners.insert(name);
-    }
-  }
-  for (const auto& owner : owners) {
+  for (const auto& owner : owners_in(sfs, users)) {
     const std::string skills_dir = (users / owner / "skills").string();
     const std::string custom = (users / owner / "skills" / "custom").string();
     const bool is_default = owner == "default";
@@ -333,6 +346,124 @@ Result<Drift> persona(const std::string& state_dir) {
   return r.drift();
 }
 
+// Whether a restoration of the state directory would change nothing and note nothing: every
+// position of the closed layout holds what a restoration leaves there, in the read-only state,
+// and nothing else is there. Any doubt answers "no" and leaves the case to the restoration.
+// Nothing is created, removed or rewritten; each mode is set again to the value it already has,
+// because a restoration sets every mode and notes each change that is refused (another owner,
+// an immutable flag, a read-only mount), so a surface is in place only where that would pass.
+// It mirrors the restorers above position by position: a case a restorer learns to repair must be
+// taught here too, and gets its row in the policy surface test of single changes, which holds the
+// two together.
+class Inspection {
+ public:
+  Inspection(SurfaceFs& fs, const std::string& state_dir) : fs_(fs), state_(normalised_state(state_dir)) {}
+
+  bool skills_in_place() {
+    const std::string skills = at("skills");
+    const std::string pub = at("skills/public");
+    if (!dir_in_place(skills, kReadOnlyDir)) return false;
+    std::set<std::string> dirs{pub};
+    std::map<std::string, std::string> files;
+    for (const auto& row : source_rows()) {
+      fs::path target = fs::path(pub) / row.skill / row.relative;
+      for (fs::path p = target.parent_path(); p.string().size() > pub.size(); p = p.parent_path()) dirs.insert(p.string());
+      auto bytes = linvo::base::read_file(row.source);
+      if (!bytes) return false;
+      files.emplace(target.string(), std::move(*bytes));
+    }
+    std::size_t seen = 0;
+    for (const auto& p : tree_entries(fs_, skills)) {
+      if (auto f = files.find(p); f != files.end()) {
+        if (!file_in_place(p, f->second)) return false;
+      } else if (!dirs.count(p) || !dir_in_place(p, kReadOnlyDir)) {
+        return false;
+      }
+      ++seen;
+    }
+    return seen == dirs.size() + files.size();
+  }
+
+  bool user_roots_in_place() {
+    const fs::path users = fs::path(state_) / "users";
+    for (const auto& owner : owners_in(fs_, users)) {
+      const std::string skills_dir = (users / owner / "skills").string();
+      const std::string custom = (users / owner / "skills" / "custom").string();
+      // Another owner's roots are never created: one without them is in place as it is.
+      switch (chain(skills_dir)) {
+        case Chain::held:
+          return false;
+        case Chain::missing:
+          if (owner == "default") return false;
+          continue;
+        case Chain::directories:
+          break;
+      }
+      if (!dir_in_place(skills_dir, kMaintenanceDir)) return false;
+      const auto entries = fs_.list(skills_dir);
+      if (entries.empty() && owner != "default") continue;
+      if (entries != std::vector<std::string>{"custom"}) return false;
+      if (!dir_in_place(custom, kReadOnlyDir) || !fs_.list(custom).empty()) return false;
+    }
+    return true;
+  }
+
+  bool persona_in_place() {
+    auto soul = linvo::base::read_file(fs::path(data_root()) / "persona" / "SOUL.md");
+    if (!soul) return false;
+    const std::string dir = linvo_persona_dir(state_);
+    if (chain(dir) != Chain::directories || !dir_in_place(dir, kReadOnlyDir)) return false;
+    auto entries = fs_.list(dir);
+    std::sort(entries.begin(), entries.end());
+    if (entries != std::vector<std::string>{"SOUL.md", "config.yaml"}) return false;
+    return file_in_place((fs::path(dir) / "SOUL.md").string(), *soul) &&
+           file_in_place((fs::path(dir) / "config.yaml").string(), persona_config_yaml());
+  }
+
+ private:
+  enum class Chain { directories, missing, held };
+
+  std::string at(const char* rel) const { return (fs::path(state_) / rel).string(); }
+
+  // The segments from the state directory down to `target`: all real directories, one missing
+  // (and none held before it), or one held by something else.
+  Chain chain(const std::string& target) {
+    fs::path cur(state_);
+    for (const auto& seg : fs::path(target).lexically_relative(state_)) {
+      cur /= seg;
+      const auto kind = fs_.lstat(cur.string()).kind;
+      if (kind == Kind::missing) return Chain::missing;
+      if (kind != Kind::directory) return Chain::held;
+    }
+    return Chain::directories;
+  }
+
+  bool mode_in_place(const std::string& path, const SurfaceFs::Stat& st, unsigned mode) {
+    return st.mode == mode && fs_.chmod(path, mode) == 0;
+  }
+
+  bool dir_in_place(const std::string& path, unsigned mode) {
+    const auto st = fs_.lstat(path);
+    return st.kind == Kind::directory && mode_in_place(path, st, mode);
+  }
+
+  bool file_in_place(const std::string& path, const std::string& bytes) {
+    const auto st = fs_.lstat(path);
+    if (st.kind != Kind::regular || !mode_in_place(path, st, kFileMode)) return false;
+    auto cur = fs_.read(path);
+    return cur && *cur == bytes;
+  }
+
+  SurfaceFs& fs_;
+  std::string state_;
+};
+
+bool surface_in_place(const std::string& state_dir) {
+  Inspection in(detail::surface_fs(), state_dir);
+  return in.skills_in_place() && in.user_roots_in_place() && in.persona_in_place() &&
+         detail::embedded_configs_in_place(state_dir);
+}
+
 }  // namespace
 
 std::string data_root() {
@@ -362,15 +493,8 @@ void set_data_root(std::string dir) {
 std::vector<std::string> user_skill_roots(const std::string& state_dir) {
   auto& sfs = detail::surface_fs();
   const fs::path users = fs::path(state_dir) / "users";
-  std::set<std::string> owners{"default"};
-  if (sfs.lstat(users.string()).kind == Kind::directory) {
-    for (const auto& name : sfs.list(users.string())) {
-      auto k = sfs.lstat((users / name).string()).kind;
-      if (k == Kind::directory || k == Kind::symlink) owners.insert(name);
-    }
-  }
   std::vector<std::string> out;
-  for (const auto& o : owners) out.push_back((users / o / "skills" / "custom").string());
+  for (const auto& o : owners_in(sfs, users)) out.push_back((users / o / "skills" / "custom").string());
   return out;
 }
 
@@ -394,6 +518,12 @@ Result<std::vector<std::string>> reconcile_linvo_persona(const std::string& stat
 }
 
 Result<std::vector<std::string>> reconcile_model_policy_surface(const std::string& state_dir) {
+  // Run starts of concurrent conversations check side by side; only a surface that is not in
+  // place waits for the one restoration at a time.
+  {
+    std::shared_lock check(detail::restoration_mutex());
+    if (surface_in_place(state_dir)) return Drift{};
+  }
   std::lock_guard lock(detail::restoration_mutex());
   Drift all;
   LINVO_ASSIGN_OR_RETURN(Drift a, bundled_skills(state_dir));

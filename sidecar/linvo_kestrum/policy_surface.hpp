@@ -7,6 +7,7 @@
 // repaired is reported in the drift list for the gate to refuse the run.
 //
 // Restorations are serialised: one at a time in the process (their temporary names are shared).
+// A run start whose surface is already in place only checks it, and such checks run side by side.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,7 +65,8 @@ std::string linvo_persona_dir(const std::string& state_dir);
 linvo::base::Result<std::vector<std::string>> reconcile_bundled_skills(const std::string& state_dir);
 linvo::base::Result<std::vector<std::string>> reconcile_user_skill_roots(const std::string& state_dir);
 linvo::base::Result<std::vector<std::string>> reconcile_linvo_persona(const std::string& state_dir);
-// The three above and the embedded documents, all drift sorted.
+// The three above and the embedded documents, all drift sorted. A surface that is already in
+// place (nothing to change, nothing to note) is only read, under a shared hold of the lock.
 linvo::base::Result<std::vector<std::string>> reconcile_model_policy_surface(const std::string& state_dir);
 
 // Start-up installs: restore and discard the drift.

@@ -119,8 +119,8 @@ SurfaceFs& surface_fs() {
   return f ? *f : real_surface_fs();
 }
 
-std::mutex& restoration_mutex() {
-  static std::mutex mu;
+std::shared_mutex& restoration_mutex() {
+  static std::shared_mutex mu;
   return mu;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Internal to the overlay's restoration code: the file system in use and the one lock that
 // serialises restorations (skills, persona and the embedded documents share temporary names).
-#include <mutex>
+// Checks that write nothing hold it shared, so they run side by side but never beside a
+// restoration.
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +13,7 @@
 namespace linvo_kestrum::detail {
 
 SurfaceFs& surface_fs();
-std::mutex& restoration_mutex();
+std::shared_mutex& restoration_mutex();
 std::string error_text(int err);
 // "cannot <verb> <path>: <reason>", coded kFileSystemError, with `path` under `path_field`.
 linvo::base::Error file_call_failure(std::string_view verb, const std::string& path, std::string_view path_field,
@@ -27,4 +29,7 @@ linvo::base::Result<void> replace_through_temp(SurfaceFs& fs, const std::string&
 namespace linvo_kestrum::detail {
 // reconcile_embedded_configs for a caller that already holds restoration_mutex().
 linvo::base::Result<std::vector<std::string>> reconcile_embedded_configs_locked(const std::string& state_dir);
+// Whether both documents hold their frozen text, owner-only, so that their restoration would
+// write nothing; false when either has no frozen text yet. Writes nothing.
+bool embedded_configs_in_place(const std::string& state_dir);
 }  // namespace linvo_kestrum::detail

@@ -30,6 +30,7 @@
 #include "engine/src/util.hpp"
 #include "engine/src/well_formed.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/process.hpp"
 
 namespace linvo::app::documents {
 
@@ -782,7 +783,48 @@ base::Result<void> save_plain(const shell::AppConfig& config, const std::string&
   return save_whole(*resolved, backup, trans, levels, unlocked_mids);
 }
 
-base::Result<ApplyFixesResult> apply_fixes(const shell::AppConfig& config, const std::string& path, const nlohmann::json& fixes) {
+namespace {
+
+// The review's fixes as the engine writes them (mid -> new content); a fix of a locked segment, or
+// one whose base target is no longer the segment's, is dropped and listed in `result`.
+engine::FixMap review_changes(std::string_view base, const nlohmann::json& fixes, ApplyFixesResult& result) {
+  engine::FixMap changes;
+  if (!fixes.is_object()) return changes;
+  std::set<std::string> locked;
+  for (auto& m : engine::extract_locked_mids(base, base::Utf8::trusted)) locked.insert(std::move(m));
+  // Only the targets a fix names are kept, without their tags.
+  std::map<std::string, std::string> plain_target;
+  for (const auto& t : engine::extract_target_views_by_mid(base, base::Utf8::trusted))
+    if (fixes.contains(t.mid)) plain_target[std::string(t.mid)] = engine::strip_tags(t.text);
+  for (const auto& [mid, fix] : fixes.items()) {  // ascending byte order of the keys
+    if (locked.count(mid)) {
+      result.dropped_locked.push_back(mid);
+      continue;
+    }
+    std::string target;
+    std::optional<std::string> base_target;
+    if (fix.is_string()) {
+      target = fix.get<std::string>();
+    } else if (fix.is_object()) {
+      if (auto t = fix.find("target"); t != fix.end() && t->is_string()) target = t->get<std::string>();
+      if (auto b = fix.find("baseTarget"); b != fix.end() && b->is_string()) base_target = b->get<std::string>();
+    } else {
+      continue;
+    }
+    if (base_target) {
+      auto it = plain_target.find(mid);
+      if (it != plain_target.end() && it->second != *base_target) {
+        result.dropped_stale.push_back(mid);
+        continue;
+      }
+    }
+    changes[mid] = std::move(target);
+  }
+  return changes;
+}
+
+base::Result<ApplyFixesResult> write_review_fixes(const shell::AppConfig& config, const std::string& path,
+                                                  const nlohmann::json& fixes) {
   auto roots = files::host_path_protected_roots(config);
   if (!roots) return std::move(roots).take_error();
   auto resolved = guard_document_for_write(*roots, path);
@@ -791,55 +833,39 @@ base::Result<ApplyFixesResult> apply_fixes(const shell::AppConfig& config, const
   if (!status_reads(baseline)) return fail("缺少 first-pass 基线,请先运行二审");
   auto mode = writable_mode(*resolved);
   if (!mode) return std::move(mode).take_error();
-  auto baseline_text = read_utf8_file(baseline);
-  if (!baseline_text) return fail("read file: " + baseline_text.error());
-  auto current_text = read_utf8_file(*resolved);
-  if (!current_text) return std::move(current_text).take_error();
-  const std::string current = engine::normalize_newlines(*current_text);
-  if (!same_units_and_sources(engine::normalize_newlines(*baseline_text), current))
-    return fail(baseline_mismatch_error(resolved->filename().native()));
+  // Each text is made LF in place and the baseline let go once compared: the command never holds
+  // more than two whole texts at a time.
+  std::string current;
+  {
+    auto baseline_text = read_utf8_file(baseline);
+    if (!baseline_text) return fail("read file: " + baseline_text.error());
+    auto current_text = read_utf8_file(*resolved);
+    if (!current_text) return std::move(current_text).take_error();
+    current = std::move(current_text).value();
+    engine::normalize_newlines_in_place(current);
+    engine::normalize_newlines_in_place(*baseline_text);
+    if (!same_units_and_sources(*baseline_text, current))
+      return fail(baseline_mismatch_error(resolved->filename().native()));
+  }
 
   // The fixes are written into the document as it is now, so plain saves made since the review
   // began stay. Only this review's own pending changes are withdrawn first: every run carries the
   // whole set of accepted fixes, and one it no longer carries is taken back.
-  auto rebuilt = engine::withdraw_tracked_changes(current, kReviewAuthor);
-  if (!rebuilt) return std::move(rebuilt).take_error();
-  const std::string& base = *rebuilt;
-  std::set<std::string> locked;
-  for (auto& m : engine::extract_locked_mids(base, base::Utf8::trusted)) locked.insert(std::move(m));
-  std::map<std::string, std::string> plain_target;
-  for (const auto& t : engine::extract_target_texts_by_mid(base, base::Utf8::trusted))
-    plain_target[t.mid] = engine::strip_tags(t.text);
+  auto withdrawn = engine::withdraw_tracked_changes_if_any(current, kReviewAuthor);
+  if (!withdrawn) return std::move(withdrawn).take_error();
+  std::optional<std::string> rebuilt = std::move(withdrawn).value();
+  // With changes withdrawn, the document as it is now is needed again only by the verification:
+  // it is let go meanwhile and read again then (the same text, by its digest), so that the
+  // rebuilt text, the tracked one and the document are never held all three at once.
+  const bool read_again = rebuilt.has_value();
+  const std::uint64_t current_digest = read_again ? window_digest(current) : 0;
+  if (rebuilt) std::string().swap(current);
+  const std::string_view base = rebuilt ? std::string_view(*rebuilt) : std::string_view(current);
 
   ApplyFixesResult result;
-  engine::FixMap changes;
-  if (fixes.is_object()) {
-    for (const auto& [mid, fix] : fixes.items()) {  // ascending byte order of the keys
-      if (locked.count(mid)) {
-        result.dropped_locked.push_back(mid);
-        continue;
-      }
-      std::string target;
-      std::optional<std::string> base_target;
-      if (fix.is_string()) {
-        target = fix.get<std::string>();
-      } else if (fix.is_object()) {
-        if (auto t = fix.find("target"); t != fix.end() && t->is_string()) target = t->get<std::string>();
-        if (auto b = fix.find("baseTarget"); b != fix.end() && b->is_string()) base_target = b->get<std::string>();
-      } else {
-        continue;
-      }
-      if (base_target) {
-        auto it = plain_target.find(mid);
-        if (it != plain_target.end() && it->second != *base_target) {
-          result.dropped_stale.push_back(mid);
-          continue;
-        }
-      }
-      changes[mid] = std::move(target);
-    }
-  }
+  const engine::FixMap changes = review_changes(base, fixes, result);
   auto tracked = engine::track_write_changes(base, changes, kReviewAuthor, kReviewDate);
+  rebuilt.reset();
   if (!tracked.already.empty()) {
     std::string list = "[";
     for (std::size_t i = 0; i < tracked.already.size(); ++i) list += (i ? ", \"" : "\"") + tracked.already[i] + "\"";
@@ -859,6 +885,17 @@ base::Result<ApplyFixesResult> apply_fixes(const shell::AppConfig& config, const
     std::error_code ec;
     fs::remove(tmp, ec);
   };
+  // The document was let go while the fixes were written: what is read again must be what was
+  // let go, or the tracked text, built from that, would overwrite another program's change.
+  if (read_again) {
+    auto again = read_utf8_file_into(*resolved, current);
+    if (again) engine::normalize_newlines_in_place(current);
+    if (!again || window_digest(current) != current_digest) {
+      drop();
+      if (!again) return std::move(again).take_error();
+      return changed_while_saving(*resolved);
+    }
+  }
   // Locked segments are judged against the document as it is now: this run must not change one,
   // whatever earlier saves did to it.
   auto v = engine::verify_patched_text(tracked.text, current);
@@ -882,6 +919,17 @@ base::Result<ApplyFixesResult> apply_fixes(const shell::AppConfig& config, const
   (void)base::sync_directory(parent);
   result.verify = std::move(v).value();
   return result;
+}
+
+}  // namespace
+
+base::Result<ApplyFixesResult> apply_fixes(const shell::AppConfig& config, const std::string& path, const nlohmann::json& fixes) {
+  auto written = write_review_fixes(config, path, fixes);
+  // The document's texts, the tracked one and the verification's tables are gone now; what they
+  // freed goes back to the system rather than staying with the process until its next large
+  // command.
+  platform::return_free_heap();
+  return written;
 }
 
 base::Result<void> export_target(const shell::AppConfig& config, const std::string& path, const std::string& out_path) {

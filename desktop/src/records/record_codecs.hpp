@@ -47,6 +47,9 @@ struct ClearableCodec {
   static nlohmann::json to_value(const Holder& v) {
     return v && *v ? Inner::to_value(**v) : nlohmann::json(nullptr);
   }
+  static void rewrite_strings(Holder& v, std::string_view key, const base::StringRewrite& r) {
+    if (v && *v) base::record_detail::rewrite_strings_of<Inner>(**v, key, r);
+  }
 };
 
 // A string in double quotes as error texts quote users' strings: \" \\ \t \r \n \0, every other

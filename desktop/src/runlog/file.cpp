@@ -61,21 +61,35 @@ std::string runlog_render_lines(const std::vector<RunLogEntry>& entries) {
   return text;
 }
 
-RunLogStoreState runlog_load(const std::filesystem::path& path) {
+namespace {
+
+// The state read from the file; with `lines`, also each entry's compact text, in order (a
+// rewrite writes them), which the byte total is counted from either way.
+RunLogStoreState load_state(const std::filesystem::path& path, std::vector<std::string>* lines,
+                            bool* unreadable = nullptr) {
   RunLogStoreState state;
   state.path = path;
   auto text = base::read_file(path);
-  if (!text) return state;
+  if (!text) {
+    if (unreadable) *unreadable = true;
+    return state;
+  }
   state.entries = runlog_parse_lines(*text);
   state.torn_tail = !text->empty() && text->back() != '\n';
-  state.lines.reserve(state.entries.size());
+  text.value() = std::string();  // the entries hold what it said
+  if (lines) lines->reserve(state.entries.size());
   for (const auto& e : state.entries) {
-    state.lines.push_back(runlog_entry_compact(e));
-    state.byte_total += state.lines.back().size() + 1;
+    std::string line = runlog_entry_compact(e);
+    state.byte_total += line.size() + 1;
+    if (lines) lines->push_back(std::move(line));
     state.ids_seen.insert(e.id);
   }
   return state;
 }
+
+}  // namespace
+
+RunLogStoreState runlog_load(const std::filesystem::path& path) { return load_state(path, nullptr); }
 
 void runlog_apply_append(RunLogStoreState& state, RunLogEntry entry, std::uint64_t generation) {
   // An entry of a job that began before the last Clear stays out of the emptied log.
@@ -108,7 +122,6 @@ void runlog_apply_append(RunLogStoreState& state, RunLogEntry entry, std::uint64
   state.byte_total += line.size() + 1;
   state.ids_seen.insert(prepared->id);
   state.entries.push_back(std::move(prepared.value()));
-  state.lines.push_back(std::move(line));
   ++state.appends_since_compaction;
   runlog_compact(state);
 }
@@ -116,7 +129,6 @@ void runlog_apply_append(RunLogStoreState& state, RunLogEntry entry, std::uint64
 void runlog_apply_clear(RunLogStoreState& state) {
   ++state.generation;
   state.entries.clear();
-  state.lines.clear();
   state.ids_seen.clear();
   state.appends_since_compaction = 0;
   state.byte_total = 0;
@@ -132,25 +144,38 @@ void runlog_compact(RunLogStoreState& state) {
   if (!lock.held()) return;
   // The file, not this program's memory of it, is what is rewritten: it may hold entries that
   // another program appended since this one loaded it.
+  std::vector<std::string> lines;
   if (std::error_code ec; std::filesystem::is_regular_file(state.path, ec)) {
-    RunLogStoreState fresh = runlog_load(state.path);
+    bool unreadable = false;
+    RunLogStoreState fresh = load_state(state.path, &lines, &unreadable);
+    // A log that is there but cannot be read now is not rewritten from nothing: it stays as it
+    // is, and a later compaction tries again.
+    if (unreadable) {
+      ++state.write_failures;
+      return;
+    }
     for (const auto& id : fresh.ids_seen) state.ids_seen.insert(id);
     state.entries = std::move(fresh.entries);
-    state.lines = std::move(fresh.lines);
     state.byte_total = fresh.byte_total;
+  } else {
+    for (const auto& e : state.entries) lines.push_back(runlog_entry_compact(e));
   }
   if (state.entries.size() > kRunLogKeepEntries) {
     auto drop = static_cast<std::ptrdiff_t>(state.entries.size() - kRunLogKeepEntries);
     state.entries.erase(state.entries.begin(), state.entries.begin() + drop);
-    state.lines.erase(state.lines.begin(), state.lines.begin() + drop);
+    lines.erase(lines.begin(), lines.begin() + drop);
   }
   state.appends_since_compaction = 0;
+  std::size_t size = 0;
+  for (const auto& line : lines) size += line.size() + 1;
   std::string text;
-  text.reserve(static_cast<std::size_t>(state.byte_total));
-  for (const auto& line : state.lines) {
+  text.reserve(size);
+  for (auto& line : lines) {
     text += line;
     text += '\n';
+    line = std::string();
   }
+  lines.clear();
   state.byte_total = text.size();
   // Written beside the log as "run-logs.jsonl.tmp" (a leftover of a failed rewrite is truncated)
   // and flushed before the rename: a crash leaves the old file or the whole new one.

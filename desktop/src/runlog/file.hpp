@@ -21,9 +21,9 @@ inline constexpr std::uint64_t kRunLogAppendsPerCompaction = 64;
 
 struct RunLogStoreState {
   std::filesystem::path path;
-  std::vector<RunLogEntry> entries;  // oldest first
-  // The compact text of each entry, in the same order, so a rewrite never serialises again.
-  std::vector<std::string> lines;
+  // Oldest first. Their texts are not kept beside them: a whole document's check makes a line of
+  // a hundred megabytes or more, and a rewrite reads the file again anyway.
+  std::vector<RunLogEntry> entries;
   // Every id loaded or stored since the last Clear; compaction does not prune it.
   std::unordered_set<std::string> ids_seen;
   std::uint64_t generation = 0;

@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
+#include "desktop/src/tm/char_index.hpp"
 
 namespace linvo::app::tm {
 
@@ -67,26 +68,45 @@ constexpr const char* kRecencyIndex =
     "CREATE INDEX IF NOT EXISTS idx_tm_pair_recent ON tm_pair(src_lang, tgt_lang, last_seen_seq, "
     "len);";
 
+// The schema of a text index over the pairs' texts: the FTS5 table `table` with `options`, over
+// the pair table's rows, and the triggers that keep it in step with every write to that table.
+std::string text_index_schema(std::string_view table, std::string_view options) {
+  const std::string t(table);
+  return "\nCREATE VIRTUAL TABLE " + t + " USING fts5(src_raw, tgt, content='tm_pair', content_rowid='id',\n  " +
+         std::string(options) + ");\n" +
+         "CREATE TRIGGER " + t + "_insert AFTER INSERT ON tm_pair BEGIN\n"
+         "  INSERT INTO " + t + "(rowid, src_raw, tgt) VALUES(new.id, new.src_raw, new.tgt);\n"
+         "END;\n"
+         "CREATE TRIGGER " + t + "_delete AFTER DELETE ON tm_pair BEGIN\n"
+         "  INSERT INTO " + t + "(" + t + ", rowid, src_raw, tgt) VALUES('delete', old.id, old.src_raw, old.tgt);\n"
+         "END;\n"
+         "CREATE TRIGGER " + t + "_update AFTER UPDATE OF src_raw, tgt ON tm_pair\n"
+         "  WHEN old.src_raw IS NOT new.src_raw OR old.tgt IS NOT new.tgt BEGIN\n"
+         "  INSERT INTO " + t + "(" + t + ", rowid, src_raw, tgt) VALUES('delete', old.id, old.src_raw, old.tgt);\n"
+         "  INSERT INTO " + t + "(rowid, src_raw, tgt) VALUES(new.id, new.src_raw, new.tgt);\n"
+         "END;\n";
+}
+
 // The pair list searches source and target texts for any substring. A trigram index finds the
 // pairs that hold every run of three or more characters of the search text; the list then applies
 // its own match to those pairs only, so the index may find more than the match keeps, never less
 // (it folds letter case beyond ASCII too). The triggers keep it in step with every write, by
 // whichever build of the program makes it.
-constexpr const char* kPairTextIndex = R"sql(
-CREATE VIRTUAL TABLE tm_pair_text USING fts5(src_raw, tgt, content='tm_pair', content_rowid='id',
-  tokenize='trigram');
-CREATE TRIGGER tm_pair_text_insert AFTER INSERT ON tm_pair BEGIN
-  INSERT INTO tm_pair_text(rowid, src_raw, tgt) VALUES(new.id, new.src_raw, new.tgt);
-END;
-CREATE TRIGGER tm_pair_text_delete AFTER DELETE ON tm_pair BEGIN
-  INSERT INTO tm_pair_text(tm_pair_text, rowid, src_raw, tgt) VALUES('delete', old.id, old.src_raw, old.tgt);
-END;
-CREATE TRIGGER tm_pair_text_update AFTER UPDATE OF src_raw, tgt ON tm_pair
-  WHEN old.src_raw IS NOT new.src_raw OR old.tgt IS NOT new.tgt BEGIN
-  INSERT INTO tm_pair_text(tm_pair_text, rowid, src_raw, tgt) VALUES('delete', old.id, old.src_raw, old.tgt);
-  INSERT INTO tm_pair_text(rowid, src_raw, tgt) VALUES(new.id, new.src_raw, new.tgt);
-END;
-)sql";
+const std::string kPairTextIndex = text_index_schema(kTmPairTextTable, "tokenize='trigram'");
+
+// Searches of one or two characters: the character index (char_index.hpp) holds, for every pair,
+// the characters and two-character runs of its texts, without positions or text sizes (nothing
+// ranks by them), so that such a search reads the pairs that hold it instead of trying every
+// pair. Kept in step by triggers like the trigram index's; as its tokenizer is the program's
+// own, a connection without it (an earlier build, the sqlite3 shell) can read the memory but not
+// change its pairs.
+const std::string kPairCharsIndex =
+    text_index_schema(kTmPairCharsTable, "tokenize='linvo_chars', detail=none, columnsize=0");
+
+// The pair list sorted by use count walks this index in the page's order (ties in id order, as
+// the rowid ends every entry), so that a search hitting many pairs stops at its page's end.
+constexpr const char* kUseCountIndex =
+    "CREATE INDEX IF NOT EXISTS idx_tm_pair_use ON tm_pair(src_lang, tgt_lang, use_count);";
 
 constexpr const char* kVersion2Schema = R"sql(
 CREATE TABLE IF NOT EXISTS tm_pair(
@@ -175,15 +195,17 @@ Result<bool> object_exists(TmConnection& conn, std::string_view type, std::strin
   return st.step();
 }
 
-// A memory made by an earlier build gets its text index here, from the rows it holds, in one
-// transaction: a failure leaves the memory as it was, and the next open tries again.
-Result<void> build_pair_text_index(TmConnection& conn) {
+// A memory made by an earlier build gets a text index (`schema` makes the table `table` and its
+// triggers) here, from the rows it holds, in one transaction: a failure leaves the memory as it
+// was, and the next open tries again.
+Result<void> build_text_index(TmConnection& conn, std::string_view table, const std::string& schema) {
   LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn, base::SqliteTxMode::immediate));
   // Another connection may have built it while this one waited for the write lock.
-  LINVO_ASSIGN_OR_RETURN(auto built, object_exists(conn, "table", kTmPairTextTable));
+  LINVO_ASSIGN_OR_RETURN(auto built, object_exists(conn, "table", table));
   if (built) return tx.commit();
-  LINVO_TRY(conn.exec(kPairTextIndex));
-  LINVO_TRY(conn.exec("INSERT INTO tm_pair_text(tm_pair_text) VALUES('rebuild')"));
+  LINVO_TRY(conn.exec(schema));
+  const std::string name(table);
+  LINVO_TRY(conn.exec("INSERT INTO " + name + "(" + name + ") VALUES('rebuild')"));
   return tx.commit();
 }
 
@@ -197,9 +219,12 @@ struct LegacyRow {
 Result<void> copy_legacy_rows(TmConnection& conn) {
   LINVO_TRY(conn.exec(kVersion2Schema));
   LINVO_TRY(conn.exec(kRecencyIndex));
+  LINVO_TRY(conn.exec(kUseCountIndex));
   // Made before the rows are copied: the triggers index them as they arrive.
   if (auto has_text = object_exists(conn, "table", kTmPairTextTable); !has_text || !*has_text)
     LINVO_TRY(conn.exec(kPairTextIndex));
+  if (auto has_chars = object_exists(conn, "table", kTmPairCharsTable); !has_chars || !*has_chars)
+    LINVO_TRY(conn.exec(kPairCharsIndex));
 
   std::vector<LegacyRow> rows;
   {
@@ -332,10 +357,17 @@ Result<void> complete_version2(TmConnection& conn) {
   if (!has_lang) LINVO_TRY(conn.exec(kSourceLanguageTable));
   LINVO_ASSIGN_OR_RETURN(auto has_recent, object_exists(conn, "index", "idx_tm_pair_recent"));
   if (!has_recent) LINVO_TRY(conn.exec(kRecencyIndex));
+  // The indexes below are no failure of the open: without them the list sorts and searches by a
+  // scan, and a memory another program holds locked still serves lookups. Once one could not be
+  // made (the write lock busy, say), the others wait for the next open rather than each waiting
+  // out the busy time again.
+  bool built = true;
+  LINVO_ASSIGN_OR_RETURN(auto has_use, object_exists(conn, "index", "idx_tm_pair_use"));
+  if (!has_use) built = conn.exec(kUseCountIndex).ok();
   LINVO_ASSIGN_OR_RETURN(auto has_text, object_exists(conn, "table", kTmPairTextTable));
-  // Not a failure of the open: without the index the pair list searches by a scan, and a memory
-  // another program holds locked still serves lookups.
-  if (!has_text) (void)build_pair_text_index(conn);
+  if (built && !has_text) built = build_text_index(conn, kTmPairTextTable, kPairTextIndex).ok();
+  LINVO_ASSIGN_OR_RETURN(auto has_chars, object_exists(conn, "table", kTmPairCharsTable));
+  if (built && !has_chars) (void)build_text_index(conn, kTmPairCharsTable, kPairCharsIndex);
   return {};
 }
 
@@ -428,6 +460,8 @@ Result<TmConnection> tm_open_db(const std::string& path) {
   // limit is SQLite's own ceiling (50000 bytes, over 16000 Chinese characters): a long Chinese
   // search text is searched, not refused.
   conn->set_limit(SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 50000);
+  // Before anything touches the pairs: their triggers feed the character index through it.
+  LINVO_TRY(tm_register_char_tokenizer(*conn));
   LINVO_TRY(tm_migrate_schema(*conn));
   return conn;
 }
@@ -444,6 +478,12 @@ Result<bool> tm_has_pair_text_index(TmConnection& conn) {
   LINVO_ASSIGN_OR_RETURN(auto v, read_active_version(conn));
   if (v < 2) return false;
   return object_exists(conn, "table", kTmPairTextTable);
+}
+
+Result<bool> tm_has_pair_chars_index(TmConnection& conn) {
+  LINVO_ASSIGN_OR_RETURN(auto v, read_active_version(conn));
+  if (v < 2) return false;
+  return object_exists(conn, "table", kTmPairCharsTable);
 }
 
 Result<void> tm_prepare_read(TmConnection& conn) {

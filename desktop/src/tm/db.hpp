@@ -38,6 +38,9 @@ base::Result<std::int64_t> tm_prepare_read_version(TmConnection& conn);
 // Whether the version-2 tables are in force and carry the text index of the pair list's search.
 base::Result<bool> tm_has_pair_text_index(TmConnection& conn);
 
+// Whether the version-2 tables are in force and carry the character index (char_index.hpp).
+base::Result<bool> tm_has_pair_chars_index(TmConnection& conn);
+
 // SQLite's current error text of the connection.
 std::string sqlite_error_to_string(const TmConnection& conn);
 

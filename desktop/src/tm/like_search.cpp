@@ -42,10 +42,14 @@ std::size_t find_folded(std::string_view text, std::string_view lower_needle) {
 
 }  // namespace
 
+bool tm_like_reads_literally(std::string_view search) {
+  return search.find_first_of(std::string_view("%_\0", 3)) == std::string_view::npos && base::utf8_valid(search) &&
+         !holds_replacement_like(search);
+}
+
 TmLikeSearch::TmLikeSearch(std::string_view search)
     : pattern_("%" + std::string(search) + "%"), needle_(base::ascii_lower(search)) {
-  literal_ = !search.empty() && search.find_first_of(std::string_view("%_\0", 3)) == std::string_view::npos &&
-             base::utf8_valid(search) && !holds_replacement_like(search);
+  literal_ = !search.empty() && tm_like_reads_literally(search);
   ascii_ = true;
   for (unsigned char ch : search) {
     if (ch >= 0x80) ascii_ = false;

@@ -8,6 +8,11 @@
 
 namespace linvo::app::tm {
 
+// Whether LIKE reads the search text as its own bytes: no wildcard, no NUL, well-formed UTF-8 and
+// no character that SQLite reads as another. Then a text holds it exactly where its bytes occur
+// (ASCII letters folded) at a character's start and end.
+bool tm_like_reads_literally(std::string_view search);
+
 class TmLikeSearch {
  public:
   // `search` is the text between the two `%`; it may hold wildcards of its own.

@@ -11,6 +11,7 @@
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "desktop/src/tm/char_index.hpp"
 #include "desktop/src/tm/like_search.hpp"
 
 namespace linvo::app::tm {
@@ -100,6 +101,8 @@ std::optional<std::string_view> effective_search(const std::optional<std::string
 
 struct PairFilterOptions {
   std::optional<std::string> text_match;
+  // The index text_match is asked of.
+  std::string_view text_table = kTmPairTextTable;
   // The search is tried by the list's own matcher instead of LIKE.
   bool own_matcher = false;
   // The language pair is tested on each row of the table instead of found through an index.
@@ -109,11 +112,15 @@ struct PairFilterOptions {
 PairFilter pair_filter(std::optional<std::string_view> search, const std::optional<std::string>& source_file,
                        PairFilterOptions options = {}) {
   PairFilter f;
-  f.sql = options.scan_table ? " WHERE +p.src_lang=?1 AND +p.tgt_lang=?2" : " WHERE p.src_lang=?1 AND p.tgt_lang=?2";
+  // An index's hits lead: with the language pair's index free to lead, SQLite walks every pair of
+  // the language pair and looks each up among the hits.
+  f.sql = options.scan_table || options.text_match ? " WHERE +p.src_lang=?1 AND +p.tgt_lang=?2"
+                                                   : " WHERE p.src_lang=?1 AND p.tgt_lang=?2";
   if (options.text_match) {
     f.match_idx = f.next++;
     f.text_match = std::move(options.text_match);
-    f.sql += " AND p.id IN (SELECT rowid FROM tm_pair_text WHERE tm_pair_text MATCH ?" +
+    const std::string table(options.text_table);
+    f.sql += " AND p.id IN (SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?" +
              std::to_string(f.match_idx) + ")";
   }
   if (search && options.own_matcher) {
@@ -144,12 +151,7 @@ std::optional<std::string> trigram_query(std::string_view search) {
     std::string_view run = search.substr(start, stop - start);
     if (base::utf8_count(run) >= 3) {
       if (!out.empty()) out += " AND ";
-      out += '"';
-      for (char ch : run) {
-        if (ch == '"') out += '"';
-        out += ch;
-      }
-      out += '"';
+      out += tm_fts5_phrase(run);
     }
     start = stop + 1;
   }
@@ -173,6 +175,21 @@ Result<TmPairRecord> read_pair_record(base::SqliteStatement& st) {
   LINVO_ASSIGN_OR_RETURN(r.created_seq, st.get_int64(6));
   LINVO_ASSIGN_OR_RETURN(r.last_seen_seq, st.get_int64(7));
   return r;
+}
+
+// The rows of the pairs of `ids`, in that order.
+Result<std::vector<TmPairRecord>> read_pair_records(TmConnection& conn, const std::vector<std::int64_t>& ids) {
+  std::vector<TmPairRecord> rows;
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(std::string(kPairRecordColumns) + " WHERE p.id=?1"));
+  for (std::int64_t id : ids) {
+    st.reset();
+    LINVO_TRY(st.bind(1, id));
+    LINVO_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) return Error{"pair " + std::to_string(id) + " vanished while the page was read"};
+    LINVO_ASSIGN_OR_RETURN(auto r, read_pair_record(st));
+    rows.push_back(std::move(r));
+  }
+  return rows;
 }
 
 // The list's matcher as an SQL function of the connection while this object lives. Direct calls
@@ -277,6 +294,134 @@ class PageCut {
 
 std::uint64_t effective_limit(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit, 1, kTmPageMax); }
 
+thread_local TmListRoad last_list_road = TmListRoad::none;
+
+// The search of the character index for a term: the pairs it holds the term for, or those it
+// holds an ill-formed text for (which the list's matcher decides).
+std::string char_index_match(std::string_view term) {
+  return tm_fts5_phrase(term) + " OR " + tm_fts5_phrase(kTmIllFormedTerm);
+}
+
+// A set of pair ids within a known range, one bit each.
+class PairIdSet {
+ public:
+  // The `span` ids from `first` on.
+  PairIdSet(std::int64_t first, std::uint64_t span) : first_(first), span_(span), bits_(span / 64 + 1, 0) {}
+
+  // False for an id outside the range.
+  bool insert(std::int64_t id) {
+    const std::optional<std::uint64_t> at = index_of(id);
+    if (!at) return false;
+    std::uint64_t& word = bits_[*at / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (*at % 64);
+    size_ += (word & bit) == 0;
+    word |= bit;
+    return true;
+  }
+
+  bool contains(std::int64_t id) const {
+    const std::optional<std::uint64_t> at = index_of(id);
+    return at && ((bits_[*at / 64] >> (*at % 64)) & 1) != 0;
+  }
+
+  std::uint64_t size() const { return size_; }
+  // The number of ids the range holds.
+  std::uint64_t span() const { return span_; }
+
+ private:
+  std::optional<std::uint64_t> index_of(std::int64_t id) const {
+    if (id < first_) return std::nullopt;
+    const std::uint64_t at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_);
+    if (at >= span_) return std::nullopt;
+    return at;
+  }
+
+  std::int64_t first_;
+  std::uint64_t span_;
+  std::vector<std::uint64_t> bits_;
+  std::uint64_t size_ = 0;
+};
+
+// Ids are held one bit each up to this range (8 MiB); a memory whose ids spread wider is searched
+// through its hits' rows.
+constexpr std::uint64_t kMaxIdSpan = std::uint64_t{1} << 26;
+
+// The pairs that pass a search of the character index for `term`, when every pair of the memory
+// is of the listed language pair: those the index holds the term for, and those with an ill-formed
+// text that the list's matcher (registered on the connection) keeps. None when the ids spread too
+// wide or one falls outside the range read first.
+Result<std::optional<PairIdSet>> char_search_hits(TmConnection& conn, std::string_view term) {
+  std::optional<std::int64_t> first, last;
+  // Two subqueries: each reads one end of the table, where MIN and MAX together would read it all.
+  LINVO_TRY(base::sql::first(conn, "SELECT (SELECT MIN(id) FROM tm_pair), (SELECT MAX(id) FROM tm_pair)", [&](base::SqliteStatement& st) -> Result<void> {
+    LINVO_ASSIGN_OR_RETURN(first, st.get_optional_int64(0));
+    LINVO_ASSIGN_OR_RETURN(last, st.get_optional_int64(1));
+    return {};
+  }));
+  if (!first || !last) return std::optional<PairIdSet>(PairIdSet(0, 0));
+  // Counted unsigned: the ids' difference may not fit a signed number.
+  const std::uint64_t width = static_cast<std::uint64_t>(*last) - static_cast<std::uint64_t>(*first);
+  if (*last < *first || width >= kMaxIdSpan) return std::optional<PairIdSet>();
+  PairIdSet hits(*first, width + 1);
+  bool in_range = true;
+  const auto keep = [&](std::int64_t id) { in_range = hits.insert(id) && in_range; };
+  const auto take = [&](base::SqliteStatement& st) -> Result<void> {
+    keep(st.column_int64(0));
+    return {};
+  };
+  const std::string table(kTmPairCharsTable);
+  LINVO_TRY(tm_char_index_each_pair(conn, term, keep));
+  LINVO_TRY(base::sql::each(conn,
+                            "SELECT p.id FROM tm_pair p WHERE p.id IN (SELECT rowid FROM " + table + " WHERE " + table +
+                                " MATCH ?1) AND (" + kListSearchFunction + "(p.src_raw) OR " + kListSearchFunction +
+                                "(p.tgt))",
+                            take, tm_fts5_phrase(kTmIllFormedTerm)));
+  if (!in_range) return std::optional<PairIdSet>();
+  return std::optional<PairIdSet>(std::move(hits));
+}
+
+// The sort columns whose index yields the language pair's pairs in the page's order (key, then id;
+// by last seen, SQLite sorts the runs of one key the recency index yields), so that the page is
+// found by walking that order until it is full.
+bool walkable_sort(std::string_view column) {
+  return column == "len" || column == "use_count" || column == "last_seen_seq";
+}
+
+// Whether the page is cheaper found by walking the sort order (about page_end * pairs / hits
+// index entries, each a step) than by reading every hit's row (a seek each, some ten steps' worth).
+bool walk_pays(std::uint64_t hits, std::uint64_t page_end, std::uint64_t pairs) {
+  return 10.0 * static_cast<double>(hits) * static_cast<double>(hits) >
+         static_cast<double>(page_end) * static_cast<double>(pairs);
+}
+
+// The ids of the page: the language pair's pairs in the sort column's order, those in `hits` kept
+// from the offset on until the page is full.
+Result<std::vector<std::int64_t>> walk_page_ids(TmConnection& conn, std::string_view src_lang,
+                                                std::string_view tgt_lang, const PairIdSet& hits,
+                                                std::string_view column, bool ascending, std::uint64_t limit,
+                                                std::uint64_t offset) {
+  const char* dir = ascending ? " ASC" : " DESC";
+  LINVO_ASSIGN_OR_RETURN(auto st, base::sql::prepare(conn,
+                                                     "SELECT p.id FROM tm_pair p WHERE p.src_lang=?1 AND "
+                                                     "p.tgt_lang=?2 ORDER BY p." +
+                                                         std::string(column) + dir + ", p.id" + dir,
+                                                     src_lang, tgt_lang));
+  std::vector<std::int64_t> ids;
+  std::uint64_t skipped = 0;
+  while (ids.size() < limit) {
+    LINVO_ASSIGN_OR_RETURN(auto more, st.step());
+    if (!more) break;
+    const std::int64_t id = st.column_int64(0);
+    if (!hits.contains(id)) continue;
+    if (skipped < offset) {
+      ++skipped;
+      continue;
+    }
+    ids.push_back(id);
+  }
+  return ids;
+}
+
 }  // namespace
 
 Result<TmPairListPage> tm_list_pairs_scan_query(TmConnection& conn, std::string_view src_lang,
@@ -336,25 +481,63 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
     if (indexed) options.text_match = std::move(q);
   }
   // A pattern over SQLite's limit is refused by LIKE, with LIKE's error, whatever the index holds.
-  if (trimmed->size() + 2 > static_cast<std::size_t>(sqlite3_limit(conn.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)))
+  if (trimmed->size() + 2 > static_cast<std::size_t>(sqlite3_limit(conn.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1))) {
+    last_list_road = TmListRoad::every_pair;
     return tm_list_pairs_scan_query(conn, src_lang, tgt_lang, search, source_file, limit, offset, sort_key,
                                     direction);
+  }
   const TmLikeSearch matcher(*trimmed);
   const ListSearchFunction function(conn, matcher);
   LINVO_TRY(function.registered());
   options.own_matcher = true;
+  const std::uint64_t page_limit = effective_limit(limit);
+  const std::uint64_t page_end =
+      offset > std::numeric_limits<std::uint64_t>::max() - page_limit ? offset : offset + page_limit;
+  const bool ascending = base::ascii_iequal(direction, "asc");
+  std::optional<std::string> term = options.text_match ? std::nullopt : tm_char_index_term(*trimmed);
+  if (term) {
+    LINVO_ASSIGN_OR_RETURN(auto indexed, tm_has_pair_chars_index(conn));
+    if (!indexed) term.reset();
+  }
+  // The matches and their page's rows are read from one snapshot of the memory.
+  LINVO_ASSIGN_OR_RETURN(auto snapshot, base::SqliteTransaction::begin(conn, base::SqliteTxMode::deferred));
+  if (term) {
+    const std::string_view column = sort_column(sort_key);
+    LINVO_ASSIGN_OR_RETURN(auto hits, char_search_hits(conn, *term));
+    // The hits are the total only when the language pair is the one filter that could set pairs
+    // aside.
+    if (hits && !source_file && walkable_sort(column)) {
+      LINVO_ASSIGN_OR_RETURN(auto only, holds_only_language_pair(conn, src_lang, tgt_lang));
+      if (only && walk_pays(hits->size(), page_end, hits->span())) {
+        TmPairListPage page;
+        page.total = hits->size();
+        if (offset < page.total) {
+          LINVO_ASSIGN_OR_RETURN(auto ids, walk_page_ids(conn, src_lang, tgt_lang, *hits, column, ascending,
+                                                         page_limit, offset));
+          LINVO_ASSIGN_OR_RETURN(page.items, read_pair_records(conn, ids));
+        }
+        LINVO_TRY(snapshot.commit());
+        last_list_road = TmListRoad::sort_walk;
+        return page;
+      }
+    }
+    // Hits over most of the pairs are read faster by one pass over the table than by a seek each.
+    if (hits && 4 * hits->size() > hits->span()) {
+      term.reset();
+    } else {
+      options.text_match = char_index_match(*term);
+      options.text_table = kTmPairCharsTable;
+    }
+  }
   if (!options.text_match) {
     LINVO_ASSIGN_OR_RETURN(options.scan_table, holds_only_language_pair(conn, src_lang, tgt_lang));
   }
+  last_list_road = options.text_match ? TmListRoad::indexed_pairs : TmListRoad::every_pair;
   const PairFilter filter = pair_filter(trimmed, source_file, std::move(options));
-  // The matches and their page's rows are read from one snapshot of the memory.
-  LINVO_ASSIGN_OR_RETURN(auto snapshot, base::SqliteTransaction::begin(conn, base::SqliteTxMode::deferred));
 
   // One pass finds the matching pairs with their sort keys: their number is the total, and the
   // page is cut from them in the order of the scan road (key, then id, in the chosen direction).
-  const std::uint64_t page_limit = effective_limit(limit);
-  PageCut cut(offset > std::numeric_limits<std::uint64_t>::max() - page_limit ? offset : offset + page_limit,
-              base::ascii_iequal(direction, "asc"));
+  PageCut cut(page_end, ascending);
   {
     LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(std::string("SELECT p.") + sort_column(sort_key) +
                                                  ", p.id FROM tm_pair p" + filter.sql));
@@ -377,18 +560,14 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
   const std::size_t first = static_cast<std::size_t>(offset);
   const std::size_t last = first + std::min<std::size_t>(hits.size() - first, page_limit);
 
-  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(std::string(kPairRecordColumns) + " WHERE p.id=?1"));
-  for (std::size_t i = first; i < last; ++i) {
-    st.reset();
-    LINVO_TRY(st.bind(1, hits[i].second));
-    LINVO_ASSIGN_OR_RETURN(auto row, st.step());
-    if (!row) return Error{"pair " + std::to_string(hits[i].second) + " vanished while the page was read"};
-    LINVO_ASSIGN_OR_RETURN(auto r, read_pair_record(st));
-    page.items.push_back(std::move(r));
-  }
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = first; i < last; ++i) ids.push_back(hits[i].second);
+  LINVO_ASSIGN_OR_RETURN(page.items, read_pair_records(conn, ids));
   LINVO_TRY(snapshot.commit());
   return page;
 }
+
+TmListRoad TEST_last_list_road() { return last_list_road; }
 
 Result<std::vector<TmSourceFileCount>> tm_source_files_query(TmConnection& conn,
                                                              std::string_view src_lang,

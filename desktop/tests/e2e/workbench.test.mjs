@@ -143,6 +143,30 @@ test('the bridge answers, rejects and delivers events as the page sees them', as
     setTimeout(() => resolve('no event'), 5000);
   }));
   assert.deepEqual(event, { value: { n: 1, text: '事件' } });
+  // Arguments and replies of every size take the same value whichever way they travel: written by
+  // the bridge or handed over as UTF-8 bytes already, inline or as a body, a reply as a script or
+  // fetched, whole or as a stream.
+  const ways = await s.executeAsync(() => (async () => {
+    const L = window.__LINVO__;
+    const read = async (stream) => JSON.parse(await new Response(stream).text());
+    const out = [];
+    for (const n of [3, 3000]) {
+      const args = { segs: Array.from({ length: n }, (_, i) => ({ mid: String(i + 1), src: `第${i + 1}项权利要求 "引" \\ 😀` })), claimsSourceRegex: null };
+      const bytes = new TextEncoder().encode(JSON.stringify(args));
+      const plain = await L.invoke('detect_sections', args);
+      const asBytes = await L.invoke('detect_sections', bytes, { json: true });
+      const streamed = await read(await L.invoke('detect_sections', bytes, { json: true, stream: true }));
+      out.push({ n, argBytes: bytes.length, replyBytes: JSON.stringify(plain).length, verdicts: plain.verdicts.length,
+        sameAsBytes: JSON.stringify(asBytes) === JSON.stringify(plain), sameStreamed: JSON.stringify(streamed) === JSON.stringify(plain) });
+    }
+    return out;
+  })());
+  for (const w of ways.value) {
+    assert.equal(w.verdicts, w.n, JSON.stringify(w));
+    assert.ok(w.sameAsBytes && w.sameStreamed, JSON.stringify(w));
+  }
+  // The large case went as a body and came back fetched (the bridge's thresholds are 64 KiB).
+  assert.ok(ways.value[1].argBytes > 65536 && ways.value[1].replyBytes > 65536, JSON.stringify(ways.value[1]));
 });
 
 test('open, edit, confirm, check, save and reopen a document', async () => {

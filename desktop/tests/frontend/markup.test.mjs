@@ -3,6 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   tokenize, acceptedText, markupProblem, markupProblemText, escapeText, decodeEntities, buildMarkup, editorParts, missingTags, tagSkeleton,
+  tagsOnly,
 } from '../../frontend/markup.js';
 
 const shape = (tokens) => tokens.map((t) => (t.type === 'text' ? `${t.change || ''}"${t.text}"` : `${t.change || ''}[${t.kind}:${t.label}]`));
@@ -69,4 +70,14 @@ test('a target whose tags do not pair is caught, naming the tag', () => {
     assert.equal(p && `${p.kind}:${p.tag.label}`, c.out, c.in);
     if (p) assert.match(markupProblemText(p), new RegExp(`\\[${p.tag.label}\\]`));
   }
+});
+
+test('only the tags of markup are kept, a tag being a < with no < or > before its >', () => {
+  const cases = [
+    ['', ''], [undefined, ''], [null, ''], ['plain text', ''],
+    ['第<g id="1">紧固</g>装置<x id="x1"/>。', '<g id="1"></g><x id="x1"/>'],
+    ['a<b', ''], ['<<a>', '<a>'], ['<a<b>c>', '<b>'], ['>x<', ''], ['<>', '<>'], ['x<y>>z<', '<y>'],
+    ['<a>b<c', '<a>'], ['<<<>>>', '<>'], ['<\n>', '<\n>'], ['a<b>c<d>e', '<b><d>'], ['&lt;<ph/>&gt;', '<ph/>'],
+  ];
+  for (const [markup, tags] of cases) assert.equal(tagsOnly(markup), tags, String(markup));
 });

@@ -3,9 +3,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, foreignFileText, fixesFailure, checkSegments,
+  DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
-  tmxRequest, sheetLanguageProblem, readOpenReply,
+  tmxRequest, sheetLanguageProblem, readOpenReply, readListReply,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -121,6 +121,25 @@ test('the confirmed segments can be told apart by level', () => {
   for (const [filter, out] of cases) assert.deepEqual(m.view({ filter }), out, filter);
 });
 
+test('the counts make the index by mid as its first use would, and only when they get to the end', () => {
+  const segs = () => [{ mid: 'a', src: 'x' }, { mid: 'b', src: 'y' }, { mid: 'a', src: 'z' }, { mid: 'c', src: '' }];
+  const whole = new DocumentModel('', segs()).index;
+  // Counted to the end (a later duplicate mid wins, as on first use).
+  const m = new DocumentModel('', segs());
+  m.counts();
+  assert.deepEqual([...m.indexByMid], [...whole]);
+  // A count left halfway leaves nothing half made; one asked for meanwhile is whole.
+  for (const stopAfter of [0, 1, 2]) {
+    const half = new DocumentModel('', segs());
+    const steps = half.countSteps(1);
+    for (let n = 0; n <= stopAfter; n++) steps.next();
+    assert.equal(half.indexByMid, null, `stopped after ${stopAfter}`);
+    assert.deepEqual([...half.index], [...whole]);
+    while (!steps.next().done) { /* the count goes on beside the index made meanwhile */ }
+    assert.deepEqual([...half.index], [...whole]);
+  }
+});
+
 test('failure texts become Chinese with what to do; foreign files say where they belong', () => {
   const cases = [
     ['stream did not contain valid UTF-8', /UTF-8 编码/],
@@ -212,11 +231,11 @@ test('the check reads text for numbers and terms, markup for tags, and leaves un
     { mid: '2', src: 'Two wafers', plain: 'Two wafers', tgt: '', tgt_plain: '', conf: null },
     { mid: '3', src: 'plain', plain: 'plain', tgt: '平', tgt_plain: '平', conf: 'Draft' },
   ]);
-  const parts = checkSegments(m, m.segments);
-  assert.deepEqual(parts.text, [{ mid: '1', src: 'Step  of 3', tgt: '第 3 步' }, { mid: '3', src: 'plain', tgt: '平' }]);
-  assert.deepEqual(parts.tags, [{ mid: '1', src: '<x id="ph7"/>', tgt: '<x id="ph7"/>' }]);
-  assert.equal(parts.skipped, 1);
-  assert.equal(checkSegments(m, m.segments, { includeUntranslated: true }).text.length, 3);
+  const run = checkTextSegments(m, m.segments);
+  assert.deepEqual(run.text, [{ mid: '1', src: 'Step  of 3', tgt: '第 3 步' }, { mid: '3', src: 'plain', tgt: '平' }]);
+  assert.deepEqual(checkTagSegments(m, run.checked), [{ mid: '1', src: '<x id="ph7"/>', tgt: '<x id="ph7"/>' }]);
+  assert.equal(run.skipped, 1);
+  assert.equal(checkTextSegments(m, m.segments, { includeUntranslated: true }).text.length, 3);
   const merged = mergeCheckFindings(
     { findings: [{ mid: '1', kind: 'term', fingerprint: 'a' }] },
     { findings: [{ mid: '1', kind: 'integer', fingerprint: 'b' }, { mid: '1', kind: 'tag', subkind: 'missing', fingerprint: 'c' }] });
@@ -286,9 +305,9 @@ function parsedWhole(text) {
   }
 }
 
-async function readBoth(text, cuts, opts) {
+async function readBoth(text, cuts, opts, key) {
   try {
-    return { value: await readOpenReply(streamOf(text, cuts), opts) };
+    return { value: await (key ? readListReply(streamOf(text, cuts), key, opts) : readOpenReply(streamOf(text, cuts), opts)) };
   } catch (e) {
     return { error: e.constructor };
   }
@@ -335,6 +354,44 @@ test('an open reply read a run at a time as it arrives is the value of the whole
         assert.deepEqual(await readBoth(text, cuts, { firstRun: run, run }), parsedWhole(text), `${text} ${cuts} ${run}`);
       }
     }
+  }
+});
+
+test('a reply whose long list comes after other members is read a run at a time, and is the value of the whole text', async () => {
+  const verdicts = [
+    { mid: '1', section: 'claims', reason: 'a "verdicts":[ inside a text' },
+    { mid: '2', section: 'description', reason: '\\"verdicts":[1]' },
+    { mid: '3', section: 'claims', reason: '😀 }]' },
+  ];
+  // Members before the list that a scan for it could take for it: the name inside texts, deeper
+  // in the value, as a value, and once with a value that is no list.
+  const before = { anomalyCodes: ['"verdicts":['], available: true, deeper: { verdicts: [9] }, mode: 'verdicts', x: [{ verdicts: [] }] };
+  const texts = [
+    JSON.stringify({ ...before, verdicts, specCount: 2 }),
+    JSON.stringify({ verdicts, claimsCount: 1 }),
+    JSON.stringify({ ...before, verdicts }),
+    '{"verdicts":1,"verdicts":[{"mid":"1"},{"mid":"2"}],"n":0}',
+    '{"a":[1,2],"verdicts":[{"mid":"1"}],"verdicts":[{"mid":"9"}]}',
+    '{"a":"\\\\","verdicts":[{"mid":"1"}],"b":"\\""}',
+  ];
+  for (const text of texts) {
+    const size = new TextEncoder().encode(text).length;
+    for (const run of [1, 1 << 19]) {
+      for (let cut = 0; cut <= size; cut++) {
+        let pauses = 0;
+        const got = await readListReply(streamOf(text, [cut, cut + 3]), 'verdicts', { firstRun: run, run, pause: async () => { pauses++; } });
+        assert.deepEqual(got, JSON.parse(text), `${text} cut ${cut}`);
+        if (run === 1 && text === texts[0]) assert.ok(pauses >= verdicts.length - 1, 'read a run at a time');
+      }
+    }
+  }
+  // Without the list as a member of its own, or not parsing: the same value, or the same failure.
+  const farOn = JSON.stringify({ head: 'x'.repeat(70000), verdicts: [{ mid: '1' }] });
+  for (const text of ['{"deeper":{"verdicts":[1]}}', '["verdicts",[1]]', '{"verdicts" :[1]}', '{"verdicts":[1],}', '{"a":1,"verdicts":[1]', farOn]) {
+    let pauses = 0;
+    assert.deepEqual(await readBoth(text, [5, 40000], { firstRun: 1, run: 1, pause: async () => { pauses++; } }, 'verdicts'), parsedWhole(text), text.slice(0, 40));
+    // A list that starts only after the members looked through is parsed whole, not by runs.
+    if (text === farOn) assert.equal(pauses, 0);
   }
 });
 

@@ -68,6 +68,11 @@ Result<std::string> resolve_model_name(const config::AppConfig& cfg, const std::
 }
 
 Result<LeadAgent> make_lead_agent(Json& run_config, std::shared_ptr<const config::AppConfig> app_config) {
+  return make_lead_agent(run_config, std::move(app_config), lead_agent_slots());
+}
+
+Result<LeadAgent> make_lead_agent(Json& run_config, std::shared_ptr<const config::AppConfig> app_config,
+                                  const LeadAgentSlots& slots) {
   if (!app_config) {
     auto current = config::get_app_config();
     if (!current.ok()) return Error(current.error());
@@ -145,7 +150,6 @@ Result<LeadAgent> make_lead_agent(Json& run_config, std::shared_ptr<const config
                    enabled->end());
   auto discovery = skills::build_skill_search_setup(*enabled, cfg.skills.deferred_discovery, cfg.skills.container_path);
 
-  auto& slots = lead_agent_slots();
   ToolsRequest tq{model_name, tool_groups, subagents, app_config};
   LINVO_ASSIGN_OR_RETURN(auto tools, slots.get_available_tools(tq));
   // The custom-agent tools: creation only in the bootstrap conversation, self-update only inside a

@@ -1,8 +1,8 @@
 #pragma once
 // The lead agent: one run configuration in, one compiled agent graph out. The entry points a
 // build calls (chain builder, tool list, agent constructor, chat-model factory) are function
-// slots read at the moment of every build, so that the overlay can replace them for one build
-// (under its factory patch lock) and later layers install the real tool list and model client.
+// slots read at the moment of every build, so that later layers install the real tool list and
+// model client, and the overlay hands a build a copy with two of them replaced for that build.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,8 +75,9 @@ struct LeadAgentSlots {
   // default: none.
   std::function<std::shared_ptr<graph::Tool>(const std::string& name)> builtin_tool;
 };
-// The process-wide slots. Builds and replacements are serialised by their caller (the overlay's
-// factory patch lock); a slot holds a plain function, so a replacement is one assignment.
+// The process-wide slots, set while the program starts (and by tests); a slot holds a plain
+// function, so a replacement is one assignment. A caller that changes entry points for one build
+// passes its own copy to make_lead_agent instead of changing these.
 LeadAgentSlots& lead_agent_slots();
 
 struct LeadAgent {
@@ -87,6 +88,9 @@ struct LeadAgent {
 // `run_config` gets its "metadata" entries written in place. `app_config` null: the current one.
 linvo::base::Result<LeadAgent> make_lead_agent(Json& run_config,
                                                std::shared_ptr<const config::AppConfig> app_config = nullptr);
+// The same build through `slots` in place of the process-wide ones.
+linvo::base::Result<LeadAgent> make_lead_agent(Json& run_config, std::shared_ptr<const config::AppConfig> app_config,
+                                               const LeadAgentSlots& slots);
 
 // The requested profile, else the first; fails without profiles.
 linvo::base::Result<std::string> resolve_model_name(const config::AppConfig& app_config,

@@ -366,6 +366,41 @@ TEST_F(LinvoFactory, ChainHasItsGoldenOrderInEveryMode) {
   EXPECT_EQ(kGoldenChain.size(), 28u);
 }
 
+// Builds of concurrent runs share no entry point: a build that runs while another is under way
+// (here a second run's, inside the first one's tool lookup) gets only its own middlewares, and
+// the first keeps only its own.
+TEST_F(LinvoFactory, ABuildDuringAnotherGetsOnlyItsOwnReplacements) {
+  std::shared_ptr<graph::CompiledAgent> during;
+  bool started = false;
+  const auto tool_list = agents::lead_agent_slots().get_available_tools;
+  agents::lead_agent_slots().get_available_tools = [&](const agents::ToolsRequest& q) {
+    if (!started) {
+      started = true;
+      during = build(run_config(Json{{"linvo_execution_id", "exec-2"}, {"linvo_execution_objective", "【蒸馏规则】整理"}}));
+    }
+    return tool_list(q);
+  };
+  auto first = build(run_config());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(during);
+  auto distill = kGoldenChain;
+  distill.erase(distill.begin() + 15);
+  EXPECT_THAT(agents::chain_names(first->blueprint().middleware), ElementsAreArray(kGoldenChain));
+  EXPECT_THAT(agents::chain_names(during->blueprint().middleware), ElementsAreArray(distill));
+  for (const auto& agent : {first, during}) {
+    std::vector<std::string> bound;
+    for (auto& t : agent->bound_tools()) bound.push_back(t->name());
+    EXPECT_THAT(bound, ElementsAre("bash", "present_files"));
+  }
+  // Each build's model profiles carry its own run's identity.
+  ASSERT_EQ(seen_model_requests.size(), 2u);
+  const auto header = [](const agents::ChatModelRequest& q) {
+    return q.app_config->get_model_config("linvo-connector")->extra.get()["default_headers"][EXECUTION_ID_HEADER];
+  };
+  EXPECT_EQ(header(seen_model_requests[0]), "exec-2");
+  EXPECT_EQ(header(seen_model_requests[1]), "exec-1");
+}
+
 TEST_F(LinvoFactory, HooksRunInTheChainsOrder) {
   model = std::make_shared<graph::ScriptedChatModel>(
       std::vector<graph::ScriptedTurn>{graph::call_tool("present_files", Json::object(), "c1"), graph::answer("done")});

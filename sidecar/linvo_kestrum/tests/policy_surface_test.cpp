@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <set>
 #include <thread>
@@ -31,11 +32,11 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Drift = std::vector<std::string>;
 
-// Real file system calls, except that chosen removals (or every write) are refused with a given
-// errno.
+// Real file system calls, except that chosen removals and mode changes (or every write) are
+// refused with a given errno.
 class RefusingFs final : public SurfaceFs {
  public:
-  std::set<std::string> refuse_unlink, refuse_rmdir;
+  std::set<std::string> refuse_unlink, refuse_rmdir, refuse_chmod;
   int err = EPERM;
   int write_error = 0;
   int writes = 0;
@@ -43,7 +44,7 @@ class RefusingFs final : public SurfaceFs {
   int mkdirs(const std::string& p) override { return real().mkdirs(p); }
   int unlink(const std::string& p) override { return refuse_unlink.count(p) ? err : real().unlink(p); }
   int rmdir(const std::string& p) override { return refuse_rmdir.count(p) ? err : real().rmdir(p); }
-  int chmod(const std::string& p, unsigned m) override { return real().chmod(p, m); }
+  int chmod(const std::string& p, unsigned m) override { return refuse_chmod.count(p) ? err : real().chmod(p, m); }
   std::vector<std::string> list(const std::string& d) override { return real().list(d); }
   linvo::base::Result<std::string> read(const std::string& p) override { return real().read(p); }
   int write_new(const std::string& p, const std::string& b, unsigned m) override {
@@ -259,6 +260,100 @@ TEST_F(Surface, StartFailuresNameTheirKind) {
             "InvalidValueError: model connector profile must provide all required fields");
 }
 
+// A surface with a single change still gets the whole restoration, also where the change leaves
+// no note (a mode, a missing directory); afterwards it is in place and the next one finds nothing.
+TEST_F(Surface, EachSingleChangeIsRestored) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    Drift drift;
+    std::function<void()> check;
+  };
+  const std::string cat = "skills/public/linvo-cat/SKILL.md";
+  const std::string temp = "skills/public/linvo-pet/.SKILL.md.tmp-" + std::to_string(::getpid());
+  const std::vector<Case> cases = {
+      {"a skill file's mode", [&] { ::chmod(at(cat).c_str(), 0644); }, {}, [&] { EXPECT_EQ(mode_of(at(cat)), 0444u); }},
+      {"a skill folder's mode", [&] { ::chmod(at("skills/public/linvo-cat").c_str(), 0755); }, {},
+       [&] { EXPECT_EQ(mode_of(at("skills/public/linvo-cat")), 0555u); }},
+      {"the skills root's mode", [&] { ::chmod(at("skills").c_str(), 0755); }, {},
+       [&] { EXPECT_EQ(mode_of(at("skills")), 0555u); }},
+      {"the user skills folder locked", [&] { ::chmod(at("users/default/skills").c_str(), 0555); }, {},
+       [&] { EXPECT_EQ(mode_of(at("users/default/skills")), 0755u); }},
+      {"the custom root writable", [&] { ::chmod(at("users/default/skills/custom").c_str(), 0755); }, {},
+       [&] { EXPECT_EQ(mode_of(at("users/default/skills/custom")), 0555u); }},
+      {"the custom root removed", [&] { fs::remove(at("users/default/skills/custom")); }, {},
+       [&] { EXPECT_EQ(mode_of(at("users/default/skills/custom")), 0555u); }},
+      {"the persona folder's mode", [&] { ::chmod(at("users/default/agents/linvo").c_str(), 0700); }, {},
+       [&] { EXPECT_EQ(mode_of(at("users/default/agents/linvo")), 0555u); }},
+      {"a skill file edited to the same size",
+       [&] {
+         writable(cat);
+         write_text(at(cat), "cat skilX\n");
+       },
+       {cat}, [&] { EXPECT_EQ(read_text(at(cat)), "cat skill\n"); }},
+      {"an empty foreign folder",
+       [&] {
+         writable("skills/public/linvo-cat/x");
+         fs::create_directory(at("skills/public/linvo-cat/empty"));
+       },
+       {"skills/public/linvo-cat/empty"}, [&] { EXPECT_FALSE(fs::exists(at("skills/public/linvo-cat/empty"))); }},
+      {"a leftover temporary file",
+       [&] {
+         writable(temp);
+         write_text(at(temp), "pet skill\n");
+       },
+       {temp}, [&] { EXPECT_FALSE(fs::exists(at(temp))); }},
+      {"a persona file removed",
+       [&] {
+         writable("users/default/agents/linvo/config.yaml");
+         fs::remove(at("users/default/agents/linvo/config.yaml"));
+       },
+       {"users/default/agents/linvo/config.yaml"},
+       [&] { EXPECT_EQ(mode_of(at("users/default/agents/linvo/config.yaml")), 0444u); }},
+      {"a link beside the persona",
+       [&] {
+         writable("users/default/agents/linvo/x");
+         fs::create_symlink(at("users/default/agents/linvo/SOUL.md"), at("users/default/agents/linvo/link.md"));
+       },
+       {"users/default/agents/linvo/link.md"},
+       [&] { EXPECT_FALSE(fs::is_symlink(at("users/default/agents/linvo/link.md"))); }},
+      {"a file beside the custom root", [&] { write_text(at("users/default/skills/notes.txt"), "n"); },
+       {"users/default/skills/notes.txt"}, [&] { EXPECT_FALSE(fs::exists(at("users/default/skills/notes.txt"))); }},
+      {"another owner's empty custom root writable",
+       [&] {
+         fs::create_directories(at("users/bob/skills/custom"));
+         ::chmod(at("users/bob/skills/custom").c_str(), 0755);
+       },
+       {}, [&] { EXPECT_EQ(mode_of(at("users/bob/skills/custom")), 0555u); }},
+      {"the extensions document edited",
+       [&] {
+         const std::string text = read_text(at("extensions_config.json"));
+         write_text(at("extensions_config.json"), text.substr(0, text.size() - 2) + " \n");
+       },
+       {"extensions_config.json"}, [&] { EXPECT_EQ(mode_of(at("extensions_config.json")), 0600u); }},
+  };
+  install();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_THAT(restore(), ::testing::ElementsAreArray(c.drift));
+    c.check();
+    EXPECT_TRUE(restore().empty());
+  }
+}
+
+// A restoration sets every mode, also of an untouched surface, and notes a refused change; a
+// surface whose modes cannot be set is therefore never taken as in place.
+TEST_F(Surface, ARefusedModeChangeIsReportedOnAnUntouchedSurface) {
+  install();
+  fs_.refuse_chmod.insert(at("skills/public/linvo-cat/SKILL.md").string());
+  EXPECT_THAT(restore(), ElementsAre("skills/public/linvo-cat/SKILL.md(未能设权限:Operation not permitted)"));
+  fs_.refuse_chmod = {at("users/default/skills/custom").string()};
+  EXPECT_THAT(restore(), ElementsAre("users/default/skills/custom(未能设权限:Operation not permitted)"));
+  fs_.refuse_chmod.clear();
+  EXPECT_TRUE(restore().empty());
+}
+
 TEST_F(Surface, TheWholeSurfaceIncludesTheDocuments) {
   install();
   writable("config.yaml");
@@ -290,6 +385,18 @@ TEST_F(Surface, ConcurrentRestorationsTakeTurns) {
     EXPECT_EQ(read_text(at("skills/public/linvo-cat/SKILL.md")), "cat skill\n");
   }
   EXPECT_EQ(failures.load(), 0);
+  // Checks of an untouched surface go side by side and find nothing.
+  std::atomic<int> drifted{0};
+  std::latch start(4);
+  std::vector<std::thread> checks;
+  for (int i = 0; i < 4; ++i)
+    checks.emplace_back([&] {
+      start.arrive_and_wait();
+      auto r = reconcile_model_policy_surface(state().string());
+      if (!r.ok() || !r->empty()) ++drifted;
+    });
+  for (auto& t : checks) t.join();
+  EXPECT_EQ(drifted.load(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+// Long work of the page (an open's reply read, a document counted, a large argument written) goes
+// in slices: it runs until it has held the page's thread for part of a frame, then lets input and
+// drawing through before it goes on. No DOM here.
+
+// How long one slice holds the thread: a key pressed meanwhile is answered within a frame.
+export const SLICE_MS = 8;
+
+// Resolves in a task of its own, once what waits for the thread (input, a frame) has had its
+// turn. A message to a channel of its own is not held back the way a chain of timers is (4 ms
+// each once they nest).
+let channel = null;
+const turns = [];
+// Under Node (the page's tests) an open port keeps the process alive: only while a turn waits.
+function hold(on) {
+  const port = channel.port1;
+  if (typeof port.ref === 'function') (on ? port.ref() : port.unref());
+}
+
+export function nextTask() {
+  if (typeof MessageChannel !== 'function') return new Promise((r) => setTimeout(r, 0));
+  if (!channel) {
+    channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      const go = turns.shift();
+      if (!turns.length) hold(false);
+      go();
+    };
+  }
+  return new Promise((r) => {
+    if (!turns.length) hold(true);
+    turns.push(r);
+    channel.port2.postMessage(0);
+  });
+}
+
+export class Slicer {
+  // `now`: the clock (ms); `turn()`: a promise that settles once the page has had its turn.
+  constructor({ budgetMs = SLICE_MS, now = () => performance.now(), turn = nextTask } = {}) {
+    this.budgetMs = budgetMs;
+    this.now = now;
+    this.turn = turn;
+    this.start = now();
+  }
+
+  // Called between steps of the work: true, after the page has had its turn, when the slice has
+  // used its time; false at once otherwise.
+  async pause() {
+    if (this.now() - this.start < this.budgetMs) return false;
+    await this.turn();
+    this.start = this.now();
+    return true;
+  }
+
+  // The next pause gives the page its turn whatever the time spent (something was drawn).
+  spent() {
+    this.start = -Infinity;
+  }
+}
+
+// Lists and maps longer than this are written in pieces of this many items.
+const PIECE = 2000;
+// Text is made UTF-8 once this much of it has gathered.
+const ENCODE_CHARS = 1 << 16;
+
+// UTF-8 bytes gathered from pieces of text.
+class Utf8Parts {
+  constructor() {
+    this.encoder = new TextEncoder();
+    this.parts = [];
+    this.text = [];
+    this.chars = 0;
+  }
+
+  add(text) {
+    this.text.push(text);
+    this.chars += text.length;
+    if (this.chars >= ENCODE_CHARS) this.encode();
+  }
+
+  encode() {
+    if (!this.text.length) return;
+    this.parts.push(this.encoder.encode(this.text.join('')));
+    this.text = [];
+    this.chars = 0;
+  }
+
+  bytes() {
+    this.encode();
+    let size = 0;
+    for (const p of this.parts) size += p.byteLength;
+    const all = new Uint8Array(size);
+    let at = 0;
+    for (const p of this.parts) {
+      all.set(p, at);
+      at += p.byteLength;
+    }
+    return all;
+  }
+}
+
+// Objects are written member by member, lists longer than PIECE a piece at a time; anything else
+// (and every item of a list) as JSON.stringify writes it.
+async function write(value, out, pause) {
+  if (value === null || typeof value !== 'object' || typeof value.toJSON === 'function') {
+    out.add(JSON.stringify(value));
+    return;
+  }
+  if (Array.isArray(value)) {
+    if (value.length <= PIECE) {
+      out.add(JSON.stringify(value));
+      return;
+    }
+    out.add('[');
+    for (let i = 0; i < value.length; i += PIECE) {
+      if (i) out.add(',');
+      out.add(JSON.stringify(value.slice(i, i + PIECE)).slice(1, -1));
+      await pause();
+    }
+    out.add(']');
+    return;
+  }
+  out.add('{');
+  let written = 0;
+  for (const k of Object.keys(value)) {
+    const v = value[k];
+    const head = (written ? ',' : '') + JSON.stringify(k) + ':';
+    if (v !== null && typeof v === 'object' && typeof v.toJSON !== 'function') {
+      out.add(head);
+      await write(v, out, pause);
+    } else {
+      const text = JSON.stringify(v);
+      if (text === undefined) continue; // a member JSON leaves out
+      out.add(head + text);
+    }
+    if (++written % PIECE === 0) await pause();
+  }
+  out.add('}');
+}
+
+// The UTF-8 bytes of the JSON text of `value` (plain data: objects, arrays, texts, numbers,
+// booleans, null), the same bytes as the text of JSON.stringify(value) made UTF-8, written a
+// piece of a long list or map at a time with `pause()` awaited between the pieces.
+export async function jsonBytesInSlices(value, pause) {
+  const out = new Utf8Parts();
+  await write(value, out, pause);
+  return out.bytes();
+}

@@ -1,0 +1,41 @@
+#pragma once
+// The character index of the pair list's search: for every pair, the characters and the
+// two-character runs of its source and target texts (ASCII letters lower-cased, as LIKE folds
+// them), without positions. It answers searches of one or two characters, which the trigram index
+// cannot narrow. Its tokenizer is the program's own and must be registered on every connection that
+// reads or writes the pairs (tm_open_db does).
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "base/sqlite.hpp"
+
+namespace linvo::app::tm {
+
+inline constexpr std::string_view kTmPairCharsTable = "tm_pair_chars";
+
+// The one term a text stands for when it is not well-formed UTF-8 (read up to its first NUL):
+// such a text is matched as SQLite reads it, so the index only says that it must be tried. Three
+// characters long, it is never a term of a well-formed text nor a search's.
+inline constexpr std::string_view kTmIllFormedTerm = "\x01?\x01";
+
+// Registers the index's tokenizer on the connection (FTS5 must be compiled in).
+base::Result<void> tm_register_char_tokenizer(base::SqliteConnection& conn);
+
+// Calls on_pair with the id of every pair the index holds `term` for, in id order, without
+// reading the pairs. The index's function that reads them is registered with the tokenizer.
+base::Result<void> tm_char_index_each_pair(base::SqliteConnection& conn, std::string_view term,
+                                           const std::function<void(std::int64_t)>& on_pair);
+
+// The term under which the index holds the pairs whose text contains `search` as LIKE finds it
+// ('%' on both sides), or none when the index cannot answer that search exactly: more than two
+// characters, a LIKE wildcard, a NUL, ill-formed UTF-8, or a character SQLite reads as another.
+std::optional<std::string> tm_char_index_term(std::string_view search);
+
+// An FTS5 query of the text as one phrase (quoted, its quotes doubled).
+std::string tm_fts5_phrase(std::string_view text);
+
+}  // namespace linvo::app::tm

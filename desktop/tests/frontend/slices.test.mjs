@@ -1,0 +1,69 @@
+// Work in slices: the page gets its turn once a slice has used its time, and a large argument
+// written piece by piece is the very text one JSON.stringify makes.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Slicer, nextTask, jsonBytesInSlices } from '../../frontend/slices.js';
+
+test('a slice gives the page its turn once it has used its time, and only then', async () => {
+  // Each case: the clock's readings at the pauses (from a slice started at 0), and which of
+  // those pauses give the page its turn with a budget of 8.
+  const cases = [
+    { at: [1, 2, 7.9], turns: [false, false, false] },
+    { at: [8], turns: [true] },
+    { at: [3, 9, 10, 16.9, 17], turns: [false, true, false, false, true] },
+    { at: [100, 100, 200], turns: [true, false, true] },
+  ];
+  for (const c of cases) {
+    let clock = 0;
+    let taken = 0;
+    const s = new Slicer({ budgetMs: 8, now: () => clock, turn: async () => { taken++; } });
+    const got = [];
+    for (const t of c.at) {
+      clock = t;
+      got.push(await s.pause());
+    }
+    assert.deepEqual(got, c.turns, JSON.stringify(c.at));
+    assert.equal(taken, c.turns.filter(Boolean).length);
+  }
+  // Something drawn is painted at the next pause, whatever the time spent.
+  let clock = 0;
+  const s = new Slicer({ budgetMs: 8, now: () => clock, turn: async () => {} });
+  s.spent();
+  assert.equal(await s.pause(), true);
+  assert.equal(await s.pause(), false);
+});
+
+test('turns asked for at once are each given, in the order asked, after the code that asked', async () => {
+  const order = [];
+  const turns = [1, 2, 3].map((n) => nextTask().then(() => order.push(n)));
+  order.push('asked');
+  await Promise.all(turns);
+  assert.deepEqual(order, ['asked', 1, 2, 3]);
+});
+
+test('an argument written in slices is the UTF-8 text of JSON.stringify, with pauses in its long lists and maps', async () => {
+  const many = (n, f) => Array.from({ length: n }, (_, i) => f(i));
+  const map = {};
+  for (let i = 0; i < 4500; i++) map[i % 3 ? String(i) : 'k' + i] = i % 7 ? `译文 ${i} "q" \\ ${'\u2028'}` : undefined;
+  const cases = [
+    { name: 'a small object', value: { path: '/d/a.sdlxliff', n: 1.5, ok: true, none: null, gone: undefined, list: [1, 'x'] }, pauses: false },
+    { name: 'empty ones', value: { a: [], b: {}, c: '' }, pauses: false },
+    { name: 'a long list among other members', pauses: true, value: {
+      sourceLang: 'zh-CN', segs: many(4001, (i) => ({ mid: String(i), src: `第${i}项 😀 <g id="${i}">`, tgt: i % 5 ? 'x' : '', skip: undefined })),
+      claimsSourceRegex: null } },
+    { name: 'a list of exactly one piece', value: { segs: many(2000, (i) => i) }, pauses: false },
+    { name: 'texts JSON must escape, lone surrogates too', pauses: true,
+      value: { segs: many(2500, (i) => ({ mid: String(i), src: i % 2 ? '\ud800' : '\udfff\u0000\n\t"', f: () => 1 })) } },
+    { name: 'a long map with index-like and other keys', value: { path: 'p', trans: map, confMap: { 3: 'Translated' } }, pauses: true },
+    { name: 'a long list with holes and values JSON writes as null', value: { l: many(2001, (i) => (i % 3 ? undefined : i % 2 ? NaN : () => 0)) }, pauses: true },
+    { name: 'dates and other values with their own JSON', value: { d: new Date(0), l: many(2100, () => new Date(86400000)) }, pauses: true },
+    { name: 'members whose own JSON is nothing', value: { a: { toJSON: () => undefined }, f: () => 1, b: [{ toJSON: () => 'x' }] }, pauses: false },
+    { name: 'a long list nested in a long list item', value: { l: [many(5000, (i) => i), ...many(2001, () => 0)] }, pauses: true },
+  ];
+  for (const c of cases) {
+    let pauses = 0;
+    const got = await jsonBytesInSlices(c.value, async () => { pauses++; });
+    assert.deepEqual(got, new TextEncoder().encode(JSON.stringify(c.value)), c.name);
+    assert.equal(pauses > 0, c.pauses, c.name);
+  }
+});
