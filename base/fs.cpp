@@ -129,6 +129,17 @@ Result<void> sync_directory(const fs::path& dir) {
   return {};
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  // Only starts the write-out; a failure costs the closing flush its head start and nothing else.
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)offset;
+  (void)length;
+#endif
+}
+
 std::string errno_text(int err) { return std::strerror(err); }
 
 Result<void> durable_write(const fs::path& target, const FillFile& fill, const DurableWrite& how) {

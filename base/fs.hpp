@@ -2,6 +2,7 @@
 // File helpers: the one whole-file reader and the one durable-write primitive. Every file the
 // system replaces goes through durable_write; the callers' ways of naming the temporary file and
 // of wording failures are its parameters (desktop/src/files/atomic_write.hpp holds them).
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -73,6 +74,12 @@ std::error_code create_owner_only_directory(const std::filesystem::path& dir);
 // (SQLite, a log) writes into a file only its owner can read. A final link fails.
 // Errors: "CREATE_FAILED:<path>: <reason>".
 Result<void> make_owner_only_file(const std::filesystem::path& path);
+
+// Asks the system to begin writing the bytes [offset, offset + length) of `fd` to its disk now,
+// without waiting for them: a long write that hands its parts over as it goes leaves its closing
+// flush less to wait for, and the disk works while the writer makes the next part. Promises
+// nothing: only a flush makes bytes durable. Does nothing where the system cannot.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 
 // Flushes a directory's entries to disk (after a rename in it). Errors: the system's text.
 Result<void> sync_directory(const std::filesystem::path& dir);

@@ -252,6 +252,16 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+void append_array_elements(std::string& out, const std::vector<std::string>& arrays) {
+  bool first = true;
+  for (const std::string& a : arrays) {
+    if (a.size() <= 2) continue;  // "[]"
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(a, 1, a.size() - 2);
+  }
+}
+
 void JsonWriter::newline_indent() {
   out_.push_back('\n');
   out_.append(stack_.size() * 2, ' ');

@@ -115,6 +115,10 @@ enum class JsonStyle { compact, pretty };
 // Appends `s` as a JSON string literal (quotes included) with the escapes above.
 void append_json_string(std::string& out, std::string_view s);
 
+// Appends to `out` the elements of the compact array texts `arrays`, in turn, with the commas
+// between them: the inside of the one array that holds them all (a list written in parts).
+void append_array_elements(std::string& out, const std::vector<std::string>& arrays);
+
 // A streaming writer. Values written inside an array get their separators automatically; inside
 // an object call key() before each value.
 class JsonWriter {

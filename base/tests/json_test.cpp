@@ -203,6 +203,31 @@ TEST(JsonWrite, WrittenTextKeepsItsOrderInsideAFreeValue) {
   EXPECT_EQ(to_json_text(json::binary({1, 2})), "null");
 }
 
+// The parts of a list written apart join into the inside of the one list: empty parts add
+// nothing, and every element is separated from the next by one comma.
+TEST(JsonWrite, ArrayPartsJoinIntoTheElementsOfOneArray) {
+  const struct {
+    std::vector<std::string> parts;
+    std::string inside;
+  } cases[] = {
+      {{}, ""},
+      {{"[]"}, ""},
+      {{"[]", "[]"}, ""},
+      {{"[1]"}, "1"},
+      {{"[1,2]", "[3]"}, "1,2,3"},
+      {{"[]", "[{\"a\":[1,2]}]", "[]", "[\"x,y\",null]"}, "{\"a\":[1,2]},\"x,y\",null"},
+      {{"[[]]", "[[],[]]"}, "[],[],[]"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& p : c.parts) joined += p;
+    SCOPED_TRACE(joined);
+    std::string out = "[";
+    append_array_elements(out, c.parts);
+    EXPECT_EQ(out, "[" + c.inside);
+  }
+}
+
 TEST(JsonRead, NegativeZeroIsTheDoubleNegativeZero) {
   for (std::string_view text : {"-0", " -0 ", "[-0]"}) {
     SCOPED_TRACE(text);

@@ -221,6 +221,19 @@ class SaveWindowBytes {
   std::size_t saved_;
 };
 
+// The roads a save can take: the texts read in one piece or in many, whole or in windows.
+const struct SaveRoad {
+  std::size_t min_piece;
+  std::size_t window;
+  const char* what;
+} kSaveRoads[] = {
+    {std::size_t(1) << 30, 0, " whole"},
+    {std::size_t(512), 0, " in pieces"},
+    {std::size_t(1) << 30, 2048, " in windows"},
+    {std::size_t(512), 2048, " in windows and pieces"},
+    {std::size_t(512), std::size_t(1) << 30, " in one window, in pieces"},
+};
+
 // The save writes the bytes the former save wrote, on generated and varied documents (with CR LF
 // and LF line ends), fixtures and real files, in one piece and in many, read and rewritten whole
 // and in windows of a few units: a first save of every target with levels and unlocks, a second
@@ -243,18 +256,7 @@ TEST(DocumentSaveBytes, SameBytesAsTheFormerSave) {
       if (e.path().extension() == ".sdlxliff" && e.path().filename().string().find(".saved.") == std::string::npos)
         docs.emplace_back(e.path().filename().string(), read_text(e.path()));
   }
-  const struct {
-    std::size_t min_piece;
-    std::size_t window;
-    const char* what;
-  } roads[] = {
-      {std::size_t(1) << 30, 0, " whole"},
-      {std::size_t(512), 0, " in pieces"},
-      {std::size_t(1) << 30, 2048, " in windows"},
-      {std::size_t(512), 2048, " in windows and pieces"},
-      {std::size_t(512), std::size_t(1) << 30, " in one window, in pieces"},
-  };
-  for (const auto& road : roads) {
+  for (const auto& road : kSaveRoads) {
     engine::test_support::MinPieceBytes pieces(road.min_piece);
     SaveWindowBytes windows(road.window);
     for (const auto& [name, original] : docs) {
@@ -477,6 +479,55 @@ TEST(DocumentSave, AFileChangedWhileSavingIsRefused) {
     EXPECT_EQ(read_text(doc), c.the_document ? document_then : before);
     for (const auto& e : fs::directory_iterator(env.docs))
       EXPECT_EQ(e.path().filename().string().find(".linvo-save-"), std::string::npos) << e.path();
+  }
+}
+
+// A document with a byte that is not UTF-8 anywhere (its header, a unit in the middle, the last
+// unit; LF or CR LF line ends) is refused on every road, whichever window and piece holds the
+// byte. Nothing is written.
+TEST(DocumentSave, ADocumentNotUtf8IsRefusedOnEveryRoad) {
+  DocsEnv env;
+  const std::string lf = engine::normalize_newlines(engine::test_support::make_varied_document(120));
+  std::string crlf;
+  for (char c : lf) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  auto with_bad_byte = [](std::string text, std::size_t near) {
+    const std::size_t at = text.find("<target>", near);
+    text.insert(at == std::string::npos ? text.find("<xliff") + 1 : at + 8, "\xC3(");
+    return text;
+  };
+  const struct {
+    const char* what;
+    std::string text;
+  } docs[] = {
+      {"in the header", [&] {
+         std::string t = lf;
+         t.insert(t.find("<file") + 1, "\xFF");
+         return t;
+       }()},
+      {"in a unit in the middle", with_bad_byte(lf, lf.size() / 2)},
+      {"in the last unit", with_bad_byte(lf, lf.rfind("<trans-unit"))},
+      {"in a unit in the middle, CR LF", with_bad_byte(crlf, crlf.size() / 2)},
+      {"in the last unit, CR LF", with_bad_byte(crlf, crlf.rfind("<trans-unit"))},
+  };
+  const fs::path doc = env.docs / "bytes.sdlxliff";
+  for (const auto& road : kSaveRoads) {
+    engine::test_support::MinPieceBytes pieces(road.min_piece);
+    SaveWindowBytes windows(road.window);
+    for (const auto& d : docs) {
+      SCOPED_TRACE(std::string(d.what) + road.what);
+      std::error_code ec;
+      fs::remove(doc.string() + ".orig.bak", ec);
+      write_text(doc, d.text);
+      const auto r = documents::save_plain(env.config, doc.string(), Json{{"1", "Changed"}}, std::nullopt, std::nullopt);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "stream did not contain valid UTF-8");
+      EXPECT_EQ(read_text(doc), d.text);
+      for (const auto& e : fs::directory_iterator(env.docs))
+        EXPECT_EQ(e.path().filename().string().find(".linvo-save-"), std::string::npos) << e.path();
+    }
   }
 }
 

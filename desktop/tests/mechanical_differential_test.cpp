@@ -204,6 +204,32 @@ TEST(MechDifferential, AutomatonAgreesWithLiteralMatchers) {
   EXPECT_GT(compared_findings, 1000u);
 }
 
+// Hundreds of rules, whose two sides' automata are prepared on two threads at once: the findings
+// are the literal matchers' still. The rules of many random checks are put together, with the
+// segments of some of them.
+TEST(MechDifferential, AutomatonOfManyRulesAgreesWithLiteralMatchers) {
+  std::size_t compared_findings = 0;
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RandomCheck k = random_check(seed);
+    for (unsigned other = 1; k.terms.size() + k.forbidden.size() + k.required.size() < 700; ++other) {
+      RandomCheck more = random_check(seed * 1000 + other);
+      k.terms.insert(k.terms.end(), more.terms.begin(), more.terms.end());
+      k.forbidden.insert(k.forbidden.end(), more.forbidden.begin(), more.forbidden.end());
+      k.required.insert(k.required.end(), more.required.begin(), more.required.end());
+      if (other % 8 == 0) k.segs.insert(k.segs.end(), more.segs.begin(), more.segs.end());
+    }
+    mechanical::MechanicalOptions slow;
+    slow.matching = mechanical::LiteralMatching::literal;
+    mechanical::mechanical_forget_prepared_rules();
+    const auto a = k.run();
+    const auto b = k.run(slow);
+    ASSERT_TRUE(shown(a) == shown(b)) << k.sl << "->" << k.tl << ": " << first_difference(a, b);
+    compared_findings += a.findings.size();
+  }
+  EXPECT_GT(compared_findings, 100u);
+}
+
 // The rules kept prepared from one run serve the next run of the same rules, on the same or on
 // other segments, as freshly prepared rules do.
 TEST(MechDifferential, RulesKeptPreparedGiveTheFindingsOfFreshOnes) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "base/record.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/runlog/entry.hpp"
 #include "desktop/tests/runlog_test_util.hpp"
@@ -44,6 +45,31 @@ TEST(RunLogEntryFormat, MechanicalReportObjectsComeOutWithSortedKeysAndRawUnicod
   EXPECT_THAT(text, ::testing::HasSubstr(R"("report":{"a":[{"x":"中","y":1}],"z":{"a":2,"b":1}})"));
   EXPECT_THAT(text, ::testing::HasSubstr(R"("label":"机械校验 2 段")"));
   EXPECT_THAT(text, ::testing::HasSubstr(R"("payload":{"type":"mechanical","seg_count":2,"enabled_rules":["术语 1"])"));
+}
+
+// A whole document's check keeps thousands of segment copies, whose list a compact text writes
+// in pieces: the same bytes as each copy written in turn, for lists that make one piece, a few
+// and many, with escapes, other scripts and cut texts among them.
+TEST(RunLogEntryFormat, ManySegmentCopiesAreWrittenAsTheListOfEachInTurn) {
+  for (std::size_t count : {0u, 1u, 511u, 1024u, 1537u, 6000u}) {
+    SCOPED_TRACE(count);
+    std::vector<std::string> mids;
+    for (std::size_t i = 0; i < count; ++i) mids.push_back(std::to_string(i));
+    runlog::RunLogEntry e = mechanical_entry("4", mids);
+    auto& segs = std::get<runlog::MechanicalPayload>(e.payload).finding_segs;
+    std::string list = "[";
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      if (i % 3 == 1) segs[i].src = runlog::capped_text("源 \"q\" \\ \n\x01 " + std::to_string(i));
+      if (i % 7 == 2) segs[i].tgt = runlog::capped_text(std::string(40, 'x'), 10);
+      if (i) list += ',';
+      list += base::to_compact(segs[i]);
+    }
+    list += ']';
+    runlog::RunLogEntry none = e;
+    std::get<runlog::MechanicalPayload>(none.payload).finding_segs.clear();
+    EXPECT_EQ(runlog::runlog_entry_compact(e),
+              replace_once(runlog::runlog_entry_compact(none), R"("finding_segs":[])", "\"finding_segs\":" + list));
+  }
 }
 
 TEST(RunLogEntryFormat, PrettyFormIndentsByTwoAndWritesEmptyContainersShort) {

@@ -278,6 +278,41 @@ TEST_F(CommandRules, RecordArgumentsAreTheSameWhetherThePayloadIsHandedOverOrKep
   EXPECT_EQ(kept.value, payload);
 }
 
+// Texts, flags, maps, pairs and any values are moved to their arguments when the payload is
+// handed over: the body sees what a kept payload's copies give it, and a kept payload stays.
+TEST_F(CommandRules, ValuesTakenAsTheyAreAreTheSameWhetherThePayloadIsHandedOverOrKept) {
+  const shell::Json trans = {{"1", "A <g id=\"2\">b</g>"}, {"10", ""}, {"2", "译文"}};
+  const struct {
+    const char* command;
+    shell::Json payload;
+  } cases[] = {
+      {"save_plain", {{"path", "/d/a.sdlxliff"}, {"trans", trans}, {"confMap", {{"1", "Translated"}}},
+                      {"unlockedMids", {"1", "2"}}}},
+      {"save_plain", {{"path", "p"}, {"trans", shell::Json::object()}, {"confMap", nullptr}}},
+      {"save_queries", {{"path", "q"}, {"data", {{"nested", {1, "two", nullptr, {{"x", 3.5}}}}}}}},
+      {"save_queries", {{"path", "q"}, {"data", nullptr}}},
+      {"pet_set_conversation_full_access", {{"conversationId", "c"}, {"enabled", false}}},
+      {"draft_fingerprint", {{"pairs", shell::Json::array({shell::Json::array({"a", "b"}), shell::Json::array({"", "c"})})}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.payload.dump());
+    const shell::CommandDefinition& command = *table.find(c.command);
+    const shell::Payload kept = shell::Payload::json(c.payload);
+    auto from_kept = shell::take_args(app, command, kept);
+    ASSERT_TRUE(from_kept.ok()) << from_kept.error();
+    EXPECT_EQ(kept.value, c.payload);
+    auto handed_over = shell::take_args(app, command, shell::Payload::json(c.payload));
+    ASSERT_TRUE(handed_over.ok()) << handed_over.error();
+    const auto want = echo(command, from_kept.value());
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(echo(command, handed_over.value()).value(), *want);
+    for (const auto& [key, value] : c.payload.items()) {
+      if (value.is_null()) continue;
+      EXPECT_EQ(want->at(key), value) << key;
+    }
+  }
+}
+
 TEST_F(CommandRules, UnknownNamesAreRejectedByTheShellWithoutReadingThePayload) {
   // Registered: the shortest and the longest names of the catalogue are found.
   ASSERT_TRUE(table.add(shell::CommandDefinition::async_command("auth_me", {}, [](shell::Args, shell::Reply r) { r(shell::Json(1)); })).ok());

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "desktop/src/files/atomic_write.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/process_facts.hpp"
+#include "engine/src/parallel_read.hpp"
 #include "engine/src/patch.hpp"
 #include "engine/src/track.hpp"
 #include "engine/src/util.hpp"
@@ -591,6 +593,58 @@ std::string_view with_lf_line_ends(std::string_view window, std::string& lf) {
   return lf;
 }
 
+// What the first pass reads of one window of engine text. `utf8` is false when some byte of it
+// is not UTF-8 (then nothing else was read), `unit_markup` when some target's content holds unit
+// or definition markup.
+struct WindowReading {
+  bool utf8 = true;
+  bool unit_markup = false;
+  DocumentOutline outline;
+  std::vector<std::string> locked;  // extract_locked_mids
+};
+
+// Reads one piece of a window (a whole number of units) as WindowReading says.
+void read_window_piece(std::string_view piece, WindowReading& out) {
+  if (!base::utf8_valid(piece)) {
+    out.utf8 = false;
+    return;
+  }
+  out.outline = outline_of(piece);
+  for (const engine::ElementSpan& t : out.outline.targets)
+    if (holds_unit_or_definition_markup(piece.substr(t.content_start, t.content_end - t.content_start)))
+      out.unit_markup = true;
+  out.locked = engine::extract_locked_mids(piece, base::Utf8::trusted);
+}
+
+// The window read in pieces on the engine's piece threads, `beside` run on the calling thread
+// meanwhile. A window is cut just after a "</trans-unit>" as the windows are, and everything read
+// here looks only inside units, so the pieces' readings joined in order are the window's; each
+// piece ends on a character boundary, so the window is UTF-8 exactly when every piece is.
+WindowReading read_window(std::string_view w, const std::function<void()>& beside) {
+  const std::vector<std::string_view> pieces = engine::cut_at_unit_ends(w, engine::piece_count(w.size()));
+  std::vector<WindowReading> read(pieces.size());
+  engine::run_pieces(pieces.size(), [&](std::size_t k) { read_window_piece(pieces[k], read[k]); }, beside);
+  if (pieces.size() == 1) return std::move(read[0]);
+  WindowReading out;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    WindowReading& r = read[k];
+    out.utf8 = out.utf8 && r.utf8;
+    out.unit_markup = out.unit_markup || r.unit_markup;
+    const std::size_t at = static_cast<std::size_t>(pieces[k].data() - w.data());
+    for (engine::ElementSpan t : r.outline.targets) {
+      t.start += at;
+      t.content_start += at;
+      t.content_end += at;
+      t.end += at;
+      out.outline.targets.push_back(t);
+    }
+    out.outline.unit_ids.insert(out.outline.unit_ids.end(), r.outline.unit_ids.begin(), r.outline.unit_ids.end());
+    out.outline.sources.insert(out.outline.sources.end(), r.outline.sources.begin(), r.outline.sources.end());
+    std::move(r.locked.begin(), r.locked.end(), std::back_inserter(out.locked));
+  }
+  return out;
+}
+
 // One of the two files as the save's first pass reads it, window after window: what the save
 // needs of it once the pass is over.
 struct ReadSide {
@@ -630,18 +684,17 @@ std::optional<base::Result<void>> save_in_windows(const fs::path& doc, const fs:
       continue;
     }
     // A window starts after a ">", on a character boundary: the windows are UTF-8 each exactly
-    // when the whole file is.
-    if (!base::utf8_valid(bytes)) return std::nullopt;
-    side.windows.emplace_back(bytes.size(), window_digest(bytes));
+    // when the whole file is. Making line ends LF keeps a text UTF-8 or not (a CR or LF is never
+    // part of a character and ends any sequence it interrupts), so the form read is checked.
     const std::string_view w = with_lf_line_ends(bytes, *side.lf);
-    const DocumentOutline outline = outline_of(w);
-    for (const engine::ElementSpan& t : outline.targets)
-      if (holds_unit_or_definition_markup(w.substr(t.content_start, t.content_end - t.content_start)))
-        return std::nullopt;
+    std::uint64_t digest = 0;
+    WindowReading read = read_window(w, [&] { digest = window_digest(bytes); });
+    if (!read.utf8 || read.unit_markup) return std::nullopt;
+    side.windows.emplace_back(bytes.size(), digest);
     if (k == 1 && side.windows.size() == 1) current_header = w.substr(0, engine::find_header_blocks(w).end);
-    for (auto& m : engine::extract_locked_mids(w, base::Utf8::trusted)) side.locked.push_back(std::move(m));
-    side.units += outline.unit_ids.size();
-    comparison.feed(k == 0 ? ComparisonInWindows::Side::copy : ComparisonInWindows::Side::document, w, outline);
+    for (auto& m : read.locked) side.locked.push_back(std::move(m));
+    side.units += read.outline.unit_ids.size();
+    comparison.feed(k == 0 ? ComparisonInWindows::Side::copy : ComparisonInWindows::Side::document, w, read.outline);
   }
   auto from_backup = rebuild_from_backup(comparison.same_outside_targets(),
                                          [&] { return comparison.same_units_and_sources(); }, doc);
@@ -676,6 +729,7 @@ std::optional<base::Result<void>> save_in_windows(const fs::path& doc, const fs:
   auto written = files::write_file_atomic(
       doc, ".linvo-save-",
       [&](int fd) -> base::Result<void> {
+        std::uint64_t offset = 0;
         for (;;) {
           well_formed.feed(out);
           if (!well_formed.ok()) {
@@ -683,6 +737,9 @@ std::optional<base::Result<void>> save_in_windows(const fs::path& doc, const fs:
             return fail("not well-formed in windows");
           }
           LINVO_TRY(base::write_all(fd, out));
+          // The disk starts on this window while the next is made, not all at the closing flush.
+          base::start_writeback(fd, offset, out.size());
+          offset += out.size();
           LINVO_ASSIGN_OR_RETURN(std::string_view w, again());
           if (w.empty()) return {};
           if (!engine::patch_plain_save(with_lf_line_ends(w, lf), trans, conf_map, unlock, out, base::Utf8::trusted)) {

@@ -710,8 +710,23 @@ MechanicalReport run_mechanical_checks(const std::vector<records::MechSeg>& segs
   std::vector<ConsistencyText> consistency_texts;
   counters = join_pieces(found, findings, usages, regex_failures, consistency_texts);
 
-  divergence_pass(usages, rules, findings);
-  if (wants_consistency) consistency_pass(std::move(consistency_texts), *consistency, variantAllowed, findings);
+  // The two passes across segments read nothing of each other: on a check in pieces they run at
+  // once, and their findings follow in the one pass's order.
+  if (pieces > 1 && wants_consistency) {
+    std::vector<MechanicalFinding> consistent;
+    engine::run_pieces(2, [&](std::size_t k) {
+      if (k == 0) {
+        divergence_pass(usages, rules, findings);
+      } else {
+        consistency_pass(std::move(consistency_texts), *consistency, variantAllowed, consistent);
+      }
+    });
+    findings.reserve(findings.size() + consistent.size());
+    std::move(consistent.begin(), consistent.end(), std::back_inserter(findings));
+  } else {
+    divergence_pass(usages, rules, findings);
+    if (wants_consistency) consistency_pass(std::move(consistency_texts), *consistency, variantAllowed, findings);
+  }
   push_regex_failure_findings(rules, regex_failures, findings, counters);
 
   for (const auto& f : findings) {

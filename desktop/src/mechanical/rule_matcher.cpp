@@ -9,6 +9,7 @@
 #include "desktop/src/mechanical/fold.hpp"
 #include "desktop/src/mechanical/prepared.hpp"
 #include "base/unicode.hpp"
+#include "engine/src/parallel_read.hpp"
 
 namespace linvo::app::mechanical {
 
@@ -191,20 +192,64 @@ struct AutomatonTables {
     std::vector<std::pair<Query, std::uint32_t>> term_refs, forbidden_refs;
     variant_q.resize(nt);
     loc_forms.resize(nt);
-    for (std::uint32_t t = 0; t < nt; ++t) {
-      const records::Term& term = r.terms[t];
-      if (term.sourceIsRegex) {
-        regex_terms.push_back(t);
+    // The two sides share no automaton and no table: each side's needles are added in the order
+    // of the rules and its automata built on a thread of its own (a few thousand terms take tens
+    // of milliseconds a side). A few rules are not worth the handing over.
+    const auto side = [&](std::size_t s) {
+      if (s == kSrc) {
+        add_source_needles(term_refs);
       } else {
-        for (const auto& form : r.sourceVariants[t]) {
-          if (is_blank(form)) continue;
-          Query q = sl_spaced ? (is_all_caps(form) ? add(kSrc, kExact, form, true)
-                                                    : add(kSrc, kFull, base::unicode_to_lower(form), true))
-                               : add(kSrc, kExact, form, false);
-          if (q.pat != AhoCorasick::kNone) term_refs.push_back({q, t});
-        }
-        for (const auto& form : r.sourceVariants[t]) loc_forms[t].push_back(loc_form(form));
+        add_target_needles(forbidden_refs);
       }
+      for (std::size_t m = 0; m < 3; ++m) idx[s * 3 + m].ac.build();
+    };
+    if (nt + r.forbidden.size() + r.required.size() < kRulesForTwoThreads) {
+      side(kSrc);
+      side(kTgt);
+    } else {
+      engine::run_pieces(2, side);
+    }
+    // Which terms each source needle belongs to, for collecting hits from touched needles only.
+    for (std::size_t m = 0; m < 3; ++m) refs_by_pat[m].assign(idx[m].ac.size(), {});
+    for (const auto& [q, t] : term_refs) refs_by_pat[q.index][q.pat].push_back({t, q.ww});
+    // Which literal forbidden terms each target needle belongs to: a term none of whose needle
+    // occurs in the target cannot hit it.
+    for (std::size_t m = 0; m < 3; ++m) forbidden_by_pat[m].assign(idx[kTgt * 3 + m].ac.size(), {});
+    for (const auto& [q, i] : forbidden_refs) forbidden_by_pat[q.index - kTgt * 3][q.pat].push_back(i);
+    std::unordered_map<std::string_view, std::uint32_t> groups;
+    source_group.resize(nt);
+    for (std::uint32_t t = 0; t < nt; ++t) {
+      source_group[t] = groups.try_emplace(r.terms[t].source, groups.size()).first->second;
+    }
+    group_count = groups.size();
+  }
+
+  // The source side: the literal terms' source forms, then the required patterns' conditions.
+  void add_source_needles(std::vector<std::pair<Query, std::uint32_t>>& term_refs) {
+    const PreparedRules& r = rules;
+    for (std::uint32_t t = 0; t < r.terms.size(); ++t) {
+      if (r.terms[t].sourceIsRegex) {
+        regex_terms.push_back(t);
+        continue;
+      }
+      for (const auto& form : r.sourceVariants[t]) {
+        if (is_blank(form)) continue;
+        Query q = sl_spaced ? (is_all_caps(form) ? add(kSrc, kExact, form, true)
+                                                  : add(kSrc, kFull, base::unicode_to_lower(form), true))
+                             : add(kSrc, kExact, form, false);
+        if (q.pat != AhoCorasick::kNone) term_refs.push_back({q, t});
+      }
+      for (const auto& form : r.sourceVariants[t]) loc_forms[t].push_back(loc_form(form));
+    }
+    for (const auto& p : r.required) {
+      when.push_back(literal_rule(kSrc, p.whenSource, p.whenSourceWholeWord, p.whenSourceCaseSensitive, sl_spaced));
+    }
+  }
+
+  // The target side: the terms' target variants, the forbidden terms, the required targets.
+  void add_target_needles(std::vector<std::pair<Query, std::uint32_t>>& forbidden_refs) {
+    const PreparedRules& r = rules;
+    for (std::uint32_t t = 0; t < r.terms.size(); ++t) {
       for (const auto& v : r.targetVariants[t]) {
         variant_q[t].push_back(tl_spaced ? add(kTgt, kFull, base::unicode_to_lower(v), true)
                                            : add(kTgt, kExact, v, false));
@@ -220,25 +265,9 @@ struct AutomatonTables {
       }
     }
     for (const auto& p : r.required) {
-      when.push_back(literal_rule(kSrc, p.whenSource, p.whenSourceWholeWord,
-                                   p.whenSourceCaseSensitive, sl_spaced));
-      target.push_back(literal_rule(kTgt, p.requireTarget, p.requireTargetWholeWord,
-                                     p.requireTargetCaseSensitive, tl_spaced));
+      target.push_back(literal_rule(kTgt, p.requireTarget, p.requireTargetWholeWord, p.requireTargetCaseSensitive,
+                                     tl_spaced));
     }
-    for (auto& ix : idx) ix.ac.build();
-    // Which terms each source needle belongs to, for collecting hits from touched needles only.
-    for (std::size_t m = 0; m < 3; ++m) refs_by_pat[m].assign(idx[m].ac.size(), {});
-    for (const auto& [q, t] : term_refs) refs_by_pat[q.index][q.pat].push_back({t, q.ww});
-    // Which literal forbidden terms each target needle belongs to: a term none of whose needle
-    // occurs in the target cannot hit it.
-    for (std::size_t m = 0; m < 3; ++m) forbidden_by_pat[m].assign(idx[kTgt * 3 + m].ac.size(), {});
-    for (const auto& [q, i] : forbidden_refs) forbidden_by_pat[q.index - kTgt * 3][q.pat].push_back(i);
-    std::unordered_map<std::string_view, std::uint32_t> groups;
-    source_group.resize(nt);
-    for (std::uint32_t t = 0; t < nt; ++t) {
-      source_group[t] = groups.try_emplace(r.terms[t].source, groups.size()).first->second;
-    }
-    group_count = groups.size();
   }
 
   Query add(Side side, Mode mode, std::string_view needle, bool ww) {
@@ -279,6 +308,9 @@ struct AutomatonTables {
     }
     return lr;
   }
+
+  // Below this many rules both sides are prepared on the calling thread.
+  static constexpr std::size_t kRulesForTwoThreads = 512;
 
   const PreparedRules& rules;
   const bool sl_spaced, tl_spaced;

@@ -6,6 +6,7 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/records/tagged.hpp"
+#include "engine/src/parallel_read.hpp"
 
 namespace linvo::base {
 
@@ -272,7 +273,7 @@ struct Codec<app::runlog::RunLogPayload> {
       member(w, "seg_count", mech->seg_count);
       member(w, "enabled_rules", mech->enabled_rules);
       member(w, "report", mech->report);
-      member(w, "finding_segs", mech->finding_segs);
+      segs_member(w, mech->finding_segs);
     } else if (const auto* agent = std::get_if<app::runlog::AgentPayload>(&p)) {
       member(w, "provenance", agent->provenance);
       member(w, "event", agent->event);
@@ -295,6 +296,38 @@ struct Codec<app::runlog::RunLogPayload> {
   static void member(JsonWriter& w, std::string_view key, const V& v) {
     w.key(key);
     Codec<V>::write(w, v);
+  }
+
+  // Segment copies per piece of a compact list's text, at least.
+  static constexpr std::size_t kPieceSegments = 512;
+
+  // A whole document's check keeps thousands of segment copies, megabytes of text: in a compact
+  // text their list is made in pieces on the piece threads, each copy written as the list writes it.
+  static void segs_member(JsonWriter& w, const std::vector<app::runlog::SegSnap>& segs) {
+    const std::size_t pieces =
+        w.style() == JsonStyle::compact ? engine::pieces_of_at_least(segs.size(), kPieceSegments) : 1;
+    if (pieces == 1) {
+      member(w, "finding_segs", segs);
+      return;
+    }
+    std::vector<std::string> texts(pieces);
+    engine::run_pieces(pieces, [&](std::size_t k) {
+      JsonWriter piece(JsonStyle::compact);
+      piece.begin_array();
+      for (std::size_t i = segs.size() * k / pieces, end = segs.size() * (k + 1) / pieces; i < end; ++i)
+        Codec<app::runlog::SegSnap>::write(piece, segs[i]);
+      piece.end_array();
+      texts[k] = piece.take();
+    });
+    std::size_t bytes = 2 + pieces;
+    for (const auto& t : texts) bytes += t.size();
+    std::string list;
+    list.reserve(bytes);
+    list.push_back('[');
+    append_array_elements(list, texts);
+    list.push_back(']');
+    w.key("finding_segs");
+    w.raw(list);
   }
 
   template <class V>

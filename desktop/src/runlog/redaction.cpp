@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "base/regex.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "engine/src/parallel_read.hpp"
 
 namespace linvo::app::runlog {
 
@@ -71,11 +73,17 @@ const std::vector<SecretPattern>& text_patterns() {
   return patterns;
 }
 
-// Whether the pattern may match the text. Caseless matching also takes the Kelvin sign for a "k"
-// and the long s for an "s": a text with either is always searched.
-bool may_match(const SecretPattern& p, std::string_view text, std::string_view lowered) {
-  if (p.caseless && (text.find("\xE2\x84\xAA") != std::string_view::npos || text.find("\xC5\xBF") != std::string_view::npos))
-    return true;
+// Whether the text holds a character that caseless matching takes for an ASCII letter: the Kelvin
+// sign for a "k", the long s for an "s".
+bool holds_caseless_stand_in(std::string_view text) {
+  return text.find("\xE2\x84\xAA") != std::string_view::npos || text.find("\xC5\xBF") != std::string_view::npos;
+}
+
+// Whether the pattern may match the text; `stand_in` is holds_caseless_stand_in(text), looked for
+// once per text rather than once per pattern. A text with a stand-in is always searched by the
+// caseless patterns.
+bool may_match(const SecretPattern& p, std::string_view text, std::string_view lowered, bool stand_in) {
+  if (p.caseless && stand_in) return true;
   for (std::string_view lit : p.any_of)
     if ((p.caseless ? lowered : text).find(lit) != std::string_view::npos) return true;
   return false;
@@ -86,8 +94,9 @@ bool any_pattern_may_match(std::string_view text) {
   thread_local std::string lowered;
   lowered.assign(text);
   for (char& c : lowered) c = base::ascii_lower(c);
+  const bool stand_in = holds_caseless_stand_in(text);
   for (const auto& p : text_patterns())
-    if (may_match(p, text, lowered)) return true;
+    if (may_match(p, text, lowered, stand_in)) return true;
   return false;
 }
 
@@ -173,7 +182,27 @@ class RedactStrings final : public base::StringRewrite {
   }
 };
 
-void redact_entry(RunLogEntry& e) { base::rewrite_strings(e, RedactStrings{}); }
+// Segment copies per piece of their redaction, at least: about a millisecond's worth.
+constexpr std::size_t kPieceSegments = 256;
+
+void redact_entry(RunLogEntry& e) {
+  // A whole document's check keeps thousands of segment copies: they are taken out of the walk
+  // and redacted in pieces on the piece threads, each as the walk would have redacted it.
+  auto* mech = std::get_if<MechanicalPayload>(&e.payload);
+  const std::size_t pieces = mech ? engine::pieces_of_at_least(mech->finding_segs.size(), kPieceSegments) : 1;
+  if (pieces == 1) {
+    base::rewrite_strings(e, RedactStrings{});
+    return;
+  }
+  std::vector<SegSnap> segs = std::exchange(mech->finding_segs, {});
+  base::rewrite_strings(e, RedactStrings{});
+  engine::run_pieces(pieces, [&](std::size_t k) {
+    const RedactStrings redact;
+    for (std::size_t i = segs.size() * k / pieces, end = segs.size() * (k + 1) / pieces; i < end; ++i)
+      base::rewrite_strings(segs[i], redact);
+  });
+  mech->finding_segs = std::move(segs);
+}
 
 }  // namespace
 
@@ -208,12 +237,14 @@ bool is_sensitive_key(std::string_view key) {
 std::string redact_text(std::string_view text) {
   std::string out = base::utf8_valid(text) ? std::string(text) : base::utf8_replace_invalid(text);
   std::string lowered = base::ascii_lower(out);
+  bool stand_in = holds_caseless_stand_in(out);
   for (const auto& p : text_patterns()) {
-    if (!may_match(p, out, lowered)) continue;
+    if (!may_match(p, out, lowered, stand_in)) continue;
     std::string next = replace_keeping_group1(p.re, out);
     if (next == out) continue;
     out = std::move(next);
     lowered = base::ascii_lower(out);
+    stand_in = holds_caseless_stand_in(out);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include "base/diagnostic.hpp"
 #include "base/json.hpp"
@@ -109,15 +110,40 @@ base::Result<Json> convert_unsigned(const Json& v, std::uint64_t max, std::strin
   return invalid_type(v, name);
 }
 
-base::Result<Json> convert(const ArgKind& kind, const Json& v) {
+// The kinds whose valid values are taken as they are: the check alone, or none when the kind
+// converts its values.
+std::optional<base::Result<void>> check_as_is(const ArgKind& kind, const Json& v) {
   using T = ArgKind::Type;
   switch (kind.type) {
     case T::text:
       if (!v.is_string()) return invalid_type(v, "a string");
-      return v;
+      return base::Result<void>();
     case T::boolean:
       if (!v.is_boolean()) return invalid_type(v, "a boolean");
-      return v;
+      return base::Result<void>();
+    case T::any: return base::Result<void>();
+    case T::map:
+      if (!v.is_object()) return invalid_type(v, "a map");
+      return base::Result<void>();
+    case T::text_pair: {
+      if (!v.is_array()) return invalid_type(v, "a tuple of size 2");
+      if (v.size() < 2) return base::Error{"invalid length " + std::to_string(v.size()) + ", expected a tuple of size 2"};
+      for (std::size_t i = 0; i < 2; ++i)
+        if (!v[i].is_string()) return invalid_type(v[i], "a string");
+      if (v.size() > 2) return base::Error{"invalid length " + std::to_string(v.size()) + ", expected fewer elements in array"};
+      return base::Result<void>();
+    }
+    default: return std::nullopt;
+  }
+}
+
+base::Result<Json> convert(const ArgKind& kind, const Json& v) {
+  using T = ArgKind::Type;
+  if (auto checked = check_as_is(kind, v)) {
+    if (!*checked) return std::move(*checked).take_error();
+    return v;
+  }
+  switch (kind.type) {
     case T::i64:
       if (v.is_number_integer() && !v.is_number_unsigned()) return v;
       if (v.is_number_unsigned()) {
@@ -128,18 +154,11 @@ base::Result<Json> convert(const ArgKind& kind, const Json& v) {
       return invalid_type(v, "i64");
     case T::u32: return convert_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
     case T::u64: return convert_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
-    case T::any: return v;
+    case T::text:
+    case T::boolean:
+    case T::any:
     case T::map:
-      if (!v.is_object()) return invalid_type(v, "a map");
-      return v;
-    case T::text_pair: {
-      if (!v.is_array()) return invalid_type(v, "a tuple of size 2");
-      if (v.size() < 2) return base::Error{"invalid length " + std::to_string(v.size()) + ", expected a tuple of size 2"};
-      for (std::size_t i = 0; i < 2; ++i)
-        if (!v[i].is_string()) return invalid_type(v[i], "a string");
-      if (v.size() > 2) return base::Error{"invalid length " + std::to_string(v.size()) + ", expected fewer elements in array"};
-      return v;
-    }
+    case T::text_pair: break;  // checked above
     case T::list: {
       if (!v.is_array()) return invalid_type(v, "a sequence");
       Json out = Json::array();
@@ -310,6 +329,13 @@ base::Result<Args> take_args(App& app, const CommandDefinition& command, Payload
           slot.record = std::move(r).value();
           // Moved, not copied: a document's segments are a large tree, and the call holds the
           // payload only to hand it to its arguments.
+          slot.value = std::move(*found);
+          break;
+        }
+        // A value taken as it is moves to its argument: a save's translations are a map of every
+        // segment, whose copy (and the freeing of both) would cost a large document's save dearly.
+        if (auto checked = check_as_is(p.kind, *found)) {
+          if (!*checked) return fail(checked->error());
           slot.value = std::move(*found);
           break;
         }
