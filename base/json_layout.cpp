@@ -51,7 +51,7 @@ std::string repr_double(double v) {
 }
 
 void append_hex4(std::string& out, unsigned cp) {
-  char b[8];
+  char b[16];  // room for any unsigned value, though callers pass at most 0xFFFF
   std::snprintf(b, sizeof b, "\\u%04x", cp);
   out += b;
 }

@@ -8,6 +8,7 @@
 #include "desktop/src/records/term.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/reply.hpp"
+#include "platform/process.hpp"
 
 namespace linvo::app::mechanical {
 
@@ -33,9 +34,16 @@ void register_mechanical_commands(shell::CommandTable& table) {
         if (const shell::Json* v = a.get("variantAllowed")) args.variantAllowed = v->get<std::vector<std::string>>();
         if (const auto* m = a.record_ptr<SectionMap>("sectionMap")) args.sectionMap = *m;
         shell::App& app = a.app();
-        mechanical_check_command(
-            a.state<runlog::RunLogStore>("store"), [&app](std::function<void()> work) { app.runtime().spawn(std::move(work)); },
-            std::move(args), std::move(reply));
+        // A whole document's check frees hundreds of megabytes when it ends (its texts, automata
+        // and report copies); they go back to the system rather than staying with the process.
+        const auto spawn = [&app](std::function<void()> work) {
+          app.runtime().spawn([work = std::move(work)]() mutable {
+            work();
+            work = nullptr;
+            platform::return_free_heap();
+          });
+        };
+        mechanical_check_command(a.state<runlog::RunLogStore>("store"), spawn, std::move(args), std::move(reply));
       }));
   (void)table.add({"preview_rule", shell::CommandKind::sync,
                    {shell::arg("kind", shell::ArgKind::text()), shell::arg("rule", shell::ArgKind::any()),
