@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/json.hpp"
 #include "engine/src/scan_bytes.hpp"
 
 namespace linvo::engine {
@@ -214,6 +215,27 @@ void run_all(std::size_t n, const std::function<void(std::size_t)>& fn,
 }
 
 }  // namespace
+
+std::string compact_list_in_pieces(std::size_t n, std::size_t pieces,
+                                   const std::function<void(base::JsonWriter&, std::size_t)>& write_one) {
+  pieces = std::max<std::size_t>(pieces, 1);
+  std::vector<std::string> texts(pieces);
+  run_pieces(pieces, [&](std::size_t k) {
+    base::JsonWriter w(base::JsonStyle::compact);
+    w.begin_array();
+    for (std::size_t i = n * k / pieces, end = n * (k + 1) / pieces; i < end; ++i) write_one(w, i);
+    w.end_array();
+    texts[k] = w.take();
+  });
+  std::size_t bytes = 2 + pieces;
+  for (const auto& t : texts) bytes += t.size();
+  std::string list;
+  list.reserve(bytes);
+  list.push_back('[');
+  base::append_array_elements(list, texts);
+  list.push_back(']');
+  return list;
+}
 
 void run_pieces(std::size_t n, const std::function<void(std::size_t)>& fn) {
   run_all(n, fn, nullptr);

@@ -10,8 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+namespace linvo::base {
+class JsonWriter;
+}
 
 namespace linvo::engine {
 
@@ -43,6 +48,12 @@ void run_pieces(std::size_t n, const std::function<void(std::size_t)>& fn);
 // exception from `own` is thrown once every call has ended, before any of the pieces'.
 void run_pieces(std::size_t n, const std::function<void(std::size_t)>& fn,
                 const std::function<void()>& own);
+
+// The compact JSON text of a list of `n` elements, element i written by write_one(w, i) into a
+// compact writer of its piece's own: the list is made in `pieces` pieces with run_pieces and
+// joined, the same text one writer gives.
+std::string compact_list_in_pieces(std::size_t n, std::size_t pieces,
+                                   const std::function<void(base::JsonWriter&, std::size_t)>& write_one);
 
 // Where the helpers' share of the pieces runs. By default on threads of the engine's own that
 // live as long as the process; a program with a pool for blocking work hands that pool over,

@@ -48,15 +48,6 @@ namespace {
 // Findings per piece of a compact report's text, at least.
 constexpr std::size_t kPieceFindings = 512;
 
-// The compact text of the list of findings [begin, end), each as its value is written.
-std::string findings_text(const std::vector<MechanicalFinding>& findings, std::size_t begin, std::size_t end) {
-  base::JsonWriter w(base::JsonStyle::compact);
-  w.begin_array();
-  for (std::size_t i = begin; i < end; ++i) base::write_as_value(w, findings[i]);
-  w.end_array();
-  return w.take();
-}
-
 }  // namespace
 
 void write_mechanical_report_value(base::JsonWriter& w, const MechanicalReport& report) {
@@ -70,8 +61,12 @@ void write_mechanical_report_value(base::JsonWriter& w, const MechanicalReport& 
   // A whole document's report is megabytes of findings: their text is made in pieces on the
   // piece threads and put where the findings of the same report without them stand (its other
   // members are numbers and flags, so the list's place is found by its key).
-  const MechanicalReport around{report.passed, report.errors, report.warnings, {}, report.divergence_terms,
-                                report.scoped_skipped};
+  const MechanicalReport around{.passed = report.passed,
+                                .errors = report.errors,
+                                .warnings = report.warnings,
+                                .findings = {},
+                                .divergence_terms = report.divergence_terms,
+                                .scoped_skipped = report.scoped_skipped};
   base::JsonWriter outer(base::JsonStyle::compact);
   base::write_as_value(outer, around);
   const std::string shell = outer.take();
@@ -81,18 +76,14 @@ void write_mechanical_report_value(base::JsonWriter& w, const MechanicalReport& 
     base::write_as_value(w, report);
     return;
   }
-  const std::size_t list = none + kNone.size() - 1;  // at its "]"
-  std::vector<std::string> texts(pieces);
-  const std::size_t n = report.findings.size();
-  engine::run_pieces(pieces,
-                     [&](std::size_t k) { texts[k] = findings_text(report.findings, n * k / pieces, n * (k + 1) / pieces); });
-  std::size_t bytes = shell.size() + pieces;
-  for (const auto& t : texts) bytes += t.size();
+  const std::size_t brackets = none + kNone.size() - 2;  // at its "[]"
+  const std::string list = engine::compact_list_in_pieces(
+      report.findings.size(), pieces, [&](base::JsonWriter& piece, std::size_t i) { base::write_as_value(piece, report.findings[i]); });
   std::string text;
-  text.reserve(bytes);
-  text.append(shell, 0, list);
-  base::append_array_elements(text, texts);
-  text.append(shell, list, std::string::npos);
+  text.reserve(shell.size() + list.size());
+  text.append(shell, 0, brackets);
+  text.append(list);
+  text.append(shell, brackets + 2, std::string::npos);
   w.raw(text);
 }
 

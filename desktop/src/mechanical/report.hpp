@@ -30,6 +30,8 @@ struct MechanicalFinding {
   std::uint64_t span_end = 0;
 };
 
+// Its members are listed again, by name, where a compact report is written in pieces
+// (write_mechanical_report_value): a member added here is added there too.
 struct MechanicalReport {
   bool passed = true;
   std::uint64_t errors = 0;

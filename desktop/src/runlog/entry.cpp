@@ -310,24 +310,10 @@ struct Codec<app::runlog::RunLogPayload> {
       member(w, "finding_segs", segs);
       return;
     }
-    std::vector<std::string> texts(pieces);
-    engine::run_pieces(pieces, [&](std::size_t k) {
-      JsonWriter piece(JsonStyle::compact);
-      piece.begin_array();
-      for (std::size_t i = segs.size() * k / pieces, end = segs.size() * (k + 1) / pieces; i < end; ++i)
-        Codec<app::runlog::SegSnap>::write(piece, segs[i]);
-      piece.end_array();
-      texts[k] = piece.take();
-    });
-    std::size_t bytes = 2 + pieces;
-    for (const auto& t : texts) bytes += t.size();
-    std::string list;
-    list.reserve(bytes);
-    list.push_back('[');
-    append_array_elements(list, texts);
-    list.push_back(']');
     w.key("finding_segs");
-    w.raw(list);
+    w.raw(engine::compact_list_in_pieces(segs.size(), pieces, [&](JsonWriter& piece, std::size_t i) {
+      Codec<app::runlog::SegSnap>::write(piece, segs[i]);
+    }));
   }
 
   template <class V>
