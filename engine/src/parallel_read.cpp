@@ -216,8 +216,9 @@ void run_all(std::size_t n, const std::function<void(std::size_t)>& fn,
 
 }  // namespace
 
-std::string compact_list_in_pieces(std::size_t n, std::size_t pieces,
-                                   const std::function<void(base::JsonWriter&, std::size_t)>& write_one) {
+void append_compact_list_in_pieces(std::string& out, std::size_t n, std::size_t pieces,
+                                   const std::function<void(base::JsonWriter&, std::size_t)>& write_one,
+                                   std::size_t then) {
   pieces = std::max<std::size_t>(pieces, 1);
   std::vector<std::string> texts(pieces);
   run_pieces(pieces, [&](std::size_t k) {
@@ -227,14 +228,12 @@ std::string compact_list_in_pieces(std::size_t n, std::size_t pieces,
     w.end_array();
     texts[k] = w.take();
   });
-  std::size_t bytes = 2 + pieces;
+  std::size_t bytes = out.size() + 2 + pieces + then;
   for (const auto& t : texts) bytes += t.size();
-  std::string list;
-  list.reserve(bytes);
-  list.push_back('[');
-  base::append_array_elements(list, texts);
-  list.push_back(']');
-  return list;
+  out.reserve(bytes);
+  out.push_back('[');
+  base::append_array_elements(out, texts);
+  out.push_back(']');
 }
 
 void run_pieces(std::size_t n, const std::function<void(std::size_t)>& fn) {

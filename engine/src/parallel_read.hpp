@@ -49,11 +49,13 @@ void run_pieces(std::size_t n, const std::function<void(std::size_t)>& fn);
 void run_pieces(std::size_t n, const std::function<void(std::size_t)>& fn,
                 const std::function<void()>& own);
 
-// The compact JSON text of a list of `n` elements, element i written by write_one(w, i) into a
-// compact writer of its piece's own: the list is made in `pieces` pieces with run_pieces and
-// joined, the same text one writer gives.
-std::string compact_list_in_pieces(std::size_t n, std::size_t pieces,
-                                   const std::function<void(base::JsonWriter&, std::size_t)>& write_one);
+// Appends to `out` the compact JSON text of a list of `n` elements, element i written by
+// write_one(w, i) into a compact writer of its piece's own: the list is made in `pieces` pieces
+// with run_pieces and joined, the same text one writer gives. Room for `then` more bytes, which
+// the caller appends next, is reserved with it, so the list is copied once, into `out`.
+void append_compact_list_in_pieces(std::string& out, std::size_t n, std::size_t pieces,
+                                   const std::function<void(base::JsonWriter&, std::size_t)>& write_one,
+                                   std::size_t then = 0);
 
 // Where the helpers' share of the pieces runs. By default on threads of the engine's own that
 // live as long as the process; a program with a pool for blocking work hands that pool over,

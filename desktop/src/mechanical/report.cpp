@@ -77,12 +77,11 @@ void write_mechanical_report_value(base::JsonWriter& w, const MechanicalReport& 
     return;
   }
   const std::size_t brackets = none + kNone.size() - 2;  // at its "[]"
-  const std::string list = engine::compact_list_in_pieces(
-      report.findings.size(), pieces, [&](base::JsonWriter& piece, std::size_t i) { base::write_as_value(piece, report.findings[i]); });
-  std::string text;
-  text.reserve(shell.size() + list.size());
-  text.append(shell, 0, brackets);
-  text.append(list);
+  std::string text(shell, 0, brackets);
+  engine::append_compact_list_in_pieces(
+      text, report.findings.size(), pieces,
+      [&](base::JsonWriter& piece, std::size_t i) { base::write_as_value(piece, report.findings[i]); },
+      shell.size() - brackets - 2);
   text.append(shell, brackets + 2, std::string::npos);
   w.raw(text);
 }

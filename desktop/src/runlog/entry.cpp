@@ -310,10 +310,12 @@ struct Codec<app::runlog::RunLogPayload> {
       member(w, "finding_segs", segs);
       return;
     }
-    w.key("finding_segs");
-    w.raw(engine::compact_list_in_pieces(segs.size(), pieces, [&](JsonWriter& piece, std::size_t i) {
+    std::string list;
+    engine::append_compact_list_in_pieces(list, segs.size(), pieces, [&](JsonWriter& piece, std::size_t i) {
       Codec<app::runlog::SegSnap>::write(piece, segs[i]);
-    }));
+    });
+    w.key("finding_segs");
+    w.raw(list);
   }
 
   template <class V>
