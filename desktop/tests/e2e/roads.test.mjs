@@ -209,6 +209,42 @@ test('a registered document is the memory that reaches the prompt', { skip: miss
   const written = Number((/写入 (\d+) 条/.exec(done) || [])[1]);
   assert.ok(written > 0, done);
 
+  // The memory's list: a search of one or two characters is answered from the memory's character
+  // index, the same search with a trailing wildcard by the plain LIKE road; both give one total,
+  // and every row shown holds the text (ASCII letters in either case).
+  await s.execute(() => [...document.querySelectorAll('button')].find((b) => b.textContent === '查看').click());
+  await s.waitFor(() => document.querySelector('.pair-card input[type=search]'), { what: 'the pair card' });
+  const listed = async (text) => {
+    await s.execute((t) => {
+      const q = document.querySelector('.pair-card input[type=search]');
+      q.nextElementSibling.replaceChildren();
+      q.value = t;
+      q.dispatchEvent(new Event('change'));
+    }, text);
+    return s.waitFor(() => {
+      const rows = document.querySelector('.pair-card input[type=search]').nextElementSibling;
+      const head = rows.querySelector('p');
+      if (!head) return null;
+      const total = Number((/共 (\d+) 条/.exec(head.textContent) || [])[1]);
+      return { total, rows: [...rows.querySelectorAll('tr')].slice(1).map((tr) =>
+        [...tr.querySelectorAll('td')].slice(0, 2).map((td) => td.textContent).join('\n')) };
+    }, { what: `the list's answer to ${text}` });
+  };
+  const first = await s.execute(() => {
+    const m = window.linvoWorkbench.model;
+    const plain = m.segments.map((x) => m.plainSource(x).replace(/\s+/g, '')).find((t) => t.length >= 2);
+    return plain.slice(0, 2);
+  });
+  for (const text of [first.slice(0, 1), first]) {
+    const indexed = await listed(text);
+    const scanned = await listed(text + '%');
+    assert.ok(indexed.total > 0, text);
+    assert.equal(indexed.total, scanned.total, text);
+    assert.equal(indexed.rows.length, Math.min(indexed.total, 100), text);
+    const fold = (t) => t.replace(/[A-Z]/g, (c) => c.toLowerCase());
+    for (const row of indexed.rows) assert.ok(fold(row).includes(fold(text)), `${text} in ${row}`);
+  }
+
   // Translate the selected (confirmed) segment again: the memory's translation is in its prompt.
   await s.click('#tabs button[data-page="work"]');
   const seg = await s.execute(() => {
