@@ -212,6 +212,8 @@ test('a registered document is the memory that reaches the prompt', { skip: miss
   // The memory's list: a search of one or two characters is answered from the memory's character
   // index, the same search with a trailing wildcard by the plain LIKE road; both give one total,
   // and every row shown holds the text (ASCII letters in either case).
+  // The list of language pairs is drawn again after the rebuild: its button is waited for.
+  await s.waitFor(() => [...document.querySelectorAll('button')].some((b) => b.textContent === '查看'), { what: 'the pairs list' });
   await s.execute(() => [...document.querySelectorAll('button')].find((b) => b.textContent === '查看').click());
   await s.waitFor(() => document.querySelector('.pair-card input[type=search]'), { what: 'the pair card' });
   const listed = async (text) => {
