@@ -787,11 +787,12 @@ namespace {
 
 // The review's fixes as the engine writes them (mid -> new content); a fix of a locked segment, or
 // one whose base target is no longer the segment's, is dropped and listed in `result`.
-engine::FixMap review_changes(std::string_view base, const nlohmann::json& fixes, ApplyFixesResult& result) {
+// `locked_mids` is extract_locked_mids(base).
+engine::FixMap review_changes(std::string_view base, const std::vector<std::string>& locked_mids,
+                              const nlohmann::json& fixes, ApplyFixesResult& result) {
   engine::FixMap changes;
   if (!fixes.is_object()) return changes;
-  std::set<std::string> locked;
-  for (auto& m : engine::extract_locked_mids(base, base::Utf8::trusted)) locked.insert(std::move(m));
+  const std::set<std::string> locked(locked_mids.begin(), locked_mids.end());
   // Only the targets a fix names are kept, without their tags.
   std::map<std::string, std::string> plain_target;
   for (const auto& t : engine::extract_target_views_by_mid(base, base::Utf8::trusted))
@@ -846,7 +847,8 @@ std::string_view next_window_of(std::string_view text, std::size_t& at) {
 // that the copy is never held whole. None when the windows cannot stand for the comparison of
 // the whole texts (the copy cannot be opened or read here; a target holds unit markup): the
 // whole road then reads the copy and words its errors.
-std::optional<base::Result<bool>> review_copy_matches_in_windows(std::string_view current, const fs::path& copy_path) {
+std::optional<base::Result<bool>> review_copy_matches_in_windows(std::string_view current, const fs::path& copy_path,
+                                                                 std::vector<std::string>& locked) {
   if (g_window_bytes == 0) return std::nullopt;
   ReadSide copy;
   if (!copy.reader.open(copy_path)) return std::nullopt;
@@ -873,30 +875,40 @@ std::optional<base::Result<bool>> review_copy_matches_in_windows(std::string_vie
         continue;
       }
     }
-    const WindowReading read = read_window(w, [] {});
+    WindowReading read = read_window(w, [] {});
     if (!read.utf8) return base::Result<bool>(fail("read file: stream did not contain valid UTF-8"));
     if (read.unit_markup) return std::nullopt;
     (from_copy ? copy.units : document_units) += read.outline.unit_ids.size();
+    if (!from_copy) std::move(read.locked.begin(), read.locked.end(), std::back_inserter(locked));
     comparison.feed(from_copy ? ComparisonInWindows::Side::copy : ComparisonInWindows::Side::document, w,
                     read.outline);
   }
   return comparison.same_units_and_sources();
 }
 
-// The document read whole (line ends made LF) once it is found to be a later state of the review's
-// first-pass copy. Errors as the copy read whole, then the document, word them.
-base::Result<void> read_document_of_review(const fs::path& doc, const fs::path& baseline, std::string& current) {
+// The document as the review fixes read it: its text (line ends made LF) and the mids its
+// segment definitions lock (extract_locked_mids).
+struct ReviewedDocument {
+  std::string text;
+  std::vector<std::string> locked;
+};
+
+// The document read whole once it is found to be a later state of the review's first-pass copy.
+// Errors as the copy read whole, then the document, word them.
+base::Result<void> read_document_of_review(const fs::path& doc, const fs::path& baseline, ReviewedDocument& read) {
+  std::string& current = read.text;
   auto copy_error = [&baseline]() -> std::optional<base::Error> {
     if (auto b = read_utf8_file(baseline); !b) return fail("read file: " + b.error());
     return std::nullopt;
   };
-  if (auto read = read_utf8_file_into(doc, current); !read) {
+  if (auto r = read_utf8_file_into(doc, current); !r) {
     if (auto e = copy_error()) return std::move(*e);
-    return read;
+    return r;
   }
   engine::normalize_newlines_in_place(current);
-  std::optional<base::Result<bool>> same = review_copy_matches_in_windows(current, baseline);
+  std::optional<base::Result<bool>> same = review_copy_matches_in_windows(current, baseline, read.locked);
   if (!same) {
+    read.locked = engine::extract_locked_mids(current, base::Utf8::trusted);
     auto baseline_text = read_utf8_file(baseline);
     if (!baseline_text) return fail("read file: " + baseline_text.error());
     engine::normalize_newlines_in_place(*baseline_text);
@@ -953,16 +965,16 @@ base::Result<ApplyFixesResult> write_review_fixes(const shell::AppConfig& config
   // The command holds one whole text at a time beside the windows it reads and writes: the
   // document as it is now (its own changes withdrawn in place), then the written file read back
   // for the verification.
-  std::string current;
-  LINVO_TRY(read_document_of_review(*resolved, baseline, current));
+  ReviewedDocument document;
+  LINVO_TRY(read_document_of_review(*resolved, baseline, document));
+  std::string& current = document.text;
   // What the comparison freed goes back before the larger steps.
   platform::return_free_heap();
 
   // Locked segments are judged against the document as it is now: this run must not change one,
   // whatever earlier saves did to it. Their targets are read now, so that the document need not
   // be held while the written file is verified.
-  const engine::PrePatchTargets locked_before =
-      engine::pre_patch_targets(current, engine::extract_locked_mids(current, base::Utf8::trusted));
+  const engine::PrePatchTargets locked_before = engine::pre_patch_targets(current, document.locked);
   const std::uint64_t current_digest = window_digest(current);
 
   // The fixes are written into the document as it is now, so plain saves made since the review
@@ -976,7 +988,9 @@ base::Result<ApplyFixesResult> write_review_fixes(const shell::AppConfig& config
   const std::string_view base = current;
 
   ApplyFixesResult result;
-  const engine::FixMap changes = review_changes(base, fixes, result);
+  // Withdrawn changes can move what the locks are read from: they are read again then.
+  if (read_again) document.locked = engine::extract_locked_mids(base, base::Utf8::trusted);
+  const engine::FixMap changes = review_changes(base, document.locked, fixes, result);
   engine::TrackPlan tracked = engine::track_plan_changes(base, changes, kReviewAuthor, kReviewDate);
   if (!tracked.already.empty()) {
     std::string list = "[";
@@ -1014,12 +1028,12 @@ base::Result<ApplyFixesResult> write_review_fixes(const shell::AppConfig& config
   if (v.is("PRE_PATCH_INCOMPLETE")) {
     // The written file locks a segment the document did not read as locked: only the document
     // itself can answer for it.
-    std::string document;
-    if (auto again = read_again_unchanged(*resolved, current_digest, document); !again) {
+    std::string now;
+    if (auto again = read_again_unchanged(*resolved, current_digest, now); !again) {
       drop();
       return std::move(again).take_error();
     }
-    v = engine::verify_patched_text(written, document);
+    v = engine::verify_patched_text(written, now);
   }
   if (!v) {
     drop();
