@@ -18,6 +18,7 @@
 #include "desktop/src/documents/documents.hpp"
 #include "desktop/src/documents/side_files.hpp"
 #include "desktop/tests/docs_test_env.hpp"
+#include "desktop/tests/save_windows.hpp"
 #include "engine/src/accepted.hpp"
 #include "engine/src/extract.hpp"
 #include "engine/src/track.hpp"
@@ -31,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using testing::DocsEnv;
+using testing::SaveWindowBytes;
 using testing::read_text;
 using testing::write_text;
 
@@ -445,18 +447,6 @@ TEST(DocumentSavesRealWorld, SavesAndFixesInEveryOrder) {
   EXPECT_GT(applied, 0u);
 }
 
-// The windows the review fixes read their first-pass copy in, for the life of one of these.
-class FixWindowBytes {
- public:
-  explicit FixWindowBytes(std::size_t bytes) : saved_(documents::TEST_set_save_window_bytes(bytes)) {}
-  ~FixWindowBytes() { documents::TEST_set_save_window_bytes(saved_); }
-  FixWindowBytes(const FixWindowBytes&) = delete;
-  FixWindowBytes& operator=(const FixWindowBytes&) = delete;
-
- private:
-  std::size_t saved_;
-};
-
 // Every random revision id of a text replaced by its number of first appearance, so that two
 // writes of the same changes compare byte for byte.
 std::string with_numbered_revision_ids(const std::string& text) {
@@ -524,7 +514,7 @@ TEST(DocumentSavesFixes, WriteWhatTheWholeDocumentRebuildWrites) {
   for (const std::size_t window : {std::size_t{0}, std::size_t{8} << 20, std::size_t{700}})
   for (const Doc& d : docs) {
     SCOPED_TRACE(d.name + " window " + std::to_string(window));
-    const FixWindowBytes windows(window);
+    const SaveWindowBytes windows(window);
     DocsEnv env;
     const fs::path doc = env.docs / d.name;
     write_text(doc, d.text);
@@ -614,7 +604,7 @@ TEST(DocumentSavesFixes, RefusalsLeaveTheDocumentAsItWas) {
       // Another program's change meanwhile is made where the copy is read in windows.
       if (window == 0 && !c.pass.empty()) continue;
       SCOPED_TRACE(c.name + ", window " + std::to_string(window));
-      const FixWindowBytes windows(window);
+      const SaveWindowBytes windows(window);
       DocsEnv env;
       const fs::path doc = env.docs / "review.sdlxliff";
       write_text(doc, original);
