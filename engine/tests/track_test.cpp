@@ -432,6 +432,23 @@ TEST(Track, CarryDefinitionsFromTheCurrentDocument) {
 
 // The definitions a withdrawal leaves unused go wherever they stand in the block (first, last,
 // side by side, between others' and used ones), and nothing else of the header moves.
+namespace {
+
+// The withdrawal into a new text, checked against the one over the text itself, which must give
+// the same text (the text as it was when the author has no definition).
+linvo::base::Result<std::string> withdrawn(const std::string& text, std::string_view author) {
+  auto copied = withdraw_tracked_changes(text, author);
+  std::string in_place = text;
+  auto changed = withdraw_tracked_changes_in_place(in_place, author);
+  EXPECT_EQ(changed.ok(), copied.ok());
+  if (copied && changed) {
+    EXPECT_EQ(in_place, *copied);
+  }
+  return copied;
+}
+
+}  // namespace
+
 TEST(Track, WithdrawRemovesEveryUnusedDefinitionOfTheAuthor) {
   auto def = [](const std::string& id, const std::string& author) {
     return "<rev-def id=\"" + id + "\" author=\"" + author + "\" date=\"d\"/>";
@@ -473,7 +490,7 @@ TEST(Track, WithdrawRemovesEveryUnusedDefinitionOfTheAuthor) {
     SCOPED_TRACE(trace);
     header += "</rev-defs></doc-info>\n";
     expected_header += "</rev-defs></doc-info>\n";
-    auto out = withdraw_tracked_changes(track_doc(header, units), "Me");
+    auto out = withdrawn(track_doc(header, units), "Me");
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(*out, track_doc(expected_header, expected_units));
   }
@@ -493,7 +510,7 @@ TEST(Track, WithdrawOnlyTheAuthorsOwnPendingChanges) {
       track_unit("u1", seg("1", "s"), "<target>" + seg("1", mine) + "</target>") +
       track_unit("u2", seg("2", "s"), "<target>" + seg("2", mixed) + "</target>") +
       track_unit("u3", seg("3", "s"), "<target>" + seg("3", "plain") + "</target>");
-  auto out = withdraw_tracked_changes(track_doc(header, units), "Me");
+  auto out = withdrawn(track_doc(header, units), "Me");
   ASSERT_TRUE(out.ok()) << out.error();
   const std::string expected_units =
       track_unit("u1", seg("1", "s"), "<target>" + seg("1", "ac<g id=\"1\">d</g>") + "</target>") +
@@ -505,5 +522,5 @@ TEST(Track, WithdrawOnlyTheAuthorsOwnPendingChanges) {
       "<rev-def id=\"m3\" author=\"Me\" date=\"d\"/></rev-defs></doc-info>\n";
   EXPECT_EQ(*out, track_doc(expected_header, expected_units));
   // Nobody's changes by that author: unchanged.
-  EXPECT_EQ(*withdraw_tracked_changes(track_doc(header, units), "Nobody"), track_doc(header, units));
+  EXPECT_EQ(*withdrawn(track_doc(header, units), "Nobody"), track_doc(header, units));
 }
