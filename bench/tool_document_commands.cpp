@@ -21,7 +21,9 @@
 //           copied into a fresh folder beside its first-pass copy, and the copy's own tracked
 //           changes get the revision definitions a real file holds for them (the generated
 //           document has none, and verification refuses marks without one). Later calls of
-//           --repeat first take back the tracked changes the call before wrote
+//           --repeat first take back the tracked changes the call before wrote. Prints the
+//           resident memory and the peak before the first call: the preparation's own peak
+//           stays below the command's, so the first call's peak is the command's
 //   check   mechanical_check {segs: every segment's mid, source and target, the languages, no
 //           terms, forbidden terms or patterns} as the page sends a check of the whole document,
 //           its entry appended to a run log in the fresh folder; prints the resident memory after
@@ -160,10 +162,16 @@ Json one_edit_payload(const fs::path& doc) {
   return Json{{"path", doc.string()}, {"trans", std::move(trans)}, {"confMap", std::move(conf)}};
 }
 
-// The revision definitions of every tracked change of the text that its header lacks, written
-// into the header, as the tool that made the file would have.
-void add_revision_definitions(std::string& text) {
-  if (auto own = linvo::engine::header_rev_defs(text); !own || !own->empty()) return;
+// The text with the revision definitions of every tracked change that its header lacks written
+// into the header, as the tool that made the file would have, written to `file` in pieces: the
+// text with them put in is never held beside it, which would make the preparation's peak the
+// process's.
+void write_with_revision_definitions(const std::string& text, const fs::path& file) {
+  std::ofstream out(file, std::ios::binary);
+  if (auto own = linvo::engine::header_rev_defs(text); !own || !own->empty()) {
+    out << text;
+    return;
+  }
   std::string defs;
   for (std::size_t p = text.find("sdl:revid=\""); p != std::string::npos; p = text.find("sdl:revid=\"", p + 1)) {
     const std::size_t v = p + 11;
@@ -174,7 +182,13 @@ void add_revision_definitions(std::string& text) {
     defs += "<rev-def id=\"" + text.substr(v, q - v) + "\"" + (deleted ? " type=\"Delete\"" : "") +
             " author=\"translator\" date=\"01/02/2026 10:00:00\" />";
   }
-  linvo::engine::insert_rev_def_elements_into(text, defs);
+  const auto at = linvo::engine::rev_defs_insertion(linvo::engine::find_header_blocks(text), defs);
+  const std::string_view all(text);
+  if (!at) {
+    out << all;
+    return;
+  }
+  out << all.substr(0, at->at) << at->text << all.substr(at->at);
 }
 
 // The fixes of a review as the page sends them: mid -> {target, baseTarget}, baseTarget the
@@ -268,8 +282,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", file.c_str(), text.error().c_str());
         return 2;
       }
-      add_revision_definitions(*text);
-      std::ofstream(doc, std::ios::binary) << *text;
+      write_with_revision_definitions(*text, doc);
     }
     fs::copy_file(doc, doc.string() + ".firstpass.bak", ec);
     payload = review_fixes_payload(doc);
@@ -308,6 +321,8 @@ int main(int argc, char** argv) {
   double first_cpu = 0;
   std::size_t reply_bytes = 0;
   long first_peak = 0;
+  if (what == "fixes")
+    std::printf("before the first call: resident %ld KiB, peak %ld KiB\n", resident_kib(), peak_kib());
   for (int k = 0; k < repeat; ++k) {
     Json call_payload = Json::parse(payload_text);
     const auto t0 = std::chrono::steady_clock::now();

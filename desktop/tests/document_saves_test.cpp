@@ -18,6 +18,7 @@
 #include "desktop/src/documents/documents.hpp"
 #include "desktop/src/documents/side_files.hpp"
 #include "desktop/tests/docs_test_env.hpp"
+#include "desktop/tests/save_windows.hpp"
 #include "engine/src/accepted.hpp"
 #include "engine/src/extract.hpp"
 #include "engine/src/track.hpp"
@@ -31,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using testing::DocsEnv;
+using testing::SaveWindowBytes;
 using testing::read_text;
 using testing::write_text;
 
@@ -471,6 +473,17 @@ std::string with_numbered_revision_ids(const std::string& text) {
   return out;
 }
 
+// The generated document with the definitions of its own tracked changes (every tenth unit from
+// the fourth holds one), as the tool that wrote it would have put them in its header.
+std::string generated_with_definitions(int units) {
+  std::string generated = engine::test_support::make_document(units);
+  std::string defs;
+  for (int mid = 4; mid <= units; mid += 10)
+    defs += "<rev-def id=\"rev-" + std::to_string(mid) + "\" author=\"translator\" date=\"d\" />";
+  engine::insert_rev_def_elements_into(generated, defs);
+  return generated;
+}
+
 // The review fixes are written as the text a whole-document rebuild gives: the document as it is
 // now with this review's earlier changes withdrawn, every fix of an unlocked segment written as
 // tracked changes. Two runs on each document, the second taking back the first's changes. The
@@ -480,13 +493,7 @@ TEST(DocumentSavesFixes, WriteWhatTheWholeDocumentRebuildWrites) {
     std::string name;
     std::string text;
   };
-  // The generated document with the definitions of its own tracked changes (every tenth unit
-  // from the fourth holds one), as the tool that wrote it would have put them in its header.
-  std::string generated = engine::test_support::make_document(90);
-  std::string defs;
-  for (int mid = 4; mid <= 90; mid += 10)
-    defs += "<rev-def id=\"rev-" + std::to_string(mid) + "\" author=\"translator\" date=\"d\" />";
-  engine::insert_rev_def_elements_into(generated, defs);
+  std::string generated = generated_with_definitions(90);
   // The CR LF fixture with its empty target translated, so that its tags match the source's.
   std::string crlf = read_text(kSaveFixtures / "locked_crlf.sdlxliff");
   const std::string empty = "<mrk mtype=\"seg\" mid=\"3\"></mrk>";
@@ -503,8 +510,11 @@ TEST(DocumentSavesFixes, WriteWhatTheWholeDocumentRebuildWrites) {
     for (const auto& e : fs::directory_iterator(dir))
       if (e.path().extension() == ".sdlxliff") docs.push_back({e.path().filename().string(), read_text(e.path())});
   const bool have_xmllint = std::system("command -v xmllint >/dev/null 2>&1") == 0;
+  // The first-pass copy compared whole, in one window and in many.
+  for (const std::size_t window : {std::size_t{0}, std::size_t{8} << 20, std::size_t{700}})
   for (const Doc& d : docs) {
-    SCOPED_TRACE(d.name);
+    SCOPED_TRACE(d.name + " window " + std::to_string(window));
+    const SaveWindowBytes windows(window);
     DocsEnv env;
     const fs::path doc = env.docs / d.name;
     write_text(doc, d.text);
@@ -547,6 +557,86 @@ TEST(DocumentSavesFixes, WriteWhatTheWholeDocumentRebuildWrites) {
       }
     }
   }
+}
+
+// A review whose first-pass copy is not the document's, or cannot be read, or whose document
+// another program changes while the fixes are made, leaves the document as it was (or as the other
+// program left it), no temporary file behind, and is refused with the text of the whole road,
+// however the copy is read.
+TEST(DocumentSavesFixes, RefusalsLeaveTheDocumentAsItWas) {
+  const std::string original = generated_with_definitions(40);
+  const auto segs = engine::extract_segment_views(original);
+  ASSERT_GE(segs.size(), 31u);
+  auto fixes_of = [&](std::string_view text) {
+    Json fixes = Json::object();
+    for (const auto& t : engine::extract_target_views_by_mid(text))
+      if (t.text.find("x-sdl-") == std::string_view::npos && !t.text.empty())
+        fixes[std::string(t.mid)] = std::string(t.text) + " reviewed";
+    return fixes;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(std::string& copy)> copy;  // the first-pass copy made from the document
+    bool review_before = false;                   // a run of the review before (its changes withdrawn)
+    std::string pass;                             // the hook's pass that changes the document ("" none)
+    std::string error;                            // the start of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"a copy that is not UTF-8 late in the file",
+       [&](std::string& c) { c.insert(c.rfind("</trans-unit>"), "\xFF"); }, false, "",
+       "read file: stream did not contain valid UTF-8"},
+      {"a copy of another version, a late source changed",
+       [&](std::string& c) {
+         const std::string src(segs[30].src);
+         c.replace(c.rfind(src), src.size(), src + "!");
+       },
+       false, "", "BASELINE_MISMATCH: 二审基线「"},
+      {"a copy with a unit fewer",
+       [&](std::string& c) {
+         const std::size_t end = c.rfind("</trans-unit>") + std::string_view("</trans-unit>").size();
+         c.erase(c.rfind("<trans-unit", end), end - c.rfind("<trans-unit", end));
+       },
+       false, "", "BASELINE_MISMATCH: 二审基线「"},
+      {"the document changed while the copy is read", [](std::string&) {}, true, "review", "SAVE_FILE_CHANGED: 「"},
+  };
+  for (const std::size_t window : {std::size_t{0}, std::size_t{8} << 20, std::size_t{900}})
+    for (const Case& c : cases) {
+      // Another program's change meanwhile is made where the copy is read in windows.
+      if (window == 0 && !c.pass.empty()) continue;
+      SCOPED_TRACE(c.name + ", window " + std::to_string(window));
+      const SaveWindowBytes windows(window);
+      DocsEnv env;
+      const fs::path doc = env.docs / "review.sdlxliff";
+      write_text(doc, original);
+      std::string copy = original;
+      c.copy(copy);
+      write_text(doc.string() + ".firstpass.bak", copy);
+      if (c.review_before) {
+        ASSERT_TRUE(documents::apply_fixes(env.config, doc.string(), fixes_of(original)).ok());
+      }
+      const std::string before = read_text(doc);
+      std::string left;  // what the other program left
+      bool changed = false;
+      documents::TEST_set_save_window_hook([&](std::string_view pass, const fs::path&, std::size_t) {
+        if (changed || pass != c.pass) return;
+        changed = true;
+        std::string other = before;
+        other.insert(other.rfind("</xliff>"), "<!-- another program -->");
+        write_text(doc, other);
+        left = other;
+      });
+      auto r = documents::apply_fixes(env.config, doc.string(), fixes_of(before));
+      documents::TEST_set_save_window_hook({});
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+      if (c.pass.empty()) {
+        EXPECT_EQ(read_text(doc), before);
+      } else {
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(read_text(doc), left);
+      }
+      for (const auto& e : fs::directory_iterator(env.docs)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "desktop/src/documents/records.hpp"
 #include "desktop/src/shell/command.hpp"
 #include "desktop/tests/docs_test_env.hpp"
+#include "desktop/tests/save_windows.hpp"
 #include "engine/src/extract.hpp"
 #include "engine/src/patch.hpp"
 #include "engine/src/track.hpp"
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using testing::DocsEnv;
+using testing::SaveWindowBytes;
 using testing::read_text;
 using testing::write_text;
 
@@ -209,17 +211,6 @@ base::Result<std::string> former_save(const std::string& base, const std::string
   return text;
 }
 
-// The windows a save reads and rewrites a document in, for the life of one of these.
-class SaveWindowBytes {
- public:
-  explicit SaveWindowBytes(std::size_t bytes) : saved_(documents::TEST_set_save_window_bytes(bytes)) {}
-  ~SaveWindowBytes() { documents::TEST_set_save_window_bytes(saved_); }
-  SaveWindowBytes(const SaveWindowBytes&) = delete;
-  SaveWindowBytes& operator=(const SaveWindowBytes&) = delete;
-
- private:
-  std::size_t saved_;
-};
 
 // The roads a save can take: the texts read in one piece or in many, whole or in windows.
 const struct SaveRoad {

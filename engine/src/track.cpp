@@ -1,6 +1,7 @@
 #include "engine/src/track.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "base/random.hpp"
@@ -161,20 +162,18 @@ std::string insert_rev_defs(std::string_view text, const std::vector<RevDef>& de
   return out;
 }
 
-void insert_rev_def_elements_into(std::string& text, std::string_view elements) {
-  if (elements.empty()) return;
-  const HeaderBlocks h = find_header_blocks(text);
+std::optional<RevDefsInsertion> rev_defs_insertion(const HeaderBlocks& h, std::string_view elements) {
+  if (elements.empty()) return std::nullopt;
   if (h.rev_defs_open) {
     // A block that is never closed gets nothing: the verification then reports the marks.
-    if (h.rev_defs_close) text.insert(*h.rev_defs_close, elements);
-    return;
+    if (!h.rev_defs_close) return std::nullopt;
+    return RevDefsInsertion{*h.rev_defs_close, std::string(elements)};
   }
   if (h.doc_info_tag_end) {
     std::string block;
     block.reserve(elements.size() + 32);
     block.append("<rev-defs>").append(elements).append("</rev-defs>");
-    text.insert(*h.doc_info_tag_end, block);
-    return;
+    return RevDefsInsertion{*h.doc_info_tag_end, std::move(block)};
   }
   if (h.xliff_tag_end) {
     std::string block;
@@ -184,8 +183,14 @@ void insert_rev_def_elements_into(std::string& text, std::string_view elements) 
         .append("\"><rev-defs>")
         .append(elements)
         .append("</rev-defs></doc-info>");
-    text.insert(*h.xliff_tag_end, block);
+    return RevDefsInsertion{*h.xliff_tag_end, std::move(block)};
   }
+  return std::nullopt;
+}
+
+void insert_rev_def_elements_into(std::string& text, std::string_view elements) {
+  if (elements.empty()) return;
+  if (auto at = rev_defs_insertion(find_header_blocks(text), elements)) text.insert(at->at, at->text);
 }
 
 namespace {
@@ -428,17 +433,40 @@ void erase_ranges(std::string& text, const std::vector<std::pair<std::size_t, st
 
 }  // namespace
 
-base::Result<std::optional<std::string>> withdraw_tracked_changes_if_any(std::string_view text,
-                                                                       std::string_view author) {
+namespace {
+
+// The ids of the author's revision definitions in the header of `text`.
+base::Result<std::set<std::string>> definitions_of(std::string_view text, std::string_view author) {
   auto defs = header_rev_defs(text);
   if (!defs) return std::move(defs).take_error();
   std::set<std::string> ours;
   for (const auto& d : *defs)
     if (d.author == author) ours.insert(d.id);
-  if (ours.empty()) return std::optional<std::string>();
+  return ours;
+}
 
-  std::string out;
-  out.reserve(text.size());
+// The output of a withdrawal written over the text it reads, which it never outgrows: each piece
+// is written no later in the text than where it is read, so what is still to be read stays.
+class OverwrittenText {
+ public:
+  explicit OverwrittenText(std::string& text) : text_(text) {}
+  void append(std::string_view piece) {
+    std::memmove(text_.data() + size_, piece.data(), piece.size());
+    size_ += piece.size();
+  }
+  void finish() { text_.resize(size_); }
+
+ private:
+  std::string& text_;
+  std::size_t size_ = 0;
+};
+
+// Writes `text` with the changes of the definitions `ours` withdrawn into `out` (a string, or
+// the text itself overwritten), then removes the definitions no mark uses any more from `done`,
+// the text `out` ends up in.
+template <class Out>
+base::Result<void> withdraw_into(std::string_view text, const std::set<std::string>& ours, Out& out,
+                                 std::string& done) {
   std::size_t last = 0;
   for (const ElementSpan& e : find_target_elements(text)) {
     const std::string_view content = text.substr(e.content_start, e.content_end - e.content_start);
@@ -455,48 +483,82 @@ base::Result<std::optional<std::string>> withdraw_tracked_changes_if_any(std::st
       for (const auto& m : *revs) all_ours = all_ours && ours.count(std::string(*m.group(inner, 2)));
       if (!all_ours) continue;
       out.append(content.substr(copied, mk.inner_start - copied));
-      out.append(reject_marks(inner));
+      // Rejecting never lengthens the content, and its text is made before any of it is written.
+      const std::string rejected = reject_marks(inner);
+      out.append(rejected);
       copied = mk.inner_end;
     }
     out.append(content.substr(copied));
     last = e.content_end;
   }
   out.append(text.substr(last));
+  out.finish();
 
   // Definitions of ours that no mark uses any more go, all in one pass: erased one by one, each
   // would move the whole text behind it.
-  auto refs = verify_revid_re().try_find_all(out, Utf8::trusted);
+  auto refs = verify_revid_re().try_find_all(done, Utf8::trusted);
   if (!refs) return std::move(refs).take_error();
   std::set<std::string> used;
-  for (const auto& m : *refs) used.insert(std::string(*m.group(out, 2)));
-  auto now = header_rev_defs(out);
+  for (const auto& m : *refs) used.insert(std::string(*m.group(done, 2)));
+  auto now = header_rev_defs(done);
   if (!now) return std::move(now).take_error();
   std::vector<std::pair<std::size_t, std::size_t>> unused;
   for (const auto& d : *now)
     if (ours.count(d.id) && !used.count(d.id)) unused.emplace_back(d.start, d.end);
-  erase_ranges(out, unused);
+  erase_ranges(done, unused);
+  return {};
+}
+
+// A withdrawal's output into a string of its own.
+class AppendedText {
+ public:
+  explicit AppendedText(std::string& text) : text_(text) {}
+  void append(std::string_view piece) { text_.append(piece); }
+  void finish() {}
+
+ private:
+  std::string& text_;
+};
+
+}  // namespace
+
+base::Result<std::optional<std::string>> withdraw_tracked_changes_if_any(std::string_view text,
+                                                                       std::string_view author) {
+  LINVO_ASSIGN_OR_RETURN(const std::set<std::string> ours, definitions_of(text, author));
+  if (ours.empty()) return std::optional<std::string>();
+  std::string out;
+  out.reserve(text.size());
+  AppendedText into(out);
+  LINVO_TRY(withdraw_into(text, ours, into, out));
   return std::optional<std::string>(std::move(out));
 }
+
+base::Result<bool> withdraw_tracked_changes_in_place(std::string& text, std::string_view author) {
+  LINVO_ASSIGN_OR_RETURN(const std::set<std::string> ours, definitions_of(text, author));
+  if (ours.empty()) return false;
+  OverwrittenText into(text);
+  LINVO_TRY(withdraw_into(std::string_view(text), ours, into, text));
+  return true;
+}
+
+namespace {
 
 // The most the definitions' block adds around its elements (a new doc-info with its rev-defs).
 constexpr std::size_t kRevDefsWrapperBytes =
     std::string_view("<doc-info xmlns=\"\"><rev-defs></rev-defs></doc-info>").size() + kSdlDocInfoNamespace.size();
 
-TrackResult track_write_changes(std::string_view text, const FixMap& fixes,
-                                std::string_view author, std::string_view date) {
-  TrackResult r;
-  if (!base::utf8_valid(text)) {
-    r.text = std::string(text);
-    return r;
-  }
-  std::vector<RevDef> defs;
-  // The targets whose content changes, with their new content: the text is put together once
-  // they are known, in a buffer of exactly its size (the document is the largest thing held).
-  struct Changed {
-    std::size_t start, end;
-    std::string content;
-  };
-  std::vector<Changed> changed;
+// A target whose content the fixes change: where it stands in the text and its new content.
+struct ChangedTarget {
+  std::size_t element_start;  // the "<" of its start tag
+  std::size_t start, end;     // its content
+  std::string content;
+};
+
+// The fixes diffed into the targets of a UTF-8 text, with the lists of `r` and the definitions
+// of the new marks in their order.
+std::vector<ChangedTarget> changed_targets(std::string_view text, const FixMap& fixes, TrackResult& r,
+                                           std::vector<RevDef>& defs) {
+  std::vector<ChangedTarget> changed;
   for (const ElementSpan& e : find_target_elements(text, Utf8::trusted)) {
     std::string content(text.substr(e.content_start, e.content_end - e.content_start));
     bool rewritten = false;
@@ -535,15 +597,21 @@ TrackResult track_write_changes(std::string_view text, const FixMap& fixes,
       r.applied.push_back(mk.mid);
       rewritten = true;
     }
-    if (rewritten) changed.push_back(Changed{e.content_start, e.content_end, std::move(content)});
+    if (rewritten) changed.push_back(ChangedTarget{e.start, e.content_start, e.content_end, std::move(content)});
   }
-  const std::string elements = defs.empty() ? std::string() : render_rev_defs(defs, author, date);
+  return changed;
+}
+
+// The text with the changed targets put in, then the definitions' elements written into its
+// header, in a buffer of exactly its size (the document is the largest thing held).
+std::string joined_with_definitions(std::string_view text, const std::vector<ChangedTarget>& changed,
+                                    std::string_view elements) {
   std::size_t size = text.size() + elements.size() + kRevDefsWrapperBytes;
-  for (const Changed& c : changed) size = size - (c.end - c.start) + c.content.size();
+  for (const ChangedTarget& c : changed) size = size - (c.end - c.start) + c.content.size();
   std::string out;
   out.reserve(size);
   std::size_t last = 0;
-  for (const Changed& c : changed) {
+  for (const ChangedTarget& c : changed) {
     out.append(text.substr(last, c.start - last));
     out.append(c.content);
     last = c.end;
@@ -551,8 +619,55 @@ TrackResult track_write_changes(std::string_view text, const FixMap& fixes,
   out.append(text.substr(last));
   // The definitions go into the text in place: a rebuilt copy would hold the document twice.
   insert_rev_def_elements_into(out, elements);
-  r.text = std::move(out);
+  return out;
+}
+
+}  // namespace
+
+TrackResult track_write_changes(std::string_view text, const FixMap& fixes,
+                                std::string_view author, std::string_view date) {
+  TrackResult r;
+  if (!base::utf8_valid(text)) {
+    r.text = std::string(text);
+    return r;
+  }
+  std::vector<RevDef> defs;
+  const std::vector<ChangedTarget> changed = changed_targets(text, fixes, r, defs);
+  const std::string elements = defs.empty() ? std::string() : render_rev_defs(defs, author, date);
+  r.text = joined_with_definitions(text, changed, elements);
   return r;
+}
+
+std::size_t TrackPlan::size(std::string_view text) const {
+  std::size_t n = text.size();
+  for (const Replacement& p : replacements) n = n - (p.end - p.start) + p.with.size();
+  return n;
+}
+
+TrackPlan track_plan_changes(std::string_view text, const FixMap& fixes, std::string_view author,
+                             std::string_view date) {
+  TrackPlan plan;
+  TrackResult lists;
+  if (!base::utf8_valid(text)) return plan;
+  std::vector<RevDef> defs;
+  std::vector<ChangedTarget> changed = changed_targets(text, fixes, lists, defs);
+  plan.applied = std::move(lists.applied);
+  plan.skipped = std::move(lists.skipped);
+  plan.already = std::move(lists.already);
+  const std::string elements = defs.empty() ? std::string() : render_rev_defs(defs, author, date);
+  // The header is found in the text as it is: the same header the text with the targets put in
+  // has while no changed target starts inside it, since the header's reading never looks past
+  // the next "<" after the tag it ends at.
+  const HeaderBlocks h = find_header_blocks(text);
+  if (!changed.empty() && changed.front().element_start < h.end) {
+    plan.replacements.push_back(
+        TrackPlan::Replacement{0, text.size(), joined_with_definitions(text, changed, elements)});
+    return plan;
+  }
+  plan.replacements.reserve(changed.size() + 1);
+  if (auto at = rev_defs_insertion(h, elements)) plan.replacements.push_back({at->at, at->at, std::move(at->text)});
+  for (ChangedTarget& c : changed) plan.replacements.push_back({c.start, c.end, std::move(c.content)});
+  return plan;
 }
 
 }  // namespace linvo::engine

@@ -75,6 +75,26 @@ using FixMap = std::map<std::string, std::string>;
 TrackResult track_write_changes(std::string_view text, const FixMap& fixes,
                                 std::string_view author, std::string_view date);
 
+// The text track_write_changes gives, as replacements of byte ranges of the text it is given, so
+// that it can be written out without being held whole beside that text. Lists as above.
+struct TrackPlan {
+  struct Replacement {
+    std::size_t start, end;  // a byte range of the text; empty for an insertion
+    std::string with;
+  };
+  std::vector<Replacement> replacements;  // ascending, never overlapping
+  std::vector<std::string> applied;
+  std::vector<std::string> skipped;
+  std::vector<std::string> already;
+  // The size of the tracked text of `text` (the text the plan was made from).
+  std::size_t size(std::string_view text) const;
+};
+// The plan of track_write_changes(text, fixes, author, date): `text` with every replacement made
+// is the text that call gives (with its own random revision ids). A text that is not UTF-8 gives
+// no replacements and empty lists.
+TrackPlan track_plan_changes(std::string_view text, const FixMap& fixes, std::string_view author,
+                             std::string_view date);
+
 // Diffs the old and the new content of one segment into marked-up content.
 SegmentDiff track_diff_segment(std::string_view old_content, std::string_view new_content);
 
@@ -109,6 +129,14 @@ struct HeaderBlocks {
 };
 HeaderBlocks find_header_blocks(std::string_view text);
 
+// Where insert_rev_def_elements_into writes the elements into a text with these header blocks,
+// and what it writes there; none when it writes nothing.
+struct RevDefsInsertion {
+  std::size_t at = 0;
+  std::string text;
+};
+std::optional<RevDefsInsertion> rev_defs_insertion(const HeaderBlocks& h, std::string_view elements);
+
 // One revision definition of the header's first revision block, as it stands in the file.
 struct HeaderRevDef {
   std::string id;
@@ -137,6 +165,9 @@ base::Result<std::string> withdraw_tracked_changes(std::string_view text, std::s
 // then no text is returned.
 base::Result<std::optional<std::string>> withdraw_tracked_changes_if_any(std::string_view text,
                                                                        std::string_view author);
+// The same over the text itself, which it never lengthens: false when the author has no
+// definition in the header (the text is left as it is). On an error the text holds no document.
+base::Result<bool> withdraw_tracked_changes_in_place(std::string& text, std::string_view author);
 
 std::string render_rev_defs(const std::vector<RevDef>& defs, std::string_view author,
                             std::string_view date);

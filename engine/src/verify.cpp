@@ -493,9 +493,35 @@ std::optional<std::string> segment_at(std::string_view text, std::size_t offset)
   return std::nullopt;
 }
 
-base::Result<PatchVerification> verify_patched_text(std::string_view patched,
-                                                    std::optional<std::string_view> pre_patch,
-                                                    Utf8 check) {
+namespace {
+
+// The pre-patch side of a verification: none, the copy's text, or its targets read beforehand.
+struct PreSide {
+  std::optional<std::string_view> text;
+  const PrePatchTargets* read = nullptr;
+  bool present() const { return text || read; }
+};
+
+// The targets read beforehand of the locked mids (the table of each shard), as read_pre_targets
+// gives them from the copy; none when some locked mid was not asked for.
+std::optional<PrePiece> pre_targets_read_before(const PrePatchTargets& pre, const std::vector<PieceFound>& found,
+                                                const std::vector<MidTable>& locked) {
+  for (const PieceFound& f : found)
+    for (std::string_view mid : f.locked)
+      if (!std::binary_search(pre.mids.begin(), pre.mids.end(), mid, std::less<>())) return std::nullopt;
+  PrePiece out;
+  out.targets.resize(locked.size());
+  out.valid = pre.valid;
+  if (!pre.valid) return out;
+  for (const auto& [mid, content] : pre.targets) {
+    const MidEntry entry = mid_entry(mid, content);
+    const std::size_t shard = shard_of(entry, locked.size());
+    if (locked[shard].find(entry)) out.targets[shard].push_back(entry);
+  }
+  return out;
+}
+
+base::Result<PatchVerification> verify_against(std::string_view patched, const PreSide& pre, Utf8 check) {
   PatchVerification r;
   if (check == Utf8::validate && !base::utf8_valid(patched)) {
     r.wellFormed = false;
@@ -539,18 +565,25 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
       f.targets[s].reserve(guess);
     }
     f.ids.reserve(piece.size() / 64);
-    VerifyPieceReader(static_cast<std::uint32_t>(i), pre_patch.has_value(), revs, f, piece).read(lts, covered);
+    VerifyPieceReader(static_cast<std::uint32_t>(i), pre.present(), revs, f, piece).read(lts, covered);
   });
   // Then the pre-patch copy's targets of the locked mids, when there are any.
   const bool any_locked =
       std::any_of(found.begin(), found.end(), [](const PieceFound& f) { return !f.locked.empty(); });
   std::vector<PrePiece> pre_found;
-  if (pre_patch && any_locked) {
+  if (pre.present() && any_locked) {
     std::vector<MidTable> locked(shards);
     run_pieces(shards, [&](std::size_t s) { locked[s] = MidTable(shard_items(found, s, locked_entries_of)); });
-    const std::vector<std::string_view> pre_pieces = cut_at_unit_ends(*pre_patch, piece_count(pre_patch->size()));
-    pre_found.resize(pre_pieces.size());
-    run_pieces(pre_pieces.size(), [&](std::size_t k) { read_pre_targets(pre_pieces[k], check, locked, pre_found[k]); });
+    if (pre.text) {
+      const std::vector<std::string_view> pre_pieces = cut_at_unit_ends(*pre.text, piece_count(pre.text->size()));
+      pre_found.resize(pre_pieces.size());
+      run_pieces(pre_pieces.size(), [&](std::size_t k) { read_pre_targets(pre_pieces[k], check, locked, pre_found[k]); });
+    } else {
+      auto before = pre_targets_read_before(*pre.read, found, locked);
+      if (!before)
+        return base::make_error("PRE_PATCH_INCOMPLETE", "a locked segment's target was not read before");
+      pre_found.push_back(std::move(*before));
+    }
   }
   r.fault = well_formed.result();
   r.wellFormed = r.fault.ok;
@@ -597,7 +630,7 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
       mismatches[s].push_back(
           {std::string(t.mid), decode_ids(ids_of(*src)), decode_ids(ids_of(t))});
     }
-    if (!pre_patch || locked_base[n] == 0) return;
+    if (!pre.present() || locked_base[n] == 0) return;
     const MidTable before = pre_ok ? MidTable(shard_items(pre_found, s, pre_targets_of)) : MidTable();
     for (const PieceFound& f : found) {
       for (const MidEntry& id : f.locked_by_shard[s]) {
@@ -615,7 +648,7 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
   std::sort(r.tagMismatch.begin(), r.tagMismatch.end(),
             [](const TagMismatch& x, const TagMismatch& y) { return x.mid < y.mid; });
 
-  if (pre_patch) {
+  if (pre.present()) {
     for (PieceFound& f : found) {
       if (f.failed) return std::move(*f.failed);
     }
@@ -630,6 +663,44 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
   r.revIntegrityOk = revisions_ok;
   r.passed = r.wellFormed && r.revIntegrityOk && r.tagMismatch.empty();
   return r;
+}
+
+}  // namespace
+
+base::Result<PatchVerification> verify_patched_text(std::string_view patched,
+                                                    std::optional<std::string_view> pre_patch,
+                                                    Utf8 check) {
+  return verify_against(patched, PreSide{pre_patch, nullptr}, check);
+}
+
+base::Result<PatchVerification> verify_patched_text(std::string_view patched, const PrePatchTargets& pre_patch,
+                                                    Utf8 check) {
+  return verify_against(patched, PreSide{std::nullopt, &pre_patch}, check);
+}
+
+PrePatchTargets pre_patch_targets(std::string_view pre_patch, std::vector<std::string> mids, Utf8 check) {
+  PrePatchTargets out;
+  std::sort(mids.begin(), mids.end());
+  mids.erase(std::unique(mids.begin(), mids.end()), mids.end());
+  out.mids = std::move(mids);
+  // The copy is read as the verification reads it, in pieces, every target of an asked mid kept;
+  // the last of each mid is the one it compares.
+  std::vector<MidEntry> asked;
+  asked.reserve(out.mids.size());
+  for (const std::string& mid : out.mids) asked.push_back(mid_entry(mid, {}));
+  std::vector<const MidEntry*> items;
+  items.reserve(asked.size());
+  for (const MidEntry& e : asked) items.push_back(&e);
+  const std::vector<MidTable> table{MidTable(std::move(items))};
+  const std::vector<std::string_view> pieces = cut_at_unit_ends(pre_patch, piece_count(pre_patch.size()));
+  std::vector<PrePiece> read(pieces.size());
+  run_pieces(pieces.size(), [&](std::size_t k) { read_pre_targets(pieces[k], check, table, read[k]); });
+  out.valid = std::all_of(read.begin(), read.end(), [](const PrePiece& p) { return p.valid; });
+  if (!out.valid) return out;
+  const MidTable last(shard_items(read, 0, pre_targets_of));
+  for (const MidEntry& e : asked)
+    if (const MidEntry* t = last.find(e)) out.targets.emplace_back(std::string(t->mid), std::string(t->content));
+  return out;
 }
 
 base::Result<PatchVerification> verify_patched_file(

@@ -52,6 +52,24 @@ base::Result<PatchVerification> verify_patched_text(
     std::string_view patched, std::optional<std::string_view> pre_patch,
     base::Utf8 check = base::Utf8::validate);
 
+// What a verification takes of a pre-patch copy, read from it beforehand so that the copy need
+// not be held beside the patched text: the last target content of each mid asked for (those of
+// its locked segments, say), copied. `valid` is false when the copy, checked, was not UTF-8.
+struct PrePatchTargets {
+  std::vector<std::string> mids;                            // the mids asked for, ascending
+  std::vector<std::pair<std::string, std::string>> targets;  // mid -> content, ascending by mid
+  bool valid = true;
+};
+PrePatchTargets pre_patch_targets(std::string_view pre_patch, std::vector<std::string> mids,
+                                  base::Utf8 check = base::Utf8::validate);
+
+// verify_patched_text(patched, the copy the targets were read from, check). Errors as above, and
+// "PRE_PATCH_INCOMPLETE:..." when the patched text locks a segment whose mid was not asked for
+// (then only the copy itself can answer).
+base::Result<PatchVerification> verify_patched_text(std::string_view patched,
+                                                    const PrePatchTargets& pre_patch,
+                                                    base::Utf8 check = base::Utf8::validate);
+
 // The mid of the segment at byte `offset` of a document: the segment marker (of a source or a
 // target) that holds it, else the first segment of the unit that holds it; none outside units.
 std::optional<std::string> segment_at(std::string_view text, std::size_t offset);

@@ -287,6 +287,72 @@ TEST(Track, WriteChangesGolden) {
   EXPECT_FALSE(t.passed);
 }
 
+namespace {
+
+// The text a plan stands for: `text` with its replacements made.
+std::string with_replacements(std::string_view text, const TrackPlan& plan) {
+  std::string out;
+  std::size_t last = 0;
+  for (const auto& r : plan.replacements) {
+    EXPECT_LE(last, r.start);
+    EXPECT_LE(r.start, r.end);
+    out.append(text.substr(last, r.start - last)).append(r.with);
+    last = r.end;
+  }
+  return out.append(text.substr(last));
+}
+
+}  // namespace
+
+// The plan of the fixes gives the bytes the whole writer gives (its revision ids aside), its lists
+// and its size, in every place the definitions can go and where a changed target lies inside what
+// the header's reading takes for the header.
+TEST(Track, PlanGivesTheTextTheWholeWriterGives) {
+  const std::string units = track_unit("u1", seg("1", "一"), "<target>" + seg("1", "one apple") + "</target>",
+                                       "<sdl:seg id=\"1\"/>") +
+                            track_unit("u2", seg("2", "二"), "<target>" + seg("2", "two") + "</target>",
+                                       "<sdl:seg id=\"2\" locked=\"true\"/>");
+  const std::string body = "<file><body>\n" + units + "</body></file>\n</xliff>\n";
+  // The golden document with its earlier revision under an id of the writer's own form.
+  std::string golden = track_doc(kTrackHeader, kTrackUnits);
+  for (std::size_t p = golden.find("old-a"); p != std::string::npos; p = golden.find("old-a", p))
+    golden.replace(p, 5, "0a1b2c3d-0000-4000-8000-000000000001");
+  struct Case {
+    std::string name;
+    std::string text;
+    FixMap fixes;
+  };
+  const std::vector<Case> cases = {
+      {"golden", golden,
+       {{"1", "one red apple"}, {"2", "two pear"}, {"3", "<g id=\"7\">y</g>"}, {"4", "Neu"}, {"5", "has new"},
+        {"6", "same"}, {"9", "改"}}},
+      {"an existing block",
+       "<xliff><doc-info><rev-defs><rev-def id=\"0a1b2c3d-0000-4000-8000-000000000002\"/></rev-defs></doc-info>" + body,
+       {{"1", "one pear"}, {"2", "zwei"}}},
+      {"doc-info without a block", "<xliff>\n<doc-info xmlns=\"n\">\n</doc-info>" + body, {{"1", "an apple"}}},
+      {"no doc-info", "<?xml version=\"1.0\"?>\n<xliff version=\"1.2\">\n" + body, {{"2", "three"}}},
+      {"a block never closed", "<xliff><doc-info><rev-defs>" + body, {{"1", "one"}}},
+      {"no root", body, {{"1", "apple"}}},
+      {"a target in a header comment", "<xliff><!-- " + units + " --><doc-info>" + body, {{"1", "one pie"}}},
+      {"a target before the header's end",
+       "<xliff><doc-info><target>" + seg("1", "x") + "</target></doc-info>" + body, {{"1", "y"}}},
+      {"no change", track_doc("", units), {{"1", "one apple"}}},
+      {"a fix that is not UTF-8", track_doc("", units), {{"1", "one\xFF"}}},
+      {"a text that is not UTF-8", track_doc("", units) + "\xFF", {{"1", "two"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TrackResult whole = track_write_changes(c.text, c.fixes, "灵沃二审", "2026-01-01T00:00:00Z");
+    const TrackPlan plan = track_plan_changes(c.text, c.fixes, "灵沃二审", "2026-01-01T00:00:00Z");
+    const std::string text = with_replacements(c.text, plan);
+    EXPECT_EQ(normalise_ids(text), normalise_ids(whole.text));
+    EXPECT_EQ(plan.size(c.text), text.size());
+    EXPECT_EQ(plan.applied, whole.applied);
+    EXPECT_EQ(plan.skipped, whole.skipped);
+    EXPECT_EQ(plan.already, whole.already);
+  }
+}
+
 TEST(Track, NoChangeKeepsTextAndSkippedTags) {
   const std::string in = track_doc("", kTrackUnits);
   TrackResult same = track_write_changes(in, {{"6", "same"}, {"1", "one apple"}}, "a", "d");
@@ -366,6 +432,23 @@ TEST(Track, CarryDefinitionsFromTheCurrentDocument) {
 
 // The definitions a withdrawal leaves unused go wherever they stand in the block (first, last,
 // side by side, between others' and used ones), and nothing else of the header moves.
+namespace {
+
+// The withdrawal into a new text, checked against the one over the text itself, which must give
+// the same text (the text as it was when the author has no definition).
+linvo::base::Result<std::string> withdrawn(const std::string& text, std::string_view author) {
+  auto copied = withdraw_tracked_changes(text, author);
+  std::string in_place = text;
+  auto changed = withdraw_tracked_changes_in_place(in_place, author);
+  EXPECT_EQ(changed.ok(), copied.ok());
+  if (copied && changed) {
+    EXPECT_EQ(in_place, *copied);
+  }
+  return copied;
+}
+
+}  // namespace
+
 TEST(Track, WithdrawRemovesEveryUnusedDefinitionOfTheAuthor) {
   auto def = [](const std::string& id, const std::string& author) {
     return "<rev-def id=\"" + id + "\" author=\"" + author + "\" date=\"d\"/>";
@@ -407,7 +490,7 @@ TEST(Track, WithdrawRemovesEveryUnusedDefinitionOfTheAuthor) {
     SCOPED_TRACE(trace);
     header += "</rev-defs></doc-info>\n";
     expected_header += "</rev-defs></doc-info>\n";
-    auto out = withdraw_tracked_changes(track_doc(header, units), "Me");
+    auto out = withdrawn(track_doc(header, units), "Me");
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(*out, track_doc(expected_header, expected_units));
   }
@@ -427,7 +510,7 @@ TEST(Track, WithdrawOnlyTheAuthorsOwnPendingChanges) {
       track_unit("u1", seg("1", "s"), "<target>" + seg("1", mine) + "</target>") +
       track_unit("u2", seg("2", "s"), "<target>" + seg("2", mixed) + "</target>") +
       track_unit("u3", seg("3", "s"), "<target>" + seg("3", "plain") + "</target>");
-  auto out = withdraw_tracked_changes(track_doc(header, units), "Me");
+  auto out = withdrawn(track_doc(header, units), "Me");
   ASSERT_TRUE(out.ok()) << out.error();
   const std::string expected_units =
       track_unit("u1", seg("1", "s"), "<target>" + seg("1", "ac<g id=\"1\">d</g>") + "</target>") +
@@ -439,5 +522,5 @@ TEST(Track, WithdrawOnlyTheAuthorsOwnPendingChanges) {
       "<rev-def id=\"m3\" author=\"Me\" date=\"d\"/></rev-defs></doc-info>\n";
   EXPECT_EQ(*out, track_doc(expected_header, expected_units));
   // Nobody's changes by that author: unchanged.
-  EXPECT_EQ(*withdraw_tracked_changes(track_doc(header, units), "Nobody"), track_doc(header, units));
+  EXPECT_EQ(*withdrawn(track_doc(header, units), "Nobody"), track_doc(header, units));
 }

@@ -123,6 +123,54 @@ TEST(Verify, LockedSegments) {
   EXPECT_EQ(verified(after, broken).lockedChanged, (std::vector<std::string>{"2", "3"}));
 }
 
+// The copy's targets read beforehand stand for the copy only for the mids asked for: the last
+// target of each, as the copy itself is read; a locked mid not asked for is an error, never a pass.
+TEST(Verify, TargetsReadBeforehandStandForTheCopy) {
+  const std::string locked = " locked=\"true\"";
+  const std::string before =
+      doc("", unit("1", "s", "one", locked) + unit("2", "s", "two", locked) + unit("3", "s", "three") +
+                  // mid 2 again: its last target is the one compared
+                  unit("2", "s", "two again", locked));
+  const std::string after =
+      doc("", unit("1", "s", "one", locked) + unit("2", "s", "two", locked) + unit("3", "s", "3", locked) +
+                  unit("2", "s", "two changed", locked));
+  struct Case {
+    std::string name;
+    std::vector<std::string> asked;
+    std::optional<std::vector<std::string>> locked_changed;  // none: the copy itself must answer
+  };
+  const Case cases[] = {
+      {"every locked mid", {"3", "2", "1"}, std::vector<std::string>{"2", "3", "2"}},
+      {"more than locked, repeated", {"9", "1", "2", "3", "1"}, std::vector<std::string>{"2", "3", "2"}},
+      {"a locked mid missing", {"1", "2"}, std::nullopt},
+      {"none", {}, std::nullopt},
+  };
+  const PatchVerification whole = verified(after, before);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PrePatchTargets read = pre_patch_targets(before, c.asked);
+    auto v = verify_patched_text(after, read);
+    if (!c.locked_changed) {
+      EXPECT_TRUE(v.is("PRE_PATCH_INCOMPLETE")) << (v ? "passed" : v.error());
+      continue;
+    }
+    ASSERT_TRUE(v.ok()) << v.error();
+    EXPECT_EQ(v->lockedChanged, *c.locked_changed);
+    test_support::expect_same_verification(*v, whole);
+  }
+  // Only the asked mids' targets are kept, each once.
+  const PrePatchTargets read = pre_patch_targets(before, {"2", "9"});
+  EXPECT_EQ(read.targets, (std::vector<std::pair<std::string, std::string>>{{"2", "two again"}}));
+  EXPECT_TRUE(read.valid);
+  // A copy that is not UTF-8 keeps nothing: every locked segment with a target counts as changed.
+  std::string broken = before;
+  broken.replace(broken.find("three"), 5, "thr\xFF");
+  auto v = verify_patched_text(after, pre_patch_targets(broken, {"1", "2", "3"}));
+  ASSERT_TRUE(v.ok()) << v.error();
+  EXPECT_EQ(v->lockedChanged, (std::vector<std::string>{"1", "2", "3", "2"}));
+  test_support::expect_same_verification(*v, verified(after, broken));
+}
+
 // A mid that occurs more than once is judged by its last source and its last target, and the
 // mismatches come in ascending byte order of their mids, not in file order.
 TEST(Verify, RepeatedMidsLastOneCountsAndMismatchesInMidOrder) {

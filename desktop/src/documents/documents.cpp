@@ -73,15 +73,15 @@ base::Result<void> copy_once(const fs::path& source, const fs::path& copy) {
   return files::copy_file_atomic(copy, ".linvo-backup-", source, /*no_replace=*/true);
 }
 
-// Creates `path` exclusively with the permission bits `mode`, writes and flushes `text`; removes
-// it again on failure.
-base::Result<void> write_new_file(const fs::path& path, std::string_view text, mode_t mode) {
+// Creates `path` exclusively with the permission bits `mode`, fills and flushes it; removes it
+// again on failure.
+base::Result<void> write_new_file(const fs::path& path, const base::FillFile& fill, mode_t mode) {
   base::DurableWrite how;
   how.temp_path = [&path](int) { return path; };
   how.install = base::DurableWrite::Install::none;
   how.create_mode = 0600;
   how.final_mode = mode;
-  return base::durable_write(path, text, how);
+  return base::durable_write(path, fill, how);
 }
 
 // The permission bits of the document, or the refusal of a read-only one. Replacing by rename
@@ -787,11 +787,12 @@ namespace {
 
 // The review's fixes as the engine writes them (mid -> new content); a fix of a locked segment, or
 // one whose base target is no longer the segment's, is dropped and listed in `result`.
-engine::FixMap review_changes(std::string_view base, const nlohmann::json& fixes, ApplyFixesResult& result) {
+// `locked_mids` is extract_locked_mids(base).
+engine::FixMap review_changes(std::string_view base, const std::vector<std::string>& locked_mids,
+                              const nlohmann::json& fixes, ApplyFixesResult& result) {
   engine::FixMap changes;
   if (!fixes.is_object()) return changes;
-  std::set<std::string> locked;
-  for (auto& m : engine::extract_locked_mids(base, base::Utf8::trusted)) locked.insert(std::move(m));
+  const std::set<std::string> locked(locked_mids.begin(), locked_mids.end());
   // Only the targets a fix names are kept, without their tags.
   std::map<std::string, std::string> plain_target;
   for (const auto& t : engine::extract_target_views_by_mid(base, base::Utf8::trusted))
@@ -823,6 +824,134 @@ engine::FixMap review_changes(std::string_view base, const nlohmann::json& fixes
   return changes;
 }
 
+// The next window of a text held whole, cut as WindowReader cuts a file: from `at` to just after
+// the last "</trans-unit>" within the window's size (or the first one past it), the rest at the
+// end. Empty at the end of the text.
+std::string_view next_window_of(std::string_view text, std::size_t& at) {
+  const std::size_t start = at;
+  for (std::size_t goal = std::max<std::size_t>(g_window_bytes, 1); start < text.size(); goal *= 2) {
+    if (goal >= text.size() - start) {
+      at = text.size();
+      break;
+    }
+    if (const std::size_t close = text.substr(start, goal).rfind(kUnitEnd); close != std::string_view::npos) {
+      at = start + close + kUnitEnd.size();
+      break;
+    }
+  }
+  return text.substr(start, at - start);
+}
+
+// Whether the document (held whole, engine text) holds the units and sources of the first-pass
+// copy, the copy read in windows beside it as the plain save's first pass reads both files, so
+// that the copy is never held whole. None when the windows cannot stand for the comparison of
+// the whole texts (the copy cannot be opened or read here; a target holds unit markup): the
+// whole road then reads the copy and words its errors.
+std::optional<base::Result<bool>> review_copy_matches_in_windows(std::string_view current, const fs::path& copy_path,
+                                                                 std::vector<std::string>& locked) {
+  if (g_window_bytes == 0) return std::nullopt;
+  ReadSide copy;
+  if (!copy.reader.open(copy_path)) return std::nullopt;
+  ComparisonInWindows comparison;
+  std::size_t at = 0;  // of the document's next window
+  std::size_t document_units = 0;
+  bool document_done = false;
+  // The side behind in units reads next: what one side is ahead by is what the comparison holds.
+  while (!copy.done || !document_done) {
+    const bool from_copy = !copy.done && (document_done || copy.units <= document_units);
+    std::string_view w;
+    if (from_copy) {
+      auto window = next_window(copy.reader, "review");
+      if (!window) return std::nullopt;
+      if (window->empty()) {
+        copy.done = true;
+        continue;
+      }
+      w = with_lf_line_ends(*window, *copy.lf);
+    } else {
+      w = next_window_of(current, at);
+      if (w.empty()) {
+        document_done = true;
+        continue;
+      }
+    }
+    WindowReading read = read_window(w, [] {});
+    if (!read.utf8) return base::Result<bool>(fail("read file: stream did not contain valid UTF-8"));
+    if (read.unit_markup) return std::nullopt;
+    (from_copy ? copy.units : document_units) += read.outline.unit_ids.size();
+    if (!from_copy) std::move(read.locked.begin(), read.locked.end(), std::back_inserter(locked));
+    comparison.feed(from_copy ? ComparisonInWindows::Side::copy : ComparisonInWindows::Side::document, w,
+                    read.outline);
+  }
+  return comparison.same_units_and_sources();
+}
+
+// The document as the review fixes read it: its text (line ends made LF) and the mids its
+// segment definitions lock (extract_locked_mids).
+struct ReviewedDocument {
+  std::string text;
+  std::vector<std::string> locked;
+};
+
+// The document read whole once it is found to be a later state of the review's first-pass copy.
+// Errors as the copy read whole, then the document, word them.
+base::Result<void> read_document_of_review(const fs::path& doc, const fs::path& baseline, ReviewedDocument& read) {
+  std::string& current = read.text;
+  auto copy_error = [&baseline]() -> std::optional<base::Error> {
+    if (auto b = read_utf8_file(baseline); !b) return fail("read file: " + b.error());
+    return std::nullopt;
+  };
+  if (auto r = read_utf8_file_into(doc, current); !r) {
+    if (auto e = copy_error()) return std::move(*e);
+    return r;
+  }
+  engine::normalize_newlines_in_place(current);
+  std::optional<base::Result<bool>> same = review_copy_matches_in_windows(current, baseline, read.locked);
+  if (!same) {
+    read.locked = engine::extract_locked_mids(current, base::Utf8::trusted);
+    auto baseline_text = read_utf8_file(baseline);
+    if (!baseline_text) return fail("read file: " + baseline_text.error());
+    engine::normalize_newlines_in_place(*baseline_text);
+    same = same_units_and_sources(*baseline_text, current);
+  }
+  if (!*same) return std::move(*same).take_error();
+  if (!**same) return fail(baseline_mismatch_error(doc.filename().native()));
+  return {};
+}
+
+// Writes the tracked text, `base` with the plan's replacements, to `fd` as it is put together,
+// each window handed to the disk as it is written: the tracked text is never held whole.
+base::Result<void> write_tracked_text(int fd, std::string_view base, const engine::TrackPlan& plan) {
+  const std::uint64_t window = std::max(g_window_bytes, KeepWindowBuffers::kMinKept);
+  std::uint64_t offset = 0;
+  std::uint64_t handed = 0;
+  auto put = [&](std::string_view bytes) -> base::Result<void> {
+    LINVO_TRY(base::write_all(fd, bytes));
+    offset += bytes.size();
+    if (offset - handed >= window) {
+      base::start_writeback(fd, handed, offset - handed);
+      handed = offset;
+    }
+    return {};
+  };
+  std::size_t last = 0;
+  for (const auto& r : plan.replacements) {
+    LINVO_TRY(put(base.substr(last, r.start - last)));
+    LINVO_TRY(put(r.with));
+    last = r.end;
+  }
+  return put(base.substr(last));
+}
+
+// Reads the document again into `into` (line ends made LF): it must be the text that was let go,
+// by its digest, or what was built from that would overwrite another program's change.
+base::Result<void> read_again_unchanged(const fs::path& doc, std::uint64_t digest, std::string& into) {
+  LINVO_TRY(read_utf8_file_into(doc, into));
+  engine::normalize_newlines_in_place(into);
+  if (window_digest(into) != digest) return changed_while_saving(doc);
+  return {};
+}
+
 base::Result<ApplyFixesResult> write_review_fixes(const shell::AppConfig& config, const std::string& path,
                                                   const nlohmann::json& fixes) {
   auto roots = files::host_path_protected_roots(config);
@@ -833,39 +962,36 @@ base::Result<ApplyFixesResult> write_review_fixes(const shell::AppConfig& config
   if (!status_reads(baseline)) return fail("缺少 first-pass 基线,请先运行二审");
   auto mode = writable_mode(*resolved);
   if (!mode) return std::move(mode).take_error();
-  // Each text is made LF in place and the baseline let go once compared: the command never holds
-  // more than two whole texts at a time.
-  std::string current;
-  {
-    auto baseline_text = read_utf8_file(baseline);
-    if (!baseline_text) return fail("read file: " + baseline_text.error());
-    auto current_text = read_utf8_file(*resolved);
-    if (!current_text) return std::move(current_text).take_error();
-    current = std::move(current_text).value();
-    engine::normalize_newlines_in_place(current);
-    engine::normalize_newlines_in_place(*baseline_text);
-    if (!same_units_and_sources(*baseline_text, current))
-      return fail(baseline_mismatch_error(resolved->filename().native()));
-  }
+  // The command holds one whole text at a time beside the windows it reads and writes: the
+  // document as it is now (its own changes withdrawn in place), then the written file read back
+  // for the verification.
+  ReviewedDocument document;
+  LINVO_TRY(read_document_of_review(*resolved, baseline, document));
+  std::string& current = document.text;
+  // What the comparison freed goes back before the larger steps.
+  platform::return_free_heap();
+
+  // Locked segments are judged against the document as it is now: this run must not change one,
+  // whatever earlier saves did to it. Their targets are read now, so that the document need not
+  // be held while the written file is verified.
+  const engine::PrePatchTargets locked_before = engine::pre_patch_targets(current, document.locked);
+  const std::uint64_t current_digest = window_digest(current);
 
   // The fixes are written into the document as it is now, so plain saves made since the review
   // began stay. Only this review's own pending changes are withdrawn first: every run carries the
-  // whole set of accepted fixes, and one it no longer carries is taken back.
-  auto withdrawn = engine::withdraw_tracked_changes_if_any(current, kReviewAuthor);
+  // whole set of accepted fixes, and one it no longer carries is taken back. They are withdrawn
+  // over the document's own text, which is read again once the fixes are written, to find
+  // another program's change meanwhile.
+  auto withdrawn = engine::withdraw_tracked_changes_in_place(current, kReviewAuthor);
   if (!withdrawn) return std::move(withdrawn).take_error();
-  std::optional<std::string> rebuilt = std::move(withdrawn).value();
-  // With changes withdrawn, the document as it is now is needed again only by the verification:
-  // it is let go meanwhile and read again then (the same text, by its digest), so that the
-  // rebuilt text, the tracked one and the document are never held all three at once.
-  const bool read_again = rebuilt.has_value();
-  const std::uint64_t current_digest = read_again ? window_digest(current) : 0;
-  if (rebuilt) std::string().swap(current);
-  const std::string_view base = rebuilt ? std::string_view(*rebuilt) : std::string_view(current);
+  const bool read_again = *withdrawn;
+  const std::string_view base = current;
 
   ApplyFixesResult result;
-  const engine::FixMap changes = review_changes(base, fixes, result);
-  auto tracked = engine::track_write_changes(base, changes, kReviewAuthor, kReviewDate);
-  rebuilt.reset();
+  // Withdrawn changes can move what the locks are read from: they are read again then.
+  if (read_again) document.locked = engine::extract_locked_mids(base, base::Utf8::trusted);
+  const engine::FixMap changes = review_changes(base, document.locked, fixes, result);
+  engine::TrackPlan tracked = engine::track_plan_changes(base, changes, kReviewAuthor, kReviewDate);
   if (!tracked.already.empty()) {
     std::string list = "[";
     for (std::size_t i = 0; i < tracked.already.size(); ++i) list += (i ? ", \"" : "\"") + tracked.already[i] + "\"";
@@ -879,26 +1005,36 @@ base::Result<ApplyFixesResult> write_review_fixes(const shell::AppConfig& config
   auto parent = resolved->parent_path();
   fs::path tmp = parent / (".linvo-fixes-" + base::uuid_v4() + ".tmp");
   {
-    LINVO_TRY(write_new_file(tmp, tracked.text, *mode));
+    LINVO_TRY(write_new_file(tmp, [&](int fd) { return write_tracked_text(fd, base, tracked); }, *mode));
   }
+  tracked = engine::TrackPlan{};
   auto drop = [&tmp] {
     std::error_code ec;
     fs::remove(tmp, ec);
   };
-  // The document was let go while the fixes were written: what is read again must be what was
-  // let go, or the tracked text, built from that, would overwrite another program's change.
   if (read_again) {
-    auto again = read_utf8_file_into(*resolved, current);
-    if (again) engine::normalize_newlines_in_place(current);
-    if (!again || window_digest(current) != current_digest) {
+    if (auto again = read_again_unchanged(*resolved, current_digest, current); !again) {
       drop();
-      if (!again) return std::move(again).take_error();
-      return changed_while_saving(*resolved);
+      return std::move(again).take_error();
     }
   }
-  // Locked segments are judged against the document as it is now: this run must not change one,
-  // whatever earlier saves did to it.
-  auto v = engine::verify_patched_text(tracked.text, current);
+  // The written file is what is verified, read back into the document's room.
+  std::string& written = current;
+  if (auto back = base::read_file_into(tmp, written, base::ReadOptions{.no_final_link = true}); !back) {
+    drop();
+    return std::move(back).take_error();
+  }
+  auto v = engine::verify_patched_text(written, locked_before);
+  if (v.is("PRE_PATCH_INCOMPLETE")) {
+    // The written file locks a segment the document did not read as locked: only the document
+    // itself can answer for it.
+    std::string now;
+    if (auto again = read_again_unchanged(*resolved, current_digest, now); !again) {
+      drop();
+      return std::move(again).take_error();
+    }
+    v = engine::verify_patched_text(written, now);
+  }
   if (!v) {
     drop();
     return std::move(v).take_error();

@@ -74,13 +74,15 @@ base::Result<void> save_plain(const shell::AppConfig& config, const std::string&
                               const std::optional<nlohmann::json>& conf_map,
                               const std::optional<std::vector<std::string>>& unlocked_mids);
 // Test hook: the size of the windows (each a whole number of units) in which a save reads and
-// rewrites a document; 0 reads and rewrites every document whole in memory, the road the windows
-// must agree with. Returns the size it replaces.
+// rewrites a document, and in which the review fixes read their first-pass copy; 0 reads and
+// rewrites every document (and reads the copy) whole in memory, the road the windows must agree
+// with. Returns the size it replaces.
 std::size_t TEST_set_save_window_bytes(std::size_t bytes);
 // Test hook: called before a save reads each window of a file, in its first pass ("read", both
-// files) and when it reads the text it rebuilds from again ("rewrite"), with the file and the
-// number of its windows read before in that pass; a test changes the file there as another program
-// could. Returns the hook it replaces.
+// files) and when it reads the text it rebuilds from again ("rewrite"), and before the review
+// fixes read each window of their first-pass copy ("review"), with the file and the number of its
+// windows read before in that pass; a test changes a file there as another program could. Returns
+// the hook it replaces.
 using SaveWindowHook =
     std::function<void(std::string_view pass, const std::filesystem::path& file, std::size_t window)>;
 SaveWindowHook TEST_set_save_window_hook(SaveWindowHook hook);

@@ -1,0 +1,22 @@
+#pragma once
+// The windows the document saves (and the review fixes' comparison) read in, set for a test.
+#include <cstddef>
+
+#include "desktop/src/documents/documents.hpp"
+
+namespace linvo::app::testing {
+
+// The windows a save reads and rewrites a document in, and the review fixes read their
+// first-pass copy in, for the life of one of these.
+class SaveWindowBytes {
+ public:
+  explicit SaveWindowBytes(std::size_t bytes) : saved_(documents::TEST_set_save_window_bytes(bytes)) {}
+  ~SaveWindowBytes() { documents::TEST_set_save_window_bytes(saved_); }
+  SaveWindowBytes(const SaveWindowBytes&) = delete;
+  SaveWindowBytes& operator=(const SaveWindowBytes&) = delete;
+
+ private:
+  std::size_t saved_;
+};
+
+}  // namespace linvo::app::testing
