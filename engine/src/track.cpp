@@ -638,12 +638,6 @@ TrackResult track_write_changes(std::string_view text, const FixMap& fixes,
   return r;
 }
 
-std::size_t TrackPlan::size(std::string_view text) const {
-  std::size_t n = text.size();
-  for (const Replacement& p : replacements) n = n - (p.end - p.start) + p.with.size();
-  return n;
-}
-
 TrackPlan track_plan_changes(std::string_view text, const FixMap& fixes, std::string_view author,
                              std::string_view date) {
   TrackPlan plan;

@@ -86,8 +86,6 @@ struct TrackPlan {
   std::vector<std::string> applied;
   std::vector<std::string> skipped;
   std::vector<std::string> already;
-  // The size of the tracked text of `text` (the text the plan was made from).
-  std::size_t size(std::string_view text) const;
 };
 // The plan of track_write_changes(text, fixes, author, date): `text` with every replacement made
 // is the text that call gives (with its own random revision ids). A text that is not UTF-8 gives

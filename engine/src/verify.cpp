@@ -683,6 +683,9 @@ PrePatchTargets pre_patch_targets(std::string_view pre_patch, std::vector<std::s
   std::sort(mids.begin(), mids.end());
   mids.erase(std::unique(mids.begin(), mids.end()), mids.end());
   out.mids = std::move(mids);
+  // Nothing asked, nothing to read: a locked segment of the written file then stands for itself
+  // (the verification answers that it was not read beforehand).
+  if (out.mids.empty()) return out;
   // The copy is read as the verification reads it, in pieces, every target of an asked mid kept;
   // the last of each mid is the one it compares.
   std::vector<MidEntry> asked;

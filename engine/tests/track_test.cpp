@@ -302,6 +302,13 @@ std::string with_replacements(std::string_view text, const TrackPlan& plan) {
   return out.append(text.substr(last));
 }
 
+// The size the replacements give, counted without making the text.
+std::size_t planned_size(std::string_view text, const TrackPlan& plan) {
+  std::size_t n = text.size();
+  for (const auto& r : plan.replacements) n = n - (r.end - r.start) + r.with.size();
+  return n;
+}
+
 }  // namespace
 
 // The plan of the fixes gives the bytes the whole writer gives (its revision ids aside), its lists
@@ -346,7 +353,7 @@ TEST(Track, PlanGivesTheTextTheWholeWriterGives) {
     const TrackPlan plan = track_plan_changes(c.text, c.fixes, "灵沃二审", "2026-01-01T00:00:00Z");
     const std::string text = with_replacements(c.text, plan);
     EXPECT_EQ(normalise_ids(text), normalise_ids(whole.text));
-    EXPECT_EQ(plan.size(c.text), text.size());
+    EXPECT_EQ(planned_size(c.text, plan), text.size());
     EXPECT_EQ(plan.applied, whole.applied);
     EXPECT_EQ(plan.skipped, whole.skipped);
     EXPECT_EQ(plan.already, whole.already);

@@ -106,9 +106,8 @@ std::string where(const std::optional<std::string>& mid, std::size_t offset) {
 
 namespace {
 
-// Reads a whole document or side file into `out`, whose storage is reused; the errors of
-// read_utf8_file.
-base::Result<void> read_utf8_file_into(const fs::path& path, std::string& out) {
+// Reads a whole file into `out`, whose storage is reused, its errors in the commands' words.
+base::Result<void> read_file_worded_into(const fs::path& path, std::string& out) {
   // Documents and side files are opened by their guarded names: a final link (which could lead
   // into a protected folder) is never followed, and a FIFO or device never blocks the caller.
   if (auto r = base::read_file_into(path, out, base::ReadOptions{.no_final_link = true}); !r) {
@@ -117,6 +116,13 @@ base::Result<void> read_utf8_file_into(const fs::path& path, std::string& out) {
     auto pos = e.rfind(": ");
     return fail(pos == std::string::npos ? e : e.substr(pos + 2));
   }
+  return {};
+}
+
+// Reads a whole document or side file into `out`, whose storage is reused; the errors of
+// read_utf8_file.
+base::Result<void> read_utf8_file_into(const fs::path& path, std::string& out) {
+  LINVO_TRY(read_file_worded_into(path, out));
   if (!base::utf8_valid(out)) return fail("stream did not contain valid UTF-8");
   return {};
 }
@@ -824,24 +830,6 @@ engine::FixMap review_changes(std::string_view base, const std::vector<std::stri
   return changes;
 }
 
-// The next window of a text held whole, cut as WindowReader cuts a file: from `at` to just after
-// the last "</trans-unit>" within the window's size (or the first one past it), the rest at the
-// end. Empty at the end of the text.
-std::string_view next_window_of(std::string_view text, std::size_t& at) {
-  const std::size_t start = at;
-  for (std::size_t goal = std::max<std::size_t>(g_window_bytes, 1); start < text.size(); goal *= 2) {
-    if (goal >= text.size() - start) {
-      at = text.size();
-      break;
-    }
-    if (const std::size_t close = text.substr(start, goal).rfind(kUnitEnd); close != std::string_view::npos) {
-      at = start + close + kUnitEnd.size();
-      break;
-    }
-  }
-  return text.substr(start, at - start);
-}
-
 // Whether the document (held whole, engine text) holds the units and sources of the first-pass
 // copy, the copy read in windows beside it as the plain save's first pass reads both files, so
 // that the copy is never held whole. None when the windows cannot stand for the comparison of
@@ -853,6 +841,9 @@ std::optional<base::Result<bool>> review_copy_matches_in_windows(std::string_vie
   ReadSide copy;
   if (!copy.reader.open(copy_path)) return std::nullopt;
   ComparisonInWindows comparison;
+  // The document is held whole: its windows are views into it, of about the reader's size.
+  const std::vector<std::string_view> windows =
+      engine::cut_at_unit_ends(current, std::max<std::size_t>(1, current.size() / g_window_bytes));
   std::size_t at = 0;  // of the document's next window
   std::size_t document_units = 0;
   bool document_done = false;
@@ -869,7 +860,8 @@ std::optional<base::Result<bool>> review_copy_matches_in_windows(std::string_vie
       }
       w = with_lf_line_ends(*window, *copy.lf);
     } else {
-      w = next_window_of(current, at);
+      while (at < windows.size() && windows[at].empty()) ++at;
+      if (at < windows.size()) w = windows[at++];
       if (w.empty()) {
         document_done = true;
         continue;
@@ -974,7 +966,7 @@ base::Result<ApplyFixesResult> write_review_fixes(const shell::AppConfig& config
   // Locked segments are judged against the document as it is now: this run must not change one,
   // whatever earlier saves did to it. Their targets are read now, so that the document need not
   // be held while the written file is verified.
-  const engine::PrePatchTargets locked_before = engine::pre_patch_targets(current, document.locked);
+  const engine::PrePatchTargets locked_before = engine::pre_patch_targets(current, document.locked, base::Utf8::trusted);
   const std::uint64_t current_digest = window_digest(current);
 
   // The fixes are written into the document as it is now, so plain saves made since the review
@@ -1020,7 +1012,8 @@ base::Result<ApplyFixesResult> write_review_fixes(const shell::AppConfig& config
   }
   // The written file is what is verified, read back into the document's room.
   std::string& written = current;
-  if (auto back = base::read_file_into(tmp, written, base::ReadOptions{.no_final_link = true}); !back) {
+  // (The verification tests its UTF-8.)
+  if (auto back = read_file_worded_into(tmp, written); !back) {
     drop();
     return std::move(back).take_error();
   }
