@@ -115,6 +115,8 @@ class Sidecar {
         R"({"KESTRUM_INTERNAL_AUTH_TOKEN": "tok-bench", "LINVO_MCP_TOKEN": "mcp-secret", "LINVO_MODEL_CONNECTOR_TOKEN": "conn-secret"})";
     launch.environment = kestrum::testing::supervised_environment("nonce-bench", root_ / "state", connector().url("/v1"));
     launch.environment["LINVO_MCP_URL"] = mcp_server().url("/mcp");
+    // KESTRUM_RUN_TRACE names a file for the sidecar's timeline of runs (where each run waits).
+    if (const char* trace = std::getenv("KESTRUM_RUN_TRACE"); trace && *trace) launch.environment["KESTRUM_RUN_TRACE"] = trace;
     launch.err = StdStream::null;
     launch.backlog = 64;
     auto started = kestrum::testing::start_supervised(launch);

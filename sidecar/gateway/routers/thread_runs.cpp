@@ -4,6 +4,7 @@
 
 #include "sidecar/gateway/http/logging.hpp"
 #include "sidecar/gateway/services/log_params.hpp"
+#include "sidecar/kestrum/graph/run_trace.hpp"
 #include "sidecar/kestrum/runtime/serialization.hpp"
 #include "sidecar/kestrum/runtime/workspace_changes.hpp"
 
@@ -58,8 +59,10 @@ asio::awaitable<http::Response> stream_run(http::Request& req, const RuntimeAcce
   if (auto* refused = std::get_if<http::Response>(&n)) co_return std::move(*refused);
   const Needs need = std::get<Needs>(n);
   const std::string thread_id = req.path_params.at("thread_id");
+  if (kestrum::graph::run_trace_on()) kestrum::graph::run_trace(thread_id, "request");
   auto started = start_on_loop(need, std::move(body), thread_id, req, rt);
   auto record = co_await std::move(started);
+  if (kestrum::graph::run_trace_on()) kestrum::graph::run_trace(thread_id, "run_created");
   if (!record) co_return services::refusal_response(std::move(record).take_error());
   http::Response r = stream_response(need.ex, need.bridge, need.manager, *record, req);
   r.headers.set("Content-Location", "/api/threads/" + thread_id + "/runs/" + (*record)->run_id);

@@ -5,6 +5,7 @@
 
 #include "base/unicode.hpp"
 #include "sidecar/gateway/http/logging.hpp"
+#include "sidecar/kestrum/graph/run_trace.hpp"
 #include "sidecar/gateway/http/tracing.hpp"
 #include "sidecar/gateway/services/log_params.hpp"
 #include "sidecar/kestrum/agents/graph_agent.hpp"
@@ -515,6 +516,8 @@ asio::awaitable<Result<runtime::RunRecordPtr>> start_run(RunCreateRequest body, 
   if (ctx->thread_store) {
     std::optional<runtime::CurrentUserScope> bound;
     if (owner) bound.emplace(*owner);
+    std::optional<graph::RunTraceSpan> span;
+    if (graph::run_trace_on()) span.emplace(thread_id, "thread_upsert");
     upsert_thread_meta(*ctx->thread_store, thread_id, body, caller);
   }
 

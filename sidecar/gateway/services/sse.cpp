@@ -9,6 +9,7 @@
 
 #include "base/json_layout.hpp"
 #include "sidecar/gateway/services/runtime_access.hpp"
+#include "sidecar/kestrum/graph/run_trace.hpp"
 
 namespace kestrum::gateway::services {
 
@@ -93,6 +94,8 @@ asio::awaitable<void> consume(std::shared_ptr<Consumer> c, http::StreamSink& sin
     if (!step.text.empty()) {
       if (sink.disconnected()) break;
       if (!co_await sink.write(step.text)) break;
+      if (kestrum::graph::run_trace_on())
+        kestrum::graph::run_trace(c->src.record->thread_id, step.event ? "frame_written " + step.event->event : "frame_written -");
     }
     if (step.kind == Step::last) break;
     step = co_await asio::co_spawn(c->src.executor, next_step(c), asio::use_awaitable);

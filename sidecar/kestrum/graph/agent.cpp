@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include "base/hash.hpp"
+#include "sidecar/kestrum/graph/run_trace.hpp"
 #include "sidecar/kestrum/graph/thread_state.hpp"
 
 namespace kestrum::graph {
@@ -462,7 +463,10 @@ struct CompiledAgent::Pass {
       const bool quiet = std::find(r.tags.begin(), r.tags.end(), "nostream") != r.tags.end();
       Json tags = r.tags;
       ChatModel::ChunkSink on_chunk = [this, quiet, tags](Json chunk) { return emit_model_chunk(std::move(chunk), quiet, tags); };
-      LINVO_CO_ASSIGN_OR_RETURN(auto msg, co_await r.model->ainvoke(r, on_chunk));
+      if (run_trace_on()) run_trace(thread_id, "model_call begin");
+      auto called = co_await r.model->ainvoke(r, on_chunk);
+      if (run_trace_on()) run_trace(thread_id, "model_call end");
+      LINVO_CO_ASSIGN_OR_RETURN(auto msg, std::move(called));
       ModelResponse resp;
       resp.messages.push_back(std::move(msg));
       co_return resp;
@@ -717,6 +721,7 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
 
   while (pos.phase != Phase::end && !p.stopped) {
     throw_if_cancelled(cs);
+    if (run_trace_on()) run_trace(p.thread_id, "step " + p.node_name(pos));
     scope.interrupt_index_ = 0;
     scope.pending_interrupts_.clear();
     Result<Pass::NodeOutcome> outcome = Pass::NodeOutcome{};

@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "sidecar/kestrum/graph/checkpoint_target.hpp"
+#include "sidecar/kestrum/graph/run_trace.hpp"
 
 namespace kestrum::graph {
 
@@ -225,6 +226,7 @@ Result<SqliteSaver> SqliteSaver::open(const std::string& path) {
 
 Result<std::optional<CheckpointTuple>> SqliteSaver::get_tuple_on(SqliteConnection& conn, const Json& config) {
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
+  RunTraceSpan span(t.thread_id, "checkpoint_read");
   LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, t.checkpoint_id ? kSelectCheckpoint : kSelectLatest));
   SqliteStatement& st = *kept;
   LINVO_TRY(st.bind(1, t.thread_id));
@@ -266,6 +268,7 @@ Result<Json> SqliteSaver::put_on(SqliteConnection& conn, const Json& config, con
   if (!checkpoint.is_object() || !checkpoint.contains("id") || !checkpoint["id"].is_string())
     return make_error("CHECKPOINT_INVALID", "checkpoint has no id");
   const std::string id = checkpoint["id"].get<std::string>();
+  RunTraceSpan span(t.thread_id, "checkpoint_put");
   LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kInsertCheckpoint));
   SqliteStatement& st = *kept;
   LINVO_TRY(st.bind(1, t.thread_id));
@@ -282,6 +285,7 @@ Result<void> SqliteSaver::put_writes_on(SqliteConnection& conn, const Json& conf
                                      const std::string& task_id) {
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
   if (!t.checkpoint_id) return make_error("CHECKPOINT_CONFIG", "checkpoint_id is required for writes");
+  RunTraceSpan span(t.thread_id, "checkpoint_writes");
   LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
   std::int64_t base_idx = 0;
   {

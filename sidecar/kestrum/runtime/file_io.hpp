@@ -3,6 +3,7 @@
 // event loop never waits on the disk. The caller's bound user travels with the work. Its size is
 // KESTRUM_FILE_IO_WORKERS when that is a positive whole number, else min(32, processors + 4).
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -28,6 +29,15 @@ linvo::platform::OffLoopPool& file_io_pool();
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_file_io(F f) {
   return linvo::platform::run_off_loop(file_io_pool(), with_current_user(std::move(f)));
+}
+
+// Runs `f` on the pool when `off_loop`, else here on the caller's thread: for a caller whose
+// store takes calls from any thread in some assemblies only.
+template <class R>
+boost::asio::awaitable<R> run_file_io_when(bool off_loop, std::function<R()> f) {
+  if (!off_loop) co_return f();
+  auto call = run_file_io(std::move(f));
+  co_return co_await std::move(call);
 }
 
 }  // namespace kestrum::runtime

@@ -4,6 +4,7 @@
 
 #include "base/diagnostic.hpp"
 #include "base/unicode.hpp"
+#include "sidecar/kestrum/runtime/file_io.hpp"
 #include "sidecar/kestrum/runtime/run_manager.hpp"
 #include "sidecar/kestrum/runtime/serialization.hpp"
 
@@ -149,7 +150,9 @@ asio::awaitable<std::optional<Json>> persist_goal_evaluation(GoalStep& s, const 
 
 asio::awaitable<std::optional<Json>> prepare_goal_continuation_input(GoalStep& s) {
   if (!s.checkpointer || is_aborted(s)) co_return std::nullopt;
-  const auto goal = read_thread_goal(*s.checkpointer, s.thread_id);
+  auto read = run_file_io_when<std::optional<Json>>(s.checkpoint_reads_off_loop,
+                                                    [&s] { return read_thread_goal(*s.checkpointer, s.thread_id); });
+  const auto goal = co_await std::move(read);
   if (!goal || goal->value("status", Json()) != "active") co_return std::nullopt;
 
   auto t = latest(s);

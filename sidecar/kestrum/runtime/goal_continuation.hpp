@@ -24,6 +24,8 @@ using EvaluatorModelFactory = std::function<linvo::base::Result<std::shared_ptr<
 struct GoalStep {
   StreamBridge* bridge = nullptr;
   graph::Checkpointer* checkpointer = nullptr;
+  // The goal is read on the file pool rather than on the caller's loop (see run_file_io_when).
+  bool checkpoint_reads_off_loop = false;
   std::string thread_id;
   std::string run_id;
   std::optional<std::string> model_name;

@@ -11,6 +11,7 @@
 #include "base/diagnostic.hpp"
 #include "base/utf8.hpp"
 #include "sidecar/kestrum/graph/message.hpp"
+#include "sidecar/kestrum/graph/run_trace.hpp"
 #include "sidecar/kestrum/runtime/human_input.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 #include "sidecar/kestrum/runtime/text_util.hpp"
@@ -78,7 +79,10 @@ void RunJournal::maybe_background_flush(std::unique_lock<std::mutex>& lock, bool
   batch.swap(buffer_);
   flushing_ = true;
   lock.unlock();
+  std::optional<graph::RunTraceSpan> span;
+  if (graph::run_trace_on()) span.emplace(run_id, "journal_batch");
   auto r = store_->put_batch(batch);
+  span.reset();
   lock.lock();
   flushing_ = false;
   if (!r.ok()) {
@@ -416,6 +420,8 @@ boost::asio::awaitable<linvo::base::Result<void>> RunJournal::flush() {
   while (!buffer_.empty()) {
     const std::size_t n = std::min(threshold_, buffer_.size());
     std::vector<Json> batch(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+    std::optional<graph::RunTraceSpan> span;
+    if (graph::run_trace_on()) span.emplace(run_id, "journal_flush");
     LINVO_CO_TRY(store_->put_batch(batch));  // a failed batch stays at the front of the buffer
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
   }

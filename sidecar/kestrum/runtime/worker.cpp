@@ -10,6 +10,7 @@
 
 #include "base/diagnostic.hpp"
 #include "sidecar/kestrum/graph/message.hpp"
+#include "sidecar/kestrum/graph/run_trace.hpp"
 #include "sidecar/kestrum/runtime/file_io.hpp"
 #include "sidecar/kestrum/runtime/goal_continuation.hpp"
 #include "sidecar/kestrum/runtime/serialization.hpp"
@@ -330,6 +331,17 @@ linvo::base::Result<std::optional<std::string>> ensure_interrupted_title(graph::
   return std::optional<std::string>();
 }
 
+namespace {
+
+// The thread's latest checkpoint, read on the file pool when `off_loop`.
+asio::awaitable<linvo::base::Result<std::optional<CheckpointTuple>>> latest_checkpoint(
+    std::shared_ptr<graph::Checkpointer> cp, const std::string& thread_id, bool off_loop) {
+  return run_file_io_when<linvo::base::Result<std::optional<CheckpointTuple>>>(
+      off_loop, [cp = std::move(cp), thread_id] { return cp->get_tuple(graph::checkpoint_config(thread_id)); });
+}
+
+}  // namespace
+
 asio::awaitable<void> run_agent(RunAgentRequest q) {
   auto& bridge = *q.bridge;
   auto& manager = *q.manager;
@@ -355,7 +367,12 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   std::optional<Failure> failure;
   std::optional<asio::any_io_executor> graph_ex;
   if (q.ctx.graph_executor) graph_ex = q.ctx.graph_executor();
+  // Where the graph runs on loops of its own, the checkpointer already takes calls from many
+  // threads; the run's own reads and writes of whole checkpoints then go to the file pool too,
+  // so that the run's loop, which every run's frames pass through, never waits on them.
+  const bool checkpoints_off_loop = graph_ex.has_value();
 
+  if (graph::run_trace_on()) graph::run_trace(thread_id, "run_start " + run_id);
   try {
     co_await manager.wait_for_prior_finalizing(thread_id, run_id);
     if (q.ctx.event_store)
@@ -382,7 +399,8 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
       }
     }
     if (q.ctx.checkpointer) {
-      auto t = q.ctx.checkpointer->get_tuple(graph::checkpoint_config(thread_id));
+      auto read = latest_checkpoint(q.ctx.checkpointer, thread_id, checkpoints_off_loop);
+      auto t = co_await std::move(read);
       if (!t.ok()) {
         snapshot_failed = true;
         log_worker_warning("Could not snapshot the pre-run checkpoint of run " + run_id + ": " + t.error());
@@ -396,6 +414,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
       }
     }
     bridge.publish(run_id, "metadata", Json{{"run_id", run_id}, {"thread_id", thread_id}});
+    if (graph::run_trace_on()) graph::run_trace(thread_id, "run_prepared");
 
     Json& config = q.config;
     if (!config.is_object()) config = Json::object();
@@ -423,7 +442,10 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     runtime->journal = journal;
     if (!config.contains("run_name")) config["run_name"] = resolve_root_run_name(config, record->assistant_id);
 
+    std::optional<graph::RunTraceSpan> build_span;
+    if (graph::run_trace_on()) build_span.emplace(thread_id, "agent_build");
     auto built = q.agent_factory(config);
+    build_span.reset();
     if (!built.ok()) throw std::runtime_error(built.error());
     auto agent = *built;
     const Json gmd = agent->metadata();
@@ -439,6 +461,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     GoalStep goal_step;
     goal_step.bridge = &bridge;
     goal_step.checkpointer = q.ctx.checkpointer.get();
+    goal_step.checkpoint_reads_off_loop = checkpoints_off_loop;
     goal_step.thread_id = thread_id;
     goal_step.run_id = run_id;
     goal_step.model_name = record->model_name;
@@ -466,6 +489,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
             publish = [&](std::string mode, Json chunk, std::optional<std::string> fallback, Json data,
                           std::shared_ptr<const std::string> text) -> asio::awaitable<bool> {
           if (record->abort_event) co_return false;
+          if (graph::run_trace_on()) graph::run_trace(thread_id, "publish " + mode);
           if (!fallback_text) fallback_text = std::move(fallback);
           if (text) bridge.publish_text(run_id, mode, std::move(text));
           else bridge.publish(run_id, mode, std::move(data));
@@ -498,8 +522,10 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
           // cancellation of the run reaches the graph there through the spawn.
           std::function<asio::awaitable<linvo::base::Result<void>>()> pass = [&]() -> asio::awaitable<linvo::base::Result<void>> {
             if (journal) journal->write_from_this_thread();
+            if (graph::run_trace_on()) graph::run_trace(thread_id, "graph_pass on_loop");
             co_return co_await agent->astream(segment_input, config, modes, q.stream_subgraphs, runtime, sink);
           };
+          if (graph::run_trace_on()) graph::run_trace(thread_id, "graph_pass handed");
           auto on_graph_loop = asio::co_spawn(*graph_ex, pass(), asio::use_awaitable);
           try {
             streamed = co_await std::move(on_graph_loop);
@@ -508,6 +534,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
             throw;
           }
           if (journal) journal->write_from_this_thread();
+          if (graph::run_trace_on()) graph::run_trace(thread_id, "graph_pass back");
         }
         if (!streamed.ok()) throw std::runtime_error(streamed.error());
       }
@@ -556,6 +583,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     co_await manager.set_status(run_id, status, std::nullopt, stop);
   }
 
+  if (graph::run_trace_on()) graph::run_trace(thread_id, "run_settled");
   // Bookkeeping: each step is best effort and never changes the outcome.
   if (q.ctx.event_store && workspace_before) {
     auto store = q.ctx.event_store;
@@ -580,15 +608,22 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     co_await manager.wait_for_prior_finalizing(thread_id, run_id);
     // A first turn stopped before the title step would leave the thread untitled in the list.
     if (!manager.has_later_started_run(thread_id, run_id)) {
-      auto t = ensure_interrupted_title(*q.ctx.checkpointer, thread_id, q.local_title, q.graph_input);
+      auto title = run_file_io_when<linvo::base::Result<std::optional<std::string>>>(
+          checkpoints_off_loop, [cp = q.ctx.checkpointer, thread_id, local = q.local_title, input = q.graph_input] {
+            return ensure_interrupted_title(*cp, thread_id, local, input);
+          });
+      auto t = co_await std::move(title);
       if (!t.ok()) log_worker_warning("Could not title the interrupted thread " + thread_id + ": " + t.error());
     }
   }
   if (q.ctx.checkpointer && q.ctx.thread_store) {
-    auto latest = q.ctx.checkpointer->get_tuple(graph::checkpoint_config(thread_id));
+    auto read = latest_checkpoint(q.ctx.checkpointer, thread_id, checkpoints_off_loop);
+    auto latest = co_await std::move(read);
     if (latest.ok() && latest->has_value()) {
       const Json title = (*latest)->checkpoint.value("channel_values", Json::object()).value("title", Json());
       if (title.is_string() && !title.get<std::string>().empty()) {
+        std::optional<graph::RunTraceSpan> span;
+        if (graph::run_trace_on()) span.emplace(thread_id, "thread_title");
         auto w = q.ctx.thread_store->update_display_name(thread_id, title.get<std::string>(),
                                                          record->user_id ? UserArg(*record->user_id)
                                                                          : UserArg(std::string(DEFAULT_USER_ID)));
@@ -598,11 +633,19 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   }
   if (q.ctx.checkpointer && record->status == RunStatus::success) {
     auto guard = co_await lock_async(checkpoint_thread_lock(ex, thread_id));
-    auto w = persist_run_durations(*q.ctx.checkpointer, thread_id,
-                                   Json{{run_id, duration_seconds(record->created_at, record->updated_at)}});
+    std::optional<graph::RunTraceSpan> span;
+    if (graph::run_trace_on()) span.emplace(thread_id, "run_durations");
+    auto persist = run_file_io_when<linvo::base::Result<bool>>(
+        checkpoints_off_loop, [cp = q.ctx.checkpointer, thread_id,
+                               durations = Json{{run_id, duration_seconds(record->created_at, record->updated_at)}}] {
+          return persist_run_durations(*cp, thread_id, durations);
+        });
+    auto w = co_await std::move(persist);
     if (!w.ok()) log_worker_warning("Could not store the duration of run " + run_id + ": " + w.error());
   }
   if (q.ctx.thread_store) {
+    std::optional<graph::RunTraceSpan> span;
+    if (graph::run_trace_on()) span.emplace(thread_id, "thread_status");
     auto w = q.ctx.thread_store->update_status(
         thread_id, record->status == RunStatus::success ? std::string("idle") : to_text(record->status),
         record->user_id ? UserArg(*record->user_id) : UserArg(std::string(DEFAULT_USER_ID)));
@@ -613,6 +656,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     record->end_published = true;
     bridge.publish_end(run_id);
   }
+  if (graph::run_trace_on()) graph::run_trace(thread_id, "run_end published");
   asio::co_spawn(ex, bridge.cleanup(run_id, q.stream_cleanup_delay), asio::detached);
   (void)status;
 }

@@ -2,6 +2,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -140,8 +143,10 @@ class HostRuns : public ::testing::Test {
 
   // Admits and starts one run of `thread` over `graph`; its stream is followed from before the
   // start. `former_road`: the graph streams on the runtime loop itself, as every run once did.
+  // `checkpointer`: the run's in place of the host's.
   std::pair<rt::RunRecordPtr, std::shared_ptr<Followed>> start(const std::string& thread, std::shared_ptr<rt::AgentGraph> graph,
-                                                               bool former_road = false) {
+                                                               bool former_road = false,
+                                                               std::shared_ptr<kestrum::graph::Checkpointer> checkpointer = nullptr) {
     auto* a = host_->assembly();
     EXPECT_TRUE(a->thread_store->create(thread, std::nullopt, std::string("default")).ok());
     std::promise<rt::RunRecordPtr> admitted;
@@ -175,6 +180,7 @@ class HostRuns : public ::testing::Test {
       q.record = record;
       q.ctx = a->run_context();
       if (former_road) q.ctx.graph_executor = nullptr;
+      if (checkpointer) q.ctx.checkpointer = checkpointer;
       q.agent_factory = [graph](const json&) -> linvo::base::Result<std::shared_ptr<rt::AgentGraph>> { return graph; };
       q.graph_input = json{{"messages", json::array()}};
       q.config = json{{"configurable", {{"thread_id", thread}}}};
@@ -200,6 +206,17 @@ std::vector<rt::StreamEventPtr> ended(Followed& f) {
     return {};
   }
   return f.ended.get();
+}
+
+// What a run published, each event's name and data, the metadata event without its ids.
+std::vector<std::pair<std::string, json>> published(Followed& f) {
+  std::vector<std::pair<std::string, json>> out;
+  for (const auto& e : ended(f)) {
+    json data = e->data();
+    if (e->event == "metadata") data.erase("thread_id"), data.erase("run_id");
+    out.emplace_back(e->event, data);
+  }
+  return out;
 }
 
 TEST_F(HostRuns, AConversationProgressesWhileAnotherHoldsItsGraphThread) {
@@ -308,11 +325,7 @@ TEST_F(HostRuns, AGraphOnItsOwnLoopPublishesAndRecordsWhatItDidOnTheRuntimeLoop)
   auto run = [&](const std::string& thread, bool former) {
     auto [r, followed] = start(thread, std::make_shared<FnGraph>(turn), former);
     Outcome o;
-    for (const auto& e : ended(*followed)) {
-      json data = e->data();
-      if (e->event == "metadata") data.erase("thread_id"), data.erase("run_id");
-      o.published.emplace_back(e->event, data);
-    }
+    o.published = published(*followed);
     auto* a = host_->assembly();
     auto events = a->run_event_store->list_events(thread, r->run_id, {}, {}, 500, {}, rt::NO_USER_FILTER);
     EXPECT_TRUE(events.ok());
@@ -330,6 +343,105 @@ TEST_F(HostRuns, AGraphOnItsOwnLoopPublishesAndRecordsWhatItDidOnTheRuntimeLoop)
     EXPECT_EQ(now.row[k], former.row[k]);
   }
   EXPECT_EQ(now.row["status"], "success");
+}
+
+// The host's checkpointer, noting the thread of every call that may block.
+class NotedCheckpointer final : public kestrum::graph::Checkpointer {
+ public:
+  explicit NotedCheckpointer(std::shared_ptr<kestrum::graph::Checkpointer> inner) : inner_(std::move(inner)) {}
+  linvo::base::Result<std::optional<kestrum::graph::CheckpointTuple>> get_tuple(const json& config) override {
+    note();
+    return inner_->get_tuple(config);
+  }
+  linvo::base::Result<std::vector<kestrum::graph::CheckpointTuple>> list(
+      const json& config, const kestrum::graph::CheckpointListOptions& options) override {
+    note();
+    return inner_->list(config, options);
+  }
+  linvo::base::Result<json> put(const json& config, const json& checkpoint, const json& metadata,
+                                const json& new_versions) override {
+    note();
+    return inner_->put(config, checkpoint, metadata, new_versions);
+  }
+  linvo::base::Result<void> put_writes(const json& config, const std::vector<kestrum::graph::PendingWrite>& writes,
+                                       const std::string& task_id) override {
+    note();
+    return inner_->put_writes(config, writes, task_id);
+  }
+  linvo::base::Result<void> delete_thread(const std::string& thread_id) override {
+    note();
+    return inner_->delete_thread(thread_id);
+  }
+  std::set<std::thread::id> threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  void note() {
+    std::lock_guard lock(mu_);
+    threads_.insert(std::this_thread::get_id());
+  }
+  std::shared_ptr<kestrum::graph::Checkpointer> inner_;
+  std::mutex mu_;
+  std::set<std::thread::id> threads_;
+};
+
+// A run's own reads and writes of whole checkpoints (the snapshot before it, the title after it,
+// its duration) are made off the runtime loop when its graph has a loop of its own, and leave the
+// same checkpoints, title and stream as when everything ran on the runtime loop.
+TEST_F(HostRuns, ARunsCheckpointBookkeepingLeavesTheRuntimeLoopAndStaysTheSame) {
+  const auto loop_thread = on_loop([] { return std::this_thread::get_id(); });
+  struct Road {
+    const char* name;
+    bool former;
+  };
+  struct Outcome {
+    std::vector<std::pair<std::string, json>> published;
+    std::string status, display_name;
+    bool duration_stored = false;
+    bool on_runtime_loop = false;
+  };
+  auto run = [&](const Road& road) {
+    const std::string thread = std::string("conv-") + road.name;
+    auto noted = std::make_shared<NotedCheckpointer>(host_->assembly()->checkpointer);
+    auto titled = [noted, thread](std::shared_ptr<rt::RunRuntime>, rt::AgentGraph::Sink sink)
+        -> asio::awaitable<linvo::base::Result<void>> {
+      json cp = kestrum::graph::empty_checkpoint();
+      cp["channel_values"] = {{"title", "权利要求"}, {"messages", json::array({{{"type", "ai"}, {"content", "好"}, {"id", "m1"}}})}};
+      auto put = noted->put(kestrum::graph::checkpoint_config(thread), cp, json{{"step", 1}}, json::object());
+      if (!put.ok()) co_return std::move(put).take_error();
+      json values = cp["channel_values"];
+      auto step = sink("values", std::move(values));
+      co_await std::move(step);
+      co_return linvo::base::ok_result();
+    };
+    auto [r, followed] = start(thread, std::make_shared<FnGraph>(titled), road.former, noted);
+    Outcome o;
+    o.published = published(*followed);
+    auto* a = host_->assembly();
+    o.status = status(r);
+    // The end marker is published after the bookkeeping, so what it wrote is there now.
+    auto latest = a->checkpointer->get_tuple(kestrum::graph::checkpoint_config(thread));
+    EXPECT_TRUE(latest.ok() && latest->has_value());
+    if (latest.ok() && latest->has_value())
+      o.duration_stored = (*latest)->metadata.value("run_durations", json::object()).contains(r->run_id);
+    auto row = a->thread_store->get(thread, rt::NO_USER_FILTER);
+    EXPECT_TRUE(row.ok() && row->has_value());
+    if (row.ok() && row->has_value()) o.display_name = (**row).value("display_name", "");
+    o.on_runtime_loop = noted->threads().count(loop_thread) > 0;
+    return o;
+  };
+  const Outcome former = run({"former", true});
+  const Outcome now = run({"now", false});
+  for (const auto* o : {&former, &now}) {
+    EXPECT_EQ(o->status, "success");
+    EXPECT_TRUE(o->duration_stored);
+    EXPECT_EQ(o->display_name, "权利要求");
+  }
+  EXPECT_EQ(now.published, former.published);
+  EXPECT_TRUE(former.on_runtime_loop);  // the noting sees the loop where everything runs there
+  EXPECT_FALSE(now.on_runtime_loop);
 }
 
 }  // namespace

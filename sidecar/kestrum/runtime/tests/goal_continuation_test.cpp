@@ -4,8 +4,12 @@
 
 #include <boost/asio.hpp>
 
+#include <set>
+#include <thread>
+
 #include "sidecar/kestrum/graph/checkpoint.hpp"
 #include "sidecar/kestrum/graph/scripted_model.hpp"
+#include "sidecar/kestrum/runtime/file_io.hpp"
 
 namespace kestrum::runtime {
 namespace {
@@ -52,6 +56,7 @@ class GoalStepTest : public ::testing::Test {
     GoalStep s;
     s.bridge = &bridge;
     s.checkpointer = &saver;
+    s.checkpoint_reads_off_loop = reads_off_loop;
     s.thread_id = "t1";
     s.run_id = "r1";
     s.aborted = [this] { return aborted; };
@@ -62,14 +67,41 @@ class GoalStepTest : public ::testing::Test {
     };
     asio::io_context io;
     std::optional<Json> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out = co_await prepare_goal_continuation_input(s); }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      loop_thread = std::this_thread::get_id();
+      out = co_await prepare_goal_continuation_input(s);
+    }, asio::detached);
     io.run();
     return out;
   }
   Json stored_goal() { return (*saver.get_tuple(graph::checkpoint_config("t1")))->checkpoint["channel_values"].value("goal", Json()); }
   std::size_t checkpoints() { return saver.list(graph::checkpoint_config("t1"))->size(); }
 
-  graph::MemorySaver saver;
+  // A memory saver, noting the thread of each read.
+  struct NotedSaver final : graph::Checkpointer {
+    linvo::base::Result<std::optional<graph::CheckpointTuple>> get_tuple(const Json& config) override {
+      read_threads.insert(std::this_thread::get_id());
+      return inner.get_tuple(config);
+    }
+    linvo::base::Result<std::vector<graph::CheckpointTuple>> list(const Json& config,
+                                                                  const graph::CheckpointListOptions& options = {}) override {
+      return inner.list(config, options);
+    }
+    linvo::base::Result<Json> put(const Json& config, const Json& checkpoint, const Json& metadata,
+                                  const Json& new_versions) override {
+      return inner.put(config, checkpoint, metadata, new_versions);
+    }
+    linvo::base::Result<void> put_writes(const Json& config, const std::vector<graph::PendingWrite>& writes,
+                                         const std::string& task_id) override {
+      return inner.put_writes(config, writes, task_id);
+    }
+    linvo::base::Result<void> delete_thread(const std::string& thread_id) override { return inner.delete_thread(thread_id); }
+    graph::MemorySaver inner;
+    std::set<std::thread::id> read_threads;
+  };
+  NotedSaver saver;
+  bool reads_off_loop = false;
+  std::thread::id loop_thread;
   RecordingBridge bridge;
   std::shared_ptr<graph::ScriptedChatModel> model;
   int model_builds = 0;
@@ -147,6 +179,32 @@ TEST_F(GoalStepTest, OutcomesOfOneEvaluation) {
       EXPECT_TRUE(graph::is_hidden_message((*input)["messages"][0]));
     }
   }
+}
+
+// The read of every run's end (is a goal active?) leaves the caller's loop only when asked to, and
+// comes to the same answer either way.
+TEST_F(GoalStepTest, TheGoalIsReadOnThePoolOnlyWhenAsked) {
+  struct Case {
+    const char* name;
+    bool off_loop;
+    bool paused_goal;
+  };
+  for (const Case& c : {Case{"no goal, on the loop", false, false}, Case{"no goal, off the loop", true, false},
+                        Case{"a paused goal, off the loop", true, true}}) {
+    SCOPED_TRACE(c.name);
+    reads_off_loop = c.off_loop;
+    saver.read_threads.clear();
+    Json g = goal();
+    g["status"] = "paused";
+    thread(Json::array({msg("human", "hi"), msg("ai", "hello")}), c.paused_goal ? g : Json());
+    const auto before = checkpoints();
+    EXPECT_FALSE(step({}));
+    EXPECT_EQ(checkpoints(), before);
+    EXPECT_EQ(model_builds, 0);
+    ASSERT_EQ(saver.read_threads.size(), 1u);
+    EXPECT_EQ(saver.read_threads.count(loop_thread) > 0, !c.off_loop);
+  }
+  file_io_pool().TEST_wait_until_idle();
 }
 
 TEST_F(GoalStepTest, ARaceOrAnAbortDuringTheEvaluationStandsDown) {
