@@ -516,8 +516,7 @@ asio::awaitable<Result<runtime::RunRecordPtr>> start_run(RunCreateRequest body, 
   if (ctx->thread_store) {
     std::optional<runtime::CurrentUserScope> bound;
     if (owner) bound.emplace(*owner);
-    std::optional<graph::RunTraceSpan> span;
-    if (graph::run_trace_on()) span.emplace(thread_id, "thread_upsert");
+    const graph::RunTraceSpan span(thread_id, "thread_upsert");
     upsert_thread_meta(*ctx->thread_store, thread_id, body, caller);
   }
 

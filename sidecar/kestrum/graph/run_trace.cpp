@@ -44,10 +44,6 @@ void run_trace(std::string_view who, std::string_view what) {
   std::fflush(t.file);
 }
 
-}  // namespace kestrum::graph
-
-namespace kestrum::graph {
-
 void RunTraceSpan::point(std::string_view when) const {
   std::string what(what_);
   what += ' ';

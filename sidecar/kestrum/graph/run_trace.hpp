@@ -13,9 +13,6 @@ bool run_trace_on();
 // Appends one point; does nothing when the timeline is off.
 void run_trace(std::string_view who, std::string_view what);
 
-}  // namespace kestrum::graph
-
-namespace kestrum::graph {
 
 // A point at construction ("<what> begin") and one at the end of the scope ("<what> end").
 class RunTraceSpan {

@@ -79,10 +79,10 @@ void RunJournal::maybe_background_flush(std::unique_lock<std::mutex>& lock, bool
   batch.swap(buffer_);
   flushing_ = true;
   lock.unlock();
-  std::optional<graph::RunTraceSpan> span;
-  if (graph::run_trace_on()) span.emplace(run_id, "journal_batch");
-  auto r = store_->put_batch(batch);
-  span.reset();
+  auto r = [&] {
+    const graph::RunTraceSpan span(run_id, "journal_batch");
+    return store_->put_batch(batch);
+  }();
   lock.lock();
   flushing_ = false;
   if (!r.ok()) {
@@ -420,8 +420,7 @@ boost::asio::awaitable<linvo::base::Result<void>> RunJournal::flush() {
   while (!buffer_.empty()) {
     const std::size_t n = std::min(threshold_, buffer_.size());
     std::vector<Json> batch(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
-    std::optional<graph::RunTraceSpan> span;
-    if (graph::run_trace_on()) span.emplace(run_id, "journal_flush");
+    const graph::RunTraceSpan span(run_id, "journal_flush");
     LINVO_CO_TRY(store_->put_batch(batch));  // a failed batch stays at the front of the buffer
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
   }

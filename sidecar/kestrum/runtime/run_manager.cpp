@@ -147,10 +147,10 @@ template <class R>
 asio::awaitable<R> RunManager::retry_store_call(const char* op, std::string run_id, std::function<R()> fn) {
   double delay = retry_.initial_delay;
   for (int attempt = 1;; ++attempt) {
-    std::optional<graph::RunTraceSpan> span;
-    if (graph::run_trace_on()) span.emplace(run_id, op);
-    auto result = fn();
-    span.reset();
+    auto result = [&] {
+      const graph::RunTraceSpan span(run_id, op);
+      return fn();
+    }();
     if (result.ok() || attempt >= retry_.max_attempts ||
         !is_retryable_persistence_error(result))
       co_return result;

@@ -357,6 +357,9 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   std::optional<CheckpointTuple> snapshot;
   std::optional<std::string> pre_run_id;
   bool snapshot_failed = false;
+  // Until the snapshot is read, a rollback has nothing to go back to: a run cancelled before it
+  // must not take "no snapshot" for a thread that was empty and delete the thread's history.
+  bool snapshot_read = false;
   std::vector<WorkspaceRoot> workspace_roots;
   std::optional<WorkspaceSnapshot> workspace_before;
   std::set<std::string> pre_existing;
@@ -368,8 +371,11 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   std::optional<asio::any_io_executor> graph_ex;
   if (q.ctx.graph_executor) graph_ex = q.ctx.graph_executor();
   // Where the graph runs on loops of its own, the checkpointer already takes calls from many
-  // threads; the run's own reads and writes of whole checkpoints then go to the file pool too,
-  // so that the run's loop, which every run's frames pass through, never waits on them.
+  // threads; the run's own reads of whole checkpoints then go to the file pool too, so that the
+  // run's loop, which every run's frames pass through, does not wait on them. Its writes over the
+  // latest checkpoint (the duration, an interrupted turn's title) stay on the loop: a state update
+  // or a goal is written there too, without the thread's checkpoint lock, and one landing between
+  // such a write's read and its put would be buried under it.
   const bool checkpoints_off_loop = graph_ex.has_value();
 
   if (graph::run_trace_on()) graph::run_trace(thread_id, "run_start " + run_id);
@@ -404,7 +410,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
       if (!t.ok()) {
         snapshot_failed = true;
         log_worker_warning("Could not snapshot the pre-run checkpoint of run " + run_id + ": " + t.error());
-      } else if (t->has_value()) {
+      } else if (snapshot_read = true, t->has_value()) {
         snapshot = **t;
         pre_run_id = checkpoint_identity(*snapshot);
         const Json msgs = snapshot->checkpoint.value("channel_values", Json::object()).value("messages", Json::array());
@@ -442,10 +448,10 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     runtime->journal = journal;
     if (!config.contains("run_name")) config["run_name"] = resolve_root_run_name(config, record->assistant_id);
 
-    std::optional<graph::RunTraceSpan> build_span;
-    if (graph::run_trace_on()) build_span.emplace(thread_id, "agent_build");
-    auto built = q.agent_factory(config);
-    build_span.reset();
+    auto built = [&] {
+      const graph::RunTraceSpan span(thread_id, "agent_build");
+      return q.agent_factory(config);
+    }();
     if (!built.ok()) throw std::runtime_error(built.error());
     auto agent = *built;
     const Json gmd = agent->metadata();
@@ -559,7 +565,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
       status = RunStatus::error;
       co_await manager.set_status(run_id, status, std::string("Rolled back by user"));
       auto r = rollback_to_pre_run_checkpoint(q.ctx.checkpointer.get(), thread_id, run_id, pre_run_id,
-                                              snapshot, snapshot_failed);
+                                              snapshot, snapshot_failed || !snapshot_read);
       if (!r.ok()) log_worker_warning("Rollback of run " + run_id + " failed: " + r.error());
     } else {
       status = RunStatus::interrupted;
@@ -608,11 +614,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     co_await manager.wait_for_prior_finalizing(thread_id, run_id);
     // A first turn stopped before the title step would leave the thread untitled in the list.
     if (!manager.has_later_started_run(thread_id, run_id)) {
-      auto title = run_file_io_when<linvo::base::Result<std::optional<std::string>>>(
-          checkpoints_off_loop, [cp = q.ctx.checkpointer, thread_id, local = q.local_title, input = q.graph_input] {
-            return ensure_interrupted_title(*cp, thread_id, local, input);
-          });
-      auto t = co_await std::move(title);
+      auto t = ensure_interrupted_title(*q.ctx.checkpointer, thread_id, q.local_title, q.graph_input);
       if (!t.ok()) log_worker_warning("Could not title the interrupted thread " + thread_id + ": " + t.error());
     }
   }
@@ -622,8 +624,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     if (latest.ok() && latest->has_value()) {
       const Json title = (*latest)->checkpoint.value("channel_values", Json::object()).value("title", Json());
       if (title.is_string() && !title.get<std::string>().empty()) {
-        std::optional<graph::RunTraceSpan> span;
-        if (graph::run_trace_on()) span.emplace(thread_id, "thread_title");
+        const graph::RunTraceSpan span(thread_id, "thread_title");
         auto w = q.ctx.thread_store->update_display_name(thread_id, title.get<std::string>(),
                                                          record->user_id ? UserArg(*record->user_id)
                                                                          : UserArg(std::string(DEFAULT_USER_ID)));
@@ -633,19 +634,13 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   }
   if (q.ctx.checkpointer && record->status == RunStatus::success) {
     auto guard = co_await lock_async(checkpoint_thread_lock(ex, thread_id));
-    std::optional<graph::RunTraceSpan> span;
-    if (graph::run_trace_on()) span.emplace(thread_id, "run_durations");
-    auto persist = run_file_io_when<linvo::base::Result<bool>>(
-        checkpoints_off_loop, [cp = q.ctx.checkpointer, thread_id,
-                               durations = Json{{run_id, duration_seconds(record->created_at, record->updated_at)}}] {
-          return persist_run_durations(*cp, thread_id, durations);
-        });
-    auto w = co_await std::move(persist);
+    const graph::RunTraceSpan span(thread_id, "run_durations");
+    auto w = persist_run_durations(*q.ctx.checkpointer, thread_id,
+                                   Json{{run_id, duration_seconds(record->created_at, record->updated_at)}});
     if (!w.ok()) log_worker_warning("Could not store the duration of run " + run_id + ": " + w.error());
   }
   if (q.ctx.thread_store) {
-    std::optional<graph::RunTraceSpan> span;
-    if (graph::run_trace_on()) span.emplace(thread_id, "thread_status");
+    const graph::RunTraceSpan span(thread_id, "thread_status");
     auto w = q.ctx.thread_store->update_status(
         thread_id, record->status == RunStatus::success ? std::string("idle") : to_text(record->status),
         record->user_id ? UserArg(*record->user_id) : UserArg(std::string(DEFAULT_USER_ID)));

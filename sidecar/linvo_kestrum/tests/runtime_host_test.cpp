@@ -350,46 +350,51 @@ class NotedCheckpointer final : public kestrum::graph::Checkpointer {
  public:
   explicit NotedCheckpointer(std::shared_ptr<kestrum::graph::Checkpointer> inner) : inner_(std::move(inner)) {}
   linvo::base::Result<std::optional<kestrum::graph::CheckpointTuple>> get_tuple(const json& config) override {
-    note();
+    note("get_tuple");
     return inner_->get_tuple(config);
   }
   linvo::base::Result<std::vector<kestrum::graph::CheckpointTuple>> list(
       const json& config, const kestrum::graph::CheckpointListOptions& options) override {
-    note();
+    note("list");
     return inner_->list(config, options);
   }
   linvo::base::Result<json> put(const json& config, const json& checkpoint, const json& metadata,
                                 const json& new_versions) override {
-    note();
+    note("put");
     return inner_->put(config, checkpoint, metadata, new_versions);
   }
   linvo::base::Result<void> put_writes(const json& config, const std::vector<kestrum::graph::PendingWrite>& writes,
                                        const std::string& task_id) override {
-    note();
+    note("put_writes");
     return inner_->put_writes(config, writes, task_id);
   }
   linvo::base::Result<void> delete_thread(const std::string& thread_id) override {
-    note();
+    note("delete_thread");
     return inner_->delete_thread(thread_id);
   }
-  std::set<std::thread::id> threads() {
+  // The calls made on thread `on`, in order.
+  std::vector<std::string> calls_on(std::thread::id on) {
     std::lock_guard lock(mu_);
-    return threads_;
+    std::vector<std::string> out;
+    for (const auto& [t, call] : calls_)
+      if (t == on) out.push_back(call);
+    return out;
   }
 
  private:
-  void note() {
+  void note(const char* call) {
     std::lock_guard lock(mu_);
-    threads_.insert(std::this_thread::get_id());
+    calls_.emplace_back(std::this_thread::get_id(), call);
   }
   std::shared_ptr<kestrum::graph::Checkpointer> inner_;
   std::mutex mu_;
-  std::set<std::thread::id> threads_;
+  std::vector<std::pair<std::thread::id, std::string>> calls_;
 };
 
-// A run's own reads and writes of whole checkpoints (the snapshot before it, the title after it,
-// its duration) are made off the runtime loop when its graph has a loop of its own, and leave the
-// same checkpoints, title and stream as when everything ran on the runtime loop.
+// A run's own reads of whole checkpoints (the snapshot before it, the title after it) are made off
+// the runtime loop when its graph has a loop of its own, and leave the same checkpoints, title and
+// stream as when everything ran on the runtime loop. Its duration's read, check and put stay on
+// the loop, where the thread's other writers of checkpoints run.
 TEST_F(HostRuns, ARunsCheckpointBookkeepingLeavesTheRuntimeLoopAndStaysTheSame) {
   const auto loop_thread = on_loop([] { return std::this_thread::get_id(); });
   struct Road {
@@ -400,7 +405,7 @@ TEST_F(HostRuns, ARunsCheckpointBookkeepingLeavesTheRuntimeLoopAndStaysTheSame) 
     std::vector<std::pair<std::string, json>> published;
     std::string status, display_name;
     bool duration_stored = false;
-    bool on_runtime_loop = false;
+    std::vector<std::string> on_runtime_loop;
   };
   auto run = [&](const Road& road) {
     const std::string thread = std::string("conv-") + road.name;
@@ -429,7 +434,7 @@ TEST_F(HostRuns, ARunsCheckpointBookkeepingLeavesTheRuntimeLoopAndStaysTheSame) 
     auto row = a->thread_store->get(thread, rt::NO_USER_FILTER);
     EXPECT_TRUE(row.ok() && row->has_value());
     if (row.ok() && row->has_value()) o.display_name = (**row).value("display_name", "");
-    o.on_runtime_loop = noted->threads().count(loop_thread) > 0;
+    o.on_runtime_loop = noted->calls_on(loop_thread);
     return o;
   };
   const Outcome former = run({"former", true});
@@ -440,8 +445,12 @@ TEST_F(HostRuns, ARunsCheckpointBookkeepingLeavesTheRuntimeLoopAndStaysTheSame) 
     EXPECT_EQ(o->display_name, "权利要求");
   }
   EXPECT_EQ(now.published, former.published);
-  EXPECT_TRUE(former.on_runtime_loop);  // the noting sees the loop where everything runs there
-  EXPECT_FALSE(now.on_runtime_loop);
+  // The noting sees the loop where everything runs there: the snapshot, the graph's own put, the
+  // goal's and the title's reads, then the duration's read, check and put; now only the
+  // duration's are there.
+  EXPECT_EQ(former.on_runtime_loop, (std::vector<std::string>{"get_tuple", "put", "get_tuple", "get_tuple",
+                                                               "get_tuple", "get_tuple", "put"}));
+  EXPECT_EQ(now.on_runtime_loop, (std::vector<std::string>{"get_tuple", "get_tuple", "put"}));
 }
 
 }  // namespace
