@@ -38,24 +38,17 @@ inline CommandDefinition blocking_command(std::string name, std::vector<Param> p
 // blocking pool, in the order of App::file_order() (see file_order.hpp), answered as a sync body
 // would answer.
 inline CommandDefinition file_command(std::string name, std::vector<Param> params, FileAccess files, SyncBody body) {
-  CommandDefinition c;
-  c.name = std::move(name);
-  c.kind = CommandKind::async;
-  c.params = std::move(params);
+  CommandDefinition c = CommandDefinition::async_command(std::move(name), std::move(params), {});
   c.sync_body = std::move(body);
   c.files = std::move(files);
   return c;
 }
 
-// The same for a body that writes its reply text itself.
+// The same for a body that writes its reply text itself (a whole document's segments).
 inline CommandDefinition file_text_command(std::string name, std::vector<Param> params, FileAccess files,
                                            SyncTextBody body) {
-  CommandDefinition c;
-  c.name = std::move(name);
-  c.kind = CommandKind::async;
-  c.params = std::move(params);
+  CommandDefinition c = file_command(std::move(name), std::move(params), std::move(files), {});
   c.sync_text_body = std::move(body);
-  c.files = std::move(files);
   return c;
 }
 
