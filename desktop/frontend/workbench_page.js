@@ -20,6 +20,8 @@ function mark(name) {
 }
 // The counts read this many segments between two looks at the clock.
 const COUNT_STEP = 250;
+// Segments looked up by mid between two looks at the clock.
+const LOOKUP_STEP = 2000;
 // The controls that act on the open document.
 const DOCUMENT_BUTTONS = ['save', 'export', 'check', 'applyFixes', 'translate', 'review'];
 
@@ -213,8 +215,17 @@ async function verifyOnOpen(model) {
   }
   if (!wb.isOpen(model)) return;
   wb.verify = report;
+  // The segments it names (half of a large document's, when their targets are empty) are found
+  // in slices.
+  const slicer = new Slicer();
+  const steps = wb.verifyNoticeSteps(report, LOOKUP_STEP);
+  let step = steps.next();
+  while (!step.done) {
+    if ((await slicer.pause()) && !wb.isOpen(model)) return;
+    step = steps.next();
+  }
   clearMessage(parts.docWarn);
-  const notice = wb.verifyNotice(report);
+  const notice = step.value;
   if (!notice) return;
   if (notice.error) showMessage(parts.docWarn, notice.text, 'error');
   else showMessage(parts.docWarn, notice.text, 'info', { actions: jumpActions(notice.rows) });
