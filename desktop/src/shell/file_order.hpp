@@ -18,7 +18,8 @@ namespace linvo::app::shell {
 class FileOrder {
  public:
   using Spawn = std::function<void(std::function<void()>)>;
-  // `spawn` runs a task on a thread that may block (the runtime's blocking pool).
+  // `spawn` runs a task on a thread that may block (the runtime's blocking pool); it only hands
+  // the task over, never runs it itself: it is called under the order's own lock.
   explicit FileOrder(Spawn spawn);
   ~FileOrder();
   FileOrder(const FileOrder&) = delete;
