@@ -78,11 +78,14 @@ try {
   const open = await s.executeAsync((path) => new Promise((resolve) => {
     const t0 = performance.now();
     const w = window.linvoWorkbench;
-    window.__open = { holds: [] };
+    window.__open = { holds: [], holdsAt: [], marksFrom: t0 };
     let beat = t0;
     (function heartbeat() {
       const now = performance.now();
-      if (now - beat > 16) window.__open.holds.push(now - beat);
+      if (now - beat > 16) {
+        window.__open.holds.push(now - beat);
+        window.__open.holdsAt.push([Math.round(beat - t0), Math.round(now - beat)]);
+      }
       beat = now;
       if (!w.openSettled) setTimeout(heartbeat, 0);
     })();
@@ -183,19 +186,32 @@ try {
   }
   settled.sort((a, b) => a - b);
   // A save of the whole document after one edit, and a check of every segment.
-  const save = await s.executeAsync(() => new Promise((resolve) => {
+  // The save is started, then the window is asked for a value over and over until the page shows
+  // the result: each answer crosses the window's thread, so a save body on that thread shows as
+  // a long wait.
+  await s.execute(() => {
     const w = window.linvoWorkbench;
     const seg = w.model.segments[2];
     w.model.setTarget(seg.mid, 'bench edit', 'Translated');
     const msg = document.getElementById('work-msg');
     msg.hidden = true;
     const t0 = performance.now();
+    window.__save = null;
     document.getElementById('save').click();
     (function wait() {
-      if (!msg.hidden && /保存/.test(msg.textContent)) resolve({ ms: performance.now() - t0, said: msg.textContent });
+      if (!msg.hidden && /保存/.test(msg.textContent)) window.__save = { ms: performance.now() - t0, said: msg.textContent };
       else setTimeout(wait, 5);
     })();
-  }));
+  });
+  const windowWaits = [];
+  let saved = null;
+  while (!saved) {
+    const t0 = Date.now();
+    saved = await s.execute(() => window.__save);
+    windowWaits.push(Date.now() - t0);
+  }
+  windowWaits.sort((a, b) => a - b);
+  const save = { value: saved };
   const check = await s.executeAsync(() => new Promise((resolve) => {
     const msg = document.getElementById('report-msg');
     const t0 = performance.now();
@@ -205,13 +221,24 @@ try {
       else setTimeout(wait, 5);
     })();
   }));
+  if (process.env.PAGE_TRACE) {
+    // Where the page's thread was held during the open, beside the page's own marks (ms from the
+    // call of openPath), and the kinds of timing entries the engine keeps (no long tasks in
+    // WebKitGTK's).
+    const marks = await s.execute((from) => performance.getEntriesByType('mark')
+      .filter((m) => m.startTime >= from).map((m) => [Math.round(m.startTime - from), m.name]), settledOpen.marksFrom);
+    console.error(JSON.stringify({ holdsAt: settledOpen.holdsAt, marks,
+      entryTypes: await s.execute(() => (typeof PerformanceObserver === 'function' && PerformanceObserver.supportedEntryTypes) || []) }));
+  }
   console.log(JSON.stringify({
     segments: count, firstRowsMs: open.value.firstRowsMs, documentMs: settledOpen.documentMs, inputDuringOpen: input, scroll: scroll.value, selectionMove: select.value,
     settledMove: { moves: settled.length, medianMs: settled[15], maxMs: settled[settled.length - 1] },
-    saveMs: save.value.ms, saved: save.value.said, checkMs: check.value.ms, checked: check.value.said,
+    saveMs: save.value.ms, saved: save.value.said,
+    windowDuringSave: { asks: windowWaits.length, medianMs: windowWaits[Math.floor(windowWaits.length / 2)], maxMs: windowWaits[windowWaits.length - 1] }, checkMs: check.value.ms, checked: check.value.said,
   }));
 } finally {
   if (s) await s.close();
   driver.stop();
+  if (process.env.PAGE_TRACE_LOG) writeFileSync(process.env.PAGE_TRACE_LOG, driver.log);
   rmSync(home, { recursive: true, force: true });
 }

@@ -54,21 +54,30 @@ export class Grid {
   }
 
   setModel(model, view) {
+    const was = this.model;
+    const wasHeights = this.heights;
     this.model = model;
     this.heights = new Float64Array(model.segments.length);
+    // The whole document after its leading rows holds the same segments first: their measured
+    // heights stay, and the rows drawn for them stay in the page (a new layout of the rows in
+    // sight holds the page's thread longer than a frame).
+    if (was && was !== model) {
+      const same = Math.min(was.segments.length, model.segments.length, wasHeights.length);
+      for (let i = 0; i < same && was.segments[i] === model.segments[i]; i++) this.heights[i] = wasHeights[i];
+    }
     this.scroller.scrollTop = 0;
-    this.setView(view, 0);
+    this.setView(view, 0, true);
   }
 
   // Shows the segments at `view` (indexes into the model); keeps the selection on `keepIndex`
   // when it is still in sight.
-  setView(view, keepIndex) {
+  setView(view, keepIndex, keepSameRows = false) {
     this.view = view;
     this.offsetsDirty = true;
     let pos = keepIndex === undefined ? -1 : view.indexOf(keepIndex);
     if (pos < 0 && view.length) pos = 0;
     this.pos = pos;
-    this.draw();
+    this.draw(keepSameRows);
     if (pos >= 0 && this.ensureVisible(pos)) this.draw();
     if (this.onSelect) this.onSelect(this.selectedIndex());
   }
@@ -159,10 +168,14 @@ export class Grid {
     });
   }
 
-  // Draws every row in sight anew (after the texts or the marks changed).
-  draw() {
-    for (const r of this.drawn.values()) r.remove();
-    this.drawn.clear();
+  // Draws every row in sight anew (after the texts or the marks changed); with `keepSameRows`,
+  // a row drawn already that would be drawn the same stays.
+  draw(keepSameRows = false) {
+    for (const [pos, r] of this.drawn) {
+      if (keepSameRows && this.model && this.drawnAlike(r, pos)) continue;
+      r.remove();
+      this.drawn.delete(pos);
+    }
     this.update();
   }
 
@@ -216,7 +229,8 @@ export class Grid {
     }
   }
 
-  row(pos) {
+  // What the row at `pos` shows, as the row is drawn from it.
+  rowFacts(pos) {
     const m = this.model;
     const seg = m.segments[this.view[pos]];
     const locked = m.locked(seg);
@@ -228,6 +242,25 @@ export class Grid {
     if (m.edited(seg)) classes.push('edited');
     if (findings.length) classes.push('has-findings');
     const match = seg.percent !== undefined && seg.percent !== null ? seg.percent + '%' : '';
+    return { m, seg, locked, findings, conf, classes, match };
+  }
+
+  // The row at `pos` as a key: two rows of one key are drawn alike (the same segment object, so
+  // the same texts, and the same marks).
+  rowKey(pos) {
+    if (pos < 0 || pos >= this.view.length) return null;
+    const { m, seg, conf, classes, match, findings } = this.rowFacts(pos);
+    return { seg, key: [this.view[pos], classes.join(' '), conf, match, findings.length, m.target(seg)].join('\u0000') };
+  }
+
+  // Whether row element `r` shows what the row at `pos` would show now.
+  drawnAlike(r, pos) {
+    const k = this.rowKey(pos);
+    return !!k && r.rowSeg === k.seg && r.rowKey === k.key;
+  }
+
+  row(pos) {
+    const { m, seg, locked, findings, conf, classes, match } = this.rowFacts(pos);
     const r = el('div', { class: classes.join(' '), dataset: { pos: String(pos), mid: seg.mid } },
       el('div', { class: 'c-n', text: String(this.view[pos] + 1) }),
       renderTokens(el('div', { class: 'c-src' }), m.tokens(seg.src)),
@@ -238,6 +271,9 @@ export class Grid {
         m.edited(seg) ? el('span', { class: 'dot', title: '未保存的修改', text: '●' }) : null),
       el('div', { class: 'c-match', title: seg.origin || '', text: match }),
       el('div', { class: 'c-find', text: findings.length ? String(findings.length) : '' }));
+    const k = this.rowKey(pos);
+    r.rowSeg = k.seg;
+    r.rowKey = k.key;
     this.layout();
     r.style.transform = `translateY(${this.offsets[pos]}px)`;
     return r;

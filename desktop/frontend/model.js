@@ -35,11 +35,24 @@ export class DocumentModel {
   // Model index by mid (a later duplicate mid wins).
   get index() {
     if (!this.indexByMid) {
-      const index = new Map();
-      const segs = this.segments;
-      for (let i = 0; i < segs.length; i++) index.set(segs[i].mid, i);
-      this.indexByMid = index;
+      const steps = this.indexSteps(Infinity);
+      let r = steps.next();
+      while (!r.done) r = steps.next();
     }
+    return this.indexByMid;
+  }
+
+  // The same made in steps of `slice` segments (the generator yields between steps, and returns
+  // the index): a page that needs it at once on a large document makes it between input.
+  *indexSteps(slice = 5000) {
+    if (this.indexByMid) return this.indexByMid;
+    const index = new Map();
+    const segs = this.segments;
+    for (let i = 0; i < segs.length; i++) {
+      if (i && i % slice === 0) yield i;
+      index.set(segs[i].mid, i);
+    }
+    if (!this.indexByMid) this.indexByMid = index;
     return this.indexByMid;
   }
 

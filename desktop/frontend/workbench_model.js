@@ -159,23 +159,39 @@ export class WorkbenchModel {
   // What the open-time check says: null when it passed, else {error, text, rows} (rows: the model
   // indexes of the segments it names).
   verifyNotice(report) {
+    const steps = this.verifyNoticeSteps(report, Infinity);
+    let r = steps.next();
+    while (!r.done) r = steps.next();
+    return r.value;
+  }
+
+  // The same in steps of `slice` segments looked up (the generator yields between steps): a file
+  // check can name half of a large document's segments.
+  *verifyNoticeSteps(report, slice = 5000) {
     if (report.wellFormed && report.passed) return null;
     if (!report.wellFormed) {
       return { error: true, text: '警告:此文件不是格式完整的 XML(可能被截断或已损坏)。可以查看,但保存前请先核对原文件。', rows: [] };
     }
-    const m = this.doc;
-    const parts = [];
-    const rows = (mids) => mids.map((mid) => m.index.get(mid)).filter((i) => i !== undefined);
-    const named = (mids) => {
-      const r = rows(mids);
-      return r.slice(0, 8).map((i) => '#' + (i + 1)).join('、') + (r.length > 8 ? ` 等 ${r.length} 个` : '');
+    const index = yield* this.doc.indexSteps(slice);
+    const rows = function* (mids) {
+      const out = [];
+      for (let k = 0; k < mids.length; k++) {
+        if (k && k % slice === 0) yield k;
+        const i = index.get(mids[k]);
+        if (i !== undefined) out.push(i);
+      }
+      return out;
     };
+    const named = (r) => r.slice(0, 8).map((i) => '#' + (i + 1)).join('、') + (r.length > 8 ? ` 等 ${r.length} 个` : '');
+    const parts = [];
     const tags = report.tagMismatch || [];
     const locked = report.lockedChanged || [];
+    const tagRows = yield* rows(tags);
+    const lockedRows = yield* rows(locked);
     if (!report.revIntegrityOk) parts.push('修订标记不完整(有修订的开始或结束标记缺失),请在原 CAT 工具中核对修订');
-    if (tags.length) parts.push(`${tags.length} 个句段的译文标签与原文不一致(${named(tags)}),请打开这些句段,用“插入原文标签”补齐后保存`);
-    if (locked.length) parts.push(`${locked.length} 个锁定句段的内容与原文件不同(${named(locked)})`);
-    return { error: false, text: '注意:文件检查未通过:' + parts.join(';') + '。', rows: rows([...tags, ...locked]) };
+    if (tags.length) parts.push(`${tags.length} 个句段的译文标签与原文不一致(${named(tagRows)}),请打开这些句段,用“插入原文标签”补齐后保存`);
+    if (locked.length) parts.push(`${locked.length} 个锁定句段的内容与原文件不同(${named(lockedRows)})`);
+    return { error: false, text: '注意:文件检查未通过:' + parts.join(';') + '。', rows: [...tagRows, ...lockedRows] };
   }
 
   // A save into a file that did not check as well-formed when it opened asks first.

@@ -9,11 +9,19 @@ import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, fixesSummary
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
 import { settings, saveSettings, selectedAssets, engineDescriptor } from './pages.js';
-import { Slicer } from './slices.js';
+import { Slicer, nextTask } from './slices.js';
 
 const DRAFT_DELAY_MS = 800;
+
+// The steps of an open, marked on the page's clock (the bench places the stretches in which the
+// page's thread was held against them).
+function mark(name) {
+  if (typeof performance.mark === 'function') performance.mark(name);
+}
 // The counts read this many segments between two looks at the clock.
 const COUNT_STEP = 250;
+// Segments looked up by mid between two looks at the clock.
+const LOOKUP_STEP = 2000;
 // The controls that act on the open document.
 const DOCUMENT_BUTTONS = ['save', 'export', 'check', 'applyFixes', 'translate', 'review'];
 
@@ -79,13 +87,23 @@ async function openPath(path) {
     // answers input between slices of the reading. A later open stops this one's reading.
     const reply = await invoke('open_sdlxliff_document', { path }, { stream: true });
     const slicer = new Slicer();
+    // The first run's rows are drawn in a slice of their own: its parse and their first layout
+    // together would hold the page's thread for several frames.
+    let lead = null;
     doc = await readOpenReply(reply, {
       leading: (segs) => {
-        showLeadingRows(ticket, segs);
-        slicer.spent(); // the rows are painted at the next pause
+        lead = segs;
+        slicer.spent();
       },
       pause: async () => {
         if ((await slicer.pause()) && !wb.openWanted(ticket)) throw new Error('a later open took over');
+        if (!lead) return;
+        const segs = lead;
+        lead = null;
+        mark('open:leading');
+        showLeadingRows(ticket, segs);
+        mark('open:leading drawn');
+        slicer.spent(); // the rows are painted at the next pause
       },
     });
   } catch (err) {
@@ -102,6 +120,9 @@ async function openPath(path) {
     if (why) parts.workMsg.insertBefore(document.createTextNode(why), parts.workMsg.childNodes[1] || null);
     return;
   }
+  mark('open:read');
+  // The reply's last run was parsed in this task: the whole document is drawn in the next one.
+  await nextTask();
   if (!wb.openWanted(ticket)) return;
   endLeadingRows(false);
   parts.open.disabled = false;
@@ -117,7 +138,9 @@ async function openPath(path) {
   clearMessage(parts.reportMsg);
   clearMessage(parts.fixesSummary);
   clearMessage(parts.docWarn);
+  mark('open:model');
   grid.setModel(model, model.view(currentFilter()));
+  mark('open:grid');
   parts.viewCount.textContent = `显示 ${grid.view.length} / ${model.segments.length}`;
   parts.empty.hidden = model.segments.length !== 0;
   parts.empty.textContent = model.segments.length ? '' : '文件中没有句段。';
@@ -134,8 +157,10 @@ async function openPath(path) {
   const times = {};
   const timed = async (name, work) => {
     const t0 = performance.now();
+    mark('open:' + name);
     const v = await work;
     times[name] = Math.round(performance.now() - t0);
+    mark('open:' + name + ' done');
     return v;
   };
   const counted = timed('counts', showDocInfo());
@@ -190,8 +215,17 @@ async function verifyOnOpen(model) {
   }
   if (!wb.isOpen(model)) return;
   wb.verify = report;
+  // The segments it names (half of a large document's, when their targets are empty) are found
+  // in slices.
+  const slicer = new Slicer();
+  const steps = wb.verifyNoticeSteps(report, LOOKUP_STEP);
+  let step = steps.next();
+  while (!step.done) {
+    if ((await slicer.pause()) && !wb.isOpen(model)) return;
+    step = steps.next();
+  }
   clearMessage(parts.docWarn);
-  const notice = wb.verifyNotice(report);
+  const notice = step.value;
   if (!notice) return;
   if (notice.error) showMessage(parts.docWarn, notice.text, 'error');
   else showMessage(parts.docWarn, notice.text, 'info', { actions: jumpActions(notice.rows) });
@@ -271,7 +305,9 @@ async function detectSections(model) {
   // Its reply holds a verdict for every segment: read in slices too.
   let report;
   try {
+    mark('open:sections listed');
     const reply = await invokeSliced('detect_sections', { segs, claimsSourceRegex: null }, pause, { stream: true });
+    mark('open:sections answered');
     report = await readListReply(reply, 'verdicts', { pause });
   } catch {
     return; // the document line simply has no sections

@@ -1,6 +1,7 @@
 // The document and side-file commands through the command table: arguments, replies, round trips.
 #include <gtest/gtest.h>
 
+#include "desktop/src/documents/documents.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/app/registry.hpp"
 #include "desktop/tests/call_helpers.hpp"
@@ -65,6 +66,86 @@ TEST_F(DocCommands, OpenSaveOpenExportVerify) {
   EXPECT_EQ(v["tagMismatch"], shell::Json{"3"});  // the plain text dropped the source's tag
   EXPECT_EQ(v["lockedChanged"], shell::Json::array());
   EXPECT_EQ(ok("file_fingerprint", {{"path", doc.string()}}).get<std::string>().find(':') != std::string::npos, true);
+}
+
+// The whole-document reads and writes run off the caller's thread, queued in call order by the
+// files their payload names.
+TEST_F(DocCommands, DocumentReadsAndWritesAreOrderedByTheFilesTheyName) {
+  struct Case {
+    const char* name;
+    bool writes;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"save_plain", true, {"path"}},           {"apply_fixes", true, {"path"}},
+      {"export_target", true, {"path", "outPath"}}, {"open_sdlxliff", false, {"path"}},
+      {"open_sdlxliff_document", false, {"path"}}, {"verify_file", false, {"path"}},
+      {"file_fingerprint", false, {"path"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const shell::CommandDefinition* def = table.find(c.name);
+    ASSERT_NE(def, nullptr);
+    ASSERT_TRUE(def->files.has_value());
+    EXPECT_EQ(def->kind, shell::CommandKind::async);
+    EXPECT_EQ(def->files->writes, c.writes);
+    EXPECT_EQ(def->files->path_keys, c.keys);
+  }
+}
+
+// Calls made one after another without waiting for their answers (as the window makes them): the
+// second save wins, the open and the export after it see it, the export's copy is read whole, and
+// the answers, a refusal included, are those of the bodies themselves.
+TEST_F(DocCommands, CallsMadeWithoutWaitingSeeTheWritesCalledBeforeThem) {
+  shell::App many{env.config, 2, 4};
+  shell::Json segs = ok("open_sdlxliff", {{"path", doc.string()}});
+  auto targets = [&](const std::string& prefix) {
+    shell::Json trans = shell::Json::object();
+    for (const auto& s : segs)
+      if (!s["locked"].get<bool>()) trans[s["mid"].get<std::string>()] = prefix + s["mid"].get<std::string>();
+    return trans;
+  };
+  const fs::path out = env.docs / "final.sdlxliff";
+  const fs::path missing = env.docs / "none.sdlxliff";
+  struct Sent {
+    const char* name;
+    shell::Json payload;
+    std::shared_ptr<testing::Answer> answer = std::make_shared<testing::Answer>();
+  };
+  std::vector<Sent> sent = {
+      {"save_plain", {{"path", doc.string()}, {"trans", targets("First ")}}},
+      {"save_plain", {{"path", doc.string()}, {"trans", targets("Second ")}}},
+      {"open_sdlxliff", {{"path", doc.string()}}},
+      {"file_fingerprint", {{"path", doc.string()}}},
+      {"export_target", {{"path", doc.string()}, {"outPath", out.string()}}},
+      {"open_sdlxliff", {{"path", out.string()}}},
+      {"save_plain", {{"path", missing.string()}, {"trans", shell::Json::object()}}},
+      {"verify_file", {{"path", doc.string()}}},
+  };
+  for (auto& s : sent) shell::handle_invocation(many, table, testing::make_call(s.name, shell::Payload::json(s.payload), s.answer));
+  for (auto& s : sent) ASSERT_TRUE(s.answer->wait()) << s.name;
+
+  EXPECT_EQ(sent[0].answer->json, "null");
+  EXPECT_EQ(sent[1].answer->json, "null");
+  auto reopened = documents::open_sdlxliff_json(env.config, doc.string());
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  EXPECT_EQ(sent[2].answer->json, *reopened);
+  for (const auto& s : shell::Json::parse(sent[2].answer->json)) {
+    const std::string mid = s["mid"];
+    if (!s["locked"].get<bool>()) EXPECT_EQ(s["tgt"], "Second " + mid);
+  }
+  auto fingerprint = documents::file_fingerprint(env.config, doc.string());
+  ASSERT_TRUE(fingerprint.ok());
+  EXPECT_EQ(sent[3].answer->json, shell::Json(*fingerprint).dump());
+  EXPECT_EQ(sent[4].answer->json, "null");
+  EXPECT_EQ(read_text(out), read_text(doc));
+  EXPECT_EQ(sent[5].answer->json, *reopened);
+  auto refused = documents::save_plain(env.config, missing.string(), shell::Json::object(), std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(sent[6].answer->ok);
+  EXPECT_EQ(sent[6].answer->json, testing::as_rejection(refused.error()));
+  EXPECT_TRUE(sent[7].answer->ok) << sent[7].answer->json;
+  EXPECT_EQ(shell::Json::parse(sent[7].answer->json)["wellFormed"], true);
 }
 
 TEST_F(DocCommands, OpenedDocumentAndSideFilesAnswerInDeclaredOrder) {

@@ -11,6 +11,7 @@
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/tm/state.hpp"
 #include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/blocking.hpp"
 #include "desktop/src/shell/command.hpp"
 #include "desktop/src/app/registry.hpp"
 #include "desktop/src/shell/states.hpp"
@@ -38,18 +39,21 @@ class CommandRules : public ::testing::Test {
  protected:
   void SetUp() override {
     register_assembly_states(app.states());
+    // Registered under the catalogue's kind: a document write is async, its body still a sync one.
     auto sync = [this](std::string name, std::vector<shell::Param> params) {
       auto command = std::make_shared<shell::CommandDefinition>();
       command->name = name;
-      command->kind = shell::CommandKind::sync;
+      command->kind = shell::catalog_kind(name).value_or(shell::CommandKind::sync);
       command->params = params;
-      ASSERT_TRUE(table.add({name, shell::CommandKind::sync, params,
-                             [command, this](shell::Args& a) -> base::Result<shell::Json> {
-                               ++sync_bodies;
-                               return echo(*command, a);
-                             },
-                             {}})
-                      .ok());
+      shell::SyncBody body = [command, this](shell::Args& a) -> base::Result<shell::Json> {
+        ++sync_bodies;
+        return echo(*command, a);
+      };
+      if (command->kind == shell::CommandKind::async) {
+        ASSERT_TRUE(table.add(shell::file_command(name, params, shell::FileAccess{true, {"path"}}, body)).ok());
+      } else {
+        ASSERT_TRUE(table.add({name, shell::CommandKind::sync, params, body, {}}).ok());
+      }
     };
     auto entry = shell::record_reader("struct DraftEntry", {{"mid", shell::ArgKind::text()},
                                                      {"target", shell::ArgKind::text()},
@@ -389,14 +393,15 @@ TEST(CommandCatalogue, HoldsTheFixedNamesAndKinds) {
         << e.name;
   }
   EXPECT_EQ(names.size(), 155u);
-  EXPECT_EQ(sync, 98u);
+  EXPECT_EQ(sync, 95u);
   EXPECT_EQ(shell::catalog_kind("translate_batch"), shell::CommandKind::async);
   EXPECT_EQ(shell::catalog_kind("pet_create_conversation"), shell::CommandKind::sync);
   EXPECT_EQ(shell::catalog_kind("export_preset"), shell::CommandKind::async);
   EXPECT_EQ(shell::catalog_kind("auth_me"), shell::CommandKind::async);
   EXPECT_EQ(shell::catalog_kind("read_sheet_text"), shell::CommandKind::async);
   for (const char* slow : {"tm_list_pairs", "tm_rebuild_confirm", "read_tmx_pairs", "tm_delete_pair", "tm_observe_source",
-                           "verify_file", "detect_sections", "open_sdlxliff", "open_sdlxliff_document", "file_fingerprint"})
+                           "verify_file", "detect_sections", "open_sdlxliff", "open_sdlxliff_document", "file_fingerprint",
+                           "save_plain", "apply_fixes", "export_target"})
     EXPECT_EQ(shell::catalog_kind(slow), shell::CommandKind::async) << slow;
 }
 
@@ -411,7 +416,7 @@ TEST(CommandCatalogue, EveryNameHasARegisteredBody) {
     const shell::CommandDefinition* def = table.find(e.name);
     ASSERT_NE(def, nullptr) << "no body registered";
     EXPECT_EQ(def->kind, e.kind);
-    if (e.kind == shell::CommandKind::sync)
+    if (e.kind == shell::CommandKind::sync || def->files)
       EXPECT_TRUE(def->sync_body || def->sync_text_body);
     else
       EXPECT_TRUE(def->async_body || def->async_text_body);

@@ -39,41 +39,53 @@ void register_document_commands(shell::CommandTable& t) {
   auto add = [&t](std::string name, std::vector<shell::Param> params, shell::SyncBody body) {
     (void)t.add({std::move(name), shell::CommandKind::sync, std::move(params), std::move(body), {}});
   };
-  // Reads of a whole document that change nothing (the open, its fingerprint, a check of the
-  // file, the section scan over every segment) take up to seconds at 100k segments: on the
-  // blocking pool, so the window keeps answering keys meanwhile. Writes stay in the window's
-  // order of calls.
+  // The section scan over every segment takes up to seconds at 100k segments and touches no
+  // file: on the blocking pool, so the window keeps answering keys meanwhile.
   auto add_blocking = [&t](std::string name, std::vector<shell::Param> params, shell::SyncBody body) {
     (void)t.add(shell::blocking_command(std::move(name), std::move(params), std::move(body)));
   };
+  // The whole-document reads (the open, its fingerprint, a check of the file) and writes (a save
+  // rewrites all of it) take from a tenth of a second to seconds at 100k segments: off the window's
+  // thread too, yet in the window's order of calls, so each write still follows the writes called
+  // before it and a read sees what was written before it was called.
+  const shell::FileAccess reads{false, {"path"}};
+  const shell::FileAccess writes{true, {"path"}};
+  auto add_file = [&t](std::string name, std::vector<shell::Param> params, const shell::FileAccess& files,
+                       shell::SyncBody body) {
+    (void)t.add(shell::file_command(std::move(name), std::move(params), files, std::move(body)));
+  };
 
   // ---- documents ----
-  (void)t.add(shell::blocking_text_command(
-      "open_sdlxliff", {shell::app_param(), path_arg()},
+  (void)t.add(shell::file_text_command(
+      "open_sdlxliff", {shell::app_param(), path_arg()}, reads,
       [](shell::Args& a) { return open_sdlxliff_json(cfg(a), a.text("path")); }));
-  (void)t.add(shell::blocking_text_command(
-      "open_sdlxliff_document", {shell::app_param(), path_arg()},
+  (void)t.add(shell::file_text_command(
+      "open_sdlxliff_document", {shell::app_param(), path_arg()}, reads,
       [](shell::Args& a) { return open_sdlxliff_document_json(cfg(a), a.text("path")); }));
-  add("save_plain",
+  add_file("save_plain",
       {shell::app_param(), path_arg(), shell::arg("trans", shell::ArgKind::map()), shell::opt_arg("confMap", shell::ArgKind::map()),
        shell::opt_arg("unlockedMids", shell::ArgKind::list(shell::ArgKind::text()))},
-      [](shell::Args& a) -> base::Result<shell::Json> {
+      writes, [](shell::Args& a) -> base::Result<shell::Json> {
         std::optional<shell::Json> conf;
         if (const shell::Json* c = a.get("confMap")) conf = *c;
         std::optional<std::vector<std::string>> unlocked;
         if (const shell::Json* u = a.get("unlockedMids")) unlocked = texts(*u);
         return shell::null_reply(save_plain(cfg(a), a.text("path"), a.json("trans"), conf, unlocked));
       });
-  add_blocking("verify_file", {shell::app_param(), path_arg()}, [](shell::Args& a) -> base::Result<shell::Json> {
+  add_file("verify_file", {shell::app_param(), path_arg()}, reads, [](shell::Args& a) -> base::Result<shell::Json> {
     return shell::record_reply(verify_file(cfg(a), a.text("path")));
   });
-  add("apply_fixes", {shell::app_param(), path_arg(), shell::arg("fixes", shell::ArgKind::map())}, [](shell::Args& a) -> base::Result<shell::Json> {
-    return shell::record_reply(apply_fixes(cfg(a), a.text("path"), a.json("fixes")));
-  });
-  add("export_target", {shell::app_param(), path_arg(), shell::arg("outPath", shell::ArgKind::text())}, [](shell::Args& a) -> base::Result<shell::Json> {
-    return shell::null_reply(export_target(cfg(a), a.text("path"), a.text("outPath")));
-  });
-  add_blocking("file_fingerprint", {shell::app_param(), path_arg()}, [](shell::Args& a) -> base::Result<shell::Json> {
+  add_file("apply_fixes", {shell::app_param(), path_arg(), shell::arg("fixes", shell::ArgKind::map())}, writes,
+           [](shell::Args& a) -> base::Result<shell::Json> {
+             return shell::record_reply(apply_fixes(cfg(a), a.text("path"), a.json("fixes")));
+           });
+  // The export reads the document and writes its copy: a write of both, so a save called before
+  // it is in the copy and an open of the copy called after it reads it whole.
+  add_file("export_target", {shell::app_param(), path_arg(), shell::arg("outPath", shell::ArgKind::text())},
+           shell::FileAccess{true, {"path", "outPath"}}, [](shell::Args& a) -> base::Result<shell::Json> {
+             return shell::null_reply(export_target(cfg(a), a.text("path"), a.text("outPath")));
+           });
+  add_file("file_fingerprint", {shell::app_param(), path_arg()}, reads, [](shell::Args& a) -> base::Result<shell::Json> {
     return shell::record_reply(file_fingerprint(cfg(a), a.text("path")));
   });
   add_blocking("detect_sections",

@@ -26,7 +26,10 @@ std::unordered_map<const App*, std::uint64_t>& piece_tickets() {
 }  // namespace
 
 App::App(AppConfig config, std::size_t workers, std::size_t blocking_threads)
-    : config_(std::move(config)), runtime_(std::make_unique<AsyncRuntime>(workers, blocking_threads)) {
+    : config_(std::move(config)),
+      runtime_(std::make_unique<AsyncRuntime>(workers, blocking_threads)),
+      file_order_(std::make_unique<FileOrder>(
+          [runtime = runtime_.get()](std::function<void()> task) { runtime->spawn_blocking(std::move(task)); })) {
   // A large document is read, checked and answered in pieces: on the blocking pool's threads,
   // beside the thread of the command, instead of threads of the engine's own.
   const std::uint64_t ticket = engine::use_piece_threads(

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/src/shell/file_order.hpp"
 #include "desktop/src/shell/runtime.hpp"
 #include "desktop/src/shell/states.hpp"
 
@@ -37,6 +38,9 @@ class App {
   const AppConfig& config() const { return config_; }
   StateRegistry& states() { return states_; }
   AsyncRuntime& runtime() { return *runtime_; }
+  // The order of the calls that write document files and of the reads after them; their tasks
+  // run on the runtime's blocking pool.
+  FileOrder& file_order() { return *file_order_; }
 
   // The registered state of type T; registered states are never removed.
   template <class T>
@@ -64,6 +68,7 @@ class App {
   AppConfig config_;
   StateRegistry states_;
   std::unique_ptr<AsyncRuntime> runtime_;
+  std::unique_ptr<FileOrder> file_order_;
   platform::Shell* shell_ = nullptr;
   std::function<bool(int)> exit_requester_;
 };

@@ -34,12 +34,22 @@ inline CommandDefinition blocking_command(std::string name, std::vector<Param> p
                                           });
 }
 
+// A command whose body reads or writes document files named by the payload's `path_keys`: on the
+// blocking pool, in the order of App::file_order() (see file_order.hpp), answered as a sync body
+// would answer.
+inline CommandDefinition file_command(std::string name, std::vector<Param> params, FileAccess files, SyncBody body) {
+  CommandDefinition c = CommandDefinition::async_command(std::move(name), std::move(params), {});
+  c.sync_body = std::move(body);
+  c.files = std::move(files);
+  return c;
+}
+
 // The same for a body that writes its reply text itself (a whole document's segments).
-inline CommandDefinition blocking_text_command(std::string name, std::vector<Param> params, SyncTextBody body) {
-  return CommandDefinition::async_text_command(std::move(name), std::move(params),
-                                               [body = std::move(body)](Args a, TextReply reply) {
-                                                 answer_on_blocking_pool(std::move(a), std::move(reply), body);
-                                               });
+inline CommandDefinition file_text_command(std::string name, std::vector<Param> params, FileAccess files,
+                                           SyncTextBody body) {
+  CommandDefinition c = file_command(std::move(name), std::move(params), std::move(files), {});
+  c.sync_text_body = std::move(body);
+  return c;
 }
 
 }  // namespace linvo::app::shell

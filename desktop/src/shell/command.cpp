@@ -362,8 +362,11 @@ base::Result<void> CommandTable::insert(CommandDefinition command) {
   auto kind = catalog_kind(command.name);
   if (!kind) return base::make_error("COMMAND_UNKNOWN", command.name);
   if (*kind != command.kind) return base::make_error("COMMAND_KIND_MISMATCH", command.name);
-  if ((command.kind == CommandKind::sync && !command.sync_body && !command.sync_text_body) ||
-      (command.kind == CommandKind::async && !command.async_body && !command.async_text_body))
+  const bool has_sync_body = command.sync_body || command.sync_text_body;
+  const bool has_async_body = command.async_body || command.async_text_body;
+  const bool ordered = command.files.has_value();
+  if ((command.kind == CommandKind::sync && (!has_sync_body || ordered)) ||
+      (command.kind == CommandKind::async && !(ordered ? has_sync_body : has_async_body)))
     return base::make_error("COMMAND_BODY_MISSING", command.name);
   if (by_name_.count(command.name)) return base::make_error("COMMAND_DUPLICATE", command.name);
   // take_args moves each payload value out to its parameter: a key declared twice would leave
@@ -442,6 +445,17 @@ void run_async(App& app, const CommandDefinition& command, Invocation& call) {
   }
 }
 
+// The paths a file command's call names; a key that is absent or not a text names none (the
+// call is then rejected by its arguments, wherever it runs).
+std::vector<std::string> named_paths(const FileAccess& files, const Payload& payload) {
+  std::vector<std::string> out;
+  if (payload.is_bytes || !payload.value.is_object()) return out;
+  for (const auto& key : files.path_keys)
+    if (auto it = payload.value.find(key); it != payload.value.end() && it->is_string())
+      out.push_back(it->get<std::string>());
+  return out;
+}
+
 }  // namespace
 
 bool invoke_dispatch(App& app, const CommandTable& table, Invocation& inv) {
@@ -450,6 +464,17 @@ bool invoke_dispatch(App& app, const CommandTable& table, Invocation& inv) {
   Invocation call = std::move(inv);
   if (command->kind == CommandKind::sync) {
     run_sync(app, *command, call);
+    return true;
+  }
+  if (command->files) {
+    // Queued here, as the call comes, so the order is the window's order of calls.
+    auto paths = named_paths(*command->files, call.payload);
+    auto task = [&app, command, call = std::move(call)]() mutable { run_sync(app, *command, call); };
+    if (command->files->writes) {
+      app.file_order().write(paths, std::move(task));
+    } else {
+      app.file_order().read(paths, std::move(task));
+    }
     return true;
   }
   app.runtime().spawn([&app, command, call = std::move(call)]() mutable { run_async(app, *command, call); });

@@ -253,6 +253,13 @@ using AsyncBody = std::function<void(Args, Reply)>;
 using TextReply = std::function<void(base::Result<std::string>)>;
 using AsyncTextBody = std::function<void(Args, TextReply)>;
 
+// The document files a call names, by the payload keys that hold their paths, and whether it
+// writes them.
+struct FileAccess {
+  bool writes = false;
+  std::vector<std::string> path_keys;
+};
+
 struct CommandDefinition {
   std::string name;
   CommandKind kind = CommandKind::sync;
@@ -261,6 +268,10 @@ struct CommandDefinition {
   AsyncBody async_body;
   SyncTextBody sync_text_body = {};  // instead of sync_body, for replies written by the body
   AsyncTextBody async_text_body = {};  // instead of async_body, likewise
+  // An async command whose sync body (or sync text body) reads or writes document files: the
+  // dispatcher queues it on App::file_order() as the call comes, so a write runs after the writes
+  // called before it and a read after the writes of its files, on the blocking pool.
+  std::optional<FileAccess> files = {};
 
   static CommandDefinition sync_text_command(std::string name, std::vector<Param> params,
                                        SyncTextBody body) {

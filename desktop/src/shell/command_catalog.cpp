@@ -8,9 +8,6 @@ const std::vector<CatalogEntry>& command_catalog() {
   static const std::vector<CatalogEntry> kCatalog = [] {
     std::vector<CatalogEntry> v;
     for (std::string_view n : {
-             "save_plain",
-             "export_target",
-             "apply_fixes",
              "save_draft",
              "load_draft",
              "clear_draft",
@@ -138,7 +135,11 @@ const std::vector<CatalogEntry>& command_catalog() {
              "open_feedback_admin",
              "check_update",
              "fe_update_check",
-             // Whole-document reads that change nothing: never on the window's thread.
+             // Whole-document writes and reads: never on the window's thread, yet in the
+             // window's order of calls (desktop/src/shell/file_order.hpp).
+             "save_plain",
+             "export_target",
+             "apply_fixes",
              "open_sdlxliff",
              "open_sdlxliff_document",
              "file_fingerprint",

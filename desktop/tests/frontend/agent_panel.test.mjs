@@ -3,28 +3,14 @@
 // buttons send the decisions the translator picked.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { Text, Element as BaseElement } from './stand_in_dom.mjs';
 
 // Just enough of a document for the panel: elements, text nodes, attributes, events and a
 // class selector. There is no HTML parser here, so any markup the panel tried to inject would
 // show up as an innerHTML write and fail the test.
-class Node {
-  constructor() { this.childNodes = []; this.parentNode = null; }
-  get firstChild() { return this.childNodes[0] || null; }
-  appendChild(c) { c.parentNode = this; this.childNodes.push(c); return c; }
-  removeChild(c) { this.childNodes.splice(this.childNodes.indexOf(c), 1); c.parentNode = null; return c; }
-  get textContent() { return this.childNodes.map((c) => c.textContent).join(''); }
-  set textContent(t) { this.childNodes = []; if (t !== '') this.appendChild(new Text(String(t))); }
-}
-class Text extends Node {
-  constructor(t) { super(); this.data = t; }
-  get textContent() { return this.data; }
-}
-class Element extends Node {
+class Element extends BaseElement {
   constructor(tag) {
-    super();
-    this.tagName = tag.toUpperCase();
-    this.attrs = {};
-    this.dataset = {};
+    super(tag);
     this.handlers = {};
     this.hidden = false;
     this.value = '';
@@ -32,8 +18,6 @@ class Element extends Node {
     this.disabled = false;
     this.scrollTop = 0; this.scrollHeight = 0; this.clientHeight = 0;
   }
-  set className(v) { this.attrs.class = v; }
-  get className() { return this.attrs.class || ''; }
   get classList() { return { toggle: () => {}, contains: (c) => this.className.split(/\s+/).includes(c) }; }
   setAttribute(k, v) {
     this.attrs[k] = v;

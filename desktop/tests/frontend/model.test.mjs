@@ -140,6 +140,34 @@ test('the counts make the index by mid as its first use would, and only when the
   }
 });
 
+test('the index made in steps is the index of its first use, made once', () => {
+  const segs = () => [{ mid: 'a', src: 'x' }, { mid: 'b', src: 'y' }, { mid: 'a', src: 'z' }, { mid: 'c', src: '' }];
+  const whole = new DocumentModel('', segs()).index;
+  const cases = [
+    { slice: 1, yields: 3 },
+    { slice: 2, yields: 1 },
+    { slice: 5000, yields: 0 },
+  ];
+  for (const c of cases) {
+    const m = new DocumentModel('', segs());
+    const steps = m.indexSteps(c.slice);
+    let r = steps.next();
+    let yields = 0;
+    while (!r.done) {
+      assert.equal(m.indexByMid, null, 'nothing half made is kept');
+      yields++;
+      r = steps.next();
+    }
+    assert.equal(yields, c.yields, `slices of ${c.slice}`);
+    assert.deepEqual([...r.value], [...whole], `slices of ${c.slice}`);
+    assert.equal(m.index, r.value, 'the index made in steps is the one kept');
+    // Once made, the steps answer it at once.
+    const again = m.indexSteps(1).next();
+    assert.equal(again.done, true);
+    assert.equal(again.value, r.value);
+  }
+});
+
 test('failure texts become Chinese with what to do; foreign files say where they belong', () => {
   const cases = [
     ['stream did not contain valid UTF-8', /UTF-8 编码/],

@@ -260,6 +260,18 @@ test('the open-time check names the segments to look at, at most eight by row', 
     const n = wb.verifyNotice(c.report);
     assert.deepEqual(n && { error: n.error, rows: n.rows }, c.want, JSON.stringify(c.report));
     if (c.text) assert.equal(n.text, c.text);
+    // Made in slices of a few lookups (a fresh document each time, so its index is made in them
+    // too), the notice is the same.
+    for (const slice of [1, 3, 5000]) {
+      const fresh = new WorkbenchModel({});
+      fresh.open('/d/a.sdlxliff', { segments });
+      const steps = fresh.verifyNoticeSteps(c.report, slice);
+      let r = steps.next();
+      let yields = 0;
+      while (!r.done) { yields++; r = steps.next(); }
+      assert.deepEqual(r.value, n, `${JSON.stringify(c.report)} in slices of ${slice}`);
+      if (slice === 1 && c.want && c.want.rows.length) assert.ok(yields >= segments.length, `${yields} steps`);
+    }
   }
   wb.verify = { wellFormed: false };
   assert.equal(wb.savingNeedsConsent(), true);

@@ -1,0 +1,129 @@
+// The segment grid in a small stand-in document: when a whole document takes the place of its
+// leading rows, the rows that would be drawn the same stay in the page with their heights, and
+// every other row is drawn anew.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Text, Element as BaseElement, fragment } from './stand_in_dom.mjs';
+
+// Just enough of a document for the grid: elements with classes and styles, and a fixed measured
+// height for every row.
+const ROW_HEIGHT = 47;
+class Element extends BaseElement {
+  constructor(tag) {
+    super(tag);
+    this.style = {};
+    this.scrollTop = 0;
+    this.clientHeight = 400;
+    this.clientWidth = 800;
+  }
+  get classList() {
+    const names = () => this.className.split(/\s+/).filter(Boolean);
+    return {
+      add: (c) => { if (!names().includes(c)) this.className = [...names(), c].join(' '); },
+      remove: (c) => { this.className = names().filter((n) => n !== c).join(' '); },
+      contains: (c) => names().includes(c),
+    };
+  }
+  addEventListener() {}
+  get offsetHeight() { return this.classList.contains('row') ? ROW_HEIGHT : 0; }
+}
+let rowsMade = 0;
+globalThis.document = {
+  createElement: (t) => new Element(t),
+  createTextNode: (t) => new Text(t),
+  createDocumentFragment: fragment,
+};
+globalThis.ResizeObserver = class { observe() {} };
+globalThis.requestAnimationFrame = () => 1;
+
+const { Grid } = await import('../../frontend/grid.js');
+const { DocumentModel } = await import('../../frontend/model.js');
+
+function segments(n, prefix = 'Target') {
+  const out = [];
+  for (let i = 1; i <= n; i++) {
+    out.push({ mid: String(i), src: `源文 ${i}`, tgt: i % 2 ? `${prefix} ${i}` : '', conf: i % 2 ? 'Translated' : null,
+      locked: i % 10 === 1, percent: i % 3 ? 80 : null, origin: 'tm' });
+  }
+  return out;
+}
+
+// The rows in the page by position.
+function drawnRows(grid) {
+  return new Map([...grid.drawn].map(([pos, r]) => [pos, r]));
+}
+
+function newGrid() {
+  const root = new Element('div');
+  const grid = new Grid(root, { onSelect: () => {}, onOpen: () => {} });
+  const made = grid.row.bind(grid);
+  grid.row = (pos) => { rowsMade++; return made(pos); };
+  return grid;
+}
+
+test('the whole document keeps the rows of its leading run that would be drawn the same', () => {
+  const all = segments(200);
+  const cases = [
+    { label: 'nothing changed: every row stays', change: () => {}, redrawn: [] },
+    { label: 'a target edited meanwhile: its row is drawn anew', change: (m) => m.setTarget('3', 'Edited', 'Translated'), redrawn: [2] },
+    { label: 'a segment unlocked: its row is drawn anew', change: (m) => m.unlocked.add('1'), redrawn: [0] },
+    { label: 'a finding: its row is drawn anew', change: (m) => m.findings.set('5', [{ rule: 'x' }]), redrawn: [4] },
+  ];
+  for (const c of cases) {
+    const grid = newGrid();
+    const leading = new DocumentModel('', all.slice(0, 40));
+    grid.setModel(leading, leading.view());
+    const before = drawnRows(grid);
+    assert.ok(before.size > 0, c.label);
+    const whole = new DocumentModel('/d/doc.sdlxliff', all);
+    c.change(whole);
+    rowsMade = 0;
+    grid.setModel(whole, whole.view());
+    const after = drawnRows(grid);
+    // The first rows were drawn with estimated heights, so more of them than the measured ones
+    // need: the rows in sight now are some of them.
+    assert.ok(after.size > 0 && [...after.keys()].every((pos) => before.has(pos)), c.label);
+    const redrawn = [...after].filter(([pos, r]) => before.get(pos) !== r).map(([pos]) => pos);
+    assert.deepEqual(redrawn, c.redrawn, c.label);
+    assert.equal(rowsMade, c.redrawn.length, c.label);
+    // Every row in the page is one child of the rows' box: none left behind, none twice.
+    assert.equal(grid.rows.childNodes.length, after.size, c.label);
+    for (const [pos, r] of after) {
+      assert.equal(r.dataset.pos, String(pos), c.label);
+      assert.equal(r.style.transform, `translateY(${grid.offsets[pos]}px)`, c.label);
+    }
+    // The measured heights of the leading rows stay: the offsets need no new measuring.
+    for (const pos of after.keys()) assert.equal(grid.heights[pos], ROW_HEIGHT, c.label);
+  }
+});
+
+test('another document, or the same one read again, is drawn anew with no heights kept', () => {
+  const cases = [
+    { label: 'another document', next: () => segments(200, 'Other') },
+    { label: 'the same text read again (new segment objects)', next: () => segments(200) },
+  ];
+  for (const c of cases) {
+    const grid = newGrid();
+    const first = new DocumentModel('/d/a.sdlxliff', segments(200));
+    grid.setModel(first, first.view());
+    const before = drawnRows(grid);
+    const next = new DocumentModel('/d/b.sdlxliff', c.next());
+    grid.setModel(next, next.view());
+    const after = drawnRows(grid);
+    for (const [pos, r] of after) assert.notEqual(before.get(pos), r, `${c.label}: row ${pos}`);
+    assert.equal(grid.rows.childNodes.length, after.size, c.label);
+    assert.equal(grid.heights[after.size + 5], 0, c.label);
+  }
+});
+
+test('a redraw without keeping draws every row anew, as after an edit', () => {
+  const grid = newGrid();
+  const m = new DocumentModel('/d/a.sdlxliff', segments(100));
+  grid.setModel(m, m.view());
+  const before = drawnRows(grid);
+  grid.draw();
+  const after = drawnRows(grid);
+  assert.ok(after.size > 0);
+  for (const [pos, r] of after) assert.notEqual(before.get(pos), r, `row ${pos}`);
+  assert.equal(grid.rows.childNodes.length, after.size);
+});
