@@ -7,6 +7,7 @@
 #include "desktop/src/tm/char_index.hpp"
 #include "desktop/src/tm/maintenance.hpp"
 #include "desktop/src/tm/queries.hpp"
+#include "desktop/src/tm/trigram_fold.hpp"
 #include "desktop/tests/tm_test_util.hpp"
 
 using namespace linvo::app;
@@ -190,6 +191,13 @@ class TmSearchRoads : public ::testing::Test {
     exec_ok(c, "UPDATE tm_pair SET tgt='rewritten Battery PACK' WHERE id % 11 = 0");
     exec_ok(c, "UPDATE tm_pair SET src_raw=src_raw WHERE id % 13 = 0");
     exec_ok(c, "DELETE FROM tm_pair WHERE id % 7 = 0");
+    // A search of three characters and more: one only after a NUL, one in an ill-formed text, and
+    // letters that the trigram index folds together but LIKE does not (the Kelvin sign and "k",
+    // the long s and "s", "ẞ" and "ß").
+    insert_pair(c, "zh", "en", std::string("开头\0正极材料", 19), "nul", 3);
+    insert_pair(c, "zh", "en", "正极材料\x80", "正极材料 \xF0\x9F", 3);
+    insert_pair(c, "zh", "en", "正极材料", "Kelvin \xE2\x84\xAAit \xC5\xBFss STRA\xE1\xBA\x9E", 4);
+    insert_pair(c, "zh", "en", "正极材料组", "kit sss stra\xC3\x9F", 5);
   }
 
   // The memory as a build before the index `table` left it: neither the index nor its triggers.
@@ -208,6 +216,8 @@ class TmSearchRoads : public ::testing::Test {
         "café", "CAFÉ", "É", "50%", "0%", "a_b", "%池%", "_池", "电_液", "\"hi\"", "\"", "  电池  ",
         "改写电池", "rewritten", "no such text", "不存在的文字", "开头", "Ā", "\xC2\x80", "电\x80", "y\x80 b",
         "overlong Ā", "\xEF\xBF\xBD"};
+    const std::vector<std::string> long_ones = long_queries();
+    queries.insert(queries.end(), long_ones.begin(), long_ones.end());
     const std::vector<std::string> short_ones = short_queries();
     queries.insert(queries.end(), short_ones.begin(), short_ones.end());
     return queries;
@@ -219,6 +229,23 @@ class TmSearchRoads : public ::testing::Test {
   static std::vector<std::string> short_queries() {
     return {"电", "池电", "a", "A", "aB", "b ", " y", "t", "9", "12", "🔋", "r🔋", "🔋c", "é", "É", "液", "锂电",
             "镍", "y p", "\"", "\"h", "电\xEF\xBF\xBD", std::string("电\0", 2), "_", "%"};
+  }
+
+  // Three characters and more, which the trigram index answers exactly (hits many, few, none;
+  // after a NUL; in an ill-formed text; quotes, spaces and an emoji), and those it folds otherwise
+  // than LIKE (Kelvin sign, long s, sharp s, accented letters), whose candidates the matcher tries.
+  static std::vector<std::string> exact_long_queries() {
+    return {"电解液", "正极材", "正极材料组", "battery", "BATTERY", "Battery pa", "tery", "rewritten", "overlong",
+            "电池9", "\"hi\"", "ab 1", "ab ini", "ew 🔋 ce", "🔋ch", "不存在的文字", "极材料 "};
+  }
+  static std::vector<std::string> folded_long_queries() {
+    return {"kit", "KIT", "sss", "SSS", "straß", "STRAẞ", "café", "CAFÉ", "Kelvin", "Battery pack"};
+  }
+  static std::vector<std::string> long_queries() {
+    std::vector<std::string> queries = exact_long_queries();
+    const std::vector<std::string> folded = folded_long_queries();
+    queries.insert(queries.end(), folded.begin(), folded.end());
+    return queries;
   }
 
   void expect_roads_agree(const std::vector<std::string>& queries, std::set<tm::TmListRoad>* roads) {
@@ -275,6 +302,53 @@ TEST_F(TmSearchRoads, AMemoryOfOneLanguagePairIsSearchedInTableOrderWithTheSameR
   EXPECT_TRUE(roads.count(tm::TmListRoad::every_pair));
 }
 
+// A long search with many hits walks the sort order when the trigram index folds its letters as
+// LIKE does, and tries the index's candidates when it does not; the rows are the scan's either way.
+TEST_F(TmSearchRoads, LongSearchesWalkTheSortOrderOnlyWhereTheIndexFoldsAsLike) {
+  exec_ok(c, "DELETE FROM tm_pair WHERE src_lang<>'zh' OR tgt_lang<>'en'");
+  expect_roads_agree(long_queries(), nullptr);
+  for (const auto& q : {"电解液", "正极材料组", "overlong", "极材料 "}) {
+    SCOPED_TRACE(q);
+    std::set<tm::TmListRoad> roads;
+    expect_roads_agree({q}, &roads);
+    EXPECT_FALSE(roads.count(tm::TmListRoad::every_pair));
+  }
+  for (const auto& q : {"电解液", "battery", "tery"}) {
+    SCOPED_TRACE(q);
+    std::set<tm::TmListRoad> roads;
+    expect_roads_agree({q}, &roads);
+    EXPECT_TRUE(roads.count(tm::TmListRoad::sort_walk));
+  }
+  for (const auto& q : {"kit", "sss", "STRAẞ", "CAFÉ"}) {
+    SCOPED_TRACE(q);
+    std::set<tm::TmListRoad> roads;
+    expect_roads_agree({q}, &roads);
+    EXPECT_FALSE(roads.count(tm::TmListRoad::sort_walk));
+  }
+}
+
+TEST(TmTrigramFold, ASearchIsExactOnlyWhenNoCharacterSharesItsFoldBeyondAscii) {
+  TmTempDir t;
+  auto c = open_tm(t.db());
+  struct Case {
+    std::string search;
+    bool exact;
+  };
+  const std::vector<Case> cases = {
+      {"电池组", true},   {"battery", true}, {"BATTERY", true}, {"\"hi\" 50", true}, {"🔋ch", true},
+      {"日本語", true},   {"kit", false},    {"Kit", false},    {"sss", false},      {"SSS", false},
+      {"café", false},    {"CAFÉ", false},   {"straß", false},  {"ÿes", false},      {"ωμέγα", false},
+      {"\xE2\x84\xAA", false},  // the Kelvin sign itself
+      {"ǅab", false},     // a title-case letter
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.search);
+    auto exact = tm::tm_trigram_folds_as_like(c, k.search);
+    ASSERT_TRUE(exact.ok()) << exact.error();
+    EXPECT_EQ(*exact, k.exact);
+  }
+}
+
 // The character index follows every write: the store's inserts and updates, deletions of one
 // pair, of a source's pairs and of a whole language pair, and a rebuild that writes them anew.
 TEST_F(TmSearchRoads, SearchesOfOneOrTwoCharactersFollowEveryWrite) {
@@ -314,7 +388,10 @@ TEST_F(TmSearchRoads, SearchesOfOneOrTwoCharactersFollowEveryWrite) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     step.write();
-    expect_roads_agree(short_queries(), nullptr);
+    std::vector<std::string> queries = short_queries();
+    for (const auto& q : exact_long_queries()) queries.push_back(q);
+    for (const auto& q : {"kit", "CAFÉ"}) queries.push_back(q);
+    expect_roads_agree(queries, nullptr);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "base/utf8.hpp"
 #include "desktop/src/tm/char_index.hpp"
 #include "desktop/src/tm/like_search.hpp"
+#include "desktop/src/tm/trigram_fold.hpp"
 
 namespace linvo::app::tm {
 
@@ -346,11 +347,18 @@ class PairIdSet {
 // through its hits' rows.
 constexpr std::uint64_t kMaxIdSpan = std::uint64_t{1} << 26;
 
-// The pairs that pass a search of the character index for `term`, when every pair of the memory
-// is of the listed language pair: those the index holds the term for, and those with an ill-formed
-// text that the list's matcher (registered on the connection) keeps. None when the ids spread too
-// wide or one falls outside the range read first.
-Result<std::optional<PairIdSet>> char_search_hits(TmConnection& conn, std::string_view term) {
+// A search that a text index answers exactly for every well-formed text: the index and the
+// text it is asked for as one phrase.
+struct ExactSearch {
+  std::string_view table;
+  std::string text;
+};
+
+// The pairs that pass a search that `exact` answers, when every pair of the memory is of the
+// listed language pair: those the index finds, but for those with an ill-formed text (which the
+// character index names), of which those the list's matcher (registered on the connection) keeps.
+// None when the ids spread too wide or one falls outside the range read first.
+Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const ExactSearch& exact) {
   std::optional<std::int64_t> first, last;
   // Two subqueries: each reads one end of the table, where MIN and MAX together would read it all.
   LINVO_TRY(base::sql::first(conn, "SELECT (SELECT MIN(id) FROM tm_pair), (SELECT MAX(id) FROM tm_pair)", [&](base::SqliteStatement& st) -> Result<void> {
@@ -362,22 +370,50 @@ Result<std::optional<PairIdSet>> char_search_hits(TmConnection& conn, std::strin
   // Counted unsigned: the ids' difference may not fit a signed number.
   const std::uint64_t width = static_cast<std::uint64_t>(*last) - static_cast<std::uint64_t>(*first);
   if (*last < *first || width >= kMaxIdSpan) return std::optional<PairIdSet>();
+  // The index reads an ill-formed text by its own rules (the trigram index) or holds one term for
+  // it (the character index): the matcher decides those pairs.
+  std::vector<std::int64_t> ill_formed;
+  LINVO_TRY(tm_text_index_each_pair(conn, kTmPairCharsTable, kTmIllFormedTerm,
+                                    [&](std::int64_t id) { ill_formed.push_back(id); }));
   PairIdSet hits(*first, width + 1);
   bool in_range = true;
   const auto keep = [&](std::int64_t id) { in_range = hits.insert(id) && in_range; };
-  const auto take = [&](base::SqliteStatement& st) -> Result<void> {
-    keep(st.column_int64(0));
-    return {};
-  };
-  const std::string table(kTmPairCharsTable);
-  LINVO_TRY(tm_char_index_each_pair(conn, term, keep));
-  LINVO_TRY(base::sql::each(conn,
-                            "SELECT p.id FROM tm_pair p WHERE p.id IN (SELECT rowid FROM " + table + " WHERE " + table +
-                                " MATCH ?1) AND (" + kListSearchFunction + "(p.src_raw) OR " + kListSearchFunction +
-                                "(p.tgt))",
-                            take, tm_fts5_phrase(kTmIllFormedTerm)));
+  // Both come in id order: one pass over the ill-formed ones sets them aside.
+  auto next_ill_formed = ill_formed.begin();
+  LINVO_TRY(tm_text_index_each_pair(conn, exact.table, exact.text, [&](std::int64_t id) {
+    while (next_ill_formed != ill_formed.end() && *next_ill_formed < id) ++next_ill_formed;
+    if (next_ill_formed == ill_formed.end() || *next_ill_formed != id) keep(id);
+  }));
+  if (!ill_formed.empty()) {
+    const std::string table(kTmPairCharsTable);
+    LINVO_TRY(base::sql::each(conn,
+                              "SELECT p.id FROM tm_pair p WHERE p.id IN (SELECT rowid FROM " + table + " WHERE " +
+                                  table + " MATCH ?1) AND (" + kListSearchFunction + "(p.src_raw) OR " +
+                                  kListSearchFunction + "(p.tgt))",
+                              [&](base::SqliteStatement& st) -> Result<void> {
+                                keep(st.column_int64(0));
+                                return {};
+                              },
+                              tm_fts5_phrase(kTmIllFormedTerm)));
+  }
   if (!in_range) return std::optional<PairIdSet>();
   return std::optional<PairIdSet>(std::move(hits));
+}
+
+// The index that answers the search exactly, if one does: the character index a search of one or
+// two characters that LIKE reads as they are, the trigram index a longer one whose characters it
+// folds as LIKE does (its phrase query finds the text where it occurs, and ends a text at its
+// first NUL as LIKE does). Both need the character index, which names the ill-formed texts.
+Result<std::optional<ExactSearch>> exact_search(TmConnection& conn, std::string_view search) {
+  LINVO_ASSIGN_OR_RETURN(auto chars, tm_has_pair_chars_index(conn));
+  if (!chars) return std::optional<ExactSearch>();
+  if (auto term = tm_char_index_term(search)) return std::optional<ExactSearch>(ExactSearch{kTmPairCharsTable, std::move(*term)});
+  if (!tm_like_reads_literally(search) || base::utf8_count(search) < 3) return std::optional<ExactSearch>();
+  LINVO_ASSIGN_OR_RETURN(auto trigram, tm_has_pair_text_index(conn));
+  if (!trigram) return std::optional<ExactSearch>();
+  LINVO_ASSIGN_OR_RETURN(auto folds, tm_trigram_folds_as_like(conn, search));
+  if (!folds) return std::optional<ExactSearch>();
+  return std::optional<ExactSearch>(ExactSearch{kTmPairTextTable, std::string(search)});
 }
 
 // The sort columns whose index yields the language pair's pairs in the page's order (key, then id;
@@ -494,38 +530,39 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
   const std::uint64_t page_end =
       offset > std::numeric_limits<std::uint64_t>::max() - page_limit ? offset : offset + page_limit;
   const bool ascending = base::ascii_iequal(direction, "asc");
-  std::optional<std::string> term = options.text_match ? std::nullopt : tm_char_index_term(*trimmed);
-  if (term) {
-    LINVO_ASSIGN_OR_RETURN(auto indexed, tm_has_pair_chars_index(conn));
-    if (!indexed) term.reset();
-  }
+  LINVO_ASSIGN_OR_RETURN(auto exact, exact_search(conn, *trimmed));
   // The matches and their page's rows are read from one snapshot of the memory.
   LINVO_ASSIGN_OR_RETURN(auto snapshot, base::SqliteTransaction::begin(conn, base::SqliteTxMode::deferred));
-  if (term) {
+  if (exact) {
     const std::string_view column = sort_column(sort_key);
-    LINVO_ASSIGN_OR_RETURN(auto hits, char_search_hits(conn, *term));
+    const bool chars = exact->table == kTmPairCharsTable;
     // The hits are the total only when the language pair is the one filter that could set pairs
     // aside.
-    if (hits && !source_file && walkable_sort(column)) {
-      LINVO_ASSIGN_OR_RETURN(auto only, holds_only_language_pair(conn, src_lang, tgt_lang));
-      if (only && walk_pays(hits->size(), page_end, hits->span())) {
-        TmPairListPage page;
-        page.total = hits->size();
-        if (offset < page.total) {
-          LINVO_ASSIGN_OR_RETURN(auto ids, walk_page_ids(conn, src_lang, tgt_lang, *hits, column, ascending,
-                                                         page_limit, offset));
-          LINVO_ASSIGN_OR_RETURN(page.items, read_pair_records(conn, ids));
-        }
-        LINVO_TRY(snapshot.commit());
-        last_list_road = TmListRoad::sort_walk;
-        return page;
-      }
+    bool walk = !source_file && walkable_sort(column);
+    if (walk) {
+      LINVO_ASSIGN_OR_RETURN(walk, holds_only_language_pair(conn, src_lang, tgt_lang));
     }
-    // Hits over most of the pairs are read faster by one pass over the table than by a seek each.
-    if (hits && 4 * hits->size() > hits->span()) {
-      term.reset();
-    } else {
-      options.text_match = char_index_match(*term);
+    std::optional<PairIdSet> hits;
+    if (walk || chars) {
+      LINVO_ASSIGN_OR_RETURN(hits, exact_search_hits(conn, *exact));
+    }
+    if (walk && hits && walk_pays(hits->size(), page_end, hits->span())) {
+      TmPairListPage page;
+      page.total = hits->size();
+      if (offset < page.total) {
+        LINVO_ASSIGN_OR_RETURN(auto ids, walk_page_ids(conn, src_lang, tgt_lang, *hits, column, ascending,
+                                                       page_limit, offset));
+        LINVO_ASSIGN_OR_RETURN(page.items, read_pair_records(conn, ids));
+      }
+      LINVO_TRY(snapshot.commit());
+      last_list_road = TmListRoad::sort_walk;
+      return page;
+    }
+    // The trigram index narrows as it does for any search; the character index narrows a search
+    // of one or two characters, unless its hits are most of the pairs, which one pass over the
+    // table reads faster than a seek each.
+    if (chars && !(hits && 4 * hits->size() > hits->span())) {
+      options.text_match = char_index_match(exact->text);
       options.text_table = kTmPairCharsTable;
     }
   }
