@@ -327,6 +327,52 @@ TEST_F(TmSearchRoads, LongSearchesWalkTheSortOrderOnlyWhereTheIndexFoldsAsLike) 
   }
 }
 
+// Searches that an index answers exactly take their total from its pairs in a memory of several
+// language pairs and with a source file too: the page by the walk or by the hits' keys.
+TEST_F(TmSearchRoads, ExactSearchesSetOtherLanguagePairsAndUnlinkedPairsAside) {
+  for (int i = 0; i < 30; ++i) insert_pair(c, "en", "zh", "battery 电池电解液 " + std::to_string(i), "电解液", 900 + i, 5);
+  const std::vector<std::string> queries = {"电", "电池", "电解液", "battery", "tery"};
+  struct Case {
+    std::string sort;
+    std::optional<std::string> file;
+    std::set<tm::TmListRoad> roads;
+  };
+  std::vector<Case> cases = {{"len", std::nullopt, {}}, {"len", std::string("/a/one.sdlxliff"), {}},
+                             {"createdSeq", std::nullopt, {}}, {"createdSeq", std::string("/b/two.sdlxliff"), {}}};
+  for (auto& k : cases) {
+    for (const auto& q : queries)
+      for (const auto& [limit, offset] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{5, 0}, {3, 4}}) {
+        SCOPED_TRACE(q + " | " + k.sort + " | " + k.file.value_or("-") + " | " + std::to_string(offset));
+        auto fast = tm::tm_list_pairs_query(c, "zh", "en", q, k.file, limit, offset, k.sort, "asc");
+        auto scan = tm::tm_list_pairs_scan_query(c, "zh", "en", q, k.file, limit, offset, k.sort, "asc");
+        ASSERT_TRUE(fast.ok()) << fast.error();
+        ASSERT_TRUE(scan.ok()) << scan.error();
+        EXPECT_EQ(fast->total, scan->total);
+        EXPECT_EQ(fast->items, scan->items);
+        k.roads.insert(tm::TEST_last_list_road());
+      }
+  }
+  EXPECT_TRUE(cases[0].roads.count(tm::TmListRoad::sort_walk));
+  EXPECT_TRUE(cases[1].roads.count(tm::TmListRoad::sort_walk));
+  // Not "电" by creation sequence: found in most pairs, one pass over the table reads them.
+  for (const std::size_t i : {0, 1, 3}) {
+    SCOPED_TRACE(cases[i].sort + " " + cases[i].file.value_or("-"));
+    EXPECT_FALSE(cases[i].roads.count(tm::TmListRoad::every_pair));
+  }
+  EXPECT_TRUE(cases[2].roads.count(tm::TmListRoad::hit_keys));
+  EXPECT_TRUE(cases[3].roads.count(tm::TmListRoad::hit_keys));
+}
+
+// A memory made before the index of the links by their source reads them whole meanwhile, with the
+// same rows, and gets the index on its next open.
+TEST_F(TmSearchRoads, AMemoryWithoutTheSourceLinkIndexGetsItOnOpen) {
+  exec_ok(c, "DROP INDEX idx_tm_pair_source_source");
+  expect_roads_agree({"电", "电池", "电解液", "battery"}, nullptr);
+  c = open_tm(t.db());
+  EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_tm_pair_source_source'"), 1);
+  expect_roads_agree({"电", "电池", "电解液", "battery"}, nullptr);
+}
+
 TEST(TmTrigramFold, ASearchIsExactOnlyWhenNoCharacterSharesItsFoldBeyondAscii) {
   TmTempDir t;
   auto c = open_tm(t.db());
@@ -378,11 +424,22 @@ TEST_F(TmSearchRoads, SearchesOfOneOrTwoCharactersFollowEveryWrite) {
                           id + "', 'Ab', 3, 7, 7, 2)");
        }},
       {"ids near", [&] { exec_ok(c, "DELETE FROM tm_pair WHERE id > 100000 OR id < -100"); }},
+
       {"clear", [&] {
          ASSERT_TRUE(tm::tm_clear_language_pair(c, "zh", "en").ok());
          ASSERT_EQ(q64(c, "SELECT COUNT(*) FROM tm_pair"), 0);
          insert_pair(c, "zh", "en", "电", "A", 1);
          insert_pair(c, "zh", "en", "池", "ab", 2);
+       }},
+      {"another language pair", [&] {
+         for (int i = 0; i < 40; ++i) insert_pair(c, "zh", "en", "电解液" + std::to_string(i), "ab tery", 800 + i, 1 + i % 3);
+         for (int i = 0; i < 80; ++i) insert_pair(c, "en", "zh", "ab battery " + std::to_string(i), "电池组" + std::to_string(i), 700 + i, 2);
+       }},
+      {"links", [&] {
+         exec_ok(c, "INSERT OR IGNORE INTO tm_source(canonical_path) VALUES('/a/one.sdlxliff')");
+         exec_ok(c, "INSERT OR IGNORE INTO tm_pair_source(pair_id, source_id, first_seen_seq, last_seen_seq) SELECT p.id, "
+                    "s.id, 1, 1 FROM tm_pair p, tm_source s WHERE s.canonical_path='/a/one.sdlxliff' AND (p.id % 3 = 0 "
+                    "OR p.src_lang='en')");
        }},
   };
   for (const auto& step : steps) {
