@@ -363,6 +363,17 @@ TEST_F(TmSearchRoads, ExactSearchesSetOtherLanguagePairsAndUnlinkedPairsAside) {
   EXPECT_TRUE(cases[3].roads.count(tm::TmListRoad::hit_keys));
 }
 
+// Setting the other language pairs aside would read more than trying a sparse search's candidates:
+// the candidates are tried, with the same rows.
+TEST_F(TmSearchRoads, ManyPairsOfAnotherLanguagePairLeaveASparseSearchToItsCandidates) {
+  exec_ok(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5000) "
+             "INSERT INTO tm_pair(src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, last_seen_seq, use_count) "
+             "SELECT 'en', 'zh', 'other ' || i, 'other ' || i, 'zz' || i, 5, 2000 + i, 2000 + i, 1 FROM n");
+  std::set<tm::TmListRoad> roads;
+  expect_roads_agree({"锂", "锂电", "电解液", "\"hi\"", "overlong"}, &roads);
+  EXPECT_TRUE(roads.count(tm::TmListRoad::indexed_pairs));
+}
+
 // A memory made before the index of the links by their source reads them whole meanwhile, with the
 // same rows, and gets the index on its next open.
 TEST_F(TmSearchRoads, AMemoryWithoutTheSourceLinkIndexGetsItOnOpen) {
