@@ -184,9 +184,10 @@ void BM_LookupOneByOne(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupOneByOne)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
-// The searches of the list: one character, two, a phrase of four, a text that is nowhere, and
-// phrases of three and five characters that many pairs hold.
-const std::vector<std::string> kSearches = {"电", "电池", "正极材料", "不存在的文字", "传感器", "其特征在于"};
+// The searches of the list: one character, two, a phrase of four, a text that is nowhere,
+// phrases of three and five characters that many pairs hold, and English words of the targets
+// (an "s", which the trigram index folds together with the long s).
+const std::vector<std::string> kSearches = {"电", "电池", "正极材料", "不存在的文字", "传感器", "其特征在于", "sentence 1"};
 
 // range(0): pairs; range(1): the search; range(2): 1 = the command's road, 0 = the plain scan.
 void BM_ListPairsSearch(benchmark::State& state) {
@@ -212,7 +213,7 @@ void BM_ListPairsSearch(benchmark::State& state) {
   state.counters["total"] = static_cast<double>(total);
 }
 BENCHMARK(BM_ListPairsSearch)
-    ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5}, {1, 0}})
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6}, {1, 0}})
     ->Unit(benchmark::kMillisecond);
 
 // The memory of `pairs` pairs with the filters the list offers besides the search: every pair
@@ -272,7 +273,7 @@ void BM_ListPairsSearchFiltered(benchmark::State& state) {
   state.counters["total"] = static_cast<double>(total);
 }
 BENCHMARK(BM_ListPairsSearchFiltered)
-    ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5}, {0, 1, 2}})
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 
 // A memory made before an index existed: the first open builds it (the figure per pair).

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -232,8 +233,9 @@ class TmSearchRoads : public ::testing::Test {
   }
 
   // Three characters and more, which the trigram index answers exactly (hits many, few, none;
-  // after a NUL; in an ill-formed text; quotes, spaces and an emoji), and those it folds otherwise
-  // than LIKE (Kelvin sign, long s, sharp s, accented letters), whose candidates the matcher tries.
+  // after a NUL; in an ill-formed text; quotes, spaces and an emoji), and those with letters it
+  // folds otherwise than LIKE (Kelvin sign, long s, sharp s, accented letters), whose pairs holding
+  // such a letter the matcher tries.
   static std::vector<std::string> exact_long_queries() {
     return {"电解液", "正极材", "正极材料组", "battery", "BATTERY", "Battery pa", "tery", "rewritten", "overlong",
             "电池9", "\"hi\"", "ab 1", "ab ini", "ew 🔋 ce", "🔋ch", "不存在的文字", "极材料 "};
@@ -302,28 +304,24 @@ TEST_F(TmSearchRoads, AMemoryOfOneLanguagePairIsSearchedInTableOrderWithTheSameR
   EXPECT_TRUE(roads.count(tm::TmListRoad::every_pair));
 }
 
-// A long search with many hits walks the sort order when the trigram index folds its letters as
-// LIKE does, and tries the index's candidates when it does not; the rows are the scan's either way.
-TEST_F(TmSearchRoads, LongSearchesWalkTheSortOrderOnlyWhereTheIndexFoldsAsLike) {
+// A long search with many hits walks the sort order; one whose letters the trigram index folds
+// otherwise than LIKE has the pairs holding those letters tried by the matcher; the rows are the
+// scan's either way.
+TEST_F(TmSearchRoads, LongSearchesTakeTheirHitsFromTheTrigramIndexWithTheSameRows) {
   exec_ok(c, "DELETE FROM tm_pair WHERE src_lang<>'zh' OR tgt_lang<>'en'");
   expect_roads_agree(long_queries(), nullptr);
-  for (const auto& q : {"电解液", "正极材料组", "overlong", "极材料 "}) {
+  for (const auto& q : {"电解液", "正极材料组", "overlong", "极材料 ", "kit", "sss", "STRAẞ", "CAFÉ", "Kelvin"}) {
     SCOPED_TRACE(q);
     std::set<tm::TmListRoad> roads;
     expect_roads_agree({q}, &roads);
     EXPECT_FALSE(roads.count(tm::TmListRoad::every_pair));
+    EXPECT_FALSE(roads.count(tm::TmListRoad::indexed_pairs));
   }
-  for (const auto& q : {"电解液", "battery", "tery"}) {
+  for (const auto& q : {"电解液", "battery", "tery", "Battery pack"}) {
     SCOPED_TRACE(q);
     std::set<tm::TmListRoad> roads;
     expect_roads_agree({q}, &roads);
     EXPECT_TRUE(roads.count(tm::TmListRoad::sort_walk));
-  }
-  for (const auto& q : {"kit", "sss", "STRAẞ", "CAFÉ"}) {
-    SCOPED_TRACE(q);
-    std::set<tm::TmListRoad> roads;
-    expect_roads_agree({q}, &roads);
-    EXPECT_FALSE(roads.count(tm::TmListRoad::sort_walk));
   }
 }
 
@@ -384,25 +382,30 @@ TEST_F(TmSearchRoads, AMemoryWithoutTheSourceLinkIndexGetsItOnOpen) {
   expect_roads_agree({"电", "电池", "电解液", "battery"}, nullptr);
 }
 
-TEST(TmTrigramFold, ASearchIsExactOnlyWhenNoCharacterSharesItsFoldBeyondAscii) {
+TEST(TmTrigramFold, SuspectsAreTheCharactersSharingASearchCharactersFoldBeyondAscii) {
   TmTempDir t;
   auto c = open_tm(t.db());
   struct Case {
     std::string search;
     bool exact;
+    std::vector<std::string> among;  // suspects there must be
   };
   const std::vector<Case> cases = {
-      {"电池组", true},   {"battery", true}, {"BATTERY", true}, {"\"hi\" 50", true}, {"🔋ch", true},
-      {"日本語", true},   {"kit", false},    {"Kit", false},    {"sss", false},      {"SSS", false},
-      {"café", false},    {"CAFÉ", false},   {"straß", false},  {"ÿes", false},      {"ωμέγα", false},
-      {"\xE2\x84\xAA", false},  // the Kelvin sign itself
-      {"ǅab", false},     // a title-case letter
+      {"电池组", true, {}},   {"battery", true, {}}, {"BATTERY", true, {}}, {"\"hi\" 50", true, {}}, {"🔋ch", true, {}},
+      {"日本語", true, {}},   {"kit", false, {"\xE2\x84\xAA"}},  {"Kit", false, {"\xE2\x84\xAA"}},
+      {"sss", false, {"ſ"}},  {"SSS", false, {"ſ"}},  {"café", false, {"É"}},  {"CAFÉ", false, {"é"}},
+      {"straß", false, {"ẞ"}}, {"ÿes", false, {"Ÿ"}},  {"ωμέγα", false, {"Ω"}},
+      {"\xE2\x84\xAA", false, {"K", "k"}},  // the Kelvin sign itself
+      {"ǅab", false, {"ǆ"}},  // a title-case letter
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.search);
-    auto exact = tm::tm_trigram_folds_as_like(c, k.search);
-    ASSERT_TRUE(exact.ok()) << exact.error();
-    EXPECT_EQ(*exact, k.exact);
+    auto suspects = tm::tm_trigram_fold_suspects(c, k.search);
+    ASSERT_TRUE(suspects.ok()) << suspects.error();
+    EXPECT_EQ(suspects->empty(), k.exact);
+    for (const auto& s : k.among) EXPECT_NE(std::find(suspects->begin(), suspects->end(), s), suspects->end()) << s;
+    // A character LIKE takes for a search character is never a suspect.
+    for (const std::string& s : *suspects) EXPECT_EQ(k.search.find(s), std::string::npos) << s;
   }
 }
 

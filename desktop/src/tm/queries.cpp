@@ -367,17 +367,18 @@ class PairIdSet {
 // through its hits' rows.
 constexpr std::uint64_t kMaxIdSpan = std::uint64_t{1} << 26;
 
-// A search that a text index answers exactly for every well-formed text: the index and the
-// text it is asked for as one phrase.
+// A search that a text index answers exactly for every well-formed text but those holding one of
+// `suspects` (terms of the character index): the index and the text it is asked for as one phrase.
 struct ExactSearch {
   std::string_view table;
   std::string text;
+  std::vector<std::string> suspects;
 };
 
 // The pairs of the memory (of every language pair) that hold a search that `exact` answers: those
-// the index finds, but for those with an ill-formed text (which the character index names), of
-// which those the list's matcher (registered on the connection) keeps. None when the ids spread
-// too wide or one falls outside the range read first.
+// the index finds, but for those with an ill-formed text or a suspect character (which the
+// character index names), of which those the list's matcher (registered on the connection) keeps.
+// None when the ids spread too wide or one falls outside the range read first.
 Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const ExactSearch& exact) {
   std::optional<std::int64_t> first, last;
   // Two subqueries: each reads one end of the table, where MIN and MAX together would read it all.
@@ -391,20 +392,28 @@ Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const Exa
   const std::uint64_t width = static_cast<std::uint64_t>(*last) - static_cast<std::uint64_t>(*first);
   if (*last < *first || width >= kMaxIdSpan) return std::optional<PairIdSet>();
   // The index reads an ill-formed text by its own rules (the trigram index) or holds one term for
-  // it (the character index): the matcher decides those pairs.
-  std::vector<std::int64_t> ill_formed;
-  LINVO_TRY(tm_text_index_each_pair(conn, kTmPairCharsTable, kTmIllFormedTerm,
-                                    [&](std::int64_t id) { ill_formed.push_back(id); }));
+  // it (the character index), and the trigram index may find a text with a suspect character
+  // where LIKE does not: the matcher decides those pairs.
+  std::vector<std::string> set_aside = exact.suspects;
+  set_aside.emplace_back(kTmIllFormedTerm);
+  std::vector<std::int64_t> tried;
+  std::string tried_match;
+  for (const std::string& term : set_aside) {
+    LINVO_TRY(tm_text_index_each_pair(conn, kTmPairCharsTable, term, [&](std::int64_t id) { tried.push_back(id); }));
+    tried_match += (tried_match.empty() ? "" : " OR ") + tm_fts5_phrase(term);
+  }
+  std::sort(tried.begin(), tried.end());
+  tried.erase(std::unique(tried.begin(), tried.end()), tried.end());
   PairIdSet hits(*first, width + 1);
   bool in_range = true;
   const auto keep = [&](std::int64_t id) { in_range = hits.insert(id) && in_range; };
-  // Both come in id order: one pass over the ill-formed ones sets them aside.
-  auto next_ill_formed = ill_formed.begin();
+  // Both come in id order: one pass over the pairs to try sets them aside.
+  auto next_tried = tried.begin();
   LINVO_TRY(tm_text_index_each_pair(conn, exact.table, exact.text, [&](std::int64_t id) {
-    while (next_ill_formed != ill_formed.end() && *next_ill_formed < id) ++next_ill_formed;
-    if (next_ill_formed == ill_formed.end() || *next_ill_formed != id) keep(id);
+    while (next_tried != tried.end() && *next_tried < id) ++next_tried;
+    if (next_tried == tried.end() || *next_tried != id) keep(id);
   }));
-  if (!ill_formed.empty()) {
+  if (!tried.empty()) {
     const std::string table(kTmPairCharsTable);
     LINVO_TRY(base::sql::each(conn,
                               "SELECT p.id FROM tm_pair p WHERE p.id IN (SELECT rowid FROM " + table + " WHERE " +
@@ -414,26 +423,34 @@ Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const Exa
                                 keep(st.column_int64(0));
                                 return {};
                               },
-                              tm_fts5_phrase(kTmIllFormedTerm)));
+                              tried_match));
   }
   if (!in_range) return std::optional<PairIdSet>();
   return std::optional<PairIdSet>(std::move(hits));
 }
 
 // The index that answers the search exactly, if one does: the character index a search of one or
-// two characters that LIKE reads as they are, the trigram index a longer one whose characters it
-// folds as LIKE does (its phrase query finds the text where it occurs, and ends a text at its
-// first NUL as LIKE does). Both need the character index, which names the ill-formed texts.
+// two characters that LIKE reads as they are, the trigram index a longer one (its phrase query
+// finds the text where it occurs, and ends a text at its first NUL as LIKE does), with the
+// characters it folds otherwise than LIKE as suspects. Both need the character index, which names
+// the ill-formed texts and the pairs holding a suspect.
 Result<std::optional<ExactSearch>> exact_search(TmConnection& conn, std::string_view search) {
   LINVO_ASSIGN_OR_RETURN(auto chars, tm_has_pair_chars_index(conn));
   if (!chars) return std::optional<ExactSearch>();
-  if (auto term = tm_char_index_term(search)) return std::optional<ExactSearch>(ExactSearch{kTmPairCharsTable, std::move(*term)});
+  if (auto term = tm_char_index_term(search)) return std::optional<ExactSearch>(ExactSearch{kTmPairCharsTable, std::move(*term), {}});
   if (!tm_like_reads_literally(search) || base::utf8_count(search) < 3) return std::optional<ExactSearch>();
   LINVO_ASSIGN_OR_RETURN(auto trigram, tm_has_pair_text_index(conn));
   if (!trigram) return std::optional<ExactSearch>();
-  LINVO_ASSIGN_OR_RETURN(auto folds, tm_trigram_folds_as_like(conn, search));
-  if (!folds) return std::optional<ExactSearch>();
-  return std::optional<ExactSearch>(ExactSearch{kTmPairTextTable, std::string(search)});
+  LINVO_ASSIGN_OR_RETURN(auto suspects, tm_trigram_fold_suspects(conn, search));
+  ExactSearch exact{kTmPairTextTable, std::string(search), {}};
+  for (const std::string& c : suspects) {
+    // A character the character index holds under no term of its own (U+FFFE, say) cannot be
+    // looked for.
+    auto term = tm_char_index_term(c);
+    if (!term) return std::optional<ExactSearch>();
+    exact.suspects.push_back(std::move(*term));
+  }
+  return std::optional<ExactSearch>(std::move(exact));
 }
 
 // Leaves in `hits` only the pairs of the language pair (and linked to `source_file`, when given),

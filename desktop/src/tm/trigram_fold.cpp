@@ -19,12 +19,10 @@ using base::Result;
 
 namespace {
 
-// The trigram tokenizer's fold of every character it changes, and the folds that a character
-// beyond ASCII reaches (sorted): a search character whose fold is among them finds a character
-// that LIKE tells apart from it.
+// The trigram tokenizer's fold of every character it changes, and the other way round.
 struct TrigramFold {
   std::unordered_map<char32_t, char32_t> folded;
-  std::vector<char32_t> shared;
+  std::unordered_map<char32_t, std::vector<char32_t>> folded_from;
 };
 
 struct FoldScan {
@@ -64,15 +62,16 @@ Result<TrigramFold> read_trigram_fold(base::SqliteConnection& conn) {
                                      &note_fold);
   tokenizer.xDelete(instance);
   if (rc != SQLITE_OK) return Error{std::string("trigram tokenizer failed: ") + sqlite3_errstr(rc)};
-  for (const auto& [from, to] : fold.folded)
-    if (from >= 0x80) fold.shared.push_back(to);
-  std::sort(fold.shared.begin(), fold.shared.end());
+  for (const auto& [from, to] : fold.folded) fold.folded_from[to].push_back(from);
   return fold;
 }
 
+// A character as LIKE folds it.
+char32_t like_fold(char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
 }  // namespace
 
-Result<bool> tm_trigram_folds_as_like(base::SqliteConnection& conn, std::string_view search) {
+Result<std::vector<std::string>> tm_trigram_fold_suspects(base::SqliteConnection& conn, std::string_view search) {
   static std::mutex mutex;
   static std::optional<TrigramFold> cached;
   const TrigramFold* fold = nullptr;
@@ -84,12 +83,23 @@ Result<bool> tm_trigram_folds_as_like(base::SqliteConnection& conn, std::string_
     }
     fold = &*cached;
   }
+  std::vector<char32_t> suspects;
   for (std::size_t i = 0; i < search.size();) {
-    char32_t c = base::utf8_decode(search, i);
-    if (auto it = fold->folded.find(c); it != fold->folded.end()) c = it->second;
-    if (std::binary_search(fold->shared.begin(), fold->shared.end(), c)) return false;
+    const char32_t c = base::utf8_decode(search, i);
+    const auto to = fold->folded.find(c);
+    const char32_t f = to == fold->folded.end() ? c : to->second;
+    // Every character the index folds to f, f itself among them, but those LIKE takes for c.
+    std::vector<char32_t> same{f};
+    if (const auto from = fold->folded_from.find(f); from != fold->folded_from.end())
+      same.insert(same.end(), from->second.begin(), from->second.end());
+    for (const char32_t d : same)
+      if (like_fold(d) != like_fold(c)) suspects.push_back(d);
   }
-  return true;
+  std::sort(suspects.begin(), suspects.end());
+  suspects.erase(std::unique(suspects.begin(), suspects.end()), suspects.end());
+  std::vector<std::string> out;
+  for (const char32_t d : suspects) out.push_back(base::utf8_encode(d));
+  return out;
 }
 
 }  // namespace linvo::app::tm
