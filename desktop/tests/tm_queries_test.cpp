@@ -199,6 +199,10 @@ class TmSearchRoads : public ::testing::Test {
     insert_pair(c, "zh", "en", "正极材料\x80", "正极材料 \xF0\x9F", 3);
     insert_pair(c, "zh", "en", "正极材料", "Kelvin \xE2\x84\xAAit \xC5\xBFss STRA\xE1\xBA\x9E", 4);
     insert_pair(c, "zh", "en", "正极材料组", "kit sss stra\xC3\x9F", 5);
+    // Beyond the first two planes: an ideograph and the tag letters "A" and "a", which no fold
+    // joins.
+    insert_pair(c, "zh", "en", "\xF0\xA0\x80\x80正极 \xF3\xA0\x81\x81\xF3\xA0\x81\x81x", "tag", 6);
+    insert_pair(c, "zh", "en", "tag", "\xF3\xA0\x81\xA1\xF3\xA0\x81\xA1x", 6);
   }
 
   // The memory as a build before the index `table` left it: neither the index nor its triggers.
@@ -238,7 +242,8 @@ class TmSearchRoads : public ::testing::Test {
   // such a letter the matcher tries.
   static std::vector<std::string> exact_long_queries() {
     return {"电解液", "正极材", "正极材料组", "battery", "BATTERY", "Battery pa", "tery", "rewritten", "overlong",
-            "电池9", "\"hi\"", "ab 1", "ab ini", "ew 🔋 ce", "🔋ch", "不存在的文字", "极材料 "};
+            "电池9", "\"hi\"", "ab 1", "ab ini", "ew 🔋 ce", "🔋ch", "不存在的文字", "极材料 ",
+            "\xF0\xA0\x80\x80正极", "\xF3\xA0\x81\x81\xF3\xA0\x81\x81x", "\xF3\xA0\x81\xA1\xF3\xA0\x81\xA1x"};
   }
   static std::vector<std::string> folded_long_queries() {
     return {"kit", "KIT", "sss", "SSS", "straß", "STRAẞ", "café", "CAFÉ", "Kelvin", "Battery pack"};

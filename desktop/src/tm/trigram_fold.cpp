@@ -41,8 +41,10 @@ int note_fold(void* ctx, int, const char* token, int token_bytes, int start, int
   return SQLITE_OK;
 }
 
-// Tokenizes every character (but NUL, which ends a text, and the surrogates, which UTF-8 cannot
-// hold) with the index's tokenizer as the index's table configures it.
+// Tokenizes every character of the first two planes (but NUL, which ends a text, and the
+// surrogates, which UTF-8 cannot hold) with the index's tokenizer as the index's table configures
+// it. Unicode has no letter with case beyond them (the ideographs, tags and private use), and
+// reading them too would cost the first search of a process some 60 ms instead of a few.
 Result<TrigramFold> read_trigram_fold(base::SqliteConnection& conn) {
   LINVO_ASSIGN_OR_RETURN(fts5_api * api, tm_fts5_api(conn));
   void* user = nullptr;
@@ -53,7 +55,7 @@ Result<TrigramFold> read_trigram_fold(base::SqliteConnection& conn) {
   if (int rc = tokenizer.xCreate(user, nullptr, 0, &instance); rc != SQLITE_OK)
     return Error{std::string("trigram tokenizer not created: ") + sqlite3_errstr(rc)};
   std::string text;
-  for (char32_t c = 1; c <= 0x10FFFF; ++c)
+  for (char32_t c = 1; c <= 0x1FFFF; ++c)
     if (c < 0xD800 || c > 0xDFFF) base::utf8_append(text, c);
   text += "  ";  // the last two characters begin tokens too
   TrigramFold fold;
