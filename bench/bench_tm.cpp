@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -183,8 +184,10 @@ void BM_LookupOneByOne(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupOneByOne)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
-// The searches of the list: one character, two, a phrase of four, and a text that is nowhere.
-const std::vector<std::string> kSearches = {"电", "电池", "正极材料", "不存在的文字"};
+// The searches of the list: one character, two, a phrase of four, a text that is nowhere,
+// phrases of three and five characters that many pairs hold, and English words of the targets
+// (an "s", which the trigram index folds together with the long s).
+const std::vector<std::string> kSearches = {"电", "电池", "正极材料", "不存在的文字", "传感器", "其特征在于", "sentence 1"};
 
 // range(0): pairs; range(1): the search; range(2): 1 = the command's road, 0 = the plain scan.
 void BM_ListPairsSearch(benchmark::State& state) {
@@ -210,7 +213,67 @@ void BM_ListPairsSearch(benchmark::State& state) {
   state.counters["total"] = static_cast<double>(total);
 }
 BENCHMARK(BM_ListPairsSearch)
-    ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3}, {1, 0}})
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
+
+// The memory of `pairs` pairs with the filters the list offers besides the search: every pair
+// linked to one of 20 documents, and a second language pair (English to Chinese) of a tenth as
+// many pairs, whose Chinese targets the searches hit too. Made once from a copy of memory(pairs).
+std::string linked_memory(int pairs) {
+  const fs::path path = bench_dir() / ("tm-" + std::to_string(pairs) + "-linked.sqlite");
+  if (fs::exists(path)) {
+    auto c = linvo::app::tm::tm_open_db(path.string());
+    if (c && linvo::base::sqlite_query_int64(*c, "SELECT COUNT(*) FROM tm_pair WHERE src_lang='zh'").value() == pairs &&
+        linvo::base::sqlite_query_int64(*c, "SELECT COUNT(*) FROM tm_source").value() == 20)
+      return path.string();
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
+  fs::copy_file(memory(pairs), path);
+  auto conn = linvo::app::tm::tm_open_db(path.string());
+  (void)conn->exec("PRAGMA synchronous=OFF");
+  auto tx = linvo::base::SqliteTransaction::begin(*conn);
+  auto ok = conn->exec(
+      "WITH RECURSIVE d(n) AS (SELECT 0 UNION ALL SELECT n+1 FROM d WHERE n<19) "
+      "INSERT INTO tm_source(canonical_path) SELECT '/docs/patent-' || n || '.sdlxliff' FROM d;"
+      "INSERT INTO tm_pair_source(pair_id, source_id, first_seen_seq, last_seen_seq) "
+      "SELECT p.id, s.id, p.created_seq, p.last_seen_seq FROM tm_pair p JOIN tm_source s "
+      "ON s.canonical_path='/docs/patent-' || (p.id % 20) || '.sdlxliff';"
+      "INSERT INTO tm_pair(src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, last_seen_seq, use_count) "
+      "SELECT 'en', 'zh', tgt || ' ' || id, tgt || ' ' || id, src_raw, len, created_seq, last_seen_seq, use_count "
+      "FROM tm_pair WHERE id % 10 = 0;");
+  if (!ok) {
+    std::fprintf(stderr, "linked memory failed: %s\n", ok.error().c_str());
+    std::abort();
+  }
+  (void)tx->commit();
+  (void)conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return path.string();
+}
+
+// The searches of BM_ListPairsSearch with the list's other choices. range(2): 0 = sorted by
+// creation sequence; 1 = one document's pairs (a twentieth), by use count; 2 = the memory of two
+// language pairs, by use count.
+void BM_ListPairsSearchFiltered(benchmark::State& state) {
+  const int pairs = static_cast<int>(state.range(0));
+  const std::string& q = kSearches[static_cast<std::size_t>(state.range(1))];
+  const int filter = static_cast<int>(state.range(2));
+  linvo::app::tm::TmState tm_state;
+  tm_state.db_path = filter == 0 ? memory(pairs) : linked_memory(pairs);
+  const std::optional<std::string> file =
+      filter == 1 ? std::optional<std::string>("/docs/patent-7.sdlxliff") : std::nullopt;
+  const char* sort = filter == 0 ? "createdSeq" : "useCount";
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    auto page = linvo::app::tm::tm_list_pairs(tm_state, "zh", "en", q, file, 50, 0, sort, "desc");
+    if (!page) state.SkipWithError(page.error().c_str());
+    total = page ? page->total : 0;
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetLabel(q + (filter == 0 ? " created" : filter == 1 ? " file" : " two pairs"));
+  state.counters["total"] = static_cast<double>(total);
+}
+BENCHMARK(BM_ListPairsSearchFiltered)
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 
 // A memory made before an index existed: the first open builds it (the figure per pair).

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
 #include "desktop/src/tm/char_index.hpp"
 #include "desktop/src/tm/maintenance.hpp"
 #include "desktop/src/tm/queries.hpp"
+#include "desktop/src/tm/trigram_fold.hpp"
 #include "desktop/tests/tm_test_util.hpp"
 
 using namespace linvo::app;
@@ -190,6 +192,17 @@ class TmSearchRoads : public ::testing::Test {
     exec_ok(c, "UPDATE tm_pair SET tgt='rewritten Battery PACK' WHERE id % 11 = 0");
     exec_ok(c, "UPDATE tm_pair SET src_raw=src_raw WHERE id % 13 = 0");
     exec_ok(c, "DELETE FROM tm_pair WHERE id % 7 = 0");
+    // A search of three characters and more: one only after a NUL, one in an ill-formed text, and
+    // letters that the trigram index folds together but LIKE does not (the Kelvin sign and "k",
+    // the long s and "s", "ẞ" and "ß").
+    insert_pair(c, "zh", "en", std::string("开头\0正极材料", 19), "nul", 3);
+    insert_pair(c, "zh", "en", "正极材料\x80", "正极材料 \xF0\x9F", 3);
+    insert_pair(c, "zh", "en", "正极材料", "Kelvin \xE2\x84\xAAit \xC5\xBFss STRA\xE1\xBA\x9E", 4);
+    insert_pair(c, "zh", "en", "正极材料组", "kit sss stra\xC3\x9F", 5);
+    // Beyond the first two planes: an ideograph and the tag letters "A" and "a", which no fold
+    // joins.
+    insert_pair(c, "zh", "en", "\xF0\xA0\x80\x80正极 \xF3\xA0\x81\x81\xF3\xA0\x81\x81x", "tag", 6);
+    insert_pair(c, "zh", "en", "tag", "\xF3\xA0\x81\xA1\xF3\xA0\x81\xA1x", 6);
   }
 
   // The memory as a build before the index `table` left it: neither the index nor its triggers.
@@ -208,6 +221,8 @@ class TmSearchRoads : public ::testing::Test {
         "café", "CAFÉ", "É", "50%", "0%", "a_b", "%池%", "_池", "电_液", "\"hi\"", "\"", "  电池  ",
         "改写电池", "rewritten", "no such text", "不存在的文字", "开头", "Ā", "\xC2\x80", "电\x80", "y\x80 b",
         "overlong Ā", "\xEF\xBF\xBD"};
+    const std::vector<std::string> long_ones = long_queries();
+    queries.insert(queries.end(), long_ones.begin(), long_ones.end());
     const std::vector<std::string> short_ones = short_queries();
     queries.insert(queries.end(), short_ones.begin(), short_ones.end());
     return queries;
@@ -219,6 +234,25 @@ class TmSearchRoads : public ::testing::Test {
   static std::vector<std::string> short_queries() {
     return {"电", "池电", "a", "A", "aB", "b ", " y", "t", "9", "12", "🔋", "r🔋", "🔋c", "é", "É", "液", "锂电",
             "镍", "y p", "\"", "\"h", "电\xEF\xBF\xBD", std::string("电\0", 2), "_", "%"};
+  }
+
+  // Three characters and more, which the trigram index answers exactly (hits many, few, none;
+  // after a NUL; in an ill-formed text; quotes, spaces and an emoji), and those with letters it
+  // folds otherwise than LIKE (Kelvin sign, long s, sharp s, accented letters), whose pairs holding
+  // such a letter the matcher tries.
+  static std::vector<std::string> exact_long_queries() {
+    return {"电解液", "正极材", "正极材料组", "battery", "BATTERY", "Battery pa", "tery", "rewritten", "overlong",
+            "电池9", "\"hi\"", "ab 1", "ab ini", "ew 🔋 ce", "🔋ch", "不存在的文字", "极材料 ",
+            "\xF0\xA0\x80\x80正极", "\xF3\xA0\x81\x81\xF3\xA0\x81\x81x", "\xF3\xA0\x81\xA1\xF3\xA0\x81\xA1x"};
+  }
+  static std::vector<std::string> folded_long_queries() {
+    return {"kit", "KIT", "sss", "SSS", "straß", "STRAẞ", "café", "CAFÉ", "Kelvin", "Battery pack"};
+  }
+  static std::vector<std::string> long_queries() {
+    std::vector<std::string> queries = exact_long_queries();
+    const std::vector<std::string> folded = folded_long_queries();
+    queries.insert(queries.end(), folded.begin(), folded.end());
+    return queries;
   }
 
   void expect_roads_agree(const std::vector<std::string>& queries, std::set<tm::TmListRoad>* roads) {
@@ -275,6 +309,111 @@ TEST_F(TmSearchRoads, AMemoryOfOneLanguagePairIsSearchedInTableOrderWithTheSameR
   EXPECT_TRUE(roads.count(tm::TmListRoad::every_pair));
 }
 
+// A long search with many hits walks the sort order; one whose letters the trigram index folds
+// otherwise than LIKE has the pairs holding those letters tried by the matcher; the rows are the
+// scan's either way.
+TEST_F(TmSearchRoads, LongSearchesTakeTheirHitsFromTheTrigramIndexWithTheSameRows) {
+  exec_ok(c, "DELETE FROM tm_pair WHERE src_lang<>'zh' OR tgt_lang<>'en'");
+  expect_roads_agree(long_queries(), nullptr);
+  for (const auto& q : {"电解液", "正极材料组", "overlong", "极材料 ", "kit", "sss", "STRAẞ", "CAFÉ", "Kelvin"}) {
+    SCOPED_TRACE(q);
+    std::set<tm::TmListRoad> roads;
+    expect_roads_agree({q}, &roads);
+    EXPECT_FALSE(roads.count(tm::TmListRoad::every_pair));
+    EXPECT_FALSE(roads.count(tm::TmListRoad::indexed_pairs));
+  }
+  for (const auto& q : {"电解液", "battery", "tery", "Battery pack"}) {
+    SCOPED_TRACE(q);
+    std::set<tm::TmListRoad> roads;
+    expect_roads_agree({q}, &roads);
+    EXPECT_TRUE(roads.count(tm::TmListRoad::sort_walk));
+  }
+}
+
+// Searches that an index answers exactly take their total from its pairs in a memory of several
+// language pairs and with a source file too: the page by the walk or by the hits' keys.
+TEST_F(TmSearchRoads, ExactSearchesSetOtherLanguagePairsAndUnlinkedPairsAside) {
+  for (int i = 0; i < 30; ++i) insert_pair(c, "en", "zh", "battery 电池电解液 " + std::to_string(i), "电解液", 900 + i, 5);
+  const std::vector<std::string> queries = {"电", "电池", "电解液", "battery", "tery"};
+  struct Case {
+    std::string sort;
+    std::optional<std::string> file;
+    std::set<tm::TmListRoad> roads;
+  };
+  std::vector<Case> cases = {{"len", std::nullopt, {}}, {"len", std::string("/a/one.sdlxliff"), {}},
+                             {"createdSeq", std::nullopt, {}}, {"createdSeq", std::string("/b/two.sdlxliff"), {}}};
+  for (auto& k : cases) {
+    for (const auto& q : queries)
+      for (const auto& [limit, offset] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{5, 0}, {3, 4}}) {
+        SCOPED_TRACE(q + " | " + k.sort + " | " + k.file.value_or("-") + " | " + std::to_string(offset));
+        auto fast = tm::tm_list_pairs_query(c, "zh", "en", q, k.file, limit, offset, k.sort, "asc");
+        auto scan = tm::tm_list_pairs_scan_query(c, "zh", "en", q, k.file, limit, offset, k.sort, "asc");
+        ASSERT_TRUE(fast.ok()) << fast.error();
+        ASSERT_TRUE(scan.ok()) << scan.error();
+        EXPECT_EQ(fast->total, scan->total);
+        EXPECT_EQ(fast->items, scan->items);
+        k.roads.insert(tm::TEST_last_list_road());
+      }
+  }
+  EXPECT_TRUE(cases[0].roads.count(tm::TmListRoad::sort_walk));
+  EXPECT_TRUE(cases[1].roads.count(tm::TmListRoad::sort_walk));
+  // Not "电" by creation sequence: found in most pairs, one pass over the table reads them.
+  for (const std::size_t i : {0, 1, 3}) {
+    SCOPED_TRACE(cases[i].sort + " " + cases[i].file.value_or("-"));
+    EXPECT_FALSE(cases[i].roads.count(tm::TmListRoad::every_pair));
+  }
+  EXPECT_TRUE(cases[2].roads.count(tm::TmListRoad::hit_keys));
+  EXPECT_TRUE(cases[3].roads.count(tm::TmListRoad::hit_keys));
+}
+
+// Setting the other language pairs aside would read more than trying a sparse search's candidates:
+// the candidates are tried, with the same rows.
+TEST_F(TmSearchRoads, ManyPairsOfAnotherLanguagePairLeaveASparseSearchToItsCandidates) {
+  exec_ok(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5000) "
+             "INSERT INTO tm_pair(src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, last_seen_seq, use_count) "
+             "SELECT 'en', 'zh', 'other ' || i, 'other ' || i, 'zz' || i, 5, 2000 + i, 2000 + i, 1 FROM n");
+  std::set<tm::TmListRoad> roads;
+  expect_roads_agree({"锂", "锂电", "电解液", "\"hi\"", "overlong"}, &roads);
+  EXPECT_TRUE(roads.count(tm::TmListRoad::indexed_pairs));
+}
+
+// A memory made before the index of the links by their source reads them whole meanwhile, with the
+// same rows, and gets the index on its next open.
+TEST_F(TmSearchRoads, AMemoryWithoutTheSourceLinkIndexGetsItOnOpen) {
+  exec_ok(c, "DROP INDEX idx_tm_pair_source_source");
+  expect_roads_agree({"电", "电池", "电解液", "battery"}, nullptr);
+  c = open_tm(t.db());
+  EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_tm_pair_source_source'"), 1);
+  expect_roads_agree({"电", "电池", "电解液", "battery"}, nullptr);
+}
+
+TEST(TmTrigramFold, SuspectsAreTheCharactersSharingASearchCharactersFoldBeyondAscii) {
+  TmTempDir t;
+  auto c = open_tm(t.db());
+  struct Case {
+    std::string search;
+    bool exact;
+    std::vector<std::string> among;  // suspects there must be
+  };
+  const std::vector<Case> cases = {
+      {"电池组", true, {}},   {"battery", true, {}}, {"BATTERY", true, {}}, {"\"hi\" 50", true, {}}, {"🔋ch", true, {}},
+      {"日本語", true, {}},   {"kit", false, {"\xE2\x84\xAA"}},  {"Kit", false, {"\xE2\x84\xAA"}},
+      {"sss", false, {"ſ"}},  {"SSS", false, {"ſ"}},  {"café", false, {"É"}},  {"CAFÉ", false, {"é"}},
+      {"straß", false, {"ẞ"}}, {"ÿes", false, {"Ÿ"}},  {"ωμέγα", false, {"Ω"}},
+      {"\xE2\x84\xAA", false, {"K", "k"}},  // the Kelvin sign itself
+      {"ǅab", false, {"ǆ"}},  // a title-case letter
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.search);
+    auto suspects = tm::tm_trigram_fold_suspects(c, k.search);
+    ASSERT_TRUE(suspects.ok()) << suspects.error();
+    EXPECT_EQ(suspects->empty(), k.exact);
+    for (const auto& s : k.among) EXPECT_NE(std::find(suspects->begin(), suspects->end(), s), suspects->end()) << s;
+    // A character LIKE takes for a search character is never a suspect.
+    for (const std::string& s : *suspects) EXPECT_EQ(k.search.find(s), std::string::npos) << s;
+  }
+}
+
 // The character index follows every write: the store's inserts and updates, deletions of one
 // pair, of a source's pairs and of a whole language pair, and a rebuild that writes them anew.
 TEST_F(TmSearchRoads, SearchesOfOneOrTwoCharactersFollowEveryWrite) {
@@ -304,17 +443,31 @@ TEST_F(TmSearchRoads, SearchesOfOneOrTwoCharactersFollowEveryWrite) {
                           id + "', 'Ab', 3, 7, 7, 2)");
        }},
       {"ids near", [&] { exec_ok(c, "DELETE FROM tm_pair WHERE id > 100000 OR id < -100"); }},
+
       {"clear", [&] {
          ASSERT_TRUE(tm::tm_clear_language_pair(c, "zh", "en").ok());
          ASSERT_EQ(q64(c, "SELECT COUNT(*) FROM tm_pair"), 0);
          insert_pair(c, "zh", "en", "电", "A", 1);
          insert_pair(c, "zh", "en", "池", "ab", 2);
        }},
+      {"another language pair", [&] {
+         for (int i = 0; i < 40; ++i) insert_pair(c, "zh", "en", "电解液" + std::to_string(i), "ab tery", 800 + i, 1 + i % 3);
+         for (int i = 0; i < 80; ++i) insert_pair(c, "en", "zh", "ab battery " + std::to_string(i), "电池组" + std::to_string(i), 700 + i, 2);
+       }},
+      {"links", [&] {
+         exec_ok(c, "INSERT OR IGNORE INTO tm_source(canonical_path) VALUES('/a/one.sdlxliff')");
+         exec_ok(c, "INSERT OR IGNORE INTO tm_pair_source(pair_id, source_id, first_seen_seq, last_seen_seq) SELECT p.id, "
+                    "s.id, 1, 1 FROM tm_pair p, tm_source s WHERE s.canonical_path='/a/one.sdlxliff' AND (p.id % 3 = 0 "
+                    "OR p.src_lang='en')");
+       }},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     step.write();
-    expect_roads_agree(short_queries(), nullptr);
+    std::vector<std::string> queries = short_queries();
+    for (const auto& q : exact_long_queries()) queries.push_back(q);
+    for (const auto& q : {"kit", "CAFÉ"}) queries.push_back(q);
+    expect_roads_agree(queries, nullptr);
   }
 }
 

@@ -94,7 +94,10 @@ void each_pair(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
   sqlite3_result_int(ctx, 1);
 }
 
-Result<fts5_api*> fts5_of(sqlite3* db) {
+}  // namespace
+
+Result<fts5_api*> tm_fts5_api(base::SqliteConnection& conn) {
+  sqlite3* db = conn.handle();
   fts5_api* api = nullptr;
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr);
@@ -106,10 +109,8 @@ Result<fts5_api*> fts5_of(sqlite3* db) {
   return api;
 }
 
-}  // namespace
-
 Result<void> tm_register_char_tokenizer(base::SqliteConnection& conn) {
-  LINVO_ASSIGN_OR_RETURN(fts5_api * api, fts5_of(conn.handle()));
+  LINVO_ASSIGN_OR_RETURN(fts5_api * api, tm_fts5_api(conn));
   fts5_tokenizer tokenizer{&create_tokenizer, &delete_tokenizer, &tokenize};
   if (int rc = api->xCreateTokenizer(api, kCharTokenizerName, nullptr, &tokenizer, nullptr); rc != SQLITE_OK)
     return Error{std::string("tokenizer not registered: ") + sqlite3_errstr(rc)};
@@ -118,15 +119,15 @@ Result<void> tm_register_char_tokenizer(base::SqliteConnection& conn) {
   return {};
 }
 
-Result<void> tm_char_index_each_pair(base::SqliteConnection& conn, std::string_view term,
+Result<void> tm_text_index_each_pair(base::SqliteConnection& conn, std::string_view index, std::string_view text,
                                      const std::function<void(std::int64_t)>& on_pair) {
-  const std::string table(kTmPairCharsTable);
+  const std::string table(index);
   const std::string sql = std::string("SELECT ") + kEachPairFunction + "(" + table + ", ?2) FROM " + table + " WHERE " +
                           table + " MATCH ?1 LIMIT 1";
   sqlite3* db = conn.handle();
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
-  const std::string match = tm_fts5_phrase(term);
+  const std::string match = tm_fts5_phrase(text);
   if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
   if (rc == SQLITE_OK)
     rc = sqlite3_bind_pointer(st, 2, const_cast<std::function<void(std::int64_t)>*>(&on_pair), kEachPairPointer, nullptr);

@@ -13,6 +13,8 @@
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
 
+struct fts5_api;
+
 namespace linvo::app::tm {
 
 inline constexpr std::string_view kTmPairCharsTable = "tm_pair_chars";
@@ -25,9 +27,11 @@ inline constexpr std::string_view kTmIllFormedTerm = "\x01?\x01";
 // Registers the index's tokenizer on the connection (FTS5 must be compiled in).
 base::Result<void> tm_register_char_tokenizer(base::SqliteConnection& conn);
 
-// Calls on_pair with the id of every pair the index holds `term` for, in id order, without
-// reading the pairs. The index's function that reads them is registered with the tokenizer.
-base::Result<void> tm_char_index_each_pair(base::SqliteConnection& conn, std::string_view term,
+// Calls on_pair with the id of every pair that the text index `table` (this one or the trigram
+// index) finds for `text` as one phrase, in id order, without reading the pairs. The index's
+// function that reads them is registered with the tokenizer.
+base::Result<void> tm_text_index_each_pair(base::SqliteConnection& conn, std::string_view table,
+                                           std::string_view text,
                                            const std::function<void(std::int64_t)>& on_pair);
 
 // The term under which the index holds the pairs whose text contains `search` as LIKE finds it
@@ -37,5 +41,8 @@ std::optional<std::string> tm_char_index_term(std::string_view search);
 
 // An FTS5 query of the text as one phrase (quoted, its quotes doubled).
 std::string tm_fts5_phrase(std::string_view text);
+
+// The FTS5 interface of the connection's library.
+base::Result<fts5_api*> tm_fts5_api(base::SqliteConnection& conn);
 
 }  // namespace linvo::app::tm

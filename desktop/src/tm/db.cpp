@@ -108,6 +108,11 @@ const std::string kPairCharsIndex =
 constexpr const char* kUseCountIndex =
     "CREATE INDEX IF NOT EXISTS idx_tm_pair_use ON tm_pair(src_lang, tgt_lang, use_count);";
 
+// The pair list of one source file reads that file's links through this index, where the links'
+// own key leads by the pair and would be read whole.
+constexpr const char* kSourceLinkIndex =
+    "CREATE INDEX IF NOT EXISTS idx_tm_pair_source_source ON tm_pair_source(source_id, pair_id);";
+
 constexpr const char* kVersion2Schema = R"sql(
 CREATE TABLE IF NOT EXISTS tm_pair(
   id INTEGER PRIMARY KEY,
@@ -220,6 +225,7 @@ Result<void> copy_legacy_rows(TmConnection& conn) {
   LINVO_TRY(conn.exec(kVersion2Schema));
   LINVO_TRY(conn.exec(kRecencyIndex));
   LINVO_TRY(conn.exec(kUseCountIndex));
+  LINVO_TRY(conn.exec(kSourceLinkIndex));
   // Made before the rows are copied: the triggers index them as they arrive.
   if (auto has_text = object_exists(conn, "table", kTmPairTextTable); !has_text || !*has_text)
     LINVO_TRY(conn.exec(kPairTextIndex));
@@ -364,6 +370,8 @@ Result<void> complete_version2(TmConnection& conn) {
   bool built = true;
   LINVO_ASSIGN_OR_RETURN(auto has_use, object_exists(conn, "index", "idx_tm_pair_use"));
   if (!has_use) built = conn.exec(kUseCountIndex).ok();
+  LINVO_ASSIGN_OR_RETURN(auto has_links, object_exists(conn, "index", "idx_tm_pair_source_source"));
+  if (built && !has_links) built = conn.exec(kSourceLinkIndex).ok();
   LINVO_ASSIGN_OR_RETURN(auto has_text, object_exists(conn, "table", kTmPairTextTable));
   if (built && !has_text) built = build_text_index(conn, kTmPairTextTable, kPairTextIndex).ok();
   LINVO_ASSIGN_OR_RETURN(auto has_chars, object_exists(conn, "table", kTmPairCharsTable));

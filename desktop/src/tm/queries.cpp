@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -13,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "desktop/src/tm/char_index.hpp"
 #include "desktop/src/tm/like_search.hpp"
+#include "desktop/src/tm/trigram_fold.hpp"
 
 namespace linvo::app::tm {
 
@@ -307,6 +309,8 @@ class PairIdSet {
  public:
   // The `span` ids from `first` on.
   PairIdSet(std::int64_t first, std::uint64_t span) : first_(first), span_(span), bits_(span / 64 + 1, 0) {}
+  // An empty set over the same range as `other`.
+  static PairIdSet empty_like(const PairIdSet& other) { return PairIdSet(other.first_, other.span_); }
 
   // False for an id outside the range.
   bool insert(std::int64_t id) {
@@ -319,9 +323,26 @@ class PairIdSet {
     return true;
   }
 
+  void erase(std::int64_t id) {
+    const std::optional<std::uint64_t> at = index_of(id);
+    if (!at) return;
+    std::uint64_t& word = bits_[*at / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (*at % 64);
+    size_ -= (word & bit) != 0;
+    word &= ~bit;
+  }
+
   bool contains(std::int64_t id) const {
     const std::optional<std::uint64_t> at = index_of(id);
     return at && ((bits_[*at / 64] >> (*at % 64)) & 1) != 0;
+  }
+
+  // Calls f with every id held, in ascending order.
+  template <class F>
+  void each(F&& f) const {
+    for (std::size_t w = 0; w < bits_.size(); ++w)
+      for (std::uint64_t word = bits_[w]; word != 0; word &= word - 1)
+        f(first_ + static_cast<std::int64_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
   }
 
   std::uint64_t size() const { return size_; }
@@ -346,11 +367,19 @@ class PairIdSet {
 // through its hits' rows.
 constexpr std::uint64_t kMaxIdSpan = std::uint64_t{1} << 26;
 
-// The pairs that pass a search of the character index for `term`, when every pair of the memory
-// is of the listed language pair: those the index holds the term for, and those with an ill-formed
-// text that the list's matcher (registered on the connection) keeps. None when the ids spread too
-// wide or one falls outside the range read first.
-Result<std::optional<PairIdSet>> char_search_hits(TmConnection& conn, std::string_view term) {
+// A search that a text index answers exactly for every well-formed text but those holding one of
+// `suspects` (terms of the character index): the index and the text it is asked for as one phrase.
+struct ExactSearch {
+  std::string_view table;
+  std::string text;
+  std::vector<std::string> suspects;
+};
+
+// The pairs of the memory (of every language pair) that hold a search that `exact` answers: those
+// the index finds, but for those with an ill-formed text or a suspect character (which the
+// character index names), of which those the list's matcher (registered on the connection) keeps.
+// None when the ids spread too wide or one falls outside the range read first.
+Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const ExactSearch& exact) {
   std::optional<std::int64_t> first, last;
   // Two subqueries: each reads one end of the table, where MIN and MAX together would read it all.
   LINVO_TRY(base::sql::first(conn, "SELECT (SELECT MIN(id) FROM tm_pair), (SELECT MAX(id) FROM tm_pair)", [&](base::SqliteStatement& st) -> Result<void> {
@@ -362,22 +391,140 @@ Result<std::optional<PairIdSet>> char_search_hits(TmConnection& conn, std::strin
   // Counted unsigned: the ids' difference may not fit a signed number.
   const std::uint64_t width = static_cast<std::uint64_t>(*last) - static_cast<std::uint64_t>(*first);
   if (*last < *first || width >= kMaxIdSpan) return std::optional<PairIdSet>();
+  // The index reads an ill-formed text by its own rules (the trigram index) or holds one term for
+  // it (the character index), and the trigram index may find a text with a suspect character
+  // where LIKE does not: the matcher decides those pairs.
+  std::vector<std::string> set_aside = exact.suspects;
+  set_aside.emplace_back(kTmIllFormedTerm);
+  std::vector<std::int64_t> tried;
+  std::string tried_match;
+  for (const std::string& term : set_aside) {
+    LINVO_TRY(tm_text_index_each_pair(conn, kTmPairCharsTable, term, [&](std::int64_t id) { tried.push_back(id); }));
+    tried_match += (tried_match.empty() ? "" : " OR ") + tm_fts5_phrase(term);
+  }
+  std::sort(tried.begin(), tried.end());
+  tried.erase(std::unique(tried.begin(), tried.end()), tried.end());
   PairIdSet hits(*first, width + 1);
   bool in_range = true;
   const auto keep = [&](std::int64_t id) { in_range = hits.insert(id) && in_range; };
-  const auto take = [&](base::SqliteStatement& st) -> Result<void> {
-    keep(st.column_int64(0));
-    return {};
-  };
-  const std::string table(kTmPairCharsTable);
-  LINVO_TRY(tm_char_index_each_pair(conn, term, keep));
-  LINVO_TRY(base::sql::each(conn,
-                            "SELECT p.id FROM tm_pair p WHERE p.id IN (SELECT rowid FROM " + table + " WHERE " + table +
-                                " MATCH ?1) AND (" + kListSearchFunction + "(p.src_raw) OR " + kListSearchFunction +
-                                "(p.tgt))",
-                            take, tm_fts5_phrase(kTmIllFormedTerm)));
+  // Both come in id order: one pass over the pairs to try sets them aside.
+  auto next_tried = tried.begin();
+  LINVO_TRY(tm_text_index_each_pair(conn, exact.table, exact.text, [&](std::int64_t id) {
+    while (next_tried != tried.end() && *next_tried < id) ++next_tried;
+    if (next_tried == tried.end() || *next_tried != id) keep(id);
+  }));
+  if (!tried.empty()) {
+    const std::string table(kTmPairCharsTable);
+    LINVO_TRY(base::sql::each(conn,
+                              "SELECT p.id FROM tm_pair p WHERE p.id IN (SELECT rowid FROM " + table + " WHERE " +
+                                  table + " MATCH ?1) AND (" + kListSearchFunction + "(p.src_raw) OR " +
+                                  kListSearchFunction + "(p.tgt))",
+                              [&](base::SqliteStatement& st) -> Result<void> {
+                                keep(st.column_int64(0));
+                                return {};
+                              },
+                              tried_match));
+  }
   if (!in_range) return std::optional<PairIdSet>();
   return std::optional<PairIdSet>(std::move(hits));
+}
+
+// The index that answers the search exactly, if one does: the character index a search of one or
+// two characters that LIKE reads as they are, the trigram index a longer one (its phrase query
+// finds the text where it occurs, and ends a text at its first NUL as LIKE does), with the
+// characters it folds otherwise than LIKE as suspects. Both need the character index, which names
+// the ill-formed texts and the pairs holding a suspect.
+Result<std::optional<ExactSearch>> exact_search(TmConnection& conn, std::string_view search) {
+  LINVO_ASSIGN_OR_RETURN(auto chars, tm_has_pair_chars_index(conn));
+  if (!chars) return std::optional<ExactSearch>();
+  if (auto term = tm_char_index_term(search)) return std::optional<ExactSearch>(ExactSearch{kTmPairCharsTable, std::move(*term), {}});
+  if (!tm_like_reads_literally(search) || base::utf8_count(search) < 3) return std::optional<ExactSearch>();
+  LINVO_ASSIGN_OR_RETURN(auto trigram, tm_has_pair_text_index(conn));
+  if (!trigram) return std::optional<ExactSearch>();
+  LINVO_ASSIGN_OR_RETURN(auto suspects, tm_trigram_fold_suspects(conn, search));
+  ExactSearch exact{kTmPairTextTable, std::string(search), {}};
+  for (const std::string& c : suspects) {
+    // A character the character index holds under no term of its own (U+FFFE, say) cannot be
+    // looked for.
+    auto term = tm_char_index_term(c);
+    if (!term) return std::optional<ExactSearch>();
+    exact.suspects.push_back(std::move(*term));
+  }
+  return std::optional<ExactSearch>(std::move(exact));
+}
+
+// Leaves in `hits` only the pairs of the language pair (and linked to `source_file`, when given),
+// reading the ids of the other language pairs through an index on the language columns and the
+// file's links through the index on their source. False, with `hits` part-way, when that would
+// read more than `budget` entries: trying each candidate's row is then cheaper.
+Result<bool> keep_listed_pairs(TmConnection& conn, std::string_view src_lang, std::string_view tgt_lang,
+                               const std::optional<std::string>& source_file, std::uint64_t budget,
+                               PairIdSet& hits) {
+  std::uint64_t read = 0;
+  // The language pairs that sort before the listed one and after it: four ranges of an index that
+  // leads by the language columns (a range of both columns as one row value would step through
+  // every entry of the listed source language), so a memory of one language pair reads nothing.
+  for (const char* others : {"src_lang<?1", "src_lang=?1 AND tgt_lang<?2", "src_lang=?1 AND tgt_lang>?2",
+                             "src_lang>?1"}) {
+    LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(std::string("SELECT id FROM tm_pair WHERE ") + others));
+    LINVO_TRY(st.bind(1, src_lang));
+    if (std::string_view(others).find("?2") != std::string_view::npos) LINVO_TRY(st.bind(2, tgt_lang));
+    for (;;) {
+      LINVO_ASSIGN_OR_RETURN(auto more, st.step());
+      if (!more) break;
+      if (++read > budget) return false;
+      hits.erase(st.column_int64(0));
+    }
+  }
+  if (!source_file) return true;
+  std::optional<std::int64_t> source;
+  LINVO_TRY(base::sql::first(
+      conn, "SELECT id FROM tm_source WHERE canonical_path=?1",
+      [&](base::SqliteStatement& st) -> Result<void> {
+        source = st.column_int64(0);
+        return {};
+      },
+      *source_file));
+  PairIdSet linked = PairIdSet::empty_like(hits);
+  if (source) {
+    LINVO_ASSIGN_OR_RETURN(auto st, base::sql::prepare(conn, "SELECT pair_id FROM tm_pair_source WHERE source_id=?1",
+                                                       *source));
+    for (;;) {
+      LINVO_ASSIGN_OR_RETURN(auto more, st.step());
+      if (!more) break;
+      if (++read > budget) return false;
+      const std::int64_t id = st.column_int64(0);
+      if (hits.contains(id)) linked.insert(id);
+    }
+  }
+  hits = std::move(linked);
+  return true;
+}
+
+// The page of the pairs in `hits`, each pair's sort key read by its id and the page cut from them
+// in the page's order.
+Result<std::vector<std::int64_t>> hit_keys_page_ids(TmConnection& conn, const PairIdSet& hits, std::string_view column,
+                                                    bool ascending, std::uint64_t limit, std::uint64_t offset,
+                                                    std::uint64_t page_end) {
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT " + std::string(column) + " FROM tm_pair WHERE id=?1"));
+  PageCut cut(page_end, ascending);
+  Result<void> status;
+  hits.each([&](std::int64_t id) {
+    if (!status) return;
+    status = [&]() -> Result<void> {
+      st.reset();
+      LINVO_TRY(st.bind(1, id));
+      LINVO_ASSIGN_OR_RETURN(auto row, st.step());
+      if (!row) return Error{"pair " + std::to_string(id) + " vanished while the page was read"};
+      cut.offer(st.column_int64(0), id);
+      return {};
+    }();
+  });
+  LINVO_TRY(std::move(status));
+  const std::vector<PageCut::Hit> keyed = std::move(cut).first_in_order();
+  std::vector<std::int64_t> ids;
+  for (std::uint64_t i = offset; i < keyed.size() && ids.size() < limit; ++i) ids.push_back(keyed[i].second);
+  return ids;
 }
 
 // The sort columns whose index yields the language pair's pairs in the page's order (key, then id;
@@ -494,38 +641,50 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
   const std::uint64_t page_end =
       offset > std::numeric_limits<std::uint64_t>::max() - page_limit ? offset : offset + page_limit;
   const bool ascending = base::ascii_iequal(direction, "asc");
-  std::optional<std::string> term = options.text_match ? std::nullopt : tm_char_index_term(*trimmed);
-  if (term) {
-    LINVO_ASSIGN_OR_RETURN(auto indexed, tm_has_pair_chars_index(conn));
-    if (!indexed) term.reset();
-  }
+  LINVO_ASSIGN_OR_RETURN(auto exact, exact_search(conn, *trimmed));
   // The matches and their page's rows are read from one snapshot of the memory.
   LINVO_ASSIGN_OR_RETURN(auto snapshot, base::SqliteTransaction::begin(conn, base::SqliteTxMode::deferred));
-  if (term) {
+  if (exact) {
     const std::string_view column = sort_column(sort_key);
-    LINVO_ASSIGN_OR_RETURN(auto hits, char_search_hits(conn, *term));
-    // The hits are the total only when the language pair is the one filter that could set pairs
-    // aside.
-    if (hits && !source_file && walkable_sort(column)) {
-      LINVO_ASSIGN_OR_RETURN(auto only, holds_only_language_pair(conn, src_lang, tgt_lang));
-      if (only && walk_pays(hits->size(), page_end, hits->span())) {
-        TmPairListPage page;
-        page.total = hits->size();
-        if (offset < page.total) {
-          LINVO_ASSIGN_OR_RETURN(auto ids, walk_page_ids(conn, src_lang, tgt_lang, *hits, column, ascending,
-                                                         page_limit, offset));
-          LINVO_ASSIGN_OR_RETURN(page.items, read_pair_records(conn, ids));
-        }
-        LINVO_TRY(snapshot.commit());
-        last_list_road = TmListRoad::sort_walk;
-        return page;
-      }
+    const bool chars = exact->table == kTmPairCharsTable;
+    LINVO_ASSIGN_OR_RETURN(auto hits, exact_search_hits(conn, *exact));
+    const std::uint64_t found = hits ? hits->size() : 0;
+    // Found over most of the pairs, the search's pairs are read faster by one pass over the table
+    // than by a seek each.
+    const bool dense = hits && 4 * found > hits->span();
+    // Setting the other language pairs and the unlinked pairs aside must cost less than trying
+    // each candidate's row would (some ten steps each).
+    bool exact_total = false;
+    if (hits) {
+      LINVO_ASSIGN_OR_RETURN(exact_total,
+                             keep_listed_pairs(conn, src_lang, tgt_lang, source_file, 16 * found + 4096, *hits));
     }
-    // Hits over most of the pairs are read faster by one pass over the table than by a seek each.
-    if (hits && 4 * hits->size() > hits->span()) {
-      term.reset();
-    } else {
-      options.text_match = char_index_match(*term);
+    const bool walk = exact_total && walkable_sort(column) && walk_pays(hits->size(), page_end, hits->span());
+    // Else the hits' keys are read by a seek each: fewer rows than the candidates the indexes
+    // name, unless one or two characters are found in most of the listed pairs, which one pass
+    // over the table reads faster.
+    const bool scan_pays = chars && dense && 4 * hits->size() > hits->span();
+    if (walk || (exact_total && !scan_pays)) {
+      TmPairListPage page;
+      page.total = hits->size();
+      if (offset < page.total) {
+        std::vector<std::int64_t> ids;
+        if (walk) {
+          LINVO_ASSIGN_OR_RETURN(ids, walk_page_ids(conn, src_lang, tgt_lang, *hits, column, ascending, page_limit,
+                                                    offset));
+        } else {
+          LINVO_ASSIGN_OR_RETURN(ids, hit_keys_page_ids(conn, *hits, column, ascending, page_limit, offset, page_end));
+        }
+        LINVO_ASSIGN_OR_RETURN(page.items, read_pair_records(conn, ids));
+      }
+      LINVO_TRY(snapshot.commit());
+      last_list_road = walk ? TmListRoad::sort_walk : TmListRoad::hit_keys;
+      return page;
+    }
+    // The trigram index narrows as it does for any search; the character index narrows a search
+    // of one or two characters unless its hits are dense.
+    if (chars && !dense) {
+      options.text_match = char_index_match(exact->text);
       options.text_table = kTmPairCharsTable;
     }
   }

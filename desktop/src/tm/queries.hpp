@@ -30,10 +30,12 @@ base::Result<std::vector<TmDumpRow>> tm_dump_pairs_query(
 // search goes through the text index when its text holds a run of three or more characters
 // between LIKE wildcards, through the character index when it is one or two characters that LIKE
 // reads as they are, and tries the list's own matcher (TmLikeSearch, which decides as LIKE does)
-// on the pairs; the rows and totals are those of the scan below. A search of the character index
-// that hits many pairs of a memory of one language pair, sorted by a column with an index (not
-// the creation sequence) and without a source file, takes its total from the index and finds its
-// page by trying the pairs in the page's order until the page is full.
+// on the pairs; the rows and totals are those of the scan below. A search that an index answers
+// exactly (the character index, or the trigram index when it folds the search's letters as LIKE
+// does) takes its total from the index's pairs, less those of other language pairs and, with a
+// source file, those not linked to it; with many hits, sorted by a column with an index (not the
+// creation sequence), it finds its page by walking that order until the page is full, else by
+// reading the hits' sort keys.
 base::Result<TmPairListPage> tm_list_pairs_query(
     TmConnection& conn, std::string_view src_lang, std::string_view tgt_lang,
     const std::optional<std::string>& search, const std::optional<std::string>& source_file,
@@ -47,8 +49,9 @@ base::Result<TmPairListPage> tm_list_pairs_scan_query(
     std::uint64_t limit, std::uint64_t offset, std::string_view sort_key, std::string_view direction);
 
 // Test hook: how the last tm_list_pairs_query of this thread with a search found its page: every
-// pair of the language pair tried, the pairs an index named tried, or the sort order walked.
-enum class TmListRoad { none, every_pair, indexed_pairs, sort_walk };
+// pair of the language pair tried, the pairs an index named tried, the sort order walked, or the
+// sort keys of the pairs an index answered exactly read by id.
+enum class TmListRoad { none, every_pair, indexed_pairs, sort_walk, hit_keys };
 TmListRoad TEST_last_list_road();
 
 base::Result<std::vector<TmSourceFileCount>> tm_source_files_query(TmConnection& conn,
