@@ -25,7 +25,8 @@
 //   check   mechanical_check {segs: every segment's mid, source and target, the languages, no
 //           terms, forbidden terms or patterns} as the page sends a check of the whole document,
 //           its entry appended to a run log in the fresh folder; prints the resident memory after
-//           every call, which shows what the process keeps from one check to the next
+//           every call, which shows what the process keeps from one check to the next, and how
+//           long after the answer the store had the entry written and kept
 // Prints wall and CPU seconds per call, the reply's size and the process's peak resident memory in
 // KiB (run it under /usr/bin/time -f '%e s %M KiB' for the figure of the whole process).
 // --write writes a generated document of UNITS units (engine/tests/generated_document.hpp).
@@ -323,10 +324,12 @@ int main(int argc, char** argv) {
     if (run_log) {
       // The check hands its entry to the store and answers; the store takes requests in order,
       // so its answer to this one comes after the entry is written.
+      const auto answered = std::chrono::steady_clock::now();
       (void)linvo::app::runlog::runlog_current_generation_wait(*run_log);
+      const double stored = std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count();
       const auto logged = fs::file_size(fs::path(root) / "data" / "run-logs.jsonl", ec);
-      std::printf("call %d: resident %ld KiB, peak %ld KiB, run log %.1f MB\n", k + 1, resident_kib(), peak_kib(),
-                  ec ? 0.0 : static_cast<double>(logged) / 1e6);
+      std::printf("call %d: resident %ld KiB, peak %ld KiB, run log %.1f MB, entry stored %.3f s after the answer\n",
+                  k + 1, resident_kib(), peak_kib(), ec ? 0.0 : static_cast<double>(logged) / 1e6, stored);
     }
     if (k == 0) {
       first_cpu = cpu;
