@@ -177,7 +177,8 @@ BENCHMARK(BM_KeepAWholeCheckEntry)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond
 
 // The store's whole append of such an entry (redaction, line, the write to a fresh log, and the
 // keeping; a record kept compressed is freed after the clock, as the store frees it on a task of
-// its own): range(0) 1 = kept compressed; 0 = kept as its record, the former road.
+// its own): range(0) 1 = kept compressed; 2 = the same with the record freed in place; 0 = kept
+// as its record, the former road.
 void BM_AppendAWholeCheckEntry(benchmark::State& state) {
   const WholeCheckEntry& w = whole_check_entry();
   const runlog::PackSizes was =
@@ -188,7 +189,7 @@ void BM_AppendAWholeCheckEntry(benchmark::State& state) {
     runlog::RunLogStoreState s = runlog::runlog_load(dir / "run-logs.jsonl");
     // As the store does, a record kept compressed is freed elsewhere: here after the clock.
     std::vector<runlog::RunLogEntry> let_go;
-    s.let_go = [&let_go](runlog::RunLogEntry e, std::uint64_t) { let_go.push_back(std::move(e)); };
+    if (state.range(0) != 2) s.let_go = [&let_go](runlog::RunLogEntry e, std::uint64_t) { let_go.push_back(std::move(e)); };
     runlog::RunLogEntry copy = w.entry;
     state.ResumeTiming();
     runlog::runlog_apply_append(s, std::move(copy), 0);
@@ -200,9 +201,9 @@ void BM_AppendAWholeCheckEntry(benchmark::State& state) {
   }
   fs::remove_all(dir);
   runlog::TEST_set_pack_sizes(was);
-  state.SetLabel(state.range(0) ? "compressed" : "record");
+  state.SetLabel(state.range(0) == 0 ? "record" : state.range(0) == 1 ? "compressed" : "compressed, record freed in place");
 }
-BENCHMARK(BM_AppendAWholeCheckEntry)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_AppendAWholeCheckEntry)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // A detail or an export of such an entry kept compressed: range(0) 0 = the line given back,
 // 1 = the record read from it.

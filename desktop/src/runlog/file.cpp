@@ -107,8 +107,10 @@ base::Result<void> write_log_lines(int fd, const std::vector<KeptEntry>& entries
   constexpr std::size_t kWriteBytes = 1u << 20;
   std::string out;
   for (const auto& e : entries) {
-    if (out.empty() && e.line_bytes() >= kWriteBytes) {
+    if (e.line_bytes() >= kWriteBytes) {
       // A large text is written from its own buffer rather than copied into this one.
+      if (!out.empty()) LINVO_TRY(base::write_all(fd, out));
+      out.clear();
       std::string line = e.line();
       line += '\n';
       LINVO_TRY(base::write_all(fd, line));
