@@ -221,6 +221,33 @@ TEST(RunLogFile, ACompactionKeepsWhatASecondProgramAppendedMeanwhile) {
   EXPECT_EQ(mine.byte_total, read_text(dir.log()).size());
 }
 
+TEST(RunLogFile, ACompactionWritesLargeEntriesInTheirPlaceAmongSmallOnes) {
+  // Lines of more than a megabyte, kept compressed, between lines of a few hundred bytes.
+  const auto large = [](std::string id) {
+    runlog::RunLogEntry e = testing::mechanical_entry(std::move(id), {});
+    auto& segs = std::get<runlog::MechanicalPayload>(e.payload).finding_segs;
+    for (int i = 0; i < 12000; ++i)
+      segs.push_back(runlog::SegSnap{"seg" + std::to_string(i), runlog::capped_text("源文本 " + std::to_string(i)),
+                                     runlog::capped_text("target text")});
+    return e;
+  };
+  RunLogDir dir;
+  write_text(dir.log(), lines_of(1, 440) + runlog::runlog_entry_compact(large("L1")) + "\n" + lines_of(441, 460));
+  runlog::RunLogStoreState s = runlog::runlog_load(dir.log());
+  ASSERT_EQ(s.entries.size(), 461u);
+  ASSERT_TRUE(s.entries[440].packed());
+  ASSERT_GT(s.entries[440].line_bytes(), 1u << 20);
+  for (int i = 1; i <= 64; ++i) runlog::runlog_apply_append(s, i == 30 ? large("L2") : llm_entry("a" + std::to_string(i)), 0);
+  EXPECT_EQ(s.appends_since_compaction, 0u);
+  ASSERT_EQ(s.entries.size(), 500u);
+  const std::string on_disk = read_text(dir.log());
+  EXPECT_EQ(on_disk, runlog::runlog_render_lines(records_of(s.entries)));
+  EXPECT_EQ(s.byte_total, on_disk.size());
+  const auto ids = ids_of(s.entries);
+  EXPECT_EQ(ids[500 - 64 - 20 - 1], "L1");
+  EXPECT_EQ(ids[500 - 64 + 29], "L2");
+}
+
 TEST(RunLogFile, MaxDecimalIdIgnoresOtherIds) {
   runlog::RunLogStoreState s;
   for (const char* id : {"12", "agent:e:99", "7", "x1", "", "99999999999999999999999"}) {
