@@ -4,7 +4,7 @@
 // as much again) is kept as its compact text, compressed, beside what the list shows of it; the
 // record is read back from that text only when a detail, an export or a rewrite of the file
 // needs it, and what it gives is what the record would give: the text is the record's own line,
-// and a line always reads back as the record it was written from.
+// and only a line that reads back as the record it was written from is kept so (see keep).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,9 +20,10 @@ namespace linvo::app::runlog {
 
 class KeptEntry {
  public:
-  // `entry` as the store keeps it (already redacted) and `line`, its compact text. The record is
-  // moved into the kept entry when it is kept as it is; when it is kept compressed, `entry` is
-  // left as it was, for the caller to let go of (a large record takes a while to free).
+  // `entry` as the store keeps it (already redacted, so every string value is UTF-8) and `line`,
+  // its compact text. It is kept compressed when the line is long enough, is UTF-8 throughout and
+  // holds no report nested past the text reader's depth; then `entry` is left as it was, for the
+  // caller to let go of (a large record takes a while to free). Otherwise it is moved in.
   static KeptEntry keep(RunLogEntry& entry, std::string_view line);
 
   const std::string& id() const;
