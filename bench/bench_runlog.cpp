@@ -1,22 +1,29 @@
 // Run-log benchmarks: appending 100k model-call entries (one line each, a compaction every 64
-// appends once past 500 entries), the same through the store task from 8 producer threads, and
-// loading a 50 MiB file (about 2,500 large entries) at start.
+// appends once past 500 entries), the same through the store task from 8 producer threads,
+// loading a 50 MiB file (about 2,500 large entries) at start, and keeping a whole document's
+// check entry in memory once its line is written (and reading it back).
 //
 // Files are written under $LINVO_BENCH_DIR (default: the system temp folder) and removed after.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/random.hpp"
+#include "desktop/src/mechanical/check_command.hpp"
 #include "desktop/src/runlog/file.hpp"
+#include "desktop/src/runlog/kept_entry.hpp"
+#include "desktop/src/runlog/redaction.hpp"
 #include "desktop/src/runlog/model_call_log.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/runtime.hpp"
+#include "engine/src/extract.hpp"
+#include "engine/tests/generated_document.hpp"
 
 using namespace linvo::app;
 namespace fs = std::filesystem;
@@ -117,5 +124,105 @@ void BM_Load50MiB(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_Load50MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The entry of a whole check of the generated 100k document, as the store keeps it (redacted),
+// and its line.
+struct WholeCheckEntry {
+  runlog::RunLogEntry entry;
+  std::string line;
+};
+
+const WholeCheckEntry& whole_check_entry() {
+  static const WholeCheckEntry made = [] {
+    const std::string doc = linvo::engine::test_support::make_document(100000);
+    mechanical::MechanicalCheckArgs args;
+    args.sourceLang = "zh-CN";
+    args.targetLang = "en-US";
+    for (const auto& s : linvo::engine::extract_segment_views(doc))
+      args.segs.push_back({std::string(s.mid), std::string(s.src), std::string(s.tgt)});
+    auto prepared = runlog::runlog_prepare_for_output(mechanical::run_mechanical_check_logged(args).entry, false);
+    WholeCheckEntry out{std::move(prepared.value()), {}};
+    out.line = runlog::runlog_entry_compact(out.entry);
+    return out;
+  }();
+  return made;
+}
+
+// What the store adds to an append of such an entry once its line is written: range(0) 1 = kept
+// compressed beside its summary; 0 = kept as its record (the former road: nothing but a move).
+void BM_KeepAWholeCheckEntry(benchmark::State& state) {
+  const WholeCheckEntry& w = whole_check_entry();
+  const runlog::PackSizes was =
+      runlog::TEST_set_pack_sizes({state.range(0) ? 1 : std::numeric_limits<std::size_t>::max(), 0});
+  bool packed = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    runlog::RunLogEntry copy = w.entry;
+    state.ResumeTiming();
+    runlog::KeptEntry kept = runlog::KeptEntry::keep(copy, w.line);
+    state.PauseTiming();
+    packed = kept.packed();
+    {
+      // The entry and the record it left (kept compressed) are freed outside the clock.
+      runlog::KeptEntry gone = std::move(kept);
+      runlog::RunLogEntry left = std::move(copy);
+    }
+    state.ResumeTiming();
+  }
+  runlog::TEST_set_pack_sizes(was);
+  state.SetLabel(packed ? "compressed" : "record");
+  state.counters["line_MB"] = static_cast<double>(w.line.size()) / 1e6;
+}
+BENCHMARK(BM_KeepAWholeCheckEntry)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The store's whole append of such an entry (redaction, line, the write to a fresh log, and the
+// keeping; a record kept compressed is freed after the clock, as the store frees it on a task of
+// its own): range(0) 1 = kept compressed; 2 = the same with the record freed in place; 0 = kept
+// as its record, the former road.
+void BM_AppendAWholeCheckEntry(benchmark::State& state) {
+  const WholeCheckEntry& w = whole_check_entry();
+  const runlog::PackSizes was =
+      runlog::TEST_set_pack_sizes({state.range(0) ? 1 : std::numeric_limits<std::size_t>::max(), 0});
+  const fs::path dir = bench_dir();
+  for (auto _ : state) {
+    state.PauseTiming();
+    runlog::RunLogStoreState s = runlog::runlog_load(dir / "run-logs.jsonl");
+    // As the store does, a record kept compressed is freed elsewhere: here after the clock.
+    std::vector<runlog::RunLogEntry> let_go;
+    if (state.range(0) != 2) s.let_go = [&let_go](runlog::RunLogEntry e, std::uint64_t) { let_go.push_back(std::move(e)); };
+    runlog::RunLogEntry copy = w.entry;
+    state.ResumeTiming();
+    runlog::runlog_apply_append(s, std::move(copy), 0);
+    state.PauseTiming();
+    s = runlog::RunLogStoreState{};
+    let_go.clear();
+    fs::remove(dir / "run-logs.jsonl");
+    state.ResumeTiming();
+  }
+  fs::remove_all(dir);
+  runlog::TEST_set_pack_sizes(was);
+  state.SetLabel(state.range(0) == 0 ? "record" : state.range(0) == 1 ? "compressed" : "compressed, record freed in place");
+}
+BENCHMARK(BM_AppendAWholeCheckEntry)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// A detail or an export of such an entry kept compressed: range(0) 0 = the line given back,
+// 1 = the record read from it.
+void BM_ReadBackAWholeCheckEntry(benchmark::State& state) {
+  const WholeCheckEntry& w = whole_check_entry();
+  runlog::RunLogEntry copy = w.entry;
+  const runlog::KeptEntry kept = runlog::KeptEntry::keep(copy, w.line);
+  for (auto _ : state) {
+    if (state.range(0)) {
+      auto e = kept.entry();
+      benchmark::DoNotOptimize(e);
+    } else {
+      std::string line = kept.line();
+      benchmark::DoNotOptimize(line);
+    }
+  }
+  state.SetLabel(state.range(0) ? "record" : "line");
+}
+BENCHMARK(BM_ReadBackAWholeCheckEntry)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 
 }  // namespace

@@ -27,7 +27,9 @@
 //   check   mechanical_check {segs: every segment's mid, source and target, the languages, no
 //           terms, forbidden terms or patterns} as the page sends a check of the whole document,
 //           its entry appended to a run log in the fresh folder; prints the resident memory after
-//           every call, which shows what the process keeps from one check to the next
+//           every call, which shows what the process keeps from one check to the next, and how
+//           long after the answer the store's work of the call (the entry written and kept, and
+//           what it let go of) had ended
 // Prints wall and CPU seconds per call, the reply's size and the process's peak resident memory in
 // KiB (run it under /usr/bin/time -f '%e s %M KiB' for the figure of the whole process).
 // --write writes a generated document of UNITS units (engine/tests/generated_document.hpp).
@@ -38,6 +40,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +48,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +224,33 @@ Json check_payload(const fs::path& doc) {
               {"forbidden", Json::array()}, {"requiredPatterns", Json::array()}};
 }
 
+// The store's work handed to the runtime and not yet ended (its turns, and whatever it lets go of
+// on tasks of their own), so that a call's figures are read once all of it has ended.
+struct StoreWork {
+  std::mutex mu;
+  std::condition_variable ended;
+  int running = 0;
+
+  linvo::app::runlog::RunLogStore::Spawn spawn_on(linvo::app::shell::AsyncRuntime& runtime) {
+    return [this, &runtime](std::function<void()> work) {
+      {
+        std::lock_guard lk(mu);
+        ++running;
+      }
+      runtime.spawn([this, work = std::move(work)]() mutable {
+        work();
+        work = nullptr;
+        std::lock_guard lk(mu);
+        if (--running == 0) ended.notify_all();
+      });
+    };
+  }
+  void wait() {
+    std::unique_lock lk(mu);
+    ended.wait(lk, [this] { return running == 0; });
+  }
+};
+
 int write_document(const char* kind, const char* units, const char* file) {
   const std::size_t n = std::strtoull(units, nullptr, 10);
   const std::string text = std::strcmp(kind, "varied") == 0 ? linvo::engine::test_support::make_varied_document(n)
@@ -264,6 +295,7 @@ int main(int argc, char** argv) {
   std::string name;
   Json payload;
   std::shared_ptr<linvo::app::runlog::RunLogStore> run_log;  // the check's, waited for after each call
+  StoreWork store_work;
   fs::path doc = file;
   if (what == "open") {
     name = "open_sdlxliff_document";
@@ -289,8 +321,8 @@ int main(int argc, char** argv) {
     name = "apply_fixes";
   } else if (what == "check") {
     fs::create_directories(fs::path(root) / "data", ec);
-    run_log = std::make_shared<linvo::app::runlog::RunLogStore>(
-        linvo::app::runlog::RunLogStore::start(fs::path(root) / "data" / "run-logs.jsonl", app.runtime()));
+    run_log = std::make_shared<linvo::app::runlog::RunLogStore>(linvo::app::runlog::RunLogStore::start(
+        fs::path(root) / "data" / "run-logs.jsonl", store_work.spawn_on(app.runtime())));
     app.states().manage<linvo::app::runlog::RunLogStore>(run_log);
     payload = check_payload(file);
     name = "mechanical_check";
@@ -337,11 +369,15 @@ int main(int argc, char** argv) {
     }
     if (run_log) {
       // The check hands its entry to the store and answers; the store takes requests in order,
-      // so its answer to this one comes after the entry is written.
+      // so its answer to this one comes after the entry is written; then whatever the store
+      // handed to tasks of their own has ended too.
+      const auto answered = std::chrono::steady_clock::now();
       (void)linvo::app::runlog::runlog_current_generation_wait(*run_log);
+      store_work.wait();
+      const double stored = std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count();
       const auto logged = fs::file_size(fs::path(root) / "data" / "run-logs.jsonl", ec);
-      std::printf("call %d: resident %ld KiB, peak %ld KiB, run log %.1f MB\n", k + 1, resident_kib(), peak_kib(),
-                  ec ? 0.0 : static_cast<double>(logged) / 1e6);
+      std::printf("call %d: resident %ld KiB, peak %ld KiB, run log %.1f MB, store done %.3f s after the answer\n",
+                  k + 1, resident_kib(), peak_kib(), ec ? 0.0 : static_cast<double>(logged) / 1e6, stored);
     }
     if (k == 0) {
       first_cpu = cpu;

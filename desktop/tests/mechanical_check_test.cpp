@@ -35,6 +35,32 @@ mechanical::MechanicalCheckArgs zh_args(std::vector<records::MechSeg> segs) {
   return a;
 }
 
+// The answer is written straight from the report: its bytes are those the reply writer gives the
+// report's value, also for a report whose findings are written in pieces.
+TEST(MechanicalCheckCommand, TheAnswerIsTheTextOfTheReportsValue) {
+  RunLogDir dir;
+  shell::App app{shell::AppConfig{}, 3, 2};
+  app.states().manage<runlog::RunLogStore>(std::make_shared<runlog::RunLogStore>(runlog::RunLogStore::start(dir.log(), app.runtime())));
+  struct Case {
+    std::string name;
+    int segments;
+  };
+  for (const Case& c : {Case{"a few findings", 3}, Case{"findings written in pieces", 2500}}) {
+    SCOPED_TRACE(c.name);
+    shell::Json segs = shell::Json::array();
+    for (int i = 0; i < c.segments; ++i)
+      segs.push_back({{"mid", "m" + std::to_string(i)}, {"src", "a \"quoted\" 1.5"}, {"tgt", i % 2 ? "坏 2" : "好"}});
+    const shell::Json args = {{"segs", segs}, {"sourceLang", "en"}, {"targetLang", "zh"}, {"terms", shell::Json::array()},
+                              {"forbidden", shell::Json::array({{{"term", "坏"}}})}, {"requiredPatterns", shell::Json::array()}};
+    auto answer = call(app, command_table(), "mechanical_check", args);
+    ASSERT_TRUE(answer->ok) << answer->json;
+    auto value = base::parse_json(answer->json);
+    ASSERT_TRUE(value.ok());
+    EXPECT_GE((*value)["findings"].size(), static_cast<std::size_t>(c.segments / 2));
+    EXPECT_EQ(answer->json, base::to_json_text(*value));
+  }
+}
+
 TEST(MechanicalCheckCommand, ReturnsTheReportAndLogsOneEntry) {
   RunLogDir dir;
   shell::App app{shell::AppConfig{}, 3, 2};

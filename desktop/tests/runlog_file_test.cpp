@@ -12,12 +12,19 @@ namespace {
 using testing::agent_entry;
 using testing::llm_entry;
 using testing::read_text;
+using testing::records_of;
 using testing::write_text;
 using testing::RunLogDir;
 
 std::vector<std::string> ids_of(const std::vector<runlog::RunLogEntry>& entries) {
   std::vector<std::string> ids;
   for (const auto& e : entries) ids.push_back(e.id);
+  return ids;
+}
+
+std::vector<std::string> ids_of(const std::vector<runlog::KeptEntry>& entries) {
+  std::vector<std::string> ids;
+  for (const auto& e : entries) ids.push_back(e.id());
   return ids;
 }
 
@@ -56,7 +63,7 @@ TEST(RunLogFile, LoadSkipsOnlyTheLinesThatCannotBeRead) {
     write_text(dir.log(), c.text);
     runlog::RunLogStoreState s = runlog::runlog_load(dir.log());
     EXPECT_EQ(ids_of(s.entries), c.ids);
-    EXPECT_EQ(s.byte_total, runlog::runlog_render_lines(s.entries).size());
+    EXPECT_EQ(s.byte_total, runlog::runlog_render_lines(records_of(s.entries)).size());
     EXPECT_EQ(s.torn_tail, c.torn);
     EXPECT_EQ(read_text(dir.log()), c.text);  // loading never rewrites
   }
@@ -80,7 +87,7 @@ TEST(RunLogFile, LoadedEntriesPassTheRedaction) {
   write_text(dir.log(), runlog::runlog_entry_compact(llm_entry("1", "Authorization: Bearer abc")) + "\n");
   runlog::RunLogStoreState s = runlog::runlog_load(dir.log());
   ASSERT_EQ(s.entries.size(), 1u);
-  EXPECT_EQ(std::get<runlog::LlmPayload>(s.entries[0].payload).prompt.user.text, "Authorization: Bearer [REDACTED]");
+  EXPECT_EQ(std::get<runlog::LlmPayload>(records_of(s.entries)[0].payload).prompt.user.text, "Authorization: Bearer [REDACTED]");
 }
 
 TEST(RunLogFile, AppendWritesOneRedactedLineAndCountsItsBytes) {
@@ -89,7 +96,7 @@ TEST(RunLogFile, AppendWritesOneRedactedLineAndCountsItsBytes) {
   runlog::runlog_apply_append(s, llm_entry("1", "apiKey=k1"), 0);
   ASSERT_EQ(s.entries.size(), 1u);
   std::string text = read_text(dir.log());
-  EXPECT_EQ(text, runlog::runlog_entry_compact(s.entries[0]) + "\n");
+  EXPECT_EQ(text, runlog::runlog_entry_compact(records_of(s.entries)[0]) + "\n");
   EXPECT_THAT(text, ::testing::HasSubstr("apiKey=[REDACTED]"));
   EXPECT_EQ(s.byte_total, text.size());
   EXPECT_EQ(s.write_failures, 0u);
@@ -158,14 +165,14 @@ TEST(RunLogFile, CompactionKeepsTheNewest500OnceDue) {
     runlog::RunLogStoreState s = runlog::runlog_load(dir.log());
     for (int i = 1; i <= c.appends; ++i) runlog::runlog_apply_append(s, llm_entry(std::to_string(c.loaded + i)), 0);
     ASSERT_EQ(s.entries.size(), c.held);
-    EXPECT_EQ(s.entries.front().id, c.oldest);
+    EXPECT_EQ(s.entries.front().id(), c.oldest);
     std::string on_disk = read_text(dir.log());
     EXPECT_EQ(static_cast<std::size_t>(std::count(on_disk.begin(), on_disk.end(), '\n')),
               c.rewritten ? c.held : static_cast<std::size_t>(c.loaded + c.appends));
     if (c.rewritten) {
-      EXPECT_EQ(on_disk, runlog::runlog_render_lines(s.entries));
+      EXPECT_EQ(on_disk, runlog::runlog_render_lines(records_of(s.entries)));
     }
-    EXPECT_EQ(s.byte_total, runlog::runlog_render_lines(s.entries).size());
+    EXPECT_EQ(s.byte_total, runlog::runlog_render_lines(records_of(s.entries)).size());
     if (c.rewritten) {
       EXPECT_EQ(s.appends_since_compaction, 0u);
     }
@@ -181,9 +188,9 @@ TEST(RunLogFile, CompactionDropsUnreadableLinesAndKeepsEveryReadableEntry) {
   ASSERT_EQ(s.entries.size(), 450u);
   for (int i = 451; i <= 514; ++i) runlog::runlog_apply_append(s, llm_entry(std::to_string(i)), 0);
   std::string after = read_text(dir.log());
-  EXPECT_EQ(after, runlog::runlog_render_lines(s.entries));
+  EXPECT_EQ(after, runlog::runlog_render_lines(records_of(s.entries)));
   EXPECT_EQ(after.find("garbage"), std::string::npos);
-  EXPECT_EQ(s.entries.front().id, "15");
+  EXPECT_EQ(s.entries.front().id(), "15");
 }
 
 TEST(RunLogFile, AByteTotalOverTheLimitRewritesEvery64AppendsWithoutRemoving) {
@@ -214,10 +221,39 @@ TEST(RunLogFile, ACompactionKeepsWhatASecondProgramAppendedMeanwhile) {
   EXPECT_EQ(mine.byte_total, read_text(dir.log()).size());
 }
 
+TEST(RunLogFile, ACompactionWritesLargeEntriesInTheirPlaceAmongSmallOnes) {
+  // Lines of more than a megabyte, kept compressed, between lines of a few hundred bytes.
+  const auto large = [](std::string id) {
+    runlog::RunLogEntry e = testing::mechanical_entry(std::move(id), {});
+    auto& segs = std::get<runlog::MechanicalPayload>(e.payload).finding_segs;
+    for (int i = 0; i < 12000; ++i)
+      segs.push_back(runlog::SegSnap{"seg" + std::to_string(i), runlog::capped_text("源文本 " + std::to_string(i)),
+                                     runlog::capped_text("target text")});
+    return e;
+  };
+  RunLogDir dir;
+  write_text(dir.log(), lines_of(1, 440) + runlog::runlog_entry_compact(large("L1")) + "\n" + lines_of(441, 460));
+  runlog::RunLogStoreState s = runlog::runlog_load(dir.log());
+  ASSERT_EQ(s.entries.size(), 461u);
+  ASSERT_TRUE(s.entries[440].packed());
+  ASSERT_GT(s.entries[440].line_bytes(), 1u << 20);
+  for (int i = 1; i <= 64; ++i) runlog::runlog_apply_append(s, i == 30 ? large("L2") : llm_entry("a" + std::to_string(i)), 0);
+  EXPECT_EQ(s.appends_since_compaction, 0u);
+  ASSERT_EQ(s.entries.size(), 500u);
+  const std::string on_disk = read_text(dir.log());
+  EXPECT_EQ(on_disk, runlog::runlog_render_lines(records_of(s.entries)));
+  EXPECT_EQ(s.byte_total, on_disk.size());
+  const auto ids = ids_of(s.entries);
+  EXPECT_EQ(ids[500 - 64 - 20 - 1], "L1");
+  EXPECT_EQ(ids[500 - 64 + 29], "L2");
+}
+
 TEST(RunLogFile, MaxDecimalIdIgnoresOtherIds) {
   runlog::RunLogStoreState s;
-  for (const char* id : {"12", "agent:e:99", "7", "x1", "", "99999999999999999999999"})
-    s.entries.push_back(llm_entry(id));
+  for (const char* id : {"12", "agent:e:99", "7", "x1", "", "99999999999999999999999"}) {
+    runlog::RunLogEntry e = llm_entry(id);
+    s.entries.push_back(runlog::KeptEntry::keep(e, runlog::runlog_entry_compact(e)));
+  }
   EXPECT_EQ(runlog::runlog_max_decimal_id(s), 12u);
 }
 

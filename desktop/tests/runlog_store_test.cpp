@@ -6,7 +6,11 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "base/fs.hpp"
 #include "desktop/src/app/states.hpp"
+#include "desktop/src/mechanical/check_command.hpp"
+#include "desktop/src/runlog/file.hpp"
+#include "desktop/src/runlog/kept_entry.hpp"
 #include "desktop/src/runlog/model_call_log.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
@@ -32,7 +36,11 @@ struct RunLogStoreEnv {
   shell::App app{shell::AppConfig{}, 3, 2};
   runlog::RunLogStore* store = nullptr;
 
-  RunLogStoreEnv() { start(); }
+  // `file`: the log as the program finds it at its start.
+  explicit RunLogStoreEnv(const std::string& file = {}) {
+    if (!file.empty()) write_text(dir.log(), file);
+    start();
+  }
   void start() {
     app.states().manage<runlog::RunLogStore>(std::make_shared<runlog::RunLogStore>(runlog::RunLogStore::start(dir.log(), app.runtime())));
     store = app.states().get<runlog::RunLogStore>().get();
@@ -225,6 +233,129 @@ TEST(RunLogStore, TheSetupHookStartsTheStoreOverTheDataFolder) {
   runlog::runlog_append(*store, llm_entry("1"), runlog::runlog_current_generation_wait(*store));
   runlog::runlog_current_generation_wait(*store);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "com.linvo.translation" / "run-logs.jsonl"));
+}
+
+// The store keeps large entries compressed and reads them back when asked: whatever it keeps an
+// entry as, every answer and the file are those of the store that keeps each entry as its record.
+// Each case runs on both roads: every entry kept as its record, and every entry kept compressed
+// in pieces of a few kilobytes (so that a large entry makes many, cut inside characters).
+runlog::RunLogEntry check_entry_for_the_roads(std::string id) {
+  mechanical::MechanicalCheckArgs args;
+  args.sourceLang = "en";
+  args.targetLang = "zh";
+  for (int i = 0; i < 900; ++i)
+    args.segs.push_back({"m" + std::to_string(i), "源文 " + std::to_string(i), i % 300 == 7 ? "坏 password=hunter2" : "坏 译文"});
+  records::ForbiddenTerm bad;
+  bad.term = "坏";
+  args.forbidden = {bad};
+  runlog::RunLogEntry e = mechanical::run_mechanical_check_logged(args).entry;
+  e.id = std::move(id);
+  e.ts = 7;
+  e.durationMs = 3;
+  return e;
+}
+
+TEST(RunLogStore, EntriesKeptCompressedAnswerAsTheirRecordsDo) {
+  struct Step {
+    enum { append, clear, look } what;
+    runlog::RunLogEntry entry = {};
+    std::uint64_t generation = 0;
+  };
+  const auto add = [](runlog::RunLogEntry e, std::uint64_t generation = 0) {
+    return Step{Step::append, std::move(e), generation};
+  };
+  struct Case {
+    std::string name;
+    std::string file;  // the log as the program finds it
+    std::vector<Step> steps;
+  };
+
+  runlog::RunLogEntry secrets = llm_entry("s1", "Authorization: Bearer abc123 and apiKey=k1", "batch-2");
+  runlog::RunLogEntry report_secrets = testing::mechanical_entry("s2", {"m1", "m\"2"});
+  std::get<runlog::MechanicalPayload>(report_secrets.payload).report =
+      nlohmann::json{{"apiKey", {{"a", 1}}}, {"note", "{\"token\":\"t\",\"b\":1.50}"}, {"n", -3}, {"x", 0.1}};
+  runlog::RunLogEntry bad_bytes = llm_entry("b1", "bad \xff\xfe bytes", "batch-\xc3");
+  bad_bytes.label = "label \xed\xa0\x80";
+  runlog::RunLogEntry bad_key = testing::mechanical_entry("b2");
+  std::get<runlog::MechanicalPayload>(bad_key.payload).report = nlohmann::json{{"k\xff", 1}};
+  runlog::RunLogEntry deep = testing::mechanical_entry("d1");
+  nlohmann::json nested = 1;
+  for (int i = 0; i < 130; ++i) nested = nlohmann::json::array({nested});
+  std::get<runlog::MechanicalPayload>(deep.payload).report = nested;
+  runlog::RunLogEntry large = testing::mechanical_entry("L1");
+  auto& large_segs = std::get<runlog::MechanicalPayload>(large.payload).finding_segs;
+  for (int i = 0; i < 3000; ++i)
+    large_segs.push_back(runlog::SegSnap{"seg" + std::to_string(i), runlog::capped_text("一段源文 " + std::to_string(i)),
+                                         runlog::capped_text(i % 1000 == 1 ? "token: sk-abcdefghijklmnopqrstuvwx" : "目标")});
+  runlog::RunLogEntry agent = agent_entry("agent:e:1", "translate");
+
+  std::string former = read_text(std::filesystem::path(LINVO_FIXTURES_DIR) / "runlog" / "former_checks.jsonl");
+  const std::string unreadable = "{\"id\":\"x\"\n\xff\xff\n   \n";
+  std::string many;
+  for (int i = 1; i <= 470; ++i) many += runlog::runlog_entry_compact(llm_entry("f" + std::to_string(i))) + "\n";
+  std::vector<Step> to_compaction;
+  to_compaction.push_back(add(check_entry_for_the_roads("c1")));
+  to_compaction.push_back(add(large));
+  to_compaction.push_back(add(secrets));
+  for (int i = 0; i < 61; ++i) to_compaction.push_back(add(llm_entry("g" + std::to_string(i), "t", i % 2 ? "batch-2" : "batch-1")));
+
+  const std::vector<Case> cases = {
+      {"small entries of every kind", "", {add(llm_entry("1")), add(agent), add(testing::mechanical_entry("2"))}},
+      {"a whole check and a large entry", "", {add(check_entry_for_the_roads("c1")), add(large), add(llm_entry("3"))}},
+      {"secrets redacted", "", {add(secrets), add(report_secrets), add(check_entry_for_the_roads("c2"))}},
+      {"ill-formed texts, a key that is not UTF-8, a report too deep to read back", "",
+       {add(bad_bytes), add(bad_key), add(deep), add(llm_entry("4"))}},
+      {"a Clear between entries", "",
+       {add(large), add(llm_entry("5")), {Step::look}, {Step::clear}, add(llm_entry("6")), add(secrets, 1), add(large, 1),
+        add(agent, 1)}},
+      {"a file written by the former build, with lines that do not read", former + unreadable + many.substr(0, 2000),
+       {add(large), add(agent)}},
+      {"a compaction of a file with large entries", former + many, to_compaction},
+  };
+
+  const auto observe = [](RunLogStoreEnv& env, std::vector<std::string>& seen) {
+    env.sync();
+    const auto text_of = [&env](std::string name, shell::Json payload) {
+      auto a = call(env.app, command_table(), std::move(name), std::move(payload));
+      return std::string(a->ok ? "ok " : "rejected ") + a->json;
+    };
+    seen.push_back(text_of("get_run_logs", shell::Json::object()));
+    seen.push_back(text_of("run_log_stats", shell::Json::object()));
+    std::vector<std::string> ids = env.listed_ids();
+    if (ids.size() > 70) ids.resize(70);  // the newest, which hold every entry of the steps
+    for (const auto& id : ids) seen.push_back(text_of("get_run_log_detail", {{"id", id}}));
+    for (bool redacted : {false, true}) {
+      seen.push_back(text_of("export_run_logs", {{"runId", nullptr}, {"redacted", redacted}}));
+      seen.push_back(text_of("export_run_logs", {{"runId", "batch-2"}, {"redacted", redacted}}));
+    }
+    seen.push_back(read_text(env.dir.log()));
+  };
+  const auto run_road = [&observe](const Case& c, runlog::PackSizes sizes) {
+    const runlog::PackSizes was = runlog::TEST_set_pack_sizes(sizes);
+    std::vector<std::string> seen;
+    {
+      RunLogStoreEnv env(c.file);
+      for (const auto& step : c.steps) {
+        if (step.what == Step::append) {
+          runlog::runlog_append(*env.store, step.entry, step.generation);
+        } else if (step.what == Step::clear) {
+          seen.push_back(env.run("clear_run_logs").dump());
+        } else {
+          observe(env, seen);
+        }
+      }
+      observe(env, seen);
+    }
+    runlog::TEST_set_pack_sizes(was);
+    return seen;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto records = run_road(c, {std::numeric_limits<std::size_t>::max(), 0});
+    const auto packed = run_road(c, {1, 4096});
+    ASSERT_EQ(records.size(), packed.size());
+    for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i], packed[i]) << "answer " << i;
+  }
 }
 
 TEST(ModelCallLog, EngineDefaultsAndOutcomes) {

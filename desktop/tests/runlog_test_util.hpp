@@ -4,8 +4,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "desktop/src/runlog/entry.hpp"
+#include "desktop/src/runlog/kept_entry.hpp"
 #include "desktop/tests/test_support.hpp"
 
 namespace linvo::app::testing {
@@ -96,6 +98,13 @@ inline std::string indented(std::string_view text, std::size_t by) {
     out += c;
     if (c == '\n') out += pad;
   }
+  return out;
+}
+
+// The records of kept entries, each read back as a detail or an export reads it.
+inline std::vector<runlog::RunLogEntry> records_of(const std::vector<runlog::KeptEntry>& kept) {
+  std::vector<runlog::RunLogEntry> out;
+  for (const auto& k : kept) out.push_back(k.entry().value());
   return out;
 }
 

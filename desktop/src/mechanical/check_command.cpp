@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/record.hpp"
 #include "desktop/src/mechanical/engine.hpp"
 #include "desktop/src/mechanical/report.hpp"
@@ -113,6 +114,14 @@ class ReportRecord final : public runlog::ReportValue::Source {
   std::shared_ptr<const MechanicalReport> report_;
 };
 
+// The report's value as the reply writes it, written straight from the report: a whole
+// document's report as a value is millions of nodes, built and freed for one text.
+std::string report_value_text(const MechanicalReport& report) {
+  base::JsonWriter w;
+  write_mechanical_report_value(w, report);
+  return w.take();
+}
+
 }  // namespace
 
 MechanicalCheckRun run_mechanical_check_logged(const MechanicalCheckArgs& args) {
@@ -147,7 +156,7 @@ void mechanical_check_command(const runlog::RunLogStore& store, runlog::RunLogSt
   auto run = [store, shared, reply](std::uint64_t generation) {
     MechanicalCheckRun done = run_mechanical_check_logged(*shared);
     runlog::runlog_append(store, std::move(done.entry), generation);
-    reply(serialize_mechanical_report(*done.report));
+    reply(base::written_json(report_value_text(*done.report)));
   };
   // The answer comes from the store task; the check itself runs as a task of its own so the
   // store goes on serving others meanwhile.

@@ -35,20 +35,30 @@ platform::FileLock lock_log(const std::filesystem::path& log) {
 
 }  // namespace
 
-std::vector<RunLogEntry> runlog_parse_lines(std::string_view text) {
-  std::vector<RunLogEntry> out;
+namespace {
+
+// Hands each entry read from a file's text to `take`, in line order, each passed through the
+// redaction. One bad byte or one torn line costs that line only, never the rest of the log.
+template <class Take>
+void for_each_logged_entry(std::string_view text, Take take) {
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // One bad byte or one torn line costs that line only, never the rest of the log.
     if (!base::utf8_valid(line) || base::unicode_trim(line).empty()) continue;
     auto entry = runlog_entry_from_text(line);
     if (!entry) continue;
     auto prepared = runlog_prepare_for_output(std::move(entry.value()), false);
-    if (prepared) out.push_back(std::move(prepared.value()));
+    if (prepared) take(std::move(prepared.value()));
   }
+}
+
+}  // namespace
+
+std::vector<RunLogEntry> runlog_parse_lines(std::string_view text) {
+  std::vector<RunLogEntry> out;
+  for_each_logged_entry(text, [&out](RunLogEntry e) { out.push_back(std::move(e)); });
   return out;
 }
 
@@ -63,33 +73,63 @@ std::string runlog_render_lines(const std::vector<RunLogEntry>& entries) {
 
 namespace {
 
-// The state read from the file; with `lines`, also each entry's compact text, in order (a
-// rewrite writes them), which the byte total is counted from either way.
-RunLogStoreState load_state(const std::filesystem::path& path, std::vector<std::string>* lines,
-                            bool* unreadable = nullptr) {
+// Keeps one entry at the end of the list.
+void keep_entry(RunLogStoreState& state, RunLogEntry entry, std::string_view line) {
+  state.entries.push_back(KeptEntry::keep(entry, line));
+  if (state.entries.back().packed() && state.let_go) state.let_go(std::move(entry), line.size());
+}
+
+// The state read from the file. Each entry is kept as it is read, so that a large one is held
+// compressed before the next is read; `let_go` is the state's.
+RunLogStoreState load_state(const std::filesystem::path& path, bool* unreadable = nullptr,
+                            std::function<void(RunLogEntry, std::uint64_t)> let_go = nullptr) {
   RunLogStoreState state;
   state.path = path;
+  state.let_go = std::move(let_go);
   auto text = base::read_file(path);
   if (!text) {
     if (unreadable) *unreadable = true;
     return state;
   }
-  state.entries = runlog_parse_lines(*text);
-  state.torn_tail = !text->empty() && text->back() != '\n';
-  text.value() = std::string();  // the entries hold what it said
-  if (lines) lines->reserve(state.entries.size());
-  for (const auto& e : state.entries) {
-    std::string line = runlog_entry_compact(e);
+  for_each_logged_entry(*text, [&state](RunLogEntry e) {
+    const std::string line = runlog_entry_compact(e);
     state.byte_total += line.size() + 1;
-    if (lines) lines->push_back(std::move(line));
     state.ids_seen.insert(e.id);
-  }
+    keep_entry(state, std::move(e), line);
+  });
+  state.torn_tail = !text->empty() && text->back() != '\n';
   return state;
+}
+
+// Writes the lines of `entries` to `fd`, one entry's text at a time, in writes of about a
+// megabyte.
+base::Result<void> write_log_lines(int fd, const std::vector<KeptEntry>& entries) {
+  constexpr std::size_t kWriteBytes = 1u << 20;
+  std::string out;
+  for (const auto& e : entries) {
+    if (e.line_bytes() >= kWriteBytes) {
+      // A large text is written from its own buffer rather than copied into this one.
+      if (!out.empty()) LINVO_TRY(base::write_all(fd, out));
+      out.clear();
+      std::string line = e.line();
+      line += '\n';
+      LINVO_TRY(base::write_all(fd, line));
+      continue;
+    }
+    out += e.line();
+    out += '\n';
+    if (out.size() >= kWriteBytes) {
+      LINVO_TRY(base::write_all(fd, out));
+      out.clear();
+    }
+  }
+  if (!out.empty()) LINVO_TRY(base::write_all(fd, out));
+  return {};
 }
 
 }  // namespace
 
-RunLogStoreState runlog_load(const std::filesystem::path& path) { return load_state(path, nullptr); }
+RunLogStoreState runlog_load(const std::filesystem::path& path) { return load_state(path); }
 
 void runlog_apply_append(RunLogStoreState& state, RunLogEntry entry, std::uint64_t generation) {
   // An entry of a job that began before the last Clear stays out of the emptied log.
@@ -118,10 +158,11 @@ void runlog_apply_append(RunLogStoreState& state, RunLogEntry entry, std::uint64
     if (written > 0) state.torn_tail = true;
     return;
   }
+  data = std::string();
   state.torn_tail = false;
   state.byte_total += line.size() + 1;
   state.ids_seen.insert(prepared->id);
-  state.entries.push_back(std::move(prepared.value()));
+  keep_entry(state, std::move(prepared.value()), line);
   ++state.appends_since_compaction;
   runlog_compact(state);
 }
@@ -144,10 +185,9 @@ void runlog_compact(RunLogStoreState& state) {
   if (!lock.held()) return;
   // The file, not this program's memory of it, is what is rewritten: it may hold entries that
   // another program appended since this one loaded it.
-  std::vector<std::string> lines;
   if (std::error_code ec; std::filesystem::is_regular_file(state.path, ec)) {
     bool unreadable = false;
-    RunLogStoreState fresh = load_state(state.path, &lines, &unreadable);
+    RunLogStoreState fresh = load_state(state.path, &unreadable, state.let_go);
     // A log that is there but cannot be read now is not rewritten from nothing: it stays as it
     // is, and a later compaction tries again.
     if (unreadable) {
@@ -156,27 +196,14 @@ void runlog_compact(RunLogStoreState& state) {
     }
     for (const auto& id : fresh.ids_seen) state.ids_seen.insert(id);
     state.entries = std::move(fresh.entries);
-    state.byte_total = fresh.byte_total;
-  } else {
-    for (const auto& e : state.entries) lines.push_back(runlog_entry_compact(e));
   }
   if (state.entries.size() > kRunLogKeepEntries) {
     auto drop = static_cast<std::ptrdiff_t>(state.entries.size() - kRunLogKeepEntries);
     state.entries.erase(state.entries.begin(), state.entries.begin() + drop);
-    lines.erase(lines.begin(), lines.begin() + drop);
   }
   state.appends_since_compaction = 0;
-  std::size_t size = 0;
-  for (const auto& line : lines) size += line.size() + 1;
-  std::string text;
-  text.reserve(size);
-  for (auto& line : lines) {
-    text += line;
-    text += '\n';
-    line = std::string();
-  }
-  lines.clear();
-  state.byte_total = text.size();
+  state.byte_total = 0;
+  for (const auto& e : state.entries) state.byte_total += e.line_bytes() + 1;
   // Written beside the log as "run-logs.jsonl.tmp" (a leftover of a failed rewrite is truncated)
   // and flushed before the rename: a crash leaves the old file or the whole new one.
   base::DurableWrite how;
@@ -184,7 +211,8 @@ void runlog_compact(RunLogStoreState& state) {
   how.exclusive = false;
   how.create_mode = 0600;
   how.final_mode = 0600;
-  if (!base::durable_write(state.path, text, how)) {
+  const auto fill = [&state](int fd) { return write_log_lines(fd, state.entries); };
+  if (!base::durable_write(state.path, fill, how)) {
     ++state.write_failures;
     return;
   }
@@ -194,7 +222,7 @@ void runlog_compact(RunLogStoreState& state) {
 std::uint64_t runlog_max_decimal_id(const RunLogStoreState& state) {
   std::uint64_t best = 0;
   for (const auto& e : state.entries) {
-    const std::string& id = e.id;
+    const std::string& id = e.id();
     if (id.empty() || id.size() > 19) continue;
     std::uint64_t v = 0;
     bool digits = true;

@@ -4,12 +4,14 @@
 // request at a time, so the state needs no lock.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "desktop/src/runlog/entry.hpp"
+#include "desktop/src/runlog/kept_entry.hpp"
 
 namespace linvo::app::runlog {
 
@@ -21,9 +23,9 @@ inline constexpr std::uint64_t kRunLogAppendsPerCompaction = 64;
 
 struct RunLogStoreState {
   std::filesystem::path path;
-  // Oldest first. Their texts are not kept beside them: a whole document's check makes a line of
-  // a hundred megabytes or more, and a rewrite reads the file again anyway.
-  std::vector<RunLogEntry> entries;
+  // Oldest first, each as a record or, when large, as its compressed text (see KeptEntry): a whole
+  // document's check makes a line of a hundred megabytes or more.
+  std::vector<KeptEntry> entries;
   // Every id loaded or stored since the last Clear; compaction does not prune it.
   std::unordered_set<std::string> ids_seen;
   std::uint64_t generation = 0;
@@ -33,6 +35,10 @@ struct RunLogStoreState {
   std::uint64_t byte_total = 0;
   // The file's last line has no line feed (a torn write): the next line must start a new one.
   bool torn_tail = false;
+  // Given each record that is kept compressed, with its line's length, to be freed elsewhere
+  // (the record of a whole document's check takes hundreds of milliseconds to free); without
+  // it such a record is freed in place.
+  std::function<void(RunLogEntry, std::uint64_t line_bytes)> let_go;
 };
 
 // Builds the state from the file. The file is decoded line by line: a line that is not UTF-8 or

@@ -285,14 +285,25 @@ base::Result<RunLogEntry> runlog_prepare_for_output_as_value(RunLogEntry entry, 
 
 std::string runlog_export_json(const std::vector<RunLogEntry>& entries, const std::optional<std::string>& run_id,
                                bool redacted) {
-  std::vector<RunLogEntry> selected;
-  for (const auto& e : entries) {
-    if (run_id && e.runId != *run_id) continue;
-    // An entry that cannot be prepared is left out rather than exported unredacted.
-    auto out = runlog_prepare_for_output(e, redacted);
-    if (out.ok()) selected.push_back(std::move(out.value()));
-  }
-  return base::write_as(selected, base::JsonStyle::pretty);
+  RunLogExportWriter out(run_id, redacted);
+  for (const auto& e : entries)
+    if (out.selects(e.runId)) out.add(e);
+  return out.finish();
+}
+
+RunLogExportWriter::RunLogExportWriter(std::optional<std::string> run_id, bool redacted)
+    : run_id_(std::move(run_id)), redacted_(redacted) {
+  out_.begin_array();
+}
+
+void RunLogExportWriter::add(RunLogEntry entry) {
+  auto out = runlog_prepare_for_output(std::move(entry), redacted_);
+  if (out.ok()) base::Codec<RunLogEntry>::write(out_, out.value());
+}
+
+std::string RunLogExportWriter::finish() {
+  out_.end_array();
+  return out_.take();
 }
 
 }  // namespace linvo::app::runlog

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
 #include "desktop/src/runlog/entry.hpp"
 
@@ -52,5 +53,23 @@ base::Result<RunLogEntry> runlog_prepare_for_output_as_value(RunLogEntry entry, 
 // nothing is selected.
 std::string runlog_export_json(const std::vector<RunLogEntry>& entries, const std::optional<std::string>& run_id,
                                bool redacted);
+
+// The same text written one entry at a time, for entries that are read back one by one: give it
+// the selected entries in order, then take the text.
+class RunLogExportWriter {
+ public:
+  RunLogExportWriter(std::optional<std::string> run_id, bool redacted);
+  // Whether an entry of this runId belongs in the export.
+  bool selects(const std::string& run_id) const { return !run_id_ || *run_id_ == run_id; }
+  // Prepares one selected entry and writes it; one that cannot be prepared is left out rather
+  // than exported unredacted.
+  void add(RunLogEntry entry);
+  std::string finish();
+
+ private:
+  std::optional<std::string> run_id_;
+  bool redacted_;
+  base::JsonWriter out_{base::JsonStyle::pretty};
+};
 
 }  // namespace linvo::app::runlog

@@ -8,6 +8,7 @@
 #include "desktop/src/runlog/file.hpp"
 #include "desktop/src/runlog/redaction.hpp"
 #include "desktop/src/shell/runtime.hpp"
+#include "platform/process.hpp"
 
 namespace linvo::app::runlog {
 
@@ -20,6 +21,10 @@ std::atomic<std::uint64_t>& sequence() {
 
 // Requests handled in one turn before the task lets other work of the runtime run.
 constexpr int kRequestsPerTurn = 256;
+
+// A record whose line is this long (a whole document's check) leaves hundreds of megabytes free
+// once it is gone: they go back to the system rather than staying with the process.
+constexpr std::uint64_t kReturnHeapAfterLineBytes = 16u << 20;
 
 }  // namespace
 
@@ -54,6 +59,15 @@ struct RunLogStore::Channel : std::enable_shared_from_this<Channel> {
   void turn() {
     if (!state) {
       state = runlog_load(path);
+      // A record kept compressed is freed by a task of its own, so that the store goes on with
+      // the next request meanwhile.
+      state->let_go = [spawn = spawn](RunLogEntry record, std::uint64_t line_bytes) {
+        auto held = std::make_shared<RunLogEntry>(std::move(record));
+        spawn([held, line_bytes]() mutable {
+          held.reset();
+          if (line_bytes >= kReturnHeapAfterLineBytes) platform::return_free_heap();
+        });
+      };
       // Ids restart at 1 with every program start while older entries stay in the file; drawing
       // past them keeps every id unique, so a detail never finds an older entry of the same id.
       run_log_sequence_raise(runlog_max_decimal_id(*state) + 1);
@@ -90,12 +104,12 @@ struct RunLogStore::Channel : std::enable_shared_from_this<Channel> {
           } else if constexpr (std::is_same_v<R, RunLogList>) {
             std::vector<RunLogSummary> out;
             out.reserve(s.entries.size());
-            for (auto it = s.entries.rbegin(); it != s.entries.rend(); ++it) out.push_back(runlog_summarize(*it));
+            for (auto it = s.entries.rbegin(); it != s.entries.rend(); ++it) out.push_back(it->summary());
             r.reply.send(std::move(out));
           } else if constexpr (std::is_same_v<R, RunLogDetail>) {
             r.reply.send(detail(s, r.id));
           } else if constexpr (std::is_same_v<R, RunLogExport>) {
-            r.reply.send(runlog_export_json(s.entries, r.run_id, r.redacted));
+            r.reply.send(export_json(s, r.run_id, r.redacted));
           } else if constexpr (std::is_same_v<R, RunLogStatsRequest>) {
             r.reply.send(RunLogStats{s.entries.size(), s.byte_total, s.write_failures});
           } else if constexpr (std::is_same_v<R, RunLogGeneration>) {
@@ -109,12 +123,26 @@ struct RunLogStore::Channel : std::enable_shared_from_this<Channel> {
   // unique), the one the user saw last is the one shown.
   static std::optional<RunLogEntry> detail(const RunLogStoreState& s, const std::string& id) {
     for (auto it = s.entries.rbegin(); it != s.entries.rend(); ++it) {
-      if (it->id != id) continue;
-      auto out = runlog_prepare_for_output(*it, false);
+      if (it->id() != id) continue;
+      auto kept = it->entry();
+      if (!kept) return std::nullopt;
+      auto out = runlog_prepare_for_output(std::move(kept.value()), false);
       if (!out) return std::nullopt;
       return std::move(out.value());
     }
     return std::nullopt;
+  }
+
+  // The entries are read back one at a time as the export is written, so that it never holds
+  // more than one large record beside its text.
+  static std::string export_json(const RunLogStoreState& s, const std::optional<std::string>& run_id, bool redacted) {
+    RunLogExportWriter out(run_id, redacted);
+    for (const auto& e : s.entries) {
+      if (!out.selects(e.run_id())) continue;
+      // An entry that cannot be read back is left out, as one that cannot be prepared is.
+      if (auto kept = e.entry()) out.add(std::move(kept.value()));
+    }
+    return out.finish();
   }
 };
 
