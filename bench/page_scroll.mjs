@@ -205,7 +205,9 @@ try {
   });
   const windowWaits = [];
   let saved = null;
+  const saveDeadline = Date.now() + 120000;
   while (!saved) {
+    if (Date.now() > saveDeadline) throw new Error('the save gave no message within two minutes');
     const t0 = Date.now();
     saved = await s.execute(() => window.__save);
     windowWaits.push(Date.now() - t0);

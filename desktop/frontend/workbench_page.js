@@ -685,6 +685,17 @@ async function saveIntoBrokenFileAllowed() {
   return confirm('此文件打开时检查为格式不完整(可能被截断)。仍要写入吗?');
 }
 
+// While a write of the document is under way (it runs beside the page), the other commands on
+// the document wait: a review started meanwhile would take the text before the write as its
+// first pass. Gives back the buttons it took.
+function holdDocumentButtons() {
+  const held = DOCUMENT_BUTTONS.filter((b) => !parts[b].disabled);
+  for (const b of held) parts[b].disabled = true;
+  return () => {
+    for (const b of held) parts[b].disabled = false;
+  };
+}
+
 async function save() {
   const m = wb.doc;
   if (!m) return;
@@ -693,12 +704,17 @@ async function save() {
   // A target whose tags do not pair would make the whole file unwritable: it is named first.
   const broken = wb.brokenTargets();
   if (broken.length) return saveRefused(broken, '');
-  const btn = parts.save;
-  btn.disabled = true;
+  const release = holdDocumentButtons();
   try {
     // The page keeps answering while the save is under way: only what it sent is marked saved.
     const sent = m.unsaved();
-    await invoke('save_plain', m.saveArgs());
+    try {
+      await invoke('save_plain', m.saveArgs());
+    } finally {
+      // The file is written: the other commands may go on; the save itself waits for its end.
+      release();
+      parts.save.disabled = true;
+    }
     m.committed(sent);
     clearTimeout(draftTimer);
     // Edits made meanwhile keep their draft.
@@ -714,7 +730,7 @@ async function save() {
     if (named.length) saveRefused(named, errorText(err));
     else showError(parts.workMsg, '保存失败:', err, 'save_plain');
   } finally {
-    btn.disabled = false;
+    parts.save.disabled = false;
     refresh();
   }
 }
@@ -750,6 +766,7 @@ async function applyFixes() {
   }
   if (!(await saveIntoBrokenFileAllowed())) return;
   let r;
+  const release = holdDocumentButtons();
   try {
     r = await invoke('apply_fixes', { path: m.path, fixes });
   } catch (err) {
@@ -762,6 +779,8 @@ async function applyFixes() {
     if (why) workMsg(why.text, 'error', { actions: jumpActions(why.rows), detail: raw });
     else showError(parts.workMsg, '写入修订失败:', err, 'apply_fixes');
     return;
+  } finally {
+    release();
   }
   const summary = fixesSummaryText(r);
   // Suggestions not written (undecided, rejected) are still the translator's after the reopen.

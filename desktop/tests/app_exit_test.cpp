@@ -179,6 +179,43 @@ TEST_F(ExitFlow, ReducedStopThatHangsIsDroppedToo) {
   hang->release_and_wait();
 }
 
+// A document write under way when the window closes (a save called just before) ends before the
+// exit is requested; one that outlasts the time left is given up at its limit.
+TEST_F(ExitFlow, TheExitWaitsForADocumentWriteUnderWay) {
+  for (const bool outlasts : {false, true}) {
+    SCOPED_TRACE(outlasts ? "outlasts" : "ends in time");
+    ExitGate g;
+    std::atomic<bool> written{false};
+    std::atomic<bool> written_at_exit{false};
+    app.set_exit_requester([&](int) {
+      written_at_exit = written.load();
+      return true;
+    });
+    auto hold = std::make_shared<Hold>();
+    std::promise<void> started;
+    app.file_order().write({"/d/doc.sdlxliff"}, [&, hold] {
+      started.set_value();
+      if (outlasts) {
+        hold->block();
+      } else {
+        std::this_thread::sleep_for(100ms);  // still writing when the shutdown begins
+      }
+      written = true;
+    });
+    started.get_future().wait();
+    ShutdownStops stops;
+    stops.full = [](const shell::RuntimeService&, std::chrono::milliseconds) -> base::Result<void> { return {}; };
+    stops.reduced = [](const shell::RuntimeService&) { return std::vector<std::string>{}; };
+    ShutdownTimings t{50ms, 50ms, 10ms};
+    t.writes_limit = outlasts ? 100ms : 10s;
+    runtime_shutdown_run(app, app.state<shell::RuntimeService>(), g, 0, stops, t);
+    EXPECT_EQ(written_at_exit.load(), !outlasts);
+    EXPECT_EQ(g.load(), ExitGateValue::RELEASED);
+    if (outlasts) hold->release_and_wait();
+    EXPECT_TRUE(app.file_order().wait_writes(std::chrono::steady_clock::now() + 10s));
+  }
+}
+
 TEST_F(ExitFlow, DormantRuntimeStopsAtOnceThroughTheRealTask) {
   auto g = std::make_shared<ExitGate>();
   std::promise<int> exit_code;

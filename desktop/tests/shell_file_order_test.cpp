@@ -2,6 +2,7 @@
 // queues its calls, then runs the tasks one at a time in the order they were handed over.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <stdexcept>
@@ -99,6 +100,29 @@ TEST(FileOrder, OnlyACallWithNothingToWaitForIsHandedOverAtOnce) {
   // W2 waits for W1 to return, Ra and Rb for the writes of their files; Rc goes at once.
   EXPECT_EQ(r.ready_at_call, (std::vector<std::size_t>{1, 1, 1, 2, 2}));
   EXPECT_EQ(r.order, (std::vector<std::string>{"W1", "Rc", "Ra", "W2", "Rb"}));
+}
+
+// The exit waits for the writes: while one is queued or under way the wait runs out; once the
+// last has returned (a read still queued does not count) it answers at once.
+TEST(FileOrder, TheWaitForWritesEndsWhenTheLastWriteHasReturned) {
+  std::deque<std::function<void()>> ready;
+  shell::FileOrder order([&ready](std::function<void()> task) { ready.push_back(std::move(task)); });
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(5); };
+  EXPECT_TRUE(order.wait_writes(std::chrono::steady_clock::now()));
+  order.write({"/d/a"}, [] {});
+  order.write({"/d/a"}, [] {});
+  order.read({"/d/a"}, [] {});
+  EXPECT_FALSE(order.wait_writes(soon()));
+  auto run_next = [&ready] {
+    auto task = std::move(ready.front());
+    ready.pop_front();
+    task();
+  };
+  run_next();  // the first write; the second is handed over
+  EXPECT_FALSE(order.wait_writes(soon()));
+  run_next();  // the second write; the read is handed over
+  EXPECT_TRUE(order.wait_writes(std::chrono::steady_clock::now()));
+  EXPECT_EQ(ready.size(), 1u);
 }
 
 }  // namespace

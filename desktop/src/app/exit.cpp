@@ -60,6 +60,7 @@ std::optional<R> run_limited(std::function<R()> fn, std::chrono::milliseconds li
 
 void runtime_shutdown_run(shell::App& app, const shell::RuntimeService& service, ExitGate& gate, int code,
                           const ShutdownStops& stops, const ShutdownTimings& timings) {
+  const auto began = std::chrono::steady_clock::now();
   auto full = stops.full;
   auto drain = timings.drain_budget;
   auto first = run_limited<bool>([full, service, drain] { return full(service, drain).ok(); }, timings.full_limit);
@@ -70,6 +71,9 @@ void runtime_shutdown_run(shell::App& app, const shell::RuntimeService& service,
       return true;
     }, timings.reduced_limit);
   }
+  // The writes went on beside the stops; what is still under way gets the rest of the time.
+  if (!app.file_order().wait_writes(began + timings.writes_limit))
+    base::diagnostic_line("exit: a document write was still under way");
   gate.exchange(ExitGateValue::RELEASED);
   app.request_exit(code);
 }

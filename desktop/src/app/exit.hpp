@@ -59,6 +59,9 @@ struct ShutdownTimings {
   std::chrono::milliseconds full_limit{3000};
   std::chrono::milliseconds reduced_limit{3000};
   std::chrono::milliseconds drain_budget{3000};
+  // How long after the shutdown began it still waits for document writes under way (a save called
+  // before the window closed), within the exit's watchdog of five seconds.
+  std::chrono::milliseconds writes_limit{4500};
 };
 
 // The shutdown task's work (the task runs it on the async runtime): full stop under its time

@@ -1,6 +1,7 @@
 #include "desktop/src/shell/file_order.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -25,6 +26,7 @@ struct FileOrder::State {
 
   Spawn spawn;  // only hands a task over, never runs it: it is called with `mu` held
   std::mutex mu;
+  std::condition_variable writes_done;  // notified when the last queued write has returned
   std::deque<Write> queued;  // not started yet, in call order
   bool running = false;      // a write is under way (it starts the next one when it returns)
   std::uint64_t last_seq = 0;
@@ -50,13 +52,19 @@ struct FileOrder::State {
     }
     std::lock_guard lock(mu);
     done_seq = w.seq;
-    // The reads it held back go first: they were called before the writes still queued.
+    // The reads it held back are handed over before the next write (they were called before it);
+    // they may run beside it on the pool, and a write replaces its file whole, so a read sees
+    // either text, never a torn one.
     auto end = parked.upper_bound(done_seq);
     for (auto it = parked.begin(); it != end; ++it) spawn(std::move(it->second));
     parked.erase(parked.begin(), end);
     std::erase_if(last_write, [this](const auto& e) { return e.second <= done_seq; });
     running = false;
-    if (!queued.empty()) start_next(self);
+    if (!queued.empty()) {
+      start_next(self);
+    } else {
+      writes_done.notify_all();
+    }
   }
 };
 
@@ -69,6 +77,11 @@ void FileOrder::write(const std::vector<std::string>& paths, std::function<void(
   for (const auto& p : paths) state_->last_write[file_key(p)] = seq;
   state_->queued.push_back({seq, std::move(task)});
   if (!state_->running) state_->start_next(state_);
+}
+
+bool FileOrder::wait_writes(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(state_->mu);
+  return state_->writes_done.wait_until(lock, deadline, [this] { return !state_->running && state_->queued.empty(); });
 }
 
 void FileOrder::read(const std::vector<std::string>& paths, std::function<void()> task) {

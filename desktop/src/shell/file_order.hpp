@@ -7,6 +7,7 @@
 //
 // Calls are ordered by the moment they are queued here, so the caller queues them in the order
 // they were made (the window's thread, as it dispatches them). Thread-safe.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,9 @@ class FileOrder {
   void write(const std::vector<std::string>& paths, std::function<void()> task);
   // `task` reads `paths`; it runs once every write of one of them queued before it has returned.
   void read(const std::vector<std::string>& paths, std::function<void()> task);
+  // Waits until no write is queued or under way, or until `deadline`; true when none is. The
+  // program's exit waits here so that a save called before the window closed is not cut off.
+  bool wait_writes(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct State;
