@@ -216,7 +216,7 @@ void BM_ReadBackAWholeCheckEntry(benchmark::State& state) {
       auto e = kept.entry();
       benchmark::DoNotOptimize(e);
     } else {
-      std::string line = kept.line();
+      auto line = kept.line();
       benchmark::DoNotOptimize(line);
     }
   }

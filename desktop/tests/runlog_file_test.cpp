@@ -73,6 +73,27 @@ TEST(RunLogFile, LoadSkipsOnlyTheLinesThatCannotBeRead) {
   EXPECT_FALSE(std::filesystem::exists(missing.log()));
 }
 
+TEST(RunLogFile, TheLoadHandsEachRecordKeptCompressedToTheLetGo) {
+  struct EveryEntryCompressed {
+    runlog::PackSizes was = runlog::TEST_set_pack_sizes({1, 0});
+    ~EveryEntryCompressed() { runlog::TEST_set_pack_sizes(was); }
+  } sizes;
+  RunLogDir dir;
+  const std::string text = lines_of(1, 3);
+  write_text(dir.log(), text);
+  std::vector<std::string> given;
+  std::uint64_t given_bytes = 0;
+  runlog::RunLogStoreState s = runlog::runlog_load(dir.log(), [&](runlog::RunLogEntry e, std::uint64_t line_bytes) {
+    given.push_back(e.id);
+    given_bytes += line_bytes + 1;
+  });
+  EXPECT_EQ(given, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(given_bytes, text.size());
+  ASSERT_TRUE(s.let_go);  // and it stays the state's
+  runlog::runlog_apply_append(s, llm_entry("4"), 0);
+  EXPECT_EQ(given.size(), 4u);
+}
+
 TEST(RunLogFile, AnAppendAfterATornLineStartsANewLine) {
   RunLogDir dir;
   write_text(dir.log(), lines_of(1, 2) + R"({"id":"3","runId")");

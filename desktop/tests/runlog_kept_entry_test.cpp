@@ -67,7 +67,7 @@ TEST(RunLogKeptEntry, AKeptEntryGivesBackItsRecordAndLine) {
     EXPECT_EQ(kept.id(), c.entry.id);
     EXPECT_EQ(kept.run_id(), c.entry.runId);
     EXPECT_EQ(kept.line_bytes(), line.size());
-    EXPECT_EQ(kept.line(), line);
+    EXPECT_EQ(kept.line().value(), line);
     EXPECT_EQ(runlog::runlog_summary_compact(kept.summary()), runlog::runlog_summary_compact(runlog::runlog_summarize(c.entry)));
     auto back = kept.entry();
     ASSERT_TRUE(back.ok()) << back.error();
@@ -75,8 +75,22 @@ TEST(RunLogKeptEntry, AKeptEntryGivesBackItsRecordAndLine) {
     EXPECT_EQ(runlog::runlog_entry_pretty(*back), runlog::runlog_entry_pretty(c.entry));
     // A copy shares the compressed text and gives the same.
     const runlog::KeptEntry copy = kept;
-    EXPECT_EQ(copy.line(), line);
+    EXPECT_EQ(copy.line().value(), line);
   }
+}
+
+TEST(RunLogKeptEntry, APieceThatDoesNotDecodeFailsTheLineAndTheRecord) {
+  SmallPieces sizes;
+  const bool was = runlog::TEST_spoil_kept_pieces(true);
+  runlog::RunLogEntry e = llm_entry("1", std::string(2000, 'x'));
+  const std::string line = runlog::runlog_entry_compact(e);
+  const runlog::KeptEntry kept = runlog::KeptEntry::keep(e, line);
+  runlog::TEST_spoil_kept_pieces(was);
+  ASSERT_TRUE(kept.packed());
+  EXPECT_EQ(kept.id(), "1");
+  EXPECT_EQ(kept.line_bytes(), line.size());
+  EXPECT_FALSE(kept.line().ok());
+  EXPECT_FALSE(kept.entry().ok());
 }
 
 TEST(RunLogKeptEntry, OnlyLinesFromTheLeastSizeOnAreCompressed) {

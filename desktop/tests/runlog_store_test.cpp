@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/fs.hpp"
 #include "desktop/src/app/states.hpp"
+#include "desktop/src/files/atomic_write.hpp"
 #include "desktop/src/mechanical/check_command.hpp"
 #include "desktop/src/runlog/file.hpp"
 #include "desktop/src/runlog/kept_entry.hpp"
@@ -356,6 +357,58 @@ TEST(RunLogStore, EntriesKeptCompressedAnswerAsTheirRecordsDo) {
     ASSERT_EQ(records.size(), packed.size());
     for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i], packed[i]) << "answer " << i;
   }
+}
+
+// A compressed piece that does not decode costs only the entries it holds: a detail of one
+// answers as for an unknown entry, an export leaves it out, and a compaction that meets one
+// leaves the file as it was and counts a failed write.
+TEST(RunLogStore, EntriesWhosePiecesDoNotDecodeAreAnsweredWithout) {
+  struct Hooks {
+    runlog::PackSizes sizes = runlog::TEST_set_pack_sizes({1, 4096});
+    bool spoiled = runlog::TEST_spoil_kept_pieces(true);
+    ~Hooks() {
+      runlog::TEST_spoil_kept_pieces(spoiled);
+      runlog::TEST_set_pack_sizes(sizes);
+    }
+  } hooks;
+  const auto exported_ids = [](RunLogStoreEnv& env) {
+    auto text = env.run("export_run_logs", {{"redacted", false}, {"runId", nullptr}});
+    std::vector<std::string> ids;
+    const auto parsed = base::parse_json(text.get<std::string>());
+    EXPECT_TRUE(parsed.ok());
+    if (parsed.ok())
+      for (const auto& e : *parsed) ids.push_back(e["id"].get<std::string>());
+    return ids;
+  };
+  std::vector<runlog::RunLogEntry> loaded;
+  for (int i = 1; i <= 500; ++i) loaded.push_back(llm_entry(std::to_string(i)));
+  RunLogStoreEnv env(runlog::runlog_render_lines(loaded));
+  env.sync();  // loaded, every entry kept in spoiled pieces
+  runlog::TEST_spoil_kept_pieces(false);
+  std::vector<std::string> appended;
+  for (int i = 501; i <= 563; ++i) {
+    appended.push_back(std::to_string(i));
+    runlog::runlog_append(*env.store, llm_entry(appended.back()), 0);
+  }
+  env.sync();
+  EXPECT_EQ(env.listed_ids().size(), 563u);
+  EXPECT_EQ(env.run("get_run_log_detail", {{"id", "1"}}), nullptr);
+  EXPECT_EQ(env.run("get_run_log_detail", {{"id", "501"}})["id"], "501");
+  EXPECT_EQ(exported_ids(env), appended);
+
+  // The 64th append makes a compaction due, and the file it reads again is kept spoiled.
+  const std::string before = read_text(env.dir.log());
+  runlog::TEST_spoil_kept_pieces(true);
+  runlog::runlog_append(*env.store, llm_entry("564"), 0);
+  env.sync();
+  const std::string after = read_text(env.dir.log());
+  EXPECT_TRUE(after.starts_with(before));
+  EXPECT_EQ(runlog::runlog_parse_lines(after).size(), 564u);
+  EXPECT_EQ(runlog::runlog_parse_lines(after.substr(before.size())).at(0).id, "564");
+  EXPECT_FALSE(std::filesystem::exists(files::fixed_sibling_path(env.dir.log(), "jsonl.tmp")));
+  EXPECT_EQ(env.run("run_log_stats")["writeFailures"], 1);
+  EXPECT_EQ(env.run("get_run_log_detail", {{"id", "564"}}), nullptr);
+  EXPECT_EQ(env.run("export_run_logs", {{"redacted", false}, {"runId", nullptr}}), "[]");
 }
 
 TEST(ModelCallLog, EngineDefaultsAndOutcomes) {

@@ -102,7 +102,8 @@ RunLogStoreState load_state(const std::filesystem::path& path, bool* unreadable 
 }
 
 // Writes the lines of `entries` to `fd`, one entry's text at a time, in writes of about a
-// megabyte.
+// megabyte. An entry whose text cannot be given fails the write, so that the file being
+// replaced keeps what it holds.
 base::Result<void> write_log_lines(int fd, const std::vector<KeptEntry>& entries) {
   constexpr std::size_t kWriteBytes = 1u << 20;
   std::string out;
@@ -111,12 +112,13 @@ base::Result<void> write_log_lines(int fd, const std::vector<KeptEntry>& entries
       // A large text is written from its own buffer rather than copied into this one.
       if (!out.empty()) LINVO_TRY(base::write_all(fd, out));
       out.clear();
-      std::string line = e.line();
-      line += '\n';
+      LINVO_ASSIGN_OR_RETURN(const std::string line, e.line());
       LINVO_TRY(base::write_all(fd, line));
+      LINVO_TRY(base::write_all(fd, "\n"));
       continue;
     }
-    out += e.line();
+    LINVO_ASSIGN_OR_RETURN(const std::string line, e.line());
+    out += line;
     out += '\n';
     if (out.size() >= kWriteBytes) {
       LINVO_TRY(base::write_all(fd, out));
@@ -129,7 +131,10 @@ base::Result<void> write_log_lines(int fd, const std::vector<KeptEntry>& entries
 
 }  // namespace
 
-RunLogStoreState runlog_load(const std::filesystem::path& path) { return load_state(path); }
+RunLogStoreState runlog_load(const std::filesystem::path& path,
+                             std::function<void(RunLogEntry, std::uint64_t line_bytes)> let_go) {
+  return load_state(path, nullptr, std::move(let_go));
+}
 
 void runlog_apply_append(RunLogStoreState& state, RunLogEntry entry, std::uint64_t generation) {
   // An entry of a job that began before the last Clear stays out of the emptied log.

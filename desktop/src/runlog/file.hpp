@@ -43,8 +43,10 @@ struct RunLogStoreState {
 
 // Builds the state from the file. The file is decoded line by line: a line that is not UTF-8 or
 // does not read as an entry is skipped alone, and every readable entry is kept. A missing or
-// unreadable file gives an empty log. The file itself is not changed.
-RunLogStoreState runlog_load(const std::filesystem::path& path);
+// unreadable file gives an empty log. The file itself is not changed. `let_go` becomes the
+// state's, and is given each record kept compressed already while the file is read.
+RunLogStoreState runlog_load(const std::filesystem::path& path,
+                             std::function<void(RunLogEntry, std::uint64_t line_bytes)> let_go = nullptr);
 
 // The entries read from a file's text, in line order (each passed through the redaction).
 std::vector<RunLogEntry> runlog_parse_lines(std::string_view text);

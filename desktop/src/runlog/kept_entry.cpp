@@ -4,7 +4,6 @@
 #include <brotli/encode.h>
 
 #include <atomic>
-#include <new>
 
 #include <nlohmann/json.hpp>
 
@@ -54,9 +53,12 @@ bool reads_back_if_utf8(const RunLogEntry& e) {
 // any character, which no UTF-8 text has.
 std::size_t kept_piece_start(std::string_view text, std::size_t at) {
   for (std::size_t k = 0; k < 4 && at < text.size(); ++k, ++at)
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) return at;
+    if (base::utf8_is_boundary(text, at)) return at;
   return at >= text.size() ? text.size() : std::string_view::npos;
 }
+
+// Test hook: pieces made while it is set are cut short, so that they fail to decode.
+std::atomic<bool> kept_pieces_spoiled{false};
 
 }  // namespace
 
@@ -66,6 +68,8 @@ PackSizes TEST_set_pack_sizes(PackSizes sizes) {
   if (sizes.piece_bytes) kept_piece_bytes = sizes.piece_bytes;
   return was;
 }
+
+bool TEST_spoil_kept_pieces(bool spoil) { return kept_pieces_spoiled.exchange(spoil); }
 
 bool KeptEntry::pack(std::string_view line, std::vector<Piece>& pieces) {
   std::vector<std::size_t> starts{0};
@@ -91,7 +95,7 @@ bool KeptEntry::pack(std::string_view line, std::vector<Piece>& pieces) {
                                reinterpret_cast<const std::uint8_t*>(text.data()), &size,
                                reinterpret_cast<std::uint8_t*>(p.data.data())))
       return;
-    p.data.resize(size);
+    p.data.resize(kept_pieces_spoiled.load() ? size / 2 : size);
     p.data.shrink_to_fit();
     p.bytes = text.size();
     ok[k] = 1;
@@ -127,7 +131,7 @@ RunLogSummary KeptEntry::summary() const {
   return runlog_summarize(std::get<RunLogEntry>(held_));
 }
 
-std::string KeptEntry::line() const {
+base::Result<std::string> KeptEntry::line() const {
   const auto* p = std::get_if<Packed>(&held_);
   if (!p) return runlog_entry_compact(std::get<RunLogEntry>(held_));
   const std::vector<Piece>& pieces = *p->pieces;
@@ -142,15 +146,17 @@ std::string KeptEntry::line() const {
                 BROTLI_DECODER_RESULT_SUCCESS &&
             size == pieces[k].bytes;
   });
-  // The pieces are this program's own, made from the text: only a want of memory fails them.
+  // The pieces are this program's own, made from the text: only a want of memory (or a piece
+  // spoiled in memory) fails them, and the caller answers as for an entry it cannot read.
   for (char good : ok)
-    if (!good) throw std::bad_alloc();
+    if (!good) return base::make_error("RUNLOG_ENTRY_UNREADABLE", "a compressed piece of the entry did not decode");
   return text;
 }
 
 base::Result<RunLogEntry> KeptEntry::entry() const {
   if (!packed()) return std::get<RunLogEntry>(held_);
-  return runlog_entry_from_text(line());
+  LINVO_ASSIGN_OR_RETURN(const std::string text, line());
+  return runlog_entry_from_text(text);
 }
 
 }  // namespace linvo::app::runlog

@@ -34,11 +34,12 @@ class KeptEntry {
   bool packed() const { return std::holds_alternative<Packed>(held_); }
 
   RunLogSummary summary() const;
-  // A copy of the record. A compressed one is read from its text, which fails only where a
-  // record's text would not read back at all (never for a record kept compressed, see keep).
+  // A copy of the record. A compressed one is read from its text, which fails where the text
+  // cannot be decoded (see line) or a record's text would not read back at all (never for a
+  // record kept compressed, see keep).
   base::Result<RunLogEntry> entry() const;
-  // The compact text.
-  std::string line() const;
+  // The compact text. A compressed one fails when a piece does not decode (a want of memory).
+  base::Result<std::string> line() const;
 
  private:
   // The compact text in pieces, each compressed on its own so that the pieces are made and read
@@ -67,5 +68,8 @@ struct PackSizes {
   std::size_t piece_bytes;
 };
 PackSizes TEST_set_pack_sizes(PackSizes sizes);
+// Test hook: while set, the pieces of entries kept compressed are spoiled so that they fail to
+// decode. Returns the value it replaces.
+bool TEST_spoil_kept_pieces(bool spoil);
 
 }  // namespace linvo::app::runlog

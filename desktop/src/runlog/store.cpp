@@ -58,16 +58,16 @@ struct RunLogStore::Channel : std::enable_shared_from_this<Channel> {
 
   void turn() {
     if (!state) {
-      state = runlog_load(path);
       // A record kept compressed is freed by a task of its own, so that the store goes on with
-      // the next request meanwhile.
-      state->let_go = [spawn = spawn](RunLogEntry record, std::uint64_t line_bytes) {
+      // the next request meanwhile; the load hands over the records it reads already.
+      auto let_go = [spawn = spawn](RunLogEntry record, std::uint64_t line_bytes) {
         auto held = std::make_shared<RunLogEntry>(std::move(record));
         spawn([held, line_bytes]() mutable {
           held.reset();
           if (line_bytes >= kReturnHeapAfterLineBytes) platform::return_free_heap();
         });
       };
+      state = runlog_load(path, std::move(let_go));
       // Ids restart at 1 with every program start while older entries stay in the file; drawing
       // past them keeps every id unique, so a detail never finds an older entry of the same id.
       run_log_sequence_raise(runlog_max_decimal_id(*state) + 1);
