@@ -62,7 +62,9 @@ TEST(RunLogKeptEntry, AKeptEntryGivesBackItsRecordAndLine) {
     runlog::RunLogEntry given = c.entry;
     const runlog::KeptEntry kept = runlog::KeptEntry::keep(given, line);
     // A record kept compressed is left with the caller; one kept as it is was moved in.
-    if (c.packed) EXPECT_EQ(given, c.entry);
+    if (c.packed) {
+      EXPECT_EQ(given, c.entry);
+    }
     EXPECT_EQ(kept.packed(), c.packed);
     EXPECT_EQ(kept.id(), c.entry.id);
     EXPECT_EQ(kept.run_id(), c.entry.runId);
