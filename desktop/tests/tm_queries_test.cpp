@@ -330,6 +330,34 @@ TEST_F(TmSearchRoads, LongSearchesTakeTheirHitsFromTheTrigramIndexWithTheSameRow
   }
 }
 
+// Cased scripts beyond Latin and accented capitals: the trigram index folds nearly every letter
+// of a search together with another that LIKE keeps apart, and texts hold either case, the phrase
+// in one case beside the other case elsewhere, those letters without the phrase, and an
+// ill-formed text. The rows and totals are the scan's, and no search tries every pair.
+TEST_F(TmSearchRoads, CasedScriptsAndAccentedCapitalsGiveTheScansRowsAndTotals) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"привет мир", "Hello"},         {"ПРИВЕТ МИР", "HELLO"},      {"Привет, мир", "привет"},
+      {"пРИВЕТ", "ВЕТЕР ТИПА"},        {"ветер", "wind"},           {"ПРИВ ет", "half"},
+      {"привет\x80", "ill"},           {"Ωμέγα", "omega"},          {"ΩΜΈΓΑ ωμέγα", "OMEGA"},
+      {"σοφός", "ΣΟΦΟΣ"},              {"σοφοσ", "wise"},           {"École", "school"},
+      {"ÉCOLE", "SCHOOL"},             {"école é", "Ecole"},         {"EcOlE", "écOLE"},
+      {"ecole", "École \xC3"}};
+  for (std::size_t i = 0; i < pairs.size(); ++i)
+    insert_pair(c, "zh", "en", pairs[i].first, pairs[i].second, static_cast<std::int64_t>(3 + i % 4));
+  insert_pair(c, "en", "zh", "Привет École", "привет école", 4);  // another language pair
+  const std::vector<std::string> queries = {"привет", "ПРИВЕТ", "Привет", "ривет", "ветер", "ВЕТ", "мир",
+                                            "ωμέγα",  "ΩΜΈΓΑ",  "Ωμέγα",  "σοφός", "ΣΟΦΟΣ", "σοφοσ",
+                                            "École",  "ÉCOLE",  "école",  "ecole", "cole",  "é é"};
+  std::set<tm::TmListRoad> roads;
+  expect_roads_agree(queries, &roads);
+  EXPECT_FALSE(roads.count(tm::TmListRoad::every_pair));
+  EXPECT_FALSE(roads.count(tm::TmListRoad::indexed_pairs));
+  auto upper = tm::tm_list_pairs_scan_query(c, "zh", "en", std::string("ПРИВЕТ"), std::nullopt, 200, 0, "", "");
+  auto lower = tm::tm_list_pairs_scan_query(c, "zh", "en", std::string("привет"), std::nullopt, 200, 0, "", "");
+  ASSERT_TRUE(upper.ok() && lower.ok());
+  EXPECT_NE(upper->total, lower->total);
+}
+
 // Searches that an index answers exactly take their total from its pairs in a memory of several
 // language pairs and with a source file too: the page by the walk or by the hits' keys.
 TEST_F(TmSearchRoads, ExactSearchesSetOtherLanguagePairsAndUnlinkedPairsAside) {

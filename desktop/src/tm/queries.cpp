@@ -363,6 +363,23 @@ class PairIdSet {
   std::uint64_t size_ = 0;
 };
 
+// Steps `st` once for each id of `ids` (bound to ?1, in ascending order) and calls f with the id
+// and whether the statement gave a row; the first failure ends the walk.
+template <class F>
+Result<void> each_id_row(base::SqliteStatement& st, const PairIdSet& ids, F&& f) {
+  Result<void> status;
+  ids.each([&](std::int64_t id) {
+    if (!status) return;
+    status = [&]() -> Result<void> {
+      st.reset();
+      LINVO_TRY(st.bind(1, id));
+      LINVO_ASSIGN_OR_RETURN(auto row, st.step());
+      return f(id, row);
+    }();
+  });
+  return status;
+}
+
 // Ids are held one bit each up to this range (8 MiB); a memory whose ids spread wider is searched
 // through its hits' rows.
 constexpr std::uint64_t kMaxIdSpan = std::uint64_t{1} << 26;
@@ -391,40 +408,40 @@ Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const Exa
   // Counted unsigned: the ids' difference may not fit a signed number.
   const std::uint64_t width = static_cast<std::uint64_t>(*last) - static_cast<std::uint64_t>(*first);
   if (*last < *first || width >= kMaxIdSpan) return std::optional<PairIdSet>();
-  // The index reads an ill-formed text by its own rules (the trigram index) or holds one term for
-  // it (the character index), and the trigram index may find a text with a suspect character
-  // where LIKE does not: the matcher decides those pairs.
-  std::vector<std::string> set_aside = exact.suspects;
-  set_aside.emplace_back(kTmIllFormedTerm);
-  std::vector<std::int64_t> tried;
-  std::string tried_match;
-  for (const std::string& term : set_aside) {
-    LINVO_TRY(tm_text_index_each_pair(conn, kTmPairCharsTable, term, [&](std::int64_t id) { tried.push_back(id); }));
-    tried_match += (tried_match.empty() ? "" : " OR ") + tm_fts5_phrase(term);
-  }
-  std::sort(tried.begin(), tried.end());
-  tried.erase(std::unique(tried.begin(), tried.end()), tried.end());
   PairIdSet hits(*first, width + 1);
   bool in_range = true;
   const auto keep = [&](std::int64_t id) { in_range = hits.insert(id) && in_range; };
-  // Both come in id order: one pass over the pairs to try sets them aside.
-  auto next_tried = tried.begin();
-  LINVO_TRY(tm_text_index_each_pair(conn, exact.table, exact.text, [&](std::int64_t id) {
-    while (next_tried != tried.end() && *next_tried < id) ++next_tried;
-    if (next_tried == tried.end() || *next_tried != id) keep(id);
-  }));
-  if (!tried.empty()) {
-    const std::string table(kTmPairCharsTable);
-    LINVO_TRY(base::sql::each(conn,
-                              "SELECT p.id FROM tm_pair p WHERE p.id IN (SELECT rowid FROM " + table + " WHERE " +
-                                  table + " MATCH ?1) AND (" + kListSearchFunction + "(p.src_raw) OR " +
-                                  kListSearchFunction + "(p.tgt))",
-                              [&](base::SqliteStatement& st) -> Result<void> {
-                                keep(st.column_int64(0));
-                                return {};
-                              },
-                              tried_match));
+  LINVO_TRY(tm_text_index_each_pair(conn, exact.table, exact.text, keep));
+  // The index reads an ill-formed text by its own rules (the trigram index) or holds one term for
+  // it (the character index), so it may miss such a pair as well as find one wrongly: the
+  // matcher decides each of them, found or not.
+  LINVO_TRY(tm_text_index_each_pair(conn, kTmPairCharsTable, kTmIllFormedTerm, [&](std::int64_t id) { hits.erase(id); }));
+  // The trigram index folds the search's letters as LIKE does or more (LIKE folds ASCII letters
+  // only), so for a well-formed text it finds every pair LIKE does: of the pairs holding a
+  // suspect character only those it found may be wrong, and the matcher tries those alone.
+  if (!exact.suspects.empty()) {
+    PairIdSet suspect = PairIdSet::empty_like(hits);
+    for (const std::string& term : exact.suspects)
+      LINVO_TRY(tm_text_index_each_pair(conn, kTmPairCharsTable, term, [&](std::int64_t id) {
+        if (hits.contains(id)) suspect.insert(id);
+      }));
+    LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(std::string("SELECT 1 FROM tm_pair WHERE id=?1 AND (") +
+                                                 kListSearchFunction + "(src_raw) OR " + kListSearchFunction + "(tgt))"));
+    LINVO_TRY(each_id_row(st, suspect, [&](std::int64_t id, bool held) -> Result<void> {
+      if (!held) hits.erase(id);
+      return {};
+    }));
   }
+  const std::string table(kTmPairCharsTable);
+  LINVO_TRY(base::sql::each(conn,
+                            "SELECT p.id FROM tm_pair p WHERE p.id IN (SELECT rowid FROM " + table + " WHERE " + table +
+                                " MATCH ?1) AND (" + kListSearchFunction + "(p.src_raw) OR " + kListSearchFunction +
+                                "(p.tgt))",
+                            [&](base::SqliteStatement& st) -> Result<void> {
+                              keep(st.column_int64(0));
+                              return {};
+                            },
+                            tm_fts5_phrase(kTmIllFormedTerm)));
   if (!in_range) return std::optional<PairIdSet>();
   return std::optional<PairIdSet>(std::move(hits));
 }
@@ -508,19 +525,11 @@ Result<std::vector<std::int64_t>> hit_keys_page_ids(TmConnection& conn, const Pa
                                                     std::uint64_t page_end) {
   LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT " + std::string(column) + " FROM tm_pair WHERE id=?1"));
   PageCut cut(page_end, ascending);
-  Result<void> status;
-  hits.each([&](std::int64_t id) {
-    if (!status) return;
-    status = [&]() -> Result<void> {
-      st.reset();
-      LINVO_TRY(st.bind(1, id));
-      LINVO_ASSIGN_OR_RETURN(auto row, st.step());
-      if (!row) return Error{"pair " + std::to_string(id) + " vanished while the page was read"};
-      cut.offer(st.column_int64(0), id);
-      return {};
-    }();
-  });
-  LINVO_TRY(std::move(status));
+  LINVO_TRY(each_id_row(st, hits, [&](std::int64_t id, bool row) -> Result<void> {
+    if (!row) return Error{"pair " + std::to_string(id) + " vanished while the page was read"};
+    cut.offer(st.column_int64(0), id);
+    return {};
+  }));
   const std::vector<PageCut::Hit> keyed = std::move(cut).first_in_order();
   std::vector<std::int64_t> ids;
   for (std::uint64_t i = offset; i < keyed.size() && ids.size() < limit; ++i) ids.push_back(keyed[i].second);
