@@ -132,7 +132,9 @@ TEST_F(DocCommands, CallsMadeWithoutWaitingSeeTheWritesCalledBeforeThem) {
   EXPECT_EQ(sent[2].answer->json, *reopened);
   for (const auto& s : shell::Json::parse(sent[2].answer->json)) {
     const std::string mid = s["mid"];
-    if (!s["locked"].get<bool>()) EXPECT_EQ(s["tgt"], "Second " + mid);
+    if (!s["locked"].get<bool>()) {
+      EXPECT_EQ(s["tgt"], "Second " + mid);
+    }
   }
   auto fingerprint = documents::file_fingerprint(env.config, doc.string());
   ASSERT_TRUE(fingerprint.ok());
