@@ -210,8 +210,9 @@ test('a registered document is the memory that reaches the prompt', { skip: miss
   assert.ok(written > 0, done);
 
   // The memory's list: a search of one or two characters is answered from the memory's character
-  // index, the same search with a trailing wildcard by the plain LIKE road; both give one total,
-  // and every row shown holds the text (ASCII letters in either case).
+  // index, one of three characters and more from its trigram index, the same search with a
+  // trailing wildcard by the plain LIKE road; both give one total, and every row shown holds the
+  // text (ASCII letters in either case).
   // The list of language pairs is drawn again after the rebuild: its button is waited for.
   await s.waitFor(() => [...document.querySelectorAll('button')].some((b) => b.textContent === '查看'), { what: 'the pairs list' });
   await s.execute(() => [...document.querySelectorAll('button')].find((b) => b.textContent === '查看').click());
@@ -234,10 +235,10 @@ test('a registered document is the memory that reaches the prompt', { skip: miss
   };
   const first = await s.execute(() => {
     const m = window.linvoWorkbench.model;
-    const plain = m.segments.map((x) => m.plainSource(x).replace(/\s+/g, '')).find((t) => t.length >= 2);
-    return plain.slice(0, 2);
+    const run = m.segments.map((x) => (/\S{5,}/.exec(m.plainSource(x)) || [])[0]).find(Boolean);
+    return run.slice(0, 5);
   });
-  for (const text of [first.slice(0, 1), first]) {
+  for (const text of [first.slice(0, 1), first.slice(0, 2), first.slice(0, 3), first]) {
     const indexed = await listed(text);
     const scanned = await listed(text + '%');
     assert.ok(indexed.total > 0, text);
