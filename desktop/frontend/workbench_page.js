@@ -47,6 +47,7 @@ let draftTimer = 0;
 // The grid shows the leading rows of a document still arriving: it answers no input, and the
 // document's controls wait, until the whole document is the open one.
 let leading = null; // {emptyHidden}: what to put back should the open fail
+let documentWrites = 0; // writes of the document under way (see holdDocumentButtons)
 
 // `routine` notices (a confirm, its undo) never replace an error the translator has not dismissed.
 function workMsg(text, kind = 'info', opts = {}) {
@@ -691,7 +692,14 @@ async function saveIntoBrokenFileAllowed() {
 function holdDocumentButtons() {
   const held = DOCUMENT_BUTTONS.filter((b) => !parts[b].disabled);
   for (const b of held) parts[b].disabled = true;
+  documentWrites++;
+  let released = false;
   return () => {
+    if (released) return;
+    released = true;
+    documentWrites--;
+    // The rows of another document being opened keep every button off until they give way.
+    if (leading) return;
     for (const b of held) parts[b].disabled = false;
   };
 }
@@ -704,10 +712,10 @@ async function save() {
   // A target whose tags do not pair would make the whole file unwritable: it is named first.
   const broken = wb.brokenTargets();
   if (broken.length) return saveRefused(broken, '');
+  // The page keeps answering while the save is under way: only what it sent is marked saved.
+  const sent = m.unsaved();
   const release = holdDocumentButtons();
   try {
-    // The page keeps answering while the save is under way: only what it sent is marked saved.
-    const sent = m.unsaved();
     try {
       await invoke('save_plain', m.saveArgs());
     } finally {
@@ -940,7 +948,7 @@ function startJob(kind, label) {
 function endJob() {
   wb.endJob();
   parts.job.hidden = true;
-  parts.translate.disabled = parts.review.disabled = !wb.doc;
+  parts.translate.disabled = parts.review.disabled = !wb.doc || documentWrites > 0;
 }
 
 function onJobProgress(p) {
@@ -1108,7 +1116,7 @@ function onKey(ev) {
   if (leading) return;
   if (ctrl && (ev.key === 's' || ev.key === 'S')) {
     ev.preventDefault();
-    if (wb.doc) save();
+    if (wb.doc && !parts.save.disabled) save();
     return;
   }
   if (wb.doc && !parts.pageWork.hidden) {

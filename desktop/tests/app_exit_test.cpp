@@ -198,7 +198,10 @@ TEST_F(ExitFlow, TheExitWaitsForADocumentWriteUnderWay) {
       if (outlasts) {
         hold->block();
       } else {
-        std::this_thread::sleep_for(100ms);  // still writing when the shutdown begins
+        // Still writing when the shutdown waits (its stops here answer at once): were the wait
+        // gone, the exit would come first. On a machine so slow that the stops outlast this, the
+        // case passes without having waited; it never fails for it.
+        std::this_thread::sleep_for(100ms);
       }
       written = true;
     });

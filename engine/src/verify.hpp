@@ -54,7 +54,8 @@ base::Result<PatchVerification> verify_patched_text(
 
 // What a verification takes of a pre-patch copy, read from it beforehand so that the copy need
 // not be held beside the patched text: the last target content of each mid asked for (those of
-// its locked segments, say), copied. `valid` is false when the copy, checked, was not UTF-8.
+// its locked segments, say), copied. `valid` is false when the copy, checked, was not UTF-8; with
+// no mid asked for the copy is not read at all (and `valid` stays true).
 struct PrePatchTargets {
   std::vector<std::string> mids;                            // the mids asked for, ascending
   std::vector<std::pair<std::string, std::string>> targets;  // mid -> content, ascending by mid

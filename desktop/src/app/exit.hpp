@@ -55,13 +55,17 @@ struct ShutdownStops {
   std::function<std::vector<std::string>(const shell::RuntimeService&)> reduced = shell::runtime_stop_components;
 };
 
+// How long after an exit is asked for the watchdog ends the process, whatever is still running.
+inline constexpr std::chrono::milliseconds kExitWatchdog{5000};
+
 struct ShutdownTimings {
   std::chrono::milliseconds full_limit{3000};
   std::chrono::milliseconds reduced_limit{3000};
   std::chrono::milliseconds drain_budget{3000};
   // How long after the shutdown began it still waits for document writes under way (a save called
-  // before the window closed), within the exit's watchdog of five seconds.
-  std::chrono::milliseconds writes_limit{4500};
+  // before the window closed): within the watchdog, which started a little earlier, as the exit
+  // was asked for.
+  std::chrono::milliseconds writes_limit{kExitWatchdog - std::chrono::milliseconds(500)};
 };
 
 // The shutdown task's work (the task runs it on the async runtime): full stop under its time
@@ -72,7 +76,7 @@ void runtime_shutdown_run(shell::App& app, const shell::RuntimeService& service,
                           const ShutdownStops& stops = {}, const ShutdownTimings& timings = {});
 
 // Starts the exit watchdog: a detached thread that sleeps `delay`, then calls end(code).
-void spawn_detached_thread(int code, std::chrono::milliseconds delay = std::chrono::seconds(5),
+void spawn_detached_thread(int code, std::chrono::milliseconds delay = kExitWatchdog,
                            std::function<void(int)> end = shell::end_process);
 
 // Starts the running program file again, without arguments, detached; failures are silent.

@@ -410,13 +410,16 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
       if (!t.ok()) {
         snapshot_failed = true;
         log_worker_warning("Could not snapshot the pre-run checkpoint of run " + run_id + ": " + t.error());
-      } else if (snapshot_read = true, t->has_value()) {
-        snapshot = **t;
-        pre_run_id = checkpoint_identity(*snapshot);
-        const Json msgs = snapshot->checkpoint.value("channel_values", Json::object()).value("messages", Json::array());
-        if (msgs.is_array())
-          for (const auto& m : msgs)
-            if (auto id = graph::message_id(m)) pre_existing.insert(*id);
+      } else {
+        snapshot_read = true;
+        if (t->has_value()) {
+          snapshot = **t;
+          pre_run_id = checkpoint_identity(*snapshot);
+          const Json msgs = snapshot->checkpoint.value("channel_values", Json::object()).value("messages", Json::array());
+          if (msgs.is_array())
+            for (const auto& m : msgs)
+              if (auto id = graph::message_id(m)) pre_existing.insert(*id);
+        }
       }
     }
     bridge.publish(run_id, "metadata", Json{{"run_id", run_id}, {"thread_id", thread_id}});
@@ -564,9 +567,13 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     if (record->abort_action == "rollback") {
       status = RunStatus::error;
       co_await manager.set_status(run_id, status, std::string("Rolled back by user"));
-      auto r = rollback_to_pre_run_checkpoint(q.ctx.checkpointer.get(), thread_id, run_id, pre_run_id,
-                                              snapshot, snapshot_failed || !snapshot_read);
-      if (!r.ok()) log_worker_warning("Rollback of run " + run_id + " failed: " + r.error());
+      if (q.ctx.checkpointer && !snapshot_read && !snapshot_failed) {
+        log_worker_warning("Run " + run_id + " rollback skipped: it was cancelled before the pre-run checkpoint was read");
+      } else {
+        auto r = rollback_to_pre_run_checkpoint(q.ctx.checkpointer.get(), thread_id, run_id, pre_run_id, snapshot,
+                                                snapshot_failed);
+        if (!r.ok()) log_worker_warning("Rollback of run " + run_id + " failed: " + r.error());
+      }
     } else {
       status = RunStatus::interrupted;
       co_await manager.set_status(run_id, status);
