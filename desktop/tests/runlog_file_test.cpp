@@ -149,17 +149,24 @@ TEST(RunLogFile, GenerationsAndRepeatedIds) {
   EXPECT_EQ(s.byte_total, 0u);
 }
 
-TEST(RunLogFile, AnEntryThatCouldNotBeWrittenIsNotKept) {
+TEST(RunLogFile, AnEntryThatCouldNotBeWrittenIsStillListed) {
   RunLogDir dir;
-  runlog::RunLogStoreState s = runlog::runlog_load(dir.path() / "missing-folder" / "run-logs.jsonl");
-  runlog::runlog_apply_append(s, agent_entry("agent:e:1"), 0);
-  EXPECT_TRUE(s.entries.empty());
-  EXPECT_EQ(s.byte_total, 0u);
+  const std::filesystem::path log = dir.path() / "missing-folder" / "run-logs.jsonl";
+  runlog::RunLogStoreState s = runlog::runlog_load(log);
+  const runlog::RunLogEntry lost = agent_entry("agent:e:1");
+  runlog::runlog_apply_append(s, lost, 0);
+  EXPECT_EQ(ids_of(s.entries), (std::vector<std::string>{"agent:e:1"}));
+  EXPECT_EQ(s.byte_total, runlog::runlog_entry_compact(lost).size() + 1);
   EXPECT_EQ(s.write_failures, 1u);
-  // Not stored, so not seen: the next mirror of the same event is stored once the file works.
-  std::filesystem::create_directories(dir.path() / "missing-folder");
+  EXPECT_EQ(s.appends_since_compaction, 1u);
+  // Seen already: the next mirror of the same event is not listed twice, and a later entry goes
+  // to the file once the folder is there.
+  std::filesystem::create_directories(log.parent_path());
   runlog::runlog_apply_append(s, agent_entry("agent:e:1"), 0);
-  EXPECT_EQ(s.entries.size(), 1u);
+  runlog::runlog_apply_append(s, llm_entry("2"), 0);
+  EXPECT_EQ(ids_of(s.entries), (std::vector<std::string>{"agent:e:1", "2"}));
+  EXPECT_EQ(ids_of(runlog::runlog_load(log).entries), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(s.write_failures, 1u);
   runlog::runlog_apply_clear(s);
   EXPECT_EQ(s.write_failures, 1u);  // survives a Clear
 }

@@ -140,7 +140,7 @@ void runlog_apply_append(RunLogStoreState& state, RunLogEntry entry, std::uint64
   // An entry of a job that began before the last Clear stays out of the emptied log.
   if (generation != state.generation) return;
   // Timeline mirrors are appended at every listing; only the first of each id is kept.
-  if (entry.id.starts_with(kAgentIdPrefix) && state.ids_seen.count(entry.id)) return;
+  if (!state.ids_seen.insert(entry.id).second && entry.id.starts_with(kAgentIdPrefix)) return;
 
   auto prepared = runlog_prepare_for_output(std::move(entry), false);
   if (!prepared) {
@@ -148,6 +148,7 @@ void runlog_apply_append(RunLogStoreState& state, RunLogEntry entry, std::uint64
     return;
   }
   std::string line = runlog_entry_compact(*prepared);
+  state.byte_total += line.size() + 1;
   std::string data;
   data.reserve(line.size() + 2);
   if (state.torn_tail) data += '\n';
@@ -158,15 +159,15 @@ void runlog_apply_append(RunLogStoreState& state, RunLogEntry entry, std::uint64
   // The log holds prompts and replies of the user's documents: for the user alone.
   auto appended = base::append_file(state.path, data, &written, 0600);
   lock.release();
-  if (!appended) {
+  data = std::string();
+  if (appended) {
+    state.torn_tail = false;
+  } else {
     ++state.write_failures;
     if (written > 0) state.torn_tail = true;
-    return;
   }
-  data = std::string();
-  state.torn_tail = false;
-  state.byte_total += line.size() + 1;
-  state.ids_seen.insert(prepared->id);
+  // An entry the file could not take is still listed, shown and exported for this session: the
+  // translator sees the call that was made even when the disk refused its line.
   keep_entry(state, std::move(prepared.value()), line);
   ++state.appends_since_compaction;
   runlog_compact(state);
