@@ -5,16 +5,16 @@
 // Needs: LINVO_APP and LINVO_E2E_FIXTURE (run.sh provides the driver and the display or skips).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, readdirSync, readlinkSync, existsSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, writeFileSync, readdirSync, readlinkSync, existsSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Driver } from './webdriver.mjs';
+import { makeHome, homeEnv, removeHome } from './home.mjs';
+import { openDocument } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const fixture = process.env.LINVO_E2E_FIXTURE;
-const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
 const missing = !app ? 'LINVO_APP is not set' : !fixture || !existsSync(fixture) ? 'the fixture is absent' : '';
 
 let home;
@@ -78,15 +78,8 @@ async function start() {
   await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { what: 'the page to be ready', timeout: 30000 });
 }
 
-async function openDoc(path) {
-  await s.invoke('plugin:automation|answer_dialog', { path });
-  await s.click('#tabs button[data-page="work"]');
-  await s.click('#open');
-  await s.waitFor((p) => {
-    const m = window.linvoWorkbench.model;
-    return m && m.path === p && document.querySelectorAll('#grid .row').length > 0;
-  }, { what: 'the document open', timeout: 60000 }, path);
-}
+// The large documents take longer to open than the page's usual.
+const openDoc = (path) => openDocument(s, path, { timeout: 60000 });
 
 // The run log's rows as the page lists them, and the logs page shown.
 async function listedLogs() {
@@ -122,27 +115,15 @@ const findingMids = (report) => [...new Set(report.findings.map((f) => f.mid))].
 
 before(async () => {
   if (missing) return;
-  mkdirSync(out, { recursive: true });
-  home = mkdtempSync(join(tmpdir(), 'linvo-restart-'));
-  for (const d of ['data', 'config', 'cache', 'docs']) mkdirSync(join(home, d));
-  env = {
-    ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'), WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-    LINVO_SERVER_URL: 'http://127.0.0.1:9', DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(home, 'no-bus'),
-  };
+  home = makeHome('linvo-restart-');
+  env = homeEnv(home, 'http://127.0.0.1:9');
   await start();
 });
 
 after(async () => {
   if (s) await s.close();
   if (driver) driver.stop();
-  if (home) {
-    try {
-      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-    } catch (e) {
-      console.error(`left ${home} behind: ${e.message}`);
-    }
-  }
+  removeHome(home);
 });
 
 const units = 1500;
