@@ -5,7 +5,7 @@
 // Needs: LINVO_APP and LINVO_E2E_FIXTURE (run.sh provides the driver and the display or skips).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, readdirSync, readlinkSync, existsSync } from 'node:fs';
+import { readFileSync, writeFileSync, readdirSync, readlinkSync, existsSync, watch } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -81,9 +81,11 @@ async function start() {
 // The large documents take longer to open than the page's usual.
 const openDoc = (path) => openDocument(s, path, { timeout: 60000 });
 
-// The run log's rows as the page lists them, and the logs page shown.
+// The run log's rows as the page lists them, and the logs page shown. What an earlier visit drew
+// is taken away first, so that only the list drawn now is read.
 async function listedLogs() {
   await s.click('#tabs button[data-page="work"]');
+  await s.execute(() => document.getElementById('page-logs').replaceChildren());
   await s.click('#tabs button[data-page="logs"]');
   return s.waitFor(() => {
     const page = document.getElementById('page-logs');
@@ -142,10 +144,15 @@ test('a check whose run-log entry is large shows its findings in the detail and 
   assert.ok(checkFindings.length >= units, `findings on ${checkFindings.length} segments`);
 
   // The entry's line in the file is large: the log keeps it compressed and reads it back to show it.
-  const files = readdirSync(join(home, 'data'), { recursive: true }).filter((n) => n.endsWith('run-logs.jsonl'));
-  assert.equal(files.length, 1, files.join(' | '));
-  const line = readFileSync(join(home, 'data', files[0]), 'utf8').split('\n').find((l) => l.includes(`"label":"${checkLabel}"`));
-  assert.ok(line && Buffer.byteLength(line) >= 64 * 1024, `the entry's line is ${line && Buffer.byteLength(line)} bytes`);
+  // The store writes it after the check has answered: the test waits for the whole line.
+  const line = await until(() => {
+    const files = readdirSync(join(home, 'data'), { recursive: true }).filter((n) => n.endsWith('run-logs.jsonl'));
+    assert.ok(files.length <= 1, files.join(' | '));
+    if (!files.length) return null;
+    const text = readFileSync(join(home, 'data', files[0]), 'utf8');
+    return text.split('\n').slice(0, -1).find((l) => l.includes(`"label":"${checkLabel}"`));
+  }, 'the entry written to the run log');
+  assert.ok(Buffer.byteLength(line) >= 64 * 1024, `the entry's line is ${Buffer.byteLength(line)} bytes`);
 
   const listed = await listedLogs();
   assert.ok(listed.some((r) => r.includes(checkLabel)), listed.join('\n'));
@@ -183,10 +190,19 @@ test('closing the window during a save of a large document lets the write end fi
   const pid = appPid();
   assert.ok(pid, 'the program is found');
   const temporary = () => readdirSync(join(home, 'docs')).filter((n) => n.endsWith('.tmp'));
-  await s.press('s', { ctrl: true });
-  // The write is under way once the save's own temporary file is there (the pristine copy that
-  // the first save takes before has one too); then the window is closed.
-  await until(() => temporary().some((n) => n.startsWith('.linvo-save-')), 'the save to start writing');
+  // The write is under way once the save's own temporary file is made (the pristine copy that
+  // the first save takes before has one too); the folder is watched for it, so that even a short
+  // write is seen. Then the window is closed.
+  let watcher;
+  const writing = new Promise((resolve) => {
+    watcher = watch(join(home, 'docs'), (kind, name) => { if (name && name.startsWith('.linvo-save-')) resolve(true); });
+  });
+  try {
+    await s.press('s', { ctrl: true });
+    assert.ok(await Promise.race([writing, sleep(30000, false, { ref: false })]), 'the save started writing');
+  } finally {
+    watcher.close();
+  }
   // The page's own close; its answer may be lost with the window.
   await s.execute(() => { setTimeout(() => window.close(), 0); }).catch(() => {});
   await until(() => ended(pid), 'the program to end', 20000);
