@@ -113,7 +113,8 @@ async function shownDetail(label) {
   }, { what: 'the entry detail', timeout: 30000 }));
 }
 
-const findingMids = (report) => [...new Set(report.findings.map((f) => f.mid))].sort();
+// What a report holds, as the page's model keeps it: the segments with findings and how many.
+const findingsOf = (report) => ({ mids: [...new Set(report.findings.map((f) => f.mid))].sort(), count: report.findings.length });
 
 before(async () => {
   if (missing) return;
@@ -140,8 +141,11 @@ test('a check whose run-log entry is large shows its findings in the detail and 
   await openDoc(doc);
   await s.click('#check');
   await s.waitFor(() => /错误 \d+/.test(document.getElementById('report-msg').textContent), { what: 'the check report', timeout: 60000 });
-  checkFindings = await s.execute(() => [...window.linvoWorkbench.model.findings.keys()].sort());
-  assert.ok(checkFindings.length >= units, `findings on ${checkFindings.length} segments`);
+  checkFindings = await s.execute(() => {
+    const found = window.linvoWorkbench.model.findings;
+    return { mids: [...found.keys()].sort(), count: [...found.values()].reduce((n, f) => n + f.length, 0) };
+  });
+  assert.ok(checkFindings.mids.length >= units, `findings on ${checkFindings.mids.length} segments`);
 
   // The entry's line in the file is large: the log keeps it compressed and reads it back to show it.
   // The store writes it after the check has answered: the test waits for the whole line.
@@ -157,7 +161,7 @@ test('a check whose run-log entry is large shows its findings in the detail and 
   const listed = await listedLogs();
   assert.ok(listed.some((r) => r.includes(checkLabel)), listed.join('\n'));
   const detail = await shownDetail(checkLabel);
-  assert.deepEqual(findingMids(detail.payload.report), checkFindings);
+  assert.deepEqual(findingsOf(detail.payload.report), checkFindings);
   assert.equal(detail.payload.seg_count, units, JSON.stringify(detail).slice(0, 600));
 
   const exported = join(home, 'docs', 'run-log-export.json');
@@ -169,7 +173,7 @@ test('a check whose run-log entry is large shows its findings in the detail and 
   const list = Array.isArray(entries) ? entries : entries.entries || [entries];
   const entry = list.find((e) => e.label === checkLabel);
   assert.ok(entry, readFileSync(exported, 'utf8').slice(0, 400));
-  assert.deepEqual(findingMids(entry.payload.report), checkFindings);
+  assert.deepEqual(findingsOf(entry.payload.report), checkFindings);
 
   // A small check beside it, whose entry is kept as it is.
   const small = join(home, 'docs', 'small.sdlxliff');
@@ -236,5 +240,5 @@ test('the run log after a restart lists the entries listed before, the large one
   assert.ok(listedBefore && listedBefore.length > 0);
   for (const row of listedBefore) assert.ok(listed.includes(row), `${row}\nmissing from\n${listed.join('\n')}`);
   const detail = await shownDetail(checkLabel);
-  assert.deepEqual(findingMids(detail.payload.report), checkFindings);
+  assert.deepEqual(findingsOf(detail.payload.report), checkFindings);
 });
