@@ -950,16 +950,12 @@ class GtkShell final : public Shell {
     return TRUE;
   }
 
-  // The page's window.close(), or a WebDriver session that ends and closes its browsing context.
-  // A session that has gone can answer no prompt, so under automation the program simply ends;
-  // otherwise it is the same request as the window's close button.
+  // The page's window.close(), or a WebDriver session that ends and closes its browsing context:
+  // the same request as the window's close button, under automation too, so that a save under
+  // way when the window goes ends before the program does (the exit asks nothing of the page, and
+  // its watchdog bounds how long it takes).
   static void on_view_close(WebKitWebView*, gpointer data) {
-    auto* shell = static_cast<GtkShell*>(data);
-    if (shell->cfg_.automation) {
-      shell->quit(0);
-    } else {
-      shell->handle_exit_request(std::nullopt);
-    }
+    static_cast<GtkShell*>(data)->handle_exit_request(std::nullopt);
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {

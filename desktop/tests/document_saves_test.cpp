@@ -598,11 +598,16 @@ TEST(DocumentSavesFixes, RefusalsLeaveTheDocumentAsItWas) {
        },
        false, "", "BASELINE_MISMATCH: 二审基线「"},
       {"the document changed while the copy is read", [](std::string&) {}, true, "review", "SAVE_FILE_CHANGED: 「"},
+      // With nothing of this review to withdraw, no second read of the document looks for it.
+      {"the document changed before it is replaced, nothing withdrawn", [](std::string&) {}, false, "replace",
+       "SAVE_FILE_CHANGED: 「"},
+      {"the document changed before it is replaced, earlier changes withdrawn", [](std::string&) {}, true, "replace",
+       "SAVE_FILE_CHANGED: 「"},
   };
   for (const std::size_t window : {std::size_t{0}, std::size_t{8} << 20, std::size_t{900}})
     for (const Case& c : cases) {
-      // Another program's change meanwhile is made where the copy is read in windows.
-      if (window == 0 && !c.pass.empty()) continue;
+      // Another program's change while the copy is read is made where it is read in windows.
+      if (window == 0 && c.pass == "review") continue;
       SCOPED_TRACE(c.name + ", window " + std::to_string(window));
       const SaveWindowBytes windows(window);
       DocsEnv env;

@@ -1,5 +1,6 @@
 // A reply reaches the page whole, whether it is settled by a script or fetched by the page (a
-// large one). Needs a display: skipped without one (run under xvfb-run).
+// large one); the page's close asks for the exit. Needs a display: skipped without one (run under
+// xvfb-run).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -71,11 +72,16 @@ std::string items_json(std::size_t n) {
   return nlohmann::json{{"items", items}}.dump();
 }
 
+// Given the shell's configuration and events before the shell is made, and the shell as it will be.
+using ShellSetUp = std::function<void(linvo::platform::ShellConfig&, linvo::platform::ShellEvents&,
+                                      linvo::platform::Shell* const& shell)>;
+
 // Serves `page` as linvo://localhost/index.html and runs the loop until the page calls "result"
-// (whose arguments are answered) or two minutes pass; `handle` answers every other call.
-// Empty when there is no display.
+// (whose arguments are answered), the loop ends otherwise, or two minutes pass; `handle` answers
+// every other call. Empty when there is no display.
 std::optional<std::string> run_page(const char* page, std::function<void(BridgeCall&)> handle,
-                                    std::function<std::any(std::string_view)> prepare = {}) {
+                                    std::function<std::any(std::string_view)> prepare = {},
+                                    const ShellSetUp& set_up = {}) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return std::nullopt;
   linvo::platform::ShellConfig config;
@@ -99,6 +105,7 @@ std::optional<std::string> run_page(const char* page, std::function<void(BridgeC
     }
     handle(call);
   };
+  if (set_up) set_up(config, events, shell_ptr);
   auto shell = linvo::platform::create_gtk_shell(std::move(config), std::move(events));
   if (!shell) return std::nullopt;
   shell_ptr = shell->get();
@@ -214,6 +221,32 @@ TEST(ShellRequests, LargeArgumentsArriveWholeInThePagesOrder) {
   EXPECT_EQ(prepared_off_loop.load(), 1);
   EXPECT_EQ(prepared_on_loop.load(), 0);
   EXPECT_EQ(prepared_same, 1);
+}
+
+constexpr const char* kClosingPage = R"(<!doctype html><html><body><script>
+setTimeout(() => window.close(), 0);
+</script></body></html>)";
+
+// The page's window.close(), as a WebDriver session that ends makes it, asks for the exit as the
+// window's close button does, under automation too: the exit may be held back (the program waits
+// there for a document write under way) and then asked for again.
+TEST(ShellExit, ThePagesCloseAsksForTheExitUnderAutomationToo) {
+  std::vector<std::optional<int>> asked;
+  auto result = run_page(kClosingPage, [](BridgeCall& call) { call.answer(false, "\"unexpected\""); }, {},
+                         [&](linvo::platform::ShellConfig& config, linvo::platform::ShellEvents& events,
+                             linvo::platform::Shell* const& shell) {
+                           config.automation = true;
+                           events.exit_requested = [&asked, &shell](std::optional<int> code,
+                                                                    const std::function<void()>& prevent) {
+                             asked.push_back(code);
+                             if (code) return;
+                             // Held back, then asked for again once the work under way is done.
+                             prevent();
+                             shell->request_exit(0);
+                           };
+                         });
+  if (!result) GTEST_SKIP() << "no display";
+  EXPECT_EQ(asked, (std::vector<std::optional<int>>{std::nullopt, 0}));
 }
 
 }  // namespace

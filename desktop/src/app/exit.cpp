@@ -18,8 +18,12 @@ void run_event_handler(ExitGate& gate, shell::App& app, const RunEvent& event, c
     case RunEvent::Kind::exit_requested: {
       auto service = app.states().get<shell::RuntimeService>();
       if (service) {
+        // A stopped runtime needs no stop: the exit passes at once, unless a document write is
+        // under way (a save called before the window closed), which it waits for as any exit does.
         auto phase = shell::runtime_state_phase(*service);
-        if (phase.ok() && *phase == shell::RuntimePhase::STOPPED) return;
+        if (phase.ok() && *phase == shell::RuntimePhase::STOPPED &&
+            app.file_order().wait_writes(std::chrono::steady_clock::now()))
+          return;
       }
       if (gate.load() == ExitGateValue::RELEASED) return;
       if (event.prevent) event.prevent();

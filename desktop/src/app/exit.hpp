@@ -1,9 +1,10 @@
 #pragma once
 // Run events and the orderly exit. The first exit request is held back while the agent runtime
-// is not STOPPED: a shutdown task stops it (full stop, then a reduced stop if that fails or runs
-// out of time) and then asks for the exit again, which passes. A watchdog thread ends the process
-// with the requested code 5 s after the first held-back request, wherever the stop stands. After
-// a restart request (relaunch_requested) the final exit starts the program again.
+// is not STOPPED, or while a document write is queued or under way: a shutdown task stops the
+// runtime (full stop, then a reduced stop if that fails or runs out of time), waits for the
+// writes and then asks for the exit again, which passes. A watchdog thread ends the process with
+// the requested code 5 s after the first held-back request, wherever the stop stands. After a
+// restart request (relaunch_requested) the final exit starts the program again.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

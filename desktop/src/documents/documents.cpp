@@ -944,6 +944,23 @@ base::Result<void> read_again_unchanged(const fs::path& doc, std::uint64_t diges
   return {};
 }
 
+// What the file's status tells of its content: another program that writes it, or puts another
+// file in its place, changes its identity, its size or its modification time.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 base::Result<ApplyFixesResult> write_review_fixes(const shell::AppConfig& config, const std::string& path,
                                                   const nlohmann::json& fixes) {
   auto roots = files::host_path_protected_roots(config);
@@ -954,6 +971,8 @@ base::Result<ApplyFixesResult> write_review_fixes(const shell::AppConfig& config
   if (!status_reads(baseline)) return fail("缺少 first-pass 基线,请先运行二审");
   auto mode = writable_mode(*resolved);
   if (!mode) return std::move(mode).take_error();
+  // Taken before the document is read, so that a change made while it is read shows as well.
+  const std::optional<FileStamp> stamp = stamp_of(*resolved);
   // The command holds one whole text at a time beside the windows it reads and writes: the
   // document as it is now (its own changes withdrawn in place), then the written file read back
   // for the verification.
@@ -1039,6 +1058,13 @@ base::Result<ApplyFixesResult> write_review_fixes(const shell::AppConfig& config
                        " 修订" + (v->revIntegrityOk ? "true" : "false");
     if (!v->wellFormed) text += "(" + where(v->faultMid, v->fault.offset) + ": " + v->fault.reason + ")";
     return fail(std::move(text));
+  }
+  // Whatever this run withdrew, the text it wrote was built from the document as it was read:
+  // a document another program changed since keeps that program's change.
+  if (g_window_hook) g_window_hook("replace", *resolved, 0);
+  if (!stamp || stamp_of(*resolved) != stamp) {
+    drop();
+    return changed_while_saving(*resolved);
   }
   if (::rename(tmp.c_str(), resolved->c_str()) != 0) {
     std::string e = std::strerror(errno);

@@ -81,14 +81,17 @@ std::size_t TEST_set_save_window_bytes(std::size_t bytes);
 // Test hook: called before a save reads each window of a file, in its first pass ("read", both
 // files) and when it reads the text it rebuilds from again ("rewrite"), and before the review
 // fixes read each window of their first-pass copy ("review"), with the file and the number of its
-// windows read before in that pass; a test changes a file there as another program could. Returns
-// the hook it replaces.
+// windows read before in that pass; and once (window 0) before the review fixes replace the
+// document ("replace"), with the document. A test changes a file there as another program could.
+// Returns the hook it replaces.
 using SaveWindowHook =
     std::function<void(std::string_view pass, const std::filesystem::path& file, std::size_t window)>;
 SaveWindowHook TEST_set_save_window_hook(SaveWindowHook hook);
 // Writes the fixes (mid -> text, or an object with `target` and `baseTarget`) into the document
 // as tracked changes; verifies the result in a temporary file and only then renames it over the
-// document. Needs the first-pass baseline, which must belong to the document.
+// document. Needs the first-pass baseline, which must belong to the document. A document that
+// another program changed after it was read is left as that program wrote it, and the command is
+// refused as a save of a changed file is.
 base::Result<ApplyFixesResult> apply_fixes(const shell::AppConfig& config, const std::string& path, const nlohmann::json& fixes);
 base::Result<void> export_target(const shell::AppConfig& config, const std::string& path, const std::string& out_path);
 // Takes the first-pass baseline once (the review job calls it before a review starts); returns the

@@ -12,7 +12,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, renameSync, readdirSync, openSync, writeSync, closeSync, constants,
+  mkdirSync, writeFileSync, readFileSync, existsSync, renameSync, readdirSync, openSync, writeSync, closeSync, constants,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
@@ -20,6 +20,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import { execFileSync } from 'node:child_process';
 import { Driver } from './webdriver.mjs';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
+import { makeHome, homeEnv, removeHome } from './home.mjs';
 
 const app = process.env.LINVO_APP;
 const sidecarProgram = process.env.LINVO_FAKE_SIDECAR;
@@ -147,8 +148,7 @@ before(async () => {
   if (missing) return;
   cloud = await fakeCloud();
   mkdirSync(out, { recursive: true });
-  home = mkdtempSync(join(tmpdir(), 'linvo-agent-e2e-'));
-  for (const d of ['data', 'config', 'cache', 'state']) mkdirSync(join(home, d));
+  home = makeHome('linvo-agent-e2e-', ['data', 'config', 'cache', 'state']);
   dataDir = join(home, 'data', 'com.linvo.translation');
   mkdirSync(dataDir);
   writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ state: { petAgentEnabled: true } }));
@@ -159,13 +159,10 @@ before(async () => {
   writeFileSync(scriptPath, JSON.stringify(script));
   sidecarLog = join(home, 'sidecar-requests.jsonl');
   sidecarMcp = join(home, 'sidecar-mcp.json');
-  const env = {
-    ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'), WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-    LINVO_SERVER_URL: cloud.url, DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(home, 'no-bus'),
+  const env = homeEnv(home, cloud.url, {
     LINVO_KESTRUM_SIDECAR_EXECUTABLE: sidecarProgram, LINVO_KESTRUM_RUNTIME_STATE_DIR: join(home, 'state'),
     FAKE_SIDECAR_SCRIPT: scriptPath, FAKE_SIDECAR_LOG: sidecarLog, FAKE_SIDECAR_MCP_FILE: sidecarMcp,
-  };
+  });
   delete env.LINVO_KESTRUM_SIDECAR_ARGUMENTS_JSON;
   delete env.LINVO_KESTRUM_PREFER_PACKAGED;
   delete env.FAKE_SIDECAR_MODE;
@@ -194,13 +191,7 @@ after(async () => {
   if (s) await s.close();
   if (driver) driver.stop();
   if (cloud) cloud.server.close();
-  if (home) {
-    try {
-      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-    } catch (e) {
-      console.error(`left ${home} behind: ${e.message}`);
-    }
-  }
+  removeHome(home);
 });
 
 let expiring; // {batchId}

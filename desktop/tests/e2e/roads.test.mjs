@@ -5,11 +5,13 @@
 // Needs: LINVO_APP, LINVO_FAKE_ACP_AGENT and LINVO_REALWORLD_DIR (each road skips without them).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Driver, Keys } from './webdriver.mjs';
+import { makeHome, homeEnv, removeHome } from './home.mjs';
+import { openDocument } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const agent = process.env.LINVO_FAKE_ACP_AGENT;
@@ -37,16 +39,7 @@ function prompts() {
     .map((l) => (l.in.params.prompt || []).map((p) => p.text || '').join('\n'));
 }
 
-async function openDoc(path) {
-  await s.invoke('plugin:automation|answer_dialog', { path });
-  await s.click('#tabs button[data-page="work"]');
-  await s.click('#open');
-  await s.waitFor((p) => {
-    const m = window.linvoWorkbench.model;
-    const msg = document.getElementById('work-msg');
-    return (m && m.path === p && document.querySelectorAll('#grid .row').length > 0) || (!msg.hidden && /打开失败/.test(msg.textContent));
-  }, { what: 'the document open', timeout: 20000 }, path);
-}
+const openDoc = (path) => openDocument(s, path);
 
 // Clicks translate and waits for the run's closing message (a run that needs no job ends at once).
 async function translateAndWait() {
@@ -69,14 +62,9 @@ async function answerConfirms(yes) {
 before(async () => {
   if (missing) return;
   mkdirSync(out, { recursive: true });
-  home = mkdtempSync(join(tmpdir(), 'linvo-roads-'));
-  for (const d of ['data', 'config', 'cache', 'docs']) mkdirSync(join(home, d));
+  home = makeHome('linvo-roads-');
   promptLog = join(home, 'prompts.jsonl');
-  const env = {
-    ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'), WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-    LINVO_SERVER_URL: 'http://127.0.0.1:9', DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(home, 'no-bus'),
-  };
+  const env = homeEnv(home, 'http://127.0.0.1:9');
   delete env.LINVO_CHANNEL; // the default channel: own keys are refused
   driver = await Driver.start({ env });
   s = await driver.session(app, ['--automation']);
@@ -87,13 +75,7 @@ before(async () => {
 after(async () => {
   if (s) await s.close();
   if (driver) driver.stop();
-  if (home) {
-    try {
-      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-    } catch (e) {
-      console.error(`left ${home} behind: ${e.message}`);
-    }
-  }
+  removeHome(home);
 });
 
 test('the engines screen shows own-key engines as unavailable on the default channel, and the agent is chosen', { skip: missing || false }, async () => {

@@ -3,13 +3,14 @@
 // Needs: LINVO_APP (the program), WebKitWebDriver and a display (run.sh provides both or skips).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, copyFileSync, chmodSync, existsSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, copyFileSync, chmodSync, existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createServer } from 'node:http';
 import { createHash, createPublicKey, verify } from 'node:crypto';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Driver, Keys } from './webdriver.mjs';
+import { makeHome, homeEnv, removeHome } from './home.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -88,16 +89,10 @@ before(async () => {
   assert.ok(app, 'LINVO_APP names the program');
   cloud = await fakeCloud();
   mkdirSync(out, { recursive: true });
-  home = mkdtempSync(join(tmpdir(), 'linvo-e2e-'));
-  for (const d of ['data', 'config', 'cache', 'docs']) mkdirSync(join(home, d));
+  home = makeHome('linvo-e2e-');
   doc = pickDocument(join(home, 'docs'));
-  const env = {
-    ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'), WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-    LINVO_SERVER_URL: cloud.url,
-    // No desktop keyring: the login is kept by the file store inside the test's own home.
-    DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(home, 'no-bus'),
-  };
+  // No desktop keyring: the login is kept by the file store inside the test's own home.
+  const env = homeEnv(home, cloud.url);
   driver = await Driver.start({ env });
   s = await driver.session(app, ['--automation']);
   await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { what: 'the page to be ready' });
@@ -107,15 +102,7 @@ after(async () => {
   if (s) await s.close();
   if (driver) driver.stop();
   if (cloud) cloud.server.close();
-  // The program is not waited for, so it may still be writing into its data folder: the removal
-  // is retried, and a folder left behind in /tmp fails no test.
-  if (home) {
-    try {
-      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-    } catch (e) {
-      console.error(`left ${home} behind: ${e.message}`);
-    }
-  }
+  removeHome(home);
 });
 
 test('the bridge answers, rejects and delivers events as the page sees them', async () => {

@@ -1,0 +1,34 @@
+// The program's own home for one test file: a fresh folder with its data, configuration and cache
+// folders, the environment that points the program there, and its removal after the run.
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+// A new folder named from `prefix` in the system's temporary folder, holding `folders`.
+export function makeHome(prefix, folders = ['data', 'config', 'cache', 'docs']) {
+  const home = mkdtempSync(join(tmpdir(), prefix));
+  for (const d of folders) mkdirSync(join(home, d));
+  return home;
+}
+
+// The environment of a program living in `home`, with `extra` over it. There is no desktop
+// keyring: a login is kept by the file store inside the home; the cloud is `serverUrl`.
+export function homeEnv(home, serverUrl, extra = {}) {
+  return {
+    ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'), WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    LINVO_SERVER_URL: serverUrl, DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(home, 'no-bus'),
+    ...extra,
+  };
+}
+
+// Removes the home. The program is not waited for, so it may still be writing into its data
+// folder: the removal is retried, and a folder left behind in the temporary folder fails no test.
+export function removeHome(home) {
+  if (!home) return;
+  try {
+    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  } catch (e) {
+    console.error(`left ${home} behind: ${e.message}`);
+  }
+}
