@@ -245,22 +245,22 @@ export class Grid {
     return { m, seg, locked, findings, conf, classes, match };
   }
 
-  // The row at `pos` as a key: two rows of one key are drawn alike (the same segment object, so
-  // the same texts, and the same marks).
-  rowKey(pos) {
-    if (pos < 0 || pos >= this.view.length) return null;
-    const { m, seg, conf, classes, match, findings } = this.rowFacts(pos);
-    return { seg, key: [this.view[pos], classes.join(' '), conf, match, findings.length, m.target(seg)].join('\u0000') };
+  // The row at `pos` as a key, from its facts: two rows of one key are drawn alike (the same
+  // segment object, so the same texts, and the same marks).
+  rowKey(pos, { m, seg, conf, classes, match, findings }) {
+    return [this.view[pos], classes.join(' '), conf, match, findings.length, m.target(seg)].join('\u0000');
   }
 
   // Whether row element `r` shows what the row at `pos` would show now.
   drawnAlike(r, pos) {
-    const k = this.rowKey(pos);
-    return !!k && r.rowSeg === k.seg && r.rowKey === k.key;
+    if (pos < 0 || pos >= this.view.length) return false;
+    const facts = this.rowFacts(pos);
+    return r.rowSeg === facts.seg && r.rowKey === this.rowKey(pos, facts);
   }
 
   row(pos) {
-    const { m, seg, locked, findings, conf, classes, match } = this.rowFacts(pos);
+    const facts = this.rowFacts(pos);
+    const { m, seg, locked, findings, conf, classes, match } = facts;
     const r = el('div', { class: classes.join(' '), dataset: { pos: String(pos), mid: seg.mid } },
       el('div', { class: 'c-n', text: String(this.view[pos] + 1) }),
       renderTokens(el('div', { class: 'c-src' }), m.tokens(seg.src)),
@@ -271,9 +271,8 @@ export class Grid {
         m.edited(seg) ? el('span', { class: 'dot', title: '未保存的修改', text: '●' }) : null),
       el('div', { class: 'c-match', title: seg.origin || '', text: match }),
       el('div', { class: 'c-find', text: findings.length ? String(findings.length) : '' }));
-    const k = this.rowKey(pos);
-    r.rowSeg = k.seg;
-    r.rowKey = k.key;
+    r.rowSeg = seg;
+    r.rowKey = this.rowKey(pos, facts);
     this.layout();
     r.style.transform = `translateY(${this.offsets[pos]}px)`;
     return r;

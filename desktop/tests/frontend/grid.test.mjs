@@ -127,3 +127,26 @@ test('a redraw without keeping draws every row anew, as after an edit', () => {
   for (const [pos, r] of after) assert.notEqual(before.get(pos), r, `row ${pos}`);
   assert.equal(grid.rows.childNodes.length, after.size);
 });
+
+test("a row's facts are read once for each row drawn or compared", () => {
+  // Each case: what is done to a grid (drawn on the document first, or not), and how many rows it
+  // draws or compares; a row's facts read twice would double the reads of its level.
+  const cases = [
+    { label: 'a document drawn', drawnFirst: false, act: (grid, m) => grid.setModel(m, m.view()), compared: false },
+    { label: 'a redraw without keeping', drawnFirst: true, act: (grid) => grid.draw(), compared: false },
+    { label: 'a redraw keeping the same rows', drawnFirst: true, act: (grid) => grid.draw(true), compared: true },
+  ];
+  for (const c of cases) {
+    const grid = newGrid();
+    const m = new DocumentModel('/d/a.sdlxliff', segments(100));
+    if (c.drawnFirst) grid.setModel(m, m.view());
+    let reads = 0;
+    const conf = m.conf.bind(m);
+    m.conf = (seg) => { reads++; return conf(seg); };
+    const drawnBefore = grid.drawn.size;
+    rowsMade = 0;
+    c.act(grid, m);
+    assert.ok(rowsMade + drawnBefore > 0, c.label);
+    assert.equal(reads, rowsMade + (c.compared ? drawnBefore : 0), c.label);
+  }
+});
