@@ -725,10 +725,13 @@ async function save() {
     }
     m.committed(sent);
     clearTimeout(draftTimer);
-    // Edits made meanwhile keep their draft.
-    if (m.dirty()) await saveDraftNow();
-    else await call('clear_draft', { path: m.path });
-    const fingerprint = (await call('file_fingerprint', { path: m.path })) || '';
+    // Edits made meanwhile keep their draft. The draft and the written file's fingerprint are
+    // asked for at once: they touch different files, and neither waits for the other.
+    const [, written] = await Promise.all([
+      m.dirty() ? saveDraftNow() : call('clear_draft', { path: m.path }),
+      call('file_fingerprint', { path: m.path }),
+    ]);
+    const fingerprint = written || '';
     if (wb.isOpen(m)) wb.fingerprint = fingerprint;
     workMsg('已保存。', 'ok');
     // The open-time check is made again: a save that mended its findings clears the warning.
