@@ -27,6 +27,8 @@ export class Grid {
     root.appendChild(this.scroller);
     this.frame = 0;
     this.width = 0;
+    // Rows drawn beyond those in sight, above and below, so that a short scroll finds them drawn.
+    this.overscan = OVERSCAN;
     this.scroller.addEventListener('scroll', () => this.schedule());
     this.scroller.addEventListener('click', (ev) => {
       const row = ev.target.closest('.row');
@@ -53,7 +55,10 @@ export class Grid {
     }).observe(this.scroller);
   }
 
-  setModel(model, view) {
+  // Shows `model`'s segments at `view` from the top. With `{ inSightOnly: true }` only the rows in
+  // sight are drawn, the rows beyond them at the next update (a first layout of every row at once
+  // holds the page's thread for longer than a frame).
+  setModel(model, view, { inSightOnly = false } = {}) {
     const was = this.model;
     const wasHeights = this.heights;
     this.model = model;
@@ -66,7 +71,12 @@ export class Grid {
       for (let i = 0; i < same && was.segments[i] === model.segments[i]; i++) this.heights[i] = wasHeights[i];
     }
     this.scroller.scrollTop = 0;
-    this.setView(view, 0, true);
+    if (inSightOnly) this.overscan = 0;
+    try {
+      this.setView(view, 0, true);
+    } finally {
+      this.overscan = OVERSCAN;
+    }
   }
 
   // Shows the segments at `view` (indexes into the model); keeps the selection on `keepIndex`
@@ -189,9 +199,9 @@ export class Grid {
     this.layout();
     const h = this.scroller.clientHeight || 600;
     const top = this.scroller.scrollTop;
-    const first = Math.max(0, this.posAt(top) - OVERSCAN);
+    const first = Math.max(0, this.posAt(top) - this.overscan);
     const lastSeen = this.posAt(top + h);
-    const last = Math.min(this.view.length, lastSeen + 1 + OVERSCAN);
+    const last = Math.min(this.view.length, lastSeen + 1 + this.overscan);
     for (const [pos, r] of this.drawn) {
       if (pos < first || pos >= last) {
         r.remove();
@@ -260,21 +270,39 @@ export class Grid {
 
   row(pos) {
     const facts = this.rowFacts(pos);
-    const { m, seg, locked, findings, conf, classes, match } = facts;
-    const r = el('div', { class: classes.join(' '), dataset: { pos: String(pos), mid: seg.mid } },
-      el('div', { class: 'c-n', text: String(this.view[pos] + 1) }),
-      renderTokens(el('div', { class: 'c-src' }), m.tokens(seg.src)),
-      renderTokens(el('div', { class: 'c-tgt' }), m.tokens(m.target(seg))),
-      el('div', { class: 'c-status' },
-        el('span', { class: 'conf conf-' + (conf || 'none'), text: confLabel(conf) }),
-        locked ? el('span', { class: 'lock', title: '已锁定', text: '锁' }) : null,
-        m.edited(seg) ? el('span', { class: 'dot', title: '未保存的修改', text: '●' }) : null),
-      el('div', { class: 'c-match', title: seg.origin || '', text: match }),
-      el('div', { class: 'c-find', text: findings.length ? String(findings.length) : '' }));
-    r.rowSeg = seg;
+    const r = rowElement(facts, pos, this.view[pos] + 1);
+    r.rowSeg = facts.seg;
     r.rowKey = this.rowKey(pos, facts);
     this.layout();
     r.style.transform = `translateY(${this.offsets[pos]}px)`;
     return r;
   }
+
+  // Lays out, out of sight, a row of every mark showing the first segment of `sample`, and takes
+  // it away after the next frame. The first rows of a page's first document then find the fonts
+  // and sizes a row uses ready: their first layout otherwise held the page's thread a third longer.
+  warmUp(sample) {
+    const seg = sample.segments[0];
+    const classes = ['row', 'locked', 'edited', 'has-findings'];
+    const facts = { m: sample, seg, locked: true, findings: [seg], conf: seg.conf, classes, match: '100%' };
+    const r = rowElement(facts, 0, 1);
+    r.style.visibility = 'hidden';
+    document.body.appendChild(r);
+    void r.offsetHeight;
+    requestAnimationFrame(() => setTimeout(() => r.remove(), 0));
+  }
+}
+
+// The element of a row with `facts` (see rowFacts) at view position `pos`, numbered `number`.
+function rowElement({ m, seg, locked, findings, conf, classes, match }, pos, number) {
+  return el('div', { class: classes.join(' '), dataset: { pos: String(pos), mid: seg.mid } },
+    el('div', { class: 'c-n', text: String(number) }),
+    renderTokens(el('div', { class: 'c-src' }), m.tokens(seg.src)),
+    renderTokens(el('div', { class: 'c-tgt' }), m.tokens(m.target(seg))),
+    el('div', { class: 'c-status' },
+      el('span', { class: 'conf conf-' + (conf || 'none'), text: confLabel(conf) }),
+      locked ? el('span', { class: 'lock', title: '已锁定', text: '锁' }) : null,
+      m.edited(seg) ? el('span', { class: 'dot', title: '未保存的修改', text: '●' }) : null),
+    el('div', { class: 'c-match', title: seg.origin || '', text: match }),
+    el('div', { class: 'c-find', text: findings.length ? String(findings.length) : '' }));
 }

@@ -12,6 +12,11 @@ import { settings, saveSettings, selectedAssets, engineDescriptor } from './page
 import { Slicer, nextTask } from './slices.js';
 
 const DRAFT_DELAY_MS = 800;
+// What the grid lays out once as the page starts: Chinese and Latin text with tags and a level.
+const WARM_UP_SEGMENT = {
+  mid: '1', src: '第1项所述的<g id="1">装置</g>,其特征在于<x id="2"/>。', tgt: 'The <g id="1">device</g> of claim 1<x id="2"/>.',
+  conf: 'Translated', percent: 100, origin: 'tm',
+};
 
 // The steps of an open, marked on the page's clock (the bench places the stretches in which the
 // page's thread was held against them).
@@ -91,6 +96,8 @@ async function openPath(path) {
     // The first run's rows are drawn in a slice of their own: its parse and their first layout
     // together would hold the page's thread for several frames.
     let lead = null;
+    // The rows in sight are drawn first, those beyond them in a slice of their own after.
+    let beyondSight = false;
     doc = await readOpenReply(reply, {
       leading: (segs) => {
         lead = segs;
@@ -98,11 +105,18 @@ async function openPath(path) {
       },
       pause: async () => {
         if ((await slicer.pause()) && !wb.openWanted(ticket)) throw new Error('a later open took over');
+        if (beyondSight) {
+          beyondSight = false;
+          if (leading && wb.openWanted(ticket)) grid.update();
+          mark('open:leading beyond sight');
+          slicer.spent();
+          return;
+        }
         if (!lead) return;
         const segs = lead;
         lead = null;
         mark('open:leading');
-        showLeadingRows(ticket, segs);
+        beyondSight = showLeadingRows(ticket, segs);
         mark('open:leading drawn');
         slicer.spent(); // the rows are painted at the next pause
       },
@@ -182,13 +196,15 @@ async function openPath(path) {
 // The first rows of a document whose reply is still being read. The document open until now
 // stays the page's (the editor, commands and drafts work on it) until the whole reply is read,
 // so the grid answers nothing meanwhile.
+// True when they are drawn: the rows beyond those in sight are left for the next update.
 function showLeadingRows(ticket, segs) {
-  if (!wb.openWanted(ticket) || wb.editing >= 0) return;
+  if (!wb.openWanted(ticket) || wb.editing >= 0) return false;
   if (!leading) leading = { emptyHidden: parts.empty.hidden };
   for (const b of DOCUMENT_BUTTONS) parts[b].disabled = true;
   parts.empty.hidden = true;
   const shown = new DocumentModel('', segs);
-  grid.setModel(shown, shown.view());
+  grid.setModel(shown, shown.view(), { inSightOnly: true });
+  return true;
 }
 
 // The leading rows give way: to the whole document (it is drawn next), or, when the open
@@ -1170,6 +1186,7 @@ export function startWorkbench() {
   wb = new WorkbenchModel({ invoke });
   findParts();
   wire();
+  grid.warmUp(new DocumentModel('', [WARM_UP_SEGMENT]));
   return wb;
 }
 

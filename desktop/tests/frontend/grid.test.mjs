@@ -36,7 +36,7 @@ globalThis.document = {
 globalThis.ResizeObserver = class { observe() {} };
 globalThis.requestAnimationFrame = () => 1;
 
-const { Grid } = await import('../../frontend/grid.js');
+const { Grid, ROW_ESTIMATE } = await import('../../frontend/grid.js');
 const { DocumentModel } = await import('../../frontend/model.js');
 
 function segments(n, prefix = 'Target') {
@@ -148,5 +148,33 @@ test("a row's facts are read once for each row drawn or compared", () => {
     c.act(grid, m);
     assert.ok(rowsMade + drawnBefore > 0, c.label);
     assert.equal(reads, rowsMade + (c.compared ? drawnBefore : 0), c.label);
+  }
+});
+
+test('rows drawn in sight only are joined by the rows beyond sight at the next update', () => {
+  // Each case: where the grid is scrolled to before the update that follows.
+  const cases = [
+    { label: 'at the top', scrollTop: 0 },
+    { label: 'scrolled a little meanwhile', scrollTop: 3 * ROW_HEIGHT },
+  ];
+  for (const c of cases) {
+    const whole = newGrid();
+    const m = new DocumentModel('/d/a.sdlxliff', segments(200));
+    whole.setModel(m, m.view());
+    const grid = newGrid();
+    grid.setModel(m, m.view(), { inSightOnly: true });
+    const inSight = drawnRows(grid);
+    assert.ok(inSight.size > 0 && inSight.size < whole.drawn.size, c.label);
+    // Only rows in sight as the rows not yet measured are reckoned: none past the scroller's bottom.
+    for (const pos of inSight.keys()) assert.ok(pos * ROW_ESTIMATE < grid.scroller.clientHeight, `${c.label}: row ${pos}`);
+    grid.scroller.scrollTop = c.scrollTop;
+    whole.scroller.scrollTop = c.scrollTop;
+    grid.update();
+    whole.update();
+    const sorted = (g) => [...g.drawn.keys()].sort((a, b) => a - b);
+    assert.deepEqual(sorted(grid), sorted(whole), c.label);
+    // The rows drawn before stay, and are not drawn again.
+    for (const [pos, r] of grid.drawn) if (inSight.has(pos)) assert.equal(r, inSight.get(pos), `${c.label}: row ${pos}`);
+    assert.equal(grid.rows.childNodes.length, grid.drawn.size, c.label);
   }
 });
