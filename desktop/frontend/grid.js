@@ -56,8 +56,8 @@ export class Grid {
   }
 
   // Shows `model`'s segments at `view` from the top. With `{ inSightOnly: true }` only the rows in
-  // sight are drawn, the rows beyond them at the next update (a first layout of every row at once
-  // holds the page's thread for longer than a frame).
+  // sight are drawn now, the rows beyond them at the next frame (a first layout of every row at
+  // once holds the page's thread for longer than a frame).
   setModel(model, view, { inSightOnly = false } = {}) {
     const was = this.model;
     const wasHeights = this.heights;
@@ -77,6 +77,7 @@ export class Grid {
     } finally {
       this.overscan = OVERSCAN;
     }
+    if (inSightOnly) this.schedule();
   }
 
   // Shows the segments at `view` (indexes into the model); keeps the selection on `keepIndex`
@@ -199,18 +200,21 @@ export class Grid {
     this.layout();
     const h = this.scroller.clientHeight || 600;
     const top = this.scroller.scrollTop;
-    const first = Math.max(0, this.posAt(top) - this.overscan);
+    const firstSeen = this.posAt(top);
     const lastSeen = this.posAt(top + h);
-    const last = Math.min(this.view.length, lastSeen + 1 + this.overscan);
+    const first = Math.max(0, firstSeen - OVERSCAN);
+    const last = Math.min(this.view.length, lastSeen + 1 + OVERSCAN);
     for (const [pos, r] of this.drawn) {
       if (pos < first || pos >= last) {
         r.remove();
         this.drawn.delete(pos);
       }
     }
+    // Rows beyond sight that are drawn already stay, also while only the rows in sight are made.
     const fresh = [];
     const frag = document.createDocumentFragment();
-    for (let pos = first; pos < last; pos++) {
+    const makeTo = Math.min(last, lastSeen + 1 + this.overscan);
+    for (let pos = Math.max(first, firstSeen - this.overscan); pos < makeTo; pos++) {
       if (this.drawn.has(pos)) continue;
       const r = this.row(pos);
       this.drawn.set(pos, r);

@@ -96,8 +96,6 @@ async function openPath(path) {
     // The first run's rows are drawn in a slice of their own: its parse and their first layout
     // together would hold the page's thread for several frames.
     let lead = null;
-    // The rows in sight are drawn first, those beyond them in a slice of their own after.
-    let beyondSight = false;
     doc = await readOpenReply(reply, {
       leading: (segs) => {
         lead = segs;
@@ -105,18 +103,11 @@ async function openPath(path) {
       },
       pause: async () => {
         if ((await slicer.pause()) && !wb.openWanted(ticket)) throw new Error('a later open took over');
-        if (beyondSight) {
-          beyondSight = false;
-          if (leading && wb.openWanted(ticket)) grid.update();
-          mark('open:leading beyond sight');
-          slicer.spent();
-          return;
-        }
         if (!lead) return;
         const segs = lead;
         lead = null;
         mark('open:leading');
-        beyondSight = showLeadingRows(ticket, segs);
+        showLeadingRows(ticket, segs);
         mark('open:leading drawn');
         slicer.spent(); // the rows are painted at the next pause
       },
@@ -154,7 +145,8 @@ async function openPath(path) {
   clearMessage(parts.fixesSummary);
   clearMessage(parts.docWarn);
   mark('open:model');
-  grid.setModel(model, model.view(currentFilter()));
+  // The rows beyond sight follow at the next frame here too.
+  grid.setModel(model, model.view(currentFilter()), { inSightOnly: true });
   mark('open:grid');
   parts.viewCount.textContent = `显示 ${grid.view.length} / ${model.segments.length}`;
   parts.empty.hidden = model.segments.length !== 0;
@@ -196,15 +188,14 @@ async function openPath(path) {
 // The first rows of a document whose reply is still being read. The document open until now
 // stays the page's (the editor, commands and drafts work on it) until the whole reply is read,
 // so the grid answers nothing meanwhile.
-// True when they are drawn: the rows beyond those in sight are left for the next update.
+// The rows in sight are drawn at once, those beyond them at the next frame.
 function showLeadingRows(ticket, segs) {
-  if (!wb.openWanted(ticket) || wb.editing >= 0) return false;
+  if (!wb.openWanted(ticket) || wb.editing >= 0) return;
   if (!leading) leading = { emptyHidden: parts.empty.hidden };
   for (const b of DOCUMENT_BUTTONS) parts[b].disabled = true;
   parts.empty.hidden = true;
   const shown = new DocumentModel('', segs);
   grid.setModel(shown, shown.view(), { inSightOnly: true });
-  return true;
 }
 
 // The leading rows give way: to the whole document (it is drawn next), or, when the open

@@ -69,7 +69,10 @@ test('the whole document keeps the rows of its leading run that would be drawn t
     { label: 'a segment unlocked: its row is drawn anew', change: (m) => m.unlocked.add('1'), redrawn: [0] },
     { label: 'a finding: its row is drawn anew', change: (m) => m.findings.set('5', [{ rule: 'x' }]), redrawn: [4] },
   ];
-  for (const c of cases) {
+  // The whole document drawn with every row, and (as the page draws it) with the rows in sight
+  // only: the rows beyond sight drawn already stay too.
+  for (const c of cases.flatMap((k) => [false, true].map((inSightOnly) => ({ ...k, inSightOnly,
+    label: `${k.label}${inSightOnly ? ' (rows in sight)' : ''}` })))) {
     const grid = newGrid();
     const leading = new DocumentModel('', all.slice(0, 40));
     grid.setModel(leading, leading.view());
@@ -77,9 +80,20 @@ test('the whole document keeps the rows of its leading run that would be drawn t
     assert.ok(before.size > 0, c.label);
     const whole = new DocumentModel('/d/doc.sdlxliff', all);
     c.change(whole);
+    // The rows a grid drawing every row keeps or draws.
+    const every = newGrid();
+    every.setModel(leading, leading.view());
+    const everyBefore = drawnRows(every);
+    every.setModel(whole, whole.view());
     rowsMade = 0;
-    grid.setModel(whole, whole.view());
+    grid.setModel(whole, whole.view(), { inSightOnly: c.inSightOnly });
     const after = drawnRows(grid);
+    if (c.inSightOnly) {
+      // Every row in sight, and the rows beyond sight that stay as they were drawn.
+      const sightEnd = grid.posAt(grid.scroller.clientHeight) + 1;
+      const expected = [...every.drawn.keys()].filter((pos) => pos < sightEnd || everyBefore.get(pos) === every.drawn.get(pos));
+      assert.deepEqual([...after.keys()].sort((a, b) => a - b), expected.sort((a, b) => a - b), c.label);
+    }
     // The first rows were drawn with estimated heights, so more of them than the measured ones
     // need: the rows in sight now are some of them.
     assert.ok(after.size > 0 && [...after.keys()].every((pos) => before.has(pos)), c.label);
