@@ -27,6 +27,8 @@ export class Grid {
     root.appendChild(this.scroller);
     this.frame = 0;
     this.width = 0;
+    // Rows drawn beyond those in sight, above and below, so that a short scroll finds them drawn.
+    this.overscan = OVERSCAN;
     this.scroller.addEventListener('scroll', () => this.schedule());
     this.scroller.addEventListener('click', (ev) => {
       const row = ev.target.closest('.row');
@@ -53,7 +55,10 @@ export class Grid {
     }).observe(this.scroller);
   }
 
-  setModel(model, view) {
+  // Shows `model`'s segments at `view` from the top. With `{ inSightOnly: true }` only the rows in
+  // sight are drawn now, the rows beyond them at the next frame (a first layout of every row at
+  // once holds the page's thread for longer than a frame).
+  setModel(model, view, { inSightOnly = false } = {}) {
     const was = this.model;
     const wasHeights = this.heights;
     this.model = model;
@@ -66,7 +71,13 @@ export class Grid {
       for (let i = 0; i < same && was.segments[i] === model.segments[i]; i++) this.heights[i] = wasHeights[i];
     }
     this.scroller.scrollTop = 0;
-    this.setView(view, 0, true);
+    if (inSightOnly) this.overscan = 0;
+    try {
+      this.setView(view, 0, true);
+    } finally {
+      this.overscan = OVERSCAN;
+    }
+    if (inSightOnly) this.schedule();
   }
 
   // Shows the segments at `view` (indexes into the model); keeps the selection on `keepIndex`
@@ -189,8 +200,9 @@ export class Grid {
     this.layout();
     const h = this.scroller.clientHeight || 600;
     const top = this.scroller.scrollTop;
-    const first = Math.max(0, this.posAt(top) - OVERSCAN);
+    const firstSeen = this.posAt(top);
     const lastSeen = this.posAt(top + h);
+    const first = Math.max(0, firstSeen - OVERSCAN);
     const last = Math.min(this.view.length, lastSeen + 1 + OVERSCAN);
     for (const [pos, r] of this.drawn) {
       if (pos < first || pos >= last) {
@@ -198,9 +210,11 @@ export class Grid {
         this.drawn.delete(pos);
       }
     }
+    // Rows beyond sight that are drawn already stay, also while only the rows in sight are made.
     const fresh = [];
     const frag = document.createDocumentFragment();
-    for (let pos = first; pos < last; pos++) {
+    const makeTo = Math.min(last, lastSeen + 1 + this.overscan);
+    for (let pos = Math.max(first, firstSeen - this.overscan); pos < makeTo; pos++) {
       if (this.drawn.has(pos)) continue;
       const r = this.row(pos);
       this.drawn.set(pos, r);
@@ -245,37 +259,54 @@ export class Grid {
     return { m, seg, locked, findings, conf, classes, match };
   }
 
-  // The row at `pos` as a key: two rows of one key are drawn alike (the same segment object, so
-  // the same texts, and the same marks).
-  rowKey(pos) {
-    if (pos < 0 || pos >= this.view.length) return null;
-    const { m, seg, conf, classes, match, findings } = this.rowFacts(pos);
-    return { seg, key: [this.view[pos], classes.join(' '), conf, match, findings.length, m.target(seg)].join('\u0000') };
+  // The row at `pos` as a key, from its facts: two rows of one key are drawn alike (the same
+  // segment object, so the same texts, and the same marks).
+  rowKey(pos, { m, seg, conf, classes, match, findings }) {
+    return [this.view[pos], classes.join(' '), conf, match, findings.length, m.target(seg)].join('\u0000');
   }
 
   // Whether row element `r` shows what the row at `pos` would show now.
   drawnAlike(r, pos) {
-    const k = this.rowKey(pos);
-    return !!k && r.rowSeg === k.seg && r.rowKey === k.key;
+    if (pos < 0 || pos >= this.view.length) return false;
+    const facts = this.rowFacts(pos);
+    return r.rowSeg === facts.seg && r.rowKey === this.rowKey(pos, facts);
   }
 
   row(pos) {
-    const { m, seg, locked, findings, conf, classes, match } = this.rowFacts(pos);
-    const r = el('div', { class: classes.join(' '), dataset: { pos: String(pos), mid: seg.mid } },
-      el('div', { class: 'c-n', text: String(this.view[pos] + 1) }),
-      renderTokens(el('div', { class: 'c-src' }), m.tokens(seg.src)),
-      renderTokens(el('div', { class: 'c-tgt' }), m.tokens(m.target(seg))),
-      el('div', { class: 'c-status' },
-        el('span', { class: 'conf conf-' + (conf || 'none'), text: confLabel(conf) }),
-        locked ? el('span', { class: 'lock', title: '已锁定', text: '锁' }) : null,
-        m.edited(seg) ? el('span', { class: 'dot', title: '未保存的修改', text: '●' }) : null),
-      el('div', { class: 'c-match', title: seg.origin || '', text: match }),
-      el('div', { class: 'c-find', text: findings.length ? String(findings.length) : '' }));
-    const k = this.rowKey(pos);
-    r.rowSeg = k.seg;
-    r.rowKey = k.key;
+    const facts = this.rowFacts(pos);
+    const r = rowElement(facts, pos, this.view[pos] + 1);
+    r.rowSeg = facts.seg;
+    r.rowKey = this.rowKey(pos, facts);
     this.layout();
     r.style.transform = `translateY(${this.offsets[pos]}px)`;
     return r;
   }
+
+  // Lays out, out of sight, a row of every mark showing the first segment of `sample`, and takes
+  // it away after the next frame. The first rows of a page's first document then find the fonts
+  // and sizes a row uses ready: their first layout otherwise held the page's thread a third longer.
+  warmUp(sample) {
+    const seg = sample.segments[0];
+    const classes = ['row', 'locked', 'edited', 'has-findings'];
+    const facts = { m: sample, seg, locked: true, findings: [seg], conf: seg.conf, classes, match: '100%' };
+    const r = rowElement(facts, 0, 1);
+    r.style.visibility = 'hidden';
+    document.body.appendChild(r);
+    void r.offsetHeight;
+    requestAnimationFrame(() => setTimeout(() => r.remove(), 0));
+  }
+}
+
+// The element of a row with `facts` (see rowFacts) at view position `pos`, numbered `number`.
+function rowElement({ m, seg, locked, findings, conf, classes, match }, pos, number) {
+  return el('div', { class: classes.join(' '), dataset: { pos: String(pos), mid: seg.mid } },
+    el('div', { class: 'c-n', text: String(number) }),
+    renderTokens(el('div', { class: 'c-src' }), m.tokens(seg.src)),
+    renderTokens(el('div', { class: 'c-tgt' }), m.tokens(m.target(seg))),
+    el('div', { class: 'c-status' },
+      el('span', { class: 'conf conf-' + (conf || 'none'), text: confLabel(conf) }),
+      locked ? el('span', { class: 'lock', title: '已锁定', text: '锁' }) : null,
+      m.edited(seg) ? el('span', { class: 'dot', title: '未保存的修改', text: '●' }) : null),
+    el('div', { class: 'c-match', title: seg.origin || '', text: match }),
+    el('div', { class: 'c-find', text: findings.length ? String(findings.length) : '' }));
 }

@@ -45,15 +45,31 @@ export class DocumentModel {
   // The same made in steps of `slice` segments (the generator yields between steps, and returns
   // the index): a page that needs it at once on a large document makes it between input.
   *indexSteps(slice = 5000) {
-    if (this.indexByMid) return this.indexByMid;
-    const index = new Map();
-    const segs = this.segments;
-    for (let i = 0; i < segs.length; i++) {
-      if (i && i % slice === 0) yield i;
-      index.set(segs[i].mid, i);
+    while (!this.indexByMid) {
+      this.indexUpTo(this.indexMade().next + slice);
+      if (!this.indexByMid) yield this.indexPart.next;
     }
-    if (!this.indexByMid) this.indexByMid = index;
     return this.indexByMid;
+  }
+
+  // The index by mid as far as it is made. Every walk that makes it (the counts, a lookup by mid)
+  // goes on from where the others got to, so that two of them under way at once make it once.
+  indexMade() {
+    if (!this.indexPart) this.indexPart = { index: new Map(), next: 0 };
+    return this.indexPart;
+  }
+
+  // Makes the index up to model index `end` (exclusive); once it holds every segment it is the
+  // document's.
+  indexUpTo(end) {
+    if (this.indexByMid) return;
+    const part = this.indexMade();
+    const segs = this.segments;
+    for (end = Math.min(end, segs.length); part.next < end; part.next++) part.index.set(segs[part.next].mid, part.next);
+    if (part.next >= segs.length) {
+      this.indexByMid = part.index;
+      this.indexPart = null;
+    }
   }
 
   target(seg) {
@@ -282,7 +298,6 @@ export class DocumentModel {
   // can let input through) and returns the counts, with the confirmation levels in use. The first
   // pass also makes the index by mid, which would otherwise be made at once on its first use.
   *countSteps(slice = 5000) {
-    const index = this.indexByMid ? null : new Map();
     let translated = 0;
     let confirmed = 0;
     let locked = 0;
@@ -293,7 +308,7 @@ export class DocumentModel {
     for (let i = 0; i < segs.length; i++) {
       if (i && i % slice === 0) yield i;
       const seg = segs[i];
-      if (index) index.set(seg.mid, i);
+      this.indexUpTo(i + 1);
       if (seg._wc === undefined || seg._wcOf !== seg.src) {
         seg._wc = wordCount(this.plainSource(seg));
         seg._wcOf = seg.src;
@@ -310,7 +325,7 @@ export class DocumentModel {
       if (st === 'confirmed') confirmed++;
       if (this.locked(seg)) locked++;
     }
-    if (index && !this.indexByMid) this.indexByMid = index;
+    this.indexUpTo(segs.length);
     return {
       total: segs.length, translated, confirmed, locked, words, wordsTranslated,
       edited: this.edits.size, withFindings: this.findings.size,

@@ -7,7 +7,9 @@ export const SLICE_MS = 8;
 
 // Resolves in a task of its own, once what waits for the thread (input, a frame) has had its
 // turn. A message to a channel of its own is not held back the way a chain of timers is (4 ms
-// each once they nest).
+// each once they nest). One message is in flight at a time: the engine runs every message posted
+// before it starts in one go, so two works waiting at once (the counts beside a file check) each
+// got their slice back to back, and input waited for both.
 let channel = null;
 const turns = [];
 // Under Node (the page's tests) an open port keeps the process alive: only while a turn waits.
@@ -22,14 +24,17 @@ export function nextTask() {
     channel = new MessageChannel();
     channel.port1.onmessage = () => {
       const go = turns.shift();
-      if (!turns.length) hold(false);
+      if (turns.length) channel.port2.postMessage(0);
+      else hold(false);
       go();
     };
   }
   return new Promise((r) => {
-    if (!turns.length) hold(true);
+    if (!turns.length) {
+      hold(true);
+      channel.port2.postMessage(0);
+    }
     turns.push(r);
-    channel.port2.postMessage(0);
   });
 }
 

@@ -12,6 +12,11 @@ import { settings, saveSettings, selectedAssets, engineDescriptor } from './page
 import { Slicer, nextTask } from './slices.js';
 
 const DRAFT_DELAY_MS = 800;
+// What the grid lays out once as the page starts: Chinese and Latin text with tags and a level.
+const WARM_UP_SEGMENT = {
+  mid: '1', src: '第1项所述的<g id="1">装置</g>,其特征在于<x id="2"/>。', tgt: 'The <g id="1">device</g> of claim 1<x id="2"/>.',
+  conf: 'Translated', percent: 100, origin: 'tm',
+};
 
 // The steps of an open, marked on the page's clock (the bench places the stretches in which the
 // page's thread was held against them).
@@ -140,7 +145,8 @@ async function openPath(path) {
   clearMessage(parts.fixesSummary);
   clearMessage(parts.docWarn);
   mark('open:model');
-  grid.setModel(model, model.view(currentFilter()));
+  // The rows beyond sight follow at the next frame here too.
+  grid.setModel(model, model.view(currentFilter()), { inSightOnly: true });
   mark('open:grid');
   parts.viewCount.textContent = `显示 ${grid.view.length} / ${model.segments.length}`;
   parts.empty.hidden = model.segments.length !== 0;
@@ -182,13 +188,14 @@ async function openPath(path) {
 // The first rows of a document whose reply is still being read. The document open until now
 // stays the page's (the editor, commands and drafts work on it) until the whole reply is read,
 // so the grid answers nothing meanwhile.
+// The rows in sight are drawn at once, those beyond them at the next frame.
 function showLeadingRows(ticket, segs) {
   if (!wb.openWanted(ticket) || wb.editing >= 0) return;
   if (!leading) leading = { emptyHidden: parts.empty.hidden };
   for (const b of DOCUMENT_BUTTONS) parts[b].disabled = true;
   parts.empty.hidden = true;
   const shown = new DocumentModel('', segs);
-  grid.setModel(shown, shown.view());
+  grid.setModel(shown, shown.view(), { inSightOnly: true });
 }
 
 // The leading rows give way: to the whole document (it is drawn next), or, when the open
@@ -725,10 +732,13 @@ async function save() {
     }
     m.committed(sent);
     clearTimeout(draftTimer);
-    // Edits made meanwhile keep their draft.
-    if (m.dirty()) await saveDraftNow();
-    else await call('clear_draft', { path: m.path });
-    const fingerprint = (await call('file_fingerprint', { path: m.path })) || '';
+    // Edits made meanwhile keep their draft. The draft and the written file's fingerprint are
+    // asked for at once: they touch different files, and neither waits for the other.
+    const [, written] = await Promise.all([
+      m.dirty() ? saveDraftNow() : call('clear_draft', { path: m.path }),
+      call('file_fingerprint', { path: m.path }),
+    ]);
+    const fingerprint = written || '';
     if (wb.isOpen(m)) wb.fingerprint = fingerprint;
     workMsg('已保存。', 'ok');
     // The open-time check is made again: a save that mended its findings clears the warning.
@@ -1167,6 +1177,7 @@ export function startWorkbench() {
   wb = new WorkbenchModel({ invoke });
   findParts();
   wire();
+  grid.warmUp(new DocumentModel('', [WARM_UP_SEGMENT]));
   return wb;
 }
 

@@ -36,7 +36,7 @@ globalThis.document = {
 globalThis.ResizeObserver = class { observe() {} };
 globalThis.requestAnimationFrame = () => 1;
 
-const { Grid } = await import('../../frontend/grid.js');
+const { Grid, ROW_ESTIMATE } = await import('../../frontend/grid.js');
 const { DocumentModel } = await import('../../frontend/model.js');
 
 function segments(n, prefix = 'Target') {
@@ -69,7 +69,10 @@ test('the whole document keeps the rows of its leading run that would be drawn t
     { label: 'a segment unlocked: its row is drawn anew', change: (m) => m.unlocked.add('1'), redrawn: [0] },
     { label: 'a finding: its row is drawn anew', change: (m) => m.findings.set('5', [{ rule: 'x' }]), redrawn: [4] },
   ];
-  for (const c of cases) {
+  // The whole document drawn with every row, and (as the page draws it) with the rows in sight
+  // only: the rows beyond sight drawn already stay too.
+  for (const c of cases.flatMap((k) => [false, true].map((inSightOnly) => ({ ...k, inSightOnly,
+    label: `${k.label}${inSightOnly ? ' (rows in sight)' : ''}` })))) {
     const grid = newGrid();
     const leading = new DocumentModel('', all.slice(0, 40));
     grid.setModel(leading, leading.view());
@@ -77,9 +80,20 @@ test('the whole document keeps the rows of its leading run that would be drawn t
     assert.ok(before.size > 0, c.label);
     const whole = new DocumentModel('/d/doc.sdlxliff', all);
     c.change(whole);
+    // The rows a grid drawing every row keeps or draws.
+    const every = newGrid();
+    every.setModel(leading, leading.view());
+    const everyBefore = drawnRows(every);
+    every.setModel(whole, whole.view());
     rowsMade = 0;
-    grid.setModel(whole, whole.view());
+    grid.setModel(whole, whole.view(), { inSightOnly: c.inSightOnly });
     const after = drawnRows(grid);
+    if (c.inSightOnly) {
+      // Every row in sight, and the rows beyond sight that stay as they were drawn.
+      const sightEnd = grid.posAt(grid.scroller.clientHeight) + 1;
+      const expected = [...every.drawn.keys()].filter((pos) => pos < sightEnd || everyBefore.get(pos) === every.drawn.get(pos));
+      assert.deepEqual([...after.keys()].sort((a, b) => a - b), expected.sort((a, b) => a - b), c.label);
+    }
     // The first rows were drawn with estimated heights, so more of them than the measured ones
     // need: the rows in sight now are some of them.
     assert.ok(after.size > 0 && [...after.keys()].every((pos) => before.has(pos)), c.label);
@@ -126,4 +140,55 @@ test('a redraw without keeping draws every row anew, as after an edit', () => {
   assert.ok(after.size > 0);
   for (const [pos, r] of after) assert.notEqual(before.get(pos), r, `row ${pos}`);
   assert.equal(grid.rows.childNodes.length, after.size);
+});
+
+test("a row's facts are read once for each row drawn or compared", () => {
+  // Each case: what is done to a grid (drawn on the document first, or not), and how many rows it
+  // draws or compares; a row's facts read twice would double the reads of its level.
+  const cases = [
+    { label: 'a document drawn', drawnFirst: false, act: (grid, m) => grid.setModel(m, m.view()), compared: false },
+    { label: 'a redraw without keeping', drawnFirst: true, act: (grid) => grid.draw(), compared: false },
+    { label: 'a redraw keeping the same rows', drawnFirst: true, act: (grid) => grid.draw(true), compared: true },
+  ];
+  for (const c of cases) {
+    const grid = newGrid();
+    const m = new DocumentModel('/d/a.sdlxliff', segments(100));
+    if (c.drawnFirst) grid.setModel(m, m.view());
+    let reads = 0;
+    const conf = m.conf.bind(m);
+    m.conf = (seg) => { reads++; return conf(seg); };
+    const drawnBefore = grid.drawn.size;
+    rowsMade = 0;
+    c.act(grid, m);
+    assert.ok(rowsMade + drawnBefore > 0, c.label);
+    assert.equal(reads, rowsMade + (c.compared ? drawnBefore : 0), c.label);
+  }
+});
+
+test('rows drawn in sight only are joined by the rows beyond sight at the next update', () => {
+  // Each case: where the grid is scrolled to before the update that follows.
+  const cases = [
+    { label: 'at the top', scrollTop: 0 },
+    { label: 'scrolled a little meanwhile', scrollTop: 3 * ROW_HEIGHT },
+  ];
+  for (const c of cases) {
+    const whole = newGrid();
+    const m = new DocumentModel('/d/a.sdlxliff', segments(200));
+    whole.setModel(m, m.view());
+    const grid = newGrid();
+    grid.setModel(m, m.view(), { inSightOnly: true });
+    const inSight = drawnRows(grid);
+    assert.ok(inSight.size > 0 && inSight.size < whole.drawn.size, c.label);
+    // Only rows in sight as the rows not yet measured are reckoned: none past the scroller's bottom.
+    for (const pos of inSight.keys()) assert.ok(pos * ROW_ESTIMATE < grid.scroller.clientHeight, `${c.label}: row ${pos}`);
+    grid.scroller.scrollTop = c.scrollTop;
+    whole.scroller.scrollTop = c.scrollTop;
+    grid.update();
+    whole.update();
+    const sorted = (g) => [...g.drawn.keys()].sort((a, b) => a - b);
+    assert.deepEqual(sorted(grid), sorted(whole), c.label);
+    // The rows drawn before stay, and are not drawn again.
+    for (const [pos, r] of grid.drawn) if (inSight.has(pos)) assert.equal(r, inSight.get(pos), `${c.label}: row ${pos}`);
+    assert.equal(grid.rows.childNodes.length, grid.drawn.size, c.label);
+  }
 });

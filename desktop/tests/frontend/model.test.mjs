@@ -168,6 +168,43 @@ test('the index made in steps is the index of its first use, made once', () => {
   }
 });
 
+test('the counts and a lookup by mid under way at once make the index once between them', () => {
+  const segs = () => ['m-a', 'm-b', 'm-a', 'm-c', 'm-d'].map((mid, i) => ({ mid, src: 'x' + i }));
+  const whole = new DocumentModel('', segs()).index;
+  // Each case: which walk takes the next step, in turn, until both are done.
+  const cases = [
+    { label: 'the counts first', order: 'cccccciiiiii' },
+    { label: 'the lookup first', order: 'iiiiiicccccc' },
+    { label: 'in turns', order: 'cicicicicicici' },
+    { label: 'the lookup ahead', order: 'iicicicciiccc' },
+  ];
+  for (const c of cases) {
+    const m = new DocumentModel('', segs());
+    const walks = { c: m.countSteps(1), i: m.indexSteps(1) };
+    const made = [];
+    const set = Map.prototype.set;
+    Map.prototype.set = function (k, v) {
+      if (typeof k === 'string' && k.startsWith('m-')) made.push(k);
+      return set.call(this, k, v);
+    };
+    let counts;
+    let index;
+    try {
+      for (const w of c.order) {
+        const r = walks[w].next();
+        if (r.done && w === 'c' && counts === undefined) counts = r.value;
+        if (r.done && w === 'i' && index === undefined) index = r.value;
+      }
+    } finally {
+      Map.prototype.set = set;
+    }
+    assert.deepEqual(made, ['m-a', 'm-b', 'm-a', 'm-c', 'm-d'], c.label);
+    assert.deepEqual([...index], [...whole], c.label);
+    assert.equal(m.index, index, c.label);
+    assert.deepEqual(counts, new DocumentModel('', segs()).counts(), c.label);
+  }
+});
+
 test('failure texts become Chinese with what to do; foreign files say where they belong', () => {
   const cases = [
     ['stream did not contain valid UTF-8', /UTF-8 编码/],
