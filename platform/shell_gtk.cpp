@@ -950,10 +950,10 @@ class GtkShell final : public Shell {
     return TRUE;
   }
 
-  // The page's window.close(), or a WebDriver session that ends and closes its browsing context:
-  // the same request as the window's close button, under automation too, so that a save under
-  // way when the window goes ends before the program does (the exit asks nothing of the page, and
-  // its watchdog bounds how long it takes).
+  // The page's window.close(): the same request as the window's close button, under automation
+  // too, so that a save under way when the window goes ends before the program does (the exit
+  // asks nothing of the page, and its watchdog bounds how long it takes). An automation session
+  // that ends may stop the browser without this signal.
   static void on_view_close(WebKitWebView*, gpointer data) {
     static_cast<GtkShell*>(data)->handle_exit_request(std::nullopt);
   }

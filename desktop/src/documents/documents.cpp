@@ -1024,6 +1024,8 @@ base::Result<ApplyFixesResult> write_review_fixes(const shell::AppConfig& config
     fs::remove(tmp, ec);
   };
   if (read_again) {
+    // The stamp below misses a write of the same size within one tick of the file clock (or one
+    // that puts the time back); the text the withdrawal rests on is compared whole.
     if (auto again = read_again_unchanged(*resolved, current_digest, current); !again) {
       drop();
       return std::move(again).take_error();

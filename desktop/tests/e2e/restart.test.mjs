@@ -5,7 +5,7 @@
 // Needs: LINVO_APP and LINVO_E2E_FIXTURE (run.sh provides the driver and the display or skips).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, readdirSync, readlinkSync, existsSync, watch } from 'node:fs';
+import { readFileSync, writeFileSync, readdirSync, readlinkSync, realpathSync, existsSync, watch } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -41,7 +41,7 @@ function repeatedDocument(units, { repeat = 1, target = () => '' } = {}) {
 
 // The pid of the program the driver started (its child running the program file).
 function appPid() {
-  const want = resolve(app);
+  const want = realpathSync(app);
   for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
     try {
       const parent = Number(readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').split(' ')[1]);
@@ -129,6 +129,19 @@ after(async () => {
   removeHome(home);
 });
 
+// The run log's line of the entry labelled `label` (or the first line `label` accepts), once the
+// store has written it whole (it writes after the command has answered).
+function loggedLine(label, what = label) {
+  const wanted = typeof label === 'function' ? label : (l) => l.includes(`"label":"${label}"`);
+  return until(() => {
+    const files = readdirSync(join(home, 'data'), { recursive: true }).filter((n) => n.endsWith('run-logs.jsonl'));
+    assert.ok(files.length <= 1, files.join(' | '));
+    if (!files.length) return null;
+    const text = readFileSync(join(home, 'data', files[0]), 'utf8');
+    return text.split('\n').slice(0, -1).find(wanted);
+  }, `the entry "${what}" written to the run log`);
+}
+
 const units = 1500;
 const checkLabel = `机械校验 ${units} 段`;
 let checkFindings; // the mids the check found something in, as the page received them
@@ -149,13 +162,7 @@ test('a check whose run-log entry is large shows its findings in the detail and 
 
   // The entry's line in the file is large: the log keeps it compressed and reads it back to show it.
   // The store writes it after the check has answered: the test waits for the whole line.
-  const line = await until(() => {
-    const files = readdirSync(join(home, 'data'), { recursive: true }).filter((n) => n.endsWith('run-logs.jsonl'));
-    assert.ok(files.length <= 1, files.join(' | '));
-    if (!files.length) return null;
-    const text = readFileSync(join(home, 'data', files[0]), 'utf8');
-    return text.split('\n').slice(0, -1).find((l) => l.includes(`"label":"${checkLabel}"`));
-  }, 'the entry written to the run log');
+  const line = await loggedLine(checkLabel);
   assert.ok(Buffer.byteLength(line) >= 64 * 1024, `the entry's line is ${Buffer.byteLength(line)} bytes`);
 
   const listed = await listedLogs();
@@ -181,6 +188,8 @@ test('a check whose run-log entry is large shows its findings in the detail and 
   await openDoc(small);
   await s.click('#check');
   await s.waitFor(() => /错误 \d+/.test(document.getElementById('report-msg').textContent), { what: 'the small check report', timeout: 60000 });
+  // The next start reads it back from the file: it must be there before the window closes.
+  await loggedLine((l) => /"label":"机械校验 \d+ 段"/.test(l) && !l.includes(`"label":"${checkLabel}"`), 'the small check');
   listedBefore = await listedLogs();
   assert.ok(listedBefore.some((r) => /机械校验 \d+ 段/.test(r) && !r.includes(checkLabel)), listedBefore.join('\n'));
 });
