@@ -253,16 +253,17 @@ export class Grid {
     const classes = ['row'];
     if (pos === this.pos) classes.push('selected');
     if (locked) classes.push('locked');
-    if (m.edited(seg)) classes.push('edited');
+    const edited = m.edited(seg);
+    if (edited) classes.push('edited');
     if (findings.length) classes.push('has-findings');
     const match = seg.percent !== undefined && seg.percent !== null ? seg.percent + '%' : '';
-    return { m, seg, locked, findings, conf, classes, match };
+    return { m, seg, locked, edited, tgt: m.target(seg), findings, conf, classes, match };
   }
 
   // The row at `pos` as a key, from its facts: two rows of one key are drawn alike (the same
   // segment object, so the same texts, and the same marks).
-  rowKey(pos, { m, seg, conf, classes, match, findings }) {
-    return [this.view[pos], classes.join(' '), conf, match, findings.length, m.target(seg)].join('\u0000');
+  rowKey(pos, { conf, classes, match, findings, tgt }) {
+    return [this.view[pos], classes.join(' '), conf, match, findings.length, tgt].join('\u0000');
   }
 
   // Whether row element `r` shows what the row at `pos` would show now.
@@ -288,7 +289,8 @@ export class Grid {
   warmUp(sample) {
     const seg = sample.segments[0];
     const classes = ['row', 'locked', 'edited', 'has-findings'];
-    const facts = { m: sample, seg, locked: true, findings: [seg], conf: seg.conf, classes, match: '100%' };
+    const facts = { m: sample, seg, locked: true, edited: true, tgt: seg.tgt, findings: [seg], conf: seg.conf, classes,
+      match: '100%' };
     const r = rowElement(facts, 0, 1);
     r.style.visibility = 'hidden';
     document.body.appendChild(r);
@@ -298,15 +300,15 @@ export class Grid {
 }
 
 // The element of a row with `facts` (see rowFacts) at view position `pos`, numbered `number`.
-function rowElement({ m, seg, locked, findings, conf, classes, match }, pos, number) {
+function rowElement({ m, seg, locked, edited, tgt, findings, conf, classes, match }, pos, number) {
   return el('div', { class: classes.join(' '), dataset: { pos: String(pos), mid: seg.mid } },
     el('div', { class: 'c-n', text: String(number) }),
     renderTokens(el('div', { class: 'c-src' }), m.tokens(seg.src)),
-    renderTokens(el('div', { class: 'c-tgt' }), m.tokens(m.target(seg))),
+    renderTokens(el('div', { class: 'c-tgt' }), m.tokens(tgt)),
     el('div', { class: 'c-status' },
       el('span', { class: 'conf conf-' + (conf || 'none'), text: confLabel(conf) }),
       locked ? el('span', { class: 'lock', title: '已锁定', text: '锁' }) : null,
-      m.edited(seg) ? el('span', { class: 'dot', title: '未保存的修改', text: '●' }) : null),
+      edited ? el('span', { class: 'dot', title: '未保存的修改', text: '●' }) : null),
     el('div', { class: 'c-match', title: seg.origin || '', text: match }),
     el('div', { class: 'c-find', text: findings.length ? String(findings.length) : '' }));
 }

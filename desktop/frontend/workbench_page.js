@@ -732,14 +732,20 @@ async function save() {
     }
     m.committed(sent);
     clearTimeout(draftTimer);
-    // Edits made meanwhile keep their draft. The draft and the written file's fingerprint are
-    // asked for at once: they touch different files, and neither waits for the other.
-    const [, written] = await Promise.all([
-      m.dirty() ? saveDraftNow() : call('clear_draft', { path: m.path }),
-      call('file_fingerprint', { path: m.path }),
-    ]);
-    const fingerprint = written || '';
-    if (wb.isOpen(m)) wb.fingerprint = fingerprint;
+    // Edits made meanwhile keep their draft, which names the written file's fingerprint (a draft
+    // naming the file before the save would be offered after a crash as older than the file).
+    // With nothing to keep, the clear and the fingerprint are asked for at once.
+    if (m.dirty()) {
+      const written = await call('file_fingerprint', { path: m.path });
+      if (wb.isOpen(m)) wb.fingerprint = written || '';
+      await saveDraftNow();
+    } else {
+      const [, written] = await Promise.all([
+        call('clear_draft', { path: m.path }),
+        call('file_fingerprint', { path: m.path }),
+      ]);
+      if (wb.isOpen(m)) wb.fingerprint = written || '';
+    }
     workMsg('已保存。', 'ok');
     // The open-time check is made again: a save that mended its findings clears the warning.
     if (wb.verify && !wb.verify.passed) await verifyOnOpen(m);

@@ -64,7 +64,7 @@ function ended(pid) {
 async function until(cond, what, timeout = 30000) {
   const deadline = Date.now() + timeout;
   for (;;) {
-    const v = cond();
+    const v = await cond();
     if (v) return v;
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await sleep(20);
@@ -192,6 +192,39 @@ test('a check whose run-log entry is large shows its findings in the detail and 
   await loggedLine((l) => /"label":"机械校验 \d+ 段"/.test(l) && !l.includes(`"label":"${checkLabel}"`), 'the small check');
   listedBefore = await listedLogs();
   assert.ok(listedBefore.some((r) => /机械校验 \d+ 段/.test(r) && !r.includes(checkLabel)), listedBefore.join('\n'));
+});
+
+test('an edit made during a save keeps its draft, which names the file the save wrote', { skip: missing || false }, async () => {
+  const doc = join(home, 'docs', 'during.sdlxliff');
+  writeFileSync(doc, repeatedDocument(4000, { repeat: 20, target: (i) => `The base has threaded hole ${i}.` }));
+  await openDoc(doc);
+  await s.execute(() => window.linvoWorkbench.model.setTarget('10', 'Saved with the file', 'Translated'));
+  let watcher;
+  const writing = new Promise((resolve) => {
+    watcher = watch(join(home, 'docs'), (kind, name) => { if (name && name.startsWith('.linvo-save-')) resolve(true); });
+  });
+  try {
+    await s.press('s', { ctrl: true });
+    assert.ok(await Promise.race([writing, sleep(30000, false, { ref: false })]), 'the save started writing');
+  } finally {
+    watcher.close();
+  }
+  await s.execute(() => window.linvoWorkbench.model.setTarget('20', 'Typed during the save', 'Translated'));
+  await s.waitFor(() => !document.getElementById('save').disabled && document.getElementById('work-msg').textContent === '已保存。',
+    { what: 'the save', timeout: 60000 });
+  // A draft may have been written during the save too, naming the file as it was then; the one
+  // written after it must name the file the save wrote.
+  const written = (await s.invoke('file_fingerprint', { path: doc })).value;
+  const draft = await until(async () => {
+    const d = (await s.invoke('load_draft', { path: doc })).value;
+    return d && d.fingerprint === written ? d : null;
+  }, `a draft naming the written file ${written}`, 10000);
+  // (A confirmed level is drafted under a key of its own beside the segment's text.)
+  assert.deepEqual(draft.drafts.map((e) => e.mid).filter((mid) => !mid.startsWith('\x01')), ['20']);
+  // Saved again, so that the next document opens without asking about this one's edits.
+  await s.press('s', { ctrl: true });
+  await until(async () => (await s.invoke('load_draft', { path: doc })).value === null, 'the draft cleared by the second save');
+  await s.waitFor(() => !document.getElementById('save').disabled, { what: 'the second save', timeout: 60000 });
 });
 
 test('closing the window during a save of a large document lets the write end first', { skip: missing || false }, async () => {
