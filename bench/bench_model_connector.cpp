@@ -9,11 +9,14 @@
 // removed after.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -193,16 +196,28 @@ void BM_ChatCall(benchmark::State& state) {
   if (warm)
     if (const int status = call(false); status != 200)
       state.SkipWithError(("the first call failed: status " + std::to_string(status)).c_str());
+  // Each call's own time too: a step that waits on the disk now and then (a checkpoint, a flush
+  // behind other writers) shows in the tail more than in the mean.
+  std::vector<double> each_ms;
   for (auto _ : state) {
     if (!warm) {
       state.PauseTiming();
       start();
       state.ResumeTiming();
     }
+    const auto t0 = std::chrono::steady_clock::now();
     if (const int status = call(!warm); status != 200) {
       state.SkipWithError(("a call failed: status " + std::to_string(status)).c_str());
       break;
     }
+    each_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  if (!each_ms.empty()) {
+    std::sort(each_ms.begin(), each_ms.end());
+    auto at = [&](double q) { return each_ms[static_cast<std::size_t>(q * static_cast<double>(each_ms.size() - 1))]; };
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p99_ms"] = at(0.99);
+    state.counters["max_ms"] = each_ms.back();
   }
   // The timing ended with the loop: the stop of the connector is not part of a call.
   client.reset();

@@ -2,12 +2,16 @@
 // of calls in flight at a cancel.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/hash.hpp"
 #include "desktop/src/agent/db/request_id.hpp"
 #include "desktop/src/agent/ledger/billing.hpp"
 #include "desktop/src/agent/ledger/cancel.hpp"
 #include "desktop/src/agent/ledger/model_calls.hpp"
+#include "desktop/src/agent/ledger/wal_checkpointer.hpp"
 #include "desktop/tests/agent_ledger_test_util.hpp"
 
 namespace linvo::app::testing {
@@ -124,6 +128,50 @@ TEST(AgentLedgerModelCalls, StepsOnAKeptConnectionLeaveWhatStepsOnTheirOwnLeave)
   EXPECT_EQ(strip(on_kept, kept.t.execution_id), strip(own, plain.t.execution_id));
   EXPECT_THAT(own, ::testing::Contains("MODEL_CALL_ALLOCATION_PENDING"));
   EXPECT_THAT(own, ::testing::Contains("MODEL_CALL_ALREADY_CHARGED"));
+}
+
+// A process killed right after one of a call's three steps, on the kept connections of a
+// connector whose checkpointer has not copied the log yet, leaves that step's commit behind: the
+// ledger opened anew reads the call as the step left it.
+TEST(AgentLedgerModelCalls, EachStepSurvivesAKillOfItsProcess) {
+  struct Case {
+    int steps;
+    const char* call;     // state | hold state
+    const char* attempt;  // state
+  } cases[] = {
+      {1, "NEW|RESERVED", "<none>"},
+      {2, "DISPATCHING|RESERVED", "DISPATCHING"},
+      {3, "SETTLED|SETTLED", "SETTLED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps);
+    Calls k;
+    k.env.close_conn();
+    const std::string body = R"({"model":"m","messages":[]})";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      agent::LedgerCheckpointer checkpointer(k.env.store);
+      checkpointer.TEST_hold(true);
+      agent::LedgerThreadConnections keep(&checkpointer);
+      auto call = k.begin(body);
+      if (!call) ::_exit(2);
+      if (c.steps >= 2) {
+        auto attempt = agent::ledger_model_call_dispatch(k.env.store, call->logical_call_id, parse(body));
+        if (!attempt) ::_exit(3);
+        if (c.steps >= 3 && !agent::ledger_model_call_finish(k.env.store, call->request_id, attempt->attempt_no, complete()))
+          ::_exit(4);
+      }
+      ::kill(::getpid(), SIGKILL);
+      ::_exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "exit status " << status;
+    EXPECT_EQ(k.env.one("SELECT state || '|' || hold_state FROM logical_model_call"), c.call);
+    EXPECT_EQ(k.env.one("SELECT state FROM model_call_attempt"), c.attempt);
+    EXPECT_EQ(k.env.one("SELECT next_call_ordinal FROM execution_model_cursor"), "2");
+  }
 }
 
 TEST(AgentLedgerModelCalls, FinishOutcomes) {

@@ -1,12 +1,16 @@
 // The ledger's storage discipline and its runtime control row.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
 
 #include "base/hash.hpp"
 #include "base/canonical_json.hpp"
 #include "base/sqlite.hpp"
 #include "desktop/src/agent/ledger/permission_batches.hpp"
 #include "desktop/src/agent/ledger/read_connection.hpp"
+#include "desktop/src/agent/ledger/wal_checkpointer.hpp"
 #include "desktop/tests/agent_ledger_test_util.hpp"
 
 namespace linvo::app::testing {
@@ -116,6 +120,62 @@ TEST(AgentLedgerStore, AReadTakesTheKeptConnectionAndHandsItBack) {
   auto own = agent::LedgerReadConnection::open(env.store);
   ASSERT_OK(own);
   EXPECT_EQ(title(own->sql()), "t2");
+}
+
+// Commits `n` ledger writes of a blob of 256 KiB each (64 pages of the log and more) on this
+// thread.
+void write_blobs(const agent::RuntimeStore& store, int n) {
+  const std::string blob(256 * 1024, 'x');
+  for (int i = 0; i < n; ++i)
+    ASSERT_OK(agent::ledger_write(store, [&](base::SqliteConnection& c) { return agent::ledger_store_sensitive_blob(c, blob); }));
+}
+
+// The pages the log file has held at most since it was made: it is written over from its start
+// after each complete checkpoint, and never shrinks.
+std::uintmax_t log_file_pages(const LedgerEnv& env) {
+  return std::filesystem::file_size(env.db.path.string() + "-wal") / 4096;
+}
+
+// Kept connections that hand their checkpoints over copy nothing into the database file in their
+// own commits: the log grows past the auto-checkpoint mark for as long as the checkpointer is
+// held. Once it has run, the log holds nothing it has not copied, so the next commit starts the
+// log anew.
+TEST(AgentLedgerStore, KeptConnectionsLeaveTheirCheckpointsToTheCheckpointer) {
+  LedgerEnv env;
+  ASSERT_EQ(env.count("PRAGMA page_size"), 4096);
+  agent::LedgerCheckpointer checkpointer(env.store);
+  agent::LedgerThreadConnections keep(&checkpointer);
+  checkpointer.TEST_hold(true);
+  write_blobs(env.store, 40);
+  ASSERT_GE(log_file_pages(env), 2u * agent::LedgerCheckpointer::kLogPages);
+
+  checkpointer.TEST_hold(false);
+  EXPECT_EQ(checkpointer.TEST_wait_for_checkpoints(1), SQLITE_OK);
+  write_blobs(env.store, 1);
+  int log = -1, copied = -1;
+  ASSERT_EQ(sqlite3_wal_checkpoint_v2(env.conn().handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied), SQLITE_OK);
+  EXPECT_LT(log, agent::LedgerCheckpointer::kLogPages);
+  EXPECT_EQ(env.count("SELECT COUNT(*) FROM sensitive_blob"), 41);
+  // Each commit of the kept connection is as durable as before: it waits for its flush of the log.
+  std::optional<std::int64_t> level;
+  ASSERT_OK(agent::ledger_write(env.store, [&](base::SqliteConnection& c) -> base::Result<void> {
+    LINVO_ASSIGN_OR_RETURN(level, base::sql::integer(c, "PRAGMA synchronous"));
+    return base::ok_result();
+  }));
+  EXPECT_EQ(level, 2);  // FULL
+}
+
+// A checkpointer that cannot open the file gives the checkpoints back to the commits, so the log
+// stays as short as it would without one.
+TEST(AgentLedgerStore, CommitsCheckpointThemselvesWhenTheCheckpointerHasNoConnection) {
+  LedgerEnv env;
+  agent::LedgerCheckpointer checkpointer(agent::RuntimeStore{env.db.path.parent_path() / "missing" / "agent.sqlite"});
+  agent::LedgerThreadConnections keep(&checkpointer);
+  write_blobs(env.store, 20);  // past the mark: the checkpointer is asked, and fails
+  EXPECT_EQ(checkpointer.TEST_wait_for_checkpoints(1), SQLITE_CANTOPEN);
+  write_blobs(env.store, 40);
+  EXPECT_LT(log_file_pages(env), 2u * agent::LedgerCheckpointer::kLogPages);
+  EXPECT_EQ(env.count("SELECT COUNT(*) FROM sensitive_blob"), 60);
 }
 
 TEST(AgentLedgerStore, FailedCommitReportsItsErrorAndEndsTheTransaction) {

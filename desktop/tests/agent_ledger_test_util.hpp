@@ -37,6 +37,9 @@ struct LedgerEnv {
     if (!conn_) conn_.emplace(db.open());
     return conn_->sql();
   }
+  // Closes the test's own connection (the next query opens it again): a process forked meanwhile
+  // must not inherit SQLite's state of an open file.
+  void close_conn() { conn_.reset(); }
 
   void exec(std::string_view sql) { exec_ok(conn(), sql); }
   std::int64_t count(std::string_view sql) { return query_int(conn(), sql); }

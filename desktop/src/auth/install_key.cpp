@@ -17,7 +17,7 @@ std::optional<InstallKey> key_from_seed(std::string seed) {
   return InstallKey{std::move(seed), std::move(pub)};
 }
 
-std::optional<std::string> text_member(const nlohmann::json& v, const char* key) {
+std::optional<std::string> stored_text_member(const nlohmann::json& v, const char* key) {
   auto it = v.find(key);
   if (it == v.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -67,8 +67,8 @@ void install_proof_add(const InstallKey& key, std::string_view purpose, std::str
 bool install_proof_verify(const nlohmann::json& body, std::string_view purpose, std::string_view subject,
                           std::int64_t now, std::int64_t max_age, std::string* key_out) {
   if (!body.is_object()) return false;
-  auto key_text = text_member(body, "install_key");
-  auto sig_text = text_member(body, "install_sig");
+  auto key_text = stored_text_member(body, "install_key");
+  auto sig_text = stored_text_member(body, "install_sig");
   auto ts_it = body.find("install_ts");
   if (!key_text || !sig_text || ts_it == body.end() || !ts_it->is_number_integer()) return false;
   const auto ts = ts_it->get<std::int64_t>();

@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "desktop/src/agent/ledger/permission_batches.hpp"
+#include "desktop/src/agent/ledger/wal_checkpointer.hpp"
 
 namespace linvo::app::agent {
 
@@ -60,6 +61,7 @@ base::Result<std::string> ledger_store_sensitive_blob(base::SqliteConnection& co
 
 struct LedgerThreadConnections::Kept {
   std::vector<std::pair<std::filesystem::path, AgentDbConnection>> connections;
+  LedgerCheckpointer* checkpointer = nullptr;
 };
 
 namespace {
@@ -90,7 +92,9 @@ void give_back(const std::filesystem::path& path, AgentDbConnection& conn) {
 
 }  // namespace
 
-LedgerThreadConnections::LedgerThreadConnections() : kept_(std::make_unique<Kept>()), outer_(t_kept) {
+LedgerThreadConnections::LedgerThreadConnections(LedgerCheckpointer* checkpointer)
+    : kept_(std::make_unique<Kept>()), outer_(t_kept) {
+  kept_->checkpointer = checkpointer;
   t_kept = kept_.get();
 }
 
@@ -99,11 +103,15 @@ LedgerThreadConnections::~LedgerThreadConnections() { t_kept = outer_; }
 namespace {
 
 // The thread's kept connection to the store's file, or a new one. A connection made where the
-// thread keeps them runs the same ledger statements over and over, so it keeps them compiled.
+// thread keeps them runs the same ledger statements over and over, so it keeps them compiled, and
+// leaves its checkpoints to the thread's checkpointer when there is one.
 base::Result<AgentDbConnection> kept_or_new(const RuntimeStore& store) {
   if (std::optional<AgentDbConnection> kept = take_kept(store.path)) return std::move(*kept);
   LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(store));
-  if (t_kept) conn.sql().keep_prepared_statements();
+  if (t_kept) {
+    conn.sql().keep_prepared_statements();
+    if (t_kept->checkpointer) t_kept->checkpointer->take_over(conn.sql());
+  }
   return conn;
 }
 

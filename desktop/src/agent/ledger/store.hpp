@@ -52,10 +52,12 @@ base::Result<std::string> ledger_store_sensitive_blob(base::SqliteConnection& co
 // database file, kept between them, instead of opening and closing one each: for a worker thread
 // that runs many short ledger steps. The connection is only ever used by that thread and closes
 // with the scope; it keeps its prepared statements for the next steps. A connection left inside
-// a transaction is not kept.
+// a transaction is not kept. With a `checkpointer` (wal_checkpointer.hpp), which must outlive the
+// scope, the kept connections leave their checkpoints of the log to it.
+class LedgerCheckpointer;
 class LedgerThreadConnections {
  public:
-  LedgerThreadConnections();
+  explicit LedgerThreadConnections(LedgerCheckpointer* checkpointer = nullptr);
   ~LedgerThreadConnections();
   LedgerThreadConnections(const LedgerThreadConnections&) = delete;
   LedgerThreadConnections& operator=(const LedgerThreadConnections&) = delete;

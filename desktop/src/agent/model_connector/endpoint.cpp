@@ -35,6 +35,7 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/agent/ledger/model_calls.hpp"
+#include "desktop/src/agent/ledger/wal_checkpointer.hpp"
 #include "desktop/src/agent/model_connector/access.hpp"
 #include "desktop/src/agent/model_connector/ledger_lanes.hpp"
 #include "desktop/src/agent/model_connector/upstream.hpp"
@@ -308,6 +309,9 @@ struct State {
   // The loop every request's handling runs on, up to its reply's head; a streamed body is
   // relayed on the server's own loop.
   asio::io_context io{1};
+  // The lanes' kept connections leave their checkpoints of the log to this thread; made before
+  // the lanes, so that it outlives their last commit.
+  LedgerCheckpointer checkpointer{options.store};
   LedgerLanes ledger_lanes;
 
   // Event-loop thread only.
@@ -338,9 +342,10 @@ using endpoint_parts::State;
 namespace {
 
 // A call makes three ledger steps and more; each lane's thread keeps one connection to the agent
-// database for all the steps it runs, closed when the lanes' threads end.
-void keep_ledger_connections_on_this_thread() {
-  thread_local LedgerThreadConnections kept;
+// database for all the steps it runs, closed when the lanes' threads end. A lane serves one
+// connector, whose checkpointer the first step of the thread names.
+void keep_ledger_connections_on_this_thread(LedgerCheckpointer* checkpointer) {
+  thread_local LedgerThreadConnections kept(checkpointer);
   (void)kept;
 }
 
@@ -354,13 +359,14 @@ namespace endpoint_parts {
 template <class R>
 struct LedgerStepStart {
   LedgerLanes& lanes;
+  LedgerCheckpointer* checkpointer;
   asio::any_io_executor ex;
   std::function<R()> f;
 
   template <class Handler>
   void operator()(Handler handler) {
-    lanes.post([handler = std::move(handler), ex = ex, f = std::move(f)](const auto& leave) mutable {
-      keep_ledger_connections_on_this_thread();
+    lanes.post([handler = std::move(handler), ex = ex, f = std::move(f), c = checkpointer](const auto& leave) mutable {
+      keep_ledger_connections_on_this_thread(c);
       std::optional<R> r;
       try {
         r.emplace(f());
@@ -378,10 +384,10 @@ struct LedgerStepStart {
 // Runs one ledger step on a lane and comes back to the event loop: the step's captures never
 // live in a coroutine frame.
 template <class R>
-awaitable<R> run_ledger_step(LedgerLanes& lanes, std::function<R()> f) {
+awaitable<R> run_ledger_step(LedgerLanes& lanes, LedgerCheckpointer* checkpointer, std::function<R()> f) {
   auto ex = co_await asio::this_coro::executor;
   // Named before they are awaited: g++ 12 destroys temporaries of a co_await expression twice.
-  LedgerStepStart<R> start{lanes, ex, std::move(f)};
+  LedgerStepStart<R> start{lanes, checkpointer, ex, std::move(f)};
   auto step = asio::async_initiate<decltype(use_awaitable), void(std::optional<R>)>(std::move(start), use_awaitable);
   auto out = co_await std::move(step);
   co_return std::move(*out);
@@ -397,7 +403,7 @@ namespace {
 template <class F>
 awaitable<std::invoke_result_t<F&>> ledger_step(State& st, F f) {
   using R = std::invoke_result_t<F&>;
-  return endpoint_parts::run_ledger_step<R>(st.ledger_lanes, std::function<R()>(std::move(f)));
+  return endpoint_parts::run_ledger_step<R>(st.ledger_lanes, &st.checkpointer, std::function<R()>(std::move(f)));
 }
 
 bool database_busy(const std::string& error) {
