@@ -359,18 +359,27 @@ TEST_F(TmSearchRoads, CasedScriptsAndAccentedCapitalsGiveTheScansRowsAndTotals) 
 }
 
 // Searches that an index answers exactly take their total from its pairs in a memory of several
-// language pairs and with a source file too: the page by the walk or by the hits' keys.
+// language pairs and with a source file too: the page by the walk or by the hits' keys. By
+// creation sequence the walk needs that column's index; a memory the open could not give it to
+// reads the hits' keys.
 TEST_F(TmSearchRoads, ExactSearchesSetOtherLanguagePairsAndUnlinkedPairsAside) {
   for (int i = 0; i < 30; ++i) insert_pair(c, "en", "zh", "battery 电池电解液 " + std::to_string(i), "电解液", 900 + i, 5);
   const std::vector<std::string> queries = {"电", "电池", "电解液", "battery", "tery"};
   struct Case {
     std::string sort;
     std::optional<std::string> file;
+    bool creation_index = true;
     std::set<tm::TmListRoad> roads;
   };
-  std::vector<Case> cases = {{"len", std::nullopt, {}}, {"len", std::string("/a/one.sdlxliff"), {}},
-                             {"createdSeq", std::nullopt, {}}, {"createdSeq", std::string("/b/two.sdlxliff"), {}}};
+  std::vector<Case> cases = {{"len", std::nullopt, true, {}},
+                             {"len", std::string("/a/one.sdlxliff"), true, {}},
+                             {"createdSeq", std::nullopt, false, {}},
+                             {"createdSeq", std::string("/b/two.sdlxliff"), false, {}},
+                             {"createdSeq", std::nullopt, true, {}},
+                             {"createdSeq", std::string("/b/two.sdlxliff"), true, {}}};
+  std::sort(cases.begin(), cases.end(), [](const Case& a, const Case& b) { return a.creation_index > b.creation_index; });
   for (auto& k : cases) {
+    if (!k.creation_index && *tm::tm_has_pair_sort_index(c, "created_seq")) exec_ok(c, "DROP INDEX idx_tm_pair_created");
     for (const auto& q : queries)
       for (const auto& [limit, offset] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{5, 0}, {3, 4}}) {
         SCOPED_TRACE(q + " | " + k.sort + " | " + k.file.value_or("-") + " | " + std::to_string(offset));
@@ -383,15 +392,47 @@ TEST_F(TmSearchRoads, ExactSearchesSetOtherLanguagePairsAndUnlinkedPairsAside) {
         k.roads.insert(tm::TEST_last_list_road());
       }
   }
-  EXPECT_TRUE(cases[0].roads.count(tm::TmListRoad::sort_walk));
-  EXPECT_TRUE(cases[1].roads.count(tm::TmListRoad::sort_walk));
-  // Not "电" by creation sequence: found in most pairs, one pass over the table reads them.
-  for (const std::size_t i : {0, 1, 3}) {
-    SCOPED_TRACE(cases[i].sort + " " + cases[i].file.value_or("-"));
-    EXPECT_FALSE(cases[i].roads.count(tm::TmListRoad::every_pair));
+  const auto of = [&](const std::string& sort, bool file, bool creation_index) -> const Case& {
+    return *std::find_if(cases.begin(), cases.end(), [&](const Case& k) {
+      return k.sort == sort && k.file.has_value() == file && k.creation_index == creation_index;
+    });
+  };
+  EXPECT_TRUE(of("len", false, true).roads.count(tm::TmListRoad::sort_walk));
+  EXPECT_TRUE(of("len", true, true).roads.count(tm::TmListRoad::sort_walk));
+  EXPECT_TRUE(of("createdSeq", false, true).roads.count(tm::TmListRoad::sort_walk));
+  // Not "电" by creation sequence without its index: found in most pairs, one pass over the table
+  // reads them.
+  for (const Case* k : {&of("len", false, true), &of("len", true, true), &of("createdSeq", true, false),
+                        &of("createdSeq", false, true), &of("createdSeq", true, true)}) {
+    SCOPED_TRACE(k->sort + " " + k->file.value_or("-"));
+    EXPECT_FALSE(k->roads.count(tm::TmListRoad::every_pair));
   }
-  EXPECT_TRUE(cases[2].roads.count(tm::TmListRoad::hit_keys));
-  EXPECT_TRUE(cases[3].roads.count(tm::TmListRoad::hit_keys));
+  EXPECT_TRUE(of("createdSeq", false, false).roads.count(tm::TmListRoad::hit_keys));
+  EXPECT_TRUE(of("createdSeq", true, false).roads.count(tm::TmListRoad::hit_keys));
+}
+
+// The hits gather in a block of ids that the sort order reaches late: long runs of one use count
+// and one length, whose pairs the walk leaps over between hits, and a creation sequence that
+// follows the ids, where the walk gives up for the hits' keys. A few hits lie elsewhere, one of
+// them in a run of its own. The rows and totals are the scan's in every order, from the start,
+// within and past the block.
+TEST_F(TmSearchRoads, HitsGatheredInABlockOfIdsGiveTheScansRowsAndTotals) {
+  exec_ok(c, "DELETE FROM tm_pair");
+  for (int i = 0; i < 3000; ++i) {
+    const bool block = i >= 1200 && i < 1500;
+    const bool stray = i == 7 || i == 2950 || i == 2999;
+    const std::string src = (block || stray ? "电解液 " : "隔膜 ") + std::to_string(i % 10);
+    // Two use counts and two lengths over the whole memory; one pair has a use count of its own.
+    const std::int64_t uses = i == 2950 ? 9 : 1 + (i % 500 == 0);
+    const std::int64_t id = insert_pair(c, "zh", "en", src + std::string(i % 3 ? "" : "x"), "pack " + std::to_string(i),
+                                        1 + i, uses);
+    if (i % 4 == 0) link_pair(c, id, i % 8 == 0 ? "/a/one.sdlxliff" : "/b/two.sdlxliff");
+  }
+  for (int i = 0; i < 50; ++i) insert_pair(c, "en", "zh", "电解液 other " + std::to_string(i), "电池", 4000 + i, 1);
+  std::set<tm::TmListRoad> roads;
+  expect_roads_agree({"电解液", "电解", "解液 1", "液 7x"}, &roads);
+  EXPECT_TRUE(roads.count(tm::TmListRoad::sort_walk));
+  EXPECT_TRUE(roads.count(tm::TmListRoad::hit_keys));
 }
 
 // Setting the other language pairs aside would read more than trying a sparse search's candidates:

@@ -345,11 +345,47 @@ class PairIdSet {
         f(first_ + static_cast<std::int64_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
   }
 
+  // The held id nearest to `id` in a direction: the first at or after it (ascending) or the last
+  // at or before it (descending); none when no held id lies that way.
+  std::optional<std::int64_t> nearest(std::int64_t id, bool ascending) const {
+    if (span_ == 0) return std::nullopt;
+    std::uint64_t at = 0;
+    if (id < first_) {
+      if (!ascending) return std::nullopt;
+    } else {
+      at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_);
+      if (at >= span_) {
+        if (ascending) return std::nullopt;
+        at = span_ - 1;
+      }
+    }
+    std::size_t w = static_cast<std::size_t>(at / 64);
+    const unsigned bit = static_cast<unsigned>(at % 64);
+    if (ascending) {
+      std::uint64_t word = bits_[w] & (~std::uint64_t{0} << bit);
+      while (word == 0) {
+        if (++w == bits_.size()) return std::nullopt;
+        word = bits_[w];
+      }
+      return id_at(w, static_cast<unsigned>(std::countr_zero(word)));
+    }
+    std::uint64_t word = bits_[w] & (bit == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (bit + 1)) - 1);
+    while (word == 0) {
+      if (w == 0) return std::nullopt;
+      word = bits_[--w];
+    }
+    return id_at(w, 63u - static_cast<unsigned>(std::countl_zero(word)));
+  }
+
   std::uint64_t size() const { return size_; }
   // The number of ids the range holds.
   std::uint64_t span() const { return span_; }
 
  private:
+  std::int64_t id_at(std::size_t word, unsigned bit) const {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(first_) + word * 64 + bit);
+  }
+
   std::optional<std::uint64_t> index_of(std::int64_t id) const {
     if (id < first_) return std::nullopt;
     const std::uint64_t at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_);
@@ -536,46 +572,161 @@ Result<std::vector<std::int64_t>> hit_keys_page_ids(TmConnection& conn, const Pa
   return ids;
 }
 
+// What reading a row by its id costs, counted in steps of an index.
+constexpr std::uint64_t kSeekSteps = 10;
+
 // The sort columns whose index yields the language pair's pairs in the page's order (key, then id;
 // by last seen, SQLite sorts the runs of one key the recency index yields), so that the page is
 // found by walking that order until it is full.
 bool walkable_sort(std::string_view column) {
-  return column == "len" || column == "use_count" || column == "last_seen_seq";
+  return column == "len" || column == "use_count" || column == "created_seq" || column == "last_seen_seq";
+}
+
+// The sort columns whose index holds a run of one key in id order, so that the walk can enter the
+// run at any id.
+bool runs_in_id_order(std::string_view column) {
+  return column == "len" || column == "use_count" || column == "created_seq";
 }
 
 // Whether the page is cheaper found by walking the sort order (about page_end * pairs / hits
-// index entries, each a step) than by reading every hit's row (a seek each, some ten steps' worth).
+// index entries, each a step) than by reading every hit's row (a seek each).
 bool walk_pays(std::uint64_t hits, std::uint64_t page_end, std::uint64_t pairs) {
-  return 10.0 * static_cast<double>(hits) * static_cast<double>(hits) >
+  return static_cast<double>(kSeekSteps) * static_cast<double>(hits) * static_cast<double>(hits) >
          static_cast<double>(page_end) * static_cast<double>(pairs);
 }
 
+// The steps after which a walk gives up for reading the hits' keys: a walk that meets the hits far
+// later than if they were spread evenly (they gather in the ids the order puts last) stops at four
+// times what it was expected to read, or at what reading their keys would cost if that is more
+// (read in id order, the rows' pages are those just read: some two steps of the walk a hit).
+std::uint64_t walk_budget(std::uint64_t hits, std::uint64_t page_end, std::uint64_t pairs) {
+  const double expected = static_cast<double>(page_end) * static_cast<double>(pairs) /
+                          static_cast<double>(std::max<std::uint64_t>(hits, 1));
+  return std::max<std::uint64_t>(2 * hits, static_cast<std::uint64_t>(4 * expected)) + page_end;
+}
+
+// Misses in a row within one key's run after which the walk leaps to the run's next hit: where
+// the hits gather in a part of the ids (the newest pairs hold none, say), walking every pair of a
+// large run would read most of the index.
+constexpr int kMissesBeforeLeap = 16;
+
+// The id after `id` in the page's direction, if there is one.
+std::optional<std::int64_t> id_after(std::int64_t id, bool ascending) {
+  if (ascending) {
+    if (id == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+    return id + 1;
+  }
+  if (id == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+  return id - 1;
+}
+
 // The ids of the page: the language pair's pairs in the sort column's order, those in `hits` kept
-// from the offset on until the page is full.
-Result<std::vector<std::int64_t>> walk_page_ids(TmConnection& conn, std::string_view src_lang,
-                                                std::string_view tgt_lang, const PairIdSet& hits,
-                                                std::string_view column, bool ascending, std::uint64_t limit,
-                                                std::uint64_t offset) {
+// from the offset on until the page is full. Within a run of one key the walk leaps over the ids
+// between two hits (none of them is one). None when it would cost more than `budget` steps (an
+// index entry one, a leap a seek's worth).
+Result<std::optional<std::vector<std::int64_t>>> walk_page_ids(TmConnection& conn, std::string_view src_lang,
+                                                               std::string_view tgt_lang, const PairIdSet& hits,
+                                                               std::string_view column, bool ascending,
+                                                               std::uint64_t limit, std::uint64_t offset,
+                                                               std::uint64_t budget) {
+  using Ids = std::optional<std::vector<std::int64_t>>;
+  const std::string key = "p." + std::string(column);
   const char* dir = ascending ? " ASC" : " DESC";
-  LINVO_ASSIGN_OR_RETURN(auto st, base::sql::prepare(conn,
-                                                     "SELECT p.id FROM tm_pair p WHERE p.src_lang=?1 AND "
-                                                     "p.tgt_lang=?2 ORDER BY p." +
-                                                         std::string(column) + dir + ", p.id" + dir,
-                                                     src_lang, tgt_lang));
+  const std::string order = " ORDER BY " + key + dir + ", p.id" + dir;
+  const std::string listed = " FROM tm_pair p WHERE p.src_lang=?1 AND p.tgt_lang=?2";
+  LINVO_ASSIGN_OR_RETURN(auto from_start, base::sql::prepare(conn, "SELECT " + key + ", p.id" + listed + order,
+                                                             src_lang, tgt_lang));
+  const bool leaps = runs_in_id_order(column);
+  // After a run: the keys beyond it. Within a run: its pairs from an id on.
+  std::optional<base::SqliteStatement> beyond, run;
+  if (leaps) {
+    LINVO_ASSIGN_OR_RETURN(beyond, base::sql::prepare(conn,
+                                                      "SELECT " + key + ", p.id" + listed + " AND " + key +
+                                                          (ascending ? ">" : "<") + "?3" + order,
+                                                      src_lang, tgt_lang));
+    LINVO_ASSIGN_OR_RETURN(run, base::sql::prepare(conn,
+                                                   "SELECT p.id" + listed + " AND " + key + "=?3 AND p.id" +
+                                                       (ascending ? ">=" : "<=") + "?4 ORDER BY p.id" + dir,
+                                                   src_lang, tgt_lang));
+  }
   std::vector<std::int64_t> ids;
-  std::uint64_t skipped = 0;
-  while (ids.size() < limit) {
-    LINVO_ASSIGN_OR_RETURN(auto more, st.step());
-    if (!more) break;
-    const std::int64_t id = st.column_int64(0);
-    if (!hits.contains(id)) continue;
+  std::uint64_t skipped = 0, cost = 0;
+  const auto take = [&](std::int64_t id) {
     if (skipped < offset) {
       ++skipped;
+    } else {
+      ids.push_back(id);
+    }
+  };
+  // The rest of the run of `run_key` from the hit `from` on, leaping again after each streak of
+  // misses; false when over the budget.
+  const auto walk_run = [&](std::int64_t run_key, std::int64_t from) -> Result<bool> {
+    std::int64_t next = from;
+    for (bool more_hits = true; more_hits && ids.size() < limit;) {
+      cost += kSeekSteps;
+      if (cost > budget) return false;
+      run->reset();
+      LINVO_TRY(run->bind(3, run_key));
+      LINVO_TRY(run->bind(4, next));
+      more_hits = false;
+      int misses = 0;
+      while (ids.size() < limit) {
+        if (++cost > budget) return false;
+        LINVO_ASSIGN_OR_RETURN(auto more, run->step());
+        if (!more) break;
+        const std::int64_t id = run->column_int64(0);
+        if (hits.contains(id)) {
+          take(id);
+          misses = 0;
+        } else if (++misses >= kMissesBeforeLeap) {
+          // No pair between this one and the run's next hit is a hit.
+          const auto after = id_after(id, ascending);
+          const auto hit = after ? hits.nearest(*after, ascending) : std::nullopt;
+          more_hits = hit.has_value();
+          if (hit) next = *hit;
+          break;
+        }
+      }
+    }
+    return true;
+  };
+  base::SqliteStatement* walk = &from_start;
+  // The misses in a row within the run of miss_key.
+  int misses = 0;
+  std::int64_t miss_key = 0;
+  while (ids.size() < limit) {
+    if (++cost > budget) return Ids();
+    LINVO_ASSIGN_OR_RETURN(auto more, walk->step());
+    if (!more) break;
+    const std::int64_t id = walk->column_int64(1);
+    if (hits.contains(id)) {
+      take(id);
+      misses = 0;
       continue;
     }
-    ids.push_back(id);
+    // Only a run of an integer key is entered by its value (no other value is stored as equal),
+    // and only a run that went on for a streak of misses: where every key is a run of its own
+    // (a sequence), leaping would cost two seeks per streak and skip nothing.
+    if (!leaps || walk->column_type(0) != base::SqliteType::integer) continue;
+    const std::int64_t run_key = walk->column_int64(0);
+    if (misses == 0 || run_key != miss_key) {
+      miss_key = run_key;
+      misses = 1;
+      continue;
+    }
+    if (++misses < kMissesBeforeLeap) continue;
+    misses = 0;
+    const auto after = id_after(id, ascending);
+    if (const auto from = after ? hits.nearest(*after, ascending) : std::nullopt) {
+      LINVO_ASSIGN_OR_RETURN(auto within, walk_run(run_key, *from));
+      if (!within) return Ids();
+    }
+    beyond->reset();
+    LINVO_TRY(beyond->bind(3, run_key));
+    walk = &*beyond;
+    cost += kSeekSteps;
   }
-  return ids;
+  return Ids(std::move(ids));
 }
 
 }  // namespace
@@ -668,7 +819,10 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
       LINVO_ASSIGN_OR_RETURN(exact_total,
                              keep_listed_pairs(conn, src_lang, tgt_lang, source_file, 16 * found + 4096, *hits));
     }
-    const bool walk = exact_total && walkable_sort(column) && walk_pays(hits->size(), page_end, hits->span());
+    bool walk = exact_total && walkable_sort(column) && walk_pays(hits->size(), page_end, hits->span());
+    if (walk) {
+      LINVO_ASSIGN_OR_RETURN(walk, tm_has_pair_sort_index(conn, column));
+    }
     // Else the hits' keys are read by a seek each: fewer rows than the candidates the indexes
     // name, unless one or two characters are found in most of the listed pairs, which one pass
     // over the table reads faster.
@@ -677,14 +831,16 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
       TmPairListPage page;
       page.total = hits->size();
       if (offset < page.total) {
-        std::vector<std::int64_t> ids;
+        std::optional<std::vector<std::int64_t>> ids;
         if (walk) {
           LINVO_ASSIGN_OR_RETURN(ids, walk_page_ids(conn, src_lang, tgt_lang, *hits, column, ascending, page_limit,
-                                                    offset));
-        } else {
+                                                    offset, walk_budget(hits->size(), page_end, hits->span())));
+          walk = ids.has_value();
+        }
+        if (!ids) {
           LINVO_ASSIGN_OR_RETURN(ids, hit_keys_page_ids(conn, *hits, column, ascending, page_limit, offset, page_end));
         }
-        LINVO_ASSIGN_OR_RETURN(page.items, read_pair_records(conn, ids));
+        LINVO_ASSIGN_OR_RETURN(page.items, read_pair_records(conn, *ids));
       }
       LINVO_TRY(snapshot.commit());
       last_list_road = walk ? TmListRoad::sort_walk : TmListRoad::hit_keys;
