@@ -69,14 +69,12 @@ fs::path bench_dir() {
   return d;
 }
 
-// The memory of `pairs` pairs, generated on first use (sentences of 6 to 30 phrases, roughly 15
-// to 110 characters, with sequence numbers in insertion order).
-std::string memory(int pairs) {
-  const fs::path path = bench_dir() / ("tm-" + std::to_string(pairs) + ".sqlite");
+// None when the memory at `path` holds `pairs` pairs (generated before); else a connection to it
+// made anew, to generate them into.
+std::optional<linvo::app::tm::TmConnection> fresh_memory(const fs::path& path, int pairs) {
   if (fs::exists(path)) {
     auto c = linvo::app::tm::tm_open_db(path.string());
-    if (c && linvo::base::sqlite_query_int64(*c, "SELECT COUNT(*) FROM tm_pair").value() == pairs)
-      return path.string();
+    if (c && linvo::base::sqlite_query_int64(*c, "SELECT COUNT(*) FROM tm_pair").value() == pairs) return std::nullopt;
   }
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
   auto conn = linvo::app::tm::tm_open_db(path.string());
@@ -85,6 +83,15 @@ std::string memory(int pairs) {
     std::abort();
   }
   (void)conn->exec("PRAGMA synchronous=OFF");
+  return std::move(*conn);
+}
+
+// The memory of `pairs` pairs, generated on first use (sentences of 6 to 30 phrases, roughly 15
+// to 110 characters, with sequence numbers in insertion order).
+std::string memory(int pairs) {
+  const fs::path path = bench_dir() / ("tm-" + std::to_string(pairs) + ".sqlite");
+  auto conn = fresh_memory(path, pairs);
+  if (!conn) return path.string();
   auto tx = linvo::base::SqliteTransaction::begin(*conn);
   auto st = conn->prepare(
       "INSERT OR IGNORE INTO tm_pair(src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, "
@@ -186,14 +193,16 @@ void BM_LookupOneByOne(benchmark::State& state) {
 BENCHMARK(BM_LookupOneByOne)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 // The searches of the list: one character, two, a phrase of four, a text that is nowhere,
-// phrases of three and five characters that many pairs hold, and English words of the targets
-// (an "s", which the trigram index folds together with the long s).
-const std::vector<std::string> kSearches = {"电", "电池", "正极材料", "不存在的文字", "传感器", "其特征在于", "sentence 1"};
+// phrases of three and five characters that many pairs hold, English words of the targets (an
+// "s", which the trigram index folds together with the long s), and LIKE's wildcards between
+// runs of two and three characters.
+const std::vector<std::string> kSearches = {"电", "电池", "正极材料", "不存在的文字", "传感器", "其特征在于", "sentence 1",
+                                            "正极%电池", "传感器%信号", "隔膜_"};
 
-// range(0): pairs; range(1): the search; range(2): 1 = the command's road, 0 = the plain scan.
-void BM_ListPairsSearch(benchmark::State& state) {
-  const std::string db = memory(static_cast<int>(state.range(0)));
-  const std::string& q = kSearches[static_cast<std::size_t>(state.range(1))];
+// The search `q` of the language pair's list in the memory `db`, by use count; range(2): 1 = the
+// command's road, 0 = the plain scan.
+void run_list_search(benchmark::State& state, const std::string& db, const char* src_lang, const char* tgt_lang,
+                     const std::string& q) {
   const bool indexed = state.range(2) != 0;
   linvo::app::tm::TmState tm_state;
   tm_state.db_path = db;
@@ -201,10 +210,11 @@ void BM_ListPairsSearch(benchmark::State& state) {
   for (auto _ : state) {
     linvo::base::Result<linvo::app::tm::TmPairListPage> page = linvo::base::Error{""};
     if (indexed) {
-      page = linvo::app::tm::tm_list_pairs(tm_state, "zh", "en", q, std::nullopt, 50, 0, "useCount", "desc");
+      page = linvo::app::tm::tm_list_pairs(tm_state, src_lang, tgt_lang, q, std::nullopt, 50, 0, "useCount", "desc");
     } else {
       auto conn = linvo::app::tm::tm_open_db(db);
-      page = linvo::app::tm::tm_list_pairs_scan_query(*conn, "zh", "en", q, std::nullopt, 50, 0, "useCount", "desc");
+      page = linvo::app::tm::tm_list_pairs_scan_query(*conn, src_lang, tgt_lang, q, std::nullopt, 50, 0, "useCount",
+                                                      "desc");
     }
     if (!page) state.SkipWithError(page.error().c_str());
     total = page ? page->total : 0;
@@ -213,8 +223,14 @@ void BM_ListPairsSearch(benchmark::State& state) {
   state.SetLabel(q + (indexed ? " indexed" : " scan"));
   state.counters["total"] = static_cast<double>(total);
 }
+
+// range(0): pairs; range(1): the search; range(2): the road.
+void BM_ListPairsSearch(benchmark::State& state) {
+  run_list_search(state, memory(static_cast<int>(state.range(0))), "zh", "en",
+                  kSearches[static_cast<std::size_t>(state.range(1))]);
+}
 BENCHMARK(BM_ListPairsSearch)
-    ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6}, {1, 0}})
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 0}})
     ->Unit(benchmark::kMillisecond);
 
 // The memory of `pairs` pairs with the filters the list offers besides the search: every pair
@@ -274,7 +290,7 @@ void BM_ListPairsSearchFiltered(benchmark::State& state) {
   state.counters["total"] = static_cast<double>(total);
 }
 BENCHMARK(BM_ListPairsSearchFiltered)
-    ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6}, {0, 1, 2}})
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 
 // A memory of Russian sources and French targets, `pairs` pairs, generated on first use: words
@@ -311,18 +327,8 @@ std::string cased_sentence(std::mt19937& rng, const std::vector<std::string>& wo
 
 std::string cased_memory(int pairs) {
   const fs::path path = bench_dir() / ("tm-cased-" + std::to_string(pairs) + ".sqlite");
-  if (fs::exists(path)) {
-    auto c = linvo::app::tm::tm_open_db(path.string());
-    if (c && linvo::base::sqlite_query_int64(*c, "SELECT COUNT(*) FROM tm_pair").value() == pairs)
-      return path.string();
-  }
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
-  auto conn = linvo::app::tm::tm_open_db(path.string());
-  if (!conn) {
-    std::fprintf(stderr, "open failed: %s\n", conn.error().c_str());
-    std::abort();
-  }
-  (void)conn->exec("PRAGMA synchronous=OFF");
+  auto conn = fresh_memory(path, pairs);
+  if (!conn) return path.string();
   auto tx = linvo::base::SqliteTransaction::begin(*conn);
   auto st = conn->prepare(
       "INSERT INTO tm_pair(src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, last_seen_seq, "
@@ -352,28 +358,10 @@ std::string cased_memory(int pairs) {
 const std::vector<std::string> kCasedSearches = {"устройство", "Устройство", "элемент питания", "élément",
                                                  "Élément", "ÉTAT", "température"};
 
-// range(0): pairs; range(1): the search; range(2): 1 = the command's road, 0 = the plain scan.
+// range(0): pairs; range(1): the search; range(2): the road.
 void BM_ListPairsSearchCased(benchmark::State& state) {
-  const std::string db = cased_memory(static_cast<int>(state.range(0)));
-  const std::string& q = kCasedSearches[static_cast<std::size_t>(state.range(1))];
-  const bool indexed = state.range(2) != 0;
-  linvo::app::tm::TmState tm_state;
-  tm_state.db_path = db;
-  std::uint64_t total = 0;
-  for (auto _ : state) {
-    linvo::base::Result<linvo::app::tm::TmPairListPage> page = linvo::base::Error{""};
-    if (indexed) {
-      page = linvo::app::tm::tm_list_pairs(tm_state, "ru", "fr", q, std::nullopt, 50, 0, "useCount", "desc");
-    } else {
-      auto conn = linvo::app::tm::tm_open_db(db);
-      page = linvo::app::tm::tm_list_pairs_scan_query(*conn, "ru", "fr", q, std::nullopt, 50, 0, "useCount", "desc");
-    }
-    if (!page) state.SkipWithError(page.error().c_str());
-    total = page ? page->total : 0;
-    benchmark::DoNotOptimize(total);
-  }
-  state.SetLabel(q + (indexed ? " indexed" : " scan"));
-  state.counters["total"] = static_cast<double>(total);
+  run_list_search(state, cased_memory(static_cast<int>(state.range(0))), "ru", "fr",
+                  kCasedSearches[static_cast<std::size_t>(state.range(1))]);
 }
 BENCHMARK(BM_ListPairsSearchCased)
     ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6}, {1, 0}})

@@ -294,6 +294,14 @@ class PageCut {
   std::vector<Hit> heap_;
 };
 
+// The ids of the page of `limit` from `offset` on among the hits a cut kept.
+std::vector<std::int64_t> page_ids(PageCut&& cut, std::uint64_t limit, std::uint64_t offset) {
+  const std::vector<PageCut::Hit> keyed = std::move(cut).first_in_order();
+  std::vector<std::int64_t> ids;
+  for (std::uint64_t i = offset; i < keyed.size() && ids.size() < limit; ++i) ids.push_back(keyed[i].second);
+  return ids;
+}
+
 std::uint64_t effective_limit(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit, 1, kTmPageMax); }
 
 thread_local TmListRoad last_list_road = TmListRoad::none;
@@ -422,17 +430,21 @@ constexpr std::uint64_t kMaxIdSpan = std::uint64_t{1} << 26;
 
 // A search that a text index answers exactly for every well-formed text but those holding one of
 // `suspects` (terms of the character index): the index and the text it is asked for as one phrase.
+// A text that LIKE finds it in holds every one of `runs` (the search's own two-character runs, as
+// the character index holds them).
 struct ExactSearch {
   std::string_view table;
   std::string text;
   std::vector<std::string> suspects;
+  std::vector<std::string> runs;
 };
 
-// The pairs of the memory (of every language pair) that hold a search that `exact` answers: those
-// the index finds, but for those with an ill-formed text or a suspect character (which the
-// character index names), of which those the list's matcher (registered on the connection) keeps.
-// None when the ids spread too wide or one falls outside the range read first.
-Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const ExactSearch& exact) {
+// Suspects left after which the search's own runs are no longer read to set more of them aside:
+// trying each of the few left costs less than another run's pairs.
+constexpr std::uint64_t kFewSuspects = 64;
+
+// An empty set over the range of the memory's pair ids; none when they spread too wide.
+Result<std::optional<PairIdSet>> empty_pair_id_set(TmConnection& conn) {
   std::optional<std::int64_t> first, last;
   // Two subqueries: each reads one end of the table, where MIN and MAX together would read it all.
   LINVO_TRY(base::sql::first(conn, "SELECT (SELECT MIN(id) FROM tm_pair), (SELECT MAX(id) FROM tm_pair)", [&](base::SqliteStatement& st) -> Result<void> {
@@ -444,7 +456,17 @@ Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const Exa
   // Counted unsigned: the ids' difference may not fit a signed number.
   const std::uint64_t width = static_cast<std::uint64_t>(*last) - static_cast<std::uint64_t>(*first);
   if (*last < *first || width >= kMaxIdSpan) return std::optional<PairIdSet>();
-  PairIdSet hits(*first, width + 1);
+  return std::optional<PairIdSet>(PairIdSet(*first, width + 1));
+}
+
+// The pairs of the memory (of every language pair) that hold a search that `exact` answers: those
+// the index finds, but for those with an ill-formed text or a suspect run (which the character
+// index names), of which those the list's matcher (registered on the connection) keeps. None when
+// the ids spread too wide or one falls outside the range read first.
+Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const ExactSearch& exact) {
+  LINVO_ASSIGN_OR_RETURN(auto range, empty_pair_id_set(conn));
+  if (!range) return range;
+  PairIdSet hits = std::move(*range);
   bool in_range = true;
   const auto keep = [&](std::int64_t id) { in_range = hits.insert(id) && in_range; };
   LINVO_TRY(tm_text_index_each_pair(conn, exact.table, exact.text, keep));
@@ -461,6 +483,23 @@ Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const Exa
       LINVO_TRY(tm_text_index_each_pair(conn, kTmPairCharsTable, term, [&](std::int64_t id) {
         if (hits.contains(id)) suspect.insert(id);
       }));
+    // A suspect lacking one of the search's own runs does not hold the search as LIKE reads it:
+    // set aside without reading its texts. The runs are read while many suspects are left and the
+    // run before set a fair part of them aside: the suspects that hold one run mostly hold the
+    // others too (the other case of the search itself, or the search beside it).
+    for (const std::string& run : exact.runs) {
+      if (suspect.size() <= kFewSuspects) break;
+      PairIdSet holding = PairIdSet::empty_like(hits);
+      LINVO_TRY(tm_text_index_each_pair(conn, kTmPairCharsTable, run, [&](std::int64_t id) {
+        if (suspect.contains(id)) holding.insert(id);
+      }));
+      suspect.each([&](std::int64_t id) {
+        if (!holding.contains(id)) hits.erase(id);
+      });
+      const bool narrowed = 8 * (suspect.size() - holding.size()) >= suspect.size();
+      suspect = std::move(holding);
+      if (!narrowed) break;
+    }
     LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(std::string("SELECT 1 FROM tm_pair WHERE id=?1 AND (") +
                                                  kListSearchFunction + "(src_raw) OR " + kListSearchFunction + "(tgt))"));
     LINVO_TRY(each_id_row(st, suspect, [&](std::int64_t id, bool held) -> Result<void> {
@@ -490,20 +529,86 @@ Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const Exa
 Result<std::optional<ExactSearch>> exact_search(TmConnection& conn, std::string_view search) {
   LINVO_ASSIGN_OR_RETURN(auto chars, tm_has_pair_chars_index(conn));
   if (!chars) return std::optional<ExactSearch>();
-  if (auto term = tm_char_index_term(search)) return std::optional<ExactSearch>(ExactSearch{kTmPairCharsTable, std::move(*term), {}});
+  if (auto term = tm_char_index_term(search)) return std::optional<ExactSearch>(ExactSearch{kTmPairCharsTable, std::move(*term), {}, {}});
   if (!tm_like_reads_literally(search) || base::utf8_count(search) < 3) return std::optional<ExactSearch>();
   LINVO_ASSIGN_OR_RETURN(auto trigram, tm_has_pair_text_index(conn));
   if (!trigram) return std::optional<ExactSearch>();
   LINVO_ASSIGN_OR_RETURN(auto suspects, tm_trigram_fold_suspects(conn, search));
-  ExactSearch exact{kTmPairTextTable, std::string(search), {}};
-  for (const std::string& c : suspects) {
+  ExactSearch exact{kTmPairTextTable, std::string(search), {}, {}};
+  if (suspects.characters.empty()) return std::optional<ExactSearch>(std::move(exact));
+  // The runs where such a character stands for one of the search's: far fewer pairs hold them than
+  // hold the characters (a capital begins most sentences, at one place of the search at most).
+  for (const std::string& run : suspects.runs) {
     // A character the character index holds under no term of its own (U+FFFE, say) cannot be
     // looked for.
-    auto term = tm_char_index_term(c);
+    auto term = tm_char_index_term(run);
     if (!term) return std::optional<ExactSearch>();
     exact.suspects.push_back(std::move(*term));
   }
+  std::sort(exact.suspects.begin(), exact.suspects.end());
+  exact.suspects.erase(std::unique(exact.suspects.begin(), exact.suspects.end()), exact.suspects.end());
+  std::size_t at = 0, width = base::utf8_seq_len(search, 0);
+  while (at + width < search.size()) {
+    const std::size_t next = base::utf8_seq_len(search, at + width);
+    auto term = tm_char_index_term(search.substr(at, width + next));
+    if (!term) return std::optional<ExactSearch>();
+    if (std::find(exact.runs.begin(), exact.runs.end(), *term) == exact.runs.end()) exact.runs.push_back(std::move(*term));
+    at += width;
+    width = next;
+  }
   return std::optional<ExactSearch>(std::move(exact));
+}
+
+// The pairs of the memory that may hold a search LIKE does not read as it is (a wildcard among
+// its characters): those that hold every run of its characters between the wildcards that an index
+// can look for (three characters and more in the trigram index, which finds more than LIKE,
+// never less; one or two in the character index), and every pair with an ill-formed text. None
+// when no run narrows the search, an index is missing or the ids spread too wide.
+Result<std::optional<PairIdSet>> wildcard_candidates(TmConnection& conn, std::string_view search) {
+  LINVO_ASSIGN_OR_RETURN(auto chars, tm_has_pair_chars_index(conn));
+  LINVO_ASSIGN_OR_RETURN(auto trigram, tm_has_pair_text_index(conn));
+  if (!chars) return std::optional<PairIdSet>();
+  // LIKE's pattern ends at its first NUL.
+  search = search.substr(0, std::min(search.size(), search.find('\0')));
+  std::optional<PairIdSet> candidates;
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t stop = search.find_first_of("%_", start);
+    if (stop == std::string_view::npos) stop = search.size();
+    const std::string_view run = search.substr(start, stop - start);
+    start = stop + 1;
+    std::string_view table;
+    std::string text;
+    if (auto term = tm_char_index_term(run)) {
+      table = kTmPairCharsTable;
+      text = std::move(*term);
+    } else if (trigram && tm_like_reads_literally(run) && base::utf8_count(run) >= 3) {
+      table = kTmPairTextTable;
+      text = std::string(run);
+    } else {
+      continue;
+    }
+    if (!candidates) {
+      LINVO_ASSIGN_OR_RETURN(auto range, empty_pair_id_set(conn));
+      if (!range) return range;
+      bool in_range = true;
+      LINVO_TRY(tm_text_index_each_pair(conn, table, text, [&](std::int64_t id) { in_range = range->insert(id) && in_range; }));
+      if (!in_range) return std::optional<PairIdSet>();
+      candidates = std::move(range);
+    } else {
+      PairIdSet both = PairIdSet::empty_like(*candidates);
+      LINVO_TRY(tm_text_index_each_pair(conn, table, text, [&](std::int64_t id) {
+        if (candidates->contains(id)) both.insert(id);
+      }));
+      candidates = std::move(both);
+    }
+  }
+  if (!candidates) return candidates;
+  bool in_range = true;
+  LINVO_TRY(tm_text_index_each_pair(conn, kTmPairCharsTable, kTmIllFormedTerm,
+                                    [&](std::int64_t id) { in_range = candidates->insert(id) && in_range; }));
+  if (!in_range) return std::optional<PairIdSet>();
+  return candidates;
 }
 
 // Leaves in `hits` only the pairs of the language pair (and linked to `source_file`, when given),
@@ -566,10 +671,7 @@ Result<std::vector<std::int64_t>> hit_keys_page_ids(TmConnection& conn, const Pa
     cut.offer(st.column_int64(0), id);
     return {};
   }));
-  const std::vector<PageCut::Hit> keyed = std::move(cut).first_in_order();
-  std::vector<std::int64_t> ids;
-  for (std::uint64_t i = offset; i < keyed.size() && ids.size() < limit; ++i) ids.push_back(keyed[i].second);
-  return ids;
+  return page_ids(std::move(cut), limit, offset);
 }
 
 // What reading a row by its id costs, counted in steps of an index.
@@ -851,6 +953,31 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
     if (chars && !dense) {
       options.text_match = char_index_match(exact->text);
       options.text_table = kTmPairCharsTable;
+    }
+  }
+  if (!exact) {
+    // A wildcard search: the pairs the indexes name, when they are few, are tried by a seek each.
+    LINVO_ASSIGN_OR_RETURN(auto candidates, wildcard_candidates(conn, *trimmed));
+    bool listed = false;
+    if (candidates && 4 * candidates->size() <= candidates->span()) {
+      LINVO_ASSIGN_OR_RETURN(listed, keep_listed_pairs(conn, src_lang, tgt_lang, source_file,
+                                                       16 * candidates->size() + 4096, *candidates));
+    }
+    if (listed) {
+      LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(std::string("SELECT p.") + sort_column(sort_key) +
+                                                   " FROM tm_pair p WHERE p.id=?1 AND (" + kListSearchFunction +
+                                                   "(p.src_raw) OR " + kListSearchFunction + "(p.tgt))"));
+      PageCut cut(page_end, ascending);
+      LINVO_TRY(each_id_row(st, *candidates, [&](std::int64_t id, bool held) -> Result<void> {
+        if (held) cut.offer(st.column_int64(0), id);
+        return {};
+      }));
+      TmPairListPage page;
+      page.total = cut.total();
+      LINVO_ASSIGN_OR_RETURN(page.items, read_pair_records(conn, page_ids(std::move(cut), page_limit, offset)));
+      LINVO_TRY(snapshot.commit());
+      last_list_road = TmListRoad::candidate_ids;
+      return page;
     }
   }
   if (!options.text_match) {
