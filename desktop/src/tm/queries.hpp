@@ -33,8 +33,9 @@ base::Result<std::vector<TmDumpRow>> tm_dump_pairs_query(
 // on the pairs; the rows and totals are those of the scan below. A search that an index answers
 // exactly (the character index, or the trigram index when it folds the search's letters as LIKE
 // does) takes its total from the index's pairs, less those of other language pairs and, with a
-// source file, those not linked to it; with many hits, sorted by a column with an index (not the
-// creation sequence), it finds its page by walking that order until the page is full, else by
+// source file, those not linked to it; with many hits it finds its page by walking the sort
+// column's index until the page is full (leaping over the pairs between two hits within a run of
+// one key, and giving up when the hits come far later than if they were spread evenly), else by
 // reading the hits' sort keys. A search with a wildcard tries by id the pairs that hold each run of
 // its characters between the wildcards that an index can look for, when they are few.
 base::Result<TmPairListPage> tm_list_pairs_query(
