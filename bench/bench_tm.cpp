@@ -1,7 +1,8 @@
 // Translation-memory benchmarks: the reference block of one 30-segment translation batch against
 // memories of 10k, 100k and 1M pairs (milliseconds per batch), the pair list's search as the
 // command runs it (a connection opened per call, the count and the page of 50) through the text
-// and character indexes and by the scan they replace, the building of those indexes for a memory
+// and character indexes and by the scan they replace (in a memory of Chinese sources and English
+// targets, and in one of Russian and French texts of both letter cases), the building of those indexes for a memory
 // that lacks them, and the rebuild of 100k pairs.
 //
 // The memories are generated once into $LINVO_BENCH_DIR (default: the system temp folder) and
@@ -68,14 +69,12 @@ fs::path bench_dir() {
   return d;
 }
 
-// The memory of `pairs` pairs, generated on first use (sentences of 6 to 30 phrases, roughly 15
-// to 110 characters, with sequence numbers in insertion order).
-std::string memory(int pairs) {
-  const fs::path path = bench_dir() / ("tm-" + std::to_string(pairs) + ".sqlite");
+// None when the memory at `path` holds `pairs` pairs (generated before); else a connection to it
+// made anew, to generate them into.
+std::optional<linvo::app::tm::TmConnection> fresh_memory(const fs::path& path, int pairs) {
   if (fs::exists(path)) {
     auto c = linvo::app::tm::tm_open_db(path.string());
-    if (c && linvo::base::sqlite_query_int64(*c, "SELECT COUNT(*) FROM tm_pair").value() == pairs)
-      return path.string();
+    if (c && linvo::base::sqlite_query_int64(*c, "SELECT COUNT(*) FROM tm_pair").value() == pairs) return std::nullopt;
   }
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
   auto conn = linvo::app::tm::tm_open_db(path.string());
@@ -84,6 +83,15 @@ std::string memory(int pairs) {
     std::abort();
   }
   (void)conn->exec("PRAGMA synchronous=OFF");
+  return std::move(*conn);
+}
+
+// The memory of `pairs` pairs, generated on first use (sentences of 6 to 30 phrases, roughly 15
+// to 110 characters, with sequence numbers in insertion order).
+std::string memory(int pairs) {
+  const fs::path path = bench_dir() / ("tm-" + std::to_string(pairs) + ".sqlite");
+  auto conn = fresh_memory(path, pairs);
+  if (!conn) return path.string();
   auto tx = linvo::base::SqliteTransaction::begin(*conn);
   auto st = conn->prepare(
       "INSERT OR IGNORE INTO tm_pair(src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, "
@@ -185,14 +193,16 @@ void BM_LookupOneByOne(benchmark::State& state) {
 BENCHMARK(BM_LookupOneByOne)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 // The searches of the list: one character, two, a phrase of four, a text that is nowhere,
-// phrases of three and five characters that many pairs hold, and English words of the targets
-// (an "s", which the trigram index folds together with the long s).
-const std::vector<std::string> kSearches = {"电", "电池", "正极材料", "不存在的文字", "传感器", "其特征在于", "sentence 1"};
+// phrases of three and five characters that many pairs hold, English words of the targets (an
+// "s", which the trigram index folds together with the long s), and LIKE's wildcards between
+// runs of two and three characters.
+const std::vector<std::string> kSearches = {"电", "电池", "正极材料", "不存在的文字", "传感器", "其特征在于", "sentence 1",
+                                            "正极%电池", "传感器%信号", "隔膜_"};
 
-// range(0): pairs; range(1): the search; range(2): 1 = the command's road, 0 = the plain scan.
-void BM_ListPairsSearch(benchmark::State& state) {
-  const std::string db = memory(static_cast<int>(state.range(0)));
-  const std::string& q = kSearches[static_cast<std::size_t>(state.range(1))];
+// The search `q` of the language pair's list in the memory `db`, by use count; range(2): 1 = the
+// command's road, 0 = the plain scan.
+void run_list_search(benchmark::State& state, const std::string& db, const char* src_lang, const char* tgt_lang,
+                     const std::string& q) {
   const bool indexed = state.range(2) != 0;
   linvo::app::tm::TmState tm_state;
   tm_state.db_path = db;
@@ -200,10 +210,11 @@ void BM_ListPairsSearch(benchmark::State& state) {
   for (auto _ : state) {
     linvo::base::Result<linvo::app::tm::TmPairListPage> page = linvo::base::Error{""};
     if (indexed) {
-      page = linvo::app::tm::tm_list_pairs(tm_state, "zh", "en", q, std::nullopt, 50, 0, "useCount", "desc");
+      page = linvo::app::tm::tm_list_pairs(tm_state, src_lang, tgt_lang, q, std::nullopt, 50, 0, "useCount", "desc");
     } else {
       auto conn = linvo::app::tm::tm_open_db(db);
-      page = linvo::app::tm::tm_list_pairs_scan_query(*conn, "zh", "en", q, std::nullopt, 50, 0, "useCount", "desc");
+      page = linvo::app::tm::tm_list_pairs_scan_query(*conn, src_lang, tgt_lang, q, std::nullopt, 50, 0, "useCount",
+                                                      "desc");
     }
     if (!page) state.SkipWithError(page.error().c_str());
     total = page ? page->total : 0;
@@ -212,8 +223,14 @@ void BM_ListPairsSearch(benchmark::State& state) {
   state.SetLabel(q + (indexed ? " indexed" : " scan"));
   state.counters["total"] = static_cast<double>(total);
 }
+
+// range(0): pairs; range(1): the search; range(2): the road.
+void BM_ListPairsSearch(benchmark::State& state) {
+  run_list_search(state, memory(static_cast<int>(state.range(0))), "zh", "en",
+                  kSearches[static_cast<std::size_t>(state.range(1))]);
+}
 BENCHMARK(BM_ListPairsSearch)
-    ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6}, {1, 0}})
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 0}})
     ->Unit(benchmark::kMillisecond);
 
 // The memory of `pairs` pairs with the filters the list offers besides the search: every pair
@@ -273,7 +290,81 @@ void BM_ListPairsSearchFiltered(benchmark::State& state) {
   state.counters["total"] = static_cast<double>(total);
 }
 BENCHMARK(BM_ListPairsSearchFiltered)
-    ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6}, {0, 1, 2}})
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
+
+// A memory of Russian sources and French targets, `pairs` pairs, generated on first use: words
+// of both cases (each sentence begins with a capital, names and abbreviations are capitalized), so
+// that the trigram index, which folds letter case beyond ASCII, finds many pairs for a search in
+// one case that LIKE, which folds ASCII letters only, does not.
+const std::vector<std::string> kRussianWords = {
+    "устройство", "содержит", "корпус", "датчик", "температуры", "блок", "управления", "элемент",
+    "питания", "который", "соединён", "с", "первым", "электродом", "и", "вторым", "слоем", "изоляции",
+    "способ", "по", "пункту", "отличающийся", "тем", "что", "сигнал", "передаётся", "на", "сервер",
+    "Устройство", "Элемент", "ГОСТ", "США", "Иванов", "Способ", "Датчик", "Москва"};
+const std::vector<std::string> kFrenchWords = {
+    "élément", "de", "la", "batterie", "électrode", "comprend", "un", "boîtier", "à", "où", "capteur",
+    "température", "système", "réglé", "selon", "revendication", "caractérisé", "en", "ce", "que",
+    "Élément", "École", "ÉTAT", "À", "Système", "Paris", "Hélène", "Ça", "Où"};
+
+std::string cased_sentence(std::mt19937& rng, const std::vector<std::string>& words, int n) {
+  std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    std::string w = words[pick(rng)];
+    // The sentence's first word begins with its capital.
+    if (i == 0) {
+      std::u32string u = linvo::base::utf8_to_u32(w);
+      if (!u.empty() && u[0] >= U'а' && u[0] <= U'я') u[0] -= 0x20;
+      else if (!u.empty() && u[0] >= U'a' && u[0] <= U'z') u[0] -= 0x20;
+      else if (!u.empty() && u[0] == U'é') u[0] = U'É';
+      w = linvo::base::u32_to_utf8(u);
+    }
+    s += (i ? " " : "") + w;
+  }
+  return s + ".";
+}
+
+std::string cased_memory(int pairs) {
+  const fs::path path = bench_dir() / ("tm-cased-" + std::to_string(pairs) + ".sqlite");
+  auto conn = fresh_memory(path, pairs);
+  if (!conn) return path.string();
+  auto tx = linvo::base::SqliteTransaction::begin(*conn);
+  auto st = conn->prepare(
+      "INSERT INTO tm_pair(src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, last_seen_seq, "
+      "use_count) VALUES('ru', 'fr', ?1, ?2, ?3, ?4, ?5, ?5, ?6)");
+  std::mt19937 rng(11);
+  for (int i = 0; i < pairs; ++i) {
+    // The number keeps every source its own.
+    const std::string src = cased_sentence(rng, kRussianWords, 5 + static_cast<int>(rng() % 12)) + " " +
+                            std::to_string(i);
+    const std::string norm = linvo::app::tm::tm_normalize_source(src);
+    st->reset();
+    (void)st->bind(1, norm);
+    (void)st->bind(2, src);
+    (void)st->bind(3, cased_sentence(rng, kFrenchWords, 5 + static_cast<int>(rng() % 12)));
+    (void)st->bind(4, static_cast<std::int64_t>(linvo::base::utf8_count(norm)));
+    (void)st->bind(5, static_cast<std::int64_t>(i + 1));
+    (void)st->bind(6, static_cast<std::int64_t>(1 + rng() % 5));
+    (void)st->run();
+  }
+  (void)tx->commit();
+  (void)conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return path.string();
+}
+
+// Searches in one case of words that the memory holds in both: lower case, a capital first (as a
+// sentence begins), all capitals, and a phrase across two words.
+const std::vector<std::string> kCasedSearches = {"устройство", "Устройство", "элемент питания", "élément",
+                                                 "Élément", "ÉTAT", "température"};
+
+// range(0): pairs; range(1): the search; range(2): the road.
+void BM_ListPairsSearchCased(benchmark::State& state) {
+  run_list_search(state, cased_memory(static_cast<int>(state.range(0))), "ru", "fr",
+                  kCasedSearches[static_cast<std::size_t>(state.range(1))]);
+}
+BENCHMARK(BM_ListPairsSearchCased)
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6}, {1, 0}})
     ->Unit(benchmark::kMillisecond);
 
 // A memory made before an index existed: the first open builds it (the figure per pair).

@@ -155,6 +155,15 @@ TEST_F(TmQueries, DumpSourceFilesLanguagePairsAndCount) {
 
 namespace {
 
+// The same pseudo-random draws below n on every run.
+struct Draws {
+  std::uint32_t seed;
+  std::uint32_t operator()(std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  }
+};
+
 // A generated memory of Chinese and English pairs: shared words so searches hit many pairs,
 // mixed letter case (LIKE folds ASCII only), texts of one and two characters that the trigram
 // index holds nothing for, LIKE wildcards and quotes in the texts, and many equal sort keys.
@@ -165,11 +174,7 @@ class TmSearchRoads : public ::testing::Test {
     const std::vector<std::string> zh = {"电池", "电极", "正极", "负极", "隔膜", "电解液", "锂", "充电", "电", "池"};
     const std::vector<std::string> en = {"Battery", "battery", "BATTERY", "electrode", "Anode", "Café", "CAFÉ",
                                          "naïve", "50%", "a_b", "say \"hi\"", "x", "pack", "🔋charged", "Ab"};
-    std::uint32_t seed = 7;
-    auto next = [&seed](std::uint32_t n) {
-      seed = seed * 1103515245u + 12345u;
-      return (seed >> 16) % n;
-    };
+    Draws next{7};
     for (int i = 0; i < 400; ++i) {
       std::string src, tgt;
       const std::uint32_t words = 1 + next(4);
@@ -225,7 +230,19 @@ class TmSearchRoads : public ::testing::Test {
     queries.insert(queries.end(), long_ones.begin(), long_ones.end());
     const std::vector<std::string> short_ones = short_queries();
     queries.insert(queries.end(), short_ones.begin(), short_ones.end());
+    const std::vector<std::string> wildcard_ones = wildcard_queries();
+    queries.insert(queries.end(), wildcard_ones.begin(), wildcard_ones.end());
     return queries;
+  }
+
+  // Wildcards between runs of one, two and three characters and more (hitting many pairs, few,
+  // none; letters the trigram index folds otherwise than LIKE; a run that an ill-formed text holds
+  // for LIKE), a run no index can look for (a replacement character, a stray byte), wildcards
+  // alone, and a run after a NUL, where LIKE's pattern has ended.
+  static std::vector<std::string> wildcard_queries() {
+    return {"电%液", "%电池%", "锂_", "_锂", "电_液", "电_池", "极_料", "正极%料组", "极材_组", "Battery%pack", "a_b%", "ca_é", "CA%É",
+            "k_t", "s%s", "tery%\"hi\"", "50%", "电\xEF\xBF\xBD%池", "电\x80%", "%", "__", "镍%电", "%不存在的文字",
+            std::string("ck\0%不存在的文字", 22)};
   }
 
   // One and two characters: letters of either case, a space between, digits, an emoji alone and
@@ -307,6 +324,8 @@ TEST_F(TmSearchRoads, AMemoryOfOneLanguagePairIsSearchedInTableOrderWithTheSameR
   EXPECT_TRUE(roads.count(tm::TmListRoad::sort_walk));
   EXPECT_TRUE(roads.count(tm::TmListRoad::indexed_pairs));
   EXPECT_TRUE(roads.count(tm::TmListRoad::every_pair));
+  // Sparse wildcard searches try the pairs the indexes name.
+  EXPECT_TRUE(roads.count(tm::TmListRoad::candidate_ids));
 }
 
 // A long search with many hits walks the sort order; one whose letters the trigram index folds
@@ -358,19 +377,52 @@ TEST_F(TmSearchRoads, CasedScriptsAndAccentedCapitalsGiveTheScansRowsAndTotals) 
   EXPECT_NE(upper->total, lower->total);
 }
 
+// Many pairs whose words come in either case: a search in one case has most of the index's pairs
+// for it hold a letter of the other case, and the pairs lacking one of the search's own
+// two-character runs are set aside unread. The rows and totals are the scan's.
+TEST_F(TmSearchRoads, ManyPairsOfBothLetterCasesGiveTheScansRowsAndTotals) {
+  exec_ok(c, "DELETE FROM tm_pair");
+  const std::vector<std::string> words = {"устройство", "Устройство", "УСТРОЙСТВО", "корпус", "Корпус", "стройка",
+                                          "ус", "élément", "Élément", "ÉLÉMENT", "lément", "état", "État", "Ωμέγα",
+                                          "ωμέγα", "kit", "\xE2\x84\xAAit"};
+  Draws next{3};
+  for (int i = 0; i < 600; ++i) {
+    std::string src, tgt;
+    for (std::uint32_t w = 0, n = 1 + next(4); w < n; ++w) src += (w ? " " : "") + words[next(words.size())];
+    for (std::uint32_t w = 0, n = 1 + next(3); w < n; ++w) tgt += (w ? " " : "") + words[next(words.size())];
+    const std::int64_t id = insert_pair(c, "zh", "en", src + " " + std::to_string(i), tgt, 1 + i, 1 + next(3));
+    if (i % 5 == 0) link_pair(c, id, "/a/one.sdlxliff");
+  }
+  std::set<tm::TmListRoad> roads;
+  expect_roads_agree({"устройство", "Устройство", "УСТРОЙСТВО", "стройство", "тройс", "élément", "Élément", "lément",
+                      "ÉLÉ", "état", "ωμέγα", "Ωμέγα", "kit", "KIT"},
+                     &roads);
+  EXPECT_FALSE(roads.count(tm::TmListRoad::every_pair));
+  EXPECT_FALSE(roads.count(tm::TmListRoad::indexed_pairs));
+}
+
 // Searches that an index answers exactly take their total from its pairs in a memory of several
-// language pairs and with a source file too: the page by the walk or by the hits' keys.
+// language pairs and with a source file too: the page by the walk or by the hits' keys. By
+// creation sequence the walk needs that column's index; a memory the open could not give it to
+// reads the hits' keys.
 TEST_F(TmSearchRoads, ExactSearchesSetOtherLanguagePairsAndUnlinkedPairsAside) {
   for (int i = 0; i < 30; ++i) insert_pair(c, "en", "zh", "battery 电池电解液 " + std::to_string(i), "电解液", 900 + i, 5);
   const std::vector<std::string> queries = {"电", "电池", "电解液", "battery", "tery"};
   struct Case {
     std::string sort;
     std::optional<std::string> file;
+    bool creation_index = true;
     std::set<tm::TmListRoad> roads;
   };
-  std::vector<Case> cases = {{"len", std::nullopt, {}}, {"len", std::string("/a/one.sdlxliff"), {}},
-                             {"createdSeq", std::nullopt, {}}, {"createdSeq", std::string("/b/two.sdlxliff"), {}}};
+  std::vector<Case> cases = {{"len", std::nullopt, true, {}},
+                             {"len", std::string("/a/one.sdlxliff"), true, {}},
+                             {"createdSeq", std::nullopt, false, {}},
+                             {"createdSeq", std::string("/b/two.sdlxliff"), false, {}},
+                             {"createdSeq", std::nullopt, true, {}},
+                             {"createdSeq", std::string("/b/two.sdlxliff"), true, {}}};
+  std::sort(cases.begin(), cases.end(), [](const Case& a, const Case& b) { return a.creation_index > b.creation_index; });
   for (auto& k : cases) {
+    if (!k.creation_index && *tm::tm_has_pair_sort_index(c, "created_seq")) exec_ok(c, "DROP INDEX idx_tm_pair_created");
     for (const auto& q : queries)
       for (const auto& [limit, offset] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{5, 0}, {3, 4}}) {
         SCOPED_TRACE(q + " | " + k.sort + " | " + k.file.value_or("-") + " | " + std::to_string(offset));
@@ -383,15 +435,47 @@ TEST_F(TmSearchRoads, ExactSearchesSetOtherLanguagePairsAndUnlinkedPairsAside) {
         k.roads.insert(tm::TEST_last_list_road());
       }
   }
-  EXPECT_TRUE(cases[0].roads.count(tm::TmListRoad::sort_walk));
-  EXPECT_TRUE(cases[1].roads.count(tm::TmListRoad::sort_walk));
-  // Not "电" by creation sequence: found in most pairs, one pass over the table reads them.
-  for (const std::size_t i : {0, 1, 3}) {
-    SCOPED_TRACE(cases[i].sort + " " + cases[i].file.value_or("-"));
-    EXPECT_FALSE(cases[i].roads.count(tm::TmListRoad::every_pair));
+  const auto of = [&](const std::string& sort, bool file, bool creation_index) -> const Case& {
+    return *std::find_if(cases.begin(), cases.end(), [&](const Case& k) {
+      return k.sort == sort && k.file.has_value() == file && k.creation_index == creation_index;
+    });
+  };
+  EXPECT_TRUE(of("len", false, true).roads.count(tm::TmListRoad::sort_walk));
+  EXPECT_TRUE(of("len", true, true).roads.count(tm::TmListRoad::sort_walk));
+  EXPECT_TRUE(of("createdSeq", false, true).roads.count(tm::TmListRoad::sort_walk));
+  // Not "电" by creation sequence without its index: found in most pairs, one pass over the table
+  // reads them.
+  for (const Case* k : {&of("len", false, true), &of("len", true, true), &of("createdSeq", true, false),
+                        &of("createdSeq", false, true), &of("createdSeq", true, true)}) {
+    SCOPED_TRACE(k->sort + " " + k->file.value_or("-"));
+    EXPECT_FALSE(k->roads.count(tm::TmListRoad::every_pair));
   }
-  EXPECT_TRUE(cases[2].roads.count(tm::TmListRoad::hit_keys));
-  EXPECT_TRUE(cases[3].roads.count(tm::TmListRoad::hit_keys));
+  EXPECT_TRUE(of("createdSeq", false, false).roads.count(tm::TmListRoad::hit_keys));
+  EXPECT_TRUE(of("createdSeq", true, false).roads.count(tm::TmListRoad::hit_keys));
+}
+
+// The hits gather in a block of ids that the sort order reaches late: long runs of one use count
+// and one length, whose pairs the walk leaps over between hits, and a creation sequence that
+// follows the ids, where the walk gives up for the hits' keys. A few hits lie elsewhere, one of
+// them in a run of its own. The rows and totals are the scan's in every order, from the start,
+// within and past the block.
+TEST_F(TmSearchRoads, HitsGatheredInABlockOfIdsGiveTheScansRowsAndTotals) {
+  exec_ok(c, "DELETE FROM tm_pair");
+  for (int i = 0; i < 3000; ++i) {
+    const bool block = i >= 1200 && i < 1500;
+    const bool stray = i == 7 || i == 2950 || i == 2999;
+    const std::string src = (block || stray ? "电解液 " : "隔膜 ") + std::to_string(i % 10);
+    // Two use counts and two lengths over the whole memory; one pair has a use count of its own.
+    const std::int64_t uses = i == 2950 ? 9 : 1 + (i % 500 == 0);
+    const std::int64_t id = insert_pair(c, "zh", "en", src + std::string(i % 3 ? "" : "x"), "pack " + std::to_string(i),
+                                        1 + i, uses);
+    if (i % 4 == 0) link_pair(c, id, i % 8 == 0 ? "/a/one.sdlxliff" : "/b/two.sdlxliff");
+  }
+  for (int i = 0; i < 50; ++i) insert_pair(c, "en", "zh", "电解液 other " + std::to_string(i), "电池", 4000 + i, 1);
+  std::set<tm::TmListRoad> roads;
+  expect_roads_agree({"电解液", "电解", "解液 1", "液 7x"}, &roads);
+  EXPECT_TRUE(roads.count(tm::TmListRoad::sort_walk));
+  EXPECT_TRUE(roads.count(tm::TmListRoad::hit_keys));
 }
 
 // Setting the other language pairs aside would read more than trying a sparse search's candidates:
@@ -422,23 +506,31 @@ TEST(TmTrigramFold, SuspectsAreTheCharactersSharingASearchCharactersFoldBeyondAs
     std::string search;
     bool exact;
     std::vector<std::string> among;  // suspects there must be
+    std::vector<std::string> runs;   // suspect runs there must be
   };
   const std::vector<Case> cases = {
-      {"电池组", true, {}},   {"battery", true, {}}, {"BATTERY", true, {}}, {"\"hi\" 50", true, {}}, {"🔋ch", true, {}},
-      {"日本語", true, {}},   {"kit", false, {"\xE2\x84\xAA"}},  {"Kit", false, {"\xE2\x84\xAA"}},
-      {"sss", false, {"ſ"}},  {"SSS", false, {"ſ"}},  {"café", false, {"É"}},  {"CAFÉ", false, {"é"}},
-      {"straß", false, {"ẞ"}}, {"ÿes", false, {"Ÿ"}},  {"ωμέγα", false, {"Ω"}},
-      {"\xE2\x84\xAA", false, {"K", "k"}},  // the Kelvin sign itself
-      {"ǅab", false, {"ǆ"}},  // a title-case letter
+      {"电池组", true, {}, {}},   {"battery", true, {}, {}}, {"BATTERY", true, {}, {}}, {"\"hi\" 50", true, {}, {}},
+      {"🔋ch", true, {}, {}},     {"日本語", true, {}, {}},
+      {"kit", false, {"\xE2\x84\xAA"}, {"\xE2\x84\xAAi", "\xE2\x84\xAAI"}},
+      {"Kit", false, {"\xE2\x84\xAA"}, {"\xE2\x84\xAAi"}},
+      {"sss", false, {"ſ"}, {"ſs", "ſS", "sſ", "Sſ"}},  {"SSS", false, {"ſ"}, {"ſs"}},
+      {"café", false, {"É"}, {"fÉ", "FÉ"}},  {"CAFÉ", false, {"é"}, {"Fé"}},
+      {"straß", false, {"ẞ"}, {"aẞ"}}, {"ÿes", false, {"Ÿ"}, {"Ÿe", "ŸE"}},  {"ωμέγα", false, {"Ω"}, {"Ωμ", "ΩΜ"}},
+      {"\xE2\x84\xAA", false, {"K", "k"}, {}},  // the Kelvin sign itself
+      {"ǅab", false, {"ǆ"}, {"ǆa", "ǆA"}},  // a title-case letter
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.search);
     auto suspects = tm::tm_trigram_fold_suspects(c, k.search);
     ASSERT_TRUE(suspects.ok()) << suspects.error();
-    EXPECT_EQ(suspects->empty(), k.exact);
-    for (const auto& s : k.among) EXPECT_NE(std::find(suspects->begin(), suspects->end(), s), suspects->end()) << s;
+    EXPECT_EQ(suspects->characters.empty(), k.exact);
+    EXPECT_EQ(suspects->runs.empty(), k.exact || base::utf8_count(k.search) < 2);
+    for (const auto& s : k.among)
+      EXPECT_NE(std::find(suspects->characters.begin(), suspects->characters.end(), s), suspects->characters.end()) << s;
+    for (const auto& r : k.runs) EXPECT_NE(std::find(suspects->runs.begin(), suspects->runs.end(), r), suspects->runs.end()) << r;
     // A character LIKE takes for a search character is never a suspect.
-    for (const std::string& s : *suspects) EXPECT_EQ(k.search.find(s), std::string::npos) << s;
+    for (const std::string& s : suspects->characters) EXPECT_EQ(k.search.find(s), std::string::npos) << s;
+    for (const std::string& r : suspects->runs) EXPECT_EQ(base::utf8_count(r), 2u) << r;
   }
 }
 
@@ -495,6 +587,7 @@ TEST_F(TmSearchRoads, SearchesOfOneOrTwoCharactersFollowEveryWrite) {
     std::vector<std::string> queries = short_queries();
     for (const auto& q : exact_long_queries()) queries.push_back(q);
     for (const auto& q : {"kit", "CAFÉ"}) queries.push_back(q);
+    for (const auto& q : wildcard_queries()) queries.push_back(q);
     expect_roads_agree(queries, nullptr);
   }
 }

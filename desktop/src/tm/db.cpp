@@ -108,6 +108,12 @@ const std::string kPairCharsIndex =
 constexpr const char* kUseCountIndex =
     "CREATE INDEX IF NOT EXISTS idx_tm_pair_use ON tm_pair(src_lang, tgt_lang, use_count);";
 
+// The same for the pair list sorted by creation sequence. That order is no other column's: the
+// sequence is copied as it was from a memory of the first layout, and the rowids of pairs are
+// not bound to follow it.
+constexpr const char* kCreatedSeqIndex =
+    "CREATE INDEX IF NOT EXISTS idx_tm_pair_created ON tm_pair(src_lang, tgt_lang, created_seq);";
+
 // The pair list of one source file reads that file's links through this index, where the links'
 // own key leads by the pair and would be read whole.
 constexpr const char* kSourceLinkIndex =
@@ -225,6 +231,7 @@ Result<void> copy_legacy_rows(TmConnection& conn) {
   LINVO_TRY(conn.exec(kVersion2Schema));
   LINVO_TRY(conn.exec(kRecencyIndex));
   LINVO_TRY(conn.exec(kUseCountIndex));
+  LINVO_TRY(conn.exec(kCreatedSeqIndex));
   LINVO_TRY(conn.exec(kSourceLinkIndex));
   // Made before the rows are copied: the triggers index them as they arrive.
   if (auto has_text = object_exists(conn, "table", kTmPairTextTable); !has_text || !*has_text)
@@ -370,6 +377,8 @@ Result<void> complete_version2(TmConnection& conn) {
   bool built = true;
   LINVO_ASSIGN_OR_RETURN(auto has_use, object_exists(conn, "index", "idx_tm_pair_use"));
   if (!has_use) built = conn.exec(kUseCountIndex).ok();
+  LINVO_ASSIGN_OR_RETURN(auto has_created, object_exists(conn, "index", "idx_tm_pair_created"));
+  if (built && !has_created) built = conn.exec(kCreatedSeqIndex).ok();
   LINVO_ASSIGN_OR_RETURN(auto has_links, object_exists(conn, "index", "idx_tm_pair_source_source"));
   if (built && !has_links) built = conn.exec(kSourceLinkIndex).ok();
   LINVO_ASSIGN_OR_RETURN(auto has_text, object_exists(conn, "table", kTmPairTextTable));
@@ -492,6 +501,18 @@ Result<bool> tm_has_pair_chars_index(TmConnection& conn) {
   LINVO_ASSIGN_OR_RETURN(auto v, read_active_version(conn));
   if (v < 2) return false;
   return object_exists(conn, "table", kTmPairCharsTable);
+}
+
+Result<bool> tm_has_pair_sort_index(TmConnection& conn, std::string_view column) {
+  LINVO_ASSIGN_OR_RETURN(auto v, read_active_version(conn));
+  if (v < 2) return false;
+  const char* index = column == "len"           ? "idx_tm_pair_len"
+                      : column == "use_count"   ? "idx_tm_pair_use"
+                      : column == "created_seq" ? "idx_tm_pair_created"
+                      : column == "last_seen_seq" ? "idx_tm_pair_recent"
+                                                  : nullptr;
+  if (index == nullptr) return false;
+  return object_exists(conn, "index", index);
 }
 
 Result<void> tm_prepare_read(TmConnection& conn) {

@@ -294,6 +294,14 @@ class PageCut {
   std::vector<Hit> heap_;
 };
 
+// The ids of the page of `limit` from `offset` on among the hits a cut kept.
+std::vector<std::int64_t> page_ids(PageCut&& cut, std::uint64_t limit, std::uint64_t offset) {
+  const std::vector<PageCut::Hit> keyed = std::move(cut).first_in_order();
+  std::vector<std::int64_t> ids;
+  for (std::uint64_t i = offset; i < keyed.size() && ids.size() < limit; ++i) ids.push_back(keyed[i].second);
+  return ids;
+}
+
 std::uint64_t effective_limit(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit, 1, kTmPageMax); }
 
 thread_local TmListRoad last_list_road = TmListRoad::none;
@@ -345,11 +353,47 @@ class PairIdSet {
         f(first_ + static_cast<std::int64_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
   }
 
+  // The held id nearest to `id` in a direction: the first at or after it (ascending) or the last
+  // at or before it (descending); none when no held id lies that way.
+  std::optional<std::int64_t> nearest(std::int64_t id, bool ascending) const {
+    if (span_ == 0) return std::nullopt;
+    std::uint64_t at = 0;
+    if (id < first_) {
+      if (!ascending) return std::nullopt;
+    } else {
+      at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_);
+      if (at >= span_) {
+        if (ascending) return std::nullopt;
+        at = span_ - 1;
+      }
+    }
+    std::size_t w = static_cast<std::size_t>(at / 64);
+    const unsigned bit = static_cast<unsigned>(at % 64);
+    if (ascending) {
+      std::uint64_t word = bits_[w] & (~std::uint64_t{0} << bit);
+      while (word == 0) {
+        if (++w == bits_.size()) return std::nullopt;
+        word = bits_[w];
+      }
+      return id_at(w, static_cast<unsigned>(std::countr_zero(word)));
+    }
+    std::uint64_t word = bits_[w] & (bit == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (bit + 1)) - 1);
+    while (word == 0) {
+      if (w == 0) return std::nullopt;
+      word = bits_[--w];
+    }
+    return id_at(w, 63u - static_cast<unsigned>(std::countl_zero(word)));
+  }
+
   std::uint64_t size() const { return size_; }
   // The number of ids the range holds.
   std::uint64_t span() const { return span_; }
 
  private:
+  std::int64_t id_at(std::size_t word, unsigned bit) const {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(first_) + word * 64 + bit);
+  }
+
   std::optional<std::uint64_t> index_of(std::int64_t id) const {
     if (id < first_) return std::nullopt;
     const std::uint64_t at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_);
@@ -386,17 +430,21 @@ constexpr std::uint64_t kMaxIdSpan = std::uint64_t{1} << 26;
 
 // A search that a text index answers exactly for every well-formed text but those holding one of
 // `suspects` (terms of the character index): the index and the text it is asked for as one phrase.
+// A text that LIKE finds it in holds every one of `runs` (the search's own two-character runs, as
+// the character index holds them).
 struct ExactSearch {
   std::string_view table;
   std::string text;
   std::vector<std::string> suspects;
+  std::vector<std::string> runs;
 };
 
-// The pairs of the memory (of every language pair) that hold a search that `exact` answers: those
-// the index finds, but for those with an ill-formed text or a suspect character (which the
-// character index names), of which those the list's matcher (registered on the connection) keeps.
-// None when the ids spread too wide or one falls outside the range read first.
-Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const ExactSearch& exact) {
+// Suspects left after which the search's own runs are no longer read to set more of them aside:
+// trying each of the few left costs less than another run's pairs.
+constexpr std::uint64_t kFewSuspects = 64;
+
+// An empty set over the range of the memory's pair ids; none when they spread too wide.
+Result<std::optional<PairIdSet>> empty_pair_id_set(TmConnection& conn) {
   std::optional<std::int64_t> first, last;
   // Two subqueries: each reads one end of the table, where MIN and MAX together would read it all.
   LINVO_TRY(base::sql::first(conn, "SELECT (SELECT MIN(id) FROM tm_pair), (SELECT MAX(id) FROM tm_pair)", [&](base::SqliteStatement& st) -> Result<void> {
@@ -408,7 +456,17 @@ Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const Exa
   // Counted unsigned: the ids' difference may not fit a signed number.
   const std::uint64_t width = static_cast<std::uint64_t>(*last) - static_cast<std::uint64_t>(*first);
   if (*last < *first || width >= kMaxIdSpan) return std::optional<PairIdSet>();
-  PairIdSet hits(*first, width + 1);
+  return std::optional<PairIdSet>(PairIdSet(*first, width + 1));
+}
+
+// The pairs of the memory (of every language pair) that hold a search that `exact` answers: those
+// the index finds, but for those with an ill-formed text or a suspect run (which the character
+// index names), of which those the list's matcher (registered on the connection) keeps. None when
+// the ids spread too wide or one falls outside the range read first.
+Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const ExactSearch& exact) {
+  LINVO_ASSIGN_OR_RETURN(auto range, empty_pair_id_set(conn));
+  if (!range) return range;
+  PairIdSet hits = std::move(*range);
   bool in_range = true;
   const auto keep = [&](std::int64_t id) { in_range = hits.insert(id) && in_range; };
   LINVO_TRY(tm_text_index_each_pair(conn, exact.table, exact.text, keep));
@@ -425,6 +483,23 @@ Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const Exa
       LINVO_TRY(tm_text_index_each_pair(conn, kTmPairCharsTable, term, [&](std::int64_t id) {
         if (hits.contains(id)) suspect.insert(id);
       }));
+    // A suspect lacking one of the search's own runs does not hold the search as LIKE reads it:
+    // set aside without reading its texts. The runs are read while many suspects are left and the
+    // run before set a fair part of them aside: the suspects that hold one run mostly hold the
+    // others too (the other case of the search itself, or the search beside it).
+    for (const std::string& run : exact.runs) {
+      if (suspect.size() <= kFewSuspects) break;
+      PairIdSet holding = PairIdSet::empty_like(hits);
+      LINVO_TRY(tm_text_index_each_pair(conn, kTmPairCharsTable, run, [&](std::int64_t id) {
+        if (suspect.contains(id)) holding.insert(id);
+      }));
+      suspect.each([&](std::int64_t id) {
+        if (!holding.contains(id)) hits.erase(id);
+      });
+      const bool narrowed = 8 * (suspect.size() - holding.size()) >= suspect.size();
+      suspect = std::move(holding);
+      if (!narrowed) break;
+    }
     LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(std::string("SELECT 1 FROM tm_pair WHERE id=?1 AND (") +
                                                  kListSearchFunction + "(src_raw) OR " + kListSearchFunction + "(tgt))"));
     LINVO_TRY(each_id_row(st, suspect, [&](std::int64_t id, bool held) -> Result<void> {
@@ -454,20 +529,86 @@ Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const Exa
 Result<std::optional<ExactSearch>> exact_search(TmConnection& conn, std::string_view search) {
   LINVO_ASSIGN_OR_RETURN(auto chars, tm_has_pair_chars_index(conn));
   if (!chars) return std::optional<ExactSearch>();
-  if (auto term = tm_char_index_term(search)) return std::optional<ExactSearch>(ExactSearch{kTmPairCharsTable, std::move(*term), {}});
+  if (auto term = tm_char_index_term(search)) return std::optional<ExactSearch>(ExactSearch{kTmPairCharsTable, std::move(*term), {}, {}});
   if (!tm_like_reads_literally(search) || base::utf8_count(search) < 3) return std::optional<ExactSearch>();
   LINVO_ASSIGN_OR_RETURN(auto trigram, tm_has_pair_text_index(conn));
   if (!trigram) return std::optional<ExactSearch>();
   LINVO_ASSIGN_OR_RETURN(auto suspects, tm_trigram_fold_suspects(conn, search));
-  ExactSearch exact{kTmPairTextTable, std::string(search), {}};
-  for (const std::string& c : suspects) {
+  ExactSearch exact{kTmPairTextTable, std::string(search), {}, {}};
+  if (suspects.characters.empty()) return std::optional<ExactSearch>(std::move(exact));
+  // The runs where such a character stands for one of the search's: far fewer pairs hold them than
+  // hold the characters (a capital begins most sentences, at one place of the search at most).
+  for (const std::string& run : suspects.runs) {
     // A character the character index holds under no term of its own (U+FFFE, say) cannot be
     // looked for.
-    auto term = tm_char_index_term(c);
+    auto term = tm_char_index_term(run);
     if (!term) return std::optional<ExactSearch>();
     exact.suspects.push_back(std::move(*term));
   }
+  std::sort(exact.suspects.begin(), exact.suspects.end());
+  exact.suspects.erase(std::unique(exact.suspects.begin(), exact.suspects.end()), exact.suspects.end());
+  std::size_t at = 0, width = base::utf8_seq_len(search, 0);
+  while (at + width < search.size()) {
+    const std::size_t next = base::utf8_seq_len(search, at + width);
+    auto term = tm_char_index_term(search.substr(at, width + next));
+    if (!term) return std::optional<ExactSearch>();
+    if (std::find(exact.runs.begin(), exact.runs.end(), *term) == exact.runs.end()) exact.runs.push_back(std::move(*term));
+    at += width;
+    width = next;
+  }
   return std::optional<ExactSearch>(std::move(exact));
+}
+
+// The pairs of the memory that may hold a search LIKE does not read as it is (a wildcard among
+// its characters): those that hold every run of its characters between the wildcards that an index
+// can look for (three characters and more in the trigram index, which finds more than LIKE,
+// never less; one or two in the character index), and every pair with an ill-formed text. None
+// when no run narrows the search, an index is missing or the ids spread too wide.
+Result<std::optional<PairIdSet>> wildcard_candidates(TmConnection& conn, std::string_view search) {
+  LINVO_ASSIGN_OR_RETURN(auto chars, tm_has_pair_chars_index(conn));
+  LINVO_ASSIGN_OR_RETURN(auto trigram, tm_has_pair_text_index(conn));
+  if (!chars) return std::optional<PairIdSet>();
+  // LIKE's pattern ends at its first NUL.
+  search = search.substr(0, std::min(search.size(), search.find('\0')));
+  std::optional<PairIdSet> candidates;
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t stop = search.find_first_of("%_", start);
+    if (stop == std::string_view::npos) stop = search.size();
+    const std::string_view run = search.substr(start, stop - start);
+    start = stop + 1;
+    std::string_view table;
+    std::string text;
+    if (auto term = tm_char_index_term(run)) {
+      table = kTmPairCharsTable;
+      text = std::move(*term);
+    } else if (trigram && tm_like_reads_literally(run) && base::utf8_count(run) >= 3) {
+      table = kTmPairTextTable;
+      text = std::string(run);
+    } else {
+      continue;
+    }
+    if (!candidates) {
+      LINVO_ASSIGN_OR_RETURN(auto range, empty_pair_id_set(conn));
+      if (!range) return range;
+      bool in_range = true;
+      LINVO_TRY(tm_text_index_each_pair(conn, table, text, [&](std::int64_t id) { in_range = range->insert(id) && in_range; }));
+      if (!in_range) return std::optional<PairIdSet>();
+      candidates = std::move(range);
+    } else {
+      PairIdSet both = PairIdSet::empty_like(*candidates);
+      LINVO_TRY(tm_text_index_each_pair(conn, table, text, [&](std::int64_t id) {
+        if (candidates->contains(id)) both.insert(id);
+      }));
+      candidates = std::move(both);
+    }
+  }
+  if (!candidates) return candidates;
+  bool in_range = true;
+  LINVO_TRY(tm_text_index_each_pair(conn, kTmPairCharsTable, kTmIllFormedTerm,
+                                    [&](std::int64_t id) { in_range = candidates->insert(id) && in_range; }));
+  if (!in_range) return std::optional<PairIdSet>();
+  return candidates;
 }
 
 // Leaves in `hits` only the pairs of the language pair (and linked to `source_file`, when given),
@@ -530,52 +671,164 @@ Result<std::vector<std::int64_t>> hit_keys_page_ids(TmConnection& conn, const Pa
     cut.offer(st.column_int64(0), id);
     return {};
   }));
-  const std::vector<PageCut::Hit> keyed = std::move(cut).first_in_order();
-  std::vector<std::int64_t> ids;
-  for (std::uint64_t i = offset; i < keyed.size() && ids.size() < limit; ++i) ids.push_back(keyed[i].second);
-  return ids;
+  return page_ids(std::move(cut), limit, offset);
 }
+
+// What reading a row by its id costs, counted in steps of an index.
+constexpr std::uint64_t kSeekSteps = 10;
 
 // The sort columns whose index yields the language pair's pairs in the page's order (key, then id;
 // by last seen, SQLite sorts the runs of one key the recency index yields), so that the page is
 // found by walking that order until it is full.
 bool walkable_sort(std::string_view column) {
-  return column == "len" || column == "use_count" || column == "last_seen_seq";
+  return column == "len" || column == "use_count" || column == "created_seq" || column == "last_seen_seq";
+}
+
+// The sort columns whose index holds a run of one key in id order, so that the walk can enter the
+// run at any id.
+bool runs_in_id_order(std::string_view column) {
+  return column == "len" || column == "use_count" || column == "created_seq";
 }
 
 // Whether the page is cheaper found by walking the sort order (about page_end * pairs / hits
-// index entries, each a step) than by reading every hit's row (a seek each, some ten steps' worth).
+// index entries, each a step) than by reading every hit's row (a seek each).
 bool walk_pays(std::uint64_t hits, std::uint64_t page_end, std::uint64_t pairs) {
-  return 10.0 * static_cast<double>(hits) * static_cast<double>(hits) >
+  return static_cast<double>(kSeekSteps) * static_cast<double>(hits) * static_cast<double>(hits) >
          static_cast<double>(page_end) * static_cast<double>(pairs);
 }
 
+// The steps after which a walk gives up for reading the hits' keys: a walk that meets the hits far
+// later than if they were spread evenly (they gather in the ids the order puts last) stops at four
+// times what it was expected to read, or at what reading their keys would cost if that is more
+// (read in id order, the rows' pages are those just read: some two steps of the walk a hit).
+std::uint64_t walk_budget(std::uint64_t hits, std::uint64_t page_end, std::uint64_t pairs) {
+  const double expected = static_cast<double>(page_end) * static_cast<double>(pairs) /
+                          static_cast<double>(std::max<std::uint64_t>(hits, 1));
+  return std::max<std::uint64_t>(2 * hits, static_cast<std::uint64_t>(4 * expected)) + page_end;
+}
+
+// Misses in a row within one key's run after which the walk leaps to the run's next hit: where
+// the hits gather in a part of the ids (the newest pairs hold none, say), walking every pair of a
+// large run would read most of the index.
+constexpr int kMissesBeforeLeap = 16;
+
+// The id after `id` in the page's direction, if there is one.
+std::optional<std::int64_t> id_after(std::int64_t id, bool ascending) {
+  if (ascending) {
+    if (id == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+    return id + 1;
+  }
+  if (id == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+  return id - 1;
+}
+
 // The ids of the page: the language pair's pairs in the sort column's order, those in `hits` kept
-// from the offset on until the page is full.
-Result<std::vector<std::int64_t>> walk_page_ids(TmConnection& conn, std::string_view src_lang,
-                                                std::string_view tgt_lang, const PairIdSet& hits,
-                                                std::string_view column, bool ascending, std::uint64_t limit,
-                                                std::uint64_t offset) {
+// from the offset on until the page is full. Within a run of one key the walk leaps over the ids
+// between two hits (none of them is one). None when it would cost more than `budget` steps (an
+// index entry one, a leap a seek's worth).
+Result<std::optional<std::vector<std::int64_t>>> walk_page_ids(TmConnection& conn, std::string_view src_lang,
+                                                               std::string_view tgt_lang, const PairIdSet& hits,
+                                                               std::string_view column, bool ascending,
+                                                               std::uint64_t limit, std::uint64_t offset,
+                                                               std::uint64_t budget) {
+  using Ids = std::optional<std::vector<std::int64_t>>;
+  const std::string key = "p." + std::string(column);
   const char* dir = ascending ? " ASC" : " DESC";
-  LINVO_ASSIGN_OR_RETURN(auto st, base::sql::prepare(conn,
-                                                     "SELECT p.id FROM tm_pair p WHERE p.src_lang=?1 AND "
-                                                     "p.tgt_lang=?2 ORDER BY p." +
-                                                         std::string(column) + dir + ", p.id" + dir,
-                                                     src_lang, tgt_lang));
+  const std::string order = " ORDER BY " + key + dir + ", p.id" + dir;
+  const std::string listed = " FROM tm_pair p WHERE p.src_lang=?1 AND p.tgt_lang=?2";
+  LINVO_ASSIGN_OR_RETURN(auto from_start, base::sql::prepare(conn, "SELECT " + key + ", p.id" + listed + order,
+                                                             src_lang, tgt_lang));
+  const bool leaps = runs_in_id_order(column);
+  // After a run: the keys beyond it. Within a run: its pairs from an id on.
+  std::optional<base::SqliteStatement> beyond, run;
+  if (leaps) {
+    LINVO_ASSIGN_OR_RETURN(beyond, base::sql::prepare(conn,
+                                                      "SELECT " + key + ", p.id" + listed + " AND " + key +
+                                                          (ascending ? ">" : "<") + "?3" + order,
+                                                      src_lang, tgt_lang));
+    LINVO_ASSIGN_OR_RETURN(run, base::sql::prepare(conn,
+                                                   "SELECT p.id" + listed + " AND " + key + "=?3 AND p.id" +
+                                                       (ascending ? ">=" : "<=") + "?4 ORDER BY p.id" + dir,
+                                                   src_lang, tgt_lang));
+  }
   std::vector<std::int64_t> ids;
-  std::uint64_t skipped = 0;
-  while (ids.size() < limit) {
-    LINVO_ASSIGN_OR_RETURN(auto more, st.step());
-    if (!more) break;
-    const std::int64_t id = st.column_int64(0);
-    if (!hits.contains(id)) continue;
+  std::uint64_t skipped = 0, cost = 0;
+  const auto take = [&](std::int64_t id) {
     if (skipped < offset) {
       ++skipped;
+    } else {
+      ids.push_back(id);
+    }
+  };
+  // The rest of the run of `run_key` from the hit `from` on, leaping again after each streak of
+  // misses; false when over the budget.
+  const auto walk_run = [&](std::int64_t run_key, std::int64_t from) -> Result<bool> {
+    std::int64_t next = from;
+    for (bool more_hits = true; more_hits && ids.size() < limit;) {
+      cost += kSeekSteps;
+      if (cost > budget) return false;
+      run->reset();
+      LINVO_TRY(run->bind(3, run_key));
+      LINVO_TRY(run->bind(4, next));
+      more_hits = false;
+      int misses = 0;
+      while (ids.size() < limit) {
+        if (++cost > budget) return false;
+        LINVO_ASSIGN_OR_RETURN(auto more, run->step());
+        if (!more) break;
+        const std::int64_t id = run->column_int64(0);
+        if (hits.contains(id)) {
+          take(id);
+          misses = 0;
+        } else if (++misses >= kMissesBeforeLeap) {
+          // No pair between this one and the run's next hit is a hit.
+          const auto after = id_after(id, ascending);
+          const auto hit = after ? hits.nearest(*after, ascending) : std::nullopt;
+          more_hits = hit.has_value();
+          if (hit) next = *hit;
+          break;
+        }
+      }
+    }
+    return true;
+  };
+  base::SqliteStatement* walk = &from_start;
+  // The misses in a row within the run of miss_key.
+  int misses = 0;
+  std::int64_t miss_key = 0;
+  while (ids.size() < limit) {
+    if (++cost > budget) return Ids();
+    LINVO_ASSIGN_OR_RETURN(auto more, walk->step());
+    if (!more) break;
+    const std::int64_t id = walk->column_int64(1);
+    if (hits.contains(id)) {
+      take(id);
+      misses = 0;
       continue;
     }
-    ids.push_back(id);
+    // Only a run of an integer key is entered by its value (no other value is stored as equal),
+    // and only a run that went on for a streak of misses: where every key is a run of its own
+    // (a sequence), leaping would cost two seeks per streak and skip nothing.
+    if (!leaps || walk->column_type(0) != base::SqliteType::integer) continue;
+    const std::int64_t run_key = walk->column_int64(0);
+    if (misses == 0 || run_key != miss_key) {
+      miss_key = run_key;
+      misses = 1;
+      continue;
+    }
+    if (++misses < kMissesBeforeLeap) continue;
+    misses = 0;
+    const auto after = id_after(id, ascending);
+    if (const auto from = after ? hits.nearest(*after, ascending) : std::nullopt) {
+      LINVO_ASSIGN_OR_RETURN(auto within, walk_run(run_key, *from));
+      if (!within) return Ids();
+    }
+    beyond->reset();
+    LINVO_TRY(beyond->bind(3, run_key));
+    walk = &*beyond;
+    cost += kSeekSteps;
   }
-  return ids;
+  return Ids(std::move(ids));
 }
 
 }  // namespace
@@ -668,7 +921,10 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
       LINVO_ASSIGN_OR_RETURN(exact_total,
                              keep_listed_pairs(conn, src_lang, tgt_lang, source_file, 16 * found + 4096, *hits));
     }
-    const bool walk = exact_total && walkable_sort(column) && walk_pays(hits->size(), page_end, hits->span());
+    bool walk = exact_total && walkable_sort(column) && walk_pays(hits->size(), page_end, hits->span());
+    if (walk) {
+      LINVO_ASSIGN_OR_RETURN(walk, tm_has_pair_sort_index(conn, column));
+    }
     // Else the hits' keys are read by a seek each: fewer rows than the candidates the indexes
     // name, unless one or two characters are found in most of the listed pairs, which one pass
     // over the table reads faster.
@@ -677,14 +933,16 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
       TmPairListPage page;
       page.total = hits->size();
       if (offset < page.total) {
-        std::vector<std::int64_t> ids;
+        std::optional<std::vector<std::int64_t>> ids;
         if (walk) {
           LINVO_ASSIGN_OR_RETURN(ids, walk_page_ids(conn, src_lang, tgt_lang, *hits, column, ascending, page_limit,
-                                                    offset));
-        } else {
+                                                    offset, walk_budget(hits->size(), page_end, hits->span())));
+          walk = ids.has_value();
+        }
+        if (!ids) {
           LINVO_ASSIGN_OR_RETURN(ids, hit_keys_page_ids(conn, *hits, column, ascending, page_limit, offset, page_end));
         }
-        LINVO_ASSIGN_OR_RETURN(page.items, read_pair_records(conn, ids));
+        LINVO_ASSIGN_OR_RETURN(page.items, read_pair_records(conn, *ids));
       }
       LINVO_TRY(snapshot.commit());
       last_list_road = walk ? TmListRoad::sort_walk : TmListRoad::hit_keys;
@@ -695,6 +953,31 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
     if (chars && !dense) {
       options.text_match = char_index_match(exact->text);
       options.text_table = kTmPairCharsTable;
+    }
+  }
+  if (!exact) {
+    // A wildcard search: the pairs the indexes name, when they are few, are tried by a seek each.
+    LINVO_ASSIGN_OR_RETURN(auto candidates, wildcard_candidates(conn, *trimmed));
+    bool listed = false;
+    if (candidates && 4 * candidates->size() <= candidates->span()) {
+      LINVO_ASSIGN_OR_RETURN(listed, keep_listed_pairs(conn, src_lang, tgt_lang, source_file,
+                                                       16 * candidates->size() + 4096, *candidates));
+    }
+    if (listed) {
+      LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(std::string("SELECT p.") + sort_column(sort_key) +
+                                                   " FROM tm_pair p WHERE p.id=?1 AND (" + kListSearchFunction +
+                                                   "(p.src_raw) OR " + kListSearchFunction + "(p.tgt))"));
+      PageCut cut(page_end, ascending);
+      LINVO_TRY(each_id_row(st, *candidates, [&](std::int64_t id, bool held) -> Result<void> {
+        if (held) cut.offer(st.column_int64(0), id);
+        return {};
+      }));
+      TmPairListPage page;
+      page.total = cut.total();
+      LINVO_ASSIGN_OR_RETURN(page.items, read_pair_records(conn, page_ids(std::move(cut), page_limit, offset)));
+      LINVO_TRY(snapshot.commit());
+      last_list_road = TmListRoad::candidate_ids;
+      return page;
     }
   }
   if (!options.text_match) {

@@ -33,9 +33,11 @@ base::Result<std::vector<TmDumpRow>> tm_dump_pairs_query(
 // on the pairs; the rows and totals are those of the scan below. A search that an index answers
 // exactly (the character index, or the trigram index when it folds the search's letters as LIKE
 // does) takes its total from the index's pairs, less those of other language pairs and, with a
-// source file, those not linked to it; with many hits, sorted by a column with an index (not the
-// creation sequence), it finds its page by walking that order until the page is full, else by
-// reading the hits' sort keys.
+// source file, those not linked to it; with many hits it finds its page by walking the sort
+// column's index until the page is full (leaping over the pairs between two hits within a run of
+// one key, and giving up when the hits come far later than if they were spread evenly), else by
+// reading the hits' sort keys. A search with a wildcard tries by id the pairs that hold each run of
+// its characters between the wildcards that an index can look for, when they are few.
 base::Result<TmPairListPage> tm_list_pairs_query(
     TmConnection& conn, std::string_view src_lang, std::string_view tgt_lang,
     const std::optional<std::string>& search, const std::optional<std::string>& source_file,
@@ -49,9 +51,10 @@ base::Result<TmPairListPage> tm_list_pairs_scan_query(
     std::uint64_t limit, std::uint64_t offset, std::string_view sort_key, std::string_view direction);
 
 // Test hook: how the last tm_list_pairs_query of this thread with a search found its page: every
-// pair of the language pair tried, the pairs an index named tried, the sort order walked, or the
-// sort keys of the pairs an index answered exactly read by id.
-enum class TmListRoad { none, every_pair, indexed_pairs, sort_walk, hit_keys };
+// pair of the language pair tried, the pairs an index named tried, the sort order walked, the
+// sort keys of the pairs an index answered exactly read by id, or the pairs the indexes named for
+// a wildcard search tried by id.
+enum class TmListRoad { none, every_pair, indexed_pairs, sort_walk, hit_keys, candidate_ids };
 TmListRoad TEST_last_list_road();
 
 base::Result<std::vector<TmSourceFileCount>> tm_source_files_query(TmConnection& conn,

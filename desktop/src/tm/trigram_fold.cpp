@@ -73,7 +73,7 @@ char32_t like_fold(char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') :
 
 }  // namespace
 
-Result<std::vector<std::string>> tm_trigram_fold_suspects(base::SqliteConnection& conn, std::string_view search) {
+Result<TmTrigramFoldSuspects> tm_trigram_fold_suspects(base::SqliteConnection& conn, std::string_view search) {
   static std::mutex mutex;
   static std::optional<TrigramFold> cached;
   const TrigramFold* fold = nullptr;
@@ -85,22 +85,46 @@ Result<std::vector<std::string>> tm_trigram_fold_suspects(base::SqliteConnection
     }
     fold = &*cached;
   }
-  std::vector<char32_t> suspects;
+  // For each character of the search, every character the index folds as it folds that one (it
+  // among them), and of those the ones LIKE does not take for it.
+  std::vector<std::vector<char32_t>> same, suspect;
   for (std::size_t i = 0; i < search.size();) {
     const char32_t c = base::utf8_decode(search, i);
     const auto to = fold->folded.find(c);
     const char32_t f = to == fold->folded.end() ? c : to->second;
-    // Every character the index folds to f, f itself among them, but those LIKE takes for c.
-    std::vector<char32_t> same{f};
+    std::vector<char32_t> folded{f};
     if (const auto from = fold->folded_from.find(f); from != fold->folded_from.end())
-      same.insert(same.end(), from->second.begin(), from->second.end());
-    for (const char32_t d : same)
-      if (like_fold(d) != like_fold(c)) suspects.push_back(d);
+      folded.insert(folded.end(), from->second.begin(), from->second.end());
+    std::vector<char32_t> apart;
+    for (const char32_t d : folded)
+      if (like_fold(d) != like_fold(c)) apart.push_back(d);
+    same.push_back(std::move(folded));
+    suspect.push_back(std::move(apart));
   }
-  std::sort(suspects.begin(), suspects.end());
-  suspects.erase(std::unique(suspects.begin(), suspects.end()), suspects.end());
-  std::vector<std::string> out;
-  for (const char32_t d : suspects) out.push_back(base::utf8_encode(d));
+  std::vector<char32_t> characters;
+  std::vector<std::string> runs;
+  const auto run_of = [](char32_t a, char32_t b) {
+    std::string r = base::utf8_encode(a);
+    base::utf8_append(r, b);
+    return r;
+  };
+  for (std::size_t i = 0; i < suspect.size(); ++i) {
+    characters.insert(characters.end(), suspect[i].begin(), suspect[i].end());
+    for (const char32_t d : suspect[i]) {
+      if (i + 1 < same.size()) {
+        for (const char32_t next : same[i + 1]) runs.push_back(run_of(d, next));
+      } else if (i > 0) {
+        for (const char32_t before : same[i - 1]) runs.push_back(run_of(before, d));
+      }
+    }
+  }
+  TmTrigramFoldSuspects out;
+  std::sort(characters.begin(), characters.end());
+  characters.erase(std::unique(characters.begin(), characters.end()), characters.end());
+  for (const char32_t d : characters) out.characters.push_back(base::utf8_encode(d));
+  std::sort(runs.begin(), runs.end());
+  runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+  out.runs = std::move(runs);
   return out;
 }
 
