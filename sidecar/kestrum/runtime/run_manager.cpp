@@ -686,10 +686,17 @@ asio::awaitable<void> RunManager::shutdown(double timeout) {
   co_await stop_heartbeat();
   const double deadline = clock_.monotonic() + timeout;
   std::vector<RunRecordPtr> inflight;
+  // Runs whose status is settled but whose task still does its last bookkeeping (a read on the
+  // file pool, the thread's rows): the stores and the loop they come back to must outlive it.
+  std::vector<RunRecordPtr> settling;
   {
     auto guard = co_await lock_async(lock_);
     for (auto& [id, r] : runs_) {
-      if (!active(*r) || !r->task || r->task->done()) continue;
+      if (!r->task || r->task->done() || given_up_.count(id)) continue;
+      if (!active(*r)) {
+        settling.push_back(r);
+        continue;
+      }
       r->abort_action = "interrupt";
       r->abort_event = true;
       r->status = RunStatus::interrupted;
@@ -698,19 +705,26 @@ asio::awaitable<void> RunManager::shutdown(double timeout) {
       inflight.push_back(r);
     }
   }
-  if (inflight.empty()) co_return;
+  if (inflight.empty() && settling.empty()) co_return;
   // The parent stops this process a short time after the lifeline closes, so the durable state
   // comes first: every in-flight run is stored as interrupted before the runs get their chance
   // to settle. A worker that settles in time overwrites it with its own final status.
   for (auto& r : inflight) co_await persist_status(r, RunStatus::interrupted, std::nullopt, std::nullopt);
-  for (auto& r : inflight) {
-    const double left = deadline - clock_.monotonic();
-    if (left <= 0) break;
-    co_await r->task->wait(clock_, left);
-  }
-  std::size_t still = 0;
+  for (const auto* group : {&inflight, &settling})
+    for (auto& r : *group) {
+      const double left = deadline - clock_.monotonic();
+      if (left <= 0) break;
+      co_await r->task->wait(clock_, left);
+    }
+  std::size_t still = 0, still_settling = 0;
   for (auto& r : inflight) still += !r->task->done();
-  if (still) log_runs_warning(std::to_string(still) + " run task(s) still running after the drain");
+  for (auto& r : settling) still_settling += !r->task->done();
+  for (const auto* group : {&inflight, &settling})
+    for (auto& r : *group)
+      if (!r->task->done()) given_up_.insert(r->run_id);
+  if (still + still_settling)
+    log_runs_warning(std::to_string(still + still_settling) + " run task(s) still running after the drain");
+  if (inflight.empty()) co_return;
   linvo::base::diagnostic_line("Drained " + std::to_string(inflight.size() - still) + " of " + std::to_string(inflight.size()) +
                               " in-flight run(s)");
 }

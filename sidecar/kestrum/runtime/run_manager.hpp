@@ -197,6 +197,8 @@ class RunManager {
   Notifier finalizing_cleared_;
   std::map<std::string, RunRecordPtr> runs_;
   std::map<std::string, std::vector<std::string>> by_thread_;
+  // Runs a drain waited for in vain: a later drain does not wait for them again.
+  std::set<std::string> given_up_;
   std::shared_ptr<RunTask> heartbeat_task_;
   std::shared_ptr<bool> heartbeat_stop_;
 };

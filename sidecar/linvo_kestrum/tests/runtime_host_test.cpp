@@ -266,6 +266,56 @@ TEST_F(HostRuns, AConversationProgressesWhileAnotherHoldsItsGraphThread) {
   EXPECT_EQ(status(a), "success");
 }
 
+// A graph on its own loop hands its frames over without waiting for the runtime loop, which every
+// run's bookkeeping shares: its pass goes on while that loop is held, and what it left is
+// published in its order, before the run's end, once the loop is free.
+TEST_F(HostRuns, AGraphStreamsOnWhileTheRuntimeLoopIsHeld) {
+  std::promise<void> entered, loop_held, sunk, release_loop;
+  auto held = loop_held.get_future().share();
+  auto let_loop_go = release_loop.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() { now(); }
+  } free_loop{release_loop};
+  auto graph = std::make_shared<FnGraph>([&, held](std::shared_ptr<rt::RunRuntime>, rt::AgentGraph::Sink sink)
+                                             -> asio::awaitable<linvo::base::Result<void>> {
+    entered.set_value();
+    held.wait();
+    json messages = json::array();
+    for (int i = 0; i < 5; ++i) {
+      messages.push_back(json{{"type", "ai"}, {"content", "段 " + std::to_string(i)}, {"id", "m" + std::to_string(i)}});
+      json values = {{"messages", messages}};
+      auto step = sink("values", std::move(values));
+      if (!co_await std::move(step)) co_return linvo::base::make_error("STOPPED", "the sink refused a frame");
+    }
+    sunk.set_value();
+    co_return linvo::base::ok_result();
+  });
+  auto [r, followed] = start("conv-held", graph);
+  ASSERT_EQ(entered.get_future().wait_for(kBound), std::future_status::ready);
+  asio::post(host_->io(), [&loop_held, let_loop_go] {
+    loop_held.set_value();
+    let_loop_go.wait();
+  });
+  const bool streamed_while_held = sunk.get_future().wait_for(kBound) == std::future_status::ready;
+  free_loop.now();
+  EXPECT_TRUE(streamed_while_held);
+  const auto events = published(*followed);
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[0].first, "metadata");
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[i].first, "values");
+    ASSERT_EQ(events[i].second["messages"].size(), i);
+    EXPECT_EQ(events[i].second["messages"].back()["content"], "段 " + std::to_string(i - 1));
+  }
+  EXPECT_EQ(status(r), "success");
+}
+
 TEST_F(HostRuns, ACancelledRunStopsItsGraphOnTheGraphLoop) {
   std::promise<void> waiting;
   auto stuck = std::make_shared<FnGraph>([&](std::shared_ptr<rt::RunRuntime>, rt::AgentGraph::Sink sink)
