@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/diagnostic.hpp"
@@ -30,6 +32,16 @@ linvo::platform::OffLoopPool& file_io_pool() {
         file_io_worker_count(v ? std::optional<std::string>(v) : std::nullopt, std::thread::hardware_concurrency()));
   }();
   return *pool;
+}
+
+boost::asio::strand<boost::asio::thread_pool::executor_type> thread_file_lane(const std::string& thread_id) {
+  static std::mutex mu;
+  // A strand is a small handle; one is kept per conversation the process has written for.
+  static std::map<std::string, boost::asio::strand<boost::asio::thread_pool::executor_type>> lanes;
+  std::lock_guard lock(mu);
+  auto it = lanes.find(thread_id);
+  if (it == lanes.end()) it = lanes.emplace(thread_id, boost::asio::make_strand(file_io_pool().get_executor())).first;
+  return it->second;
 }
 
 }  // namespace kestrum::runtime

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "platform/off_loop.hpp"
 #include "sidecar/kestrum/runtime/user_context.hpp"
@@ -38,6 +39,24 @@ boost::asio::awaitable<R> run_file_io_when(bool off_loop, std::function<R()> f) 
   if (!off_loop) co_return f();
   auto call = run_file_io(std::move(f));
   co_return co_await std::move(call);
+}
+
+// The lane of one conversation on the pool: the calls given to it run one at a time, in the order
+// they were given, while the lanes of other conversations run beside it. A conversation's writes
+// of its run and thread rows go there, so that its own writes keep their order (a run's final
+// status is stored before the next run of the thread is admitted in the store) and the event loop
+// does not wait on the database for any of them.
+boost::asio::strand<boost::asio::thread_pool::executor_type> thread_file_lane(const std::string& thread_id);
+
+// Runs `f` in the lane of `thread_id` with the caller's user bound, when `in_lane` (the store takes
+// calls from any thread), else here on the caller's thread; awaits its result either way.
+template <class R>
+boost::asio::awaitable<R> run_in_thread_lane_when(bool in_lane, std::string thread_id, std::function<R()> f) {
+  if (!in_lane) co_return f();
+  auto call = linvo::platform::off_loop_parts::call_for_value<R>(with_current_user(std::move(f)));
+  auto op = boost::asio::co_spawn(thread_file_lane(thread_id), std::move(call), boost::asio::use_awaitable);
+  auto out = co_await std::move(op);
+  co_return std::move(*out);
 }
 
 }  // namespace kestrum::runtime

@@ -688,16 +688,22 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
       if (!t.ok()) log_worker_warning("Could not title the interrupted thread " + thread_id + ": " + t.error());
     }
   }
+  // Where the graph has a loop of its own, the thread's row is written in the conversation's lane
+  // when its store allows it, after the run's own rows there, before the end marker.
+  const bool rows_in_lane = graph_ex && q.ctx.thread_store && q.ctx.thread_store->takes_calls_from_any_thread();
+  const UserArg row_user = record->user_id ? UserArg(*record->user_id) : UserArg(std::string(DEFAULT_USER_ID));
   if (q.ctx.checkpointer && q.ctx.thread_store) {
     auto read = latest_checkpoint(q.ctx.checkpointer, thread_id, checkpoints_off_loop);
     auto latest = co_await std::move(read);
     if (latest.ok() && latest->has_value()) {
       const Json title = (*latest)->checkpoint.value("channel_values", Json::object()).value("title", Json());
       if (title.is_string() && !title.get<std::string>().empty()) {
-        const graph::RunTraceSpan span(thread_id, "thread_title");
-        auto w = q.ctx.thread_store->update_display_name(thread_id, title.get<std::string>(),
-                                                         record->user_id ? UserArg(*record->user_id)
-                                                                         : UserArg(std::string(DEFAULT_USER_ID)));
+        std::function<linvo::base::Result<void>()> write = [&] {
+          const graph::RunTraceSpan span(thread_id, "thread_title");
+          return q.ctx.thread_store->update_display_name(thread_id, title.get<std::string>(), row_user);
+        };
+        auto call = run_in_thread_lane_when(rows_in_lane, thread_id, std::move(write));
+        auto w = co_await std::move(call);
         if (!w.ok()) log_worker_warning("Could not store the title of thread " + thread_id + ": " + w.error());
       }
     }
@@ -710,10 +716,14 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     if (!w.ok()) log_worker_warning("Could not store the duration of run " + run_id + ": " + w.error());
   }
   if (q.ctx.thread_store) {
-    const graph::RunTraceSpan span(thread_id, "thread_status");
-    auto w = q.ctx.thread_store->update_status(
-        thread_id, record->status == RunStatus::success ? std::string("idle") : to_text(record->status),
-        record->user_id ? UserArg(*record->user_id) : UserArg(std::string(DEFAULT_USER_ID)));
+    std::function<linvo::base::Result<void>()> write = [&, status = record->status == RunStatus::success
+                                                                     ? std::string("idle")
+                                                                     : to_text(record->status)] {
+      const graph::RunTraceSpan span(thread_id, "thread_status");
+      return q.ctx.thread_store->update_status(thread_id, status, row_user);
+    };
+    auto call = run_in_thread_lane_when(rows_in_lane, thread_id, std::move(write));
+    auto w = co_await std::move(call);
     if (!w.ok()) log_worker_warning("Could not store the status of thread " + thread_id + ": " + w.error());
   }
   if (record->finalizing) co_await manager.set_finalizing(run_id, false);
