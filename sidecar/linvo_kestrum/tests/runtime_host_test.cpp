@@ -115,6 +115,17 @@ class FnGraph final : public rt::AgentGraph {
   Pass pass_;
 };
 
+// Lets a held graph or loop go when the test says so, at the latest when the test ends, so that
+// the host can stop.
+struct ReleaseOnce {
+  std::promise<void>& p;
+  bool done = false;
+  void now() {
+    if (!std::exchange(done, true)) p.set_value();
+  }
+  ~ReleaseOnce() { now(); }
+};
+
 // What a run published, read on the runtime loop and handed over when its end marker came.
 struct Followed {
   std::promise<std::vector<rt::StreamEventPtr>> promise;
@@ -226,14 +237,7 @@ TEST_F(HostRuns, AConversationProgressesWhileAnotherHoldsItsGraphThread) {
   // (at the latest when the test ends, so that the host can stop).
   std::promise<void> entered, release;
   auto released = release.get_future().share();
-  struct Release {
-    std::promise<void>& p;
-    bool done = false;
-    void now() {
-      if (!std::exchange(done, true)) p.set_value();
-    }
-    ~Release() { now(); }
-  } let_go{release};
+  ReleaseOnce let_go{release};
   auto held = std::make_shared<FnGraph>([&, released](std::shared_ptr<rt::RunRuntime>, rt::AgentGraph::Sink sink)
                                             -> asio::awaitable<linvo::base::Result<void>> {
     entered.set_value();
@@ -275,14 +279,7 @@ TEST_F(HostRuns, AGraphStreamsOnWhileTheRuntimeLoopIsHeld) {
   std::promise<void> entered, loop_held, sunk, release_loop;
   auto held = loop_held.get_future().share();
   auto let_loop_go = release_loop.get_future().share();
-  struct Release {
-    std::promise<void>& p;
-    bool done = false;
-    void now() {
-      if (!std::exchange(done, true)) p.set_value();
-    }
-    ~Release() { now(); }
-  } free_loop{release_loop};
+  ReleaseOnce free_loop{release_loop};
   auto graph = std::make_shared<FnGraph>([&, held](std::shared_ptr<rt::RunRuntime>, rt::AgentGraph::Sink sink)
                                              -> asio::awaitable<linvo::base::Result<void>> {
     entered.set_value();
