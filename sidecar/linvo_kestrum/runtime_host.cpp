@@ -117,6 +117,7 @@ Result<void> RuntimeHost::start() {
   }
   assembly_ = std::move(r).value();
   assembly_->graph_executor = [this] { return graph_executor(); };
+  assembly_->run_manager->make_store_calls_in_lanes(true);
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/graph/agent.hpp"
 #include "sidecar/kestrum/graph/message.hpp"
+#include "sidecar/kestrum/runtime/file_io.hpp"
 #include "sidecar/kestrum/runtime/user_context.hpp"
 
 namespace kestrum::gateway::services {
@@ -514,10 +515,21 @@ asio::awaitable<Result<runtime::RunRecordPtr>> start_run(RunCreateRequest body, 
   }
 
   if (ctx->thread_store) {
+    // In the conversation's lane where graphs have loops of their own and the store allows it:
+    // after the rows of the thread's earlier run, with the owner bound there as here (taken now:
+    // no binding survives the wait).
     std::optional<runtime::CurrentUserScope> bound;
     if (owner) bound.emplace(*owner);
-    const graph::RunTraceSpan span(thread_id, "thread_upsert");
-    upsert_thread_meta(*ctx->thread_store, thread_id, body, caller);
+    auto* store = ctx->thread_store.get();
+    std::function<bool()> upsert = runtime::with_current_user([&] {
+      const graph::RunTraceSpan span(thread_id, "thread_upsert");
+      upsert_thread_meta(*store, thread_id, body, caller);
+      return true;
+    });
+    auto call = runtime::run_in_thread_lane_when(ctx->graph_executor && store->takes_calls_from_any_thread(), thread_id,
+                                                 std::move(upsert));
+    bound.reset();
+    co_await std::move(call);
   }
 
   runtime::AgentFactory factory = agents::agent_factory_resolver()(body.assistant_id);

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <utility>
+
+#include <boost/asio/post.hpp>
 
 #include "base/diagnostic.hpp"
 
@@ -30,6 +35,44 @@ linvo::platform::OffLoopPool& file_io_pool() {
         file_io_worker_count(v ? std::optional<std::string>(v) : std::nullopt, std::thread::hardware_concurrency()));
   }();
   return *pool;
+}
+
+void ThreadFileLane::submit(std::function<void()> job) {
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    start = !std::exchange(draining_, true);
+  }
+  if (start) boost::asio::post(file_io_pool().get_executor(), [this] { drain(); });
+}
+
+// One pool thread at a time runs the lane's jobs; it stops when none is left.
+void ThreadFileLane::drain() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mu_);
+      if (jobs_.empty()) {
+        draining_ = false;
+        return;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+ThreadFileLane& thread_file_lane(const std::string& thread_id) {
+  static std::mutex mu;
+  // Never destroyed, like the pool: a lane is small, and one is kept per conversation the process
+  // has written for.
+  static auto* lanes = new std::map<std::string, std::unique_ptr<ThreadFileLane>>();
+  std::lock_guard lock(mu);
+  auto& lane = (*lanes)[thread_id];
+  if (!lane) lane = std::make_unique<ThreadFileLane>();
+  return *lane;
 }
 
 }  // namespace kestrum::runtime

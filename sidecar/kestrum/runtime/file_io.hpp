@@ -3,12 +3,20 @@
 // event loop never waits on the disk. The caller's bound user travels with the work. Its size is
 // KESTRUM_FILE_IO_WORKERS when that is a positive whole number, else min(32, processors + 4).
 #include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/off_loop.hpp"
 #include "sidecar/kestrum/runtime/user_context.hpp"
@@ -38,6 +46,56 @@ boost::asio::awaitable<R> run_file_io_when(bool off_loop, std::function<R()> f) 
   if (!off_loop) co_return f();
   auto call = run_file_io(std::move(f));
   co_return co_await std::move(call);
+}
+
+// The lane of one conversation on the pool: the jobs given to it run one at a time, in the order
+// they were given, while the lanes of other conversations run beside it. A conversation's writes
+// of its run and thread rows go there, so that its own writes keep their order (a run's final
+// status is stored before the next run of the thread is admitted in the store) and the event loop
+// does not wait on the database for any of them.
+class ThreadFileLane {
+ public:
+  void submit(std::function<void()> job);
+
+ private:
+  void drain();
+  std::mutex mu_;
+  std::deque<std::function<void()>> jobs_;
+  bool draining_ = false;
+};
+// The lane of `thread_id`; it lives as long as the process.
+ThreadFileLane& thread_file_lane(const std::string& thread_id);
+
+// Runs `f` in the lane of `thread_id` with the caller's user bound, when `in_lane` (the store takes
+// calls from any thread), else here on the caller's thread; awaits its result either way, and what
+// `f` throws reaches the caller unchanged.
+template <class R>
+boost::asio::awaitable<R> run_in_thread_lane_when(bool in_lane, std::string thread_id, std::function<R()> f) {
+  if (!in_lane) co_return f();
+  std::function<R()> bound = with_current_user(std::move(f));
+  std::optional<R> out;
+  std::exception_ptr error;
+  ThreadFileLane& lane = thread_file_lane(thread_id);
+  auto done = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+      [&](auto handler) {
+        // The handler resumes this coroutine on its own executor, which counts the job as work
+        // until then.
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto work = std::make_shared<boost::asio::executor_work_guard<boost::asio::associated_executor_t<decltype(handler)>>>(
+            boost::asio::get_associated_executor(*h));
+        lane.submit([&, h, work] {
+          try {
+            out.emplace(bound());
+          } catch (...) {
+            error = std::current_exception();
+          }
+          boost::asio::post(work->get_executor(), [h, work] { (*h)(); });
+        });
+      },
+      boost::asio::use_awaitable);
+  co_await std::move(done);
+  if (error) std::rethrow_exception(error);
+  co_return std::move(*out);
 }
 
 }  // namespace kestrum::runtime

@@ -12,6 +12,7 @@
 #include "base/diagnostic.hpp"
 #include "base/random.hpp"
 #include "sidecar/kestrum/graph/run_trace.hpp"
+#include "sidecar/kestrum/runtime/file_io.hpp"
 #include "sidecar/kestrum/runtime/sql_util.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 
@@ -138,19 +139,24 @@ RunManager::~RunManager() = default;
 template <class F>
 asio::awaitable<decltype(std::declval<F>()())> RunManager::call_store_with_retry(const char* op,
                                                                                    std::string run_id,
+                                                                                   std::string thread_id,
                                                                                    F fn) {
   using R = decltype(std::declval<F>()());
-  return retry_store_call<R>(op, std::move(run_id), std::function<R()>(std::move(fn)));
+  return retry_store_call<R>(op, std::move(run_id), std::move(thread_id), std::function<R()>(std::move(fn)));
 }
 
 template <class R>
-asio::awaitable<R> RunManager::retry_store_call(const char* op, std::string run_id, std::function<R()> fn) {
+asio::awaitable<R> RunManager::retry_store_call(const char* op, std::string run_id, std::string thread_id,
+                                                std::function<R()> fn) {
   double delay = retry_.initial_delay;
+  const bool in_lane = store_lanes_ && !thread_id.empty() && store_->takes_calls_from_any_thread();
   for (int attempt = 1;; ++attempt) {
-    auto result = [&] {
+    std::function<R()> traced = [&] {
       const graph::RunTraceSpan span(run_id, op);
       return fn();
-    }();
+    };
+    auto call = run_in_thread_lane_when(in_lane, thread_id, std::move(traced));
+    auto result = co_await std::move(call);
     if (result.ok() || attempt >= retry_.max_attempts ||
         !is_retryable_persistence_error(result))
       co_return result;
@@ -250,7 +256,7 @@ asio::awaitable<Result<RunRecordPtr>> RunManager::create_or_reject(AdmissionRequ
       req.grace_seconds = grace_seconds();
       const int attempts = q.multitask_strategy == "reject" ? 1 : 3;
       for (int attempt = 1;; ++attempt) {
-        auto call = call_store_with_retry("create_run_atomic", run_id,
+        auto call = call_store_with_retry("create_run_atomic", run_id, q.thread_id,
                                           [&] { return store_->create_run_atomic(req); });
         auto r = co_await std::move(call);
         if (r.ok()) break;
@@ -288,7 +294,7 @@ asio::awaitable<bool> RunManager::persist_status(RunRecordPtr record, RunStatus 
                                                  std::optional<std::string> stop_reason) {
   if (!store_) co_return true;
   const RunPut recovery = store_payload(*record, error);
-  auto call = call_store_with_retry("update_status", record->run_id, [&] {
+  auto call = call_store_with_retry("update_status", record->run_id, record->thread_id, [&] {
     return store_->update_status(record->run_id, status, error, stop_reason);
   });
   auto r = co_await std::move(call);
@@ -350,7 +356,7 @@ asio::awaitable<CancelOutcome> RunManager::cancel(std::string run_id, std::strin
   const std::string error = "Run reclaimed by worker " + worker_id_ + ": the owning worker (" +
                             text_field(**row, "owner_worker_id").value_or("unknown") +
                             ") stopped renewing its lease and is presumed dead.";
-  auto call = call_store_with_retry("claim_for_takeover", run_id, [&] {
+  auto call = call_store_with_retry("claim_for_takeover", run_id, "", [&] {
     return store_->claim_for_takeover(run_id, grace_seconds(), error);
   });
   auto claimed = co_await std::move(call);
@@ -509,6 +515,7 @@ bool RunManager::has_inflight(const std::string& thread_id) const {
 
 asio::awaitable<void> RunManager::update_model_name(std::string run_id,
                                                     std::optional<std::string> model_name) {
+  std::string thread_id;
   {
     auto guard = co_await lock_async(lock_);
     auto r = get_live(run_id);
@@ -518,9 +525,10 @@ asio::awaitable<void> RunManager::update_model_name(std::string run_id,
     }
     r->model_name = model_name;
     r->updated_at = now_iso();
+    thread_id = r->thread_id;
   }
   if (!store_) co_return;
-  auto call = call_store_with_retry("update_model_name", run_id,
+  auto call = call_store_with_retry("update_model_name", run_id, thread_id,
                                     [&] { return store_->update_model_name(run_id, model_name); });
   auto w = co_await std::move(call);
   if (!w.ok()) log_runs_warning("Failed to persist model name for run " + run_id + ": " + w.error());
@@ -544,6 +552,7 @@ void copy_usage(RunRecord& r, const RunUsage& u) {
 
 asio::awaitable<void> RunManager::update_run_completion(std::string run_id, RunCompletion c) {
   std::optional<RunPut> recovery;
+  std::string thread_id;
   {
     auto guard = co_await lock_async(lock_);
     if (auto r = get_live(run_id)) {
@@ -551,10 +560,11 @@ asio::awaitable<void> RunManager::update_run_completion(std::string run_id, RunC
       if (c.error) r->error = c.error;
       r->updated_at = now_iso();
       recovery = store_payload(*r, c.error);
+      thread_id = r->thread_id;
     }
   }
   if (!store_) co_return;
-  auto call = call_store_with_retry("update_run_completion", run_id,
+  auto call = call_store_with_retry("update_run_completion", run_id, thread_id,
                                     [&] { return store_->update_run_completion(run_id, c); });
   auto w = co_await std::move(call);
   if (!w.ok()) {
@@ -574,16 +584,21 @@ asio::awaitable<void> RunManager::update_run_completion(std::string run_id, RunC
 }
 
 asio::awaitable<void> RunManager::update_run_progress(std::string run_id, RunUsage progress) {
+  std::string thread_id;
   {
     auto guard = co_await lock_async(lock_);
     if (auto r = get_live(run_id)) {
       if (r->status != RunStatus::running) co_return;
       copy_usage(*r, progress);
       r->updated_at = now_iso();
+      thread_id = r->thread_id;
     }
   }
   if (!store_) co_return;
-  auto w = store_->update_run_progress(run_id, progress);
+  std::function<Result<void>()> write = [&] { return store_->update_run_progress(run_id, progress); };
+  auto call = run_in_thread_lane_when(store_lanes_ && !thread_id.empty() && store_->takes_calls_from_any_thread(),
+                                      thread_id, std::move(write));
+  auto w = co_await std::move(call);
   if (!w.ok()) log_runs_warning("Failed to persist progress of run " + run_id + ": " + w.error());
 }
 
@@ -591,7 +606,7 @@ asio::awaitable<std::vector<RunRecordPtr>> RunManager::reconcile_orphaned_inflig
     std::string error, std::optional<std::string> before) {
   std::vector<RunRecordPtr> closed;
   if (!store_) co_return closed;
-  auto call = call_store_with_retry("list_inflight_with_expired_lease", "*", [&] {
+  auto call = call_store_with_retry("list_inflight_with_expired_lease", "*", "", [&] {
     return store_->list_inflight_with_expired_lease(before, grace_seconds());
   });
   auto rows = co_await std::move(call);
@@ -631,7 +646,7 @@ asio::awaitable<void> RunManager::renew_leases() {
         mine.push_back(r);
   }
   for (auto& r : mine) {
-    auto call = call_store_with_retry("update_lease", r->run_id, [&] {
+    auto call = call_store_with_retry("update_lease", r->run_id, r->thread_id, [&] {
       return store_->update_lease(r->run_id, worker_id_, lease);
     });
     auto ok = co_await std::move(call);
@@ -686,10 +701,17 @@ asio::awaitable<void> RunManager::shutdown(double timeout) {
   co_await stop_heartbeat();
   const double deadline = clock_.monotonic() + timeout;
   std::vector<RunRecordPtr> inflight;
+  // Runs whose status is settled but whose task still does its last bookkeeping (a read on the
+  // file pool, the thread's rows): the stores and the loop they come back to must outlive it.
+  std::vector<RunRecordPtr> settling;
   {
     auto guard = co_await lock_async(lock_);
     for (auto& [id, r] : runs_) {
-      if (!active(*r) || !r->task || r->task->done()) continue;
+      if (!r->task || r->task->done() || given_up_.count(id)) continue;
+      if (!active(*r)) {
+        settling.push_back(r);
+        continue;
+      }
       r->abort_action = "interrupt";
       r->abort_event = true;
       r->status = RunStatus::interrupted;
@@ -698,19 +720,26 @@ asio::awaitable<void> RunManager::shutdown(double timeout) {
       inflight.push_back(r);
     }
   }
-  if (inflight.empty()) co_return;
+  if (inflight.empty() && settling.empty()) co_return;
   // The parent stops this process a short time after the lifeline closes, so the durable state
   // comes first: every in-flight run is stored as interrupted before the runs get their chance
   // to settle. A worker that settles in time overwrites it with its own final status.
   for (auto& r : inflight) co_await persist_status(r, RunStatus::interrupted, std::nullopt, std::nullopt);
-  for (auto& r : inflight) {
-    const double left = deadline - clock_.monotonic();
-    if (left <= 0) break;
-    co_await r->task->wait(clock_, left);
-  }
-  std::size_t still = 0;
+  for (const auto* group : {&inflight, &settling})
+    for (auto& r : *group) {
+      const double left = deadline - clock_.monotonic();
+      if (left <= 0) break;
+      co_await r->task->wait(clock_, left);
+    }
+  std::size_t still = 0, still_settling = 0;
   for (auto& r : inflight) still += !r->task->done();
-  if (still) log_runs_warning(std::to_string(still) + " run task(s) still running after the drain");
+  for (auto& r : settling) still_settling += !r->task->done();
+  for (const auto* group : {&inflight, &settling})
+    for (auto& r : *group)
+      if (!r->task->done()) given_up_.insert(r->run_id);
+  if (still + still_settling)
+    log_runs_warning(std::to_string(still + still_settling) + " run task(s) still running after the drain");
+  if (inflight.empty()) co_return;
   linvo::base::diagnostic_line("Drained " + std::to_string(inflight.size() - still) + " of " + std::to_string(inflight.size()) +
                               " in-flight run(s)");
 }

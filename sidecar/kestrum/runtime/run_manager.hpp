@@ -5,7 +5,10 @@
 //
 // Store calls are made through a bounded retry (five attempts, waits 0.05 to 0.4 s) that only
 // retries SQLite's transient lock errors. Status, completion and progress writes are best effort:
-// the record in memory changes first, and a failed write is logged.
+// the record in memory changes first, and a failed write is logged. With lanes on
+// (`make_store_calls_in_lanes`), a run's calls are made in its conversation's lane on the file
+// pool (`run_in_thread_lane_when`) and awaited there, so that the loop goes on with other runs
+// while the database is written, and the writes of one conversation keep their order.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -121,6 +124,10 @@ class RunManager {
   bool heartbeat_enabled() const { return ownership_ && ownership_->heartbeat_enabled; }
   int grace_seconds() const { return ownership_ ? ownership_->grace_seconds : 10; }
   Clock& clock() { return clock_; }
+  // Where the host runs graphs on loops of their own: a run's store calls are then made in its
+  // conversation's lane on the file pool when the store takes calls from any thread. Off by
+  // default: every call completes on this loop without suspending.
+  void make_store_calls_in_lanes(bool on) { store_lanes_ = on; }
   boost::asio::any_io_executor executor() const { return ex_; }
 
   // Errors: "CONFLICT:Thread {id} already has an active run[...]", "UNSUPPORTED_STRATEGY:...",
@@ -175,9 +182,11 @@ class RunManager {
   template <class F>
   boost::asio::awaitable<decltype(std::declval<F>()())> call_store_with_retry(const char* op,
                                                                                 std::string run_id,
+                                                                                std::string thread_id,
                                                                                 F fn);
   template <class R>
-  boost::asio::awaitable<R> retry_store_call(const char* op, std::string run_id, std::function<R()> fn);
+  boost::asio::awaitable<R> retry_store_call(const char* op, std::string run_id, std::string thread_id,
+                                             std::function<R()> fn);
   boost::asio::awaitable<bool> persist_status(RunRecordPtr record, RunStatus status,
                                               std::optional<std::string> error,
                                               std::optional<std::string> stop_reason);
@@ -197,6 +206,9 @@ class RunManager {
   Notifier finalizing_cleared_;
   std::map<std::string, RunRecordPtr> runs_;
   std::map<std::string, std::vector<std::string>> by_thread_;
+  // Runs a drain waited for in vain: a later drain does not wait for them again.
+  std::set<std::string> given_up_;
+  bool store_lanes_ = false;
   std::shared_ptr<RunTask> heartbeat_task_;
   std::shared_ptr<bool> heartbeat_stop_;
 };

@@ -13,6 +13,7 @@ namespace kestrum::runtime {
 class RunRepository final : public RunStore {
  public:
   explicit RunRepository(std::shared_ptr<const Database> db) : db_(std::move(db)) {}
+  bool takes_calls_from_any_thread() const override { return true; }
 
   Result<void> put(const RunPut& row) override;
   Result<std::optional<Json>> get(const std::string& run_id, const UserArg& user = AUTO) override;

@@ -86,6 +86,9 @@ struct CreateRunResult {
 class RunStore {
  public:
   virtual ~RunStore() = default;
+  // True when calls may come from any thread (each takes a connection of its own thread); else
+  // every call is made on the runtime loop.
+  virtual bool takes_calls_from_any_thread() const { return false; }
   virtual Result<void> put(const RunPut& row) = 0;
   virtual Result<std::optional<Json>> get(const std::string& run_id, const UserArg& user = AUTO) = 0;
   virtual Result<std::vector<Json>> list_by_thread(const std::string& thread_id,

@@ -146,8 +146,10 @@ asio::awaitable<void> MemoryStreamBridge::cleanup(std::string run_id, double del
   const bool held = streams_.erase(run_id) > 0;
   counters_.erase(run_id);
   // A run's retained events hold its thread's state (as text) per step, the largest thing a run
-  // leaves behind; what they freed goes back to the system rather than staying with the process.
-  if (held) linvo::platform::return_free_heap();
+  // leaves behind; what they freed goes back to the system rather than staying with the process
+  // once the bridge holds no stream at all. Giving it back walks the whole heap, so it is not done
+  // after every run while others are retained or under way: their memory is reused meanwhile.
+  if (held && streams_.empty()) linvo::platform::return_free_heap();
 }
 
 void MemoryStreamBridge::close() {

@@ -21,6 +21,9 @@ using Json = nlohmann::json;
 class ThreadMetaStore {
  public:
   virtual ~ThreadMetaStore() = default;
+  // True when calls may come from any thread (each takes a connection of its own thread); else
+  // every call is made on the runtime loop.
+  virtual bool takes_calls_from_any_thread() const { return false; }
   virtual linvo::base::Result<Json> create(const std::string& thread_id,
                                            std::optional<std::string> assistant_id = {},
                                            const UserArg& user = AUTO,
@@ -52,6 +55,7 @@ class ThreadMetaStore {
 class ThreadMetaRepository final : public ThreadMetaStore {
  public:
   explicit ThreadMetaRepository(std::shared_ptr<const Database> db) : db_(std::move(db)) {}
+  bool takes_calls_from_any_thread() const override { return true; }
   linvo::base::Result<Json> create(const std::string& thread_id,
                                    std::optional<std::string> assistant_id = {},
                                    const UserArg& user = AUTO,

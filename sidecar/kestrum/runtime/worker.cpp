@@ -1,10 +1,13 @@
 #include "sidecar/kestrum/runtime/worker.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -75,11 +78,72 @@ namespace worker_parts {
 struct Failure {
   std::string name, message;
 };
+
+// One chunk of a pass, as the graph's side leaves it for the run's loop.
+struct Frame {
+  std::string mode;
+  Json chunk;  // a "custom" chunk, which the subagent buffer reads again
+  std::optional<std::string> fallback;
+  Json data;
+  std::shared_ptr<const std::string> text;  // a "values" chunk's wire text
+};
+
+// The frames a graph on a loop of its own hands to its run's loop. The graph never waits for
+// that loop (which every run's bookkeeping shares): it leaves each frame here and goes on; one
+// drain posted to the run's loop publishes what has gathered, in the order it was left. The run
+// drains the rest itself when the pass is over, before anything it publishes after the pass,
+// and then closes the queue, so a drain posted late finds nothing to do.
+class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
+ public:
+  // `publish` runs on `ex` only; false stops the pass (the run was aborted).
+  FrameQueue(boost::asio::any_io_executor ex, std::function<bool(Frame)> publish)
+      : ex_(std::move(ex)), publish_(std::move(publish)) {}
+  // From the graph's side; false once the run's loop has refused a frame.
+  bool leave(Frame f) {
+    if (stopped_.load(std::memory_order_acquire)) return false;
+    bool post = false;
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back(std::move(f));
+      post = !drain_posted_;
+      drain_posted_ = true;
+    }
+    if (post) boost::asio::post(ex_, [self = shared_from_this()] { self->drain(); });
+    return true;
+  }
+  // On the run's loop.
+  void drain() {
+    std::vector<Frame> frames;
+    {
+      std::lock_guard lock(mu_);
+      frames.swap(pending_);
+      drain_posted_ = false;
+    }
+    for (auto& f : frames) {
+      if (!publish_ || stopped_.load(std::memory_order_relaxed)) return;
+      if (!publish_(std::move(f))) stopped_.store(true, std::memory_order_release);
+    }
+  }
+  void close() {
+    drain();
+    publish_ = nullptr;
+  }
+
+ private:
+  boost::asio::any_io_executor ex_;
+  std::function<bool(Frame)> publish_;
+  std::atomic<bool> stopped_{false};
+  std::mutex mu_;
+  std::vector<Frame> pending_;
+  bool drain_posted_ = false;
+};
 }  // namespace worker_parts
 
 namespace {
 
 using worker_parts::Failure;
+using worker_parts::Frame;
+using worker_parts::FrameQueue;
 
 // An exception's text names its kind before the first ":" ("CODE:detail", "ValueError:..."), a
 // word with no space in it; the wire shows that name as it is written, which is why this reads
@@ -491,37 +555,34 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
         auto guard = co_await lock_async(checkpoint_thread_lock(ex, thread_id));
         // The chunk's fallback text and wire form are computed where the graph runs; the record,
         // the bridge and the subagent buffer are touched on the run's loop only.
-        // Held as std::function, not as lambdas: a lambda's type has no linkage, which g++ warns of
-        // in this coroutine's frame (-Wsubobject-linkage).
-        std::function<asio::awaitable<bool>(std::string, Json, std::optional<std::string>, Json,
-                                            std::shared_ptr<const std::string>)>
-            publish = [&](std::string mode, Json chunk, std::optional<std::string> fallback, Json data,
-                          std::shared_ptr<const std::string> text) -> asio::awaitable<bool> {
-          if (record->abort_event) co_return false;
-          if (graph::run_trace_on()) graph::run_trace(thread_id, "publish " + mode);
-          if (!fallback_text) fallback_text = std::move(fallback);
-          if (text) bridge.publish_text(run_id, mode, std::move(text));
-          else bridge.publish(run_id, mode, std::move(data));
-          if (mode == "custom") subagent_events.add(chunk);
-          co_return true;
+        // Held as std::function, not as a lambda: a lambda's type has no linkage, which g++ warns
+        // of in this coroutine's frame (-Wsubobject-linkage).
+        std::function<bool(Frame)> publish = [&](Frame f) {
+          if (record->abort_event) return false;
+          if (graph::run_trace_on()) graph::run_trace(thread_id, "publish " + f.mode);
+          if (!fallback_text) fallback_text = std::move(f.fallback);
+          if (f.text) bridge.publish_text(run_id, f.mode, std::move(f.text));
+          else bridge.publish(run_id, f.mode, std::move(f.data));
+          if (f.mode == "custom") subagent_events.add(f.chunk);
+          return true;
         };
+        std::shared_ptr<FrameQueue> frames;
+        if (graph_ex) frames = std::make_shared<FrameQueue>(ex, publish);
+        // Read and set by the sink alone, wherever the graph runs: the first fallback text wins.
+        bool fallback_seen = fallback_text.has_value();
         AgentGraph::Sink sink = [&](std::string mode, const Json& lent) -> asio::awaitable<bool> {
-          std::optional<std::string> fallback;
-          if (!fallback_text) fallback = extract_llm_error_fallback_message(lent, pre_existing);
+          Frame f;
+          if (!fallback_seen) {
+            f.fallback = extract_llm_error_fallback_message(lent, pre_existing);
+            fallback_seen = f.fallback.has_value();
+          }
           // Only a "custom" chunk is read again (by the subagent buffer). A "values" chunk is the
           // thread's whole state, lent by the graph: its text is written here, once per state.
-          Json chunk = mode == "custom" ? lent : Json();
-          Json data;
-          std::shared_ptr<const std::string> text;
-          if (mode == "values") text = values_text.text_of(lent);
-          else data = serialize(lent, mode);
-          if (!graph_ex)
-            co_return co_await publish(std::move(mode), std::move(chunk), std::move(fallback), std::move(data), std::move(text));
-          // Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
-          auto on_loop = asio::co_spawn(
-              ex, publish(std::move(mode), std::move(chunk), std::move(fallback), std::move(data), std::move(text)),
-              asio::use_awaitable);
-          co_return co_await std::move(on_loop);
+          if (mode == "custom") f.chunk = lent;
+          if (mode == "values") f.text = values_text.text_of(lent);
+          else f.data = serialize(lent, mode);
+          f.mode = std::move(mode);
+          co_return frames ? frames->leave(std::move(f)) : publish(std::move(f));
         };
         linvo::base::Result<void> streamed;
         if (!graph_ex) {
@@ -540,9 +601,11 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
             streamed = co_await std::move(on_graph_loop);
           } catch (...) {
             if (journal) journal->write_from_this_thread();
+            frames->close();
             throw;
           }
           if (journal) journal->write_from_this_thread();
+          frames->close();
           if (graph::run_trace_on()) graph::run_trace(thread_id, "graph_pass back");
         }
         if (!streamed.ok()) throw std::runtime_error(streamed.error());
@@ -625,16 +688,22 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
       if (!t.ok()) log_worker_warning("Could not title the interrupted thread " + thread_id + ": " + t.error());
     }
   }
+  // Where the graph has a loop of its own, the thread's row is written in the conversation's lane
+  // when its store allows it, after the run's own rows there, before the end marker.
+  const bool rows_in_lane = graph_ex && q.ctx.thread_store && q.ctx.thread_store->takes_calls_from_any_thread();
+  const UserArg row_user = record->user_id ? UserArg(*record->user_id) : UserArg(std::string(DEFAULT_USER_ID));
   if (q.ctx.checkpointer && q.ctx.thread_store) {
     auto read = latest_checkpoint(q.ctx.checkpointer, thread_id, checkpoints_off_loop);
     auto latest = co_await std::move(read);
     if (latest.ok() && latest->has_value()) {
       const Json title = (*latest)->checkpoint.value("channel_values", Json::object()).value("title", Json());
       if (title.is_string() && !title.get<std::string>().empty()) {
-        const graph::RunTraceSpan span(thread_id, "thread_title");
-        auto w = q.ctx.thread_store->update_display_name(thread_id, title.get<std::string>(),
-                                                         record->user_id ? UserArg(*record->user_id)
-                                                                         : UserArg(std::string(DEFAULT_USER_ID)));
+        std::function<linvo::base::Result<void>()> write = [&] {
+          const graph::RunTraceSpan span(thread_id, "thread_title");
+          return q.ctx.thread_store->update_display_name(thread_id, title.get<std::string>(), row_user);
+        };
+        auto call = run_in_thread_lane_when(rows_in_lane, thread_id, std::move(write));
+        auto w = co_await std::move(call);
         if (!w.ok()) log_worker_warning("Could not store the title of thread " + thread_id + ": " + w.error());
       }
     }
@@ -647,10 +716,14 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     if (!w.ok()) log_worker_warning("Could not store the duration of run " + run_id + ": " + w.error());
   }
   if (q.ctx.thread_store) {
-    const graph::RunTraceSpan span(thread_id, "thread_status");
-    auto w = q.ctx.thread_store->update_status(
-        thread_id, record->status == RunStatus::success ? std::string("idle") : to_text(record->status),
-        record->user_id ? UserArg(*record->user_id) : UserArg(std::string(DEFAULT_USER_ID)));
+    std::function<linvo::base::Result<void>()> write = [&, status = record->status == RunStatus::success
+                                                                     ? std::string("idle")
+                                                                     : to_text(record->status)] {
+      const graph::RunTraceSpan span(thread_id, "thread_status");
+      return q.ctx.thread_store->update_status(thread_id, status, row_user);
+    };
+    auto call = run_in_thread_lane_when(rows_in_lane, thread_id, std::move(write));
+    auto w = co_await std::move(call);
     if (!w.ok()) log_worker_warning("Could not store the status of thread " + thread_id + ": " + w.error());
   }
   if (record->finalizing) co_await manager.set_finalizing(run_id, false);

@@ -115,6 +115,17 @@ class FnGraph final : public rt::AgentGraph {
   Pass pass_;
 };
 
+// Lets a held graph or loop go when the test says so, at the latest when the test ends, so that
+// the host can stop.
+struct ReleaseOnce {
+  std::promise<void>& p;
+  bool done = false;
+  void now() {
+    if (!std::exchange(done, true)) p.set_value();
+  }
+  ~ReleaseOnce() { now(); }
+};
+
 // What a run published, read on the runtime loop and handed over when its end marker came.
 struct Followed {
   std::promise<std::vector<rt::StreamEventPtr>> promise;
@@ -143,10 +154,11 @@ class HostRuns : public ::testing::Test {
 
   // Admits and starts one run of `thread` over `graph`; its stream is followed from before the
   // start. `former_road`: the graph streams on the runtime loop itself, as every run once did.
-  // `checkpointer`: the run's in place of the host's.
+  // `checkpointer`, `thread_store`: the run's in place of the host's.
   std::pair<rt::RunRecordPtr, std::shared_ptr<Followed>> start(const std::string& thread, std::shared_ptr<rt::AgentGraph> graph,
                                                                bool former_road = false,
-                                                               std::shared_ptr<kestrum::graph::Checkpointer> checkpointer = nullptr) {
+                                                               std::shared_ptr<kestrum::graph::Checkpointer> checkpointer = nullptr,
+                                                               std::shared_ptr<rt::ThreadMetaStore> thread_store = nullptr) {
     auto* a = host_->assembly();
     EXPECT_TRUE(a->thread_store->create(thread, std::nullopt, std::string("default")).ok());
     std::promise<rt::RunRecordPtr> admitted;
@@ -181,6 +193,7 @@ class HostRuns : public ::testing::Test {
       q.ctx = a->run_context();
       if (former_road) q.ctx.graph_executor = nullptr;
       if (checkpointer) q.ctx.checkpointer = checkpointer;
+      if (thread_store) q.ctx.thread_store = thread_store;
       q.agent_factory = [graph](const json&) -> linvo::base::Result<std::shared_ptr<rt::AgentGraph>> { return graph; };
       q.graph_input = json{{"messages", json::array()}};
       q.config = json{{"configurable", {{"thread_id", thread}}}};
@@ -224,14 +237,7 @@ TEST_F(HostRuns, AConversationProgressesWhileAnotherHoldsItsGraphThread) {
   // (at the latest when the test ends, so that the host can stop).
   std::promise<void> entered, release;
   auto released = release.get_future().share();
-  struct Release {
-    std::promise<void>& p;
-    bool done = false;
-    void now() {
-      if (!std::exchange(done, true)) p.set_value();
-    }
-    ~Release() { now(); }
-  } let_go{release};
+  ReleaseOnce let_go{release};
   auto held = std::make_shared<FnGraph>([&, released](std::shared_ptr<rt::RunRuntime>, rt::AgentGraph::Sink sink)
                                             -> asio::awaitable<linvo::base::Result<void>> {
     entered.set_value();
@@ -264,6 +270,153 @@ TEST_F(HostRuns, AConversationProgressesWhileAnotherHoldsItsGraphThread) {
   ASSERT_EQ(a_events.size(), 2u);
   EXPECT_EQ(a_events[1]->data()["messages"][0]["content"], "late");
   EXPECT_EQ(status(a), "success");
+}
+
+// A graph on its own loop hands its frames over without waiting for the runtime loop, which every
+// run's bookkeeping shares: its pass goes on while that loop is held, and what it left is
+// published in its order, before the run's end, once the loop is free.
+TEST_F(HostRuns, AGraphStreamsOnWhileTheRuntimeLoopIsHeld) {
+  std::promise<void> entered, loop_held, sunk, release_loop;
+  auto held = loop_held.get_future().share();
+  auto let_loop_go = release_loop.get_future().share();
+  ReleaseOnce free_loop{release_loop};
+  auto graph = std::make_shared<FnGraph>([&, held](std::shared_ptr<rt::RunRuntime>, rt::AgentGraph::Sink sink)
+                                             -> asio::awaitable<linvo::base::Result<void>> {
+    entered.set_value();
+    held.wait();
+    json messages = json::array();
+    for (int i = 0; i < 5; ++i) {
+      messages.push_back(json{{"type", "ai"}, {"content", "段 " + std::to_string(i)}, {"id", "m" + std::to_string(i)}});
+      json values = {{"messages", messages}};
+      auto step = sink("values", std::move(values));
+      if (!co_await std::move(step)) co_return linvo::base::make_error("STOPPED", "the sink refused a frame");
+    }
+    sunk.set_value();
+    co_return linvo::base::ok_result();
+  });
+  auto [r, followed] = start("conv-held", graph);
+  ASSERT_EQ(entered.get_future().wait_for(kBound), std::future_status::ready);
+  asio::post(host_->io(), [&loop_held, let_loop_go] {
+    loop_held.set_value();
+    let_loop_go.wait();
+  });
+  const bool streamed_while_held = sunk.get_future().wait_for(kBound) == std::future_status::ready;
+  free_loop.now();
+  EXPECT_TRUE(streamed_while_held);
+  const auto events = published(*followed);
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[0].first, "metadata");
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[i].first, "values");
+    ASSERT_EQ(events[i].second["messages"].size(), i);
+    EXPECT_EQ(events[i].second["messages"].back()["content"], "段 " + std::to_string(i - 1));
+  }
+  EXPECT_EQ(status(r), "success");
+}
+
+// The host's thread store, whose status write for one thread waits until the test lets it go.
+class HeldThreadStore final : public rt::ThreadMetaStore {
+ public:
+  HeldThreadStore(std::shared_ptr<rt::ThreadMetaStore> inner, std::string held)
+      : inner_(std::move(inner)), held_(std::move(held)) {}
+  ~HeldThreadStore() override { let_go(); }
+  void let_go() {
+    if (!std::exchange(released_, true)) release_.set_value();
+  }
+  std::future<void> entered() { return entered_.get_future(); }
+
+  bool takes_calls_from_any_thread() const override { return inner_->takes_calls_from_any_thread(); }
+  linvo::base::Result<json> create(const std::string& thread_id, std::optional<std::string> assistant_id,
+                                   const rt::UserArg& user, std::optional<std::string> display_name,
+                                   const json& metadata) override {
+    return inner_->create(thread_id, std::move(assistant_id), user, std::move(display_name), metadata);
+  }
+  linvo::base::Result<std::optional<json>> get(const std::string& thread_id, const rt::UserArg& user) override {
+    return inner_->get(thread_id, user);
+  }
+  linvo::base::Result<std::vector<json>> search(const json& metadata, std::optional<std::string> status, int limit,
+                                                int offset, const rt::UserArg& user) override {
+    return inner_->search(metadata, std::move(status), limit, offset, user);
+  }
+  linvo::base::Result<void> update_display_name(const std::string& thread_id, const std::string& display_name,
+                                                const rt::UserArg& user) override {
+    return inner_->update_display_name(thread_id, display_name, user);
+  }
+  linvo::base::Result<void> update_status(const std::string& thread_id, const std::string& status,
+                                          const rt::UserArg& user) override {
+    if (thread_id == held_) {
+      entered_.set_value();
+      released_future_.wait();
+    }
+    return inner_->update_status(thread_id, status, user);
+  }
+  linvo::base::Result<void> update_owner(const std::string& thread_id, const std::string& owner_user_id,
+                                         const rt::UserArg& user) override {
+    return inner_->update_owner(thread_id, owner_user_id, user);
+  }
+  linvo::base::Result<void> update_metadata(const std::string& thread_id, const json& metadata,
+                                            const rt::UserArg& user) override {
+    return inner_->update_metadata(thread_id, metadata, user);
+  }
+  linvo::base::Result<bool> check_access(const std::string& thread_id, const std::string& user_id,
+                                         bool require_existing) override {
+    return inner_->check_access(thread_id, user_id, require_existing);
+  }
+  linvo::base::Result<void> remove(const std::string& thread_id, const rt::UserArg& user) override {
+    return inner_->remove(thread_id, user);
+  }
+
+ private:
+  std::shared_ptr<rt::ThreadMetaStore> inner_;
+  std::string held_;
+  std::promise<void> entered_, release_;
+  std::shared_future<void> released_future_ = release_.get_future().share();
+  bool released_ = false;
+};
+
+// A conversation whose row write waits on the database holds no other conversation back: the
+// write waits in its conversation's lane, not on the runtime loop, and the run ends with its rows
+// written once the write goes through.
+TEST_F(HostRuns, AConversationsSlowRowWriteHoldsNoOtherConversationBack) {
+  auto held = std::make_shared<HeldThreadStore>(host_->assembly()->thread_store, "conv-slow");
+  auto reply = [](const std::string& text) {
+    return std::make_shared<FnGraph>([text](std::shared_ptr<rt::RunRuntime>, rt::AgentGraph::Sink sink)
+                                         -> asio::awaitable<linvo::base::Result<void>> {
+      json chunk = {{"messages", json::array({json{{"type", "ai"}, {"content", text}, {"id", "m-" + text}}})}};
+      auto step = sink("values", std::move(chunk));
+      co_await std::move(step);
+      co_return linvo::base::ok_result();
+    });
+  };
+  auto [slow, slow_followed] = start("conv-slow", reply("slow"), false, nullptr, held);
+  ASSERT_EQ(held->entered().wait_for(kBound), std::future_status::ready);
+  // Started from a thread of its own: with the runtime loop waiting on the held write, the start
+  // itself would wait.
+  auto other = std::async(std::launch::async, [&] {
+    auto [r, followed] = start("conv-other", reply("other"));
+    return std::make_pair(r, published(*followed));
+  });
+  const bool other_ended = other.wait_for(kBound) == std::future_status::ready;
+  held->let_go();
+  EXPECT_TRUE(other_ended);
+  auto [other_record, other_events] = other.get();
+  ASSERT_EQ(other_events.size(), 2u);
+  EXPECT_EQ(other_events[1].second["messages"][0]["content"], "other");
+  EXPECT_EQ(status(other_record), "success");
+
+  const auto slow_events = published(*slow_followed);
+  ASSERT_EQ(slow_events.size(), 2u);
+  EXPECT_EQ(status(slow), "success");
+  for (const char* thread : {"conv-slow", "conv-other"}) {
+    SCOPED_TRACE(thread);
+    auto row = host_->assembly()->thread_store->get(thread, rt::NO_USER_FILTER);
+    ASSERT_TRUE(row.ok() && row->has_value());
+    EXPECT_EQ((**row).value("status", ""), "idle");
+  }
+  auto stored = host_->assembly()->run_store->get(slow->run_id, rt::NO_USER_FILTER);
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((**stored)["status"], "success");
 }
 
 TEST_F(HostRuns, ACancelledRunStopsItsGraphOnTheGraphLoop) {

@@ -1,8 +1,13 @@
 // The file-IO pool's size and the caller's user carried onto its threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -41,6 +46,81 @@ TEST(FileIo, RunsOffTheCallingThreadWithTheBoundUser) {
   io.run();
   EXPECT_EQ(seen, "alice");
   EXPECT_NE(where, std::this_thread::get_id());
+}
+
+// A conversation's lane runs its calls one at a time in the order they were given; another
+// conversation's lane runs beside it: a call there goes through while the first lane's call waits.
+TEST(FileIo, ALaneKeepsItsOrderAndLanesOfOtherThreadsRunBeside) {
+  constexpr auto kBound = std::chrono::seconds(120);  // for a loaded machine; the waits end at their event
+  boost::asio::io_context io;
+  std::promise<void> other_ran;
+  auto other = other_ran.get_future().share();
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<int> inside{0}, most_inside{0};
+  bool first_saw_other = false;
+  std::optional<std::string> user_in_lane;
+  CurrentUserScope bound(std::string("bob"));
+  constexpr int kCalls = 20;
+  for (int i = 0; i < kCalls; ++i)
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          CurrentUserScope inner(std::string("bob"));
+          std::function<int()> work = [&, i] {
+            const int now = ++inside;
+            int seen = most_inside.load();
+            while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
+            }
+            // The first call holds its lane until the other conversation's call has run.
+            if (i == 0) first_saw_other = other.wait_for(kBound) == std::future_status::ready;
+            {
+              std::lock_guard lock(mu);
+              order.push_back(i);
+              if (i == kCalls - 1) user_in_lane = get_current_user();
+            }
+            --inside;
+            return i;
+          };
+          auto call = run_in_thread_lane_when(true, "conv-lane-a", std::move(work));
+          co_await std::move(call);
+        },
+        boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        std::function<bool()> work = [&] {
+          other_ran.set_value();
+          return true;
+        };
+        auto call = run_in_thread_lane_when(true, "conv-lane-b", std::move(work));
+        co_await std::move(call);
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(first_saw_other);
+  EXPECT_EQ(most_inside.load(), 1);
+  std::vector<int> want(kCalls);
+  for (int i = 0; i < kCalls; ++i) want[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(order, want);
+  EXPECT_EQ(user_in_lane, "bob");
+
+  // Without a lane the call runs on the caller's thread.
+  std::thread::id where;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        std::function<bool()> work = [&] {
+          where = std::this_thread::get_id();
+          return true;
+        };
+        auto call = run_in_thread_lane_when(false, "conv-lane-a", std::move(work));
+        co_await std::move(call);
+      },
+      boost::asio::detached);
+  io.restart();
+  io.run();
+  EXPECT_EQ(where, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -250,6 +250,30 @@ TEST_F(ManagerTest, DrainStoresInterruptedBeforeItWaitsAndStopsWaitingAtTheBudge
   EXPECT_TRUE(*spawn_void(io_, manager_->shutdown(2.0)));
 }
 
+// A run whose status is settled may still be reading the thread's latest checkpoint on the file
+// pool; the drain waits for it as for a run in flight (the stores and the loop the read comes back
+// to go when it returns), within the same budget, and leaves its status as its worker wrote it.
+TEST_F(ManagerTest, DrainWaitsForASettledRunsLastStepsWithinTheBudget) {
+  for (const bool ends_in_time : {true, false}) {
+    SCOPED_TRACE(ends_in_time ? "ends in time" : "outlives the budget");
+    auto settled = admit(ends_in_time ? "t1" : "t2");
+    settled->status = RunStatus::success;
+    settled->task = std::make_shared<RunTask>(io_.get_executor());
+    auto drained = spawn_void(io_, manager_->shutdown(2.0));
+    EXPECT_FALSE(*drained);
+    clock_.advance(1.0);
+    settle(io_);
+    EXPECT_FALSE(*drained);
+    if (ends_in_time) settled->task->TEST_mark_done(false);
+    else clock_.advance(1.0);
+    settle(io_);
+    EXPECT_TRUE(*drained);
+    EXPECT_EQ(to_text(settled->status), "success");
+    EXPECT_EQ(stored_status(settled->run_id), "pending");  // the drain stores no interruption for it
+    if (!ends_in_time) settled->task->TEST_mark_done(false);
+  }
+}
+
 TEST_F(ManagerTest, OrphanedRowsOfADeadProcessAreClosedAsError) {
   const std::string before = now_iso();
   for (const char* id : {"old-running", "old-pending"}) {
