@@ -131,8 +131,9 @@ TEST(AgentLedgerModelCalls, StepsOnAKeptConnectionLeaveWhatStepsOnTheirOwnLeave)
 }
 
 // A process killed right after one of a call's three steps, on the kept connections of a
-// connector whose checkpointer has not copied the log yet, leaves that step's commit behind: the
-// ledger opened anew reads the call as the step left it.
+// connector with a checkpointer, leaves that step's commit behind: the ledger opened anew reads the
+// call as the step left it. (What reaches the disk itself is the synchronous setting's part, which
+// the store's tests check.)
 TEST(AgentLedgerModelCalls, EachStepSurvivesAKillOfItsProcess) {
   struct Case {
     int steps;

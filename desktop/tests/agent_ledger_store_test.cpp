@@ -165,6 +165,18 @@ TEST(AgentLedgerStore, KeptConnectionsLeaveTheirCheckpointsToTheCheckpointer) {
   EXPECT_EQ(level, 2);  // FULL
 }
 
+// A lane that keeps writing while the checkpointer has not copied the log (held here, behind in
+// use) checkpoints in its own commits past the bound: the log file stays bounded.
+TEST(AgentLedgerStore, TheLogStaysBoundedWhileTheCheckpointerFallsBehind) {
+  LedgerEnv env;
+  agent::LedgerCheckpointer checkpointer(env.store);
+  agent::LedgerThreadConnections keep(&checkpointer);
+  checkpointer.TEST_hold(true);
+  write_blobs(env.store, 150);  // about 9,800 pages of log without a checkpoint
+  EXPECT_LT(log_file_pages(env), 5u * agent::LedgerCheckpointer::kLogPages);
+  EXPECT_EQ(env.count("SELECT COUNT(*) FROM sensitive_blob"), 150);
+}
+
 // A checkpointer that cannot open the file gives the checkpoints back to the commits, so the log
 // stays as short as it would without one.
 TEST(AgentLedgerStore, CommitsCheckpointThemselvesWhenTheCheckpointerHasNoConnection) {

@@ -32,8 +32,10 @@ int LedgerCheckpointer::on_commit(void* self, sqlite3* db, const char* db_name, 
     std::lock_guard lk(me->mu_);
     failed = me->failed_;
   }
-  // What SQLite's own hook does; its outcome is not the commit's.
-  if (failed) (void)sqlite3_wal_checkpoint(db, db_name);
+  // What SQLite's own hook does; its outcome is not the commit's. The log starts over only at a
+  // write that finds it wholly copied, which the thread's checkpoints may never leave to a lane
+  // that keeps writing: past the bound the commit checkpoints itself, so that the log stays bounded.
+  if (failed || log_pages >= kLogPagesBound) (void)sqlite3_wal_checkpoint(db, db_name);
   else me->ask();
   return SQLITE_OK;
 }
@@ -79,10 +81,14 @@ void LedgerCheckpointer::run() {
       // PASSIVE, as SQLite's own: it never waits for readers or writers, who go on meanwhile.
       rc = sqlite3_wal_checkpoint_v2(conn->sql().handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
+    // A checkpoint that fails for another reason than a writer or reader in its way leaves the
+    // checkpoints to the commits again, as when the connection could not be opened.
+    const bool broken = conn && rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED;
     lk.lock();
-    if (!conn) failed_ = true;
+    if (!conn || broken) failed_ = true;
     ++done_;
     last_rc_ = conn ? rc : SQLITE_CANTOPEN;
+    if (broken) conn.reset();
     cv_.notify_all();
   }
 }

@@ -22,6 +22,8 @@ class LedgerCheckpointer {
  public:
   // Log pages from which a commit asks for a checkpoint: SQLite's own auto-checkpoint mark.
   static constexpr int kLogPages = 1000;
+  // The log's length at which a commit checkpoints on its own road all the same.
+  static constexpr int kLogPagesBound = 4 * kLogPages;
 
   // Starts the thread; its connection to the store's file is opened at the first checkpoint.
   explicit LedgerCheckpointer(RuntimeStore store);
