@@ -602,6 +602,8 @@ Result<std::optional<PairIdSet>> wildcard_candidates(TmConnection& conn, std::st
       }));
       candidates = std::move(both);
     }
+    // No pair holds every run so far: the later runs cannot add one.
+    if (candidates->size() == 0) break;
   }
   if (!candidates) return candidates;
   bool in_range = true;
