@@ -247,6 +247,13 @@ TEST_F(LibraryLocks, CopiesOfEverySizeAgainstTheStepAreWhole) {
     ASSERT_TRUE(files::copy_file_atomic(dir / "copy.bin", ".linvo-export-", dir / "short.bin").ok());
     EXPECT_EQ(read_text(dir / "copy.bin"), "short");
   }
+  // A file that another file system serves, whose size says nothing of its contents: the copy
+  // holds what reading it gives.
+  fs::remove(dir / "copy.bin");
+  ASSERT_TRUE(files::copy_file_atomic(dir / "copy.bin", ".linvo-export-", "/proc/self/cmdline").ok());
+  const std::string cmdline = read_text("/proc/self/cmdline");
+  ASSERT_FALSE(cmdline.empty());
+  EXPECT_EQ(read_text(dir / "copy.bin"), cmdline);
 }
 
 }  // namespace

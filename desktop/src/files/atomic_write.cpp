@@ -45,7 +45,9 @@ base::Result<void> copy_contents(int src, int dst) {
   while (in_kernel) {
     const ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, kStep, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return {};
+    // The end as the kernel sees it; a file whose size says nothing of its contents (as some
+    // kernels' in-kernel copy of a file of /proc) reads on below, and a true end reads nothing.
+    if (n == 0) break;
     if (n > 0) {
       wrote(static_cast<std::size_t>(n));
       continue;
