@@ -226,6 +226,36 @@ TEST_F(LibraryLocks, AtomicWriteForms) {
   EXPECT_EQ(tmps, 1);
 }
 
+// A copy is made in steps of some megabytes: every byte arrives once and in order whatever the
+// size is against the step (none, less than one, one exactly, several and a tail).
+TEST_F(LibraryLocks, CopiesOfEverySizeAgainstTheStepAreWhole) {
+  constexpr std::size_t kStep = std::size_t{8} << 20;
+  // Bytes that differ from one place to the next over a run longer than any step, so that a step
+  // written twice, skipped or out of place shows.
+  std::string all;
+  for (std::uint32_t i = 0; all.size() < 2 * kStep + 12345; ++i) all.append(std::to_string(i)).push_back('\n');
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65537}, kStep, kStep + 1,
+                                 2 * kStep + 12345}) {
+    SCOPED_TRACE(size);
+    const std::string body = all.substr(0, size);
+    write_text(dir / "source.bin", body);
+    fs::remove(dir / "copy.bin");
+    ASSERT_TRUE(files::copy_file_atomic(dir / "copy.bin", ".linvo-backup-", dir / "source.bin", true).ok());
+    EXPECT_TRUE(read_text(dir / "copy.bin") == body);
+    // Replaced whole by a copy of a shorter source: nothing of the longer one is left at its end.
+    write_text(dir / "short.bin", "short");
+    ASSERT_TRUE(files::copy_file_atomic(dir / "copy.bin", ".linvo-export-", dir / "short.bin").ok());
+    EXPECT_EQ(read_text(dir / "copy.bin"), "short");
+  }
+  // A file that another file system serves, whose size says nothing of its contents: the copy
+  // holds what reading it gives.
+  fs::remove(dir / "copy.bin");
+  ASSERT_TRUE(files::copy_file_atomic(dir / "copy.bin", ".linvo-export-", "/proc/self/cmdline").ok());
+  const std::string cmdline = read_text("/proc/self/cmdline");
+  ASSERT_FALSE(cmdline.empty());
+  EXPECT_EQ(read_text(dir / "copy.bin"), cmdline);
+}
+
 }  // namespace
 }  // namespace linvo::app
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/fs.hpp"
@@ -23,6 +24,51 @@ std::optional<fs::path> parent_folder(const fs::path& target) {
   fs::path p = target.parent_path();
   if (p.empty() && target.is_absolute()) return std::nullopt;
   return p.empty() ? fs::path(".") : p;
+}
+
+// The rest of `src` appended to `dst`, both at their file offsets. A document's pristine copy is
+// made on its first save, some 100 MB read and written while the user waits: the kernel copies
+// between the files itself where it can (no pass through our buffers), and every few megabytes
+// written are handed to the disk at once, so that the closing flush does not start on all of them.
+base::Result<void> copy_contents(int src, int dst) {
+  constexpr std::size_t kStep = std::size_t{8} << 20;
+  std::uint64_t written = 0;
+  std::uint64_t handed = 0;  // the bytes already handed to the disk
+  auto wrote = [&](std::size_t n) {
+    written += n;
+    if (written - handed >= kStep) {
+      base::start_writeback(dst, handed, written - handed);
+      handed = written;
+    }
+  };
+  bool in_kernel = true;
+  while (in_kernel) {
+    const ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, kStep, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // The end as the kernel sees it; a file whose size says nothing of its contents (as some
+    // kernels' in-kernel copy of a file of /proc) reads on below, and a true end reads nothing.
+    if (n == 0) break;
+    if (n > 0) {
+      wrote(static_cast<std::size_t>(n));
+      continue;
+    }
+    // Not between these files (another file system, an old kernel, a file system that will
+    // not): our own reads and writes go on from where the kernel stopped.
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EBADF)
+      return base::Error{base::errno_text(errno)};
+    in_kernel = false;
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(src, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error{base::errno_text(errno)};
+    }
+    if (n == 0) return {};
+    LINVO_TRY(base::write_all(dst, std::string_view(buf, static_cast<std::size_t>(n))));
+    wrote(static_cast<std::size_t>(n));
+  }
 }
 
 // "<parent>/<prefix><uuid>.tmp", created exclusively; the uuid is drawn anew for each write, so
@@ -102,18 +148,7 @@ base::Result<void> copy_file_atomic(const fs::path& target, std::string_view pre
   if (struct stat t {}; keep_mode_of_target && ::stat(target.c_str(), &t) == 0 && (t.st_mode & 07777) != 0)
     how.final_mode = t.st_mode & 07777;
   if (no_replace) how.install = base::DurableWrite::Install::keep_existing;
-  return base::durable_write(target, [src](int fd) -> base::Result<void> {
-    char buf[1 << 16];
-    for (;;) {
-      ssize_t n = ::read(src, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Error{base::errno_text(errno)};
-      }
-      if (n == 0) return {};
-      LINVO_TRY(base::write_all(fd, std::string_view(buf, static_cast<std::size_t>(n))));
-    }
-  }, how);
+  return base::durable_write(target, [src](int fd) -> base::Result<void> { return copy_contents(src, fd); }, how);
 }
 
 base::Result<void> write_side_file_atomic(const fs::path& target, std::string_view bytes) {
