@@ -142,6 +142,22 @@ function loggedLine(label, what = label) {
   }, `the entry "${what}" written to the run log`);
 }
 
+// Presses Ctrl+S and returns once the save writes: its own temporary file is made (the pristine
+// copy that the first save takes before has one too). The folder is watched for it, so that even a
+// short write is seen.
+async function saveUntilWriting() {
+  let watcher;
+  const writing = new Promise((resolve) => {
+    watcher = watch(join(home, 'docs'), (kind, name) => { if (name && name.startsWith('.linvo-save-')) resolve(true); });
+  });
+  try {
+    await s.press('s', { ctrl: true });
+    assert.ok(await Promise.race([writing, sleep(30000, false, { ref: false })]), 'the save started writing');
+  } finally {
+    watcher.close();
+  }
+}
+
 const units = 1500;
 const checkLabel = `机械校验 ${units} 段`;
 let checkFindings; // the mids the check found something in, as the page received them
@@ -199,16 +215,7 @@ test('an edit made during a save keeps its draft, which names the file the save 
   writeFileSync(doc, repeatedDocument(4000, { repeat: 20, target: (i) => `The base has threaded hole ${i}.` }));
   await openDoc(doc);
   await s.execute(() => window.linvoWorkbench.model.setTarget('10', 'Saved with the file', 'Translated'));
-  let watcher;
-  const writing = new Promise((resolve) => {
-    watcher = watch(join(home, 'docs'), (kind, name) => { if (name && name.startsWith('.linvo-save-')) resolve(true); });
-  });
-  try {
-    await s.press('s', { ctrl: true });
-    assert.ok(await Promise.race([writing, sleep(30000, false, { ref: false })]), 'the save started writing');
-  } finally {
-    watcher.close();
-  }
+  await saveUntilWriting();
   await s.execute(() => window.linvoWorkbench.model.setTarget('20', 'Typed during the save', 'Translated'));
   await s.waitFor(() => !document.getElementById('save').disabled && document.getElementById('work-msg').textContent === '已保存。',
     { what: 'the save', timeout: 60000 });
@@ -236,19 +243,7 @@ test('closing the window during a save of a large document lets the write end fi
   const pid = appPid();
   assert.ok(pid, 'the program is found');
   const temporary = () => readdirSync(join(home, 'docs')).filter((n) => n.endsWith('.tmp'));
-  // The write is under way once the save's own temporary file is made (the pristine copy that
-  // the first save takes before has one too); the folder is watched for it, so that even a short
-  // write is seen. Then the window is closed.
-  let watcher;
-  const writing = new Promise((resolve) => {
-    watcher = watch(join(home, 'docs'), (kind, name) => { if (name && name.startsWith('.linvo-save-')) resolve(true); });
-  });
-  try {
-    await s.press('s', { ctrl: true });
-    assert.ok(await Promise.race([writing, sleep(30000, false, { ref: false })]), 'the save started writing');
-  } finally {
-    watcher.close();
-  }
+  await saveUntilWriting();
   // The page's own close; its answer may be lost with the window.
   await s.execute(() => { setTimeout(() => window.close(), 0); }).catch(() => {});
   await until(() => ended(pid), 'the program to end', 20000);
