@@ -11,6 +11,7 @@
 #include "platform/thread_role.hpp"
 #include "sidecar/gateway/services/compaction.hpp"
 #include "sidecar/kestrum/config/paths.hpp"
+#include "sidecar/kestrum/runtime/file_io.hpp"
 
 namespace linvo_kestrum {
 
@@ -102,7 +103,10 @@ Result<void> RuntimeHost::start() {
   asio::co_spawn(
       io_,
       [this, &opened]() -> asio::awaitable<void> {
-        opened.set_value(co_await rt::open_runtime_assembly(settings_, io_.get_executor(), clock_));
+        auto assembly = co_await rt::open_runtime_assembly(settings_, io_.get_executor(), clock_);
+        // Set on the loop, where the assembly's own tasks (the lease heartbeat) read it.
+        if (assembly.ok()) assembly.value()->run_manager->make_store_calls_in_lanes(true);
+        opened.set_value(std::move(assembly));
       },
       [&opened](std::exception_ptr e) {
         if (e) opened.set_value(make_error("RUNTIME_START", "the runtime assembly failed to open"));
@@ -117,7 +121,6 @@ Result<void> RuntimeHost::start() {
   }
   assembly_ = std::move(r).value();
   assembly_->graph_executor = [this] { return graph_executor(); };
-  assembly_->run_manager->make_store_calls_in_lanes(true);
   return {};
 }
 
@@ -127,6 +130,10 @@ void RuntimeHost::stop(double drain_seconds) {
     asio::co_spawn(io_, rt::close_runtime_assembly(*assembly_, drain_seconds),
                    [&closed](std::exception_ptr) { closed.set_value(); });
     closed.get_future().wait();
+    // A run the drain gave up on may still be writing its rows in its conversation's lane, with
+    // the assembly's stores: they go once it is done (as a write on the loop was waited for when
+    // the loop's thread was joined).
+    rt::wait_for_thread_lanes();
     assembly_.reset();
   }
   work_.reset();

@@ -1,6 +1,7 @@
 #include "sidecar/kestrum/runtime/file_io.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -37,7 +38,33 @@ linvo::platform::OffLoopPool& file_io_pool() {
   return *pool;
 }
 
+namespace {
+
+// The jobs of every lane that are queued or running.
+struct LaneJobs {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::size_t outstanding = 0;
+};
+
+LaneJobs& lane_jobs() {
+  static auto* jobs = new LaneJobs();  // never destroyed, like the lanes
+  return *jobs;
+}
+
+}  // namespace
+
+void wait_for_thread_lanes() {
+  LaneJobs& j = lane_jobs();
+  std::unique_lock lock(j.mu);
+  j.idle.wait(lock, [&] { return j.outstanding == 0; });
+}
+
 void ThreadFileLane::submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(lane_jobs().mu);
+    ++lane_jobs().outstanding;
+  }
   bool start = false;
   {
     std::lock_guard lock(mu_);
@@ -61,6 +88,10 @@ void ThreadFileLane::drain() {
       jobs_.pop_front();
     }
     job();
+    job = nullptr;
+    LaneJobs& j = lane_jobs();
+    std::lock_guard lock(j.mu);
+    if (--j.outstanding == 0) j.idle.notify_all();
   }
 }
 

@@ -66,6 +66,10 @@ class ThreadFileLane {
 // The lane of `thread_id`; it lives as long as the process.
 ThreadFileLane& thread_file_lane(const std::string& thread_id);
 
+// Waits until no job of any lane is queued or running: the stores the jobs call, and the callers'
+// frames they write their results into, may then go.
+void wait_for_thread_lanes();
+
 // Runs `f` in the lane of `thread_id` with the caller's user bound, when `in_lane` (the store takes
 // calls from any thread), else here on the caller's thread; awaits its result either way, and what
 // `f` throws reaches the caller unchanged.
@@ -83,13 +87,16 @@ boost::asio::awaitable<R> run_in_thread_lane_when(bool in_lane, std::string thre
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         auto work = std::make_shared<boost::asio::executor_work_guard<boost::asio::associated_executor_t<decltype(handler)>>>(
             boost::asio::get_associated_executor(*h));
-        lane.submit([&, h, work] {
+        lane.submit([&, h, work]() mutable {
           try {
             out.emplace(bound());
           } catch (...) {
             error = std::current_exception();
           }
-          boost::asio::post(work->get_executor(), [h, work] { (*h)(); });
+          // The pool thread keeps nothing of the caller's loop once it has posted: the loop's last
+          // hold is let go there, not here after the loop may be gone.
+          auto ex = work->get_executor();
+          boost::asio::post(ex, [h = std::move(h), work = std::move(work)] { (*h)(); });
         });
       },
       boost::asio::use_awaitable);

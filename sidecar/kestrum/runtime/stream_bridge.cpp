@@ -148,8 +148,14 @@ asio::awaitable<void> MemoryStreamBridge::cleanup(std::string run_id, double del
   // A run's retained events hold its thread's state (as text) per step, the largest thing a run
   // leaves behind; what they freed goes back to the system rather than staying with the process
   // once the bridge holds no stream at all. Giving it back walks the whole heap, so it is not done
-  // after every run while others are retained or under way: their memory is reused meanwhile.
-  if (held && streams_.empty()) linvo::platform::return_free_heap();
+  // after every run while others are retained or under way: their memory is reused meanwhile. A
+  // stream that is never forgotten (or runs that follow each other within the retention) would
+  // keep it from ever being given back, so every 64th forgotten stream gives it back too.
+  constexpr std::uint64_t kForgottenPerReturn = 64;
+  if (held && (streams_.empty() || ++forgotten_since_return_ >= kForgottenPerReturn)) {
+    forgotten_since_return_ = 0;
+    linvo::platform::return_free_heap();
+  }
 }
 
 void MemoryStreamBridge::close() {

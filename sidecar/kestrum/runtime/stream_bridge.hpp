@@ -102,6 +102,8 @@ class MemoryStreamBridge final : public StreamBridge {
   std::size_t maxsize_;
   std::map<std::string, std::shared_ptr<RunStream>> streams_;
   std::map<std::string, std::uint64_t> counters_;
+  // Streams forgotten since freed memory was last given back to the system.
+  std::uint64_t forgotten_since_return_ = 0;
 };
 
 // The `stream_bridge` settings the provider reads.

@@ -122,6 +122,34 @@ TEST(FileIo, ALaneKeepsItsOrderAndLanesOfOtherThreadsRunBeside) {
   io.run();
   EXPECT_EQ(where, std::this_thread::get_id());
 }
+// The host's stop waits for the lanes before their stores go: the wait ends once the last job
+// queued or running is done, not before.
+TEST(FileIo, TheWaitForTheLanesEndsAfterTheirLastJob) {
+  constexpr auto kBound = std::chrono::seconds(120);  // for a loaded machine; the waits end at their event
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> running;
+  std::atomic<int> done{0};
+  thread_file_lane("conv-wait-a").submit([&] {
+    running.set_value();
+    released.wait_for(kBound);
+    ++done;
+  });
+  thread_file_lane("conv-wait-a").submit([&] { ++done; });
+  thread_file_lane("conv-wait-b").submit([&] { ++done; });
+  ASSERT_EQ(running.get_future().wait_for(kBound), std::future_status::ready);
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    wait_for_thread_lanes();
+    waited = true;
+  });
+  // The other lane's job may end meanwhile; the held lane keeps the wait going.
+  EXPECT_FALSE(waited.load());
+  release.set_value();
+  waiter.join();
+  EXPECT_TRUE(waited.load());
+  EXPECT_EQ(done.load(), 3);
+}
 
 }  // namespace
 }  // namespace kestrum::runtime
