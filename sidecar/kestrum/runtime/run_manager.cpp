@@ -149,13 +149,13 @@ template <class R>
 asio::awaitable<R> RunManager::retry_store_call(const char* op, std::string run_id, std::string thread_id,
                                                 std::function<R()> fn) {
   double delay = retry_.initial_delay;
-  const bool in_lane = store_lanes_ && !thread_id.empty() && store_->takes_calls_from_any_thread();
+  const bool lane = in_lane(thread_id);
   for (int attempt = 1;; ++attempt) {
     std::function<R()> traced = [&] {
       const graph::RunTraceSpan span(run_id, op);
       return fn();
     };
-    auto call = run_in_thread_lane_when(in_lane, thread_id, std::move(traced));
+    auto call = run_in_thread_lane_when(lane, thread_id, std::move(traced));
     auto result = co_await std::move(call);
     if (result.ok() || attempt >= retry_.max_attempts ||
         !is_retryable_persistence_error(result))
@@ -303,15 +303,19 @@ asio::awaitable<bool> RunManager::persist_status(RunRecordPtr record, RunStatus 
     co_return false;
   }
   if (r->has_value() && !**r) {
-    auto row = store_->get(record->run_id);
+    // In the conversation's lane too, after its other writes.
+    std::function<decltype(store_->get(record->run_id))()> read = [&] { return store_->get(record->run_id); };
+    auto got = run_in_thread_lane_when(in_lane(record->thread_id), record->thread_id, std::move(read));
+    auto row = co_await std::move(got);
     if (row.ok() && row->has_value()) {
       log_runs_warning("Run " + record->run_id + " status write to " + to_text(status) + " refused; stored status is " +
                   (**row).value("status", std::string("?")));
       co_return false;
     }
     if (!row.ok()) co_return false;
-    auto put = store_->put(recovery);
-    co_return put.ok();
+    std::function<Result<void>()> write = [&] { return store_->put(recovery); };
+    auto put = run_in_thread_lane_when(in_lane(record->thread_id), record->thread_id, std::move(write));
+    co_return (co_await std::move(put)).ok();
   }
   co_return true;
 }
@@ -576,9 +580,14 @@ asio::awaitable<void> RunManager::update_run_completion(std::string run_id, RunC
       log_runs_warning("Completion of run " + run_id + " matched no stored row");
       co_return;
     }
-    if (!store_->put(*recovery).ok()) co_return;
-    auto again = store_->update_run_completion(run_id, c);
-    if (!again.ok() || (again->has_value() && !**again))
+    // In the conversation's lane too, after its other writes.
+    std::function<bool()> recreate = [&] {
+      if (!store_->put(*recovery).ok()) return true;
+      auto again = store_->update_run_completion(run_id, c);
+      return again.ok() && !(again->has_value() && !**again);
+    };
+    auto call_again = run_in_thread_lane_when(in_lane(thread_id), thread_id, std::move(recreate));
+    if (!co_await std::move(call_again))
       log_runs_warning("Completion of run " + run_id + " still matched no row after re-creating it");
   }
 }
@@ -596,8 +605,7 @@ asio::awaitable<void> RunManager::update_run_progress(std::string run_id, RunUsa
   }
   if (!store_) co_return;
   std::function<Result<void>()> write = [&] { return store_->update_run_progress(run_id, progress); };
-  auto call = run_in_thread_lane_when(store_lanes_ && !thread_id.empty() && store_->takes_calls_from_any_thread(),
-                                      thread_id, std::move(write));
+  auto call = run_in_thread_lane_when(in_lane(thread_id), thread_id, std::move(write));
   auto w = co_await std::move(call);
   if (!w.ok()) log_runs_warning("Failed to persist progress of run " + run_id + ": " + w.error());
 }

@@ -209,6 +209,10 @@ class RunManager {
   // Runs a drain waited for in vain: a later drain does not wait for them again.
   std::set<std::string> given_up_;
   bool store_lanes_ = false;
+  // Whether the store calls of a run of `thread_id` are made in its conversation's lane.
+  bool in_lane(const std::string& thread_id) const {
+    return store_lanes_ && !thread_id.empty() && store_ && store_->takes_calls_from_any_thread();
+  }
   std::shared_ptr<RunTask> heartbeat_task_;
   std::shared_ptr<bool> heartbeat_stop_;
 };
