@@ -130,16 +130,19 @@ void RuntimeHost::stop(double drain_seconds) {
     asio::co_spawn(io_, rt::close_runtime_assembly(*assembly_, drain_seconds),
                    [&closed](std::exception_ptr) { closed.set_value(); });
     closed.get_future().wait();
-    // A run the drain gave up on may still be writing its rows in its conversation's lane, with
-    // the assembly's stores: they go once it is done (as a write on the loop was waited for when
-    // the loop's thread was joined).
-    rt::wait_for_thread_lanes();
-    assembly_.reset();
   }
   work_.reset();
   io_.stop();
   stop_graph_loops();
   if (loop_.joinable()) loop_.join();
+  // A run the drain gave up on may still be writing its rows in its conversation's lane with the
+  // assembly's stores. With the loops stopped no run goes on to give its lane another job, and the
+  // one under way ends before the stores go (as a write made on the loop ended before its thread
+  // was joined).
+  if (assembly_) {
+    rt::wait_for_thread_lanes();
+    assembly_.reset();
+  }
 }
 
 namespace {

@@ -87,11 +87,19 @@ void ThreadFileLane::drain() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    job();
-    job = nullptr;
-    LaneJobs& j = lane_jobs();
-    std::lock_guard lock(j.mu);
-    if (--j.outstanding == 0) j.idle.notify_all();
+    // Counted off however the job ends, so that the stop's wait for the lanes cannot hang on it.
+    struct Done {
+      ~Done() {
+        LaneJobs& j = lane_jobs();
+        std::lock_guard lock(j.mu);
+        if (--j.outstanding == 0) j.idle.notify_all();
+      }
+    };
+    {
+      const Done done;
+      job();
+      job = nullptr;
+    }
   }
 }
 
