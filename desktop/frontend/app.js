@@ -2,12 +2,12 @@
 // document from the workbench's model. Everything goes through the program's named commands.
 import { invoke, errorText, showMessage } from './bridge.js';
 import { $ } from './dom.js';
-import { startWorkbench, showStartState } from './workbench_page.js';
+import { startWorkbench, showStartState, showWorkAgain } from './workbench_page.js';
 import { setupPages } from './pages.js';
 
 document.addEventListener('DOMContentLoaded', async () => {
   const workbench = startWorkbench();
-  setupPages({ workbench });
+  setupPages({ workbench, onWorkShown: showWorkAgain });
   invoke('client_version').then((v) => { $('#version').textContent = v; }, (e) => showMessage($('#status'), errorText(e), 'error'));
   await showStartState();
   document.body.dataset.ready = 'true';

@@ -97,6 +97,13 @@ function chipLabel(info, kind, id) {
   return id ? base + id : base || info.local;
 }
 
+// The plain text the document's segment list gives for markup: every tag removed, entities and
+// the words of tracked deletions left as written. A tracked-change write compares the base of a
+// fix with this text of the file's segment, so a base must be this text, not the one a reader sees.
+export function taglessText(markup) {
+  return (markup || '').replace(/<[^>]+>/g, '');
+}
+
 // The text a reader sees: deletions dropped, tags dropped.
 export function acceptedText(tokens) {
   let s = '';

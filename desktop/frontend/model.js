@@ -727,10 +727,25 @@ export function tagDifference(source, target) {
   return { missing: missingTags(source, target), extra: missingTags(target, source) };
 }
 
+// A write refused because segments it would change hold tracked changes already (written into
+// the file before the review, by another tool): which rows, and what the translator can do.
+function heldChangesFailure(raw, segs) {
+  const m = /基线异常:这些段已含跟踪修订 (\[.*\])/.exec(raw || '');
+  if (!m) return null;
+  let mids;
+  try { mids = JSON.parse(m[1]); } catch { return null; }
+  const rows = segs.filter((x) => mids.includes(x.mid)).map((x) => x.row).sort((a, b) => a - b);
+  const named = rows.length ? rows.map((r) => '#' + (r + 1)).join('、') : mids.join('、');
+  return { text: `写入修订未完成,文件未改动:句段 ${named} 在文件中已有未处理的修订,不能再写入新的修订。` +
+    '请拒绝这些句段的审校建议(或放弃对它们的编辑)后再写入;这些句段的修改可在原来的工具中接受或拒绝已有修订后再做。', rows };
+}
+
 // Why a write of tracked changes was refused, from the refusal text and the fixes sent
 // ({row, mid, src, tgt, locked}): {text, rows} naming the segments and what to do, or null when
 // the text is not the verification's refusal.
 export function fixesFailure(raw, segs) {
+  const held = heldChangesFailure(raw, segs);
+  if (held) return held;
   const m = /应用后校验未通过[^:]*:\s*良构(\w+)\s*标签(\d+)\s*锁定(\d+)\s*修订(\w+)/.exec(raw || '');
   if (!m) return null;
   const [, wf, tags, locked, rev] = m;

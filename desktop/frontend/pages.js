@@ -113,9 +113,11 @@ let workbench = null; // the workbench's model: the open document is read from i
 // A page drawn again, or a search made again, drops what the earlier one had still to draw.
 const requests = new Requests();
 
-// options.workbench: the workbench's model.
+// options.workbench: the workbench's model; options.onWorkShown: called when the work page is
+// shown again.
 export function setupPages(options = {}) {
   workbench = options.workbench || null;
+  if (options.onWorkShown) loaders.work = () => options.onWorkShown();
   for (const b of document.querySelectorAll('#tabs button')) {
     b.addEventListener('click', () => showPage(b.dataset.page));
   }

@@ -3,7 +3,7 @@
 // jobs, and which replies are still wanted. It talks to the program only through the bridge it is
 // given, and reads time only from the clock it is given; workbench_page.js draws it.
 import { DocumentModel, similarity, memoryQuery, checkTextSegments, checkTagSegments, mergeCheckFindings, findingTotals, explainError, engineGate, channelLabel } from './model.js';
-import { acceptedText, tokenize, markupProblem } from './markup.js';
+import { acceptedText, taglessText, tokenize, markupProblem } from './markup.js';
 
 export const RECENT_MAX = 10;
 // Typing within this long is one undo step.
@@ -79,6 +79,10 @@ export class WorkbenchModel {
     this.draftRevision = 0;
     this.job = null; // {id, kind, doc}: doc is the document the job was started on
     this.showIgnored = false;
+    // path -> {mid: fix}: the fixes the last tracked-change write put into each document. A write
+    // takes back the changes of the earlier ones that it does not carry, so each carries these
+    // again; they outlast the reopen that follows a write.
+    this.writtenFixes = new Map();
     this.reset();
   }
 
@@ -397,22 +401,34 @@ export class WorkbenchModel {
     return out.sort((a, b) => a.i - b.i);
   }
 
-  // The tracked changes a write puts into the file: the translator's edits and the accepted
-  // review suggestions, each against the first-pass text; and how many suggestions are undecided.
+  // The tracked changes a write puts into the file: the translator's edits, the accepted review
+  // suggestions and the fixes the last write put there, each against the text before any of them;
+  // and how many suggestions are undecided.
   fixes() {
     const m = this.doc;
-    const fixes = {};
-    for (const [mid, e] of m.edits) {
+    const written = this.writtenFixes.get(m.path) || {};
+    // A segment changed by an earlier write is based on the text before that change.
+    const baseOf = (mid) => {
+      if (written[mid]) return written[mid].baseTarget;
       const seg = m.segments[m.index.get(mid)];
-      fixes[mid] = { target: e.tgt, baseTarget: seg.tgt };
-    }
+      return seg ? taglessText(seg.tgt) : '';
+    };
+    const fixes = {};
+    for (const [mid, e] of m.edits) fixes[mid] = { target: e.tgt, baseTarget: baseOf(mid) };
     const pending = this.reviewFindings.filter((f) => f.decision === 'pending').length;
     for (const f of this.reviewFindings) {
       if (f.decision !== 'accepted' || !f.suggestion || fixes[f.mid]) continue;
-      const seg = m.segments[m.index.get(f.mid)];
-      fixes[f.mid] = { target: f.suggestion, baseTarget: f.baseTarget || (seg ? seg.tgt : '') };
+      fixes[f.mid] = { target: f.suggestion, baseTarget: written[f.mid] ? written[f.mid].baseTarget : f.baseTarget || baseOf(f.mid) };
     }
+    for (const [mid, f] of Object.entries(written)) if (!fixes[mid]) fixes[mid] = f;
     return { fixes, pending };
+  }
+
+  // Keeps the fixes `sent` to the document at `path` that the write `r` applied, for its later
+  // writes to carry.
+  fixesWritten(path, sent, r) {
+    const applied = new Set(Array.isArray(r.applied) ? r.applied : []);
+    this.writtenFixes.set(path, Object.fromEntries(Object.entries(sent).filter(([mid]) => applied.has(mid))));
   }
 
   // The review suggestions still the translator's after a write: the undecided and rejected ones,
@@ -420,6 +436,14 @@ export class WorkbenchModel {
   keptAfterWrite(r) {
     const written = new Set(Array.isArray(r.applied) ? r.applied : []);
     return this.reviewFindings.filter((f) => f.decision !== 'accepted' || !written.has(f.mid));
+  }
+
+  // The translator's edits a write did not apply (dropped as locked or as changed since the
+  // review, or skipped): {mid, tgt, conf} each, to stay the translator's after the file is opened
+  // again.
+  editsNotWritten(r) {
+    const written = new Set(Array.isArray(r.applied) ? r.applied : []);
+    return [...this.doc.edits].filter(([mid]) => !written.has(mid)).map(([mid, e]) => ({ mid, tgt: e.tgt, conf: e.conf }));
   }
 
   // ---------------------------------------------------------------------------------------------
@@ -492,7 +516,8 @@ export class WorkbenchModel {
   reviewArgs(jobId, segs, c) {
     const m = this.doc;
     return {
-      jobId, path: m.path, segs: segs.map((s) => ({ mid: s.mid, src: s.src, tgt: m.target(s), tgtPlain: m.plainTarget(s) })),
+      // The plain target is the base the review's fixes are written against (see taglessText).
+      jobId, path: m.path, segs: segs.map((s) => ({ mid: s.mid, src: s.src, tgt: m.target(s), tgtPlain: taglessText(m.target(s)) })),
       sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', engine: c.engine, batchSize: c.batchSize,
       terms: c.assets.terms, rules: c.rules, reviewInstructions: (c.s.ui || {}).reviewInstructions || '',
       reviewOnly: c.assets.reviewOnlyRules,

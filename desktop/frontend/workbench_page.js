@@ -806,13 +806,21 @@ async function applyFixes() {
   } finally {
     release();
   }
+  wb.fixesWritten(m.path, fixes, r);
   const summary = fixesSummaryText(r);
   // Suggestions not written (undecided, rejected) are still the translator's after the reopen.
   const kept = wb.keptAfterWrite(r);
+  const unwritten = wb.editsNotWritten(r);
   await openPathAfterWrite(m.path);
   if (kept.length && wb.doc && wb.doc.path === m.path) {
     wb.reviewFindings = kept;
     showReport();
+  }
+  // Edits the write did not take are not lost with the reopen: they stay, unsaved, with a draft.
+  if (unwritten.length && wb.doc && wb.doc.path === m.path) {
+    for (const e of unwritten) wb.doc.setTarget(e.mid, e.tgt, e.conf);
+    scheduleDraft();
+    refresh();
   }
   // The summary stays on screen after the reopen (which clears the last document's messages).
   showMessage(parts.fixesSummary, summary, 'ok');
@@ -1185,6 +1193,14 @@ export function startWorkbench() {
   wire();
   grid.warmUp(new DocumentModel('', [WARM_UP_SEGMENT]));
   return wb;
+}
+
+// The pages beside change what the side panel shows (the chosen libraries, the memory) without
+// the selection moving: coming back to the work page draws the panel again.
+export function showWorkAgain() {
+  if (!wb.doc || leading) return;
+  wb.sideChanged();
+  showSide(grid.selectedIndex());
 }
 
 // What the page shows before the first document: the release channel and the recent documents.

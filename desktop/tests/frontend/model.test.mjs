@@ -237,6 +237,12 @@ test('a refused write of tracked changes names its segments', () => {
   assert.match(r.text, /#7/);
   assert.doesNotMatch(r.text, /良构|true/);
   assert.equal(fixesFailure('缺少 first-pass 基线,请先运行二审', segs), null);
+  // Segments that hold tracked changes already are named by their rows, the way out is said.
+  const held = fixesFailure('基线异常:这些段已含跟踪修订 ["3", "7"]', segs);
+  assert.deepEqual(held.rows, [2, 6]);
+  assert.match(held.text, /句段 #3、#7 在文件中已有未处理的修订/);
+  assert.match(held.text, /拒绝这些句段的审校建议/);
+  assert.doesNotMatch(held.text, /基线|\[/);
 });
 
 test('filters and search select segments in document order', () => {

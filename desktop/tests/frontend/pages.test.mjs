@@ -64,7 +64,7 @@ class Item {
 }
 const text = (t) => Object.assign(new Item(null), { data: t });
 
-const pageIds = ['libs', 'memory'];
+const pageIds = ['work', 'libs', 'memory'];
 const tabs = pageIds.map((name) => Object.assign(new Item('button'), { dataset: { page: name } }));
 const pages = Object.fromEntries(pageIds.map((name) => [name, Object.assign(new Item('section'), { id: 'page-' + name })]));
 globalThis.document = {
@@ -102,7 +102,8 @@ const { WorkbenchModel } = await import('../../frontend/workbench_model.js');
 
 const settle = () => new Promise((r) => setImmediate(r));
 const workbench = new WorkbenchModel(bridge);
-setupPages({ workbench });
+let workShown = 0;
+setupPages({ workbench, onWorkShown: () => { workShown++; } });
 const tab = (name) => tabs.find((t) => t.dataset.page === name);
 
 test('a page drawn twice while its first drawing waits shows its cards once', async () => {
@@ -147,4 +148,17 @@ test('the memory page offers the open document\'s path and languages', async () 
   await settle();
   const inputs = pages.memory.querySelectorAll('input').filter((i) => ['tm-source-path', 'tm-source-lang', 'tm-target-lang'].includes(i.attrs.id));
   assert.deepEqual(inputs.map((i) => i.value), ['/d/claims.sdlxliff', 'de-DE', 'zh-CN']);
+});
+
+test('coming back to the work page from another tells the workbench, which draws its side panel again', async () => {
+  // A termbase chosen or a memory rebuilt on the pages beside changes what the panel of the
+  // selected segment shows, though the selection never moved.
+  const before = workShown;
+  tab('memory').fire('click');
+  await settle();
+  assert.equal(workShown, before, 'another page is no return to the work page');
+  tab('work').fire('click');
+  assert.equal(workShown, before + 1);
+  assert.equal(pages.work.hidden, false);
+  assert.equal(pages.memory.hidden, true);
 });

@@ -397,6 +397,71 @@ test('a write carries the edits and the accepted suggestions, and keeps what it 
     '已写入修订 2 条,已存在 1 条,锁定未写 1 条,原文已变、未写 2 条。');
 });
 
+test('fixes and reviewed segments carry the plain target as the segment list gives it', () => {
+  // A tracked-change write compares the base of each fix with the file's plain target (tags
+  // removed, entities and deleted words as written): a base read any other way makes the write
+  // drop the fix as changed since the review.
+  const cases = [
+    { mid: 'tags', tgt: '<g id="1">Outils</g> et <x id="2"/>options', plain: 'Outils et options' },
+    { mid: 'entity', tgt: 'Win95 &amp; Q4', plain: 'Win95 &amp; Q4' },
+    { mid: 'deleted', tgt: 'A<mrk mtype="x-sdl-deleted" sdl:revid="r1">old </mrk>new', plain: 'Aold new' },
+    { mid: 'bare', tgt: '紧固装置', plain: '紧固装置' },
+  ];
+  const segments = cases.map((c) => ({ mid: c.mid, src: 's', plain: 's', tgt: c.tgt, tgt_plain: c.plain }));
+  const wb = new WorkbenchModel({});
+  wb.open('/d/a.sdlxliff', { segments: [...segments, { mid: 'suggested', src: 's', plain: 's', tgt: '<g id="3">Q4</g> &lt;', tgt_plain: 'Q4 &lt;' }] });
+  const reviewed = wb.reviewArgs('j', wb.doc.segments, { engine: null, batchSize: 10, assets: { terms: [], reviewOnlyRules: [] }, rules: '', s: {} });
+  for (const c of cases) wb.doc.setTarget(c.mid, 'neu');
+  wb.reviewFindings = [{ mid: 'suggested', decision: 'accepted', suggestion: '<g id="3">Q4</g> (revu)' }];
+  const { fixes } = wb.fixes();
+  for (const c of [...cases, { mid: 'suggested', plain: 'Q4 &lt;' }]) {
+    assert.equal(fixes[c.mid].baseTarget, c.plain, c.mid);
+    assert.equal(reviewed.segs.find((x) => x.mid === c.mid).tgtPlain, c.plain, c.mid);
+  }
+});
+
+test('the edits a write did not apply are kept for the document opened again', () => {
+  const wb = opened();
+  wb.doc.setTarget('1', '紧固件', 'Translated');
+  wb.doc.setTarget('2', '锁环');
+  for (const [r, kept] of [
+    [{ applied: ['1', '2'] }, []],
+    [{ applied: ['1'], droppedStale: ['2'] }, [{ mid: '2', tgt: '锁环', conf: undefined }]],
+    [{ applied: [], droppedLocked: ['1'], droppedStale: 1 }, [{ mid: '1', tgt: '紧固件', conf: 'Translated' }, { mid: '2', tgt: '锁环', conf: undefined }]],
+  ]) assert.deepEqual(wb.editsNotWritten(r), kept, JSON.stringify(r));
+});
+
+test('a write carries the fixes the last write put into the document, also after the document was opened again', () => {
+  // A write takes back the earlier writes' changes it does not carry: the first write's fixes
+  // must travel with the second, each based on the text before it.
+  const wb = opened();
+  wb.doc.setTarget('1', '紧固件');
+  wb.reviewFindings = [{ mid: '2', decision: 'accepted', suggestion: '锁环', baseTarget: '' }];
+  const first = wb.fixes().fixes;
+  wb.fixesWritten('/d/a.sdlxliff', first, { applied: ['1', '2'] });
+  // Opened again from the written file, whose targets now hold the tracked changes.
+  wb.open('/d/a.sdlxliff', { segments: [
+    { ...SEGMENTS[0], tgt: '紧固<mrk mtype="x-sdl-deleted" sdl:revid="r1">装置</mrk><mrk mtype="x-sdl-added" sdl:revid="r2">件</mrk>' },
+    { ...SEGMENTS[1], tgt: '<mrk mtype="x-sdl-added" sdl:revid="r3">锁环</mrk>' }, SEGMENTS[2]] });
+  const cases = [
+    ['nothing new: the first write again', () => {}, { 1: { target: '紧固件', baseTarget: '紧固装置' }, 2: { target: '锁环', baseTarget: '' } }],
+    ['a segment the first write changed, edited again, keeps its first base', () => wb.doc.setTarget('1', '紧固元件'),
+      { 1: { target: '紧固元件', baseTarget: '紧固装置' }, 2: { target: '锁环', baseTarget: '' } }],
+    ['a new suggestion for it too', () => { wb.doc.edits.clear(); wb.reviewFindings = [{ mid: '2', decision: 'accepted', suggestion: '锁紧环', baseTarget: '锁环' }]; },
+      { 1: { target: '紧固件', baseTarget: '紧固装置' }, 2: { target: '锁紧环', baseTarget: '' } }],
+  ];
+  for (const [what, step, want] of cases) {
+    step();
+    assert.deepEqual(wb.fixes().fixes, want, what);
+  }
+  // What a write did not apply is not carried; another document carries nothing of this one.
+  wb.fixesWritten('/d/a.sdlxliff', wb.fixes().fixes, { applied: ['2'], droppedStale: ['1'] });
+  wb.reviewFindings = [];
+  assert.deepEqual(wb.fixes().fixes, { 2: { target: '锁紧环', baseTarget: '' } });
+  wb.open('/d/b.sdlxliff', { segments: structuredClone(SEGMENTS) });
+  assert.deepEqual(wb.fixes().fixes, {});
+});
+
 test('targets whose tags do not pair are named in row order, edited ones or all', () => {
   const wb = new WorkbenchModel({});
   wb.open('/d/a.sdlxliff', { segments: [
