@@ -15,7 +15,7 @@ import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { Driver, Keys } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument } from './steps.mjs';
+import { openDocument, editSegment, answerConfirms } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const agent = process.env.LINVO_FAKE_ACP_AGENT;
@@ -89,13 +89,6 @@ function targetInFile(text, mid) {
 
 const shownMsg = (id = 'work-msg') => s.execute((x) => { const m = document.getElementById(x); return m.hidden ? '' : m.textContent; }, id);
 
-// The page's confirmation questions are answered by the test; the questions are kept.
-async function answerConfirms(yes) {
-  await s.execute((y) => {
-    window.__asked = [];
-    window.confirm = (q) => { window.__asked.push(q); return y; };
-  }, yes);
-}
 
 // Chooses the engine on the engines screen and saves it.
 async function chooseEngine(fields) {
@@ -114,13 +107,6 @@ async function chooseEngine(fields) {
   await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
 }
 
-// Opens the editor on the segment `mid`, its caret at the end of the target.
-async function editSegment(mid) {
-  await s.execute((m) => window.linvoWorkbench.grid.selectIndex(window.linvoWorkbench.model.index.get(m)), mid);
-  await s.execute(() => document.getElementById('grid').querySelector('.grid-scroll').focus());
-  await s.press(Keys.enter);
-  await s.waitFor(() => !document.getElementById('editor').hidden, { what: 'the editor' });
-}
 
 // Clicks "write tracked changes" and waits until the file is written and opened again.
 async function writeTrackedChanges(path) {
@@ -266,15 +252,15 @@ test('a real file with tracked changes: an edit is written as a tracked change o
   assert.deepEqual(shown['3'], { text: 'PARAGRAPH #2 INSERTED.', ins: [' INSERTED'], del: [] });
   assert.deepEqual(shown['5'].ins, ['ABRACADABRA']);
   assert.deepEqual(shown['5'].del, ['PARAGRAPH']);
-  await editSegment('3');
+  await editSegment(s, '3');
   assert.match(await s.execute(() => document.getElementById('ed-note').textContent), /此译文含修订/);
   await s.press(Keys.escape);
 
-  await editSegment('1');
+  await editSegment(s, '1');
   await s.type('#editor-tgt', ' REVISED');
   await s.click('#ed-apply');
   // Tracked changes are written against the text before the first review: there is none yet.
-  await answerConfirms(true);
+  await answerConfirms(s, true);
   await s.execute(() => { document.getElementById('work-msg').hidden = true; });
   await s.click('#apply-fixes');
   const refused = await s.waitFor(() => {
@@ -344,10 +330,10 @@ test('a review by the local agent: its accepted fix and an edit of a tagged targ
   const done = await reviewWith('selection', [{ mid: '10', severity: 'warning', rule: '漏译', issue: '少了一词', suggestion: fixed }]);
   assert.match(done, /^审校完成:1 条意见/);
   assert.equal(await decide('10', 'accept'), '已采纳');
-  await editSegment(picked.edited);
+  await editSegment(s, picked.edited);
   await s.type('#editor-tgt', ' (vu)');
   await s.click('#ed-apply');
-  await answerConfirms(true);
+  await answerConfirms(s, true);
   const said = await writeTrackedChanges(doc);
   // Neither is taken for a segment that changed since the review.
   assert.equal(said, '已写入修订 2 条。');
@@ -377,13 +363,13 @@ test('a review by the local agent: its accepted fix and an edit of a tagged targ
     const m = window.linvoWorkbench.model;
     return m.segments.find((y) => !ex.includes(y.mid) && !m.locked(y) && /<g /.test(y.tgt) && !/&/.test(y.tgt) && m.plainTarget(y).trim().length > 3).mid;
   }, ['10', picked.edited]);
-  await editSegment(other);
+  await editSegment(s, other);
   await s.type('#editor-tgt', ' (a)');
   await s.click('#ed-apply');
   await s.execute(() => { document.getElementById('work-msg').hidden = true; });
   await s.press('s', { ctrl: true });
   await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && m.textContent === '已保存。'; }, { what: 'the save' });
-  await editSegment(other);
+  await editSegment(s, other);
   await s.type('#editor-tgt', ' (b)');
   await s.click('#ed-apply');
   assert.equal(await writeTrackedChanges(doc), '已写入修订 3 条。');

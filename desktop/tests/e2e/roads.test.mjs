@@ -11,7 +11,7 @@ import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Driver, Keys } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument } from './steps.mjs';
+import { openDocument, editSegment, answerConfirms } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const agent = process.env.LINVO_FAKE_ACP_AGENT;
@@ -51,13 +51,6 @@ async function translateAndWait() {
   }, { what: 'the translation to end', timeout: 30000 });
 }
 
-// The page's confirmation questions are answered by the test; the questions are kept.
-async function answerConfirms(yes) {
-  await s.execute((y) => {
-    window.__asked = [];
-    window.confirm = (q) => { window.__asked.push(q); return y; };
-  }, yes);
-}
 
 before(async () => {
   if (missing) return;
@@ -146,7 +139,7 @@ test('translating takes untranslated segments by default and leaves confirmed on
   assert.equal(await s.execute(() => document.getElementById('job-scope').value), 'untranslated');
 
   // Every confirmed segment in scope: the page says how many first, and a "no" runs nothing.
-  await answerConfirms(false);
+  await answerConfirms(s, false);
   await s.execute(() => { document.getElementById('job-scope').value = 'all'; });
   const sentBefore = prompts().length;
   await s.click('#translate');
@@ -182,7 +175,7 @@ test('a registered document is the memory that reaches the prompt', { skip: miss
     document.getElementById('tm-source-lang').value = a;
     document.getElementById('tm-target-lang').value = b;
   }, mem, langs.src, langs.tgt);
-  await answerConfirms(true);
+  await answerConfirms(s, true);
   await s.click('#tm-register');
   const done = await s.waitFor(() => {
     const m = document.getElementById('tm-source-msg');
@@ -247,7 +240,7 @@ test('a registered document is the memory that reaches the prompt', { skip: miss
   assert.match(match, /memory\.sdlxliff/);
   await s.execute(() => { document.getElementById('job-scope').value = 'selection'; });
   const sentBefore = prompts().length;
-  await answerConfirms(true);
+  await answerConfirms(s, true);
   await translateAndWait();
   assert.match(await s.execute(() => window.__asked[0] || ''), /覆盖 1 条已确认的译文/);
   const sent = prompts().slice(sentBefore).join('\n');
@@ -341,13 +334,6 @@ async function openCopy(name, edit = (t) => t) {
   return doc;
 }
 
-// Opens the editor on the segment `mid`.
-async function editSegment(mid) {
-  await s.execute((m) => window.linvoWorkbench.grid.selectIndex(window.linvoWorkbench.model.index.get(m)), mid);
-  await s.execute(() => document.getElementById('grid').querySelector('.grid-scroll').focus());
-  await s.press(Keys.enter);
-  await s.waitFor(() => !document.getElementById('editor').hidden, { what: 'the editor' });
-}
 
 // Waits until the page has written the draft again after `before` writes, and answers it.
 async function draftWritten(doc, before) {
@@ -361,7 +347,7 @@ const shownMsg = () => s.execute(() => { const m = document.getElementById('work
 test('a target whose closing tag was deleted is refused at confirm, and Esc asks before dropping typed text', { skip: missing || false }, async () => {
   await openCopy('tags.sdlxliff');
   const before = await s.execute(() => { const m = window.linvoWorkbench.model; return m.target(m.segments[m.index.get('3')]); });
-  await editSegment('3');
+  await editSegment(s, '3');
   // The translator deletes the chip that closes 'Outils'.
   await s.execute(() => {
     const close = [...document.querySelectorAll('#editor-tgt [data-tag]')].find((c) => c.dataset.tag.startsWith('</'));
@@ -382,11 +368,11 @@ test('a target whose closing tag was deleted is refused at confirm, and Esc asks
   await s.execute(() => window.linvoWorkbench.grid.selectIndex(0));
   assert.equal(await s.execute(() => window.linvoWorkbench.grid.selectedIndex()), 2);
   // Esc asks; a "no" keeps the editor, a "yes" drops the text.
-  await answerConfirms(false);
+  await answerConfirms(s, false);
   await s.press(Keys.escape);
   assert.match(await s.execute(() => window.__asked[0] || ''), /放弃/);
   assert.equal(await s.execute(() => document.getElementById('editor').hidden), false);
-  await answerConfirms(true);
+  await answerConfirms(s, true);
   await s.press(Keys.escape);
   assert.equal(await s.execute(() => document.getElementById('editor').hidden), true);
   assert.equal(await s.execute(() => window.linvoWorkbench.model.edits.size), 0);
@@ -410,7 +396,7 @@ test('a save that a broken target would fail names the segment and jumps there; 
 
   // An edit elsewhere is written to the draft in the background: the error stays on screen.
   const writes = await draftsSoFar();
-  await editSegment('2');
+  await editSegment(s, '2');
   await s.type('#editor-tgt', ' X');
   await s.click('#ed-apply');
   assert.match(await shownMsg(), /保存失败/, 'applying an edit without a problem leaves the error');
@@ -465,7 +451,7 @@ test('a restored draft keeps each segment\'s confirmation level', { skip: missin
   assert.equal(await s.execute(() => { const m = window.linvoWorkbench.model; return m.conf(m.segments[m.index.get('5')]); }), 'Draft');
   await s.waitFor(() => document.querySelector('#filter option[value="level:Draft"]'), { what: 'the filter to offer the draft level' });
   // A confirm taken back leaves the segment as the file has it.
-  await editSegment('5');
+  await editSegment(s, '5');
   await s.type('#editor-tgt', ' (revu)');
   await s.press(Keys.enter, { ctrl: true });
   assert.match(await shownMsg(), /已确认 句段 #5/);
@@ -473,13 +459,13 @@ test('a restored draft keeps each segment\'s confirmation level', { skip: missin
   assert.equal(await s.execute(() => window.linvoWorkbench.model.edits.has('5')), false);
 
   const writes = await draftsSoFar();
-  await editSegment('5');
+  await editSegment(s, '5');
   await s.type('#editor-tgt', ' (revu)');
   await s.press(Keys.enter, { ctrl: true });
   const draft = await draftWritten(doc, writes);
   assert.ok(draft.drafts.some((e) => e.mid === '5'), JSON.stringify(draft));
   await s.press(Keys.escape);
-  await answerConfirms(true);
+  await answerConfirms(s, true);
   await s.execute((p) => window.linvoWorkbench.openPath(p), doc);
   await s.waitFor(() => !document.getElementById('draft-offer').hidden, { what: 'the draft offer' });
   assert.match(await s.execute(() => document.getElementById('draft-text').textContent), /发现 1 条/);
