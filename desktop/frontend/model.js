@@ -679,6 +679,11 @@ const ERROR_TEXTS = [
   [/No such file or directory|os error 2\b|ENOENT/i, '找不到文件:它可能已被移动、改名或删除。请重新选择文件。'],
   [/Permission denied|os error 13\b|EACCES/i, '没有读写此文件的权限。请检查文件权限,或把文件复制到自己的文件夹后再试。'],
   [/SAVE_NOT_WELL_FORMED/, '保存的内容不是格式完整的 XML(某个句段的标签不成对),文件未改动。请修正该句段的标签后再保存。'],
+  // A model service reached with the translator's own key answers for that key, not the account.
+  [/\b(?:anthropic|deepseek) 401\b/, '模型服务拒绝了密钥(401):密钥可能有误、已过期或已停用。请在“模型与密钥”中重新保存该服务的密钥后再试。'],
+  [/\b(?:anthropic|deepseek) 403\b/, '模型服务拒绝了请求(403):密钥可能没有使用此模型的权限。请在“模型与密钥”中核对模型名和密钥。'],
+  [/\b(?:anthropic|deepseek) 429\b/, '模型服务繁忙或密钥的额度已用完(429)。请稍候再试,或在模型服务的网站上查看额度。'],
+  [/\b(?:anthropic|deepseek) 5\d\d\b/, '模型服务暂时不可用。请稍候再试。'],
   [/cloud\[401\]|Unauthorized/, '云端服务需要登录:请在“账户”页登录后重试。'],
   [/cloud\[403\]|Forbidden/, '云端服务拒绝了请求:账户可能没有此功能的权限。请在“账户”页核对账户状态。'],
   [/cloud\[(429)\]|Too Many Requests/, '云端服务繁忙(请求过多)。请稍候再试。'],

@@ -41,7 +41,8 @@ async function shot(name) {
 }
 
 // An OpenAI-compatible chat provider on loopback. It answers a translation batch with every
-// segment of the batch as "EN(<source>)" and keeps the requests it was sent.
+// segment of the batch as "EN(<source>)", or refuses the key while `refusing` is set, and keeps
+// the requests it was sent.
 function fakeProvider() {
   const seen = [];
   const server = createServer((req, res) => {
@@ -51,6 +52,8 @@ function fakeProvider() {
       seen.push({ method: req.method, url: req.url, authorization: req.headers.authorization, body: data });
       const reply = (status, v) => { res.writeHead(status, { 'content-type': 'application/json' }); res.end(JSON.stringify(v)); };
       if (req.method !== 'POST' || req.url !== '/v1/chat/completions') return reply(404, { error: { message: 'not found' } });
+      // Refusing, it quotes the key back, as some providers and gateways do.
+      if (provider.refusing) return reply(401, { error: { message: `Incorrect API key provided: ${(req.headers.authorization || '').slice(7)}` } });
       const user = JSON.parse(data).messages.find((m) => m.role === 'user').content;
       const batch = JSON.parse(user.slice(user.lastIndexOf('\n[') + 1));
       const map = Object.fromEntries(batch.map((x) => [x.mid, `EN(${x.src})`]));
@@ -426,6 +429,26 @@ test('a batch through a provider with the translator\'s own key: translated, and
   assert.deepEqual(targets, sources.map(([mid, src]) => [mid, `EN(${src})`]));
   await shot('own-key');
 
+  // The provider refuses the key and quotes it back: the page says the key was refused and where
+  // to mend it.
+  provider.refusing = true;
+  await s.execute(() => {
+    window.linvoWorkbench.grid.selectIndex(0);
+    document.getElementById('job-scope').value = 'selection';
+    document.getElementById('work-msg').hidden = true;
+  });
+  await answerConfirms(s, true);
+  await s.click('#translate');
+  const refused = await s.waitFor(() => {
+    const m = document.getElementById('work-msg');
+    return !m.hidden && /^翻译/.test(m.textContent) && document.getElementById('job').hidden && m.textContent;
+  }, { what: 'the refused translation to end', timeout: 30000 });
+  provider.refusing = false;
+  assert.match(refused, /^翻译出错:写入 0 条译文/);
+  assert.match(refused, /模型服务拒绝了密钥\(401\).*“模型与密钥”/);
+  assert.doesNotMatch(refused, /账户|云端/);
+  assert.ok(provider.seen.at(-1).authorization === 'Bearer ' + ownKey, 'the refused call carried the key');
+
   // The key is nowhere a translator or a support person would read: not in the run log (list,
   // details, the file), the program's output, the settings, or the text of any page.
   await s.click('#tabs button[data-page="logs"]');
@@ -439,7 +462,7 @@ test('a batch through a provider with the translator\'s own key: translated, and
     return { kinds: logs.map((l) => l.kind), text: all.join('\n') };
   });
   assert.ok(!details.rejected, JSON.stringify(details));
-  assert.ok(details.value.text.length > 0);
+  assert.ok(details.value.kinds.includes('translate'), details.value.kinds.join(' '));
   assert.ok(!details.value.text.includes(ownKey), 'the run log holds the key');
   const pages = [];
   for (const page of ['work', 'libs', 'memory', 'engines', 'logs']) {
@@ -447,6 +470,7 @@ test('a batch through a provider with the translator\'s own key: translated, and
     pages.push(await s.execute(() => document.body.innerText + '\n' + [...document.querySelectorAll('input, textarea')].map((x) => x.value).join('\n')));
   }
   assert.ok(!pages.join('\n').includes(ownKey), 'a page shows the key');
+  assert.match(driver.log, /credential store/, "the program's output is read");
   assert.ok(!driver.log.includes(ownKey), "the program's output holds the key");
   const files = [];
   const walk = (dir) => {

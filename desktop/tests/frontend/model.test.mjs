@@ -211,6 +211,11 @@ test('failure texts become Chinese with what to do; foreign files say where they
     ['读取失败: No such file or directory (os error 2)', /找不到文件/],
     ['SAVE_NOT_WELL_FORMED: end tag does not match', /标签不成对/],
     ['batch 3: cloud[401] Unauthorized', /账户/],
+    // An own-key provider's refusals point at the key, never at the account.
+    ['全部 1 段翻译失败:deepseek 401 Unauthorized: {"error":{"message":"Incorrect API key provided: [REDACTED]"}}', /^模型服务拒绝了密钥\(401\).*“模型与密钥”/],
+    ['batch 2: anthropic 403 Forbidden: "{}"', /^第 2 批失败:模型服务拒绝了请求\(403\)/],
+    ['deepseek 429 Too Many Requests: ""', /^模型服务繁忙或密钥的额度已用完/],
+    ['anthropic 529 <unknown status code>: ""', /^模型服务暂时不可用/],
     ['PET_AGENT_DISABLED', /助手未启用/],
     ['invalid args `conversationId` for command `pet_list_timeline`', /内部传参/],
     ['request aborted', /中断/],
