@@ -439,11 +439,12 @@ export class WorkbenchModel {
   }
 
   // The translator's edits a write did not apply (dropped as locked or as changed since the
-  // review, or skipped): {mid, tgt, conf} each, to stay the translator's after the file is opened
-  // again.
+  // review, or skipped): {mid, tgt, conf, unlocked} each, to stay the translator's after the file
+  // is opened again, with the unlock that let a locked segment be edited.
   editsNotWritten(r) {
     const written = new Set(Array.isArray(r.applied) ? r.applied : []);
-    return [...this.doc.edits].filter(([mid]) => !written.has(mid)).map(([mid, e]) => ({ mid, tgt: e.tgt, conf: e.conf }));
+    return [...this.doc.edits].filter(([mid]) => !written.has(mid))
+      .map(([mid, e]) => ({ mid, tgt: e.tgt, conf: e.conf, unlocked: this.doc.unlocked.has(mid) }));
   }
 
   // ---------------------------------------------------------------------------------------------

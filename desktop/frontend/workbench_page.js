@@ -818,7 +818,10 @@ async function applyFixes() {
   }
   // Edits the write did not take are not lost with the reopen: they stay, unsaved, with a draft.
   if (unwritten.length && wb.doc && wb.doc.path === m.path) {
-    for (const e of unwritten) wb.doc.setTarget(e.mid, e.tgt, e.conf);
+    for (const e of unwritten) {
+      if (e.unlocked) wb.doc.unlocked.add(e.mid);
+      wb.doc.setTarget(e.mid, e.tgt, e.conf);
+    }
     scheduleDraft();
     refresh();
   }

@@ -113,7 +113,10 @@ async function chooseEngine(fields) {
 
 // Clicks "write tracked changes" and waits until the file is written and opened again.
 async function writeTrackedChanges(path) {
-  await s.execute(() => { for (const id of ['fixes-summary', 'work-msg']) document.getElementById(id).hidden = true; });
+  await s.execute(() => {
+    for (const id of ['fixes-summary', 'work-msg']) document.getElementById(id).hidden = true;
+    window.__written = window.linvoWorkbench.model;
+  });
   await s.click('#apply-fixes');
   const said = await s.waitFor(() => {
     const f = document.getElementById('fixes-summary');
@@ -123,7 +126,7 @@ async function writeTrackedChanges(path) {
   }, { what: 'the tracked changes written', timeout: 20000 });
   await s.waitFor((p) => {
     const m = window.linvoWorkbench.model;
-    return m && m.path === p && m.edits.size === 0 && document.querySelectorAll('#grid .row').length > 0;
+    return m && m !== window.__written && m.path === p && document.querySelectorAll('#grid .row').length > 0;
   }, { what: 'the written file opened again' }, path);
   return said;
 }
@@ -314,11 +317,12 @@ test('a real file with tracked changes: an edit is written as a tracked change o
 });
 
 test('a review by the local agent: its accepted fix and an edit of a tagged target are written as tracked changes, read by an XML reader and opened again', { skip: missing || false }, async () => {
-  // Segment 10's target holds an entity, as a target with an ampersand does.
+  // Segment 10's target holds an entity, as a target with an ampersand does; segment 14 is locked.
   const doc = join(home, 'docs', 'reviewed.sdlxliff');
   const text = readFileSync(spellingFile, 'utf8');
   assert.ok(text.includes('Win95 ou Q4'));
-  writeFileSync(doc, text.replace('Win95 ou Q4', 'Win95 &amp; Q4'));
+  assert.ok(text.includes('<sdl:seg id="14" '));
+  writeFileSync(doc, text.replace('Win95 ou Q4', 'Win95 &amp; Q4').replace('<sdl:seg id="14" ', '<sdl:seg id="14" locked="true" '));
   await openDocument(s, doc);
   const picked = await s.execute(() => {
     const m = window.linvoWorkbench.model;
@@ -392,6 +396,35 @@ test('a review by the local agent: its accepted fix and an edit of a tagged targ
   assert.match(second[2].plain, / \(a\) \(b\)$/);
   assert.doesNotMatch(second[2].ins, /\(a\)/);
   assert.match(second[2].ins, /\(b\)/);
+
+  // A locked segment the translator unlocked and edited takes no tracked change: the write says
+  // so, and the edit is still there after the file is opened again, unsaved, and in the draft.
+  const locked = await s.execute(() => {
+    const m = window.linvoWorkbench.model;
+    const x = m.segments[m.index.get('14')];
+    return { mid: x.mid, plain: m.plainTarget(x), locked: m.locked(x) };
+  });
+  assert.equal(locked.locked, true);
+  await s.execute((mid) => window.linvoWorkbench.grid.selectIndex(window.linvoWorkbench.model.index.get(mid)), locked.mid);
+  await s.execute(() => document.getElementById('grid').querySelector('.grid-scroll').focus());
+  await s.press(Keys.enter);
+  await s.waitFor(() => [...document.querySelectorAll('#side-findings button')].some((b) => b.textContent === '解锁此句段'), { what: 'the unlock' });
+  await s.execute(() => [...document.querySelectorAll('#side-findings button')].find((b) => b.textContent === '解锁此句段').click());
+  await s.waitFor(() => !document.getElementById('editor').hidden, { what: 'the editor' });
+  await s.type('#editor-tgt', ' (c)');
+  await s.click('#ed-apply');
+  const writes = await s.execute(() => window.linvoWorkbench.draftsWritten || 0);
+  assert.equal(await writeTrackedChanges(doc), '已写入修订 3 条,锁定未写 1 条。');
+  const kept = await s.execute((mid) => {
+    const m = window.linvoWorkbench.model;
+    const x = m.segments[m.index.get(mid)];
+    return { plain: m.plainTarget(x), edited: m.edits.has(mid), unlocked: m.unlocked.has(mid), file: acceptedFile(x.tgt) };
+    function acceptedFile(t) { return t.replace(/<[^>]+>/g, ''); }
+  }, locked.mid);
+  assert.deepEqual(kept, { plain: locked.plain + ' (c)', edited: true, unlocked: true, file: locked.plain });
+  await s.waitFor((n) => (window.linvoWorkbench.draftsWritten || 0) > n, { what: 'the draft write' }, writes);
+  const draft = (await s.invoke('load_draft', { path: doc })).value;
+  assert.ok(draft && draft.drafts.some((e) => e.mid === locked.mid), JSON.stringify(draft));
 });
 
 test('a batch through a provider with the translator\'s own key: translated, and the key is in no log and no page', { skip: missing || false }, async () => {

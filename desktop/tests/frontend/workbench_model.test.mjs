@@ -424,10 +424,14 @@ test('the edits a write did not apply are kept for the document opened again', (
   const wb = opened();
   wb.doc.setTarget('1', '紧固件', 'Translated');
   wb.doc.setTarget('2', '锁环');
+  // The locked segment was unlocked to be edited.
+  wb.doc.unlocked.add('3');
+  wb.doc.setTarget('3', '弹簧件');
   for (const [r, kept] of [
-    [{ applied: ['1', '2'] }, []],
-    [{ applied: ['1'], droppedStale: ['2'] }, [{ mid: '2', tgt: '锁环', conf: undefined }]],
-    [{ applied: [], droppedLocked: ['1'], droppedStale: 1 }, [{ mid: '1', tgt: '紧固件', conf: 'Translated' }, { mid: '2', tgt: '锁环', conf: undefined }]],
+    [{ applied: ['1', '2', '3'] }, []],
+    [{ applied: ['1', '3'], droppedStale: ['2'] }, [{ mid: '2', tgt: '锁环', conf: undefined, unlocked: false }]],
+    [{ applied: ['2'], droppedLocked: ['3'], droppedStale: ['1'] }, [{ mid: '1', tgt: '紧固件', conf: 'Translated', unlocked: false },
+      { mid: '3', tgt: '弹簧件', conf: undefined, unlocked: true }]],
   ]) assert.deepEqual(wb.editsNotWritten(r), kept, JSON.stringify(r));
 });
 
