@@ -7,9 +7,9 @@
 // Needs: LINVO_APP, LINVO_FAKE_ACP_AGENT and LINVO_REALWORLD_DIR (each road skips without them).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync, existsSync, readdirSync, statSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync, existsSync, readdirSync, statSync, lstatSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, dirname } from 'node:path';
 import { createServer } from 'node:http';
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -110,8 +110,8 @@ async function chooseEngine(fields) {
   await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
 }
 
-
-// Clicks "write tracked changes" and waits until the file is written and opened again.
+// Clicks "write tracked changes" and waits until the file is written and opened again; answers
+// the summary, or the refusal shown instead.
 async function writeTrackedChanges(path) {
   await s.execute(() => {
     for (const id of ['fixes-summary', 'work-msg']) document.getElementById(id).hidden = true;
@@ -121,9 +121,10 @@ async function writeTrackedChanges(path) {
   const said = await s.waitFor(() => {
     const f = document.getElementById('fixes-summary');
     const m = document.getElementById('work-msg');
-    if (!m.hidden && /写入修订失败|未写入|没有可写入/.test(m.textContent)) return 'refused: ' + m.textContent;
+    if (!m.hidden && /写入修订(失败|未完成)|没有可写入/.test(m.textContent)) return 'refused: ' + m.textContent;
     return !f.hidden && f.textContent;
   }, { what: 'the tracked changes written', timeout: 20000 });
+  if (said.startsWith('refused: ')) return said;
   await s.waitFor((p) => {
     const m = window.linvoWorkbench.model;
     return m && m !== window.__written && m.path === p && document.querySelectorAll('#grid .row').length > 0;
@@ -131,7 +132,6 @@ async function writeTrackedChanges(path) {
   return said;
 }
 
-// The grid's target cells, by mid.
 // The grid's target cells, by mid: the text as it reads (deletions left out), and the texts marked
 // as inserted and as deleted.
 const shownTargets = () => s.execute(() => Object.fromEntries([...document.querySelectorAll('#grid .row')].map((r) => {
@@ -316,7 +316,7 @@ test('a real file with tracked changes: an edit is written as a tracked change o
   assert.deepEqual(kept, ['3']);
 });
 
-test('a review by the local agent: its accepted fix and an edit of a tagged target are written as tracked changes, read by an XML reader and opened again', { skip: missing || false }, async () => {
+test('a review by the local agent: its accepted fix and an edit of a tagged target are written as tracked changes and stay through a later write; an unlocked segment\'s edit the write cannot take stays', { skip: missing || false }, async () => {
   // Segment 10's target holds an entity, as a target with an ampersand does; segment 14 is locked.
   const doc = join(home, 'docs', 'reviewed.sdlxliff');
   const text = readFileSync(spellingFile, 'utf8');
@@ -505,16 +505,25 @@ test('a batch through a provider with the translator\'s own key: translated, and
   assert.ok(!pages.join('\n').includes(ownKey), 'a page shows the key');
   assert.match(driver.log, /credential store/, "the program's output is read");
   assert.ok(!driver.log.includes(ownKey), "the program's output holds the key");
-  const files = [];
+  // Of every file the program keeps in its home (the run log, settings, databases, side files),
+  // only the key's own entry holds it, in a folder no other user can enter.
+  const holding = [];
+  const read = [];
   const walk = (dir) => {
     for (const n of readdirSync(dir)) {
       const p = join(dir, n);
-      if (statSync(p).isDirectory()) walk(p);
-      else if (/run-logs|settings|\.log$|\.jsonl$/.test(n)) files.push(p);
+      const st = lstatSync(p);
+      if (st.isDirectory()) walk(p);
+      else if (st.isFile()) {
+        read.push(n);
+        if (readFileSync(p).includes(ownKey)) holding.push(p);
+      }
     }
   };
-  walk(join(home, 'data'));
-  assert.ok(files.some((p) => p.endsWith('run-logs.jsonl')), files.join(' '));
-  for (const p of files) assert.ok(!readFileSync(p, 'utf8').includes(ownKey), `${p} holds the key`);
+  walk(home);
+  assert.ok(read.includes('run-logs.jsonl') && read.includes('settings.json'), read.join(' '));
+  assert.equal(holding.length, 1, holding.join(' '));
+  assert.ok(!/run-logs|settings/.test(holding[0]), holding[0]);
+  assert.equal(statSync(dirname(holding[0])).mode & 0o077, 0, `${holding[0]} is in a folder others can enter`);
   await s.click('#tabs button[data-page="work"]');
 });
