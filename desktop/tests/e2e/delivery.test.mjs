@@ -13,9 +13,9 @@ import { join, dirname } from 'node:path';
 import { createServer } from 'node:http';
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { Driver, Keys } from './webdriver.mjs';
+import { Keys } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, editSegment, answerConfirms } from './steps.mjs';
+import { openDocument, editSegment, answerConfirms, snapshot, startWindow } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const agent = process.env.LINVO_FAKE_ACP_AGENT;
@@ -35,10 +35,6 @@ let driver;
 let s;
 let home;
 let provider;
-
-async function shot(name) {
-  await s.invoke('plugin:automation|snapshot', { path: join(out, 'delivery-' + name + '.png') });
-}
 
 // An OpenAI-compatible chat provider on loopback. It answers a translation batch with every
 // segment of the batch as "EN(<source>)", or refuses the key while `refusing` is set, and keeps
@@ -91,7 +87,6 @@ function targetInFile(text, mid) {
 }
 
 const shownMsg = (id = 'work-msg') => s.execute((x) => { const m = document.getElementById(x); return m.hidden ? '' : m.textContent; }, id);
-
 
 // Chooses the engine on the engines screen and saves it.
 async function chooseEngine(fields) {
@@ -149,10 +144,7 @@ before(async () => {
   home = makeHome('linvo-delivery-');
   // The development channel lets own keys be used; the provider's address is the fake's.
   const env = homeEnv(home, 'http://127.0.0.1:9', { LINVO_CHANNEL: 'dev', LINVO_DEEPSEEK_BASE_URL: provider.url });
-  driver = await Driver.start({ env });
-  s = await driver.session(app, ['--automation']);
-  await s.setScriptTimeout(60000);
-  await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { what: 'the page to be ready' });
+  ({ driver, s } = await startWindow(app, env));
 });
 
 after(async () => {
@@ -192,7 +184,7 @@ test('a real TMX memory read into a termbase: the result is shown, its pairs are
   assert.equal(Number(read[2]), units.length, said);
   assert.equal(Number(read[3]), units.length, said);
   await s.waitFor(() => /^已保存 \d+ 条术语。$/.test(document.getElementById('termbase-msg').textContent), { what: 'the termbase saved' });
-  await shot('tmx-imported');
+  await snapshot(s, 'delivery-tmx-imported');
 
   // The search of the editor finds a pair by a word of its source and by one of its target.
   for (const [q, want] of [['中国最伟大', first], ['Greatest Translator', first], [second.zh.slice(0, 6), second]]) {
@@ -297,7 +289,7 @@ test('a real file with tracked changes: an edit is written as a tracked change o
   assert.equal(await decide('3', 'reject'), '已拒绝');
   const written1 = await writeTrackedChanges(doc);
   assert.match(written1, /^已写入修订 1 条/);
-  await shot('tracked-written');
+  await snapshot(s, 'delivery-tracked-written');
 
   const written = readFileSync(doc, 'utf8');
   const complaint = xmlComplaint(doc);
@@ -344,7 +336,7 @@ test('a review by the local agent: its accepted fix and an edit of a tagged targ
   const said = await writeTrackedChanges(doc);
   // Neither is taken for a segment that changed since the review.
   assert.equal(said, '已写入修订 2 条。');
-  await shot('review-written');
+  await snapshot(s, 'delivery-review-written');
   const complaint = xmlComplaint(doc);
   assert.equal(complaint ?? '', '', complaint);
 
@@ -460,7 +452,7 @@ test('a batch through a provider with the translator\'s own key: translated, and
   for (const c of calls) assert.equal(c.authorization, 'Bearer ' + ownKey);
   const targets = await s.execute(() => window.linvoWorkbench.model.segments.map((x) => [x.mid, window.linvoWorkbench.model.target(x)]));
   assert.deepEqual(targets, sources.map(([mid, src]) => [mid, `EN(${src})`]));
-  await shot('own-key');
+  await snapshot(s, 'delivery-own-key');
 
   // The provider refuses the key and quotes it back: the page says the key was refused and where
   // to mend it.

@@ -9,9 +9,9 @@ import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Driver, Keys } from './webdriver.mjs';
+import { Keys } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, editSegment, answerConfirms } from './steps.mjs';
+import { openDocument, editSegment, answerConfirms, snapshot, startWindow } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const agent = process.env.LINVO_FAKE_ACP_AGENT;
@@ -26,10 +26,6 @@ let driver;
 let s;
 let home;
 let promptLog;
-
-async function shot(name) {
-  await s.invoke('plugin:automation|snapshot', { path: join(out, 'roads-' + name + '.png') });
-}
 
 // The texts of every prompt the agent was sent so far.
 function prompts() {
@@ -51,7 +47,6 @@ async function translateAndWait() {
   }, { what: 'the translation to end', timeout: 30000 });
 }
 
-
 before(async () => {
   if (missing) return;
   mkdirSync(out, { recursive: true });
@@ -59,10 +54,7 @@ before(async () => {
   promptLog = join(home, 'prompts.jsonl');
   const env = homeEnv(home, 'http://127.0.0.1:9');
   delete env.LINVO_CHANNEL; // the default channel: own keys are refused
-  driver = await Driver.start({ env });
-  s = await driver.session(app, ['--automation']);
-  await s.setScriptTimeout(60000);
-  await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { what: 'the page to be ready' });
+  ({ driver, s } = await startWindow(app, env));
 });
 
 after(async () => {
@@ -105,7 +97,7 @@ test('a cut-short file warns when it opens', { skip: missing || false }, async (
       .map((x) => (x.hidden ? '(hidden) ' : '') + x.textContent).join(' | ')));
   });
   assert.match(shown, /不是格式完整的 XML/);
-  await shot('cut-short');
+  await snapshot(s, 'roads-cut-short');
 });
 
 test('translating takes untranslated segments by default and leaves confirmed ones as they were', { skip: missing || false }, async () => {
@@ -159,7 +151,7 @@ test('translating takes untranslated segments by default and leaves confirmed on
     return { tgt: m.target(x), conf: m.conf(x) };
   }, picked.kept);
   assert.deepEqual(kept, { tgt: picked.keptTarget, conf: 'Translated' });
-  await shot('translated');
+  await snapshot(s, 'roads-translated');
 });
 
 test('a registered document is the memory that reaches the prompt', { skip: missing || false }, async () => {
@@ -314,7 +306,7 @@ test('a spreadsheet glossary is imported into a new termbase and its terms are c
   const terms = await s.execute(() => [...document.querySelectorAll('.lib-editor tbody tr')].map((r) => r.querySelector('input[data-field="source"]').value + '=' + r.querySelector('input[data-field="target"]').value));
   assert.ok(terms.includes('半导体衬底=semiconductor substrate'), terms.join(' | '));
   assert.ok(terms.includes('权利要求=claim'), terms.join(' | '));
-  await shot('termbase');
+  await snapshot(s, 'roads-termbase');
 
   // The check uses the chosen termbase: the wafer segment misses its prescribed term.
   await s.click('#tabs button[data-page="work"]');
@@ -323,7 +315,7 @@ test('a spreadsheet glossary is imported into a new termbase and its terms are c
   const findings = await s.execute(() => window.linvoWorkbench.model.findings.get('1') || []);
   assert.ok(findings.some((f) => f.kind === 'term'), JSON.stringify(findings));
   assert.match(await s.execute(() => document.getElementById('report').textContent), /术语/);
-  await shot('checked');
+  await snapshot(s, 'roads-checked');
 });
 
 // A fresh copy of the real document under `name`, opened; `edit` may change its text first.
@@ -333,7 +325,6 @@ async function openCopy(name, edit = (t) => t) {
   await openDoc(doc);
   return doc;
 }
-
 
 // Waits until the page has written the draft again after `before` writes, and answers it.
 async function draftWritten(doc, before) {
@@ -363,7 +354,7 @@ test('a target whose closing tag was deleted is refused at confirm, and Esc asks
     return { tgt: m.target(m.segments[m.index.get('3')]), open: !document.getElementById('editor').hidden, edits: m.edits.size };
   });
   assert.deepEqual(after, { tgt: before, open: true, edits: 0 });
-  await shot('tag-refused');
+  await snapshot(s, 'roads-tag-refused');
   // Moving to another row keeps the broken edit in its editor.
   await s.execute(() => window.linvoWorkbench.grid.selectIndex(0));
   assert.equal(await s.execute(() => window.linvoWorkbench.grid.selectedIndex()), 2);
@@ -442,7 +433,7 @@ test('an ignored finding stays ignored after the document is opened again', { sk
   await s.execute(() => document.getElementById('show-ignored').click());
   await s.execute((fp) => document.querySelector(`#report .item[data-fingerprint="${fp}"] .ignore`).click(), first[0]);
   await s.waitFor(() => !/已忽略/.test(document.getElementById('report-msg').textContent), { what: 'the finding back' });
-  await shot('qa-ignored');
+  await snapshot(s, 'roads-qa-ignored');
 });
 
 test('a restored draft keeps each segment\'s confirmation level', { skip: missing || false }, async () => {

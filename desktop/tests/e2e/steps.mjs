@@ -1,5 +1,7 @@
 // Steps on the workbench page that several test files take, each waiting for the page's event.
-import { Keys } from './webdriver.mjs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Driver, Keys } from './webdriver.mjs';
 
 // Opens `path` through the work page's open button, the file dialog answered with it; waits until
 // its rows are shown or the page says the open failed.
@@ -29,4 +31,26 @@ export async function answerConfirms(s, yes) {
     window.__asked = [];
     window.confirm = (q) => { window.__asked.push(q); return y; };
   }, yes);
+}
+
+// A PNG of the window as the translator sees it, kept among the run's artefacts as `name`.png.
+export async function snapshot(s, name) {
+  const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
+  await s.invoke('plugin:automation|snapshot', { path: join(out, name + '.png') });
+}
+
+// Starts the program `app` with its automation on, in the environment `env`, through a driver of
+// its own, and waits until its page is ready: {driver, s}. A window that does not start stops
+// its driver.
+export async function startWindow(app, env) {
+  const driver = await Driver.start({ env });
+  try {
+    const s = await driver.session(app, ['--automation']);
+    await s.setScriptTimeout(60000);
+    await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { what: 'the page to be ready' });
+    return { driver, s };
+  } catch (e) {
+    driver.stop();
+    throw e;
+  }
 }
