@@ -1,6 +1,6 @@
 // The pages beside the workbench: libraries, the translation memory, engines and keys, the run
 // log; and the page's own choices, kept under "ui" in the settings document.
-import { invoke, call, errorText, isMissing, missingText, showMessage, showError } from './bridge.js';
+import { invoke, call, errorText, isMissing, missingText, showMessage, showError, clearMessage } from './bridge.js';
 import { el, $, clear } from './dom.js';
 import { renderAccount } from './account.js';
 import { renderAgent } from './agent_panel.js';
@@ -722,7 +722,7 @@ async function importSheet(asset, terms, where, done) {
     if (!confirm(misfit + '\n仍要导入吗?')) return;
   }
   showMessage(where, `正在识别 ${text.rows} 行(${pairText(src, tgt)})…`, 'info');
-  const r = await call('parse_asset', { sourceLang: src, targetLang: tgt, raw: text.text, engine }, where);
+  const r = await call('parse_asset', { sourceLang: src, targetLang: tgt, raw: text.text, engine }, where, { background: true });
   if (!r) return;
   const added = mergeTerms(terms, (r.asset && r.asset.terms) || []);
   await done();
@@ -733,11 +733,14 @@ async function importSheet(asset, terms, where, done) {
 async function importTmx(asset, terms, where, done) {
   const path = await call('plugin:dialog|open', { title: '选择 TMX 文件', filters: [{ name: 'TMX', extensions: ['tmx'] }] }, where);
   if (!path) return;
+  // A large memory takes a while to read: the translator sees that it is being read (the reads
+  // leave the message standing).
+  showMessage(where, `正在读取 ${path.replace(/^.*[\\/]/, '')}…`, 'info');
   const langs = documentLanguages();
   let src = asset.sourceLang || langs.source;
   let tgt = asset.targetLang || langs.target;
   // The file's own languages: shown, and picked from when the termbase's are not among them.
-  const text = await call('read_text_file', { path }, where);
+  const text = await call('read_text_file', { path }, where, { background: true });
   if (text === undefined) return;
   const held = tmxLanguages(text);
   if (!held.length) return showMessage(where, '此 TMX 文件中没有可读的语言变体(tuv 的 lang 属性)。请确认文件是 TMX。', 'error');
@@ -746,12 +749,13 @@ async function importTmx(asset, terms, where, done) {
     const answer = prompt(`文件中的语言:${held.join('、')}。术语库的${side}${want ? `(${want})不在其中` : '未设'},请输入要读取的${side}:`, held[0]);
     return answer === null ? null : answer.trim();
   };
+  // A language not given ends the import: nothing is being read any more.
   src = pick(src, '源语言');
-  if (!src) return;
+  if (!src) return clearMessage(where);
   tgt = pick(tgt, '目标语言');
-  if (!tgt) return;
+  if (!tgt) return clearMessage(where);
   // The primary language is asked for, so that en-GB is read for en-US and zh-cn for zh-CN.
-  const pairs = await call('read_tmx_pairs', { path, srcLang: tmxRequest(src), tgtLang: tmxRequest(tgt) }, where);
+  const pairs = await call('read_tmx_pairs', { path, srcLang: tmxRequest(src), tgtLang: tmxRequest(tgt) }, where, { background: true });
   if (pairs === undefined) return;
   const added = mergeTerms(terms, pairs.map(([source, target]) => ({ source, target })));
   await done();

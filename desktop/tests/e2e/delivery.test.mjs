@@ -15,7 +15,7 @@ import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { Keys } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, editSegment, answerConfirms, snapshot, startWindow } from './steps.mjs';
+import { openDocument, editSegment, answerConfirms, snapshot, startWindow, watchMessages, messagesShown } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const agent = process.env.LINVO_FAKE_ACP_AGENT;
@@ -172,10 +172,11 @@ test('a real TMX memory read into a termbase: the result is shown, its pairs are
   assert.deepEqual(await s.execute(() => [document.getElementById('termbase-source').value, document.getElementById('termbase-target').value]),
     ['zh-CN', 'en-US']);
   await s.invoke('plugin:automation|answer_dialog', { path: tmxFile });
+  await watchMessages(s, 'import-msg');
   await s.click('#import-tmx');
   const said = await s.waitFor(() => {
     const m = document.getElementById('import-msg');
-    return m && !m.hidden && m.textContent;
+    return m && !m.hidden && !/^正在/.test(m.textContent) && m.textContent;
   }, { what: 'the import', timeout: 20000 });
   // The file names its languages in lower case and without regions: zh-CN reads zh-cn, en-US en.
   const read = /文件中的语言:(.*)。读到 (\d+) 对 zh-CN → en-US,新增 (\d+) 条。/.exec(said);
@@ -183,6 +184,9 @@ test('a real TMX memory read into a termbase: the result is shown, its pairs are
   assert.deepEqual(read[1].split('、').sort(), ['de', 'en', 'es', 'it', 'ko', 'zh-cn']);
   assert.equal(Number(read[2]), units.length, said);
   assert.equal(Number(read[3]), units.length, said);
+  // While it read, the page said so.
+  const importSaid = await messagesShown(s, 'import-msg');
+  assert.deepEqual(importSaid, ['正在读取 XuanZang.tmx…', said]);
   await s.waitFor(() => /^已保存 \d+ 条术语。$/.test(document.getElementById('termbase-msg').textContent), { what: 'the termbase saved' });
   await snapshot(s, 'delivery-tmx-imported');
 

@@ -11,7 +11,7 @@ import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Keys } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, editSegment, answerConfirms, snapshot, startWindow } from './steps.mjs';
+import { openDocument, editSegment, answerConfirms, snapshot, startWindow, watchMessages, messagesShown } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const agent = process.env.LINVO_FAKE_ACP_AGENT;
@@ -295,12 +295,16 @@ test('a spreadsheet glossary is imported into a new termbase and its terms are c
   await s.waitFor(() => document.getElementById('import-sheet'), { what: 'the termbase editor' });
   await s.execute(() => { window.prompt = () => '术语'; });
   await s.invoke('plugin:automation|answer_dialog', { path: join(fixtures, 'sheets', 'terms.xlsx') });
+  await watchMessages(s, 'import-msg');
   await s.click('#import-sheet');
   const imported = await s.waitFor(() => {
     const m = document.getElementById('import-msg');
     return m && !m.hidden && /导入|失败|需要|不/.test(m.textContent) && !/正在/.test(m.textContent) && m.textContent;
   }, { what: 'the import', timeout: 30000 });
   assert.match(imported, /导入 \d+ 条新术语/);
+  // While the model read the sheet, the page said so.
+  const shown = await messagesShown(s, 'import-msg');
+  assert.ok(shown.some((m) => /^正在识别 \d+ 行/.test(m)), JSON.stringify(shown));
   // The sheet's rows reached the model as text.
   assert.ok(prompts().slice(sentBefore).join('\n').includes('半导体衬底'), 'the sheet text was sent');
   const terms = await s.execute(() => [...document.querySelectorAll('.lib-editor tbody tr')].map((r) => r.querySelector('input[data-field="source"]').value + '=' + r.querySelector('input[data-field="target"]').value));

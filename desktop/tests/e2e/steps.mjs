@@ -54,3 +54,17 @@ export async function startWindow(app, env) {
     throw e;
   }
 }
+
+// Keeps every text the message element `id` shows from now on, in turn; messagesShown answers them.
+export async function watchMessages(s, id) {
+  await s.execute((x) => {
+    const m = document.getElementById(x);
+    const said = (window.__shown ||= {})[x] = [];
+    new MutationObserver(() => { if (!m.hidden && said[said.length - 1] !== m.textContent) said.push(m.textContent); })
+      .observe(m, { childList: true, characterData: true, subtree: true, attributes: true });
+  }, id);
+}
+
+export function messagesShown(s, id) {
+  return s.execute((x) => (window.__shown || {})[x] || [], id);
+}
