@@ -104,6 +104,41 @@ export function taglessText(markup) {
   return (markup || '').replace(/<[^>]+>/g, '');
 }
 
+// The markup with its tracked changes settled: `drop` ('del' to accept them, 'ins' to reject
+// them) names the changes dropped with what they hold; the other changes' markers are dropped and
+// what they hold is kept; every other tag and entity stays as written.
+export function settledMarkup(markup, drop) {
+  if (!markup || markup.indexOf('x-sdl-') < 0) return markup || '';
+  let out = '';
+  const stack = []; // for every open element: the change it starts, or null
+  let dropping = 0;
+  const re = /<[^<>]*>/g;
+  let last = 0;
+  let m;
+  while ((m = re.exec(markup)) !== null) {
+    const raw = m[0];
+    if (!/^<\/?[A-Za-z_]/.test(raw)) continue; // comments, processing instructions: text
+    if (!dropping) out += markup.slice(last, m.index);
+    last = m.index + raw.length;
+    const info = tagInfo(raw);
+    const tc = isTrackedChange(info, raw);
+    if (tc) {
+      stack.push(tc);
+      if (tc === drop) dropping++;
+      continue;
+    }
+    if (info.close && info.local === 'mrk' && stack.length && stack[stack.length - 1]) {
+      if (stack.pop() === drop) dropping--;
+      continue;
+    }
+    if (info.close) stack.pop();
+    else if (!info.empty) stack.push(null);
+    if (!dropping) out += raw;
+  }
+  if (!dropping) out += markup.slice(last);
+  return out;
+}
+
 // The text a reader sees: deletions dropped, tags dropped.
 export function acceptedText(tokens) {
   let s = '';

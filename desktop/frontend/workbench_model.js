@@ -3,7 +3,7 @@
 // jobs, and which replies are still wanted. It talks to the program only through the bridge it is
 // given, and reads time only from the clock it is given; workbench_page.js draws it.
 import { DocumentModel, similarity, memoryQuery, checkTextSegments, checkTagSegments, mergeCheckFindings, findingTotals, explainError, engineGate, channelLabel } from './model.js';
-import { acceptedText, taglessText, tokenize, markupProblem } from './markup.js';
+import { acceptedText, settledMarkup, taglessText, tokenize, markupProblem } from './markup.js';
 
 export const RECENT_MAX = 10;
 // Typing within this long is one undo step.
@@ -63,6 +63,10 @@ export function fixesSummaryText(r) {
   const n = (x) => (Array.isArray(x) ? x.length : Number(x) || 0);
   return `已写入修订 ${n(r.applied)} 条` + [['跳过', r.skipped], ['已存在', r.already], ['锁定未写', r.droppedLocked],
     ['原文已变、未写', r.droppedStale]].filter(([, v]) => n(v)).map(([k, v]) => `,${k} ${n(v)} 条`).join('') + '。';
+}
+
+function hasChangeMarks(markup) {
+  return !!markup && (markup.indexOf('x-sdl-added') >= 0 || markup.indexOf('x-sdl-deleted') >= 0);
 }
 
 export class WorkbenchModel {
@@ -422,6 +426,31 @@ export class WorkbenchModel {
     }
     for (const [mid, f] of Object.entries(written)) if (!fixes[mid]) fixes[mid] = f;
     return { fixes, pending };
+  }
+
+  // True when the document holds tracked changes that no write of this session is known to have
+  // put there: whether they are an earlier session's writes is read from the first-pass baseline
+  // (see writtenBefore).
+  needsBaseline() {
+    const m = this.doc;
+    const written = this.writtenFixes.get(m.path) || {};
+    return m.segments.some((seg) => !written[seg.mid] && hasChangeMarks(seg.tgt));
+  }
+
+  // Takes the tracked changes an earlier session wrote into the document as fixes its writes
+  // carry: a segment holding tracked changes whose target is not the one of the first-pass
+  // baseline (`baseline`: Map mid -> the baseline's segment) got them from a write after the
+  // review began; a segment as the baseline holds it keeps changes of another tool, which no write
+  // takes back.
+  writtenBefore(baseline) {
+    const m = this.doc;
+    const written = { ...(this.writtenFixes.get(m.path) || {}) };
+    for (const seg of m.segments) {
+      const kept = baseline.get(seg.mid);
+      if (written[seg.mid] || !kept || kept.tgt === seg.tgt || !hasChangeMarks(seg.tgt)) continue;
+      written[seg.mid] = { target: settledMarkup(seg.tgt, 'del'), baseTarget: taglessText(settledMarkup(seg.tgt, 'ins')) };
+    }
+    this.writtenFixes.set(m.path, written);
   }
 
   // Keeps the fixes `sent` to the document at `path` that the write `r` applied, for its later

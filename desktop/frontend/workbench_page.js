@@ -782,6 +782,11 @@ async function exportTarget() {
 // changes against the first-pass text.
 async function applyFixes() {
   const m = wb.doc;
+  if (wb.needsBaseline()) {
+    const baseline = await firstPassBaseline(m.path);
+    if (wb.doc !== m) return;
+    if (baseline) wb.writtenBefore(baseline);
+  }
   const { fixes, pending } = wb.fixes();
   if (pending && !confirm(`还有 ${pending} 条审校建议未决定(未决定的不写入),继续写入?`)) return;
   if (!Object.keys(fixes).length) {
@@ -827,6 +832,17 @@ async function applyFixes() {
   }
   // The summary stays on screen after the reopen (which clears the last document's messages).
   showMessage(parts.fixesSummary, summary, 'ok');
+}
+
+// The segments of the document's first-pass baseline by mid; null when it cannot be read (the
+// write then says why, as it reads it too).
+async function firstPassBaseline(path) {
+  try {
+    const segs = await invoke('open_sdlxliff', { path: path + '.firstpass.bak' });
+    return new Map((Array.isArray(segs) ? segs : []).map((x) => [x.mid, x]));
+  } catch {
+    return null;
+  }
 }
 
 async function openPathAfterWrite(path) {

@@ -393,6 +393,32 @@ test('a review by the local agent: its accepted fix and an edit of a tagged targ
   assert.doesNotMatch(second[2].ins, /\(a\)/);
   assert.match(second[2].ins, /\(b\)/);
 
+  // The page starts anew (as after a restart of the program, it remembers no write): a new edit
+  // written as a tracked change keeps the earlier writes' changes, which it tells from the file's
+  // own by the first-pass baseline.
+  await s.execute(() => { document.body.dataset.ready = ''; location.reload(); });
+  await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { what: 'the page started again' });
+  await answerConfirms(s, true);
+  await openDocument(s, doc);
+  await editSegment(s, other);
+  await s.type('#editor-tgt', ' (d)');
+  await s.click('#ed-apply');
+  assert.equal(await writeTrackedChanges(doc), '已写入修订 3 条。');
+  const complaint3 = xmlComplaint(doc);
+  assert.equal(complaint3 ?? '', '', complaint3);
+  const third = await s.execute((mids) => {
+    const m = window.linvoWorkbench.model;
+    return mids.map((mid) => {
+      const x = m.segments[m.index.get(mid)];
+      const cell = document.querySelector(`#grid .row[data-mid="${mid}"] .c-tgt`);
+      return { plain: m.plainTarget(x), ins: [...cell.querySelectorAll('ins')].map((e) => e.textContent).join('') };
+    });
+  }, ['10', picked.edited, other]);
+  assert.deepEqual(third.slice(0, 2), second.slice(0, 2));
+  assert.match(third[2].plain, / \(a\) \(b\) \(d\)$/);
+  assert.doesNotMatch(third[2].ins, /\(a\)/);
+  assert.match(third[2].ins, /\(b\) \(d\)/);
+
   // A locked segment the translator unlocked and edited takes no tracked change: the write says
   // so, and the edit is still there after the file is opened again, unsaved, and in the draft.
   const locked = await s.execute(() => {

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  tokenize, acceptedText, markupProblem, markupProblemText, escapeText, decodeEntities, buildMarkup, editorParts, missingTags, tagSkeleton,
+  tokenize, acceptedText, settledMarkup, markupProblem, markupProblemText, escapeText, decodeEntities, buildMarkup, editorParts, missingTags, tagSkeleton,
   tagsOnly,
 } from '../../frontend/markup.js';
 
@@ -28,6 +28,24 @@ test('segment markup becomes text, chips and tracked changes', () => {
 test('the accepted text drops deletions and tags', () => {
   const t = tokenize('a<mrk mtype="x-sdl-deleted">gone</mrk><g id="1">b</g><mrk mtype="x-sdl-added">c</mrk>');
   assert.equal(acceptedText(t), 'abc');
+});
+
+test('tracked changes settled: accepted or rejected, with the tags and entities as written', () => {
+  const cases = [
+    ['a<mrk mtype="x-sdl-deleted" sdl:revid="r1">gone</mrk><g id="1">b &amp; c</g><mrk mtype="x-sdl-added" sdl:revid="r2">d</mrk>',
+      'a<g id="1">b &amp; c</g>d', 'agone<g id="1">b &amp; c</g>'],
+    ['<mrk mtype="x-sdl-added" sdl:revid="r"><g id="2">in &quot;x&quot;</g></mrk>', '<g id="2">in &quot;x&quot;</g>', ''],
+    ['<mrk mtype="x-sdl-deleted" sdl:revid="r"><g id="3">old <x id="4"/></g></mrk>kept', 'kept', '<g id="3">old <x id="4"/></g>kept'],
+    ['<mrk mtype="x-sdl-comment" sdl:cid="c">noted</mrk> 1 < 2', '<mrk mtype="x-sdl-comment" sdl:cid="c">noted</mrk> 1 < 2',
+      '<mrk mtype="x-sdl-comment" sdl:cid="c">noted</mrk> 1 < 2'],
+    ['plain', 'plain', 'plain'],
+    ['', '', ''],
+  ];
+  for (const [markup, accepted, rejected] of cases) {
+    assert.equal(settledMarkup(markup, 'del'), accepted, markup);
+    assert.equal(settledMarkup(markup, 'ins'), rejected, markup);
+    assert.equal(acceptedText(tokenize(settledMarkup(markup, 'del'))), acceptedText(tokenize(markup)), markup);
+  }
 });
 
 test('typed text is escaped and tags are written back exactly as read', () => {

@@ -466,6 +466,35 @@ test('a write carries the fixes the last write put into the document, also after
   assert.deepEqual(wb.fixes().fixes, {});
 });
 
+test('the tracked changes an earlier session wrote travel with the next write; another tool\'s stay where they are', () => {
+  // The write takes back this program's earlier changes it does not carry; after a restart the
+  // page tells them from another tool's by the first-pass baseline, which holds the other tool's.
+  const foreign = '弹<mrk mtype="x-sdl-added" sdl:revid="t1">簧</mrk>';
+  const baseline = new Map([
+    ['1', { mid: '1', tgt: '紧固装置', tgt_plain: '紧固装置' }],
+    ['2', { mid: '2', tgt: '', tgt_plain: '' }],
+    ['3', { mid: '3', tgt: foreign, tgt_plain: '弹簧' }],
+  ]);
+  const wb = new WorkbenchModel({});
+  wb.open('/d/a.sdlxliff', { segments: [
+    { ...SEGMENTS[0], tgt: '紧固<mrk mtype="x-sdl-deleted" sdl:revid="r1">装置</mrk><mrk mtype="x-sdl-added" sdl:revid="r2">件</mrk>' },
+    { ...SEGMENTS[1], tgt: '<g id="1"><mrk mtype="x-sdl-added" sdl:revid="r3">锁环</mrk></g>' },
+    { ...SEGMENTS[2], tgt: foreign }] });
+  assert.equal(wb.needsBaseline(), true);
+  wb.writtenBefore(baseline);
+  assert.deepEqual(wb.fixes().fixes, {
+    1: { target: '紧固件', baseTarget: '紧固装置' },
+    2: { target: '<g id="1">锁环</g>', baseTarget: '' },
+  });
+  // An edit of such a segment is based on the text before the earlier write.
+  wb.doc.setTarget('1', '紧固元件');
+  assert.deepEqual(wb.fixes().fixes[1], { target: '紧固元件', baseTarget: '紧固装置' });
+  // Only the other tool's changes are left unknown: the baseline is read again at each write.
+  assert.equal(wb.needsBaseline(), true);
+  wb.open('/d/b.sdlxliff', { segments: structuredClone(SEGMENTS) });
+  assert.equal(wb.needsBaseline(), false);
+});
+
 test('targets whose tags do not pair are named in row order, edited ones or all', () => {
   const wb = new WorkbenchModel({});
   wb.open('/d/a.sdlxliff', { segments: [
