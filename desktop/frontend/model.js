@@ -1,6 +1,7 @@
 // The open document as the page keeps it: segments as read, the translator's edits, findings,
 // filters and search. No DOM here.
 import { tokenize, acceptedText, missingTags, markupProblem, tagsOnly } from './markup.js';
+import { concatBytes } from './slices.js';
 
 // Confirmation levels of the document format, with the names the translator sees.
 export const CONF_LABELS = {
@@ -372,19 +373,6 @@ export async function readListReply(stream, key, { leading = null, pause = null,
   } finally {
     if (!ended) reader.cancel().catch(() => {});
   }
-}
-
-function concatBytes(list) {
-  if (list.length === 1) return list[0];
-  let size = 0;
-  for (const b of list) size += b.byteLength;
-  const all = new Uint8Array(size);
-  let at = 0;
-  for (const b of list) {
-    all.set(b, at);
-    at += b.byteLength;
-  }
-  return all;
 }
 
 // Scans `bytes` from `from` for the ends of the list's items (JSON text as UTF-8: no byte of a

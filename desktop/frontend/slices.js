@@ -71,13 +71,16 @@ const ENCODE_CHARS = 1 << 16;
 // machine), and one body of a whole document held it for several frames.
 export const BODY_PIECE_BYTES = 1 << 20;
 
-function joinBytes(parts, size) {
-  if (parts.length === 1) return parts[0];
+// The bytes of a list of byte arrays, one after another (the one array itself when alone).
+export function concatBytes(list) {
+  if (list.length === 1) return list[0];
+  let size = 0;
+  for (const b of list) size += b.byteLength;
   const all = new Uint8Array(size);
   let at = 0;
-  for (const p of parts) {
-    all.set(p, at);
-    at += p.byteLength;
+  for (const b of list) {
+    all.set(b, at);
+    at += b.byteLength;
   }
   return all;
 }
@@ -113,7 +116,7 @@ class Utf8Parts {
 
   cut() {
     if (!this.parts.length) return;
-    this.pieces.push(joinBytes(this.parts, this.size));
+    this.pieces.push(concatBytes(this.parts));
     this.parts = [];
     this.size = 0;
   }

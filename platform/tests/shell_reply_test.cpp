@@ -182,33 +182,47 @@ constexpr const char* kRequestPage = R"(<!doctype html><html><head><meta charset
 })().catch((e) => window.__LINVO__.invoke('result', { error: String(e) }));
 </script></body></html>)";
 
-TEST(ShellRequests, LargeArgumentsArriveWholeInThePagesOrder) {
-  const std::thread::id loop = std::this_thread::get_id();
+// The calls of the request pages as the program sees them: "echo" answers its arguments,
+// "order" how many calls were delivered up to it, "bytes" the size and sum of its bytes; each
+// call's name in the order delivered, and where the arguments were prepared, and whether as
+// their text parses.
+struct RequestCalls {
+  std::thread::id loop = std::this_thread::get_id();
   std::vector<std::string> delivered;
   std::atomic<int> prepared_off_loop{0};
   std::atomic<int> prepared_on_loop{0};
   int prepared_same = 0;
-  auto result = run_page(
-      kRequestPage,
-      [&](BridgeCall& call) {
-        if (call.name == "tick") return call.answer(true, "null");
-        delivered.push_back(call.name);
-        if (call.name == "echo") {
-          if (const auto* v = std::any_cast<nlohmann::json>(&call.prepared))
-            prepared_same += *v == nlohmann::json::parse(call.payload) ? 1 : 0;
-          call.answer(true, call.payload);
-        } else if (call.name == "order") {
-          call.answer(true, std::to_string(delivered.size()));
-        } else if (call.name == "bytes") {
-          std::uint32_t sum = 0;
-          for (unsigned char b : call.payload) sum = (sum + b) % 65521;
-          call.answer(call.payload_is_bytes, "[" + std::to_string(call.payload.size()) + "," + std::to_string(sum) + "]");
-        }
-      },
-      [&](std::string_view json) -> std::any {
-        (std::this_thread::get_id() == loop ? prepared_on_loop : prepared_off_loop)++;
-        return nlohmann::json::parse(json);
-      });
+
+  void handle(BridgeCall& call) {
+    if (call.name == "tick") return call.answer(true, "null");
+    delivered.push_back(call.name);
+    if (call.name == "echo") {
+      if (const auto* v = std::any_cast<nlohmann::json>(&call.prepared))
+        prepared_same += *v == nlohmann::json::parse(call.payload) ? 1 : 0;
+      call.answer(true, call.payload);
+    } else if (call.name == "order") {
+      call.answer(true, std::to_string(delivered.size()));
+    } else if (call.name == "bytes") {
+      std::uint32_t sum = 0;
+      for (unsigned char b : call.payload) sum = (sum + b) % 65521;
+      call.answer(call.payload_is_bytes, "[" + std::to_string(call.payload.size()) + "," + std::to_string(sum) + "]");
+    }
+  }
+
+  std::any prepare(std::string_view json) {
+    (std::this_thread::get_id() == loop ? prepared_on_loop : prepared_off_loop)++;
+    return nlohmann::json::parse(json);
+  }
+
+  std::optional<std::string> run(const char* page) {
+    return run_page(page, [this](BridgeCall& call) { handle(call); },
+                    [this](std::string_view json) { return prepare(json); });
+  }
+};
+
+TEST(ShellRequests, LargeArgumentsArriveWholeInThePagesOrder) {
+  RequestCalls calls;
+  auto result = calls.run(kRequestPage);
   if (!result) GTEST_SKIP() << "no display";
   auto got = nlohmann::json::parse(*result, nullptr, false);
   ASSERT_TRUE(got.is_object()) << *result;
@@ -217,10 +231,10 @@ TEST(ShellRequests, LargeArgumentsArriveWholeInThePagesOrder) {
   EXPECT_EQ(got["bytes"]["got"], got["bytes"]["want"]);
   EXPECT_EQ(got["order"], (nlohmann::json{2, 4}));
   EXPECT_EQ(got["posted"], 2);
-  EXPECT_EQ(delivered, (std::vector<std::string>{"echo", "order", "bytes", "order", "echo"}));
-  EXPECT_EQ(prepared_off_loop.load(), 1);
-  EXPECT_EQ(prepared_on_loop.load(), 0);
-  EXPECT_EQ(prepared_same, 1);
+  EXPECT_EQ(calls.delivered, (std::vector<std::string>{"echo", "order", "bytes", "order", "echo"}));
+  EXPECT_EQ(calls.prepared_off_loop.load(), 1);
+  EXPECT_EQ(calls.prepared_on_loop.load(), 0);
+  EXPECT_EQ(calls.prepared_same, 1);
 }
 
 // The page's own slicing of a large argument: the UTF-8 bytes of its JSON text in pieces (cut
@@ -260,28 +274,8 @@ constexpr const char* kPiecesPage = R"(<!doctype html><html><head><meta charset=
 </script></body></html>)";
 
 TEST(ShellRequests, ArgumentsInPiecesArriveJoinedInThePagesOrder) {
-  const std::thread::id loop = std::this_thread::get_id();
-  std::vector<std::string> delivered;
-  std::atomic<int> prepared_off_loop{0};
-  std::atomic<int> prepared_on_loop{0};
-  int prepared_same = 0;
-  auto result = run_page(
-      kPiecesPage,
-      [&](BridgeCall& call) {
-        if (call.name == "tick") return call.answer(true, "null");
-        delivered.push_back(call.name);
-        if (call.name == "echo") {
-          if (const auto* v = std::any_cast<nlohmann::json>(&call.prepared))
-            prepared_same += *v == nlohmann::json::parse(call.payload) ? 1 : 0;
-          call.answer(true, call.payload);
-        } else if (call.name == "order") {
-          call.answer(true, std::to_string(delivered.size()));
-        }
-      },
-      [&](std::string_view json) -> std::any {
-        (std::this_thread::get_id() == loop ? prepared_on_loop : prepared_off_loop)++;
-        return nlohmann::json::parse(json);
-      });
+  RequestCalls calls;
+  auto result = calls.run(kPiecesPage);
   if (!result) GTEST_SKIP() << "no display";
   auto got = nlohmann::json::parse(*result, nullptr, false);
   ASSERT_TRUE(got.is_object()) << *result;
@@ -293,10 +287,10 @@ TEST(ShellRequests, ArgumentsInPiecesArriveJoinedInThePagesOrder) {
   EXPECT_EQ(got["paused"], pieces - 1);
   EXPECT_EQ(got["small"], (nlohmann::json{{"small", "段"}}));
   EXPECT_EQ(got["order"], 2);
-  EXPECT_EQ(delivered, (std::vector<std::string>{"echo", "order", "echo"}));
-  EXPECT_EQ(prepared_off_loop.load(), 1);
-  EXPECT_EQ(prepared_on_loop.load(), 0);
-  EXPECT_EQ(prepared_same, 1);
+  EXPECT_EQ(calls.delivered, (std::vector<std::string>{"echo", "order", "echo"}));
+  EXPECT_EQ(calls.prepared_off_loop.load(), 1);
+  EXPECT_EQ(calls.prepared_on_loop.load(), 0);
+  EXPECT_EQ(calls.prepared_same, 1);
 }
 
 constexpr const char* kClosingPage = R"(<!doctype html><html><body><script>
