@@ -819,9 +819,14 @@ class GtkShell final : public Shell {
                      std::function<std::any(std::string_view)> prepare) {
     auto found = pieced_bodies_.find(where.key);
     if (found == pieced_bodies_.end()) {
-      // Bodies whose pieces stopped coming (the page was left) give way to new ones.
-      if (pieced_bodies_.size() >= kPiecedBodiesMax) pieced_bodies_.erase(pieced_bodies_.begin());
+      // Past the cap, the body begun first gives way (one whose pieces stopped coming: those of a
+      // call the page sent inline after all).
+      if (pieced_bodies_.size() >= kPiecedBodiesMax)
+        pieced_bodies_.erase(std::min_element(pieced_bodies_.begin(), pieced_bodies_.end(), [](const auto& x, const auto& y) {
+          return x.second.seq < y.second.seq;
+        }));
       found = pieced_bodies_.emplace(where.key, PiecedBody{}).first;
+      found->second.seq = ++pieced_seq_;
     }
     PiecedBody& pieced = found->second;
     if (pieced.pieces.size() != where.pieces) {
@@ -1136,11 +1141,13 @@ class GtkShell final : public Shell {
   static constexpr std::size_t kEarlyBodiesMax = 8;
   // The pieces of bodies still coming, by "<page>/<id>". Loop thread.
   struct PiecedBody {
+    std::uint64_t seq = 0;  // the order they were begun in
     std::vector<std::string> pieces;
     std::vector<bool> arrived;
     std::size_t count = 0;
   };
   std::map<std::string, PiecedBody> pieced_bodies_;
+  std::uint64_t pieced_seq_ = 0;
   static constexpr std::size_t kPiecedBodiesMax = 8;
   std::string current_page_;
   bool delivering_ = false;
