@@ -381,7 +381,7 @@ export async function readListReply(stream, key, { leading = null, pause = null,
 // is the last item end already known), the position after the list's own end (with
 // state.depth -1), or -1 when the bytes ran out first (the last item end is then in state.end).
 function scanSegments(bytes, from, state, last, want) {
-  let { depth, inString, escaped } = state;
+  let { depth, inString, escaped, scalar } = state;
   let end = last;
   let i = from;
   const n = bytes.length;
@@ -394,10 +394,14 @@ function scanSegments(bytes, from, state, last, want) {
       else if (c === 0x22) inString = false;
     } else if (c === 0x22) {
       inString = true;
+      if (depth === 0) scalar = true;
     } else if (c === 0x7b || c === 0x5b) {
       depth++;
     } else if (c === 0x7d || c === 0x5d) {
       if (depth === 0) {
+        // An item that is a text, a number or a literal (the mids of a file check) ends at the
+        // list's end, or at its comma below; an object or a list at its own closing bracket.
+        if (scalar) end = i - 1;
         depth = -1;
         at = i;
         break;
@@ -409,11 +413,23 @@ function scanSegments(bytes, from, state, last, want) {
           break;
         }
       }
+    } else if (depth === 0) {
+      if (c !== 0x2c) {
+        if (c > 0x20) scalar = true;
+      } else if (scalar) {
+        scalar = false;
+        end = i - 1;
+        if (end >= want) {
+          at = i;
+          break;
+        }
+      }
     }
   }
   state.depth = depth;
   state.inString = inString;
   state.escaped = escaped;
+  state.scalar = scalar;
   state.end = end;
   return at;
 }
@@ -511,7 +527,7 @@ async function readLaidOut(next, key, { leading, pause, firstRun, run }) {
     if (runs === 1 && leading && segments.length) leading(segments.slice());
     return true;
   };
-  const state = { depth: 0, inString: false, escaped: false };
+  const state = { depth: 0, inString: false, escaped: false, scalar: false };
   for (;;) {
     while (!tail) {
       const at = scanSegments(buf, scan, state, end, runs ? run : firstRun);
