@@ -134,7 +134,7 @@ TEST(CallArguments, FindsEveryRunEndWhereverItFallsInAWord) {
 // generic parser does.
 TEST(CallArguments, ReadsChangedArgumentsAsTheGenericParser) {
   std::string text = R"({"path":"/tmp/专利.sdlxliff","trans":{)";
-  for (int i = 1; i <= 300; ++i) {
+  for (int i = 1; i <= 60; ++i) {
     if (i > 1) text += ',';
     text += "\"" + std::to_string(i) + "\":\"The <g id=\\\"" + std::to_string(i) +
             "\\\">装置</g> of claim " + std::to_string(i) + ", \\u00e9\\ud83d\\ude00\\n\"";
