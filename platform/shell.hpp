@@ -10,8 +10,9 @@
 //
 // Calls reach ShellEvents::invoke (and the plugins) in the order the page made them. Large
 // arguments (64 KiB of JSON text or of bytes) come from a page of the program's own schemes as
-// the body of a request to "/.linvo-call/", read off the loop thread and handed to `prepare`
-// there; a call waits for the ones before it to be whole.
+// the body of a request to "/.linvo-call/" (or of several, pieces the program joins in order),
+// read off the loop thread and handed to `prepare` there; a call waits for the ones before it to
+// be whole.
 //
 // The page sees `window.__LINVO__`:
 //   invoke(name, args) -> Promise   args: an object (default {}), or an ArrayBuffer / typed array

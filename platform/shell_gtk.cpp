@@ -53,29 +53,55 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     }
     return btoa(s);
   }
-  // The message keeps the call's place among the page's calls; its arguments follow as a body.
-  // Should the body not arrive, they go inline after all, into the place the message kept.
-  function sendBody(msg, kind, body, inline) {
+  // The text of a list of UTF-8 pieces.
+  function decodePieces(pieces) {
+    var decoder = new TextDecoder();
+    var text = '';
+    for (var i = 0; i < pieces.length; i++) text += decoder.decode(pieces[i], { stream: true });
+    return text + decoder.decode();
+  }
+  // The message keeps the call's place among the page's calls; its arguments follow as a body, or
+  // as a list of pieces of one body that the program joins in their order: a request takes its
+  // body's bytes in one go on the page's thread, so that a large one is handed over a piece at a
+  // time, `pause()` (when given) awaited between the pieces. Should a piece not arrive, the
+  // arguments go inline after all, into the place the message kept.
+  function sendBody(msg, kind, body, inline, pause) {
     msg.body = kind;
     post(msg);
-    fetch('/.linvo-call/' + kind + '/' + page + '/' + msg.id, { method: 'POST', body: body, cache: 'no-store' })
-      .then(function (r) { if (!r.ok) throw new Error(String(r.status)); })
-      .catch(function () {
-        var again = { id: msg.id, cmd: msg.cmd, page: page, refill: true };
-        try {
-          if (kind === 'bytes') again.bytes = inline();
-          else again.payload = typeof body === 'string' ? body : new TextDecoder().decode(body);
-          post(again);
-        } catch (e) {
-          settle(msg.id, false, String(e));
-        }
-      });
+    var pieces = Array.isArray(body) ? body : [body];
+    var path = '/.linvo-call/' + kind + '/' + page + '/' + msg.id;
+    var refilled = false;
+    function refill() {
+      if (refilled) return;
+      refilled = true;
+      var again = { id: msg.id, cmd: msg.cmd, page: page, refill: true };
+      try {
+        if (kind === 'bytes') again.bytes = inline();
+        else again.payload = typeof body === 'string' ? body : decodePieces(pieces);
+        post(again);
+      } catch (e) {
+        settle(msg.id, false, String(e));
+      }
+    }
+    function send(k) {
+      if (refilled) return;
+      var url = pieces.length > 1 ? path + '/' + k + '/' + pieces.length : path;
+      fetch(url, { method: 'POST', body: pieces[k], cache: 'no-store' })
+        .then(function (r) { if (!r.ok) throw new Error(String(r.status)); })
+        .catch(refill);
+      if (k + 1 >= pieces.length) return;
+      var next = function () { send(k + 1); };
+      if (pause) Promise.resolve().then(pause).then(next, next);
+      else next();
+    }
+    send(0);
   }
   // With `options.stream`, a call that succeeds is answered with a ReadableStream of its reply's
   // JSON text as UTF-8 bytes, for the caller to read in steps of its own: a large reply as it is
   // inflated, a small one (which came as a literal) as its text again. With `options.json`, `args`
-  // are the UTF-8 bytes of the arguments' JSON text, which the caller wrote in steps of its own:
-  // they go as they are (a text body would be made UTF-8 at once, here).
+  // are the UTF-8 bytes of the arguments' JSON text (one array of bytes, or a list of them in
+  // order), which the caller wrote in steps of its own: they go as they are (a text body would be
+  // made UTF-8 at once, here), with `options.pause` between the pieces of a list.
   function invoke(cmd, args, options) {
     return new Promise(function (resolve, reject) {
       var id = ++seq;
@@ -83,23 +109,25 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       try {
         pending.set(id, { resolve: resolve, reject: reject, stream: !!(options && options.stream) });
         if (options && options.json) {
-          var json = new Uint8Array(args.buffer || args, args.byteOffset || 0, args.byteLength);
-          if (bodyRoad && json.byteLength >= bodyBytes) {
-            sendBody(msg, 'json', json, null);
+          var pieces = Array.isArray(args) ? args : [args];
+          var size = 0;
+          for (var i = 0; i < pieces.length; i++) size += pieces[i].byteLength;
+          if (bodyRoad && size >= bodyBytes) {
+            sendBody(msg, 'json', pieces.length === 1 ? pieces[0] : pieces, null, options.pause);
             return;
           }
-          msg.payload = new TextDecoder().decode(json);
+          msg.payload = decodePieces(pieces);
         } else if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
           if (bodyRoad && args.byteLength >= bodyBytes) {
             var copy = new Uint8Array(args.buffer || args, args.byteOffset || 0, args.byteLength).slice();
-            sendBody(msg, 'bytes', copy, function () { return toBase64(copy); });
+            sendBody(msg, 'bytes', copy, function () { return toBase64(copy); }, null);
             return;
           }
           msg.bytes = toBase64(args);
         } else {
           var text = JSON.stringify(args === undefined ? {} : args);
           if (bodyRoad && text.length >= bodyBytes) {
-            sendBody(msg, 'json', text, null);
+            sendBody(msg, 'json', text, null, null);
             return;
           }
           msg.payload = text;
@@ -250,6 +278,54 @@ struct ArrivedBody {
   std::string payload;
   std::any prepared;
 };
+
+// Where a request body below "/.linvo-call/" belongs: "<kind>/<page>/<id>" names the call, and
+// "<kind>/<page>/<id>/<k>/<n>" piece k (from 0) of the n pieces its body was cut into.
+struct CallBodyPath {
+  std::string kind;  // "json" or "bytes"
+  std::string key;   // "<page>/<id>"
+  std::size_t piece = 0;
+  std::size_t pieces = 1;
+};
+
+// A body is cut into at most this many pieces (a megabyte each, from the page).
+constexpr std::size_t kCallBodyPiecesMax = 1 << 16;
+
+std::optional<std::size_t> decimal(std::string_view s) {
+  std::size_t v = 0;
+  if (s.empty() || s.size() > 9) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return v;
+}
+
+std::optional<CallBodyPath> parse_call_body_path(std::string_view rest) {
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  CallBodyPath out;
+  out.kind = std::string(rest.substr(0, slash));
+  if (out.kind != "json" && out.kind != "bytes") return std::nullopt;
+  std::string_view key = rest.substr(slash + 1);
+  std::vector<std::string_view> parts;
+  for (std::size_t from = 0;;) {
+    const std::size_t next = key.find('/', from);
+    parts.push_back(key.substr(from, next == std::string_view::npos ? std::string_view::npos : next - from));
+    if (next == std::string_view::npos) break;
+    from = next + 1;
+  }
+  if (parts.size() == 4) {
+    const auto k = decimal(parts[2]);
+    const auto n = decimal(parts[3]);
+    if (!k || !n || *n == 0 || *n > kCallBodyPiecesMax || *k >= *n) return std::nullopt;
+    out.piece = *k;
+    out.pieces = *n;
+    key = key.substr(0, parts[0].size() + 1 + parts[1].size());
+  }
+  out.key = std::string(key);
+  return out;
+}
 
 class GtkShell;
 
@@ -592,6 +668,7 @@ class GtkShell final : public Shell {
       if (it == awaiting_body_.end()) return;
       std::shared_ptr<QueuedCall> q = std::move(it->second);
       awaiting_body_.erase(it);
+      pieced_bodies_.erase(key);
       q->call.payload_is_bytes = false;
       take_inline_payload(msg, q->call);
       q->whole = true;
@@ -663,6 +740,7 @@ class GtkShell final : public Shell {
     // A body of the new page may have come before the page's first message: it is kept.
     const std::string own = page + "/";
     std::erase_if(early_bodies_, [&](const ArrivedBody& b) { return b.key.compare(0, own.size(), own) != 0; });
+    std::erase_if(pieced_bodies_, [&](const auto& b) { return b.first.compare(0, own.size(), own) != 0; });
   }
 
   static void fill_from_body(QueuedCall& q, ArrivedBody body) {
@@ -686,32 +764,33 @@ class GtkShell final : public Shell {
     deliver_in_order();
   }
 
-  // A request to "/.linvo-call/<json|bytes>/<page>/<id>": the arguments of call <id>. Its body is
-  // read, and JSON text prepared, on a thread of its own; the request is answered (204, or 500
-  // when the body could not be read, which makes the page send the arguments inline) afterwards.
+  // A request to "/.linvo-call/<json|bytes>/<page>/<id>": the arguments of call <id>; or to
+  // "/.linvo-call/<json|bytes>/<page>/<id>/<k>/<n>": piece k of the n its body was cut into. A
+  // body is read, and JSON text prepared, on a thread of its own; the request is answered (204,
+  // or 500 when the body could not be read, which makes the page send the arguments inline)
+  // afterwards. The request of the piece that completes a body is answered once the pieces are
+  // joined and the whole prepared.
   bool take_call_body(WebKitURISchemeRequest* request, std::string_view path) {
     if (path.substr(0, kCallBodyPath.size()) != kCallBodyPath) return false;
-    std::string_view rest = path.substr(kCallBodyPath.size());
-    const std::size_t slash = rest.find('/');
-    const std::string_view kind = rest.substr(0, slash);
+    const std::optional<CallBodyPath> where = parse_call_body_path(path.substr(kCallBodyPath.size()));
     const char* method = webkit_uri_scheme_request_get_http_method(request);
-    if (slash == std::string_view::npos || (kind != "json" && kind != "bytes") || !method ||
-        std::string_view(method) != "POST") {
+    if (!where || !method || std::string_view(method) != "POST") {
       finish_empty(request, 405);
       return true;
     }
     auto body = std::make_shared<ArrivedBody>();
-    body->key = std::string(rest.substr(slash + 1));
+    body->key = where->key;
     GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
     g_object_ref(request);
     std::function<std::any(std::string_view)> prepare;
-    if (kind == "json") prepare = ev_.prepare;
+    if (where->kind == "json") prepare = ev_.prepare;
+    const bool whole = where->pieces == 1;
     std::weak_ptr<std::atomic<bool>> alive = alive_;
-    run_off_loop([this, alive, request, in, body, prepare = std::move(prepare)] {
+    run_off_loop([this, alive, request, in, body, whole, where = *where, prepare = std::move(prepare)] {
       bool ok = false;
       try {
         ok = read_body(in, body->payload);
-        if (ok && prepare) body->prepared = prepare(body->payload);
+        if (ok && whole && prepare) body->prepared = prepare(body->payload);
       } catch (const std::exception&) {
         // Memory ran out: the page sends the arguments inline instead.
         ok = false;
@@ -719,6 +798,73 @@ class GtkShell final : public Shell {
         body->prepared.reset();
       }
       if (in) g_object_unref(in);
+      post_to_loop([this, alive, request, body, ok, whole, where, prepare] {
+        auto a = alive.lock();
+        const bool live = a && a->load();
+        if (!whole && ok && live) {
+          piece_arrived(request, where, std::move(body->payload), prepare);
+          return;
+        }
+        finish_empty(request, ok ? 204 : 500);
+        g_object_unref(request);
+        if (ok && live) body_arrived(std::move(*body));
+      });
+    });
+    return true;
+  }
+
+  // Keeps a piece of a body (its request is answered); the last one to come has the pieces
+  // joined and the whole prepared off the loop thread, and answers its request after that.
+  void piece_arrived(WebKitURISchemeRequest* request, const CallBodyPath& where, std::string piece,
+                     std::function<std::any(std::string_view)> prepare) {
+    auto found = pieced_bodies_.find(where.key);
+    if (found == pieced_bodies_.end()) {
+      // Past the cap, the body begun first gives way (one whose pieces stopped coming: those of a
+      // call the page sent inline after all).
+      if (pieced_bodies_.size() >= kPiecedBodiesMax)
+        pieced_bodies_.erase(std::min_element(pieced_bodies_.begin(), pieced_bodies_.end(), [](const auto& x, const auto& y) {
+          return x.second.seq < y.second.seq;
+        }));
+      found = pieced_bodies_.emplace(where.key, PiecedBody{}).first;
+      found->second.seq = ++pieced_seq_;
+    }
+    PiecedBody& pieced = found->second;
+    if (pieced.pieces.size() != where.pieces) {
+      pieced.pieces.assign(where.pieces, std::string());
+      pieced.arrived.assign(where.pieces, false);
+      pieced.count = 0;
+    }
+    if (!pieced.arrived[where.piece]) {
+      pieced.arrived[where.piece] = true;
+      ++pieced.count;
+    }
+    pieced.pieces[where.piece] = std::move(piece);
+    if (pieced.count < where.pieces) {
+      finish_empty(request, 204);
+      g_object_unref(request);
+      return;
+    }
+    auto pieces = std::make_shared<std::vector<std::string>>(std::move(pieced.pieces));
+    pieced_bodies_.erase(found);
+    std::weak_ptr<std::atomic<bool>> alive = alive_;
+    run_off_loop([this, alive, request, key = where.key, pieces, prepare = std::move(prepare)] {
+      auto body = std::make_shared<ArrivedBody>();
+      body->key = key;
+      bool ok = true;
+      try {
+        std::size_t size = 0;
+        for (const std::string& p : *pieces) size += p.size();
+        body->payload.reserve(size);
+        for (std::string& p : *pieces) {
+          body->payload.append(p);
+          std::string().swap(p);
+        }
+        if (prepare) body->prepared = prepare(body->payload);
+      } catch (const std::exception&) {
+        ok = false;
+        body->payload = std::string();
+        body->prepared.reset();
+      }
       post_to_loop([this, alive, request, body, ok] {
         finish_empty(request, ok ? 204 : 500);
         g_object_unref(request);
@@ -726,7 +872,6 @@ class GtkShell final : public Shell {
         if (ok && a && a->load()) body_arrived(std::move(*body));
       });
     });
-    return true;
   }
 
   void handle_plugin(BridgeCall call) {
@@ -994,6 +1139,16 @@ class GtkShell final : public Shell {
   std::map<std::string, std::shared_ptr<QueuedCall>> awaiting_body_;
   std::deque<ArrivedBody> early_bodies_;
   static constexpr std::size_t kEarlyBodiesMax = 8;
+  // The pieces of bodies still coming, by "<page>/<id>". Loop thread.
+  struct PiecedBody {
+    std::uint64_t seq = 0;  // the order they were begun in
+    std::vector<std::string> pieces;
+    std::vector<bool> arrived;
+    std::size_t count = 0;
+  };
+  std::map<std::string, PiecedBody> pieced_bodies_;
+  std::uint64_t pieced_seq_ = 0;
+  static constexpr std::size_t kPiecedBodiesMax = 8;
   std::string current_page_;
   bool delivering_ = false;
   bool quitting_ = false;

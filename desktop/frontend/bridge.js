@@ -1,6 +1,6 @@
 // The page's one way to the program: named commands through window.__LINVO__, and events.
 import { explainError } from './model.js';
-import { jsonBytesInSlices } from './slices.js';
+import { jsonPiecesInSlices, nextTask } from './slices.js';
 
 const L = window.__LINVO__;
 
@@ -11,10 +11,10 @@ export function invoke(name, args, options) {
 }
 
 // A call whose large arguments are written as JSON in slices, `pause()` awaited between them, so
-// that the page answers input meanwhile; the command gets the text invoke would send. `options`
-// as for invoke.
+// that the page answers input meanwhile, and handed over a piece at a time, each piece in a task
+// of its own; the command gets the text invoke would send. `options` as for invoke.
 export async function invokeSliced(name, args, pause, options = {}) {
-  return L.invoke(name, await jsonBytesInSlices(args, pause), { ...options, json: true });
+  return L.invoke(name, await jsonPiecesInSlices(args, pause), { ...options, json: true, pause: nextTask });
 }
 
 export function listen(event, callback) {

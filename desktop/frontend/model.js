@@ -1,6 +1,7 @@
 // The open document as the page keeps it: segments as read, the translator's edits, findings,
 // filters and search. No DOM here.
 import { tokenize, acceptedText, missingTags, markupProblem, tagsOnly } from './markup.js';
+import { concatBytes } from './slices.js';
 
 // Confirmation levels of the document format, with the names the translator sees.
 export const CONF_LABELS = {
@@ -374,26 +375,13 @@ export async function readListReply(stream, key, { leading = null, pause = null,
   }
 }
 
-function concatBytes(list) {
-  if (list.length === 1) return list[0];
-  let size = 0;
-  for (const b of list) size += b.byteLength;
-  const all = new Uint8Array(size);
-  let at = 0;
-  for (const b of list) {
-    all.set(b, at);
-    at += b.byteLength;
-  }
-  return all;
-}
-
 // Scans `bytes` from `from` for the ends of the list's items (JSON text as UTF-8: no byte of a
 // multi-byte character is one of the marks looked for), `state` carrying the scan from one call
 // to the next. Answers the position just after the first item end at or beyond `want` (`last`
 // is the last item end already known), the position after the list's own end (with
 // state.depth -1), or -1 when the bytes ran out first (the last item end is then in state.end).
 function scanSegments(bytes, from, state, last, want) {
-  let { depth, inString, escaped } = state;
+  let { depth, inString, escaped, scalar } = state;
   let end = last;
   let i = from;
   const n = bytes.length;
@@ -406,10 +394,14 @@ function scanSegments(bytes, from, state, last, want) {
       else if (c === 0x22) inString = false;
     } else if (c === 0x22) {
       inString = true;
+      if (depth === 0) scalar = true;
     } else if (c === 0x7b || c === 0x5b) {
       depth++;
     } else if (c === 0x7d || c === 0x5d) {
       if (depth === 0) {
+        // An item that is a text, a number or a literal (the mids of a file check) ends at the
+        // list's end, or at its comma below; an object or a list at its own closing bracket.
+        if (scalar) end = i - 1;
         depth = -1;
         at = i;
         break;
@@ -421,11 +413,23 @@ function scanSegments(bytes, from, state, last, want) {
           break;
         }
       }
+    } else if (depth === 0) {
+      if (c !== 0x2c) {
+        if (c > 0x20) scalar = true;
+      } else if (scalar) {
+        scalar = false;
+        end = i - 1;
+        if (end >= want) {
+          at = i;
+          break;
+        }
+      }
     }
   }
   state.depth = depth;
   state.inString = inString;
   state.escaped = escaped;
+  state.scalar = scalar;
   state.end = end;
   return at;
 }
@@ -523,7 +527,7 @@ async function readLaidOut(next, key, { leading, pause, firstRun, run }) {
     if (runs === 1 && leading && segments.length) leading(segments.slice());
     return true;
   };
-  const state = { depth: 0, inString: false, escaped: false };
+  const state = { depth: 0, inString: false, escaped: false, scalar: false };
   for (;;) {
     while (!tail) {
       const at = scanSegments(buf, scan, state, end, runs ? run : firstRun);

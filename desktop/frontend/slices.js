@@ -66,12 +66,34 @@ export class Slicer {
 const PIECE = 2000;
 // Text is made UTF-8 once this much of it has gathered.
 const ENCODE_CHARS = 1 << 16;
+// The bytes are handed over in pieces of about this size: a page's request takes its body's
+// bytes in one go on the page's thread (about 1.5 ms a MB here, several times that on a loaded
+// machine), and one body of a whole document held it for several frames.
+export const BODY_PIECE_BYTES = 1 << 20;
 
-// UTF-8 bytes gathered from pieces of text.
+// The bytes of a list of byte arrays, one after another (the one array itself when alone).
+export function concatBytes(list) {
+  if (list.length === 1) return list[0];
+  let size = 0;
+  for (const b of list) size += b.byteLength;
+  const all = new Uint8Array(size);
+  let at = 0;
+  for (const b of list) {
+    all.set(b, at);
+    at += b.byteLength;
+  }
+  return all;
+}
+
+// UTF-8 bytes gathered from pieces of text, cut into pieces of at least `pieceBytes` (the last
+// one smaller).
 class Utf8Parts {
-  constructor() {
+  constructor(pieceBytes) {
     this.encoder = new TextEncoder();
+    this.pieceBytes = pieceBytes;
+    this.pieces = [];
     this.parts = [];
+    this.size = 0;
     this.text = [];
     this.chars = 0;
   }
@@ -84,22 +106,25 @@ class Utf8Parts {
 
   encode() {
     if (!this.text.length) return;
-    this.parts.push(this.encoder.encode(this.text.join('')));
+    const bytes = this.encoder.encode(this.text.join(''));
+    this.parts.push(bytes);
+    this.size += bytes.byteLength;
     this.text = [];
     this.chars = 0;
+    if (this.size >= this.pieceBytes) this.cut();
   }
 
-  bytes() {
+  cut() {
+    if (!this.parts.length) return;
+    this.pieces.push(concatBytes(this.parts));
+    this.parts = [];
+    this.size = 0;
+  }
+
+  finish() {
     this.encode();
-    let size = 0;
-    for (const p of this.parts) size += p.byteLength;
-    const all = new Uint8Array(size);
-    let at = 0;
-    for (const p of this.parts) {
-      all.set(p, at);
-      at += p.byteLength;
-    }
-    return all;
+    this.cut();
+    return this.pieces;
   }
 }
 
@@ -144,9 +169,10 @@ async function write(value, out, pause) {
 
 // The UTF-8 bytes of the JSON text of `value` (plain data: objects, arrays, texts, numbers,
 // booleans, null), the same bytes as the text of JSON.stringify(value) made UTF-8, written a
-// piece of a long list or map at a time with `pause()` awaited between the pieces.
-export async function jsonBytesInSlices(value, pause) {
-  const out = new Utf8Parts();
+// piece of a long list or map at a time with `pause()` awaited between the pieces, and answered
+// as a list of byte pieces of at least `pieceBytes` each but the last, the text in their order.
+export async function jsonPiecesInSlices(value, pause, pieceBytes = BODY_PIECE_BYTES) {
+  const out = new Utf8Parts(pieceBytes);
   await write(value, out, pause);
-  return out.bytes();
+  return out.finish();
 }

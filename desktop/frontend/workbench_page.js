@@ -214,18 +214,19 @@ function endLeadingRows(failed) {
 // The file is checked as it opens: a file that is not well-formed (cut short, broken markup) says
 // so at once, and a save into it asks first.
 async function verifyOnOpen(model) {
+  // The report can name half of a large document's segments (when their targets are empty): it
+  // is read a run of them at a time, and the segments it names are found in slices.
+  const slicer = new Slicer();
   let report;
   try {
-    report = await invoke('verify_file', { path: model.path });
+    const reply = await invoke('verify_file', { path: model.path }, { stream: true });
+    report = await readListReply(reply, 'tagMismatch', { pause: () => slicer.pause() });
   } catch (err) {
     if (wb.isOpen(model)) showError(parts.docWarn, '无法检查文件:', err, 'verify_file');
     return;
   }
   if (!wb.isOpen(model)) return;
   wb.verify = report;
-  // The segments it names (half of a large document's, when their targets are empty) are found
-  // in slices.
-  const slicer = new Slicer();
   const steps = wb.verifyNoticeSteps(report, LOOKUP_STEP);
   let step = steps.next();
   while (!step.done) {

@@ -182,33 +182,47 @@ constexpr const char* kRequestPage = R"(<!doctype html><html><head><meta charset
 })().catch((e) => window.__LINVO__.invoke('result', { error: String(e) }));
 </script></body></html>)";
 
-TEST(ShellRequests, LargeArgumentsArriveWholeInThePagesOrder) {
-  const std::thread::id loop = std::this_thread::get_id();
+// The calls of the request pages as the program sees them: "echo" answers its arguments,
+// "order" how many calls were delivered up to it, "bytes" the size and sum of its bytes; each
+// call's name in the order delivered, and where the arguments were prepared, and whether as
+// their text parses.
+struct RequestCalls {
+  std::thread::id loop = std::this_thread::get_id();
   std::vector<std::string> delivered;
   std::atomic<int> prepared_off_loop{0};
   std::atomic<int> prepared_on_loop{0};
   int prepared_same = 0;
-  auto result = run_page(
-      kRequestPage,
-      [&](BridgeCall& call) {
-        if (call.name == "tick") return call.answer(true, "null");
-        delivered.push_back(call.name);
-        if (call.name == "echo") {
-          if (const auto* v = std::any_cast<nlohmann::json>(&call.prepared))
-            prepared_same += *v == nlohmann::json::parse(call.payload) ? 1 : 0;
-          call.answer(true, call.payload);
-        } else if (call.name == "order") {
-          call.answer(true, std::to_string(delivered.size()));
-        } else if (call.name == "bytes") {
-          std::uint32_t sum = 0;
-          for (unsigned char b : call.payload) sum = (sum + b) % 65521;
-          call.answer(call.payload_is_bytes, "[" + std::to_string(call.payload.size()) + "," + std::to_string(sum) + "]");
-        }
-      },
-      [&](std::string_view json) -> std::any {
-        (std::this_thread::get_id() == loop ? prepared_on_loop : prepared_off_loop)++;
-        return nlohmann::json::parse(json);
-      });
+
+  void handle(BridgeCall& call) {
+    if (call.name == "tick") return call.answer(true, "null");
+    delivered.push_back(call.name);
+    if (call.name == "echo") {
+      if (const auto* v = std::any_cast<nlohmann::json>(&call.prepared))
+        prepared_same += *v == nlohmann::json::parse(call.payload) ? 1 : 0;
+      call.answer(true, call.payload);
+    } else if (call.name == "order") {
+      call.answer(true, std::to_string(delivered.size()));
+    } else if (call.name == "bytes") {
+      std::uint32_t sum = 0;
+      for (unsigned char b : call.payload) sum = (sum + b) % 65521;
+      call.answer(call.payload_is_bytes, "[" + std::to_string(call.payload.size()) + "," + std::to_string(sum) + "]");
+    }
+  }
+
+  std::any prepare(std::string_view json) {
+    (std::this_thread::get_id() == loop ? prepared_on_loop : prepared_off_loop)++;
+    return nlohmann::json::parse(json);
+  }
+
+  std::optional<std::string> run(const char* page) {
+    return run_page(page, [this](BridgeCall& call) { handle(call); },
+                    [this](std::string_view json) { return prepare(json); });
+  }
+};
+
+TEST(ShellRequests, LargeArgumentsArriveWholeInThePagesOrder) {
+  RequestCalls calls;
+  auto result = calls.run(kRequestPage);
   if (!result) GTEST_SKIP() << "no display";
   auto got = nlohmann::json::parse(*result, nullptr, false);
   ASSERT_TRUE(got.is_object()) << *result;
@@ -217,10 +231,66 @@ TEST(ShellRequests, LargeArgumentsArriveWholeInThePagesOrder) {
   EXPECT_EQ(got["bytes"]["got"], got["bytes"]["want"]);
   EXPECT_EQ(got["order"], (nlohmann::json{2, 4}));
   EXPECT_EQ(got["posted"], 2);
-  EXPECT_EQ(delivered, (std::vector<std::string>{"echo", "order", "bytes", "order", "echo"}));
-  EXPECT_EQ(prepared_off_loop.load(), 1);
-  EXPECT_EQ(prepared_on_loop.load(), 0);
-  EXPECT_EQ(prepared_same, 1);
+  EXPECT_EQ(calls.delivered, (std::vector<std::string>{"echo", "order", "bytes", "order", "echo"}));
+  EXPECT_EQ(calls.prepared_off_loop.load(), 1);
+  EXPECT_EQ(calls.prepared_on_loop.load(), 0);
+  EXPECT_EQ(calls.prepared_same, 1);
+}
+
+// The page's own slicing of a large argument: the UTF-8 bytes of its JSON text in pieces (cut
+// inside characters too), handed over one at a time with the page's pause between them.
+constexpr const char* kPiecesPage = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+(async () => {
+  const out = { posted: 0, paused: 0 };
+  const plain = window.fetch;
+  window.fetch = (url, ...rest) => {
+    if (String(url).includes('/.linvo-call/')) out.posted++;
+    return plain(url, ...rest);
+  };
+  const texts = [];
+  for (let i = 0; i < 50000; i++) texts.push(`段落 ${i} "q" \\ 😀`);
+  const big = { texts, n: 1 };
+  const bytes = new TextEncoder().encode(JSON.stringify(big));
+  const pieces = [];
+  for (let at = 0; at < bytes.length; at += 300001) pieces.push(bytes.subarray(at, Math.min(bytes.length, at + 300001)));
+  const small = new TextEncoder().encode(JSON.stringify({ small: '段' }));
+  const L = window.__LINVO__;
+  const ticks = setInterval(() => L.invoke('tick', {}), 1000);
+  const pause = () => {
+    out.paused++;
+    return new Promise((r) => setTimeout(r, 0));
+  };
+  const [echoed, first, smallEcho] = await Promise.all([
+    L.invoke('echo', pieces, { json: true, pause }), L.invoke('order', { n: 1 }),
+    L.invoke('echo', [small.subarray(0, 11), small.subarray(11)], { json: true }),
+  ]);
+  out.same = JSON.stringify(echoed) === JSON.stringify(big);
+  out.pieces = pieces.length;
+  out.small = smallEcho;
+  out.order = first;
+  clearInterval(ticks);
+  L.invoke('result', out);
+})().catch((e) => window.__LINVO__.invoke('result', { error: String(e) }));
+</script></body></html>)";
+
+TEST(ShellRequests, ArgumentsInPiecesArriveJoinedInThePagesOrder) {
+  RequestCalls calls;
+  auto result = calls.run(kPiecesPage);
+  if (!result) GTEST_SKIP() << "no display";
+  auto got = nlohmann::json::parse(*result, nullptr, false);
+  ASSERT_TRUE(got.is_object()) << *result;
+  EXPECT_EQ(got["same"], true) << got.dump().substr(0, 200);
+  ASSERT_TRUE(got["pieces"].is_number_integer());
+  const int pieces = got["pieces"].get<int>();
+  EXPECT_GT(pieces, 2);
+  EXPECT_EQ(got["posted"], pieces);
+  EXPECT_EQ(got["paused"], pieces - 1);
+  EXPECT_EQ(got["small"], (nlohmann::json{{"small", "段"}}));
+  EXPECT_EQ(got["order"], 2);
+  EXPECT_EQ(calls.delivered, (std::vector<std::string>{"echo", "order", "echo"}));
+  EXPECT_EQ(calls.prepared_off_loop.load(), 1);
+  EXPECT_EQ(calls.prepared_on_loop.load(), 0);
+  EXPECT_EQ(calls.prepared_same, 1);
 }
 
 constexpr const char* kClosingPage = R"(<!doctype html><html><body><script>

@@ -11,6 +11,7 @@
 #include "base/diagnostic.hpp"
 #include "desktop/src/agent/model_connector/worker.hpp"
 #include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/call_arguments.hpp"
 #include "desktop/src/shell/command.hpp"
 #include "desktop/src/app/exit.hpp"
 #include "desktop/src/shell/frontend_assets.hpp"
@@ -69,13 +70,6 @@ struct AppContext {
   std::size_t asset_count = 0;
   std::string error;  // set when building the context failed
 };
-
-// The arguments of a call as the command table reads them: a text that is no JSON reads as {}.
-shell::Json call_arguments(std::string_view json) {
-  shell::Json value = shell::Json::parse(json, nullptr, false);
-  if (value.is_discarded()) value = shell::Json::object();
-  return value;
-}
 
 void* build_context(void* p) {
   auto* ctx = static_cast<AppContext*>(p);
@@ -153,7 +147,7 @@ void app_run(RunOptions options) {
   platform::ShellEvents events;
   events.ready = [&a]() { return app_setup_hook(a); };
   // A large request is parsed where its body was read, off the window's thread.
-  events.prepare = [](std::string_view json) -> std::any { return call_arguments(json); };
+  events.prepare = [](std::string_view json) -> std::any { return shell::call_arguments(json); };
   events.invoke = [&a, &table](platform::BridgeCall call) {
     shell::Invocation inv;
     inv.name = std::move(call.name);
@@ -162,7 +156,7 @@ void app_run(RunOptions options) {
     } else if (auto* parsed = std::any_cast<shell::Json>(&call.prepared)) {
       inv.payload = shell::Payload::json(std::move(*parsed));
     } else {
-      inv.payload = shell::Payload::json(call_arguments(call.payload));
+      inv.payload = shell::Payload::json(shell::call_arguments(call.payload));
     }
     inv.responder = shell::Responder(std::move(call.answer));
     shell::handle_invocation(a, table, std::move(inv));

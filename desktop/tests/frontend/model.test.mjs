@@ -471,6 +471,34 @@ test('a reply whose long list comes after other members is read a run at a time,
   }
 });
 
+test('a list of texts, numbers and literals is read a run at a time too, and is the value of the whole text', async () => {
+  // A file check's report: the mids it names, with texts a scan could take for an item's end.
+  const mids = ['1', '3,5', 'a "q" ]', '\\', '😀', '', '}', '7'];
+  const texts = [
+    JSON.stringify({ passed: false, wellFormed: true, revIntegrityOk: true, tagMismatch: mids, lockedChanged: ['9'] }),
+    JSON.stringify({ tagMismatch: [1, -2.5e3, true, null, 'x', { a: [1, ','] }, [2, 3], 'y'] }),
+    '{"tagMismatch":[ "1" , 2 ,"3" ],"n":1}',
+    '{"tagMismatch":["1"]}',
+    '{"tagMismatch":[]}',
+  ];
+  for (const text of texts) {
+    const size = new TextEncoder().encode(text).length;
+    for (const run of [1, 1 << 19]) {
+      for (let cut = 0; cut <= size; cut++) {
+        let pauses = 0;
+        const got = await readListReply(streamOf(text, [cut, cut + 3]), 'tagMismatch', { firstRun: run, run, pause: async () => { pauses++; } });
+        assert.deepEqual(got, JSON.parse(text), `${text} cut ${cut}`);
+        if (run === 1 && text === texts[0]) assert.ok(pauses >= mids.length - 1, 'read a run at a time');
+      }
+    }
+  }
+  for (const text of ['{"tagMismatch":["1",]}', '{"tagMismatch":[,"1"]}', '{"tagMismatch":["1" "2"]}', '{"tagMismatch":["1",,"2"]}', '{"tagMismatch":[1 2]}']) {
+    for (const run of [1, 1 << 19]) {
+      assert.deepEqual(await readBoth(text, [5, 17], { firstRun: run, run }, 'tagMismatch'), parsedWhole(text), text);
+    }
+  }
+});
+
 test('an open reply stops being read when its pause says so, and lets its stream go', async () => {
   const reply = JSON.stringify({ segments: Array.from({ length: 50 }, (_, i) => ({ mid: String(i), src: 'x'.repeat(i) })) });
   let cancelled = false;

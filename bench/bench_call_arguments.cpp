@@ -1,0 +1,80 @@
+// A large call's arguments parsed as the window's bridge parses them, by the generic parser
+// (nlohmann's) and by the program's own: a save's of a 100k document (every translation by
+// segment id, 6.1 MB, as the page writes them) and a section detection's (every segment's mid and
+// source, a list of 100k objects). The clock runs while the value is built; it is freed (as the
+// command frees it, later) with the clock stopped.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/src/shell/call_arguments.hpp"
+
+namespace {
+
+// The page's save arguments for the document page_scroll.mjs opens: half of the segments
+// translated, the map's keys in the order the page's object gives them (by number).
+const std::string& save_arguments() {
+  static const std::string text = [] {
+    std::string s = R"({"path":"/tmp/linvo-bench/bench.sdlxliff","trans":{)";
+    bool first = true;
+    for (int i = 1; i <= 100000; i += 2) {
+      if (!first) s += ',';
+      first = false;
+      const std::string n = std::to_string(i);
+      s += "\"" + n + "\":\"The <g id=\\\"" + n + "\\\">fastening device</g> of claim " + n +
+           ", wherein the base has a threaded hole<x id=\\\"x" + n + "\\\"/>.\"";
+    }
+    s += R"(},"confMap":{"3":"Translated"},"unlockedMids":[]})";
+    return s;
+  }();
+  return text;
+}
+
+const std::string& section_arguments() {
+  static const std::string text = [] {
+    std::string s = R"({"segs":[)";
+    for (int i = 1; i <= 100000; ++i) {
+      if (i > 1) s += ',';
+      const std::string n = std::to_string(i);
+      s += R"({"mid":")" + n + R"(","src":"第)" + n + "项权利要求所述的紧固装置,其特征在于底座设有螺孔。\"}";
+    }
+    s += R"(],"claimsSourceRegex":null})";
+    return s;
+  }();
+  return text;
+}
+
+template <const std::string& (*Text)()>
+void BM_GenericParse(benchmark::State& state) {
+  const std::string& text = Text();
+  for (auto _ : state) {
+    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    benchmark::DoNotOptimize(value);
+    state.PauseTiming();
+    value = nlohmann::json();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+template <const std::string& (*Text)()>
+void BM_OwnParse(benchmark::State& state) {
+  const std::string& text = Text();
+  for (auto _ : state) {
+    nlohmann::json value = linvo::app::shell::call_arguments(text);
+    benchmark::DoNotOptimize(value);
+    state.PauseTiming();
+    value = nlohmann::json();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK_TEMPLATE(BM_GenericParse, save_arguments)->Name("BM_SaveArguments/generic")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_OwnParse, save_arguments)->Name("BM_SaveArguments/own")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_GenericParse, section_arguments)->Name("BM_SectionArguments/generic")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_OwnParse, section_arguments)->Name("BM_SectionArguments/own")->Unit(benchmark::kMillisecond);
+
+}  // namespace

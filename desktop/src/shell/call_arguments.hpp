@@ -1,0 +1,22 @@
+#pragma once
+// The arguments of a call as the command table reads them, parsed from the JSON text the page
+// sent. A large call's text (a whole document's translations for a save, every segment for a
+// check) is read by a parser of our own that builds the same value as the generic one (nlohmann's
+// `Json::parse`) several times faster; whatever it does not take (a text it finds malformed or
+// cannot be sure of: a leading byte-order mark, nesting deeper than it goes, a number out of the
+// ordinary) goes to the generic parser, so that the value and the failures are the generic ones.
+#include <optional>
+#include <string_view>
+
+#include "desktop/src/shell/command.hpp"
+
+namespace linvo::app::shell {
+
+// The value Json::parse(text) builds, of the same kinds (unsigned, negative and floating numbers
+// apart; a repeated key keeps its last value), or none where that parse fails.
+std::optional<Json> parse_json_value(std::string_view text);
+
+// The arguments of a call: a text that is no JSON reads as {}.
+Json call_arguments(std::string_view text);
+
+}  // namespace linvo::app::shell
