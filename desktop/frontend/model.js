@@ -678,16 +678,18 @@ export function engineGate(channel, kind, job = 'translate') {
 // What the program's failure texts mean to a translator, and what to do. Each entry: a test of
 // the raw text and the Chinese text shown in its place (the raw text stays behind a toggle).
 const ERROR_TEXTS = [
+  // A model service reached with the translator's own key answers for that key, not the account;
+  // first, since its reply's quoted body can hold any of the words the entries below look for.
+  [/\b(?:anthropic|deepseek) 401\b/, '模型服务拒绝了密钥(401):密钥可能有误、已过期或已停用。请在“模型与密钥”中重新保存该服务的密钥后再试。'],
+  [/\b(?:anthropic|deepseek) 403\b/, '模型服务拒绝了请求(403):密钥可能没有使用此模型的权限。请在“模型与密钥”中核对模型名和密钥。'],
+  [/\b(?:anthropic|deepseek) 402\b/, '模型服务的余额不足(402)。请在模型服务的网站上充值或查看额度后再试。'],
+  [/\b(?:anthropic|deepseek) 429\b/, '模型服务繁忙或密钥的额度已用完(429)。请稍候再试,或在模型服务的网站上查看额度。'],
+  [/\b(?:anthropic|deepseek) 5\d\d\b/, '模型服务暂时不可用。请稍候再试。'],
   [/stream did not contain valid UTF-8|not valid UTF-8|invalid utf-?8/i,
     '文件不是 UTF-8 编码的文本,无法读取。请确认选的是 SDLXLIFF 文件;若是其他工具导出的文件,请在原工具中另存为 UTF-8 后再打开。'],
   [/No such file or directory|os error 2\b|ENOENT/i, '找不到文件:它可能已被移动、改名或删除。请重新选择文件。'],
   [/Permission denied|os error 13\b|EACCES/i, '没有读写此文件的权限。请检查文件权限,或把文件复制到自己的文件夹后再试。'],
   [/SAVE_NOT_WELL_FORMED/, '保存的内容不是格式完整的 XML(某个句段的标签不成对),文件未改动。请修正该句段的标签后再保存。'],
-  // A model service reached with the translator's own key answers for that key, not the account.
-  [/\b(?:anthropic|deepseek) 401\b/, '模型服务拒绝了密钥(401):密钥可能有误、已过期或已停用。请在“模型与密钥”中重新保存该服务的密钥后再试。'],
-  [/\b(?:anthropic|deepseek) 403\b/, '模型服务拒绝了请求(403):密钥可能没有使用此模型的权限。请在“模型与密钥”中核对模型名和密钥。'],
-  [/\b(?:anthropic|deepseek) 429\b/, '模型服务繁忙或密钥的额度已用完(429)。请稍候再试,或在模型服务的网站上查看额度。'],
-  [/\b(?:anthropic|deepseek) 5\d\d\b/, '模型服务暂时不可用。请稍候再试。'],
   [/cloud\[401\]|Unauthorized/, '云端服务需要登录:请在“账户”页登录后重试。'],
   [/cloud\[403\]|Forbidden/, '云端服务拒绝了请求:账户可能没有此功能的权限。请在“账户”页核对账户状态。'],
   [/cloud\[(429)\]|Too Many Requests/, '云端服务繁忙(请求过多)。请稍候再试。'],
@@ -736,13 +738,23 @@ export function tagDifference(source, target) {
   return { missing: missingTags(source, target), extra: missingTags(target, source) };
 }
 
+// The mids a write refused as holding tracked changes already, or null for another text.
+export function heldChangesMids(raw) {
+  const m = /基线异常:这些段已含跟踪修订 (\[.*\])/.exec(raw || '');
+  if (!m) return null;
+  try {
+    const mids = JSON.parse(m[1]);
+    return Array.isArray(mids) ? mids.map(String) : null;
+  } catch {
+    return null;
+  }
+}
+
 // A write refused because segments it would change hold tracked changes already (written into
 // the file before the review, by another tool): which rows, and what the translator can do.
 function heldChangesFailure(raw, segs) {
-  const m = /基线异常:这些段已含跟踪修订 (\[.*\])/.exec(raw || '');
-  if (!m) return null;
-  let mids;
-  try { mids = JSON.parse(m[1]); } catch { return null; }
+  const mids = heldChangesMids(raw);
+  if (!mids) return null;
   const rows = segs.filter((x) => mids.includes(x.mid)).map((x) => x.row).sort((a, b) => a - b);
   const named = rows.length ? rows.map((r) => '#' + (r + 1)).join('、') : mids.join('、');
   return { text: `写入修订未完成,文件未改动:句段 ${named} 在文件中已有未处理的修订,不能再写入新的修订。` +

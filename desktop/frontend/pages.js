@@ -133,7 +133,17 @@ export function setupPages(options = {}) {
 function showPage(name) {
   for (const b of document.querySelectorAll('#tabs button')) b.classList.toggle('active', b.dataset.page === name);
   for (const p of document.querySelectorAll('.page')) p.hidden = p.id !== 'page-' + name;
-  if (loaders[name]) loaders[name]($('#page-' + name));
+  // `data-drawn` says when the page's lists are drawn (a test reads what the page shows then).
+  const page = $('#page-' + name);
+  if (page) delete page.dataset.drawn;
+  const drawn = () => { if (page) page.dataset.drawn = 'true'; };
+  if (!loaders[name]) return drawn();
+  let pending;
+  try {
+    pending = loaders[name](page);
+  } finally {
+    Promise.resolve(pending).then(drawn, drawn);
+  }
 }
 
 // Starts drawing `page` again: answers whether that drawing is still the page's latest, so that

@@ -87,6 +87,8 @@ export class WorkbenchModel {
     // takes back the changes of the earlier ones that it does not carry, so each carries these
     // again; they outlast the reopen that follows a write.
     this.writtenFixes = new Map();
+    // path -> mids whose tracked changes were compared with the first-pass baseline this session.
+    this.checkedMarks = new Map();
     this.reset();
   }
 
@@ -405,12 +407,27 @@ export class WorkbenchModel {
     return out.sort((a, b) => a.i - b.i);
   }
 
-  // The tracked changes a write puts into the file: the translator's edits, the accepted review
-  // suggestions and the fixes the last write put there, each against the text before any of them;
-  // and how many suggestions are undecided.
-  fixes() {
+  // The fixes earlier writes put into the open document that it still holds: a segment whose
+  // changes were taken back since (edited back and saved, or rejected in another tool) carries
+  // none.
+  carriedFixes() {
     const m = this.doc;
     const written = this.writtenFixes.get(m.path) || {};
+    const carried = {};
+    for (const [mid, f] of Object.entries(written)) {
+      const seg = m.segments[m.index.get(mid)];
+      if (seg && hasChangeMarks(seg.tgt)) carried[mid] = f;
+    }
+    return carried;
+  }
+
+  // The tracked changes a write puts into the file: the translator's edits, the accepted review
+  // suggestions and the fixes earlier writes put there, each against the text before any of them
+  // (the write takes back this program's earlier changes that it does not carry); how many
+  // suggestions are undecided; and how many fixes are new, not only carried.
+  fixes() {
+    const m = this.doc;
+    const written = this.carriedFixes();
     // A segment changed by an earlier write is based on the text before that change.
     const baseOf = (mid) => {
       if (written[mid]) return written[mid].baseTarget;
@@ -424,40 +441,64 @@ export class WorkbenchModel {
       if (f.decision !== 'accepted' || !f.suggestion || fixes[f.mid]) continue;
       fixes[f.mid] = { target: f.suggestion, baseTarget: written[f.mid] ? written[f.mid].baseTarget : f.baseTarget || baseOf(f.mid) };
     }
+    const fresh = Object.keys(fixes).length;
     for (const [mid, f] of Object.entries(written)) if (!fixes[mid]) fixes[mid] = f;
-    return { fixes, pending };
+    return { fixes, pending, fresh };
   }
 
-  // True when the document holds tracked changes that no write of this session is known to have
-  // put there: whether they are an earlier session's writes is read from the first-pass baseline
-  // (see writtenBefore).
+  // True when the document holds tracked changes of which the page does not know whether this
+  // program wrote them: that is read from the first-pass baseline (see writtenBefore).
   needsBaseline() {
     const m = this.doc;
-    const written = this.writtenFixes.get(m.path) || {};
-    return m.segments.some((seg) => !written[seg.mid] && hasChangeMarks(seg.tgt));
+    const written = this.carriedFixes();
+    const checked = this.checkedMarks.get(m.path);
+    return m.segments.some((seg) => !written[seg.mid] && !(checked && checked.has(seg.mid)) && hasChangeMarks(seg.tgt));
   }
 
   // Takes the tracked changes an earlier session wrote into the document as fixes its writes
   // carry: a segment holding tracked changes whose target is not the one of the first-pass
-  // baseline (`baseline`: Map mid -> the baseline's segment) got them from a write after the
-  // review began; a segment as the baseline holds it keeps changes of another tool, which no write
-  // takes back.
+  // baseline (`baseline`: Map mid -> the baseline's segment) got them after the review began; a
+  // segment as the baseline holds it keeps changes of another tool, which no write takes back.
+  // Changes another tool made after the review began look the same here; the write tells them
+  // apart (see foreignChanges).
   writtenBefore(baseline) {
     const m = this.doc;
-    const written = { ...(this.writtenFixes.get(m.path) || {}) };
+    const written = { ...this.carriedFixes() };
+    const checked = this.checkedMarks.get(m.path) || new Set();
     for (const seg of m.segments) {
+      if (written[seg.mid] || checked.has(seg.mid) || !hasChangeMarks(seg.tgt)) continue;
+      checked.add(seg.mid);
       const kept = baseline.get(seg.mid);
-      if (written[seg.mid] || !kept || kept.tgt === seg.tgt || !hasChangeMarks(seg.tgt)) continue;
-      written[seg.mid] = { target: settledMarkup(seg.tgt, 'del'), baseTarget: taglessText(settledMarkup(seg.tgt, 'ins')) };
+      if (!kept || kept.tgt === seg.tgt) continue;
+      written[seg.mid] = { target: settledMarkup(seg.tgt, 'del'), baseTarget: taglessText(settledMarkup(seg.tgt, 'ins')), before: true };
     }
+    this.checkedMarks.set(m.path, checked);
     this.writtenFixes.set(m.path, written);
   }
 
+  // A write refused for segments holding tracked changes it did not take back (another tool's)
+  // or that dropped fixes as changed since: the fixes writtenBefore took for such segments are not
+  // this program's and are no longer carried. Answers whether every refused segment was one of
+  // them (the write can then be made again without them).
+  foreignChanges(mids) {
+    const m = this.doc;
+    const written = { ...(this.writtenFixes.get(m.path) || {}) };
+    let all = mids.length > 0;
+    for (const mid of mids) {
+      if (written[mid] && written[mid].before) delete written[mid];
+      else all = false;
+    }
+    this.writtenFixes.set(m.path, written);
+    return all;
+  }
+
   // Keeps the fixes `sent` to the document at `path` that the write `r` applied, for its later
-  // writes to carry.
+  // writes to carry. A fix writtenBefore took that the write dropped as changed since is another
+  // tool's change.
   fixesWritten(path, sent, r) {
     const applied = new Set(Array.isArray(r.applied) ? r.applied : []);
-    this.writtenFixes.set(path, Object.fromEntries(Object.entries(sent).filter(([mid]) => applied.has(mid))));
+    this.writtenFixes.set(path, Object.fromEntries(Object.entries(sent).filter(([mid]) => applied.has(mid))
+      .map(([mid, f]) => [mid, { target: f.target, baseTarget: f.baseTarget }])));
   }
 
   // The review suggestions still the translator's after a write: the undecided and rejected ones,

@@ -214,6 +214,8 @@ test('failure texts become Chinese with what to do; foreign files say where they
     // An own-key provider's refusals point at the key, never at the account.
     ['全部 1 段翻译失败:deepseek 401 Unauthorized: {"error":{"message":"Incorrect API key provided: [REDACTED]"}}', /^模型服务拒绝了密钥\(401\).*“模型与密钥”/],
     ['batch 2: anthropic 403 Forbidden: "{}"', /^第 2 批失败:模型服务拒绝了请求\(403\)/],
+    ['batch 1: deepseek 403 Forbidden: {"error":"Permission denied for this model"}', /^第 1 批失败:模型服务拒绝了请求\(403\)/],
+    ['deepseek 402 Payment Required: {"error":{"message":"Insufficient Balance"}}', /^模型服务的余额不足\(402\)/],
     ['deepseek 429 Too Many Requests: ""', /^模型服务繁忙或密钥的额度已用完/],
     ['anthropic 529 <unknown status code>: ""', /^模型服务暂时不可用/],
     ['PET_AGENT_DISABLED', /助手未启用/],

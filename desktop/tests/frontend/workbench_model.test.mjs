@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {
   WorkbenchModel, Requests, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, RECENT_MAX, REPORT_PAGE,
 } from '../../frontend/workbench_model.js';
-import { explainError } from '../../frontend/model.js';
+import { explainError, heldChangesMids } from '../../frontend/model.js';
 
 // Answers each command with a promise the test settles itself, so that replies can come back in
 // any order; records every call.
@@ -482,16 +482,47 @@ test('the tracked changes an earlier session wrote travel with the next write; a
     { ...SEGMENTS[2], tgt: foreign }] });
   assert.equal(wb.needsBaseline(), true);
   wb.writtenBefore(baseline);
-  assert.deepEqual(wb.fixes().fixes, {
-    1: { target: '紧固件', baseTarget: '紧固装置' },
-    2: { target: '<g id="1">锁环</g>', baseTarget: '' },
-  });
+  // Nothing new to write: only what is carried.
+  assert.deepEqual(wb.fixes(), { pending: 0, fresh: 0, fixes: {
+    1: { target: '紧固件', baseTarget: '紧固装置', before: true },
+    2: { target: '<g id="1">锁环</g>', baseTarget: '', before: true },
+  } });
+  // Each segment was compared once: the baseline is not read again for them.
+  assert.equal(wb.needsBaseline(), false);
   // An edit of such a segment is based on the text before the earlier write.
   wb.doc.setTarget('1', '紧固元件');
   assert.deepEqual(wb.fixes().fixes[1], { target: '紧固元件', baseTarget: '紧固装置' });
-  // Only the other tool's changes are left unknown: the baseline is read again at each write.
-  assert.equal(wb.needsBaseline(), true);
+  assert.equal(wb.fixes().fresh, 1);
   wb.open('/d/b.sdlxliff', { segments: structuredClone(SEGMENTS) });
+  assert.equal(wb.needsBaseline(), false);
+});
+
+test('a change taken back since the write is not carried, and one of another tool refused by the write is dropped', () => {
+  const wb = opened();
+  wb.doc.setTarget('1', '紧固件');
+  const sent = wb.fixes().fixes;
+  wb.fixesWritten('/d/a.sdlxliff', sent, { applied: ['1'] });
+  const marked = '紧固<mrk mtype="x-sdl-deleted" sdl:revid="r1">装置</mrk><mrk mtype="x-sdl-added" sdl:revid="r2">件</mrk>';
+  wb.open('/d/a.sdlxliff', { segments: [{ ...SEGMENTS[0], tgt: marked }, { ...SEGMENTS[1] }, { ...SEGMENTS[2] }] });
+  assert.deepEqual(wb.fixes().fixes, { 1: { target: '紧固件', baseTarget: '紧固装置' } });
+  // Edited back to the text before and saved (or the change rejected in another tool): the next
+  // write carries nothing for it, so it does not write the change in again.
+  wb.doc.setTarget('1', '紧固装置');
+  wb.doc.committed();
+  assert.deepEqual(wb.fixes(), { fixes: {}, pending: 0, fresh: 0 });
+
+  // A segment another tool changed after the review looks like an earlier write to the baseline;
+  // the write refuses it as holding changes, and it is dropped from what is carried.
+  const other = '<mrk mtype="x-sdl-deleted" sdl:revid="t1">锁</mrk>环';
+  wb.open('/d/a.sdlxliff', { segments: [{ ...SEGMENTS[0], tgt: marked }, { ...SEGMENTS[1], tgt: other }, { ...SEGMENTS[2] }] });
+  wb.writtenBefore(new Map(SEGMENTS.map((x) => [x.mid, x])));
+  wb.doc.setTarget('3', '弹簧片');
+  assert.deepEqual(Object.keys(wb.fixes().fixes).sort(), ['1', '2', '3']);
+  assert.deepEqual(heldChangesMids('基线异常:这些段已含跟踪修订 ["2"]'), ['2']);
+  assert.equal(heldChangesMids('应用后校验未通过'), null);
+  // A refusal naming a segment the translator changed is not retried.
+  assert.equal(wb.foreignChanges(['2', '3']), false);
+  assert.deepEqual(Object.keys(wb.fixes().fixes).sort(), ['1', '3']);
   assert.equal(wb.needsBaseline(), false);
 });
 
