@@ -1,7 +1,12 @@
 #include "sidecar/kestrum/graph/sqlite_saver.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <list>
+#include <map>
 #include <utility>
 
 #include "base/json.hpp"
@@ -176,6 +181,141 @@ Result<SqliteConnection> open_graph_connection(const std::string& path) {
   return conn;
 }
 
+// Named, not anonymous: the saver's queue, declared in the header, holds these.
+namespace group_commit {
+
+// One write in line: its statements, run by whichever caller commits the group it joins.
+using WriteJob = std::function<Result<void>(SqliteConnection&)>;
+
+struct QueuedWrite {
+  explicit QueuedWrite(const WriteJob& j) : job(&j) {}
+  const WriteJob* job;
+  Result<void> result;
+  bool done = false;
+  std::condition_variable wake;
+};
+
+Result<void> run_job(SqliteConnection& conn, const WriteJob& job) {
+  try {
+    return job(conn);
+  } catch (const std::exception& e) {
+    // The callers waiting on this group must still be answered.
+    return make_error("CHECKPOINT_WRITE", e.what());
+  }
+}
+
+Result<void> commit_alone(SqliteConnection& conn, const WriteJob& job) {
+  LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
+  LINVO_TRY(run_job(conn, job));
+  return tx.commit();
+}
+
+// Leaves every write of `group` its result; returns the transactions committed.
+std::uint64_t commit_group(SqliteConnection& conn, const std::vector<QueuedWrite*>& group) {
+  if (group.size() == 1) {
+    group.front()->result = commit_alone(conn, *group.front()->job);
+    return group.front()->result.ok() ? 1 : 0;
+  }
+  {
+    auto tx = SqliteTransaction::begin(conn);
+    if (!tx) {
+      const linvo::base::Error e = std::move(tx).take_error();
+      for (auto* w : group) w->result = e;
+      return 0;
+    }
+    bool all = true;
+    for (auto* w : group)
+      if (!run_job(conn, *w->job)) {
+        all = false;
+        break;
+      }
+    if (all && tx->commit()) {
+      for (auto* w : group) w->result = {};
+      return 1;
+    }
+    (void)tx->rollback();
+  }
+  // Made again one by one, so that a write's failure reaches its own caller and no other.
+  std::uint64_t commits = 0;
+  for (auto* w : group) {
+    w->result = commit_alone(conn, *w->job);
+    commits += w->result.ok() ? 1 : 0;
+  }
+  return commits;
+}
+
+}  // namespace group_commit
+
+std::shared_ptr<FileWriteTurns> FileWriteTurns::of(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<FileWriteTurns>> files;
+  std::lock_guard<std::mutex> lock(mu);
+  std::erase_if(files, [](const auto& f) { return f.second.expired(); });
+  auto& slot = files[path];
+  auto turns = slot.lock();
+  if (!turns) {
+    turns = std::make_shared<FileWriteTurns>();
+    slot = turns;
+  }
+  return turns;
+}
+
+using group_commit::QueuedWrite;
+using group_commit::WriteJob;
+
+struct SqliteSaver::CommitQueue {
+  explicit CommitQueue(std::shared_ptr<FileWriteTurns> t) : turns(std::move(t)) {}
+  // Runs `job` in a committed transaction, on `conn` (the caller's) when the caller commits the
+  // group, or on the connection of the caller who does.
+  Result<void> write(SqliteConnection& conn, const WriteJob& job);
+
+  std::shared_ptr<FileWriteTurns> turns;
+  std::mutex mu;
+  // Front first; the front is the caller that commits the next group.
+  std::deque<QueuedWrite*> line;
+  std::atomic<std::uint64_t> commits{0};
+};
+
+Result<void> SqliteSaver::CommitQueue::write(SqliteConnection& conn, const WriteJob& job) {
+  QueuedWrite mine(job);
+  std::unique_lock<std::mutex> lock(mu);
+  line.push_back(&mine);
+  mine.wake.wait(lock, [&] { return mine.done || line.front() == &mine; });
+  if (mine.done) return std::move(mine.result);
+  // First in line: the writes that queue while this caller waits for the file go with its own.
+  lock.unlock();
+  auto turn = turns->take();
+  lock.lock();
+  const std::vector<QueuedWrite*> group(line.begin(), line.end());
+  lock.unlock();
+  const std::uint64_t committed = group_commit::commit_group(conn, group);
+  turn.unlock();
+  commits += committed;
+  if (run_trace_on()) run_trace("*", "checkpoint_group " + std::to_string(group.size()));
+  lock.lock();
+  line.erase(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(group.size()));
+  // Woken under the lock: a caller told it is done cannot return (and take its wake with it)
+  // before the lock is let go.
+  for (auto* w : group) {
+    w->done = true;
+    if (w != &mine) w->wake.notify_one();
+  }
+  if (!line.empty()) line.front()->wake.notify_one();
+  return std::move(mine.result);
+}
+
+SqliteSaver::SqliteSaver(std::string path)
+    : path_(std::move(path)),
+      identity_(std::make_shared<char>()),
+      queue_(std::make_shared<CommitQueue>(FileWriteTurns::of(path_))) {}
+
+std::size_t SqliteSaver::TEST_queued_writes() const {
+  std::lock_guard<std::mutex> lock(queue_->mu);
+  return queue_->line.size();
+}
+
+std::uint64_t SqliteSaver::TEST_commits() const { return queue_->commits.load(); }
+
 namespace {
 
 // Set when the thread's connections are closed at its end: a saver that is a static object goes
@@ -262,6 +402,7 @@ Result<std::vector<CheckpointTuple>> SqliteSaver::list_on(SqliteConnection& conn
 }
 
 // Channel values are stored inline with the checkpoint, so the new versions need no rows of their own.
+// The texts are written by the caller, before it queues: the group's committer only binds them.
 Result<Json> SqliteSaver::put_on(SqliteConnection& conn, const Json& config, const Json& checkpoint, const Json& metadata,
                                  std::string* values_text) {
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
@@ -269,15 +410,21 @@ Result<Json> SqliteSaver::put_on(SqliteConnection& conn, const Json& config, con
     return make_error("CHECKPOINT_INVALID", "checkpoint has no id");
   const std::string id = checkpoint["id"].get<std::string>();
   RunTraceSpan span(t.thread_id, "checkpoint_put");
-  LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kInsertCheckpoint));
-  SqliteStatement& st = *kept;
-  LINVO_TRY(st.bind(1, t.thread_id));
-  LINVO_TRY(st.bind(2, t.ns));
-  LINVO_TRY(st.bind(3, id));
-  LINVO_TRY(st.bind(4, t.checkpoint_id));
-  LINVO_TRY(st.bind(5, checkpoint_text(checkpoint, values_text)));
-  LINVO_TRY(st.bind(6, linvo::base::dump_replacing_invalid(metadata.is_object() ? metadata : Json::object())));
-  LINVO_TRY(st.run());
+  const std::string checkpoint_json = checkpoint_text(checkpoint, values_text);
+  const std::string metadata_json =
+      linvo::base::dump_replacing_invalid(metadata.is_object() ? metadata : Json::object());
+  const WriteJob job = [&](SqliteConnection& c) -> Result<void> {
+    LINVO_ASSIGN_OR_RETURN(auto kept, statement(c, kInsertCheckpoint));
+    SqliteStatement& st = *kept;
+    LINVO_TRY(st.bind(1, t.thread_id));
+    LINVO_TRY(st.bind(2, t.ns));
+    LINVO_TRY(st.bind(3, id));
+    LINVO_TRY(st.bind(4, t.checkpoint_id));
+    LINVO_TRY(st.bind(5, checkpoint_json));
+    LINVO_TRY(st.bind(6, metadata_json));
+    return st.run();
+  };
+  LINVO_TRY(queue_->write(conn, job));
   return checkpoint_config(t.thread_id, t.ns, id);
 }
 
@@ -286,42 +433,49 @@ Result<void> SqliteSaver::put_writes_on(SqliteConnection& conn, const Json& conf
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
   if (!t.checkpoint_id) return make_error("CHECKPOINT_CONFIG", "checkpoint_id is required for writes");
   RunTraceSpan span(t.thread_id, "checkpoint_writes");
-  LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
-  std::int64_t base_idx = 0;
-  {
-    LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kNextWriteIndex));
-    SqliteStatement& q = *kept;
-    LINVO_TRY(q.bind(1, t.thread_id));
-    LINVO_TRY(q.bind(2, t.ns));
-    LINVO_TRY(q.bind(3, *t.checkpoint_id));
-    LINVO_TRY(q.bind(4, task_id));
-    LINVO_ASSIGN_OR_RETURN(bool row, q.step());
-    if (row) base_idx = q.column_int64(0);
-  }
-  LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kInsertWrite));
-  SqliteStatement& st = *kept;
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    st.reset();
-    LINVO_TRY(st.bind(1, t.thread_id));
-    LINVO_TRY(st.bind(2, t.ns));
-    LINVO_TRY(st.bind(3, *t.checkpoint_id));
-    LINVO_TRY(st.bind(4, task_id));
-    LINVO_TRY(st.bind(5, base_idx + static_cast<std::int64_t>(i)));
-    LINVO_TRY(st.bind(6, writes[i].channel));
-    LINVO_TRY(st.bind(7, linvo::base::dump_replacing_invalid(writes[i].value)));
-    LINVO_TRY(st.run());
-  }
-  return tx.commit();
+  std::vector<std::string> values;
+  values.reserve(writes.size());
+  for (const auto& w : writes) values.push_back(linvo::base::dump_replacing_invalid(w.value));
+  const WriteJob job = [&](SqliteConnection& c) -> Result<void> {
+    std::int64_t base_idx = 0;
+    {
+      LINVO_ASSIGN_OR_RETURN(auto kept, statement(c, kNextWriteIndex));
+      SqliteStatement& q = *kept;
+      LINVO_TRY(q.bind(1, t.thread_id));
+      LINVO_TRY(q.bind(2, t.ns));
+      LINVO_TRY(q.bind(3, *t.checkpoint_id));
+      LINVO_TRY(q.bind(4, task_id));
+      LINVO_ASSIGN_OR_RETURN(bool row, q.step());
+      if (row) base_idx = q.column_int64(0);
+    }
+    LINVO_ASSIGN_OR_RETURN(auto kept, statement(c, kInsertWrite));
+    SqliteStatement& st = *kept;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      st.reset();
+      LINVO_TRY(st.bind(1, t.thread_id));
+      LINVO_TRY(st.bind(2, t.ns));
+      LINVO_TRY(st.bind(3, *t.checkpoint_id));
+      LINVO_TRY(st.bind(4, task_id));
+      LINVO_TRY(st.bind(5, base_idx + static_cast<std::int64_t>(i)));
+      LINVO_TRY(st.bind(6, writes[i].channel));
+      LINVO_TRY(st.bind(7, values[i]));
+      LINVO_TRY(st.run());
+    }
+    return {};
+  };
+  return queue_->write(conn, job);
 }
 
 Result<void> SqliteSaver::delete_thread_on(SqliteConnection& conn, const std::string& thread_id) {
-  LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
-  for (const char* sql : {kDeleteCheckpoints, kDeleteWrites}) {
-    LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, sql));
-    LINVO_TRY(kept->bind(1, thread_id));
-    LINVO_TRY(kept->run());
-  }
-  return tx.commit();
+  const WriteJob job = [&](SqliteConnection& c) -> Result<void> {
+    for (const char* sql : {kDeleteCheckpoints, kDeleteWrites}) {
+      LINVO_ASSIGN_OR_RETURN(auto kept, statement(c, sql));
+      LINVO_TRY(kept->bind(1, thread_id));
+      LINVO_TRY(kept->run());
+    }
+    return {};
+  };
+  return queue_->write(conn, job);
 }
 
 Result<std::optional<CheckpointTuple>> SqliteSaver::get_tuple(const Json& config) {
