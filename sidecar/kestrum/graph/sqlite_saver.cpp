@@ -9,6 +9,8 @@
 #include <map>
 #include <utility>
 
+#include <sqlite3.h>
+
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "sidecar/kestrum/graph/checkpoint_target.hpp"
@@ -43,7 +45,21 @@ struct ThreadConnection {
   SqliteConnection conn;
   // A list: a statement in use stays where it is while another one is prepared.
   std::list<std::pair<const char*, SqliteStatement>> statements;
+  // The frames in the write-ahead log after this connection's last commit (see note_log_frames).
+  int log_frames = 0;
 };
+
+// SQLite's own threshold for copying the write-ahead log back into the file.
+constexpr int kLogCheckpointFrames = 1000;
+
+// In place of SQLite's automatic checkpoint, which would copy the log back into the file (and
+// flush it) inside the commit, while the committer holds the file's write turn and every other
+// writer of the process waits: the committer notes the log's length, and copies it once it has
+// let the turn go (`checkpoint_long_log`).
+int note_log_frames(void* frames, sqlite3*, const char*, int n) {
+  *static_cast<int*>(frames) = n;
+  return SQLITE_OK;
+}
 
 // A kept statement in use: its bindings cleared when taken, and reset when the use ends, so that
 // a SELECT left before its last row holds no read snapshot of the file while it waits.
@@ -68,11 +84,26 @@ thread_local std::vector<std::unique_ptr<ThreadConnection>> t_connections;
 
 // The statement of `sql` (one of this file's constants, known by its address) on `conn`, one of
 // this thread's kept connections, prepared at its first use there.
-Result<KeptStatement> statement(SqliteConnection& conn, const char* sql) {
+ThreadConnection* kept_connection(SqliteConnection& conn) {
   auto owner = std::find_if(t_connections.begin(), t_connections.end(),
                             [&](const std::unique_ptr<ThreadConnection>& c) { return &c->conn == &conn; });
-  if (owner == t_connections.end()) return make_error("CHECKPOINT_CONNECTION", "not a kept connection");
-  auto& kept = (*owner)->statements;
+  return owner == t_connections.end() ? nullptr : owner->get();
+}
+
+// The PASSIVE checkpoint SQLite would have made at the commit that left the log this long: it
+// copies what no reader still needs and waits for no one.
+void checkpoint_long_log(SqliteConnection& conn) {
+  ThreadConnection* c = kept_connection(conn);
+  if (!c || c->log_frames < kLogCheckpointFrames) return;
+  c->log_frames = 0;
+  RunTraceSpan span("*", "log_checkpoint");
+  (void)sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+Result<KeptStatement> statement(SqliteConnection& conn, const char* sql) {
+  ThreadConnection* owner = kept_connection(conn);
+  if (!owner) return make_error("CHECKPOINT_CONNECTION", "not a kept connection");
+  auto& kept = owner->statements;
   for (auto& [text, st] : kept)
     if (text == sql) return KeptStatement(st);
   LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(sql));
@@ -106,6 +137,61 @@ constexpr const char* kInsertWrite =
     "idx, channel, value) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 constexpr const char* kDeleteCheckpoints = "DELETE FROM checkpoints WHERE thread_id=?1";
 constexpr const char* kDeleteWrites = "DELETE FROM checkpoint_writes WHERE thread_id=?1";
+constexpr const char* kSelectLatestId =
+    "SELECT checkpoint_id FROM checkpoints WHERE thread_id=?1 AND checkpoint_ns=?2 "
+    "ORDER BY checkpoint_id DESC LIMIT 1";
+
+Result<void> insert_checkpoint(SqliteConnection& c, const CheckpointTarget& t, const std::string& id,
+                               const std::string& checkpoint_json, const std::string& metadata_json) {
+  LINVO_ASSIGN_OR_RETURN(auto kept, statement(c, kInsertCheckpoint));
+  SqliteStatement& st = *kept;
+  LINVO_TRY(st.bind(1, t.thread_id));
+  LINVO_TRY(st.bind(2, t.ns));
+  LINVO_TRY(st.bind(3, id));
+  LINVO_TRY(st.bind(4, t.checkpoint_id));
+  LINVO_TRY(st.bind(5, checkpoint_json));
+  LINVO_TRY(st.bind(6, metadata_json));
+  return st.run();
+}
+
+// One task's writes against checkpoint `id` of the thread, after those the task has there;
+// `values` are the writes' value texts.
+Result<void> insert_writes(SqliteConnection& c, const CheckpointTarget& t, const std::string& id,
+                           const std::string& task_id, const std::vector<PendingWrite>& writes,
+                           const std::vector<std::string>& values) {
+  std::int64_t base_idx = 0;
+  {
+    LINVO_ASSIGN_OR_RETURN(auto kept, statement(c, kNextWriteIndex));
+    SqliteStatement& q = *kept;
+    LINVO_TRY(q.bind(1, t.thread_id));
+    LINVO_TRY(q.bind(2, t.ns));
+    LINVO_TRY(q.bind(3, id));
+    LINVO_TRY(q.bind(4, task_id));
+    LINVO_ASSIGN_OR_RETURN(bool row, q.step());
+    if (row) base_idx = q.column_int64(0);
+  }
+  LINVO_ASSIGN_OR_RETURN(auto kept, statement(c, kInsertWrite));
+  SqliteStatement& st = *kept;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    st.reset();
+    LINVO_TRY(st.bind(1, t.thread_id));
+    LINVO_TRY(st.bind(2, t.ns));
+    LINVO_TRY(st.bind(3, id));
+    LINVO_TRY(st.bind(4, task_id));
+    LINVO_TRY(st.bind(5, base_idx + static_cast<std::int64_t>(i)));
+    LINVO_TRY(st.bind(6, writes[i].channel));
+    LINVO_TRY(st.bind(7, values[i]));
+    LINVO_TRY(st.run());
+  }
+  return {};
+}
+
+std::vector<std::string> value_texts(const std::vector<PendingWrite>& writes) {
+  std::vector<std::string> values;
+  values.reserve(writes.size());
+  for (const auto& w : writes) values.push_back(linvo::base::dump_replacing_invalid(w.value));
+  return values;
+}
 
 Result<Json> parse(const std::string& text) {
   try {
@@ -284,11 +370,19 @@ Result<void> SqliteSaver::CommitQueue::write(SqliteConnection& conn, const Write
   if (mine.done) return std::move(mine.result);
   // First in line: the writes that queue while this caller waits for the file go with its own.
   lock.unlock();
-  auto turn = turns->take();
+  std::unique_lock<std::mutex> turn;
+  {
+    RunTraceSpan span("*", "checkpoint_turn");
+    turn = turns->take();
+  }
   lock.lock();
   const std::vector<QueuedWrite*> group(line.begin(), line.end());
   lock.unlock();
-  const std::uint64_t committed = group_commit::commit_group(conn, group);
+  std::uint64_t committed = 0;
+  {
+    RunTraceSpan span("*", "checkpoint_commit");
+    committed = group_commit::commit_group(conn, group);
+  }
   turn.unlock();
   commits += committed;
   if (run_trace_on()) run_trace("*", "checkpoint_group " + std::to_string(group.size()));
@@ -301,6 +395,8 @@ Result<void> SqliteSaver::CommitQueue::write(SqliteConnection& conn, const Write
     if (w != &mine) w->wake.notify_one();
   }
   if (!line.empty()) line.front()->wake.notify_one();
+  lock.unlock();
+  checkpoint_long_log(conn);
   return std::move(mine.result);
 }
 
@@ -348,7 +444,9 @@ Result<SqliteConnection*> SqliteSaver::connection() {
   (void)end;
   LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
   t_connections.push_back(std::make_unique<ThreadConnection>(ThreadConnection{identity_, std::move(conn), {}}));
-  return &t_connections.back()->conn;
+  ThreadConnection& kept = *t_connections.back();
+  sqlite3_wal_hook(kept.conn.handle(), note_log_frames, &kept.log_frames);
+  return &kept.conn;
 }
 
 void SqliteSaver::drop_connection() {
@@ -413,17 +511,7 @@ Result<Json> SqliteSaver::put_on(SqliteConnection& conn, const Json& config, con
   const std::string checkpoint_json = checkpoint_text(checkpoint, values_text);
   const std::string metadata_json =
       linvo::base::dump_replacing_invalid(metadata.is_object() ? metadata : Json::object());
-  const WriteJob job = [&](SqliteConnection& c) -> Result<void> {
-    LINVO_ASSIGN_OR_RETURN(auto kept, statement(c, kInsertCheckpoint));
-    SqliteStatement& st = *kept;
-    LINVO_TRY(st.bind(1, t.thread_id));
-    LINVO_TRY(st.bind(2, t.ns));
-    LINVO_TRY(st.bind(3, id));
-    LINVO_TRY(st.bind(4, t.checkpoint_id));
-    LINVO_TRY(st.bind(5, checkpoint_json));
-    LINVO_TRY(st.bind(6, metadata_json));
-    return st.run();
-  };
+  const WriteJob job = [&](SqliteConnection& c) { return insert_checkpoint(c, t, id, checkpoint_json, metadata_json); };
   LINVO_TRY(queue_->write(conn, job));
   return checkpoint_config(t.thread_id, t.ns, id);
 }
@@ -433,35 +521,9 @@ Result<void> SqliteSaver::put_writes_on(SqliteConnection& conn, const Json& conf
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
   if (!t.checkpoint_id) return make_error("CHECKPOINT_CONFIG", "checkpoint_id is required for writes");
   RunTraceSpan span(t.thread_id, "checkpoint_writes");
-  std::vector<std::string> values;
-  values.reserve(writes.size());
-  for (const auto& w : writes) values.push_back(linvo::base::dump_replacing_invalid(w.value));
-  const WriteJob job = [&](SqliteConnection& c) -> Result<void> {
-    std::int64_t base_idx = 0;
-    {
-      LINVO_ASSIGN_OR_RETURN(auto kept, statement(c, kNextWriteIndex));
-      SqliteStatement& q = *kept;
-      LINVO_TRY(q.bind(1, t.thread_id));
-      LINVO_TRY(q.bind(2, t.ns));
-      LINVO_TRY(q.bind(3, *t.checkpoint_id));
-      LINVO_TRY(q.bind(4, task_id));
-      LINVO_ASSIGN_OR_RETURN(bool row, q.step());
-      if (row) base_idx = q.column_int64(0);
-    }
-    LINVO_ASSIGN_OR_RETURN(auto kept, statement(c, kInsertWrite));
-    SqliteStatement& st = *kept;
-    for (std::size_t i = 0; i < writes.size(); ++i) {
-      st.reset();
-      LINVO_TRY(st.bind(1, t.thread_id));
-      LINVO_TRY(st.bind(2, t.ns));
-      LINVO_TRY(st.bind(3, *t.checkpoint_id));
-      LINVO_TRY(st.bind(4, task_id));
-      LINVO_TRY(st.bind(5, base_idx + static_cast<std::int64_t>(i)));
-      LINVO_TRY(st.bind(6, writes[i].channel));
-      LINVO_TRY(st.bind(7, values[i]));
-      LINVO_TRY(st.run());
-    }
-    return {};
+  const std::vector<std::string> values = value_texts(writes);
+  const WriteJob job = [&](SqliteConnection& c) {
+    return insert_writes(c, t, *t.checkpoint_id, task_id, writes, values);
   };
   return queue_->write(conn, job);
 }
@@ -506,6 +568,45 @@ Result<void> SqliteSaver::put_writes(const Json& config, const std::vector<Pendi
                                      const std::string& task_id) {
   LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
   return kept(put_writes_on(*conn, config, writes, task_id));
+}
+
+// The check and the writes are one job of the commit line, so one transaction: no other writer of
+// the file comes between them, in this process or another.
+Result<Json> SqliteSaver::put_over_latest(const Json& config, const Json& checkpoint, const Json& metadata,
+                                          const std::vector<PendingWrite>& writes) {
+  LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
+  return kept([&]() -> Result<Json> {
+    LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
+    if (!checkpoint.is_object() || !checkpoint.contains("id") || !checkpoint["id"].is_string())
+      return make_error("CHECKPOINT_INVALID", "checkpoint has no id");
+    const std::string id = checkpoint["id"].get<std::string>();
+    RunTraceSpan span(t.thread_id, "checkpoint_put_over_latest");
+    const std::string checkpoint_json = checkpoint_text(checkpoint, nullptr);
+    const std::string metadata_json =
+        linvo::base::dump_replacing_invalid(metadata.is_object() ? metadata : Json::object());
+    const auto tasks = writes_by_task(writes);
+    std::vector<std::vector<std::string>> values;
+    for (const auto& [task, group] : tasks) values.push_back(value_texts(group));
+    bool stored = false;
+    const WriteJob job = [&](SqliteConnection& c) -> Result<void> {
+      stored = false;
+      {
+        LINVO_ASSIGN_OR_RETURN(auto kept, statement(c, kSelectLatestId));
+        LINVO_TRY(kept->bind(1, t.thread_id));
+        LINVO_TRY(kept->bind(2, t.ns));
+        LINVO_ASSIGN_OR_RETURN(bool row, kept->step());
+        if (!row || !t.checkpoint_id || kept->column_text(0) != *t.checkpoint_id) return {};
+      }
+      LINVO_TRY(insert_checkpoint(c, t, id, checkpoint_json, metadata_json));
+      for (std::size_t i = 0; i < tasks.size(); ++i)
+        LINVO_TRY(insert_writes(c, t, id, tasks[i].first, tasks[i].second, values[i]));
+      stored = true;
+      return {};
+    };
+    LINVO_TRY(queue_->write(*conn, job));
+    if (!stored) return Json(nullptr);
+    return checkpoint_config(t.thread_id, t.ns, id);
+  }());
 }
 
 Result<void> SqliteSaver::delete_thread(const std::string& thread_id) {

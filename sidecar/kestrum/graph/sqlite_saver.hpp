@@ -69,6 +69,8 @@ class SqliteSaver final : public Checkpointer {
                                                     const Json& new_versions, std::string& values_text) override;
   linvo::base::Result<void> put_writes(const Json& config, const std::vector<PendingWrite>& writes,
                                        const std::string& task_id) override;
+  linvo::base::Result<Json> put_over_latest(const Json& config, const Json& checkpoint, const Json& metadata,
+                                            const std::vector<PendingWrite>& writes) override;
   linvo::base::Result<void> delete_thread(const std::string& thread_id) override;
 
  private:

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,67 @@ TEST_F(SaverGroups, AFailedWriteReachesItsOwnCallerAndNoOther) {
       EXPECT_EQ(got->has_value(), c.stored[i]);
     }
   }
+}
+
+// A checkpoint put over the latest one is stored, with its pending writes, only while the parent
+// it names is still the thread's newest checkpoint.
+TEST_F(SaverGroups, APutOverTheLatestStoresOnlyOverTheNewest) {
+  auto a = saver_->put(checkpoint_config("t"), checkpoint_of({{"n", "a"}}), Json::object(), Json::object());
+  ASSERT_TRUE(a.ok());
+  auto b = saver_->put(*a, checkpoint_of({{"n", "b"}}), Json::object(), Json::object());
+  ASSERT_TRUE(b.ok());
+  const std::vector<PendingWrite> writes = {{"t1", "x", Json(1)}, {"t2", "y", Json(2)}, {"t1", "z", Json(3)}};
+  struct Case {
+    const char* name;
+    Json parent;
+    bool stored;
+  };
+  for (const Case& c : {Case{"over an older checkpoint", *a, false}, Case{"over the newest", *b, true}}) {
+    SCOPED_TRACE(c.name);
+    auto put = saver_->put_over_latest(c.parent, checkpoint_of({{"n", "marker"}}), Json{{"step", 9}}, writes);
+    ASSERT_TRUE(put.ok()) << put.error();
+    EXPECT_EQ(!put->is_null(), c.stored);
+    auto latest = saver_->get_tuple(checkpoint_config("t"));
+    ASSERT_TRUE(latest.ok() && latest->has_value());
+    EXPECT_EQ((*latest)->checkpoint["channel_values"]["n"], c.stored ? "marker" : "b");
+    if (!c.stored) continue;
+    EXPECT_EQ((*latest)->parent_config, *b);
+    // Grouped by task, as a task's writes are put: t1's two in their order, then t2's.
+    const std::vector<std::tuple<std::string, std::string, Json>> expected = {
+        {"t1", "x", Json(1)}, {"t1", "z", Json(3)}, {"t2", "y", Json(2)}};
+    ASSERT_EQ((*latest)->pending_writes.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const auto& w = (*latest)->pending_writes[i];
+      EXPECT_EQ(std::make_tuple(w.task_id, w.channel, w.value), expected[i]);
+    }
+  }
+  auto none = saver_->put_over_latest(checkpoint_config("empty", "", std::string("x")), checkpoint_of({}), Json::object(), {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->is_null());
+}
+
+// Two writers putting over the same newest checkpoint at once: one is stored, the other is told
+// another came first, every time.
+TEST_F(SaverGroups, OfTwoPutsOverTheSameCheckpointOneIsStored) {
+  auto first = saver_->put(checkpoint_config("t"), checkpoint_of({{"n", 0}}), Json::object(), Json::object());
+  ASSERT_TRUE(first.ok());
+  Json latest = *first;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<linvo::base::Result<Json>> put(2, Json());
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w)
+      writers.emplace_back([&, w] {
+        put[static_cast<std::size_t>(w)] = saver_->put_over_latest(latest, checkpoint_of({{"w", w}}), Json::object(), {});
+      });
+    for (auto& t : writers) t.join();
+    ASSERT_TRUE(put[0].ok() && put[1].ok());
+    ASSERT_NE(put[0]->is_null(), put[1]->is_null());
+    latest = put[0]->is_null() ? *put[1] : *put[0];
+  }
+  auto history = saver_->list(checkpoint_config("t"));
+  ASSERT_TRUE(history.ok());
+  EXPECT_EQ(history->size(), 21u);
 }
 
 // One file has one line of write turns in the process, whoever asks for it.
