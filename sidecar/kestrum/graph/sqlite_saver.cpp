@@ -224,6 +224,23 @@ std::string checkpoint_text(const Json& checkpoint, std::string* values_text) {
   return out;
 }
 
+// A checkpoint as its row stores it; the texts written before the writer queues, so that the
+// group's committer only binds them.
+struct CheckpointRow {
+  CheckpointTarget target;
+  std::string id, checkpoint_json, metadata_json;
+};
+
+// `values_text`: as put_keeping_values_text's, or null to write the values' text anew.
+Result<CheckpointRow> checkpoint_row(const Json& config, const Json& checkpoint, const Json& metadata,
+                                     std::string* values_text) {
+  LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
+  if (!checkpoint.is_object() || !checkpoint.contains("id") || !checkpoint["id"].is_string())
+    return make_error("CHECKPOINT_INVALID", "checkpoint has no id");
+  return CheckpointRow{std::move(t), checkpoint["id"].get<std::string>(), checkpoint_text(checkpoint, values_text),
+                       linvo::base::dump_replacing_invalid(metadata.is_object() ? metadata : Json::object())};
+}
+
 Result<std::vector<PendingWrite>> read_writes(SqliteConnection& conn, const CheckpointTarget& t,
                                               const std::string& id) {
   LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kSelectWrites));
@@ -500,20 +517,16 @@ Result<std::vector<CheckpointTuple>> SqliteSaver::list_on(SqliteConnection& conn
 }
 
 // Channel values are stored inline with the checkpoint, so the new versions need no rows of their own.
-// The texts are written by the caller, before it queues: the group's committer only binds them.
 Result<Json> SqliteSaver::put_on(SqliteConnection& conn, const Json& config, const Json& checkpoint, const Json& metadata,
                                  std::string* values_text) {
-  LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
-  if (!checkpoint.is_object() || !checkpoint.contains("id") || !checkpoint["id"].is_string())
-    return make_error("CHECKPOINT_INVALID", "checkpoint has no id");
-  const std::string id = checkpoint["id"].get<std::string>();
+  LINVO_ASSIGN_OR_RETURN(CheckpointRow row, checkpoint_row(config, checkpoint, metadata, values_text));
+  const CheckpointTarget& t = row.target;
   RunTraceSpan span(t.thread_id, "checkpoint_put");
-  const std::string checkpoint_json = checkpoint_text(checkpoint, values_text);
-  const std::string metadata_json =
-      linvo::base::dump_replacing_invalid(metadata.is_object() ? metadata : Json::object());
-  const WriteJob job = [&](SqliteConnection& c) { return insert_checkpoint(c, t, id, checkpoint_json, metadata_json); };
+  const WriteJob job = [&](SqliteConnection& c) {
+    return insert_checkpoint(c, t, row.id, row.checkpoint_json, row.metadata_json);
+  };
   LINVO_TRY(queue_->write(conn, job));
-  return checkpoint_config(t.thread_id, t.ns, id);
+  return checkpoint_config(t.thread_id, t.ns, row.id);
 }
 
 Result<void> SqliteSaver::put_writes_on(SqliteConnection& conn, const Json& config, const std::vector<PendingWrite>& writes,
@@ -576,14 +589,10 @@ Result<Json> SqliteSaver::put_over_latest(const Json& config, const Json& checkp
                                           const std::vector<PendingWrite>& writes) {
   LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
   return kept([&]() -> Result<Json> {
-    LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
-    if (!checkpoint.is_object() || !checkpoint.contains("id") || !checkpoint["id"].is_string())
-      return make_error("CHECKPOINT_INVALID", "checkpoint has no id");
-    const std::string id = checkpoint["id"].get<std::string>();
+    LINVO_ASSIGN_OR_RETURN(CheckpointRow row, checkpoint_row(config, checkpoint, metadata, nullptr));
+    const CheckpointTarget& t = row.target;
+    const std::string& id = row.id;
     RunTraceSpan span(t.thread_id, "checkpoint_put_over_latest");
-    const std::string checkpoint_json = checkpoint_text(checkpoint, nullptr);
-    const std::string metadata_json =
-        linvo::base::dump_replacing_invalid(metadata.is_object() ? metadata : Json::object());
     const auto tasks = writes_by_task(writes);
     std::vector<std::vector<std::string>> values;
     for (const auto& [task, group] : tasks) values.push_back(value_texts(group));
@@ -597,7 +606,7 @@ Result<Json> SqliteSaver::put_over_latest(const Json& config, const Json& checkp
         LINVO_ASSIGN_OR_RETURN(bool row, kept->step());
         if (!row || !t.checkpoint_id || kept->column_text(0) != *t.checkpoint_id) return {};
       }
-      LINVO_TRY(insert_checkpoint(c, t, id, checkpoint_json, metadata_json));
+      LINVO_TRY(insert_checkpoint(c, t, id, row.checkpoint_json, row.metadata_json));
       for (std::size_t i = 0; i < tasks.size(); ++i)
         LINVO_TRY(insert_writes(c, t, id, tasks[i].first, tasks[i].second, values[i]));
       stored = true;
