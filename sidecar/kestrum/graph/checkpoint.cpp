@@ -81,6 +81,31 @@ Result<Json> Checkpointer::put_keeping_values_text(const Json& config, const Jso
   return put(config, checkpoint, metadata, new_versions);
 }
 
+std::vector<std::pair<std::string, std::vector<PendingWrite>>> writes_by_task(const std::vector<PendingWrite>& writes) {
+  std::vector<std::pair<std::string, std::vector<PendingWrite>>> groups;
+  for (const auto& w : writes) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == w.task_id; });
+    if (it == groups.end()) {
+      groups.push_back({w.task_id, {}});
+      it = groups.end() - 1;
+    }
+    it->second.push_back(w);
+  }
+  return groups;
+}
+
+Result<Json> Checkpointer::put_over_latest(const Json& config, const Json& checkpoint, const Json& metadata,
+                                           const std::vector<PendingWrite>& writes) {
+  LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
+  LINVO_ASSIGN_OR_RETURN(auto latest, get_tuple(checkpoint_config(t.thread_id, t.ns)));
+  const Json latest_id = latest ? latest->config.value("configurable", Json::object()).value("checkpoint_id", Json())
+                                : Json();
+  if (!t.checkpoint_id || latest_id != Json(*t.checkpoint_id)) return Json(nullptr);
+  LINVO_ASSIGN_OR_RETURN(Json written, put(config, checkpoint, metadata, Json::object()));
+  for (const auto& [task, group] : writes_by_task(writes)) LINVO_TRY(put_writes(written, group, task));
+  return written;
+}
+
 Json Checkpointer::get_next_version(const Json& current) const {
   if (current.is_number_integer()) return current.get<std::int64_t>() + 1;
   return 1;

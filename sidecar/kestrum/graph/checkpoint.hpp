@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -81,11 +82,23 @@ class Checkpointer {
   virtual linvo::base::Result<void> put_writes(const Json& config,
                                                const std::vector<PendingWrite>& writes,
                                                const std::string& task_id) = 0;
+  // Stores `checkpoint` under `config`, whose checkpoint_id is its parent, then `writes` against
+  // it (grouped by task, each task's in their order), only while that parent is still the newest
+  // checkpoint of the thread and namespace. Returns the stored checkpoint's configuration, or null
+  // when another checkpoint came first and nothing was stored. A saver written from several
+  // threads makes the check and the writes one step no other write comes between; by default they
+  // are calls one after another, one step only where every writer of the thread is on one thread.
+  virtual linvo::base::Result<Json> put_over_latest(const Json& config, const Json& checkpoint, const Json& metadata,
+                                                    const std::vector<PendingWrite>& writes);
   // Removes every checkpoint and pending write of the thread.
   virtual linvo::base::Result<void> delete_thread(const std::string& thread_id) = 0;
   // The version after `current` (integers count up; anything else starts at 1).
   virtual Json get_next_version(const Json& current) const;
 };
+
+// Pending writes grouped by task, tasks in the order of their first write, each task's writes in
+// their order.
+std::vector<std::pair<std::string, std::vector<PendingWrite>>> writes_by_task(const std::vector<PendingWrite>& writes);
 
 // Keeps every checkpoint in memory; for tests and the "memory" database backend.
 class MemorySaver final : public Checkpointer {

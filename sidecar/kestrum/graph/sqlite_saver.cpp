@@ -1,8 +1,15 @@
 #include "sidecar/kestrum/graph/sqlite_saver.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <list>
+#include <map>
 #include <utility>
+
+#include <sqlite3.h>
 
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
@@ -38,7 +45,21 @@ struct ThreadConnection {
   SqliteConnection conn;
   // A list: a statement in use stays where it is while another one is prepared.
   std::list<std::pair<const char*, SqliteStatement>> statements;
+  // The frames in the write-ahead log after this connection's last commit (see note_log_frames).
+  int log_frames = 0;
 };
+
+// SQLite's own threshold for copying the write-ahead log back into the file.
+constexpr int kLogCheckpointFrames = 1000;
+
+// In place of SQLite's automatic checkpoint, which would copy the log back into the file (and
+// flush it) inside the commit, while the committer holds the file's write turn and every other
+// writer of the process waits: the committer notes the log's length, and copies it once it has
+// let the turn go (`checkpoint_long_log`).
+int note_log_frames(void* frames, sqlite3*, const char*, int n) {
+  *static_cast<int*>(frames) = n;
+  return SQLITE_OK;
+}
 
 // A kept statement in use: its bindings cleared when taken, and reset when the use ends, so that
 // a SELECT left before its last row holds no read snapshot of the file while it waits.
@@ -63,11 +84,26 @@ thread_local std::vector<std::unique_ptr<ThreadConnection>> t_connections;
 
 // The statement of `sql` (one of this file's constants, known by its address) on `conn`, one of
 // this thread's kept connections, prepared at its first use there.
-Result<KeptStatement> statement(SqliteConnection& conn, const char* sql) {
+ThreadConnection* kept_connection(SqliteConnection& conn) {
   auto owner = std::find_if(t_connections.begin(), t_connections.end(),
                             [&](const std::unique_ptr<ThreadConnection>& c) { return &c->conn == &conn; });
-  if (owner == t_connections.end()) return make_error("CHECKPOINT_CONNECTION", "not a kept connection");
-  auto& kept = (*owner)->statements;
+  return owner == t_connections.end() ? nullptr : owner->get();
+}
+
+// The PASSIVE checkpoint SQLite would have made at the commit that left the log this long: it
+// copies what no reader still needs and waits for no one.
+void checkpoint_long_log(SqliteConnection& conn) {
+  ThreadConnection* c = kept_connection(conn);
+  if (!c || c->log_frames < kLogCheckpointFrames) return;
+  c->log_frames = 0;
+  RunTraceSpan span("*", "log_checkpoint");
+  (void)sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+Result<KeptStatement> statement(SqliteConnection& conn, const char* sql) {
+  ThreadConnection* owner = kept_connection(conn);
+  if (!owner) return make_error("CHECKPOINT_CONNECTION", "not a kept connection");
+  auto& kept = owner->statements;
   for (auto& [text, st] : kept)
     if (text == sql) return KeptStatement(st);
   LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(sql));
@@ -101,6 +137,61 @@ constexpr const char* kInsertWrite =
     "idx, channel, value) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 constexpr const char* kDeleteCheckpoints = "DELETE FROM checkpoints WHERE thread_id=?1";
 constexpr const char* kDeleteWrites = "DELETE FROM checkpoint_writes WHERE thread_id=?1";
+constexpr const char* kSelectLatestId =
+    "SELECT checkpoint_id FROM checkpoints WHERE thread_id=?1 AND checkpoint_ns=?2 "
+    "ORDER BY checkpoint_id DESC LIMIT 1";
+
+Result<void> insert_checkpoint(SqliteConnection& c, const CheckpointTarget& t, const std::string& id,
+                               const std::string& checkpoint_json, const std::string& metadata_json) {
+  LINVO_ASSIGN_OR_RETURN(auto kept, statement(c, kInsertCheckpoint));
+  SqliteStatement& st = *kept;
+  LINVO_TRY(st.bind(1, t.thread_id));
+  LINVO_TRY(st.bind(2, t.ns));
+  LINVO_TRY(st.bind(3, id));
+  LINVO_TRY(st.bind(4, t.checkpoint_id));
+  LINVO_TRY(st.bind(5, checkpoint_json));
+  LINVO_TRY(st.bind(6, metadata_json));
+  return st.run();
+}
+
+// One task's writes against checkpoint `id` of the thread, after those the task has there;
+// `values` are the writes' value texts.
+Result<void> insert_writes(SqliteConnection& c, const CheckpointTarget& t, const std::string& id,
+                           const std::string& task_id, const std::vector<PendingWrite>& writes,
+                           const std::vector<std::string>& values) {
+  std::int64_t base_idx = 0;
+  {
+    LINVO_ASSIGN_OR_RETURN(auto kept, statement(c, kNextWriteIndex));
+    SqliteStatement& q = *kept;
+    LINVO_TRY(q.bind(1, t.thread_id));
+    LINVO_TRY(q.bind(2, t.ns));
+    LINVO_TRY(q.bind(3, id));
+    LINVO_TRY(q.bind(4, task_id));
+    LINVO_ASSIGN_OR_RETURN(bool row, q.step());
+    if (row) base_idx = q.column_int64(0);
+  }
+  LINVO_ASSIGN_OR_RETURN(auto kept, statement(c, kInsertWrite));
+  SqliteStatement& st = *kept;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    st.reset();
+    LINVO_TRY(st.bind(1, t.thread_id));
+    LINVO_TRY(st.bind(2, t.ns));
+    LINVO_TRY(st.bind(3, id));
+    LINVO_TRY(st.bind(4, task_id));
+    LINVO_TRY(st.bind(5, base_idx + static_cast<std::int64_t>(i)));
+    LINVO_TRY(st.bind(6, writes[i].channel));
+    LINVO_TRY(st.bind(7, values[i]));
+    LINVO_TRY(st.run());
+  }
+  return {};
+}
+
+std::vector<std::string> value_texts(const std::vector<PendingWrite>& writes) {
+  std::vector<std::string> values;
+  values.reserve(writes.size());
+  for (const auto& w : writes) values.push_back(linvo::base::dump_replacing_invalid(w.value));
+  return values;
+}
 
 Result<Json> parse(const std::string& text) {
   try {
@@ -131,6 +222,23 @@ std::string checkpoint_text(const Json& checkpoint, std::string* values_text) {
   }
   out += '}';
   return out;
+}
+
+// A checkpoint as its row stores it; the texts written before the writer queues, so that the
+// group's committer only binds them.
+struct CheckpointRow {
+  CheckpointTarget target;
+  std::string id, checkpoint_json, metadata_json;
+};
+
+// `values_text`: as put_keeping_values_text's, or null to write the values' text anew.
+Result<CheckpointRow> checkpoint_row(const Json& config, const Json& checkpoint, const Json& metadata,
+                                     std::string* values_text) {
+  LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
+  if (!checkpoint.is_object() || !checkpoint.contains("id") || !checkpoint["id"].is_string())
+    return make_error("CHECKPOINT_INVALID", "checkpoint has no id");
+  return CheckpointRow{std::move(t), checkpoint["id"].get<std::string>(), checkpoint_text(checkpoint, values_text),
+                       linvo::base::dump_replacing_invalid(metadata.is_object() ? metadata : Json::object())};
 }
 
 Result<std::vector<PendingWrite>> read_writes(SqliteConnection& conn, const CheckpointTarget& t,
@@ -176,6 +284,151 @@ Result<SqliteConnection> open_graph_connection(const std::string& path) {
   return conn;
 }
 
+// Named, not anonymous: the saver's queue, declared in the header, holds these.
+namespace group_commit {
+
+// One write in line: its statements, run by whichever caller commits the group it joins.
+using WriteJob = std::function<Result<void>(SqliteConnection&)>;
+
+struct QueuedWrite {
+  explicit QueuedWrite(const WriteJob& j) : job(&j) {}
+  const WriteJob* job;
+  Result<void> result;
+  bool done = false;
+  std::condition_variable wake;
+};
+
+Result<void> run_job(SqliteConnection& conn, const WriteJob& job) {
+  try {
+    return job(conn);
+  } catch (const std::exception& e) {
+    // The callers waiting on this group must still be answered.
+    return make_error("CHECKPOINT_WRITE", e.what());
+  }
+}
+
+Result<void> commit_alone(SqliteConnection& conn, const WriteJob& job) {
+  LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
+  LINVO_TRY(run_job(conn, job));
+  return tx.commit();
+}
+
+// Leaves every write of `group` its result; returns the transactions committed.
+std::uint64_t commit_group(SqliteConnection& conn, const std::vector<QueuedWrite*>& group) {
+  if (group.size() == 1) {
+    group.front()->result = commit_alone(conn, *group.front()->job);
+    return group.front()->result.ok() ? 1 : 0;
+  }
+  {
+    auto tx = SqliteTransaction::begin(conn);
+    if (!tx) {
+      const linvo::base::Error e = std::move(tx).take_error();
+      for (auto* w : group) w->result = e;
+      return 0;
+    }
+    bool all = true;
+    for (auto* w : group)
+      if (!run_job(conn, *w->job)) {
+        all = false;
+        break;
+      }
+    if (all && tx->commit()) {
+      for (auto* w : group) w->result = {};
+      return 1;
+    }
+    (void)tx->rollback();
+  }
+  // Made again one by one, so that a write's failure reaches its own caller and no other.
+  std::uint64_t commits = 0;
+  for (auto* w : group) {
+    w->result = commit_alone(conn, *w->job);
+    commits += w->result.ok() ? 1 : 0;
+  }
+  return commits;
+}
+
+}  // namespace group_commit
+
+std::shared_ptr<FileWriteTurns> FileWriteTurns::of(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<FileWriteTurns>> files;
+  std::lock_guard<std::mutex> lock(mu);
+  std::erase_if(files, [](const auto& f) { return f.second.expired(); });
+  auto& slot = files[path];
+  auto turns = slot.lock();
+  if (!turns) {
+    turns = std::make_shared<FileWriteTurns>();
+    slot = turns;
+  }
+  return turns;
+}
+
+using group_commit::QueuedWrite;
+using group_commit::WriteJob;
+
+struct SqliteSaver::CommitQueue {
+  explicit CommitQueue(std::shared_ptr<FileWriteTurns> t) : turns(std::move(t)) {}
+  // Runs `job` in a committed transaction, on `conn` (the caller's) when the caller commits the
+  // group, or on the connection of the caller who does.
+  Result<void> write(SqliteConnection& conn, const WriteJob& job);
+
+  std::shared_ptr<FileWriteTurns> turns;
+  std::mutex mu;
+  // Front first; the front is the caller that commits the next group.
+  std::deque<QueuedWrite*> line;
+  std::atomic<std::uint64_t> commits{0};
+};
+
+Result<void> SqliteSaver::CommitQueue::write(SqliteConnection& conn, const WriteJob& job) {
+  QueuedWrite mine(job);
+  std::unique_lock<std::mutex> lock(mu);
+  line.push_back(&mine);
+  mine.wake.wait(lock, [&] { return mine.done || line.front() == &mine; });
+  if (mine.done) return std::move(mine.result);
+  // First in line: the writes that queue while this caller waits for the file go with its own.
+  lock.unlock();
+  std::unique_lock<std::mutex> turn;
+  {
+    RunTraceSpan span("*", "checkpoint_turn");
+    turn = turns->take();
+  }
+  lock.lock();
+  const std::vector<QueuedWrite*> group(line.begin(), line.end());
+  lock.unlock();
+  std::uint64_t committed = 0;
+  {
+    RunTraceSpan span("*", "checkpoint_commit");
+    committed = group_commit::commit_group(conn, group);
+  }
+  turn.unlock();
+  commits += committed;
+  if (run_trace_on()) run_trace("*", "checkpoint_group " + std::to_string(group.size()));
+  lock.lock();
+  line.erase(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(group.size()));
+  // Woken under the lock: a caller told it is done cannot return (and take its wake with it)
+  // before the lock is let go.
+  for (auto* w : group) {
+    w->done = true;
+    if (w != &mine) w->wake.notify_one();
+  }
+  if (!line.empty()) line.front()->wake.notify_one();
+  lock.unlock();
+  checkpoint_long_log(conn);
+  return std::move(mine.result);
+}
+
+SqliteSaver::SqliteSaver(std::string path)
+    : path_(std::move(path)),
+      identity_(std::make_shared<char>()),
+      queue_(std::make_shared<CommitQueue>(FileWriteTurns::of(path_))) {}
+
+std::size_t SqliteSaver::TEST_queued_writes() const {
+  std::lock_guard<std::mutex> lock(queue_->mu);
+  return queue_->line.size();
+}
+
+std::uint64_t SqliteSaver::TEST_commits() const { return queue_->commits.load(); }
+
 namespace {
 
 // Set when the thread's connections are closed at its end: a saver that is a static object goes
@@ -208,7 +461,9 @@ Result<SqliteConnection*> SqliteSaver::connection() {
   (void)end;
   LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
   t_connections.push_back(std::make_unique<ThreadConnection>(ThreadConnection{identity_, std::move(conn), {}}));
-  return &t_connections.back()->conn;
+  ThreadConnection& kept = *t_connections.back();
+  sqlite3_wal_hook(kept.conn.handle(), note_log_frames, &kept.log_frames);
+  return &kept.conn;
 }
 
 void SqliteSaver::drop_connection() {
@@ -264,21 +519,14 @@ Result<std::vector<CheckpointTuple>> SqliteSaver::list_on(SqliteConnection& conn
 // Channel values are stored inline with the checkpoint, so the new versions need no rows of their own.
 Result<Json> SqliteSaver::put_on(SqliteConnection& conn, const Json& config, const Json& checkpoint, const Json& metadata,
                                  std::string* values_text) {
-  LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
-  if (!checkpoint.is_object() || !checkpoint.contains("id") || !checkpoint["id"].is_string())
-    return make_error("CHECKPOINT_INVALID", "checkpoint has no id");
-  const std::string id = checkpoint["id"].get<std::string>();
+  LINVO_ASSIGN_OR_RETURN(CheckpointRow row, checkpoint_row(config, checkpoint, metadata, values_text));
+  const CheckpointTarget& t = row.target;
   RunTraceSpan span(t.thread_id, "checkpoint_put");
-  LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kInsertCheckpoint));
-  SqliteStatement& st = *kept;
-  LINVO_TRY(st.bind(1, t.thread_id));
-  LINVO_TRY(st.bind(2, t.ns));
-  LINVO_TRY(st.bind(3, id));
-  LINVO_TRY(st.bind(4, t.checkpoint_id));
-  LINVO_TRY(st.bind(5, checkpoint_text(checkpoint, values_text)));
-  LINVO_TRY(st.bind(6, linvo::base::dump_replacing_invalid(metadata.is_object() ? metadata : Json::object())));
-  LINVO_TRY(st.run());
-  return checkpoint_config(t.thread_id, t.ns, id);
+  const WriteJob job = [&](SqliteConnection& c) {
+    return insert_checkpoint(c, t, row.id, row.checkpoint_json, row.metadata_json);
+  };
+  LINVO_TRY(queue_->write(conn, job));
+  return checkpoint_config(t.thread_id, t.ns, row.id);
 }
 
 Result<void> SqliteSaver::put_writes_on(SqliteConnection& conn, const Json& config, const std::vector<PendingWrite>& writes,
@@ -286,42 +534,23 @@ Result<void> SqliteSaver::put_writes_on(SqliteConnection& conn, const Json& conf
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
   if (!t.checkpoint_id) return make_error("CHECKPOINT_CONFIG", "checkpoint_id is required for writes");
   RunTraceSpan span(t.thread_id, "checkpoint_writes");
-  LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
-  std::int64_t base_idx = 0;
-  {
-    LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kNextWriteIndex));
-    SqliteStatement& q = *kept;
-    LINVO_TRY(q.bind(1, t.thread_id));
-    LINVO_TRY(q.bind(2, t.ns));
-    LINVO_TRY(q.bind(3, *t.checkpoint_id));
-    LINVO_TRY(q.bind(4, task_id));
-    LINVO_ASSIGN_OR_RETURN(bool row, q.step());
-    if (row) base_idx = q.column_int64(0);
-  }
-  LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kInsertWrite));
-  SqliteStatement& st = *kept;
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    st.reset();
-    LINVO_TRY(st.bind(1, t.thread_id));
-    LINVO_TRY(st.bind(2, t.ns));
-    LINVO_TRY(st.bind(3, *t.checkpoint_id));
-    LINVO_TRY(st.bind(4, task_id));
-    LINVO_TRY(st.bind(5, base_idx + static_cast<std::int64_t>(i)));
-    LINVO_TRY(st.bind(6, writes[i].channel));
-    LINVO_TRY(st.bind(7, linvo::base::dump_replacing_invalid(writes[i].value)));
-    LINVO_TRY(st.run());
-  }
-  return tx.commit();
+  const std::vector<std::string> values = value_texts(writes);
+  const WriteJob job = [&](SqliteConnection& c) {
+    return insert_writes(c, t, *t.checkpoint_id, task_id, writes, values);
+  };
+  return queue_->write(conn, job);
 }
 
 Result<void> SqliteSaver::delete_thread_on(SqliteConnection& conn, const std::string& thread_id) {
-  LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
-  for (const char* sql : {kDeleteCheckpoints, kDeleteWrites}) {
-    LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, sql));
-    LINVO_TRY(kept->bind(1, thread_id));
-    LINVO_TRY(kept->run());
-  }
-  return tx.commit();
+  const WriteJob job = [&](SqliteConnection& c) -> Result<void> {
+    for (const char* sql : {kDeleteCheckpoints, kDeleteWrites}) {
+      LINVO_ASSIGN_OR_RETURN(auto kept, statement(c, sql));
+      LINVO_TRY(kept->bind(1, thread_id));
+      LINVO_TRY(kept->run());
+    }
+    return {};
+  };
+  return queue_->write(conn, job);
 }
 
 Result<std::optional<CheckpointTuple>> SqliteSaver::get_tuple(const Json& config) {
@@ -352,6 +581,41 @@ Result<void> SqliteSaver::put_writes(const Json& config, const std::vector<Pendi
                                      const std::string& task_id) {
   LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
   return kept(put_writes_on(*conn, config, writes, task_id));
+}
+
+// The check and the writes are one job of the commit line, so one transaction: no other writer of
+// the file comes between them, in this process or another.
+Result<Json> SqliteSaver::put_over_latest(const Json& config, const Json& checkpoint, const Json& metadata,
+                                          const std::vector<PendingWrite>& writes) {
+  LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
+  return kept([&]() -> Result<Json> {
+    LINVO_ASSIGN_OR_RETURN(CheckpointRow row, checkpoint_row(config, checkpoint, metadata, nullptr));
+    const CheckpointTarget& t = row.target;
+    const std::string& id = row.id;
+    RunTraceSpan span(t.thread_id, "checkpoint_put_over_latest");
+    const auto tasks = writes_by_task(writes);
+    std::vector<std::vector<std::string>> values;
+    for (const auto& [task, group] : tasks) values.push_back(value_texts(group));
+    bool stored = false;
+    const WriteJob job = [&](SqliteConnection& c) -> Result<void> {
+      stored = false;
+      {
+        LINVO_ASSIGN_OR_RETURN(auto kept, statement(c, kSelectLatestId));
+        LINVO_TRY(kept->bind(1, t.thread_id));
+        LINVO_TRY(kept->bind(2, t.ns));
+        LINVO_ASSIGN_OR_RETURN(bool row, kept->step());
+        if (!row || !t.checkpoint_id || kept->column_text(0) != *t.checkpoint_id) return {};
+      }
+      LINVO_TRY(insert_checkpoint(c, t, id, row.checkpoint_json, row.metadata_json));
+      for (std::size_t i = 0; i < tasks.size(); ++i)
+        LINVO_TRY(insert_writes(c, t, id, tasks[i].first, tasks[i].second, values[i]));
+      stored = true;
+      return {};
+    };
+    LINVO_TRY(queue_->write(*conn, job));
+    if (!stored) return Json(nullptr);
+    return checkpoint_config(t.thread_id, t.ns, id);
+  }());
 }
 
 Result<void> SqliteSaver::delete_thread(const std::string& thread_id) {

@@ -2,7 +2,10 @@
 // The checkpoint saver over one SQLite file (the sidecar's "kestrum.db"). Its two tables,
 // "checkpoints" and "checkpoint_writes", sit beside the application tables but belong to this
 // saver: it creates them when it opens, and the application schema never names them.
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/sqlite.hpp"
@@ -13,6 +16,20 @@ namespace kestrum::graph {
 // A connection to the graph's SQLite file, as the saver and the store open it: write-ahead log,
 // and a long busy wait, since runs of several threads write to one file.
 linvo::base::Result<linvo::base::SqliteConnection> open_graph_connection(const std::string& path);
+
+// The turns this process's writers of one database file take before they write: one waiting for
+// another is woken as soon as the other is done, where SQLite's own busy wait would sleep and look
+// again (up to 100 ms at a time). Writers of other processes still meet SQLite's lock.
+class FileWriteTurns {
+ public:
+  // The turns of the file at `path`, one object per path while anyone holds it.
+  static std::shared_ptr<FileWriteTurns> of(const std::string& path);
+  // Held until the write is committed or rolled back; not reentrant.
+  std::unique_lock<std::mutex> take() { return std::unique_lock<std::mutex>(mu_); }
+
+ private:
+  std::mutex mu_;
+};
 
 class SqliteSaver final : public Checkpointer {
  public:
@@ -29,7 +46,19 @@ class SqliteSaver final : public Checkpointer {
   // The last copy to go closes this thread's connection at once (other threads' at their next call).
   ~SqliteSaver() override;
 
+  // Writes (puts, pending writes, deletions) are committed in groups: the caller whose write is
+  // first in line waits for the file's write turn and then commits in one transaction every write
+  // that queued meanwhile, from any thread, on its own connection, in the order they queued. Each
+  // caller returns once the transaction that holds its write is committed. When one write of a
+  // group fails, the group is rolled back and each of its writes is made again alone, so that
+  // only the failing write's caller is told of a failure; a group that cannot begin tells all.
+
   const std::string& path() const { return path_; }
+
+  // Test seams: the writes waiting in line (the one being committed among them), and the write
+  // transactions committed so far.
+  std::size_t TEST_queued_writes() const;
+  std::uint64_t TEST_commits() const;
 
   linvo::base::Result<std::optional<CheckpointTuple>> get_tuple(const Json& config) override;
   linvo::base::Result<std::vector<CheckpointTuple>> list(const Json& config,
@@ -40,10 +69,13 @@ class SqliteSaver final : public Checkpointer {
                                                     const Json& new_versions, std::string& values_text) override;
   linvo::base::Result<void> put_writes(const Json& config, const std::vector<PendingWrite>& writes,
                                        const std::string& task_id) override;
+  linvo::base::Result<Json> put_over_latest(const Json& config, const Json& checkpoint, const Json& metadata,
+                                            const std::vector<PendingWrite>& writes) override;
   linvo::base::Result<void> delete_thread(const std::string& thread_id) override;
 
  private:
-  explicit SqliteSaver(std::string path) : path_(std::move(path)), identity_(std::make_shared<char>()) {}
+  struct CommitQueue;
+  explicit SqliteSaver(std::string path);
   // This thread's connection to the file.
   linvo::base::Result<linvo::base::SqliteConnection*> connection();
   linvo::base::Result<std::optional<CheckpointTuple>> get_tuple_on(linvo::base::SqliteConnection& conn,
@@ -67,6 +99,7 @@ class SqliteSaver final : public Checkpointer {
   std::string path_;
   // Names this saver in each thread's connections; they outlive it until they notice.
   std::shared_ptr<char> identity_;
+  std::shared_ptr<CommitQueue> queue_;
 };
 
 }  // namespace kestrum::graph

@@ -9,6 +9,7 @@
 
 #include "base/diagnostic.hpp"
 #include "base/fs.hpp"
+#include "sidecar/kestrum/graph/sqlite_saver.hpp"
 #include "sidecar/kestrum/runtime/sql_util.hpp"
 
 namespace kestrum::runtime {
@@ -299,6 +300,10 @@ DatabaseConnection::~DatabaseConnection() {
   if (kept >= kKeptPerDatabase) return;
   t_kept.push_back({owner_, std::move(static_cast<SqliteConnection&>(*this))});
 }
+
+Database::Database(std::string path) : path_(std::move(path)), turns_(graph::FileWriteTurns::of(path_)) {}
+
+std::unique_lock<std::mutex> Database::write_turn() const { return turns_->take(); }
 
 Result<DatabaseConnection> Database::connect() const {
   std::erase_if(t_kept, [](const KeptDatabaseConnection& k) { return k.owner.expired(); });

@@ -7,11 +7,16 @@
 // and a 30000 ms busy wait. The schema is brought to the newest revision by `bootstrap_schema`
 // when the database is opened.
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
+
+namespace kestrum::graph {
+class FileWriteTurns;
+}
 
 namespace kestrum::runtime {
 
@@ -54,6 +59,11 @@ class Database {
   const std::string& path() const { return path_; }
   // A connection with the per-connection settings applied (see DatabaseConnection).
   linvo::base::Result<DatabaseConnection> connect() const;
+  // This process's turn to write the file (shared with the checkpoint saver on the same file),
+  // taken before a write or a write transaction begins and held until it is committed or rolled
+  // back: writers then wait on each other in the process instead of in SQLite's busy wait. Never
+  // taken twice on one thread.
+  std::unique_lock<std::mutex> write_turn() const;
   // The branch the last bootstrap took.
   BootstrapBranch bootstrap_branch() const { return branch_; }
 
@@ -64,7 +74,7 @@ class Database {
   static std::shared_ptr<Database> TEST_unbootstrapped(const std::string& path);
 
  private:
-  explicit Database(std::string path) : path_(std::move(path)) {}
+  explicit Database(std::string path);
   // A new connection with the per-connection settings applied.
   linvo::base::Result<linvo::base::SqliteConnection> open_connection() const;
 
@@ -72,6 +82,7 @@ class Database {
   BootstrapBranch branch_ = BootstrapBranch::empty;
   // Names this database in the connections threads keep; they outlive it until they notice.
   std::shared_ptr<char> identity_ = std::make_shared<char>();
+  std::shared_ptr<graph::FileWriteTurns> turns_;
 };
 
 // The engine for the `database` section: null for "memory"; an error naming the missing driver

@@ -122,6 +122,7 @@ Result<std::vector<Json>> DbRunEventStore::put_batch(const std::vector<Json>& ev
   const auto thread_mutex = thread_lock(thread_id);
   std::lock_guard<std::mutex> lock(*thread_mutex);
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
+  const auto turn = db_->write_turn();
   // The IMMEDIATE transaction holds the file's write lock from the read of the highest seq to
   // the commit, so writers in other processes cannot take the same numbers.
   auto tx_r = SqliteTransaction::begin(conn);
@@ -314,6 +315,7 @@ Result<std::int64_t> DbRunEventStore::delete_by_thread(const std::string& thread
   std::vector<Json> args{thread_id};
   LINVO_TRY(add_user(where, args, user, "delete_by_thread"));
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
+  const auto turn = db_->write_turn();
   LINVO_ASSIGN_OR_RETURN(auto n, remove(conn, where, args));
   forget_thread_lock(thread_id);
   return n;
@@ -325,6 +327,7 @@ Result<std::int64_t> DbRunEventStore::delete_by_run(const std::string& thread_id
   std::vector<Json> args{thread_id, run_id};
   LINVO_TRY(add_user(where, args, user, "delete_by_run"));
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
+  const auto turn = db_->write_turn();
   return remove(conn, where, args);
 }
 

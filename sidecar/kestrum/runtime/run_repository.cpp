@@ -79,9 +79,10 @@ Result<std::vector<Json>> query_rows(SqliteConnection& conn, const std::string& 
   return out;
 }
 
-// Runs one write statement and returns the number of rows it changed.
-Result<std::int64_t> write(SqliteConnection& conn, const std::string& sql,
+// Runs one write statement in the file's write turn and returns the number of rows it changed.
+Result<std::int64_t> write(const Database& db, SqliteConnection& conn, const std::string& sql,
                            const std::vector<Json>& args) {
+  const auto turn = db.write_turn();
   return exec_bound(conn, sql, args);
 }
 
@@ -122,7 +123,7 @@ Result<void> RunRepository::put(const RunPut& p) {
   const std::string now = db_now();
   // Insert or overwrite the listed columns, so that a retry after an unacknowledged commit
   // cannot fail on the primary key; created_at, counters and texts of an existing row stay.
-  LINVO_TRY(write(conn,
+  LINVO_TRY(write(*db_, conn,
                   "INSERT INTO runs (run_id, thread_id, assistant_id, user_id, status, model_name, "
                   "multitask_strategy, metadata_json, kwargs_json, error, stop_reason, "
                   "message_count, total_input_tokens, total_output_tokens, total_tokens, "
@@ -236,20 +237,20 @@ Result<std::optional<bool>> RunRepository::update_status(const std::string& run_
   args.push_back(run_id);
   sql += " WHERE run_id=?" + std::to_string(args.size()) +
          " AND status IN ('pending', 'running', 'interrupted')";
-  LINVO_ASSIGN_OR_RETURN(auto n, write(conn, sql, args));
+  LINVO_ASSIGN_OR_RETURN(auto n, write(*db_, conn, sql, args));
   return std::optional<bool>{n > 0};
 }
 
 Result<void> RunRepository::delete_run(const std::string& run_id) {
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
-  LINVO_TRY(write(conn, "DELETE FROM runs WHERE run_id=?1", {run_id}));
+  LINVO_TRY(write(*db_, conn, "DELETE FROM runs WHERE run_id=?1", {run_id}));
   return {};
 }
 
 Result<void> RunRepository::update_model_name(const std::string& run_id,
                                               const std::optional<std::string>& model_name) {
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
-  LINVO_TRY(write(conn, "UPDATE runs SET model_name=?1, updated_at=?2 WHERE run_id=?3",
+  LINVO_TRY(write(*db_, conn, "UPDATE runs SET model_name=?1, updated_at=?2 WHERE run_id=?3",
                   {text_or_null(normalize_model_name(model_name)), db_now(), run_id}));
   return {};
 }
@@ -284,7 +285,7 @@ Result<std::optional<bool>> RunRepository::update_run_completion(const std::stri
   add("error", c.error);
   args.push_back(run_id);
   sql += " WHERE run_id=?" + std::to_string(args.size());
-  LINVO_ASSIGN_OR_RETURN(auto n, write(conn, sql, args));
+  LINVO_ASSIGN_OR_RETURN(auto n, write(*db_, conn, sql, args));
   return std::optional<bool>{n > 0};
 }
 
@@ -312,7 +313,7 @@ Result<void> RunRepository::update_run_progress(const std::string& run_id, const
   if (auto t = cut_text(u.first_human_message)) add("first_human_message", *t);
   args.push_back(run_id);
   sql += " WHERE run_id=?" + std::to_string(args.size()) + " AND status='running'";
-  LINVO_TRY(write(conn, sql, args));
+  LINVO_TRY(write(*db_, conn, sql, args));
   return {};
 }
 
@@ -348,7 +349,7 @@ Result<bool> RunRepository::update_lease(const std::string& run_id,
                                          const std::string& lease_expires_at) {
   LINVO_ASSIGN_OR_RETURN(auto lease, db_time(lease_expires_at));
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
-  LINVO_ASSIGN_OR_RETURN(auto n, write(conn,
+  LINVO_ASSIGN_OR_RETURN(auto n, write(*db_, conn,
                                        "UPDATE runs SET owner_worker_id=?1, lease_expires_at=?2, "
                                        "updated_at=?3 WHERE run_id=?4 AND owner_worker_id=?1 AND "
                                        "status IN ('pending', 'running')",
@@ -368,7 +369,7 @@ Result<bool> RunRepository::claim_for_takeover(const std::string& run_id, double
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   // The expiry test sits in the write itself, so a renewal between the caller's read and this
   // call wins.
-  LINVO_ASSIGN_OR_RETURN(auto n, write(conn,
+  LINVO_ASSIGN_OR_RETURN(auto n, write(*db_, conn,
                                        "UPDATE runs SET status='error', error=?1, updated_at=?2 "
                                        "WHERE run_id=?3 AND status IN ('pending', 'running') AND "
                                        "(lease_expires_at IS NULL OR lease_expires_at < ?4)",
@@ -396,6 +397,8 @@ Result<CreateRunResult> RunRepository::create_run_atomic(const CreateRunRequest&
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   const std::string now = db_now();
   const std::string cutoff = cutoff_text(q.grace_seconds);
+  // Taken before the transaction, so let go after it ends, committed or rolled back.
+  const auto turn = db_->write_turn();
   auto tx_r = SqliteTransaction::begin(conn);
   if (!tx_r) return sql_error(conn, std::move(tx_r).take_error());
   auto tx = std::move(tx_r).value();
@@ -415,7 +418,7 @@ Result<CreateRunResult> RunRepository::create_run_atomic(const CreateRunRequest&
     }
     for (const auto& r : active) {
       const std::string id = r["run_id"].get<std::string>();
-      LINVO_TRY(write(conn,
+      LINVO_TRY(exec_bound(conn,
                       "UPDATE runs SET status='interrupted', error='Cancelled by newer run', "
                       "owner_worker_id=?1, updated_at=?2 WHERE run_id=?3",
                       {text_or_null(q.owner_worker_id), now, id}));
@@ -423,7 +426,7 @@ Result<CreateRunResult> RunRepository::create_run_atomic(const CreateRunRequest&
       if (!after.empty()) result.claimed.push_back(after.front());
     }
   }
-  LINVO_TRY(write(conn,
+  LINVO_TRY(exec_bound(conn,
                   "INSERT INTO runs (run_id, thread_id, assistant_id, user_id, status, model_name, "
                   "multitask_strategy, metadata_json, kwargs_json, message_count, "
                   "total_input_tokens, total_output_tokens, total_tokens, llm_call_count, "

@@ -164,16 +164,7 @@ std::int64_t duration_seconds(const std::string& from, const std::string& to) {
 // Writes `writes` against the checkpoint `config` names, grouped by task in first-seen order.
 linvo::base::Result<void> carry_pending_writes(graph::Checkpointer& cp, const Json& config,
                                                const std::vector<graph::PendingWrite>& writes) {
-  std::vector<std::pair<std::string, std::vector<graph::PendingWrite>>> groups;
-  for (const auto& w : writes) {
-    auto it = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == w.task_id; });
-    if (it == groups.end()) {
-      groups.push_back({w.task_id, {}});
-      it = groups.end() - 1;
-    }
-    it->second.push_back(w);
-  }
-  for (const auto& [task, group] : groups) LINVO_TRY(cp.put_writes(config, group, task));
+  for (const auto& [task, group] : graph::writes_by_task(writes)) LINVO_TRY(cp.put_writes(config, group, task));
   return {};
 }
 
@@ -318,18 +309,20 @@ linvo::base::Result<bool> persist_run_durations(graph::Checkpointer& cp, const s
       }
     if (changed.empty()) return false;
     const auto parent = checkpoint_identity(*latest);
-    LINVO_ASSIGN_OR_RETURN(auto reread, cp.get_tuple(graph::checkpoint_config(thread_id)));
-    if (!reread || checkpoint_identity(*reread) != parent) continue;
     std::sort(changed.begin(), changed.end());
     metadata["source"] = "update";
     metadata["step"] = next_step(metadata);
     metadata["writes"] = {{"runtime_run_duration", {{"run_ids", changed}}}};
     metadata["run_durations"] = existing;
-    LINVO_ASSIGN_OR_RETURN(Json written, cp.put(graph::checkpoint_config(thread_id, checkpoint_namespace(*latest), parent),
-                                                fresh_marker_checkpoint(latest->checkpoint), metadata, Json::object()));
-    // The marker becomes the thread's latest checkpoint: a run that paused for approval keeps its
-    // pending interrupt there, or the desktop program and the resume would no longer see it.
-    LINVO_TRY(carry_pending_writes(cp, written, latest->pending_writes));
+    // Stored only over the checkpoint read, in one step: a checkpoint another writer stored since
+    // (a state update, a goal) is read again and kept, never buried under this one. The marker
+    // becomes the thread's latest checkpoint: a run that paused for approval keeps its pending
+    // interrupt there, or the desktop program and the resume would no longer see it.
+    LINVO_ASSIGN_OR_RETURN(Json written,
+                           cp.put_over_latest(graph::checkpoint_config(thread_id, checkpoint_namespace(*latest), parent),
+                                              fresh_marker_checkpoint(latest->checkpoint), metadata,
+                                              latest->pending_writes));
+    if (written.is_null()) continue;
     return true;
   }
   return false;
@@ -436,10 +429,11 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   if (q.ctx.graph_executor) graph_ex = q.ctx.graph_executor();
   // Where the graph runs on loops of its own, the checkpointer already takes calls from many
   // threads; the run's own reads of whole checkpoints then go to the file pool too, so that the
-  // run's loop, which every run's frames pass through, does not wait on them. Its writes over the
-  // latest checkpoint (the duration, an interrupted turn's title) stay on the loop: a state update
-  // or a goal is written there too, without the thread's checkpoint lock, and one landing between
-  // such a write's read and its put would be buried under it.
+  // run's loop, which every run's frames pass through, does not wait on them, and so does the
+  // duration, whose put is stored only over the checkpoint it read (a state update or a goal,
+  // written on the loop without the thread's checkpoint lock, is never buried under it). An
+  // interrupted turn's title stays on the loop: a write landing between its read and its put
+  // would be buried under it.
   const bool checkpoints_off_loop = graph_ex.has_value();
 
   if (graph::run_trace_on()) graph::run_trace(thread_id, "run_start " + run_id);
@@ -710,9 +704,15 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   }
   if (q.ctx.checkpointer && record->status == RunStatus::success) {
     auto guard = co_await lock_async(checkpoint_thread_lock(ex, thread_id));
-    const graph::RunTraceSpan span(thread_id, "run_durations");
-    auto w = persist_run_durations(*q.ctx.checkpointer, thread_id,
-                                   Json{{run_id, duration_seconds(record->created_at, record->updated_at)}});
+    // Off the loop where the checkpoints are: its put is made only over the checkpoint it read.
+    std::function<linvo::base::Result<bool>()> write = [cp = q.ctx.checkpointer, thread_id,
+                                                        durations = Json{{run_id, duration_seconds(record->created_at,
+                                                                                                   record->updated_at)}}] {
+      const graph::RunTraceSpan span(thread_id, "run_durations");
+      return persist_run_durations(*cp, thread_id, durations);
+    };
+    auto call = run_in_thread_lane_when(checkpoints_off_loop, thread_id, std::move(write));
+    auto w = co_await std::move(call);
     if (!w.ok()) log_worker_warning("Could not store the duration of run " + run_id + ": " + w.error());
   }
   if (q.ctx.thread_store) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/random.hpp"
 #include "sidecar/kestrum/runtime/tests/runtime_test_support.hpp"
 #include "sidecar/kestrum/graph/message.hpp"
 #include "sidecar/kestrum/graph/scripted_model.hpp"
@@ -493,6 +494,76 @@ TEST(RunDurations, AMarkerAfterAPausedRunKeepsThePendingInterrupt) {
   ASSERT_EQ(latest->pending_writes.size(), 1u);
   EXPECT_EQ(latest->pending_writes[0].channel, "__interrupt__");
   EXPECT_EQ(latest->pending_writes[0].value, pause);
+}
+
+// A saver whose `at`-th read of the latest checkpoint is followed at once by another writer's
+// checkpoint over the one read (a state update landing while the duration is being written).
+class InterleavedWriter final : public graph::Checkpointer {
+ public:
+  InterleavedWriter(graph::Checkpointer& inner, int at) : inner_(inner), at_(at) {}
+  bool landed() const { return reads_ >= at_; }
+  linvo::base::Result<std::optional<graph::CheckpointTuple>> get_tuple(const Json& config) override {
+    auto got = inner_.get_tuple(config);
+    if (++reads_ == at_ && got.ok() && got->has_value()) {
+      Json other = graph::empty_checkpoint();
+      other["channel_values"] = {{"title", "另一个写入"}};
+      EXPECT_TRUE(inner_.put((*got)->config, other, Json{{"step", 7}}, Json::object()).ok());
+    }
+    return got;
+  }
+  linvo::base::Result<std::vector<graph::CheckpointTuple>> list(const Json& config,
+                                                                const graph::CheckpointListOptions& o) override {
+    return inner_.list(config, o);
+  }
+  linvo::base::Result<Json> put(const Json& config, const Json& cp, const Json& md, const Json& v) override {
+    return inner_.put(config, cp, md, v);
+  }
+  linvo::base::Result<void> put_writes(const Json& config, const std::vector<graph::PendingWrite>& w,
+                                       const std::string& task) override {
+    return inner_.put_writes(config, w, task);
+  }
+  linvo::base::Result<Json> put_over_latest(const Json& config, const Json& cp, const Json& md,
+                                            const std::vector<graph::PendingWrite>& w) override {
+    return inner_.put_over_latest(config, cp, md, w);
+  }
+  linvo::base::Result<void> delete_thread(const std::string& thread_id) override { return inner_.delete_thread(thread_id); }
+
+ private:
+  graph::Checkpointer& inner_;
+  int at_;
+  int reads_ = 0;
+};
+
+// Whichever of the duration's reads another writer's checkpoint follows, the duration's marker is
+// the newest checkpoint and the history stays one line, each checkpoint over the one before: the
+// other writer's checkpoint is never buried beside it, and its state is what the marker keeps.
+TEST(RunDurations, ACheckpointStoredAfterAReadIsNeverBuriedUnderTheMarker) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kestrum-durations-" + linvo::base::random_hex(6));
+  std::filesystem::create_directories(dir);
+  for (const bool on_file : {false, true}) {
+    for (const int at : {1, 2}) {
+      SCOPED_TRACE(std::string(on_file ? "sqlite" : "memory") + ", after read " + std::to_string(at));
+      graph::MemorySaver memory;
+      auto sqlite = graph::SqliteSaver::open((dir / ("kestrum-" + std::to_string(at) + ".db")).string());
+      ASSERT_TRUE(sqlite.ok()) << sqlite.error();
+      graph::Checkpointer& inner = on_file ? static_cast<graph::Checkpointer&>(*sqlite) : memory;
+      Json first = graph::empty_checkpoint();
+      first["channel_values"] = {{"title", "first"}};
+      ASSERT_TRUE(inner.put(graph::checkpoint_config("t"), first, Json{{"step", 6}}, Json::object()).ok());
+      InterleavedWriter writer(inner, at);
+      ASSERT_TRUE(*persist_run_durations(writer, "t", Json{{"r", 3}}));
+      auto history = inner.list(graph::checkpoint_config("t"));
+      ASSERT_TRUE(history.ok());
+      ASSERT_FALSE(history->empty());
+      EXPECT_EQ(history->front().metadata["run_durations"]["r"], 3);
+      for (std::size_t i = 0; i + 1 < history->size(); ++i) EXPECT_EQ((*history)[i].parent_config, (*history)[i + 1].config);
+      if (writer.landed()) {
+        ASSERT_EQ(history->size(), 3u);
+        EXPECT_EQ(history->front().checkpoint["channel_values"]["title"], "另一个写入");
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ChannelVersions, BumpWithoutANextVersionFunction) {

@@ -1,0 +1,228 @@
+// The saver's group commits: writes that queue from several threads while one waits for the file
+// are committed in one transaction, each stays its own row, and a failure reaches only the callers
+// whose writes failed.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/random.hpp"
+#include "base/sqlite.hpp"
+#include "sidecar/kestrum/graph/checkpoint.hpp"
+#include "sidecar/kestrum/graph/sqlite_saver.hpp"
+
+namespace kestrum::graph {
+namespace {
+
+class SaverGroups : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("kestrum-groups-" + linvo::base::random_hex(6));
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "kestrum.db").string();
+    auto s = SqliteSaver::open(path_);
+    ASSERT_TRUE(s.ok()) << s.error();
+    saver_ = std::make_unique<SqliteSaver>(std::move(s).value());
+  }
+  void TearDown() override {
+    saver_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  static Json checkpoint_of(const Json& values) {
+    Json cp = empty_checkpoint();
+    cp["channel_values"] = values;
+    return cp;
+  }
+
+  // Runs every call on a thread of its own while this test holds the file's write turn, lets the
+  // turn go once all of them wait in line, and returns their results in the order given.
+  std::vector<linvo::base::Result<void>> in_one_line(const std::vector<std::function<linvo::base::Result<void>()>>& calls) {
+    std::vector<linvo::base::Result<void>> results(calls.size());
+    auto turn = FileWriteTurns::of(path_)->take();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < calls.size(); ++i) threads.emplace_back([&, i] { results[i] = calls[i](); });
+    while (saver_->TEST_queued_writes() < calls.size()) std::this_thread::yield();
+    turn.unlock();
+    for (auto& t : threads) t.join();
+    return results;
+  }
+
+  std::function<linvo::base::Result<void>()> put_call(const std::string& thread, const Json& values) {
+    return [this, thread, values]() -> linvo::base::Result<void> {
+      LINVO_TRY(saver_->put(checkpoint_config(thread), checkpoint_of(values), Json{{"step", 1}}, Json::object()));
+      return {};
+    };
+  }
+
+  void run_sql(const std::string& sql) {
+    auto conn = open_graph_connection(path_);
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    ASSERT_TRUE(conn->exec(sql).ok());
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+  std::unique_ptr<SqliteSaver> saver_;
+};
+
+// Two conversations' checkpoints and a third's pending writes, queued together, are committed in
+// one transaction, and each is read back as its own.
+TEST_F(SaverGroups, WritesQueuedTogetherCommitInOneTransactionAndEachIsReadBack) {
+  auto first = saver_->put(checkpoint_config("conv-c"), checkpoint_of({{"n", 0}}), Json::object(), Json::object());
+  ASSERT_TRUE(first.ok()) << first.error();
+  const Json c_config = *first;
+  const std::uint64_t before = saver_->TEST_commits();
+  auto results = in_one_line({put_call("conv-a", {{"who", "a"}}), put_call("conv-b", {{"who", "b"}}),
+                              [&]() -> linvo::base::Result<void> {
+                                return saver_->put_writes(c_config, {{"t1", "messages", Json{{"text", "c"}}}}, "t1");
+                              }});
+  for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(saver_->TEST_commits(), before + 1);
+  for (const char* who : {"a", "b"}) {
+    auto got = saver_->get_tuple(checkpoint_config(std::string("conv-") + who));
+    ASSERT_TRUE(got.ok() && got->has_value());
+    EXPECT_EQ((*got)->checkpoint["channel_values"], (Json{{"who", who}}));
+  }
+  auto c = saver_->get_tuple(c_config);
+  ASSERT_TRUE(c.ok() && c->has_value());
+  ASSERT_EQ((*c)->pending_writes.size(), 1u);
+  EXPECT_EQ((*c)->pending_writes[0].value, (Json{{"text", "c"}}));
+}
+
+// Checkpoints one conversation writes while others write theirs through the same saver are each
+// listed in its history, newest first, each the parent of the next.
+TEST_F(SaverGroups, EachConversationsHistoryKeepsEveryCheckpointInOrder) {
+  constexpr int kSteps = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      Json config = checkpoint_config("conv-" + std::to_string(t));
+      for (int i = 0; i < kSteps; ++i) {
+        auto r = saver_->put(config, checkpoint_of({{"i", i}}), Json{{"step", i}}, Json::object());
+        ASSERT_TRUE(r.ok()) << r.error();
+        config = *r;
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) {
+    auto history = saver_->list(checkpoint_config("conv-" + std::to_string(t)));
+    ASSERT_TRUE(history.ok());
+    ASSERT_EQ(history->size(), static_cast<std::size_t>(kSteps));
+    for (int i = 0; i < kSteps; ++i) {
+      const auto& cp = (*history)[static_cast<std::size_t>(i)];
+      EXPECT_EQ(cp.checkpoint["channel_values"]["i"], kSteps - 1 - i);
+      if (i + 1 < kSteps) {
+        EXPECT_EQ(cp.parent_config, (*history)[static_cast<std::size_t>(i) + 1].config);
+      }
+    }
+  }
+}
+
+// A write that fails in a group fails for its own caller only; the group's other writes are
+// committed. Where every write fails, every caller is told.
+TEST_F(SaverGroups, AFailedWriteReachesItsOwnCallerAndNoOther) {
+  struct Case {
+    const char* name;
+    const char* refused;  // the trigger's condition
+    std::vector<bool> stored;  // conv-a, bad, conv-b
+  };
+  const std::vector<Case> cases = {
+      {"one write refused", "NEW.thread_id = 'bad'", {true, false, true}},
+      {"every write refused", "1", {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_sql("DROP TRIGGER IF EXISTS refuse; DELETE FROM checkpoints;");
+    run_sql(std::string("CREATE TRIGGER refuse BEFORE INSERT ON checkpoints WHEN ") + c.refused +
+            " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    const std::vector<std::string> threads = {"conv-a", "bad", "conv-b"};
+    auto results = in_one_line({put_call(threads[0], {{"n", 1}}), put_call(threads[1], {{"n", 2}}),
+                                put_call(threads[2], {{"n", 3}})});
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+      SCOPED_TRACE(threads[i]);
+      EXPECT_EQ(results[i].ok(), c.stored[i]);
+      if (!results[i].ok()) {
+        EXPECT_NE(results[i].error().find("refused"), std::string::npos) << results[i].error();
+      }
+      auto got = saver_->get_tuple(checkpoint_config(threads[i]));
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(got->has_value(), c.stored[i]);
+    }
+  }
+}
+
+// A checkpoint put over the latest one is stored, with its pending writes, only while the parent
+// it names is still the thread's newest checkpoint.
+TEST_F(SaverGroups, APutOverTheLatestStoresOnlyOverTheNewest) {
+  auto a = saver_->put(checkpoint_config("t"), checkpoint_of({{"n", "a"}}), Json::object(), Json::object());
+  ASSERT_TRUE(a.ok());
+  auto b = saver_->put(*a, checkpoint_of({{"n", "b"}}), Json::object(), Json::object());
+  ASSERT_TRUE(b.ok());
+  const std::vector<PendingWrite> writes = {{"t1", "x", Json(1)}, {"t2", "y", Json(2)}, {"t1", "z", Json(3)}};
+  struct Case {
+    const char* name;
+    Json parent;
+    bool stored;
+  };
+  for (const Case& c : {Case{"over an older checkpoint", *a, false}, Case{"over the newest", *b, true}}) {
+    SCOPED_TRACE(c.name);
+    auto put = saver_->put_over_latest(c.parent, checkpoint_of({{"n", "marker"}}), Json{{"step", 9}}, writes);
+    ASSERT_TRUE(put.ok()) << put.error();
+    EXPECT_EQ(!put->is_null(), c.stored);
+    auto latest = saver_->get_tuple(checkpoint_config("t"));
+    ASSERT_TRUE(latest.ok() && latest->has_value());
+    EXPECT_EQ((*latest)->checkpoint["channel_values"]["n"], c.stored ? "marker" : "b");
+    if (!c.stored) continue;
+    EXPECT_EQ((*latest)->parent_config, *b);
+    // Grouped by task, as a task's writes are put: t1's two in their order, then t2's.
+    const std::vector<std::tuple<std::string, std::string, Json>> expected = {
+        {"t1", "x", Json(1)}, {"t1", "z", Json(3)}, {"t2", "y", Json(2)}};
+    ASSERT_EQ((*latest)->pending_writes.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const auto& w = (*latest)->pending_writes[i];
+      EXPECT_EQ(std::make_tuple(w.task_id, w.channel, w.value), expected[i]);
+    }
+  }
+  auto none = saver_->put_over_latest(checkpoint_config("empty", "", std::string("x")), checkpoint_of({}), Json::object(), {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->is_null());
+}
+
+// Two writers putting over the same newest checkpoint at once: one is stored, the other is told
+// another came first, every time.
+TEST_F(SaverGroups, OfTwoPutsOverTheSameCheckpointOneIsStored) {
+  auto first = saver_->put(checkpoint_config("t"), checkpoint_of({{"n", 0}}), Json::object(), Json::object());
+  ASSERT_TRUE(first.ok());
+  Json latest = *first;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<linvo::base::Result<Json>> put(2, Json());
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w)
+      writers.emplace_back([&, w] {
+        put[static_cast<std::size_t>(w)] = saver_->put_over_latest(latest, checkpoint_of({{"w", w}}), Json::object(), {});
+      });
+    for (auto& t : writers) t.join();
+    ASSERT_TRUE(put[0].ok() && put[1].ok());
+    ASSERT_NE(put[0]->is_null(), put[1]->is_null());
+    latest = put[0]->is_null() ? *put[1] : *put[0];
+  }
+  auto history = saver_->list(checkpoint_config("t"));
+  ASSERT_TRUE(history.ok());
+  EXPECT_EQ(history->size(), 21u);
+}
+
+// One file has one line of write turns in the process, whoever asks for it.
+TEST(FileWriteTurns, OneFileOneTurnObject) {
+  auto a = FileWriteTurns::of("/tmp/one.db");
+  EXPECT_EQ(a, FileWriteTurns::of("/tmp/one.db"));
+  EXPECT_NE(a, FileWriteTurns::of("/tmp/other.db"));
+}
+
+}  // namespace
+}  // namespace kestrum::graph
