@@ -133,17 +133,26 @@ export function setupPages(options = {}) {
 function showPage(name) {
   for (const b of document.querySelectorAll('#tabs button')) b.classList.toggle('active', b.dataset.page === name);
   for (const p of document.querySelectorAll('.page')) p.hidden = p.id !== 'page-' + name;
-  // `data-drawn` says when the page's lists are drawn (a test reads what the page shows then).
+  // `data-drawn` says when the page's latest drawing has ended: "true", or "failed" when its
+  // loader failed (a test reads what the page shows then).
   const page = $('#page-' + name);
-  if (page) delete page.dataset.drawn;
-  const drawn = () => { if (page) page.dataset.drawn = 'true'; };
-  if (!loaders[name]) return drawn();
+  if (!page) return;
+  const turn = String((Number(page.dataset.drawTurn) || 0) + 1);
+  page.dataset.drawTurn = turn;
+  delete page.dataset.drawn;
+  const ended = (how) => () => { if (page.dataset.drawTurn === turn) page.dataset.drawn = how; };
+  if (!loaders[name]) return ended('true')();
   let pending;
   try {
     pending = loaders[name](page);
-  } finally {
-    Promise.resolve(pending).then(drawn, drawn);
+  } catch (err) {
+    ended('failed')();
+    throw err;
   }
+  Promise.resolve(pending).then(ended('true'), (err) => {
+    ended('failed')();
+    throw err;
+  });
 }
 
 // Starts drawing `page` again: answers whether that drawing is still the page's latest, so that

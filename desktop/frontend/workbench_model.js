@@ -2,7 +2,7 @@
 // open document, the editor's undo steps, drafts, the checks' and the review's findings, the model
 // jobs, and which replies are still wanted. It talks to the program only through the bridge it is
 // given, and reads time only from the clock it is given; workbench_page.js draws it.
-import { DocumentModel, similarity, memoryQuery, checkTextSegments, checkTagSegments, mergeCheckFindings, findingTotals, explainError, engineGate, channelLabel } from './model.js';
+import { DocumentModel, heldChangesMids, similarity, memoryQuery, checkTextSegments, checkTagSegments, mergeCheckFindings, findingTotals, explainError, engineGate, channelLabel } from './model.js';
 import { acceptedText, settledMarkup, taglessText, tokenize, markupProblem } from './markup.js';
 
 export const RECENT_MAX = 10;
@@ -83,10 +83,11 @@ export class WorkbenchModel {
     this.draftRevision = 0;
     this.job = null; // {id, kind, doc}: doc is the document the job was started on
     this.showIgnored = false;
-    // path -> {mid: fix}: the fixes the last tracked-change write put into each document. A write
-    // takes back the changes of the earlier ones that it does not carry, so each carries these
-    // again; they outlast the reopen that follows a write.
-    this.writtenFixes = new Map();
+    // path -> Map mid -> {before}: the segments whose tracked changes this program wrote into each
+    // document (before: found by the first-pass baseline, of an earlier session). A write takes
+    // back the changes of the earlier ones that it does not carry, so each carries these again;
+    // they outlast the reopen that follows a write.
+    this.ownChanges = new Map();
     // path -> mids whose tracked changes were compared with the first-pass baseline this session.
     this.checkedMarks = new Map();
     this.reset();
@@ -407,16 +408,19 @@ export class WorkbenchModel {
     return out.sort((a, b) => a.i - b.i);
   }
 
-  // The fixes earlier writes put into the open document that it still holds: a segment whose
-  // changes were taken back since (edited back and saved, or rejected in another tool) carries
-  // none.
+  // The fixes earlier writes put into the open document, as it holds them now: each segment's
+  // changes accepted against the same changes rejected, so that a change taken back since, in
+  // full or in part (edited back and saved, rejected in another tool), is not written in again.
   carriedFixes() {
     const m = this.doc;
-    const written = this.writtenFixes.get(m.path) || {};
+    const own = this.ownChanges.get(m.path);
     const carried = {};
-    for (const [mid, f] of Object.entries(written)) {
+    if (!own) return carried;
+    for (const [mid, { before }] of own) {
       const seg = m.segments[m.index.get(mid)];
-      if (seg && hasChangeMarks(seg.tgt)) carried[mid] = f;
+      if (!seg || !hasChangeMarks(seg.tgt)) continue;
+      carried[mid] = { target: settledMarkup(seg.tgt, 'del'), baseTarget: taglessText(settledMarkup(seg.tgt, 'ins')) };
+      if (before) carried[mid].before = true;
     }
     return carried;
   }
@@ -424,7 +428,7 @@ export class WorkbenchModel {
   // The tracked changes a write puts into the file: the translator's edits, the accepted review
   // suggestions and the fixes earlier writes put there, each against the text before any of them
   // (the write takes back this program's earlier changes that it does not carry); how many
-  // suggestions are undecided; and how many fixes are new, not only carried.
+  // suggestions are undecided; and the mids of the fixes that are new, not only carried.
   fixes() {
     const m = this.doc;
     const written = this.carriedFixes();
@@ -441,7 +445,7 @@ export class WorkbenchModel {
       if (f.decision !== 'accepted' || !f.suggestion || fixes[f.mid]) continue;
       fixes[f.mid] = { target: f.suggestion, baseTarget: written[f.mid] ? written[f.mid].baseTarget : f.baseTarget || baseOf(f.mid) };
     }
-    const fresh = Object.keys(fixes).length;
+    const fresh = Object.keys(fixes);
     for (const [mid, f] of Object.entries(written)) if (!fixes[mid]) fixes[mid] = f;
     return { fixes, pending, fresh };
   }
@@ -450,55 +454,76 @@ export class WorkbenchModel {
   // program wrote them: that is read from the first-pass baseline (see writtenBefore).
   needsBaseline() {
     const m = this.doc;
-    const written = this.carriedFixes();
+    const own = this.ownChanges.get(m.path);
     const checked = this.checkedMarks.get(m.path);
-    return m.segments.some((seg) => !written[seg.mid] && !(checked && checked.has(seg.mid)) && hasChangeMarks(seg.tgt));
+    return m.segments.some((seg) => !(own && own.has(seg.mid)) && !(checked && checked.has(seg.mid)) && hasChangeMarks(seg.tgt));
   }
 
-  // Takes the tracked changes an earlier session wrote into the document as fixes its writes
-  // carry: a segment holding tracked changes whose target is not the one of the first-pass
-  // baseline (`baseline`: Map mid -> the baseline's segment) got them after the review began; a
-  // segment as the baseline holds it keeps changes of another tool, which no write takes back.
-  // Changes another tool made after the review began look the same here; the write tells them
-  // apart (see foreignChanges).
+  // Takes the tracked changes an earlier session wrote into the document as this program's: a
+  // segment holding tracked changes whose target is not the one of the first-pass baseline
+  // (`baseline`: Map mid -> the baseline's segment) got them after the review began; a segment as
+  // the baseline holds it keeps changes of another tool, which no write takes back. Changes
+  // another tool made after the review began look the same here; the write tells them apart
+  // (see writeFixes).
   writtenBefore(baseline) {
     const m = this.doc;
-    const written = { ...this.carriedFixes() };
+    const own = new Map(this.ownChanges.get(m.path) || []);
     const checked = this.checkedMarks.get(m.path) || new Set();
     for (const seg of m.segments) {
-      if (written[seg.mid] || checked.has(seg.mid) || !hasChangeMarks(seg.tgt)) continue;
+      if (own.has(seg.mid) || checked.has(seg.mid) || !hasChangeMarks(seg.tgt)) continue;
       checked.add(seg.mid);
       const kept = baseline.get(seg.mid);
-      if (!kept || kept.tgt === seg.tgt) continue;
-      written[seg.mid] = { target: settledMarkup(seg.tgt, 'del'), baseTarget: taglessText(settledMarkup(seg.tgt, 'ins')), before: true };
+      if (kept && kept.tgt !== seg.tgt) own.set(seg.mid, { before: true });
     }
     this.checkedMarks.set(m.path, checked);
-    this.writtenFixes.set(m.path, written);
+    this.ownChanges.set(m.path, own);
   }
 
-  // A write refused for segments holding tracked changes it did not take back (another tool's)
-  // or that dropped fixes as changed since: the fixes writtenBefore took for such segments are not
-  // this program's and are no longer carried. Answers whether every refused segment was one of
-  // them (the write can then be made again without them).
-  foreignChanges(mids) {
+  // Writes the tracked changes of the open document (see fixes) through the bridge's
+  // "apply_fixes": the changes of an earlier session are found by the first-pass baseline first.
+  // Segments writtenBefore took for this program's that the write refuses as holding changes it
+  // did not take back are another tool's: the same fixes are written once more without them.
+  // Those the write drops as changed since are another tool's too, and are not counted as the
+  // translator's. Answers {r, fixes} (the result and the fixes sent), null when another document
+  // was opened meanwhile, or throws {baseline: error} or {error, fixes}.
+  async writeFixes() {
     const m = this.doc;
-    const written = { ...(this.writtenFixes.get(m.path) || {}) };
-    let all = mids.length > 0;
-    for (const mid of mids) {
-      if (written[mid] && written[mid].before) delete written[mid];
-      else all = false;
+    if (this.needsBaseline()) {
+      let segs = null;
+      try {
+        segs = await this.bridge.invoke('open_sdlxliff', { path: m.path + '.firstpass.bak' });
+      } catch (err) {
+        // With no baseline the write says so itself, as it needs one.
+        if (!/^file not found: /.test(typeof err === 'string' ? err : String((err && err.message) || err))) throw { baseline: err };
+      }
+      if (this.doc !== m) return null;
+      if (Array.isArray(segs)) this.writtenBefore(new Map(segs.map((x) => [x.mid, x])));
     }
-    this.writtenFixes.set(m.path, written);
-    return all;
+    const { fixes: all, fresh } = this.fixes();
+    let fixes = all;
+    const own = this.ownChanges.get(m.path) || new Map();
+    const foreign = (mid) => !fresh.includes(mid) && own.has(mid) && own.get(mid).before;
+    for (let attempt = 0; ; attempt++) {
+      let r;
+      try {
+        r = await this.bridge.invoke('apply_fixes', { path: m.path, fixes });
+      } catch (error) {
+        const held = attempt === 0 ? heldChangesMids(typeof error === 'string' ? error : String((error && error.message) || error)) : null;
+        if (!held || !held.length || !held.every(foreign)) throw { error, fixes };
+        for (const mid of held) own.delete(mid);
+        fixes = Object.fromEntries(Object.entries(fixes).filter(([mid]) => !held.includes(mid)));
+        continue;
+      }
+      if (Array.isArray(r.droppedStale)) r = { ...r, droppedStale: r.droppedStale.filter((mid) => !foreign(mid)) };
+      return { r, fixes };
+    }
   }
 
-  // Keeps the fixes `sent` to the document at `path` that the write `r` applied, for its later
-  // writes to carry. A fix writtenBefore took that the write dropped as changed since is another
-  // tool's change.
+  // Keeps the segments of the fixes `sent` to the document at `path` that the write `r` applied
+  // as this program's, for its later writes to carry.
   fixesWritten(path, sent, r) {
     const applied = new Set(Array.isArray(r.applied) ? r.applied : []);
-    this.writtenFixes.set(path, Object.fromEntries(Object.entries(sent).filter(([mid]) => applied.has(mid))
-      .map(([mid, f]) => [mid, { target: f.target, baseTarget: f.baseTarget }])));
+    this.ownChanges.set(path, new Map(Object.keys(sent).filter((mid) => applied.has(mid)).map((mid) => [mid, { before: false }])));
   }
 
   // The review suggestions still the translator's after a write: the undecided and rejected ones,

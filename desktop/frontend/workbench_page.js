@@ -4,7 +4,7 @@
 import { invoke, invokeSliced, listen, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
 import { el, $, clear, renderTokens } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
-import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, heldChangesMids, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, readOpenReply, readListReply } from './model.js';
+import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, readOpenReply, readListReply } from './model.js';
 import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText, REPORT_PAGE } from './workbench_model.js';
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
@@ -785,51 +785,41 @@ async function applyFixes() {
   const m = wb.doc;
   const first = wb.fixes();
   if (first.pending && !confirm(`还有 ${first.pending} 条审校建议未决定(未决定的不写入),继续写入?`)) return;
-  if (!first.fresh) {
+  if (!first.fresh.length) {
     workMsg('没有可写入的修改。', 'info');
     return;
   }
   if (!(await saveIntoBrokenFileAllowed())) return;
-  let fixes;
-  let r;
+  let written;
   const release = holdDocumentButtons();
   try {
-    // The write takes back this program's earlier changes it is not sent: those of an earlier
-    // session are found by the first-pass baseline first.
-    if (wb.needsBaseline()) {
-      const baseline = await firstPassBaseline(m.path);
-      if (wb.doc !== m) return;
-      if (baseline.error) {
-        showError(parts.workMsg, '写入修订失败:无法读取 first-pass 基线,文件未改动。', baseline.error, 'open_sdlxliff');
-        return;
-      }
-      if (baseline.segments) wb.writtenBefore(baseline.segments);
+    written = await wb.writeFixes();
+  } catch (e) {
+    if (!e || (e.baseline === undefined && !e.fixes)) {
+      showError(parts.workMsg, '写入修订失败:', e, 'apply_fixes');
+      return;
     }
-    for (let attempt = 0; ; attempt++) {
-      fixes = wb.fixes().fixes;
-      try {
-        r = await invoke('apply_fixes', { path: m.path, fixes });
-        break;
-      } catch (err) {
-        const raw = errorText(err);
-        // Segments the baseline made look like this program's earlier writes hold another tool's
-        // changes: written again without them.
-        const held = heldChangesMids(raw);
-        if (attempt === 0 && held && wb.foreignChanges(held)) continue;
-        const segs = Object.entries(fixes).map(([mid, f]) => {
-          const seg = m.segments[m.index.get(mid)];
-          return seg ? { row: m.index.get(mid), mid, src: seg.src, tgt: f.target, locked: !!seg.locked } : null;
-        }).filter(Boolean);
-        const why = fixesFailure(raw, segs);
-        if (why) workMsg(why.text, 'error', { actions: jumpActions(why.rows), detail: raw });
-        else showError(parts.workMsg, '写入修订失败:', err, 'apply_fixes');
-        return;
-      }
+    if (e.baseline !== undefined) {
+      showError(parts.workMsg, '写入修订失败:无法读取 first-pass 基线,文件未改动。', e.baseline, 'open_sdlxliff');
+      return;
     }
+    const raw = errorText(e.error);
+    const segs = Object.entries(e.fixes).map(([mid, f]) => {
+      const seg = m.segments[m.index.get(mid)];
+      return seg ? { row: m.index.get(mid), mid, src: seg.src, tgt: f.target, locked: !!seg.locked } : null;
+    }).filter(Boolean);
+    const why = fixesFailure(raw, segs);
+    if (why) workMsg(why.text, 'error', { actions: jumpActions(why.rows), detail: raw });
+    else showError(parts.workMsg, '写入修订失败:', e.error, 'apply_fixes');
+    return;
   } finally {
     release();
   }
+  if (!written) return;
+  const { r, fixes } = written;
   wb.fixesWritten(m.path, fixes, r);
+  // Another document opened meanwhile stays open as it is.
+  if (wb.doc !== m) return;
   const summary = fixesSummaryText(r);
   // Suggestions not written (undecided, rejected) are still the translator's after the reopen.
   const kept = wb.keptAfterWrite(r);
@@ -850,17 +840,6 @@ async function applyFixes() {
   }
   // The summary stays on screen after the reopen (which clears the last document's messages).
   showMessage(parts.fixesSummary, summary, 'ok');
-}
-
-// The segments of the document's first-pass baseline by mid: {segments}, {} when there is none
-// (the write then says so, as it needs it), or {error} when it cannot be read.
-async function firstPassBaseline(path) {
-  try {
-    const segs = await invoke('open_sdlxliff', { path: path + '.firstpass.bak' });
-    return { segments: new Map((Array.isArray(segs) ? segs : []).map((x) => [x.mid, x])) };
-  } catch (err) {
-    return /^file not found: /.test(errorText(err)) ? {} : { error: err };
-  }
 }
 
 async function openPathAfterWrite(path) {

@@ -522,7 +522,9 @@ test('a batch through a provider with the translator\'s own key: translated, and
   const pages = [];
   for (const page of ['work', 'libs', 'memory', 'engines', 'logs']) {
     await s.click(`#tabs button[data-page="${page}"]`);
-    await s.waitFor((p) => document.getElementById('page-' + p).dataset.drawn === 'true', { what: `the ${page} page drawn` }, page);
+    const drawn = await s.waitFor((p) => { const d = document.getElementById('page-' + p).dataset.drawn; return (d === 'true' || d === 'failed') && d; },
+      { what: `the ${page} page drawn` }, page);
+    assert.equal(drawn, 'true', `the ${page} page failed to draw`);
     pages.push(await s.execute(() => document.body.innerText + '\n' + [...document.querySelectorAll('input, textarea')].map((x) => x.value).join('\n')));
   }
   assert.ok(!pages.join('\n').includes(ownKey), 'a page shows the key');

@@ -461,69 +461,98 @@ test('a write carries the fixes the last write put into the document, also after
   // What a write did not apply is not carried; another document carries nothing of this one.
   wb.fixesWritten('/d/a.sdlxliff', wb.fixes().fixes, { applied: ['2'], droppedStale: ['1'] });
   wb.reviewFindings = [];
+  // Opened again from the file that write left: 1 as before the first write, 2 with its new change.
+  wb.open('/d/a.sdlxliff', { segments: [{ ...SEGMENTS[0] }, { ...SEGMENTS[1], tgt: '<mrk mtype="x-sdl-added" sdl:revid="r4">锁紧环</mrk>' }, { ...SEGMENTS[2] }] });
   assert.deepEqual(wb.fixes().fixes, { 2: { target: '锁紧环', baseTarget: '' } });
   wb.open('/d/b.sdlxliff', { segments: structuredClone(SEGMENTS) });
   assert.deepEqual(wb.fixes().fixes, {});
 });
 
-test('the tracked changes an earlier session wrote travel with the next write; another tool\'s stay where they are', () => {
+test('the tracked changes an earlier session wrote travel with the next write; another tool\'s stay where they are', async () => {
   // The write takes back this program's earlier changes it does not carry; after a restart the
   // page tells them from another tool's by the first-pass baseline, which holds the other tool's.
   const foreign = '弹<mrk mtype="x-sdl-added" sdl:revid="t1">簧</mrk>';
-  const baseline = new Map([
-    ['1', { mid: '1', tgt: '紧固装置', tgt_plain: '紧固装置' }],
-    ['2', { mid: '2', tgt: '', tgt_plain: '' }],
-    ['3', { mid: '3', tgt: foreign, tgt_plain: '弹簧' }],
-  ]);
-  const wb = new WorkbenchModel({});
+  const baseline = [
+    { mid: '1', tgt: '紧固装置', tgt_plain: '紧固装置' },
+    { mid: '2', tgt: '', tgt_plain: '' },
+    { mid: '3', tgt: foreign, tgt_plain: '弹簧' },
+  ];
+  const bridge = new TableBridge({ open_sdlxliff: baseline, apply_fixes: (a) => ({ applied: Object.keys(a.fixes) }) });
+  const wb = new WorkbenchModel(bridge);
   wb.open('/d/a.sdlxliff', { segments: [
     { ...SEGMENTS[0], tgt: '紧固<mrk mtype="x-sdl-deleted" sdl:revid="r1">装置</mrk><mrk mtype="x-sdl-added" sdl:revid="r2">件</mrk>' },
     { ...SEGMENTS[1], tgt: '<g id="1"><mrk mtype="x-sdl-added" sdl:revid="r3">锁环</mrk></g>' },
     { ...SEGMENTS[2], tgt: foreign }] });
   assert.equal(wb.needsBaseline(), true);
-  wb.writtenBefore(baseline);
-  // Nothing new to write: only what is carried.
-  assert.deepEqual(wb.fixes(), { pending: 0, fresh: 0, fixes: {
-    1: { target: '紧固件', baseTarget: '紧固装置', before: true },
+  wb.doc.setTarget('1', '紧固元件');
+  const { r, fixes } = await wb.writeFixes();
+  assert.deepEqual(bridge.calls.map((c) => [c.name, c.args.path]), [['open_sdlxliff', '/d/a.sdlxliff.firstpass.bak'], ['apply_fixes', '/d/a.sdlxliff']]);
+  // An edit of such a segment is based on the text before the earlier write.
+  assert.deepEqual(fixes, {
+    1: { target: '紧固元件', baseTarget: '紧固装置' },
     2: { target: '<g id="1">锁环</g>', baseTarget: '', before: true },
-  } });
+  });
+  wb.fixesWritten('/d/a.sdlxliff', fixes, r);
   // Each segment was compared once: the baseline is not read again for them.
   assert.equal(wb.needsBaseline(), false);
-  // An edit of such a segment is based on the text before the earlier write.
-  wb.doc.setTarget('1', '紧固元件');
-  assert.deepEqual(wb.fixes().fixes[1], { target: '紧固元件', baseTarget: '紧固装置' });
-  assert.equal(wb.fixes().fresh, 1);
   wb.open('/d/b.sdlxliff', { segments: structuredClone(SEGMENTS) });
   assert.equal(wb.needsBaseline(), false);
+  // A baseline that cannot be read stops the write; one that is not there is the write's to say.
+  const refusing = (text) => new WorkbenchModel(new TableBridge({ open_sdlxliff: () => { throw text; }, apply_fixes: () => { throw '缺少 first-pass 基线,请先运行二审'; } }));
+  for (const [text, want] of [['OUT_OF_MEMORY', { baseline: 'OUT_OF_MEMORY' }], ['file not found: /d/a.sdlxliff.firstpass.bak', { error: '缺少 first-pass 基线,请先运行二审', fixes: {} }]]) {
+    const w = refusing(text);
+    w.open('/d/a.sdlxliff', { segments: [{ ...SEGMENTS[0], tgt: '<mrk mtype="x-sdl-added" sdl:revid="r">a</mrk>' }] });
+    await assert.rejects(w.writeFixes(), (e) => { assert.deepEqual(e, want); return true; });
+  }
 });
 
-test('a change taken back since the write is not carried, and one of another tool refused by the write is dropped', () => {
+test('a change taken back since the write is not carried, and one of another tool the write refuses is written without', async () => {
   const wb = opened();
   wb.doc.setTarget('1', '紧固件');
-  const sent = wb.fixes().fixes;
-  wb.fixesWritten('/d/a.sdlxliff', sent, { applied: ['1'] });
+  wb.fixesWritten('/d/a.sdlxliff', wb.fixes().fixes, { applied: ['1'] });
   const marked = '紧固<mrk mtype="x-sdl-deleted" sdl:revid="r1">装置</mrk><mrk mtype="x-sdl-added" sdl:revid="r2">件</mrk>';
   wb.open('/d/a.sdlxliff', { segments: [{ ...SEGMENTS[0], tgt: marked }, { ...SEGMENTS[1] }, { ...SEGMENTS[2] }] });
-  assert.deepEqual(wb.fixes().fixes, { 1: { target: '紧固件', baseTarget: '紧固装置' } });
-  // Edited back to the text before and saved (or the change rejected in another tool): the next
-  // write carries nothing for it, so it does not write the change in again.
+  assert.deepEqual(wb.fixes(), { fixes: { 1: { target: '紧固件', baseTarget: '紧固装置' } }, pending: 0, fresh: [] });
+  // Half of it taken back in another tool: what is left is carried, not the whole.
+  wb.open('/d/a.sdlxliff', { segments: [{ ...SEGMENTS[0], tgt: '紧固装置<mrk mtype="x-sdl-added" sdl:revid="r2">件</mrk>' }, { ...SEGMENTS[1] }, { ...SEGMENTS[2] }] });
+  assert.deepEqual(wb.fixes().fixes, { 1: { target: '紧固装置件', baseTarget: '紧固装置' } });
+  // Edited back to the text before and saved: the next write carries nothing for it.
   wb.doc.setTarget('1', '紧固装置');
   wb.doc.committed();
-  assert.deepEqual(wb.fixes(), { fixes: {}, pending: 0, fresh: 0 });
+  assert.deepEqual(wb.fixes(), { fixes: {}, pending: 0, fresh: [] });
 
   // A segment another tool changed after the review looks like an earlier write to the baseline;
-  // the write refuses it as holding changes, and it is dropped from what is carried.
+  // the write refuses it as holding changes, and is made once more without it.
   const other = '<mrk mtype="x-sdl-deleted" sdl:revid="t1">锁</mrk>环';
-  wb.open('/d/a.sdlxliff', { segments: [{ ...SEGMENTS[0], tgt: marked }, { ...SEGMENTS[1], tgt: other }, { ...SEGMENTS[2] }] });
-  wb.writtenBefore(new Map(SEGMENTS.map((x) => [x.mid, x])));
-  wb.doc.setTarget('3', '弹簧片');
-  assert.deepEqual(Object.keys(wb.fixes().fixes).sort(), ['1', '2', '3']);
-  assert.deepEqual(heldChangesMids('基线异常:这些段已含跟踪修订 ["2"]'), ['2']);
-  assert.equal(heldChangesMids('应用后校验未通过'), null);
-  // A refusal naming a segment the translator changed is not retried.
-  assert.equal(wb.foreignChanges(['2', '3']), false);
-  assert.deepEqual(Object.keys(wb.fixes().fixes).sort(), ['1', '3']);
-  assert.equal(wb.needsBaseline(), false);
+  const inserted = '弹簧<mrk mtype="x-sdl-added" sdl:revid="t2">片</mrk>';
+  const sent = [];
+  const bridge = new TableBridge({
+    open_sdlxliff: SEGMENTS,
+    apply_fixes: (a) => {
+      sent.push(Object.keys(a.fixes).sort());
+      if (a.fixes[2]) throw '基线异常:这些段已含跟踪修订 ["2"]';
+      return { applied: Object.keys(a.fixes).filter((mid) => mid !== '3'), droppedStale: ['3'] };
+    },
+  });
+  const w = new WorkbenchModel(bridge);
+  w.open('/d/a.sdlxliff', { segments: [{ ...SEGMENTS[0], tgt: marked }, { ...SEGMENTS[1], tgt: other }, { ...SEGMENTS[2], tgt: inserted }] });
+  w.fixesWritten('/d/a.sdlxliff', { 1: {} }, { applied: ['1'] });
+  w.doc.setTarget('1', '紧固元件');
+  const { r, fixes } = await w.writeFixes();
+  assert.deepEqual(sent, [['1', '2', '3'], ['1', '3']]);
+  assert.deepEqual(Object.keys(fixes).sort(), ['1', '3']);
+  // The other tool's segment dropped as changed since is not the translator's to hear of.
+  assert.deepEqual(r.droppedStale, []);
+  w.fixesWritten('/d/a.sdlxliff', fixes, r);
+  assert.equal(w.needsBaseline(), false);
+
+  // A refusal naming a segment the translator changed is not made again.
+  const again = new WorkbenchModel(new TableBridge({ open_sdlxliff: SEGMENTS, apply_fixes: () => { throw '基线异常:这些段已含跟踪修订 ["2"]'; } }));
+  again.open('/d/a.sdlxliff', { segments: [{ ...SEGMENTS[0] }, { ...SEGMENTS[1], tgt: other }, { ...SEGMENTS[2] }] });
+  again.doc.setTarget('2', '环');
+  await assert.rejects(again.writeFixes(), (e) => { assert.deepEqual(Object.keys(e.fixes), ['2']); return true; });
+  assert.equal(again.bridge.calls.filter((c) => c.name === 'apply_fixes').length, 1);
+  assert.deepEqual(heldChangesMids('应用后校验未通过'), null);
 });
 
 test('targets whose tags do not pair are named in row order, edited ones or all', () => {
