@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "base/random.hpp"
 #include "sidecar/kestrum/graph/message.hpp"
@@ -48,6 +49,15 @@ Result<void> fold_messages(Json& out, const Json& written) {
       start = 1;
     }
   }
+  // A write of several messages and no removal finds each id in an index of the list's ids (each
+  // id's first place) instead of walking the list once per message: a hook may write back the
+  // whole list.
+  bool indexed = count - start > 1;
+  for (std::size_t i = start; indexed && i < count; ++i) indexed = !is_removal(given(i));
+  std::unordered_map<std::string, std::size_t> places;
+  if (indexed)
+    for (std::size_t k = 0; k < out.size(); ++k)
+      if (const std::string* id = id_in(out[k])) places.emplace(*id, k);
   for (std::size_t i = start; i < count; ++i) {
     const Json& entry = given(i);
     if (!entry.is_object()) return Error("INVALID_UPDATE", "a message update holds a value that is no message");
@@ -67,6 +77,15 @@ Result<void> fold_messages(Json& out, const Json& written) {
     Json m = entry;
     if (!id_in(m)) m["id"] = linvo::base::random_hex(16);
     const std::string* id = id_in(m);
+    if (indexed) {
+      if (auto at = places.find(*id); at != places.end()) {
+        out[at->second] = std::move(m);
+      } else {
+        places.emplace(*id, out.size());
+        out.push_back(std::move(m));
+      }
+      continue;
+    }
     auto it = std::find_if(out.begin(), out.end(), [&](const Json& x) { return has_id(x, id); });
     if (it != out.end()) *it = std::move(m);
     else out.push_back(std::move(m));
@@ -115,25 +134,30 @@ Writes writes_of(const StateSchema& schema, const Json& update) {
 // been taken, so a failed step leaves the state as it was without a copy of the whole state. The
 // writes of a channel that all take the in-place road (they cannot fail) are folded into the state
 // after the others have been taken; the order of writes matters within a channel only.
-Result<void> apply_writes(const StateSchema& schema, Json& state, const Writes& writes) {
+namespace {
+
+// One write as the step holds it: a channel and the value written, both where they stand.
+using WriteView = std::pair<const std::string*, const Json*>;
+
+Result<void> apply_write_views(const StateSchema& schema, Json& state, const std::vector<WriteView>& writes) {
   static const Json never_written;
   std::set<std::string> copied;  // channels with the in-place road and a write that cannot take it
   for (const auto& [channel, value] : writes)
-    if (auto ip = schema.in_place.find(channel); ip != schema.in_place.end() && !ip->second.accepts(value))
-      copied.insert(channel);
+    if (auto ip = schema.in_place.find(*channel); ip != schema.in_place.end() && !ip->second.accepts(*value))
+      copied.insert(*channel);
   auto in_place = [&](const std::string& channel) -> const InPlaceReducer* {
     auto ip = schema.in_place.find(channel);
     if (ip == schema.in_place.end() || copied.count(channel) || !schema.reducers.count(channel)) return nullptr;
     return &ip->second;
   };
-  std::vector<std::pair<const InPlaceReducer*, const std::pair<std::string, Json>*>> folds;  // in write order
+  std::vector<std::pair<const InPlaceReducer*, const WriteView*>> folds;  // in write order
   std::vector<std::pair<std::string, Json>> staged;  // channel -> its new value, in first-write order
   std::set<std::string> plain_written;
   for (const auto& write : writes) {
     // Named, not a structured binding: a lambda may capture only a variable (clang 14 refuses
     // a binding, as C++17 did).
-    const std::string& channel = write.first;
-    const Json& value = write.second;
+    const std::string& channel = *write.first;
+    const Json& value = *write.second;
     if (const InPlaceReducer* ip = in_place(channel)) {
       folds.emplace_back(ip, &write);
       continue;
@@ -159,9 +183,31 @@ Result<void> apply_writes(const StateSchema& schema, Json& state, const Writes& 
     else at->second = std::move(*merged);
   }
   if (!state.is_object()) state = Json::object();
-  for (const auto& [reducer, write] : folds) reducer->fold(state[write->first], write->second);
+  for (const auto& [reducer, write] : folds) reducer->fold(state[*write->first], *write->second);
   for (auto& [channel, value] : staged) state[channel] = std::move(value);
   return linvo::base::ok_result();
+}
+
+}  // namespace
+
+Result<void> apply_writes(const StateSchema& schema, Json& state, const Writes& writes) {
+  std::vector<WriteView> views;
+  views.reserve(writes.size());
+  for (const auto& [channel, value] : writes) views.emplace_back(&channel, &value);
+  return apply_write_views(schema, state, views);
+}
+
+Result<std::vector<std::string>> apply_update(const StateSchema& schema, Json& state, const Json& update) {
+  std::vector<WriteView> views;
+  std::vector<std::string> written;
+  if (update.is_object())
+    for (const auto& c : schema.channels)
+      if (auto it = update.find(c); it != update.end()) {
+        views.emplace_back(&c, &*it);
+        written.push_back(c);
+      }
+  LINVO_TRY(apply_write_views(schema, state, views));
+  return written;
 }
 
 }  // namespace kestrum::graph

@@ -64,4 +64,8 @@ Writes writes_of(const StateSchema& schema, const Json& update);
 // reducer is written twice, or with a reducer's error; `state` is unchanged on failure.
 linvo::base::Result<void> apply_writes(const StateSchema& schema, Json& state, const Writes& writes);
 
+// apply_writes of writes_of(schema, update), reading the values where they stand in the update.
+// Returns the channels written, in schema order.
+linvo::base::Result<std::vector<std::string>> apply_update(const StateSchema& schema, Json& state, const Json& update);
+
 }  // namespace kestrum::graph

@@ -248,7 +248,7 @@ int UploadsMiddleware::query_match_strength(const std::string& filename, const s
 }
 
 Result<Json> UploadsMiddleware::before_agent(const Json& state, graph::RunScope& scope) {
-  const Json messages = state.is_object() ? state.value("messages", Json::array()) : Json::array();
+  const Json& messages = graph::messages_in(state);
   if (!messages.is_array() || messages.empty() || !is_type(messages.back(), "human")) return Json();
   Json last = messages.back();
   if (!last.value("additional_kwargs", Json()).is_object()) last["additional_kwargs"] = Json::object();

@@ -90,7 +90,7 @@ bool TitleMiddleware::should_generate_title(const Json& state, bool partial) con
   if (!s_.enabled) return false;
   const Json t = state.value("title", Json());
   if (t.is_string() && !t.get<std::string>().empty()) return false;
-  const Json msgs = state.value("messages", Json::array());
+  const Json& msgs = graph::messages_in(state);
   if (!msgs.is_array() || msgs.size() < (partial ? 1u : 2u)) return false;
   std::size_t users = 0, ais = 0;
   for (const auto& m : msgs) {
