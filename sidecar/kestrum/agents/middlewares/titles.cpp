@@ -180,10 +180,11 @@ bool SystemMessageCoalescingMiddleware::coalesce(graph::ModelRequest& request) {
     if (is_type(m, "system")) any = true;
   if (!any) return false;
   if (request.system_prompt) parts.push_back({*request.system_prompt, false});
+  // The other messages move to the new list: the request's list is replaced by it.
   Json rest = Json::array();
-  for (const auto& m : request.messages) {
+  for (auto& m : request.messages) {
     if (is_type(m, "system")) parts.push_back({flatten(m.value("content", Json())), is_dynamic_context_reminder(m)});
-    else rest.push_back(m);
+    else rest.push_back(std::move(m));
   }
   std::size_t reminders = 0;
   for (const auto& p : parts) reminders += p.reminder;

@@ -200,7 +200,7 @@ TEST(SystemMessageCoalescing, MergesIntoOneLeadingPrompt) {
                             graph::make_message("system", "contract", "c1")});
   ASSERT_TRUE(SystemMessageCoalescingMiddleware::coalesce(q));
   EXPECT_EQ(*q.system_prompt, "static\n\ndate 2\n\ncontract");
-  EXPECT_EQ(q.messages.size(), 1u);
+  EXPECT_EQ(q.messages, Json::array({graph::make_message("human", "hi", "h1")}));
   graph::ModelRequest plain;
   plain.system_prompt = "static";
   plain.messages = Json::array({graph::make_message("human", "hi", "h1")});
