@@ -40,8 +40,8 @@ struct InPlaceReducer {
   std::function<void(Json& value, const Json& written)> fold;
 };
 
-// The message list rule on that road: a write without removal markers whose entries are all
-// messages (or null) is folded in place.
+// The message list rule on that road: a null write, or one whose entries are all mappings and none
+// a removal marker, is folded in place.
 const InPlaceReducer& add_messages_in_place();
 
 struct StateSchema {
