@@ -187,7 +187,7 @@ Result<Json> MemoryMiddleware::after_agent(const Json& state, graph::RunScope& s
     mw_log(LogLevel::debug, "MemoryMiddleware: no thread_id; skipping memory update");
     return Json();
   }
-  const Json messages = state.is_object() ? state.value("messages", Json::array()) : Json::array();
+  const Json& messages = graph::messages_in(state);
   if (!messages.is_array() || messages.empty()) return Json();
   auto m = manager_ ? manager_() : default_manager(config_)();
   if (!m) return Json();

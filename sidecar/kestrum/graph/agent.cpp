@@ -262,12 +262,15 @@ struct CompiledAgent::Pass {
     if (!go_on) stopped = true;
   }
 
-  // The state as it stands, lent to the sink.
-  asio::awaitable<void> emit_values() {
-    if (stopped || !has_mode(modes, "values")) co_return;
-    const bool go_on = co_await sink(std::string("values"), state);
+  // A chunk the pass keeps, lent to the sink.
+  asio::awaitable<void> emit_lent(std::string mode, const Json& chunk) {
+    if (stopped || !has_mode(modes, mode.c_str())) co_return;
+    const bool go_on = co_await sink(std::move(mode), chunk);
     if (!go_on) stopped = true;
   }
+
+  // The state as it stands, lent to the sink.
+  asio::awaitable<void> emit_values() { co_await emit_lent(std::string("values"), state); }
 
   asio::awaitable<void> emit_model_chunk(Json chunk, bool quiet, Json tags) {
     if (quiet) co_return;
@@ -281,7 +284,8 @@ struct CompiledAgent::Pass {
     for (auto& c : items) co_await emit(std::string("custom"), std::move(c));
   }
 
-  Result<void> save(const Json& writes_md, const std::string& source, const Position& next,
+  // `writes_md` is lent to the metadata for the write and given back, as the state is.
+  Result<void> save(Json& writes_md, const std::string& source, const Position& next,
                     const std::set<std::string>& written) {
     ++step_counter;
     auto& cp = agent.blueprint_.checkpointer;
@@ -295,18 +299,20 @@ struct CompiledAgent::Pass {
     checkpoint["channel_versions"] = versions;
     checkpoint["next"] = next.phase == Phase::end ? Json(nullptr) : next.dump();
     checkpoint["approved_tool_calls"] = scope.approvals_;
-    Json metadata = {{"source", source}, {"step", step_counter}, {"writes", writes_md}, {"parents", Json::object()}};
+    Json metadata = {{"source", source}, {"step", step_counter}, {"writes", nullptr}, {"parents", Json::object()}};
     // The state is lent to the checkpoint for the write and taken back (whatever way the write
-    // ends), not copied into it.
+    // ends), not copied into it; so are the writes, to the metadata.
     struct Lent {
       Json& owner;
       Json& holder;
       ~Lent() { owner = std::move(holder); }
     };
     checkpoint["channel_values"] = std::move(state);
+    metadata["writes"] = std::move(writes_md);
     Result<Json> stored = Json();
     {
       Lent lent{state, checkpoint["channel_values"]};
+      Lent lent_writes{writes_md, metadata["writes"]};
       stored = cp->put_keeping_values_text(checkpoint_config(thread_id, ns, checkpoint_id), checkpoint, metadata,
                                            new_versions, stored_state_text);
     }
@@ -317,11 +323,9 @@ struct CompiledAgent::Pass {
 
   // Applies an update (a mapping of channels, "jump_to" aside) and returns the channels written.
   Result<std::set<std::string>> apply(const Json& update) {
-    Writes w = writes_of(schema, update);
-    LINVO_TRY(apply_step_writes(w));
-    std::set<std::string> written;
-    for (auto& [c, _] : w) written.insert(c);
-    return written;
+    stored_state_text.clear();
+    LINVO_ASSIGN_OR_RETURN(auto channels, apply_update(schema, state, update));
+    return std::set<std::string>(channels.begin(), channels.end());
   }
 
   Result<void> apply_step_writes(const Writes& writes) {
@@ -708,14 +712,16 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
     }
     if (!command->update.is_null()) {
       LINVO_CO_ASSIGN_OR_RETURN(auto w, p.apply(command->update));
-      LINVO_CO_TRY(p.save(obj("__input__", command->update), std::string("update"), pos, w));
+      Json writes_md = obj("__input__", command->update);
+      LINVO_CO_TRY(p.save(writes_md, std::string("update"), pos, w));
     }
   } else {
     scope.approvals_ = Json::object();  // approvals last one turn
     Json update = input.is_object() ? input : Json::object();
     LINVO_CO_ASSIGN_OR_RETURN(auto w, p.apply(update));
     pos = p.start();
-    LINVO_CO_TRY(p.save(obj("__input__", update), std::string("input"), pos, w));
+    Json writes_md = obj("__input__", std::move(update));
+    LINVO_CO_TRY(p.save(writes_md, std::string("input"), pos, w));
     co_await p.emit_values();
   }
 
@@ -771,11 +777,14 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
       LINVO_CO_ASSIGN_OR_RETURN(written, p.apply(outcome->update));
     }
     const Position next = p.following(pos, outcome->jump, outcome->tools_end);
-    LINVO_CO_TRY(p.save(obj(node, outcome->update), std::string("loop"), next, written));
-    co_await p.emit(std::string("updates"), obj(node, outcome->update));
-    if (pos.phase == Phase::tools && outcome->update.is_object())
-      for (const auto& m : outcome->update.value("messages", Json::array()))
-        co_await p.emit(std::string("messages"), arr(m, obj("langgraph_node", "tools")));
+    // One {node: update} serves the checkpoint's metadata and the "updates" stream.
+    Json node_update = obj(node, std::move(outcome->update));
+    LINVO_CO_TRY(p.save(node_update, std::string("loop"), next, written));
+    co_await p.emit_lent(std::string("updates"), node_update);
+    const Json& update = node_update[node];
+    if (pos.phase == Phase::tools && update.is_object())
+      if (auto ms = update.find("messages"); ms != update.end())
+        for (const auto& m : *ms) co_await p.emit(std::string("messages"), arr(m, obj("langgraph_node", "tools")));
     co_await p.emit_values();
     pos = next;
   }

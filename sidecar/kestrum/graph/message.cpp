@@ -30,6 +30,13 @@ std::optional<std::string> message_id(const Json& message) {
   return it->get<std::string>();
 }
 
+const Json& messages_in(const Json& state) {
+  static const Json none = Json::array();
+  if (!state.is_object()) return none;
+  auto it = state.find("messages");
+  return it != state.end() && it->is_array() ? *it : none;
+}
+
 bool is_hidden_message(const Json& message) {
   if (!message.is_object()) return false;
   auto it = message.find("additional_kwargs");

@@ -21,6 +21,9 @@ Json make_message(const std::string& type, const Json& content, const std::strin
 bool is_message(const Json& value);
 // The message's non-empty text id, if any.
 std::optional<std::string> message_id(const Json& message);
+// The state's "messages" list where it stands: an empty list when the state is no mapping or
+// holds no list there.
+const Json& messages_in(const Json& state);
 // True when additional_kwargs.hide_from_ui is exactly true.
 bool is_hidden_message(const Json& message);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "base/random.hpp"
 #include "sidecar/kestrum/graph/message.hpp"
@@ -19,40 +20,102 @@ namespace {
 
 bool is_removal(const Json& m) { return m.is_object() && m.value("type", "") == "remove"; }
 
-}  // namespace
+// The message's non-empty text id where it stands (message_id without the copy); null for none.
+const std::string* id_in(const Json& m) {
+  if (!m.is_object()) return nullptr;
+  auto it = m.find("id");
+  if (it == m.end() || !it->is_string()) return nullptr;
+  const std::string& id = it->get_ref<const std::string&>();
+  return id.empty() ? nullptr : &id;
+}
 
-Result<Json> add_messages(const Json& current, const Json& written) {
-  Json out = current.is_array() ? current : Json::array();
-  if (written.is_null()) return out;
-  Json incoming = written.is_array() ? written : Json::array({written});
+// Whether the message carries this id (or, for a null id, none).
+bool has_id(const Json& m, const std::string* id) {
+  const std::string* own = id_in(m);
+  return own && id ? *own == *id : own == id;
+}
+
+// The message list rule applied to `out` (a list). On failure `out` may hold part of the write.
+Result<void> fold_messages(Json& out, const Json& written) {
+  if (written.is_null()) return linvo::base::ok_result();
+  const bool listed = written.is_array();
+  const std::size_t count = listed ? written.size() : 1;
+  auto given = [&](std::size_t i) -> const Json& { return listed ? written[i] : written; };
   std::size_t start = 0;
-  if (!incoming.empty() && is_removal(incoming[0]) && message_id(incoming[0]) == REMOVE_ALL_MESSAGES) {
-    out = Json::array();
-    start = 1;
+  if (count > 0 && is_removal(given(0))) {
+    const std::string* id = id_in(given(0));
+    if (id && *id == REMOVE_ALL_MESSAGES) {
+      out = Json::array();
+      start = 1;
+    }
   }
-  for (std::size_t i = start; i < incoming.size(); ++i) {
-    Json m = incoming[i];
-    if (!m.is_object()) return Error("INVALID_UPDATE", "a message update holds a value that is no message");
-    if (is_removal(m)) {
-      const auto id = message_id(m);
+  // A write of several messages and no removal finds each id in an index of the list's ids (each
+  // id's first place) instead of walking the list once per message: a hook may write back the
+  // whole list.
+  bool indexed = count - start > 1;
+  for (std::size_t i = start; indexed && i < count; ++i) indexed = !is_removal(given(i));
+  std::unordered_map<std::string, std::size_t> places;
+  if (indexed)
+    for (std::size_t k = 0; k < out.size(); ++k)
+      if (const std::string* id = id_in(out[k])) places.emplace(*id, k);
+  for (std::size_t i = start; i < count; ++i) {
+    const Json& entry = given(i);
+    if (!entry.is_object()) return Error("INVALID_UPDATE", "a message update holds a value that is no message");
+    if (is_removal(entry)) {
+      const std::string* id = id_in(entry);
       if (id && *id == REMOVE_ALL_MESSAGES) {
         out = Json::array();
         continue;
       }
-      auto it = std::find_if(out.begin(), out.end(), [&](const Json& x) { return message_id(x) == id; });
+      auto it = std::find_if(out.begin(), out.end(), [&](const Json& x) { return has_id(x, id); });
       if (!id || it == out.end())
         return Error("INVALID_UPDATE", "Attempting to delete a message with an ID that doesn't exist ('" +
-                                           id.value_or("") + "')");
+                                           (id ? *id : std::string()) + "')");
       out.erase(it);
       continue;
     }
-    if (!message_id(m)) m["id"] = linvo::base::random_hex(16);
-    const auto id = message_id(m);
-    auto it = std::find_if(out.begin(), out.end(), [&](const Json& x) { return message_id(x) == id; });
+    Json m = entry;
+    if (!id_in(m)) m["id"] = linvo::base::random_hex(16);
+    const std::string* id = id_in(m);
+    if (indexed) {
+      if (auto at = places.find(*id); at != places.end()) {
+        out[at->second] = std::move(m);
+      } else {
+        places.emplace(*id, out.size());
+        out.push_back(std::move(m));
+      }
+      continue;
+    }
+    auto it = std::find_if(out.begin(), out.end(), [&](const Json& x) { return has_id(x, id); });
     if (it != out.end()) *it = std::move(m);
     else out.push_back(std::move(m));
   }
+  return linvo::base::ok_result();
+}
+
+}  // namespace
+
+Result<Json> add_messages(const Json& current, const Json& written) {
+  Json out = current.is_array() ? current : Json::array();
+  LINVO_TRY(fold_messages(out, written));
   return out;
+}
+
+// Without a removal marker nothing can be missing, and with objects only nothing can be refused:
+// such a write cannot fail.
+const InPlaceReducer& add_messages_in_place() {
+  static const InPlaceReducer reducer{
+      [](const Json& written) {
+        auto takes = [](const Json& m) { return m.is_object() && !is_removal(m); };
+        if (written.is_null()) return true;
+        if (!written.is_array()) return takes(written);
+        return std::all_of(written.begin(), written.end(), takes);
+      },
+      [](Json& value, const Json& written) {
+        if (!value.is_array()) value = Json::array();
+        (void)fold_messages(value, written);
+      }};
+  return reducer;
 }
 
 bool StateSchema::has(const std::string& channel) const {
@@ -68,16 +131,37 @@ Writes writes_of(const StateSchema& schema, const Json& update) {
 }
 
 // The new channel values are gathered beside the state and moved into it once every write has
-// been taken, so a failed step leaves the state as it was without a copy of the whole state.
-Result<void> apply_writes(const StateSchema& schema, Json& state, const Writes& writes) {
+// been taken, so a failed step leaves the state as it was without a copy of the whole state. The
+// writes of a channel that all take the in-place road (they cannot fail) are folded into the state
+// after the others have been taken; the order of writes matters within a channel only.
+namespace {
+
+// One write as the step holds it: a channel and the value written, both where they stand.
+using WriteView = std::pair<const std::string*, const Json*>;
+
+Result<void> apply_write_views(const StateSchema& schema, Json& state, const std::vector<WriteView>& writes) {
   static const Json never_written;
+  std::set<std::string> copied;  // channels with the in-place road and a write that cannot take it
+  for (const auto& [channel, value] : writes)
+    if (auto ip = schema.in_place.find(*channel); ip != schema.in_place.end() && !ip->second.accepts(*value))
+      copied.insert(*channel);
+  auto in_place = [&](const std::string& channel) -> const InPlaceReducer* {
+    auto ip = schema.in_place.find(channel);
+    if (ip == schema.in_place.end() || copied.count(channel) || !schema.reducers.count(channel)) return nullptr;
+    return &ip->second;
+  };
+  std::vector<std::pair<const InPlaceReducer*, const WriteView*>> folds;  // in write order
   std::vector<std::pair<std::string, Json>> staged;  // channel -> its new value, in first-write order
   std::set<std::string> plain_written;
   for (const auto& write : writes) {
     // Named, not a structured binding: a lambda may capture only a variable (clang 14 refuses
     // a binding, as C++17 did).
-    const std::string& channel = write.first;
-    const Json& value = write.second;
+    const std::string& channel = *write.first;
+    const Json& value = *write.second;
+    if (const InPlaceReducer* ip = in_place(channel)) {
+      folds.emplace_back(ip, &write);
+      continue;
+    }
     auto at = std::find_if(staged.begin(), staged.end(), [&](const auto& s) { return s.first == channel; });
     auto r = schema.reducers.find(channel);
     if (r == schema.reducers.end()) {
@@ -99,8 +183,31 @@ Result<void> apply_writes(const StateSchema& schema, Json& state, const Writes& 
     else at->second = std::move(*merged);
   }
   if (!state.is_object()) state = Json::object();
+  for (const auto& [reducer, write] : folds) reducer->fold(state[*write->first], *write->second);
   for (auto& [channel, value] : staged) state[channel] = std::move(value);
   return linvo::base::ok_result();
+}
+
+}  // namespace
+
+Result<void> apply_writes(const StateSchema& schema, Json& state, const Writes& writes) {
+  std::vector<WriteView> views;
+  views.reserve(writes.size());
+  for (const auto& [channel, value] : writes) views.emplace_back(&channel, &value);
+  return apply_write_views(schema, state, views);
+}
+
+Result<std::vector<std::string>> apply_update(const StateSchema& schema, Json& state, const Json& update) {
+  std::vector<WriteView> views;
+  std::vector<std::string> written;
+  if (update.is_object())
+    for (const auto& c : schema.channels)
+      if (auto it = update.find(c); it != update.end()) {
+        views.emplace_back(&c, &*it);
+        written.push_back(c);
+      }
+  LINVO_TRY(apply_write_views(schema, state, views));
+  return written;
 }
 
 }  // namespace kestrum::graph

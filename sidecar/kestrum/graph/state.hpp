@@ -32,9 +32,23 @@ Json remove_message(const std::string& id);
 // first, anything else is appended. Messages without an id get a fresh one.
 linvo::base::Result<Json> add_messages(const Json& current, const Json& written);
 
+// The road of a reducer that spares the copy of the channel's value: the write is folded into the
+// value where it stands. Only a write that cannot fail takes it (`accepts`), since a failed step
+// leaves the state as it was; `fold` then leaves the value the reducer would have returned.
+struct InPlaceReducer {
+  std::function<bool(const Json& written)> accepts;
+  std::function<void(Json& value, const Json& written)> fold;
+};
+
+// The message list rule on that road: a null write, or one whose entries are all mappings and none
+// a removal marker, is folded in place.
+const InPlaceReducer& add_messages_in_place();
+
 struct StateSchema {
   std::vector<std::string> channels;    // declaration order
   std::map<std::string, Reducer> reducers;  // channels without an entry: last write wins
+  // Channels whose reducer also has the in-place road (each also has an entry in `reducers`).
+  std::map<std::string, InPlaceReducer> in_place;
 
   bool has(const std::string& channel) const;
 };
@@ -49,5 +63,9 @@ Writes writes_of(const StateSchema& schema, const Json& update);
 // Applies one step's writes to `state`. Fails with "INVALID_UPDATE:..." when a channel without a
 // reducer is written twice, or with a reducer's error; `state` is unchanged on failure.
 linvo::base::Result<void> apply_writes(const StateSchema& schema, Json& state, const Writes& writes);
+
+// apply_writes of writes_of(schema, update), reading the values where they stand in the update.
+// Returns the channels written, in schema order.
+linvo::base::Result<std::vector<std::string>> apply_update(const StateSchema& schema, Json& state, const Json& update);
 
 }  // namespace kestrum::graph

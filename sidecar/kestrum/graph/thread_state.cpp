@@ -175,6 +175,7 @@ const StateSchema& thread_state_schema() {
       return [f](const Json& c, const Json& w) -> Result<Json> { return f(c, w); };
     };
     s.reducers["messages"] = add_messages;
+    s.in_place["messages"] = add_messages_in_place();
     s.reducers["sandbox"] = merge_sandbox;
     s.reducers["artifacts"] = plain(merge_artifacts);
     s.reducers["todos"] = plain(merge_todos);

@@ -197,8 +197,11 @@ Json ChatOpenAI::serialize_message(const Json& m) const {
 Json ChatOpenAI::build_request_body(const graph::ModelRequest& request, bool stream) const {
   Json body = Json::object();
   body["model"] = model_name();
+  // The entries of conversation_of(request), each serialised where it stands.
   Json messages = Json::array();
-  for (const auto& m : conversation_of(request)) messages.push_back(serialize_message(m));
+  if (request.system_prompt) messages.push_back(serialize_message(graph::make_message("system", *request.system_prompt)));
+  if (request.messages.is_array())
+    for (const auto& m : request.messages) messages.push_back(serialize_message(m));
   body["messages"] = std::move(messages);
   for (const auto& [k, v] : settings_.items())
     if (!client_keys().count(k) && k != "model" && k != "model_name" && !v.is_null()) body[k] = v;

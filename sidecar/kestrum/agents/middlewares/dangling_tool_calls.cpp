@@ -61,8 +61,16 @@ std::string safe_args_text(const Json& v) {
   return "{}";
 }
 
-bool is_ai(const Json& m) { return m.is_object() && m.value("type", std::string()) == "ai"; }
-bool is_tool(const Json& m) { return m.is_object() && m.value("type", std::string()) == "tool"; }
+// m.value("type", "") == type without the copy (a type that is no text still throws there).
+bool has_type(const Json& m, const char* type) {
+  if (!m.is_object()) return false;
+  auto it = m.find("type");
+  if (it == m.end()) return false;
+  if (!it->is_string()) return m.value("type", std::string()) == type;
+  return it->get_ref<const std::string&>() == type;
+}
+bool is_ai(const Json& m) { return has_type(m, "ai"); }
+bool is_tool(const Json& m) { return has_type(m, "tool"); }
 
 Json list_of(const Json& m, const char* key) {
   const Json v = field(m, key);
@@ -88,12 +96,19 @@ struct Claim {
 
 bool same_former(const Json& a, const Json& b) { return a == b; }
 
-Json pass_one(const Json& messages, bool& changed) {
-  Json out = messages;
+// Gives the list with stable synthetic ids for malformed call ids, or nullopt when none is
+// malformed. Entries from i on are still as given while entry i is looked at, so they are read
+// from `messages`; the copy is made at the first change.
+std::optional<Json> pass_one(const Json& messages) {
+  std::optional<Json> out;
+  auto writable = [&](std::size_t i) -> Json& {
+    if (!out) out = messages;
+    return (*out)[i];
+  };
   std::vector<Claim> open;
   bool positional = false;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    Json& m = out[i];
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Json& m = messages[i];
     if (is_ai(m)) {
       std::vector<Claim> claims;
       auto fix = [&](Json list, const char* source) -> std::optional<Json> {
@@ -110,20 +125,20 @@ Json pass_one(const Json& messages, bool& changed) {
         if (!touched) return std::nullopt;
         return list;
       };
-      Json copy = m;
-      bool touched = false;
-      if (auto l = fix(list_of(m, "tool_calls"), "call")) copy["tool_calls"] = *l, touched = true;
-      if (auto l = fix(list_of(m, "invalid_tool_calls"), "invalid")) copy["invalid_tool_calls"] = *l, touched = true;
+      std::optional<Json> copy;  // of m, once one of its lists is fixed
+      auto edited = [&]() -> Json& {
+        if (!copy) copy = m;
+        return *copy;
+      };
+      if (auto l = fix(list_of(m, "tool_calls"), "call")) edited()["tool_calls"] = *l;
+      if (auto l = fix(list_of(m, "invalid_tool_calls"), "invalid")) edited()["invalid_tool_calls"] = *l;
       if (raw_is_source(m))
-        if (auto l = fix(raw_calls(m), "raw")) copy["additional_kwargs"]["tool_calls"] = *l, touched = true;
-      if (touched) {
-        m = std::move(copy);
-        changed = true;
-      }
+        if (auto l = fix(raw_calls(m), "raw")) edited()["additional_kwargs"]["tool_calls"] = *l;
+      if (copy) writable(i) = std::move(*copy);
       open = claims;
       std::size_t malformed = 0;
-      for (std::size_t j = i + 1; j < out.size() && !is_ai(out[j]); ++j)
-        if (is_tool(out[j]) && !valid_text(field(out[j], "tool_call_id"))) ++malformed;
+      for (std::size_t j = i + 1; j < messages.size() && !is_ai(messages[j]); ++j)
+        if (is_tool(messages[j]) && !valid_text(field(messages[j], "tool_call_id"))) ++malformed;
       positional = malformed == open.size();
     } else if (is_tool(m) && !valid_text(field(m, "tool_call_id"))) {
       const Json former = m.contains("tool_call_id") ? m["tool_call_id"] : Json();
@@ -131,9 +146,8 @@ Json pass_one(const Json& messages, bool& changed) {
       for (std::size_t k = 0; k < open.size(); ++k)
         if (same_former(open[k].former, former) && names_can_pair(open[k].name, field(m, "name"))) cands.push_back(k);
       if (cands.empty() || (cands.size() > 1 && !positional)) continue;
-      m["tool_call_id"] = open[cands[0]].synthetic;
+      writable(i)["tool_call_id"] = open[cands[0]].synthetic;
       open.erase(open.begin() + static_cast<long>(cands[0]));
-      changed = true;
     }
   }
   return out;
@@ -195,43 +209,61 @@ std::string placeholder_text(const Gathered& g) {
   return "[Tool call was interrupted and did not return a result.]";
 }
 
-Json make_safe(const Json& m) {
-  if (!is_ai(m)) return m;
-  Json out = m;
-  bool changed = false;
-  if (m.contains("tool_calls") && m["tool_calls"].is_array())
-    for (auto& c : out["tool_calls"])
-      if (c.is_object() && field(c, "name") != Json(safe_name(field(c, "name")))) c["name"] = safe_name(field(c, "name")), changed = true;
-  if (m.contains("invalid_tool_calls") && m["invalid_tool_calls"].is_array())
-    for (auto& c : out["invalid_tool_calls"]) {
+// The message with safe names and argument texts, or nullopt when it has them already. Each
+// call entry is made safe from its own fields alone, so the copy is made at the first change.
+std::optional<Json> safe_form(const Json& m) {
+  if (!is_ai(m)) return std::nullopt;
+  std::optional<Json> out;
+  auto edited = [&]() -> Json& {
+    if (!out) out = m;
+    return *out;
+  };
+  if (m.contains("tool_calls") && m["tool_calls"].is_array()) {
+    const Json& calls = m["tool_calls"];
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      const Json& c = calls[k];
+      if (c.is_object() && field(c, "name") != Json(safe_name(field(c, "name"))))
+        edited()["tool_calls"][k]["name"] = safe_name(field(c, "name"));
+    }
+  }
+  if (m.contains("invalid_tool_calls") && m["invalid_tool_calls"].is_array()) {
+    const Json& calls = m["invalid_tool_calls"];
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      const Json& c = calls[k];
       if (!c.is_object()) continue;
       Json n = safe_name(field(c, "name")), a = safe_args_text(field(c, "args"));
-      if (field(c, "name") != n || field(c, "args") != a) c["name"] = n, c["args"] = a, changed = true;
+      if (field(c, "name") != n || field(c, "args") != a) {
+        Json& e = edited()["invalid_tool_calls"][k];
+        e["name"] = n;
+        e["args"] = a;
+      }
     }
-  if (raw_calls(m).is_array())
-    for (auto& c : out["additional_kwargs"]["tool_calls"]) {
+  }
+  if (raw_calls(m).is_array()) {
+    const Json& calls = m["additional_kwargs"]["tool_calls"];
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      const Json& c = calls[k];
       if (!c.is_object()) continue;
       if (field(c, "function").is_object()) {
         Json f = c["function"];
         f["name"] = safe_name(declared_name(c).is_null() ? field(f, "name") : field(f, "name"));
         f["arguments"] = safe_args_text(field(c["function"], "arguments"));
-        if (f != c["function"]) c["function"] = f, changed = true;
+        if (f != c["function"]) edited()["additional_kwargs"]["tool_calls"][k]["function"] = f;
       } else if (field(c, "name") != Json(safe_name(field(c, "name")))) {
-        c["name"] = safe_name(field(c, "name"));
-        changed = true;
+        edited()["additional_kwargs"]["tool_calls"][k]["name"] = safe_name(field(c, "name"));
       }
     }
-  return changed ? out : m;
+  }
+  return out;
 }
 
-}  // namespace
-
-DanglingRepair repair_tool_pairing(const Json& messages) {
-  DanglingRepair r;
-  r.messages = messages;
-  if (!messages.is_array()) return r;
-  bool renamed = false;
-  const Json list = pass_one(messages, renamed);
+// The repaired list, or nullopt when the history passes as it is; the counts go to `r`. The list
+// is assembled first as pieces, each an entry where it stands or a new message, so that a valid
+// history (every entry kept in its own place) is never copied.
+std::optional<Json> repaired(const Json& messages, DanglingRepair& r) {
+  if (!messages.is_array()) return std::nullopt;
+  const std::optional<Json> renamed = pass_one(messages);
+  const Json& list = renamed ? *renamed : messages;
   std::map<std::string, std::deque<std::size_t>> queued;
   for (std::size_t i = 0; i < list.size(); ++i)
     if (is_tool(list[i])) {
@@ -246,7 +278,12 @@ DanglingRepair repair_tool_pairing(const Json& messages) {
       for (const auto& g : per[i])
         if (!g.id.empty()) ids.insert(g.id);
     }
-  Json out = Json::array();
+  struct Piece {
+    const Json* kept = nullptr;  // an entry of `list` as it is, else `made`
+    Json made;
+  };
+  std::vector<Piece> pieces;
+  pieces.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     const Json& m = list[i];
     if (is_tool(m)) {
@@ -254,34 +291,57 @@ DanglingRepair repair_tool_pairing(const Json& messages) {
       if (!id.is_string() || !ids.count(id.get<std::string>())) ++r.orphans;
       continue;
     }
-    out.push_back(make_safe(m));
+    if (auto safe = safe_form(m)) pieces.push_back({nullptr, std::move(*safe)});
+    else pieces.push_back({&m, Json()});
     if (!is_ai(m)) continue;
     for (const auto& g : per[i]) {
       if (g.id.empty()) continue;
       auto& q = queued[g.id];
       if (!q.empty()) {
-        Json res = list[q.front()];
+        const Json& res = list[q.front()];
         q.pop_front();
-        if (g.invalid_name && !valid_text(field(res, "name"))) res["name"] = g.name;
-        out.push_back(std::move(res));
+        if (g.invalid_name && !valid_text(field(res, "name"))) {
+          Json named = res;
+          named["name"] = g.name;
+          pieces.push_back({nullptr, std::move(named)});
+        } else {
+          pieces.push_back({&res, Json()});
+        }
       } else {
-        out.push_back(graph::tool_message(placeholder_text(g), g.id, g.name, "error"));
+        pieces.push_back({nullptr, graph::tool_message(placeholder_text(g), g.id, g.name, "error")});
         ++r.placeholders;
       }
     }
   }
-  r.changed = renamed || out != messages;
+  bool in_place = !renamed && pieces.size() == messages.size();
+  for (std::size_t k = 0; in_place && k < pieces.size(); ++k) in_place = pieces[k].kept == &messages[k];
+  std::optional<Json> out;
+  if (!in_place) {
+    Json built = Json::array();
+    for (auto& p : pieces) built.push_back(p.kept ? *p.kept : std::move(p.made));
+    if (renamed || built != messages) out = std::move(built);
+  }
   if (r.orphans || r.placeholders)
     mw_log(LogLevel::warning, "DanglingToolCallMiddleware: " + std::to_string(r.orphans) + " orphan(s) dropped, " +
                                   std::to_string(r.placeholders) + " placeholder(s) injected");
-  if (r.changed) r.messages = std::move(out);
+  return out;
+}
+
+}  // namespace
+
+DanglingRepair repair_tool_pairing(const Json& messages) {
+  DanglingRepair r;
+  auto out = repaired(messages, r);
+  r.changed = out.has_value();
+  r.messages = out ? std::move(*out) : messages;
   return r;
 }
 
 graph::Task<graph::ModelResponse> DanglingToolCallMiddleware::wrap_model_call(graph::ModelRequest request,
                                                                              graph::ModelHandler next) {
-  auto r = repair_tool_pairing(request.messages);
-  if (r.changed) request.messages = std::move(r.messages);
+  DanglingRepair counts;
+  // A valid history goes on as the request's own list, uncopied.
+  if (auto out = repaired(request.messages, counts)) request.messages = std::move(*out);
   co_return co_await next(std::move(request));
 }
 

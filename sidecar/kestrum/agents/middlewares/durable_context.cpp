@@ -440,7 +440,7 @@ DurableContextMiddleware::DurableContextMiddleware(std::optional<std::string> ro
 }
 
 Json DurableContextMiddleware::capture_delegations(const Json& state, const graph::RunScope& scope) const {
-  const Json messages = state.is_object() ? state.value("messages", Json::array()) : Json::array();
+  const Json& messages = graph::messages_in(state);
   std::optional<std::string> run_id;
   if (scope.context.value("run_id", Json()).is_string()) run_id = scope.context["run_id"].get<std::string>();
   std::optional<std::set<std::string>> pre;
@@ -458,7 +458,7 @@ Json DurableContextMiddleware::capture_delegations(const Json& state, const grap
 Result<Json> DurableContextMiddleware::before_model(const Json& state, graph::RunScope& scope) {
   Json update = Json::object();
   if (Json d = capture_delegations(state, scope); !d.empty()) update["delegations"] = std::move(d);
-  const Json messages = state.is_object() ? state.value("messages", Json::array()) : Json::array();
+  const Json& messages = graph::messages_in(state);
   Json skills = extract_skills(messages, skills_root_, read_tools_);
   if (!skills.empty()) {
     const Json stored = state.is_object() ? state.value("skill_context", Json()) : Json();

@@ -122,7 +122,7 @@ Json DynamicContextMiddleware::inject(const Json& messages) const {
 }
 
 Result<Json> DynamicContextMiddleware::before_agent(const Json& state, graph::RunScope& scope) {
-  const Json messages = state.is_object() && state.value("messages", Json()).is_array() ? state["messages"] : Json::array();
+  const Json& messages = graph::messages_in(state);
   const Json group = inject(messages);
   // The memory block in effect for this run, by its digest only: one this run wrote, or one that
   // was in the thread before the run (outside input cannot carry the reminder key).

@@ -50,7 +50,7 @@ McpRoutingMiddleware::McpRoutingMiddleware(const Json& index, std::string catalo
 
 Result<Json> McpRoutingMiddleware::before_model(const Json& state, graph::RunScope&) {
   if (hash_.empty() || index_.empty()) return Json();
-  const Json messages = state.is_object() ? state.value("messages", Json::array()) : Json::array();
+  const Json& messages = graph::messages_in(state);
   const Json* target = nullptr;
   for (std::size_t i = messages.size(); i-- > 0;)
     if (is_real_user_message(messages[i])) {

@@ -150,23 +150,36 @@ bool is_genuine_user_message(const Json& m) {
   return runtime::read_human_input_response(m.value("additional_kwargs", Json::object())).has_value();
 }
 
-Json InputSanitizationMiddleware::sanitize_messages(const Json& messages) {
-  if (!messages.is_array()) return messages;
-  std::optional<Json> out;
+namespace {
+
+// The sanitized form of each genuine user message that changes, by its place in the list.
+std::vector<std::pair<std::size_t, Json>> sanitized_users(const Json& messages) {
+  std::vector<std::pair<std::size_t, Json>> out;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (!is_genuine_user_message(messages[i])) continue;
-    auto clean = sanitize_user_message(messages[i]);
-    if (!clean) continue;
-    if (!out) out = messages;
-    (*out)[i] = std::move(*clean);
+    if (auto clean = sanitize_user_message(messages[i])) out.emplace_back(i, std::move(*clean));
   }
-  return out ? *out : messages;
+  return out;
+}
+
+}  // namespace
+
+Json InputSanitizationMiddleware::sanitize_messages(const Json& messages) {
+  if (!messages.is_array()) return messages;
+  auto changed = sanitized_users(messages);
+  if (changed.empty()) return messages;
+  Json out = messages;
+  for (auto& [i, m] : changed) out[i] = std::move(m);
+  return out;
 }
 
 graph::Task<graph::ModelResponse> InputSanitizationMiddleware::wrap_model_call(graph::ModelRequest request,
                                                                               graph::ModelHandler next) {
+  // The sanitized messages replace their originals in the request's own list once every one of
+  // them is made, so a failure leaves the request as it came.
   try {
-    request.messages = sanitize_messages(request.messages);
+    if (request.messages.is_array())
+      for (auto& [i, m] : sanitized_users(request.messages)) request.messages[i] = std::move(m);
   } catch (const std::exception& e) {
     mw_log(LogLevel::warning, std::string("Input guardrail processing failed; passing original request to model: ") + e.what());
   }

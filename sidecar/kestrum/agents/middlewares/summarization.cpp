@@ -116,26 +116,28 @@ std::size_t SummarizerBase::cut_index(const Json& messages, const ContextSize& k
 
 std::optional<CompactionPlan> SummarizerBase::prepare_compaction(const Json& state, bool force,
                                                                  const std::optional<ContextSize>& keep_override) const {
-  Json messages = state.is_object() && state.value("messages", Json()).is_array() ? state["messages"] : Json::array();
-  for (auto& m : messages)
-    if (!graph::message_id(m)) m["id"] = linvo::base::uuid_v4();
+  const Json& listed = graph::messages_in(state);
   CompactionPlan plan;
   if (state.is_object() && state.value("summary_text", Json()).is_string()) plan.previous_summary = state["summary_text"].get<std::string>();
-  Json counted = messages;
+  // Tokens are counted message by message (ids aside), so the summary's count adds to the list's.
+  plan.total_tokens = count_tokens_approximately(listed);
   if (plan.previous_summary) {
     Json s = graph::make_message("human", *plan.previous_summary, "summary-count");
     s["name"] = "summary";
-    counted.push_back(s);
+    plan.total_tokens += count_tokens_approximately(Json::array({s}));
   }
-  plan.total_tokens = count_tokens_approximately(counted);
   if (!force) {
     bool fired = false;
     for (const auto& t : s_.trigger) {
       if (t.type == "tokens" && plan.total_tokens >= t.value) fired = true;
-      if (t.type == "messages" && static_cast<long long>(messages.size()) >= t.value) fired = true;
+      if (t.type == "messages" && static_cast<long long>(listed.size()) >= t.value) fired = true;
     }
     if (!fired) return std::nullopt;
   }
+  // The list is copied, and given ids where it lacks them, only for a compaction that goes on.
+  Json messages = listed;
+  for (auto& m : messages)
+    if (!graph::message_id(m)) m["id"] = linvo::base::uuid_v4();
   const std::size_t cut = cut_index(messages, keep_override.value_or(s_.keep));
   if (cut == 0) return std::nullopt;
   Json old = Json::array(), kept = Json::array();

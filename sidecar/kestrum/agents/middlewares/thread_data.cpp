@@ -198,8 +198,11 @@ Result<Json> ThreadDataMiddleware::before_agent(const Json& state, graph::RunSco
     last["additional_kwargs"]["run_id"] = scope.context.value("run_id", Json());
     last["additional_kwargs"]["timestamp"] = runtime::now_iso();
   }
-  return Json{{"thread_data", {{"workspace_path", workspace}, {"uploads_path", uploads}, {"outputs_path", outputs}}},
-              {"messages", messages}};
+  // Built key by key: a braced list would copy the message list once more.
+  Json update = Json::object();
+  update["thread_data"] = Json{{"workspace_path", workspace}, {"uploads_path", uploads}, {"outputs_path", outputs}};
+  update["messages"] = std::move(messages);
+  return update;
 }
 
 // ---------------------------------------------------------------- uploads
@@ -248,7 +251,7 @@ int UploadsMiddleware::query_match_strength(const std::string& filename, const s
 }
 
 Result<Json> UploadsMiddleware::before_agent(const Json& state, graph::RunScope& scope) {
-  const Json messages = state.is_object() ? state.value("messages", Json::array()) : Json::array();
+  const Json& messages = graph::messages_in(state);
   if (!messages.is_array() || messages.empty() || !is_type(messages.back(), "human")) return Json();
   Json last = messages.back();
   if (!last.value("additional_kwargs", Json()).is_object()) last["additional_kwargs"] = Json::object();

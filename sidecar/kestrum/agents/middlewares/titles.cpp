@@ -90,7 +90,7 @@ bool TitleMiddleware::should_generate_title(const Json& state, bool partial) con
   if (!s_.enabled) return false;
   const Json t = state.value("title", Json());
   if (t.is_string() && !t.get<std::string>().empty()) return false;
-  const Json msgs = state.value("messages", Json::array());
+  const Json& msgs = graph::messages_in(state);
   if (!msgs.is_array() || msgs.size() < (partial ? 1u : 2u)) return false;
   std::size_t users = 0, ais = 0;
   for (const auto& m : msgs) {
@@ -180,10 +180,11 @@ bool SystemMessageCoalescingMiddleware::coalesce(graph::ModelRequest& request) {
     if (is_type(m, "system")) any = true;
   if (!any) return false;
   if (request.system_prompt) parts.push_back({*request.system_prompt, false});
+  // The other messages move to the new list: the request's list is replaced by it.
   Json rest = Json::array();
-  for (const auto& m : request.messages) {
+  for (auto& m : request.messages) {
     if (is_type(m, "system")) parts.push_back({flatten(m.value("content", Json())), is_dynamic_context_reminder(m)});
-    else rest.push_back(m);
+    else rest.push_back(std::move(m));
   }
   std::size_t reminders = 0;
   for (const auto& p : parts) reminders += p.reminder;

@@ -107,9 +107,7 @@ std::string context_text_or_default(const graph::RunScope& scope, const char* ke
   return v.is_string() && !v.get<std::string>().empty() ? v.get<std::string>() : "default";
 }
 
-Json messages_of(const Json& state) {
-  return state.is_object() && state.value("messages", Json()).is_array() ? state["messages"] : Json::array();
-}
+const Json& messages_of(const Json& state) { return graph::messages_in(state); }
 Json todos_of(const Json& state) {
   return state.is_object() && state.value("todos", Json()).is_array() ? state["todos"] : Json::array();
 }
@@ -149,7 +147,7 @@ TodoListMiddlewareBase::TodoListMiddlewareBase(std::string system_prompt, std::s
     : system_prompt_(std::move(system_prompt)), tool_(std::make_shared<WriteTodosTool>(std::move(tool_description))) {}
 
 Result<Json> TodoListMiddlewareBase::base_after_model(const Json& state) const {
-  const Json msgs = messages_of(state);
+  const Json& msgs = messages_of(state);
   if (msgs.empty() || !is_type(msgs.back(), "ai")) return Json();
   std::vector<graph::ToolCall> writes;
   for (auto& c : graph::tool_calls_of(msgs.back()))
@@ -208,7 +206,7 @@ Result<Json> TodoMiddleware::after_agent(const Json&, graph::RunScope& scope) {
 Result<Json> TodoMiddleware::before_model(const Json& state, graph::RunScope&) {
   const Json todos = todos_of(state);
   if (todos.empty()) return Json();
-  const Json msgs = messages_of(state);
+  const Json& msgs = messages_of(state);
   for (const auto& m : msgs) {
     if (is_type(m, "ai"))
       for (const auto& c : graph::tool_calls_of(m))
@@ -232,7 +230,7 @@ Result<Json> TodoMiddleware::before_model(const Json& state, graph::RunScope&) {
 Result<Json> TodoMiddleware::after_model(const Json& state, graph::RunScope& scope) {
   LINVO_ASSIGN_OR_RETURN(Json base, base_after_model(state));
   if (!base.is_null()) return base;
-  const Json msgs = messages_of(state);
+  const Json& msgs = messages_of(state);
   const Json* last = nullptr;
   for (auto it = msgs.rbegin(); it != msgs.rend(); ++it)
     if (is_type(*it, "ai")) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/hash.hpp"
 #include "sidecar/kestrum/graph/human_in_the_loop.hpp"
 #include "sidecar/kestrum/graph/scripted_model.hpp"
 #include "sidecar/kestrum/graph/tests/graph_test_support.hpp"
@@ -250,6 +251,71 @@ TEST(AgentLoop, StreamsValuesUpdatesMessagesAndCustomAndHonoursNoStream) {
     EXPECT_EQ(chunks.back().data["messages"][1]["content"], "hello");
     EXPECT_TRUE(chunks[chunks.size() - 2].data.contains("model"));
   }
+}
+
+// Writes the whole message list back with its newest message marked, as the thread-data hook does;
+// its other hooks change nothing or set the title.
+struct WritesTheListBack : AgentMiddleware {
+  std::string name() const override { return "WritesTheListBack"; }
+  unsigned hooks() const override { return kBeforeAgent | kBeforeModel | kAfterModel; }
+  linvo::base::Result<Json> before_agent(const Json& state, RunScope&) override {
+    Json messages = state["messages"];
+    messages.back()["name"] = "user-input";
+    return Json{{"messages", messages}};
+  }
+  linvo::base::Result<Json> after_model(const Json& state, RunScope&) override {
+    if (state.contains("title")) return Json();
+    return Json{{"title", "t"}, {"jump_to", nullptr}};
+  }
+};
+
+Json answered_by_id(const ToolCall& c) {
+  Json m = tool_message(Json::array({Json{{"type", "text"}, {"text", "found 1.5"}}}), c.id, c.name);
+  m["id"] = "r-" + c.id;
+  return m;
+}
+
+// What one turn stores and streams, in bytes: each checkpoint's values, versions, next node and
+// approvals with its metadata (the id and time aside, which are fresh every time), and each chunk
+// of every stream mode. The digest is that of the bytes the loop wrote before it lent its values
+// and updates instead of copying them; the text is printed when it differs.
+TEST(AgentLoop, ATurnStoresAndStreamsTheBytesItAlwaysDid) {
+  auto lookup = std::make_shared<FakeTool>("lookup");
+  lookup->body = [](const ToolCall& c, RunScope&) -> Task<ToolOutput> {
+    co_return ToolOutput{answered_by_id(c), std::nullopt};
+  };
+  ScriptedTurn calls = call_tool("lookup", Json{{"term", "权利要求"}, {"n", 2}}, "c1");
+  calls.id = "a1";
+  ScriptedTurn answers = answer("好的 \"done\"\n");
+  answers.id = "a2";
+  ScriptedTurn again = answer("again");
+  again.id = "a3";
+  AgentBlueprint blueprint;
+  blueprint.model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{calls, answers, again});
+  blueprint.tools = {lookup};
+  blueprint.middleware = {std::make_shared<WritesTheListBack>()};
+  auto saver = std::make_shared<MemorySaver>();
+  blueprint.checkpointer = saver;
+  auto agent = build(blueprint);
+  asio::io_context io;
+  std::string text;
+  for (const char* turn : {"first", "second"}) {
+    RunScope scope;
+    std::vector<Chunk> chunks;
+    ASSERT_TRUE(run_pass(io, *agent, Json{{"messages", {human(turn, std::string("h-") + turn)}}}, thread_config(),
+                         {"values", "updates", "messages", "custom"}, scope, &chunks)
+                    .ok());
+    for (const auto& c : chunks) text += c.mode + " " + c.data.dump() + "\n";
+  }
+  auto listed = saver->list(checkpoint_config("t1"));
+  ASSERT_TRUE(listed.ok());
+  for (const auto& t : *listed) {
+    Json cp = t.checkpoint;
+    cp.erase("id");
+    cp.erase("ts");
+    text += "checkpoint " + cp.dump() + "\nmetadata " + t.metadata.dump() + "\n";
+  }
+  EXPECT_EQ(linvo::base::sha256_hex(text), "7906514623f09d1d579e9f0928258d43957531045bdcd11bf2b43397353010d1") << text;
 }
 
 TEST(AgentLoop, CancelStopsTheModelCallInFlight) {

@@ -120,14 +120,16 @@ linvo::base::Result<void> apply_on_a_copy(const StateSchema& schema, Json& state
 }
 
 // Every step leaves the state (and the error) that applying it on a copy of the state left, over
-// starts that are no object, channels written twice through their reducer, a plain channel written
-// twice (refused, the state untouched) and a reducer refusing a later write of the step.
+// starts that are no object (or whose message channel is no list), channels written twice through
+// their reducer, a plain channel written twice (refused, the state untouched) and a reducer refusing
+// a later write of the step.
 TEST(ThreadStateReducers, WritesGatheredBesideTheStateLeaveWhatACopyLeft) {
   const auto& schema = thread_state_schema();
   const Json human = {{"type", "human"}, {"content", "hi"}, {"id", "h1"}};
   const Json ai = {{"type", "ai"}, {"content", "yes"}, {"id", "a1"}};
   const std::vector<Json> starts = {Json::object(), Json(nullptr), Json::array({1}),
-                                    {{"messages", Json::array({human})}, {"title", "t"}, {"sandbox", {{"sandbox_id", "a"}}}}};
+                                    {{"messages", Json::array({human})}, {"title", "t"}, {"sandbox", {{"sandbox_id", "a"}}}},
+                                    {{"messages", "no list"}}};
   const std::vector<Writes> steps = {
       {},
       {{"messages", human}},
@@ -137,6 +139,13 @@ TEST(ThreadStateReducers, WritesGatheredBesideTheStateLeaveWhatACopyLeft) {
       {{"messages", ai}, {"sandbox", {{"sandbox_id", "b"}}}},
       {{"messages", remove_message("nobody")}},
       {{"todos", Json::array({{{"content", "x"}, {"status", "pending"}}})}, {"messages", Json(nullptr)}},
+      // Message writes folded where the list stands, then a write of another channel that fails.
+      {{"messages", Json::array({ai, human})}, {"sandbox", {{"sandbox_id", "b"}}}},
+      // A refused entry after an accepted write of the same channel: the whole channel takes the
+      // reducer's road.
+      {{"messages", ai}, {"messages", Json::array({1})}},
+      {{"messages", ai}, {"messages", remove_message("h1")}, {"messages", Json::array({human})}},
+      {{"messages", Json::array({remove_message(REMOVE_ALL_MESSAGES), ai})}, {"title", "c"}, {"messages", human}},
   };
   for (std::size_t a = 0; a < starts.size(); ++a)
     for (std::size_t b = 0; b < steps.size(); ++b) {

@@ -122,12 +122,22 @@ TEST(DanglingToolCalls, RepairsThePairingOfTheRequest) {
       {"an unparseable write_file", Json::array({bad_write}), {"ai", "tool:w1"}, ""},
       {"the same call in the raw and invalid lists gets one result", Json::array({both}), {"ai", "tool:w1"}, ""},
   };
+  // The model behind the middleware sees the repaired list, or the request's own when it is valid.
+  auto seen_by_model = [](const Json& messages) {
+    DanglingToolCallMiddleware mw;
+    FakeModel model{{"ok"}};
+    graph::ModelRequest q;
+    q.messages = messages;
+    EXPECT_TRUE(run_sync(mw.wrap_model_call(q, model.handler())).ok());
+    return model.seen.empty() ? Json() : model.seen[0].messages;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture log;
     const auto r = repair_tool_pairing(c.in);
     EXPECT_TRUE(r.changed);
     EXPECT_EQ(ids_and_types(r.messages), c.want);
+    EXPECT_EQ(seen_by_model(c.in), r.messages);
     if (!c.placeholder.empty()) {
       bool found = false;
       for (const auto& m : r.messages)
@@ -146,6 +156,8 @@ TEST(DanglingToolCalls, RepairsThePairingOfTheRequest) {
 
   const Json valid = Json::array({human("h"), ab, result("a"), result("b")});
   EXPECT_FALSE(repair_tool_pairing(valid).changed);
+  EXPECT_EQ(repair_tool_pairing(valid).messages, valid);
+  EXPECT_EQ(seen_by_model(valid), valid);
 }
 
 TEST(Titles, FirstExchangeGetsATitleModelOrLocal) {
@@ -188,7 +200,7 @@ TEST(SystemMessageCoalescing, MergesIntoOneLeadingPrompt) {
                             graph::make_message("system", "contract", "c1")});
   ASSERT_TRUE(SystemMessageCoalescingMiddleware::coalesce(q));
   EXPECT_EQ(*q.system_prompt, "static\n\ndate 2\n\ncontract");
-  EXPECT_EQ(q.messages.size(), 1u);
+  EXPECT_EQ(q.messages, Json::array({graph::make_message("human", "hi", "h1")}));
   graph::ModelRequest plain;
   plain.system_prompt = "static";
   plain.messages = Json::array({graph::make_message("human", "hi", "h1")});
