@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <unistd.h>
 #include <cstring>
@@ -448,12 +449,13 @@ bool nothing_to_carry(std::string_view head, std::string_view current_header) {
   return true;
 }
 
-// The window buffers of the saves (two read, two with line ends made LF, one written). One grown
+// The window buffers of the saves (two read, two with line ends made LF, one written and two
+// with the writer's thread). One grown
 // far past the window size (by a very long unit) is not kept.
 struct KeepWindowBuffers {
   static constexpr std::size_t kMinKept = std::size_t{1} << 20;
   static bool keeps(std::size_t kept, const std::string& b) {
-    return kept < 5 && b.capacity() <= 4 * std::max(g_window_bytes, kMinKept);
+    return kept < 7 && b.capacity() <= 4 * std::max(g_window_bytes, kMinKept);
   }
 };
 
@@ -666,6 +668,93 @@ struct ReadSide {
   bool done = false;
 };
 
+// Writes the windows of a new text to its file on a thread of its own, each handed to the disk as
+// it is written, while the next window is read and made: a write into the page cache waits
+// whenever the system holds back writers of many dirty pages, which need not hold up the reads.
+// One window is written while the next is handed over; a save ends only after finish().
+class WindowWriter {
+ public:
+  explicit WindowWriter(int fd) : fd_(fd) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: every window is written when it is handed over.
+    }
+  }
+  ~WindowWriter() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  WindowWriter(const WindowWriter&) = delete;
+  WindowWriter& operator=(const WindowWriter&) = delete;
+
+  // Takes `window` to be written after the windows before it; `window` is left with storage the
+  // writer is done with.
+  void write(std::string& window) {
+    if (!thread_.joinable()) {
+      write_now(window);
+      return;
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !pending_ready_; });
+    std::swap(*pending_, window);
+    pending_ready_ = true;
+    lock.unlock();
+    cv_.notify_all();
+  }
+
+  // Waits until every window handed over is written; false when a write failed.
+  bool finish() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !pending_ready_ && !busy_; });
+    return !failed_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return pending_ready_ || stop_; });
+      if (!pending_ready_) return;
+      std::swap(*pending_, *working_);
+      pending_ready_ = false;
+      busy_ = true;
+      lock.unlock();
+      cv_.notify_all();
+      write_now(*working_);
+      lock.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  // Only the writing thread (or, without one, the caller) comes here.
+  void write_now(const std::string& window) {
+    if (failed_ || !base::write_all(fd_, window)) {
+      failed_ = true;
+      return;
+    }
+    base::start_writeback(fd_, offset_, window.size());
+    offset_ += window.size();
+  }
+
+  const int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ready_ = false;  // a window waits in pending_
+  bool busy_ = false;           // working_ is being written
+  bool stop_ = false;
+  bool failed_ = false;  // written by the writing thread; read under mu_ once it is idle
+  std::uint64_t offset_ = 0;
+  BufferLease pending_;
+  BufferLease working_;
+  std::thread thread_;
+};
+
 bool g_rewrite_as_read = true;
 
 // The unlocks a rebuild from the pristine copy makes when the copy and the document agree outside
@@ -695,32 +784,32 @@ class RewriteAsRead {
         trans_(trans),
         conf_map_(conf_map),
         unlock_(std::move(unlock)),
-        fd_(fd),
-        well_formed_(base::Utf8::validate) {}
+        well_formed_(base::Utf8::validate),
+        writer_(fd) {}
 
   ComparisonInWindows::Side side() const { return side_; }
 
   // The next window of the side (engine text, UTF-8), after the first pass has read it.
   void feed(std::string_view w) {
+    if (held_) release_first();
     if (!alive_) return;
-    // The first window's rewrite, which holds the header, is still in the buffer until now.
-    if (windows_ == 1 && !carry_checked_) check_carry();
     std::string& out = *out_;
-    if (!alive_ || !engine::patch_plain_save(w, trans_, conf_map_, unlock_, out, base::Utf8::trusted)) {
+    if (!engine::patch_plain_save(w, trans_, conf_map_, unlock_, out, base::Utf8::trusted)) {
       alive_ = false;
       return;
     }
-    ++windows_;
-    if (windows_ == 1 && current_header_) check_carry();
     well_formed_.feed(out);
-    // A write that fails here fails the second pass's too, which words it.
-    if (!alive_ || !well_formed_.ok() || !base::write_all(fd_, out)) {
+    if (!well_formed_.ok()) {
       alive_ = false;
       return;
     }
-    // The disk starts on this window while the next is read and made, not all at the closing flush.
-    base::start_writeback(fd_, offset_, out.size());
-    offset_ += out.size();
+    if (++windows_ == 1) {
+      // The first window holds the new header, which waits for the document's to be read.
+      held_ = true;
+      if (current_header_) release_first();
+      return;
+    }
+    writer_.write(out);
   }
 
   // The header of the document's first window (engine text), or "" once the document has ended
@@ -728,36 +817,45 @@ class RewriteAsRead {
   void document_header(std::string_view header) {
     if (current_header_) return;
     current_header_.emplace(header);
-    if (windows_ == 1 && !carry_checked_) check_carry();
+    if (held_) release_first();
   }
 
   // Whether the temporary file holds the whole new text of a rebuild from `from` with `unlock`.
   bool usable(ComparisonInWindows::Side from, const std::set<std::string>& unlock) {
-    if (alive_ && windows_ == 1 && !carry_checked_) {
+    if (held_) {
       if (!current_header_) current_header_.emplace();
-      check_carry();
+      release_first();
     }
+    // A write that failed fails the second pass's too, which words it.
+    if (!writer_.finish()) alive_ = false;
     return alive_ && from == side_ && windows_ > 0 && carry_checked_ && unlock == unlock_;
   }
 
  private:
-  void check_carry() {
+  // The first window's rewrite is written once the new header is found to need no revision
+  // definitions carried from the document's (nothing_to_carry, as the second pass asks).
+  void release_first() {
+    held_ = false;
     carry_checked_ = true;
-    if (!current_header_ || !nothing_to_carry(*out_, *current_header_)) alive_ = false;
+    if (!current_header_ || !nothing_to_carry(*out_, *current_header_)) {
+      alive_ = false;
+      return;
+    }
+    writer_.write(*out_);
   }
 
   const ComparisonInWindows::Side side_;
   const nlohmann::json& trans_;
   const nlohmann::json* conf_map_;
   const std::set<std::string> unlock_;
-  int fd_;
   bool alive_ = true;
+  bool held_ = false;  // the first window's rewrite waits in out_
   bool carry_checked_ = false;
   std::size_t windows_ = 0;
-  std::uint64_t offset_ = 0;
   std::optional<std::string> current_header_;
   BufferLease out_;
   engine::WellFormedParts well_formed_;
+  WindowWriter writer_;  // last: it finishes its writes before the rest goes
 };
 
 // The first pass of the save in windows: both files read once in step, window by window, for the
