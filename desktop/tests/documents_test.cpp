@@ -217,6 +217,14 @@ base::Result<std::string> former_save(const std::string& base, const std::string
 }
 
 
+// Whether a save wrote the bytes it was to write; where they first differ when not.
+::testing::AssertionResult same_bytes(const std::string& saved, const std::string& want) {
+  if (saved == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "first difference at byte "
+                                       << std::mismatch(saved.begin(), saved.end(), want.begin(), want.end()).first -
+                                              saved.begin();
+}
+
 // The roads a save can take: the texts read in one piece or in many, whole or in windows.
 const struct SaveRoad {
   std::size_t min_piece;
@@ -303,10 +311,7 @@ TEST(DocumentSaveBytes, SameBytesAsTheFormerSave) {
           EXPECT_EQ(read_text(doc), before);
           continue;
         }
-        const std::string saved = read_text(doc);
-        EXPECT_TRUE(saved == *want) << "first difference at byte "
-                                    << std::mismatch(saved.begin(), saved.end(), want->begin(), want->end()).first -
-                                           saved.begin();
+        EXPECT_TRUE(same_bytes(read_text(doc), *want));
       }
     }
   }
@@ -352,16 +357,8 @@ TEST(DocumentSaveBytes, RewriteAsReadWritesTheSecondPassBytes) {
       {"generated.sdlxliff", engine::test_support::make_document(200)},
       {"varied.sdlxliff", engine::test_support::make_varied_document(300)},
   };
-  const struct {
-    std::size_t min_piece;
-    std::size_t window;
-    const char* what;
-  } roads[] = {
-      {std::size_t(1) << 30, 2048, " in windows"},
-      {std::size_t(512), 2048, " in windows and pieces"},
-      {std::size_t(512), std::size_t(1) << 30, " in one window, in pieces"},
-  };
-  for (const auto& road : roads) {
+  for (const auto& road : kSaveRoads) {
+    if (road.window == 0) continue;  // the whole road reads no windows
     engine::test_support::MinPieceBytes pieces(road.min_piece);
     SaveWindowBytes windows(road.window);
     for (const auto& [name, original] : docs) {
@@ -439,9 +436,7 @@ TEST(DocumentSaveBytes, RewriteAsReadWritesTheSecondPassBytes) {
           continue;
         }
         const std::string saved = read_text(on);
-        EXPECT_TRUE(saved == *want) << "first difference at byte "
-                                    << std::mismatch(saved.begin(), saved.end(), want->begin(), want->end()).first -
-                                           saved.begin();
+        EXPECT_TRUE(same_bytes(saved, *want));
         EXPECT_TRUE(read_text(off) == saved);
         if (have_xmllint) {
           EXPECT_EQ(std::system(("xmllint --noout '" + on.string() + "'").c_str()), 0);
