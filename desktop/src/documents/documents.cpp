@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -668,6 +669,71 @@ struct ReadSide {
   bool done = false;
 };
 
+// Runs tasks one after another on a thread of its own, in the order they are posted; without a
+// thread to be had, each runs as it is posted. A task that throws ends nothing but itself: a task
+// keeps its own failures.
+class SerialThread {
+ public:
+  SerialThread() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  // Runs the tasks posted before it, then ends the thread.
+  ~SerialThread() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  SerialThread(const SerialThread&) = delete;
+  SerialThread& operator=(const SerialThread&) = delete;
+
+  void post(std::function<void()> task) {
+    if (!thread_.joinable()) {
+      task();
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_all();
+  }
+  // Returns once every task posted has run.
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return tasks_.empty() && !busy_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !tasks_.empty() || stop_; });
+      if (tasks_.empty()) return;
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      task();
+      lock.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // Writes the windows of a new text to its file on a thread of its own, each handed to the disk as
 // it is written, while the next window is read and made: a write into the page cache waits
 // whenever the system holds back writers of many dirty pages, which need not hold up the reads.
@@ -789,8 +855,45 @@ class RewriteAsRead {
 
   ComparisonInWindows::Side side() const { return side_; }
 
-  // The next window of the side (engine text, UTF-8), after the first pass has read it.
+  // The next window of the side (engine text, UTF-8), after the first pass has read it: rewritten
+  // on a thread of the rewrite's own while the first pass reads on, so that window must stay as it
+  // is until wait().
   void feed(std::string_view w) {
+    worker_.post([this, w] { guarded([&] { feed_now(w); }); });
+  }
+
+  // The header of the document's first window (engine text), or "" once the document has ended
+  // without one.
+  void document_header(std::string_view header) {
+    worker_.post([this, header = std::string(header)] { guarded([&] { header_now(header); }); });
+  }
+
+  // Returns once the windows fed are rewritten (and handed to the writer).
+  void wait() { worker_.wait(); }
+
+  // Whether the temporary file holds the whole new text of a rebuild from `from` with `unlock`.
+  bool usable(ComparisonInWindows::Side from, const std::set<std::string>& unlock) {
+    worker_.wait();
+    if (held_) {
+      if (!current_header_) current_header_.emplace();
+      release_first();
+    }
+    // A write that failed fails the second pass's too, which words it.
+    if (!writer_.finish()) alive_ = false;
+    return alive_ && from == side_ && windows_ > 0 && carry_checked_ && unlock == unlock_;
+  }
+
+ private:
+  // A rewrite that cannot be made (memory ran out) is left to the second pass.
+  void guarded(const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const std::exception&) {
+      alive_ = false;
+    }
+  }
+
+  void feed_now(std::string_view w) {
     if (held_) release_first();
     if (!alive_) return;
     std::string& out = *out_;
@@ -812,26 +915,12 @@ class RewriteAsRead {
     writer_.write(out);
   }
 
-  // The header of the document's first window (engine text), or "" once the document has ended
-  // without one.
-  void document_header(std::string_view header) {
+  void header_now(const std::string& header) {
     if (current_header_) return;
     current_header_.emplace(header);
     if (held_) release_first();
   }
 
-  // Whether the temporary file holds the whole new text of a rebuild from `from` with `unlock`.
-  bool usable(ComparisonInWindows::Side from, const std::set<std::string>& unlock) {
-    if (held_) {
-      if (!current_header_) current_header_.emplace();
-      release_first();
-    }
-    // A write that failed fails the second pass's too, which words it.
-    if (!writer_.finish()) alive_ = false;
-    return alive_ && from == side_ && windows_ > 0 && carry_checked_ && unlock == unlock_;
-  }
-
- private:
   // The first window's rewrite is written once the new header is found to need no revision
   // definitions carried from the document's (nothing_to_carry, as the second pass asks).
   void release_first() {
@@ -855,7 +944,8 @@ class RewriteAsRead {
   std::optional<std::string> current_header_;
   BufferLease out_;
   engine::WellFormedParts well_formed_;
-  WindowWriter writer_;  // last: it finishes its writes before the rest goes
+  WindowWriter writer_;  // finishes its writes before the rest goes
+  SerialThread worker_;  // last: its tasks end before anything they use goes
 };
 
 // The first pass of the save in windows: both files read once in step, window by window, for the
@@ -878,6 +968,8 @@ struct FirstPass {
       const int k = sides[0].done ? 1 : sides[1].done ? 0 : sides[0].units <= sides[1].units ? 0 : 1;
       ReadSide& side = sides[k];
       if (side.done) break;
+      // The rewrite may still be at the side's last window, which the next read moves.
+      if (as_read && static_cast<int>(as_read->side()) == k) as_read->wait();
       LINVO_ASSIGN_OR_RETURN(const std::string_view bytes, next_window(side.reader, "read"));
       if (bytes.empty()) {
         side.done = true;
