@@ -450,13 +450,13 @@ bool nothing_to_carry(std::string_view head, std::string_view current_header) {
   return true;
 }
 
-// The window buffers of the saves (two read, two with line ends made LF, one written and two
-// with the writer's thread). One grown
+// The window buffers of the saves (two read, two with line ends made LF, one written and one
+// with the writer). One grown
 // far past the window size (by a very long unit) is not kept.
 struct KeepWindowBuffers {
   static constexpr std::size_t kMinKept = std::size_t{1} << 20;
   static bool keeps(std::size_t kept, const std::string& b) {
-    return kept < 7 && b.capacity() <= 4 * std::max(g_window_bytes, kMinKept);
+    return kept < 6 && b.capacity() <= 4 * std::max(g_window_bytes, kMinKept);
   }
 };
 
@@ -735,70 +735,28 @@ class SerialThread {
 };
 
 // Writes the windows of a new text to its file on a thread of its own, each handed to the disk as
-// it is written, while the next window is read and made: a write into the page cache waits
-// whenever the system holds back writers of many dirty pages, which need not hold up the reads.
-// One window is written while the next is handed over; a save ends only after finish().
+// it is written, while the next window is made: a write into the page cache waits whenever the
+// system holds back writers of many dirty pages, which need not hold up the reads. A save ends
+// only after finish().
 class WindowWriter {
  public:
-  explicit WindowWriter(int fd) : fd_(fd) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: every window is written when it is handed over.
-    }
-  }
-  ~WindowWriter() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  WindowWriter(const WindowWriter&) = delete;
-  WindowWriter& operator=(const WindowWriter&) = delete;
+  explicit WindowWriter(int fd) : fd_(fd) {}
 
-  // Takes `window` to be written after the windows before it; `window` is left with storage the
-  // writer is done with.
+  // Takes `window` to be written once the windows before it are; `window` is left with storage
+  // the writer is done with.
   void write(std::string& window) {
-    if (!thread_.joinable()) {
-      write_now(window);
-      return;
-    }
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !pending_ready_; });
-    std::swap(*pending_, window);
-    pending_ready_ = true;
-    lock.unlock();
-    cv_.notify_all();
+    thread_.wait();
+    std::swap(*writing_, window);
+    thread_.post([this] { write_now(*writing_); });
   }
 
   // Waits until every window handed over is written; false when a write failed.
   bool finish() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !pending_ready_ && !busy_; });
+    thread_.wait();
     return !failed_;
   }
 
  private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return pending_ready_ || stop_; });
-      if (!pending_ready_) return;
-      std::swap(*pending_, *working_);
-      pending_ready_ = false;
-      busy_ = true;
-      lock.unlock();
-      cv_.notify_all();
-      write_now(*working_);
-      lock.lock();
-      busy_ = false;
-      cv_.notify_all();
-    }
-  }
-
-  // Only the writing thread (or, without one, the caller) comes here.
   void write_now(const std::string& window) {
     if (failed_ || !base::write_all(fd_, window)) {
       failed_ = true;
@@ -809,16 +767,10 @@ class WindowWriter {
   }
 
   const int fd_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ready_ = false;  // a window waits in pending_
-  bool busy_ = false;           // working_ is being written
-  bool stop_ = false;
-  bool failed_ = false;  // written by the writing thread; read under mu_ once it is idle
+  bool failed_ = false;
   std::uint64_t offset_ = 0;
-  BufferLease pending_;
-  BufferLease working_;
-  std::thread thread_;
+  BufferLease writing_;
+  SerialThread thread_;  // last: its writes end before what they use goes
 };
 
 bool g_rewrite_as_read = true;
