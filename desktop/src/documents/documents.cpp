@@ -932,21 +932,45 @@ struct FirstPass {
       // when the whole file is. Making line ends LF keeps a text UTF-8 or not (a CR or LF is never
       // part of a character and ends any sequence it interrupts), so the form read is checked.
       const std::string_view w = with_lf_line_ends(bytes, *side.lf);
-      std::uint64_t digest = 0;
-      WindowReading read = read_window(w, [&] { digest = window_digest(bytes); });
-      if (!read.utf8 || read.unit_markup) return false;
+      // A window of the document that holds the bytes of the copy's last window reads as that one
+      // did (each reading is of the window's bytes alone): a document no save has changed yet, or
+      // the stretches of one that its saves left alone, is read once for both files.
+      const bool as_copy = k == 1 && copy_last.read && copy_last.bytes == bytes;
+      std::uint64_t digest = as_copy ? copy_last.digest : 0;
+      WindowReading fresh;
+      if (!as_copy) {
+        fresh = read_window(w, [&] { digest = window_digest(bytes); });
+        if (!fresh.utf8 || fresh.unit_markup) return false;
+      }
+      const WindowReading& read = as_copy ? *copy_last.read : fresh;
       side.windows.emplace_back(bytes.size(), digest);
       if (k == 1 && side.windows.size() == 1) {
         current_header = w.substr(0, engine::find_header_blocks(w).end);
         if (as_read) as_read->document_header(current_header);
       }
-      for (auto& m : read.locked) side.locked.push_back(std::move(m));
+      side.locked.insert(side.locked.end(), read.locked.begin(), read.locked.end());
       side.units += read.outline.unit_ids.size();
-      comparison.feed(k == 0 ? ComparisonInWindows::Side::copy : ComparisonInWindows::Side::document, w, read.outline);
+      // The outline's views are into the window it was read from.
+      comparison.feed(k == 0 ? ComparisonInWindows::Side::copy : ComparisonInWindows::Side::document,
+                      as_copy ? copy_last.w : w, read.outline);
       if (as_read && static_cast<int>(as_read->side()) == k) as_read->feed(w);
+      // Kept until the copy's next read moves its window.
+      if (k == 0) copy_last = CopyWindow{bytes, w, digest, std::move(fresh)};
     }
     return true;
   }
+
+ private:
+  // The copy's window read last, as it was read.
+  struct CopyWindow {
+    std::string_view bytes;  // as in the file
+    std::string_view w;      // engine text
+    std::uint64_t digest = 0;
+    std::optional<WindowReading> read;
+  };
+  CopyWindow copy_last;
+
+ public:
 
   // Whether the copy is rebuilt from (else the document), or the refusal of a copy of another
   // version; and the unlocks of that rebuild.
