@@ -384,6 +384,7 @@ TEST(DocumentSaveBytes, RewriteAsReadWritesTheSecondPassBytes) {
         std::optional<Json> conf;
         std::vector<std::string> unlock;
         bool second_pass;  // whether the save on the road on reads its text again
+        bool put_back = false;  // the document first put back as its copy, as another program could
       };
       const std::vector<Step> steps = {
           {"the first save, an edit at the start", {{first, "Edited at the start"}}, std::nullopt, {}, false},
@@ -392,17 +393,23 @@ TEST(DocumentSaveBytes, RewriteAsReadWritesTheSecondPassBytes) {
           {"entities at the end, with its level and an unlock", {{last, "A &amp; B &lt; C &#x4E2D; &quot;q&quot;"}},
            Json{{last, "Translated"}}, {locked[2]}, false},
           // The level and the unlock set before make the document differ from its copy outside the
-          // targets: the save now rebuilds from the document, which it guessed was the copy.
+          // targets: the save now rebuilds from the document.
           {"a tracked change handed back, and an unlock", {{tracked, "Kept <mrk mtype=\"x-sdl-comment\">c</mrk>"}},
-           Json{{first, "Draft"}}, {locked[0]}, true},
+           Json{{first, "Draft"}}, {locked[0]}, false},
           {"an edit at the start, from the document, and an unlock", {{first, "Edited again"}}, std::nullopt,
            {locked[1]}, false},
           {"refused: broken markup in the middle", {{middle, "a < b"}}, std::nullopt, {}, true},
           {"an edit at the end, from the document", {{last, "The last one"}}, Json{{last, "ApprovedSignOff"}}, {},
            false},
+          // The save rebuilds from the copy again, which it guessed was the document.
+          {"the document put back as its copy, an edit in the middle", {{middle, "Put back"}}, std::nullopt, {}, true,
+           true},
+          {"an edit at the end, from the copy again", {{last, "From the copy"}}, std::nullopt, {}, false},
       };
       for (const Step& st : steps) {
         SCOPED_TRACE(st.what);
+        if (st.put_back)
+          for (const fs::path& f : {on, off}) write_text(f, read_text(f.string() + ".orig.bak"));
         const std::string before = read_text(on);
         ASSERT_EQ(read_text(off), before);
         Json trans = Json::object();

@@ -670,8 +670,7 @@ struct ReadSide {
 };
 
 // Runs tasks one after another on a thread of its own, in the order they are posted; without a
-// thread to be had, each runs as it is posted. A task that throws ends nothing but itself: a task
-// keeps its own failures.
+// thread to be had, each runs as it is posted. A task must not throw: it keeps its own failures.
 class SerialThread {
  public:
   SerialThread() {
@@ -1071,18 +1070,18 @@ class ServesWindows {
   std::thread thread_;
 };
 
-// The side each document's last save in windows rebuilt from, by path, to guess the next save's:
-// a level or an unlock written into a document makes it differ from its copy outside the targets,
-// and every later save then rebuilds from the document. A wrong guess costs the save its second
-// pass, never a byte of its result.
+// The side each document's next save in windows is expected to rebuild from, by path, from its
+// last save: a level or an unlock written into a document makes it differ from its copy outside
+// the targets, and every later save then rebuilds from the document. A wrong guess costs the save
+// its second pass, never a byte of its result.
 class RebuildGuesses {
  public:
   static RebuildGuesses& get() {
     static RebuildGuesses guesses;
     return guesses;
   }
-  // The copy when it was made by this save (it is the document then), else the side of the last
-  // save of `doc`, else the copy when the two files are of one size (no save has changed the
+  // The copy when it was made by this save (it is the document then), else the side the last save
+  // of `doc` expected, else the copy when the two files are of one size (no save has changed the
   // document since the copy was made), else the document.
   ComparisonInWindows::Side guess(const fs::path& doc, bool copy_made_now, bool same_size) {
     if (copy_made_now) return ComparisonInWindows::Side::copy;
@@ -1091,10 +1090,11 @@ class RebuildGuesses {
     if (it != last_.end()) return it->second;
     return same_size ? ComparisonInWindows::Side::copy : ComparisonInWindows::Side::document;
   }
-  void rebuilt(const fs::path& doc, bool from_backup) {
+  // After a save of `doc`: whether the next is expected to rebuild from the copy.
+  void rebuilt(const fs::path& doc, bool next_from_backup) {
     std::lock_guard lock(mu_);
     if (last_.size() >= kKept) last_.clear();  // a few documents a session: forgetting costs a guess
-    last_[doc.native()] = from_backup ? ComparisonInWindows::Side::copy : ComparisonInWindows::Side::document;
+    last_[doc.native()] = next_from_backup ? ComparisonInWindows::Side::copy : ComparisonInWindows::Side::document;
   }
 
  private:
@@ -1140,7 +1140,10 @@ std::optional<base::Result<void>> save_in_windows(const fs::path& doc, const fs:
       return false;
     }
     from_backup = *rebuild;
-    RebuildGuesses::get().rebuilt(doc, *rebuild);
+    // A save that writes levels or unlocks leaves a document that differs from its copy there.
+    const bool writes_definitions =
+        (conf_map && conf_map->is_object() && !conf_map->empty()) || (unlocked_mids && !unlocked_mids->empty());
+    RebuildGuesses::get().rebuilt(doc, *rebuild && !writes_definitions);
     unlock = pass->unlocks(*rebuild, unlocked_mids);
     return true;
   };
