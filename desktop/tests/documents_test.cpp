@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <random>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using testing::DocsEnv;
+using testing::RewriteAsReadRoad;
 using testing::SaveWindowBytes;
 using testing::read_text;
 using testing::write_text;
@@ -212,6 +217,14 @@ base::Result<std::string> former_save(const std::string& base, const std::string
 }
 
 
+// Whether a save wrote the bytes it was to write; where they first differ when not.
+::testing::AssertionResult same_bytes(const std::string& saved, const std::string& want) {
+  if (saved == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "first difference at byte "
+                                       << std::mismatch(saved.begin(), saved.end(), want.begin(), want.end()).first -
+                                              saved.begin();
+}
+
 // The roads a save can take: the texts read in one piece or in many, whole or in windows.
 const struct SaveRoad {
   std::size_t min_piece;
@@ -298,10 +311,7 @@ TEST(DocumentSaveBytes, SameBytesAsTheFormerSave) {
           EXPECT_EQ(read_text(doc), before);
           continue;
         }
-        const std::string saved = read_text(doc);
-        EXPECT_TRUE(saved == *want) << "first difference at byte "
-                                    << std::mismatch(saved.begin(), saved.end(), want->begin(), want->end()).first -
-                                           saved.begin();
+        EXPECT_TRUE(same_bytes(read_text(doc), *want));
       }
     }
   }
@@ -332,6 +342,185 @@ TEST(DocumentSaveBytes, SameBytesAfterReviewFixesInWindows) {
   ASSERT_NE(want->find("x-sdl-added"), std::string::npos);
   ASSERT_OK(documents::save_plain(env.config, doc.string(), trans, conf, std::nullopt));
   EXPECT_EQ(read_text(doc), *want);
+}
+
+// A save that rewrites the text it rebuilds from as its first pass reads it (the pristine copy on
+// the first save, the document once a level or an unlock is set there) writes the bytes of the
+// save that reads that text again and of the former save, and refuses what they refuse, whether
+// it guessed the side it rebuilds from or not: on a generated document and a varied one (tracked
+// changes with their definitions, CR LF line ends), edits at the start, in the middle and at the
+// end, of tags and of entities, a tracked change handed back, levels and unlocks, in windows of a
+// few units and in one. Every file a save reports as written is well-formed to xmllint too.
+TEST(DocumentSaveBytes, RewriteAsReadWritesTheSecondPassBytes) {
+  const bool have_xmllint = std::system("command -v xmllint >/dev/null 2>&1") == 0;
+  const std::vector<std::pair<std::string, std::string>> docs = {
+      {"generated.sdlxliff", engine::test_support::make_document(200)},
+      {"varied.sdlxliff", engine::test_support::make_varied_document(300)},
+  };
+  for (const auto& road : kSaveRoads) {
+    if (road.window == 0) continue;  // the whole road reads no windows
+    engine::test_support::MinPieceBytes pieces(road.min_piece);
+    SaveWindowBytes windows(road.window);
+    for (const auto& [name, original] : docs) {
+      SCOPED_TRACE(name + road.what);
+      DocsEnv env;
+      // The same saves on two files: one on each road.
+      const fs::path on = env.docs / ("on-" + name), off = env.docs / ("off-" + name);
+      write_text(on, original);
+      write_text(off, original);
+      const auto segs = engine::extract_segments_text(engine::normalize_newlines(original));
+      ASSERT_GE(segs.size(), 3u);
+      const std::string first = segs.front().mid, middle = segs[segs.size() / 2].mid, last = segs.back().mid;
+      std::string tracked = middle;
+      std::vector<std::string> locked;
+      for (const auto& s : segs) {
+        if (s.tgt.find("x-sdl-added") != std::string::npos && tracked == middle) tracked = s.mid;
+        if (s.locked) locked.push_back(s.mid);
+      }
+      ASSERT_GE(locked.size(), 3u);
+      struct Step {
+        const char* what;
+        std::map<std::string, std::string> edits;  // the rest of the targets sent back as they are
+        std::optional<Json> conf;
+        std::vector<std::string> unlock;
+        bool second_pass;  // whether the save on the road on reads its text again
+        bool put_back = false;  // the document first put back as its copy, as another program could
+      };
+      const std::vector<Step> steps = {
+          {"the first save, an edit at the start", {{first, "Edited at the start"}}, std::nullopt, {}, false},
+          {"tags in the middle", {{middle, "Edited <g id=\"" + middle + "\">bold</g> text<x id=\"e\"/>"}},
+           std::nullopt, {}, false},
+          {"entities at the end, with its level and an unlock", {{last, "A &amp; B &lt; C &#x4E2D; &quot;q&quot;"}},
+           Json{{last, "Translated"}}, {locked[2]}, false},
+          // The level and the unlock set before make the document differ from its copy outside the
+          // targets: the save now rebuilds from the document.
+          {"a tracked change handed back, and an unlock", {{tracked, "Kept <mrk mtype=\"x-sdl-comment\">c</mrk>"}},
+           Json{{first, "Draft"}}, {locked[0]}, false},
+          {"an edit at the start, from the document, and an unlock", {{first, "Edited again"}}, std::nullopt,
+           {locked[1]}, false},
+          {"refused: broken markup in the middle", {{middle, "a < b"}}, std::nullopt, {}, true},
+          {"an edit at the end, from the document", {{last, "The last one"}}, Json{{last, "ApprovedSignOff"}}, {},
+           false},
+          // The save rebuilds from the copy again, which it guessed was the document.
+          {"the document put back as its copy, an edit in the middle", {{middle, "Put back"}}, std::nullopt, {}, true,
+           true},
+          {"an edit at the end, from the copy again", {{last, "From the copy"}}, std::nullopt, {}, false},
+      };
+      for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        if (st.put_back)
+          for (const fs::path& f : {on, off}) write_text(f, read_text(f.string() + ".orig.bak"));
+        const std::string before = read_text(on);
+        ASSERT_EQ(read_text(off), before);
+        Json trans = Json::object();
+        for (const auto& s : engine::extract_segments_text(engine::normalize_newlines(before))) trans[s.mid] = s.tgt;
+        for (const auto& [mid, text] : st.edits) trans[mid] = text;
+        const fs::path backup = on.string() + ".orig.bak";
+        const std::string base = engine::normalize_newlines(fs::exists(backup) ? read_text(backup) : before);
+        auto want = former_save(base, engine::normalize_newlines(before), trans, st.conf, st.unlock);
+        base::Result<void> got_on = base::Error{"not run"}, got_off = base::Error{"not run"};
+        std::size_t read_again = 0;  // by the save on the road on
+        {
+          RewriteAsReadRoad as_read(true);
+          documents::TEST_set_save_window_hook([&](std::string_view pass, const fs::path&, std::size_t) {
+            if (pass == "rewrite") ++read_again;
+          });
+          got_on = documents::save_plain(env.config, on.string(), trans, st.conf, st.unlock);
+          documents::TEST_set_save_window_hook({});
+        }
+        {
+          RewriteAsReadRoad as_read(false);
+          got_off = documents::save_plain(env.config, off.string(), trans, st.conf, st.unlock);
+        }
+        ASSERT_EQ(got_on.ok(), want.ok()) << (got_on.ok() ? want.error() : got_on.error());
+        ASSERT_EQ(got_off.ok(), want.ok()) << (got_off.ok() ? want.error() : got_off.error());
+        // The road that was to be taken was taken.
+        EXPECT_EQ(read_again > 0, st.second_pass);
+        if (!want) {
+          EXPECT_EQ(got_on.error(), got_off.error());
+          EXPECT_EQ(got_on.error().rfind(want.error(), 0), 0u) << got_on.error();
+          EXPECT_EQ(read_text(on), before);
+          continue;
+        }
+        const std::string saved = read_text(on);
+        EXPECT_TRUE(same_bytes(saved, *want));
+        EXPECT_TRUE(read_text(off) == saved);
+        if (have_xmllint) {
+          EXPECT_EQ(std::system(("xmllint --noout '" + on.string() + "'").c_str()), 0);
+        }
+      }
+      for (const auto& e : fs::directory_iterator(env.docs))
+        EXPECT_EQ(e.path().filename().string().find(".linvo-save-"), std::string::npos) << e.path();
+    }
+  }
+}
+
+// A save whose write fails midway (the file size limit reached once the save has begun) reports
+// the failure and leaves the document and its pristine copy as they were, with no temporary file
+// behind, on every road: rewritten as the copy or the document is read, the copy read again, and
+// the whole text; a save after it writes what it would have written.
+TEST(DocumentSave, AWriteThatFailsMidwayLeavesTheDocumentWhole) {
+  const std::string original = engine::test_support::make_document(200);
+  const auto segs = engine::extract_segments_text(original);
+  const struct {
+    const char* what;
+    std::size_t window;
+    bool as_read;
+    int saves_before;  // saves with a level before the failing one (none: it makes the copy)
+  } cases[] = {
+      {"the first save, rewritten as the copy is read", 2048, true, 0},
+      {"rebuilt from the document, rewritten as it is read", 2048, true, 2},
+      {"the copy read again to be rewritten", 2048, false, 0},
+      {"the document read again to be rewritten", 2048, false, 2},
+      {"the whole text", 0, true, 1},
+  };
+  struct sigaction ignore {}, former {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &former), 0);  // the write then fails with EFBIG
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SaveWindowBytes windows(c.window);
+    RewriteAsReadRoad road(c.as_read);
+    DocsEnv env;
+    const fs::path doc = env.docs / "limited.sdlxliff";
+    write_text(doc, original);
+    for (int k = 0; k < c.saves_before; ++k)
+      ASSERT_OK(documents::save_plain(env.config, doc.string(), Json{{segs[k].mid, "Earlier"}},
+                                      Json{{segs[k].mid, "Translated"}}, std::nullopt));
+    const std::string before = read_text(doc);
+    const fs::path backup = doc.string() + ".orig.bak";
+    const Json trans{{segs[1].mid, "Changed"}};
+    auto want = former_save(engine::normalize_newlines(fs::exists(backup) ? read_text(backup) : before), before, trans,
+                            std::nullopt, {});
+    ASSERT_OK(want);
+    struct rlimit unlimited {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    struct rlimit limited = unlimited;
+    limited.rlim_cur = before.size() / 2;
+    // Set once the save has begun (its pristine copy made); at once where no window is read.
+    bool limit_set = false;
+    auto limit = [&] {
+      limit_set = true;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    };
+    documents::TEST_set_save_window_hook([&](std::string_view pass, const fs::path&, std::size_t window) {
+      if (!limit_set && pass == "read" && window == 1) limit();
+    });
+    if (c.window == 0) limit();
+    const auto r = documents::save_plain(env.config, doc.string(), trans, std::nullopt, std::nullopt);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    documents::TEST_set_save_window_hook({});
+    ASSERT_TRUE(limit_set);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), std::strerror(EFBIG));
+    EXPECT_EQ(read_text(doc), before);
+    EXPECT_EQ(read_text(backup), original);
+    for (const auto& e : fs::directory_iterator(env.docs))
+      EXPECT_EQ(e.path().filename().string().find(".linvo-save-"), std::string::npos) << e.path();
+    ASSERT_OK(documents::save_plain(env.config, doc.string(), trans, std::nullopt, std::nullopt));
+    EXPECT_EQ(read_text(doc), *want);
+  }
+  ASSERT_EQ(::sigaction(SIGXFSZ, &former, nullptr), 0);
 }
 
 // The comparison of a copy and a document outside their targets, made without copies, agrees
@@ -444,6 +633,9 @@ TEST(DocumentSave, AFileChangedWhileSavingIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // A save reads the text it rebuilds from a second time only when it did not rewrite that text
+    // as its first pass read it; with that road off, every save does.
+    RewriteAsReadRoad road(c.pass != "rewrite");
     std::error_code ec;
     fs::remove(backup, ec);
     write_text(doc, original);

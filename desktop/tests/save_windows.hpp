@@ -1,5 +1,6 @@
 #pragma once
-// The windows the document saves (and the review fixes' comparison) read in, set for a test.
+// The windows the document saves (and the review fixes' comparison) read in, and the saves' roads
+// through them, set for a test.
 #include <cstddef>
 
 #include "desktop/src/documents/documents.hpp"
@@ -17,6 +18,19 @@ class SaveWindowBytes {
 
  private:
   std::size_t saved_;
+};
+
+// Whether a save rewrites the text it rebuilds from as its first pass reads it (on) or reads that
+// text again to rewrite it (off), for the life of one of these.
+class RewriteAsReadRoad {
+ public:
+  explicit RewriteAsReadRoad(bool on) : saved_(documents::TEST_set_rewrite_as_read(on)) {}
+  ~RewriteAsReadRoad() { documents::TEST_set_rewrite_as_read(saved_); }
+  RewriteAsReadRoad(const RewriteAsReadRoad&) = delete;
+  RewriteAsReadRoad& operator=(const RewriteAsReadRoad&) = delete;
+
+ private:
+  bool saved_;
 };
 
 }  // namespace linvo::app::testing

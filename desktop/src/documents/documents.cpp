@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <unistd.h>
 #include <cstring>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <sys/stat.h>
 #include <unordered_set>
 #include <utility>
@@ -446,12 +450,13 @@ bool nothing_to_carry(std::string_view head, std::string_view current_header) {
   return true;
 }
 
-// The window buffers of the saves (two read, two with line ends made LF, one written). One grown
+// The window buffers of the saves (two read, two with line ends made LF, one written and one
+// with the writer). One grown
 // far past the window size (by a very long unit) is not kept.
 struct KeepWindowBuffers {
   static constexpr std::size_t kMinKept = std::size_t{1} << 20;
   static bool keeps(std::size_t kept, const std::string& b) {
-    return kept < 5 && b.capacity() <= 4 * std::max(g_window_bytes, kMinKept);
+    return kept < 6 && b.capacity() <= 4 * std::max(g_window_bytes, kMinKept);
   }
 };
 
@@ -515,6 +520,8 @@ class WindowReader {
     return true;
   }
   const fs::path& path() const { return path_; }
+  // The file's size when it was opened.
+  std::size_t size() const { return size_; }
   // Back to the file's start, for another pass.
   void rewind() {
     offset_ = filled_ = cut_ = 0;
@@ -662,55 +669,331 @@ struct ReadSide {
   bool done = false;
 };
 
-// The save in windows: both files read once in step, window by window, for the comparisons, the
-// locks and the check that they are UTF-8 (line ends made LF as the windows come); then the text rebuilt from read
-// again, each window rewritten, checked for well-formedness and written to the temporary file as
-// it is made. So neither document nor the new text is ever held whole in memory. None when the
-// windows cannot stand for the whole road (a file that cannot be opened here or is not UTF-8;
-// markup the engine rewrites pass by pass; definitions to carry; any fault the whole
-// road words): that road is then taken from the start.
-std::optional<base::Result<void>> save_in_windows(const fs::path& doc, const fs::path& backup,
-                                                  const nlohmann::json& trans, const nlohmann::json* conf_map,
-                                                  const std::optional<std::vector<std::string>>& unlocked_mids) {
-  if (g_window_bytes == 0 || !translations_serve_windows(trans)) return std::nullopt;
+// Runs tasks one after another on a thread of its own, in the order they are posted; without a
+// thread to be had, each runs as it is posted. A task must not throw: it keeps its own failures.
+class SerialThread {
+ public:
+  SerialThread() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  // Runs the tasks posted before it, then ends the thread.
+  ~SerialThread() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  SerialThread(const SerialThread&) = delete;
+  SerialThread& operator=(const SerialThread&) = delete;
+
+  void post(std::function<void()> task) {
+    if (!thread_.joinable()) {
+      task();
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_all();
+  }
+  // Returns once every task posted has run.
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return tasks_.empty() && !busy_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !tasks_.empty() || stop_; });
+      if (tasks_.empty()) return;
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      task();
+      lock.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Writes the windows of a new text to its file on a thread of its own, each handed to the disk as
+// it is written, while the next window is made: a write into the page cache waits whenever the
+// system holds back writers of many dirty pages, which need not hold up the reads. A save ends
+// only after finish().
+class WindowWriter {
+ public:
+  explicit WindowWriter(int fd) : fd_(fd) {}
+
+  // Takes `window` to be written once the windows before it are; `window` is left with storage
+  // the writer is done with.
+  void write(std::string& window) {
+    thread_.wait();
+    std::swap(*writing_, window);
+    thread_.post([this] { write_now(*writing_); });
+  }
+
+  // Waits until every window handed over is written; false when a write failed.
+  bool finish() {
+    thread_.wait();
+    return !failed_;
+  }
+
+ private:
+  void write_now(const std::string& window) {
+    if (failed_ || !base::write_all(fd_, window)) {
+      failed_ = true;
+      return;
+    }
+    base::start_writeback(fd_, offset_, window.size());
+    offset_ += window.size();
+  }
+
+  const int fd_;
+  bool failed_ = false;
+  std::uint64_t offset_ = 0;
+  BufferLease writing_;
+  SerialThread thread_;  // last: its writes end before what they use goes
+};
+
+bool g_rewrite_as_read = true;
+
+// The unlocks a rebuild from the pristine copy makes when the copy and the document agree outside
+// their targets: their definitions, and so their locks, are then the same, which leaves only the
+// ones the page asks for (unlocks_of).
+std::set<std::string> asked_unlocks(const std::optional<std::vector<std::string>>& unlocked_mids) {
+  if (!unlocked_mids) return {};
+  return std::set<std::string>(unlocked_mids->begin(), unlocked_mids->end());
+}
+
+// The rewrite made while the first pass reads the text it is expected to rebuild from (`side`: the
+// pristine copy on a document's first save, the document itself once a save has set a level or
+// an unlock there): each window rewritten as the second pass would rewrite it, checked for
+// well-formedness and written to the temporary file as it comes, so that the text is read once
+// and the disk starts on the new text with the first window. It rests on the guess of the side,
+// on the unlocks being those the page asks for (which holds for the copy when the two texts agree
+// outside their targets, as their definitions and so their locks are then the same, and always
+// for the document, which is its own earlier state) and on there being no revision definitions to
+// carry; what it wrote counts only when the pass's end bears all three out (usable()), else the
+// second pass is made as before. A window it cannot rewrite here (refused, not well-formed in
+// windows, a failed write) ends it: the second pass meets the same and words it.
+class RewriteAsRead {
+ public:
+  RewriteAsRead(ComparisonInWindows::Side side, const nlohmann::json& trans, const nlohmann::json* conf_map,
+                std::set<std::string> unlock, int fd)
+      : side_(side),
+        trans_(trans),
+        conf_map_(conf_map),
+        unlock_(std::move(unlock)),
+        well_formed_(base::Utf8::validate),
+        writer_(fd) {}
+
+  ComparisonInWindows::Side side() const { return side_; }
+
+  // The next window of the side (engine text, UTF-8), after the first pass has read it: rewritten
+  // on a thread of the rewrite's own while the first pass reads on, so that window must stay as it
+  // is until wait().
+  void feed(std::string_view w) {
+    worker_.post([this, w] { guarded([&] { feed_now(w); }); });
+  }
+
+  // The header of the document's first window (engine text), or "" once the document has ended
+  // without one.
+  void document_header(std::string_view header) {
+    worker_.post([this, header = std::string(header)] { guarded([&] { header_now(header); }); });
+  }
+
+  // Returns once the windows fed are rewritten (and handed to the writer).
+  void wait() { worker_.wait(); }
+
+  // Whether the temporary file holds the whole new text of a rebuild from `from` with `unlock`.
+  bool usable(ComparisonInWindows::Side from, const std::set<std::string>& unlock) {
+    worker_.wait();
+    if (held_) {
+      if (!current_header_) current_header_.emplace();
+      release_first();
+    }
+    // A write that failed fails the second pass's too, which words it.
+    if (!writer_.finish()) alive_ = false;
+    return alive_ && from == side_ && windows_ > 0 && carry_checked_ && unlock == unlock_;
+  }
+
+ private:
+  // A rewrite that cannot be made (memory ran out) is left to the second pass.
+  void guarded(const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const std::exception&) {
+      alive_ = false;
+    }
+  }
+
+  void feed_now(std::string_view w) {
+    if (held_) release_first();
+    if (!alive_) return;
+    std::string& out = *out_;
+    if (!engine::patch_plain_save(w, trans_, conf_map_, unlock_, out, base::Utf8::trusted)) {
+      alive_ = false;
+      return;
+    }
+    well_formed_.feed(out);
+    if (!well_formed_.ok()) {
+      alive_ = false;
+      return;
+    }
+    if (++windows_ == 1) {
+      // The first window holds the new header, which waits for the document's to be read.
+      held_ = true;
+      if (current_header_) release_first();
+      return;
+    }
+    writer_.write(out);
+  }
+
+  void header_now(const std::string& header) {
+    if (current_header_) return;
+    current_header_.emplace(header);
+    if (held_) release_first();
+  }
+
+  // The first window's rewrite is written once the new header is found to need no revision
+  // definitions carried from the document's (nothing_to_carry, as the second pass asks).
+  void release_first() {
+    held_ = false;
+    carry_checked_ = true;
+    if (!current_header_ || !nothing_to_carry(*out_, *current_header_)) {
+      alive_ = false;
+      return;
+    }
+    writer_.write(*out_);
+  }
+
+  const ComparisonInWindows::Side side_;
+  const nlohmann::json& trans_;
+  const nlohmann::json* conf_map_;
+  const std::set<std::string> unlock_;
+  bool alive_ = true;
+  bool held_ = false;  // the first window's rewrite waits in out_
+  bool carry_checked_ = false;
+  std::size_t windows_ = 0;
+  std::optional<std::string> current_header_;
+  BufferLease out_;
+  engine::WellFormedParts well_formed_;
+  WindowWriter writer_;  // finishes its writes before the rest goes
+  SerialThread worker_;  // last: its tasks end before anything they use goes
+};
+
+// The first pass of the save in windows: both files read once in step, window by window, for the
+// comparisons, the locks and the check that they are UTF-8 (line ends made LF as the windows come),
+// each window of the side `as_read` rewrites handed to it when there is one.
+struct FirstPass {
   ReadSide sides[2];  // the pristine copy, the document
-  if (!sides[0].reader.open(backup) || !sides[1].reader.open(doc)) return std::nullopt;
   ComparisonInWindows comparison;
   std::string current_header;
-  // The side behind in units reads next: what one side is ahead by is what the comparison holds.
-  for (;;) {
-    const int k = sides[0].done ? 1 : sides[1].done ? 0 : sides[0].units <= sides[1].units ? 0 : 1;
-    ReadSide& side = sides[k];
-    if (side.done) break;
-    auto window = next_window(side.reader, "read");
-    if (!window) return base::Result<void>(std::move(window).take_error());
-    const std::string_view bytes = *window;
-    if (bytes.empty()) {
-      side.done = true;
-      continue;
-    }
-    // A window starts after a ">", on a character boundary: the windows are UTF-8 each exactly
-    // when the whole file is. Making line ends LF keeps a text UTF-8 or not (a CR or LF is never
-    // part of a character and ends any sequence it interrupts), so the form read is checked.
-    const std::string_view w = with_lf_line_ends(bytes, *side.lf);
-    std::uint64_t digest = 0;
-    WindowReading read = read_window(w, [&] { digest = window_digest(bytes); });
-    if (!read.utf8 || read.unit_markup) return std::nullopt;
-    side.windows.emplace_back(bytes.size(), digest);
-    if (k == 1 && side.windows.size() == 1) current_header = w.substr(0, engine::find_header_blocks(w).end);
-    for (auto& m : read.locked) side.locked.push_back(std::move(m));
-    side.units += read.outline.unit_ids.size();
-    comparison.feed(k == 0 ? ComparisonInWindows::Side::copy : ComparisonInWindows::Side::document, w, read.outline);
-  }
-  auto from_backup = rebuild_from_backup(comparison.same_outside_targets(),
-                                         [&] { return comparison.same_units_and_sources(); }, doc);
-  if (!from_backup) return base::Result<void>(std::move(from_backup).take_error());
-  ReadSide& origin = sides[*from_backup ? 0 : 1];
-  const std::set<std::string> unlock = unlocks_of(sides[1].locked, origin.locked, unlocked_mids);
-  std::vector<std::string>().swap(sides[0].locked);
-  std::vector<std::string>().swap(sides[1].locked);
 
-  // The second pass: the text rebuilt from, read again, must be the one the first pass read.
+  // False when the windows cannot stand for the whole road (a file that cannot be opened here).
+  bool open(const fs::path& backup, const fs::path& doc) { return sides[0].reader.open(backup) && sides[1].reader.open(doc); }
+  bool same_size() const { return sides[0].reader.size() == sides[1].reader.size(); }
+
+  // False when the windows cannot stand for the whole road (a file that is not UTF-8; markup in a
+  // target that the engine rewrites pass by pass).
+  base::Result<bool> read(RewriteAsRead* as_read) {
+    // The side behind in units reads next: what one side is ahead by is what the comparison holds.
+    for (;;) {
+      const int k = sides[0].done ? 1 : sides[1].done ? 0 : sides[0].units <= sides[1].units ? 0 : 1;
+      ReadSide& side = sides[k];
+      if (side.done) break;
+      // The rewrite may still be at the side's last window, which the next read moves.
+      if (as_read && static_cast<int>(as_read->side()) == k) as_read->wait();
+      LINVO_ASSIGN_OR_RETURN(const std::string_view bytes, next_window(side.reader, "read"));
+      if (bytes.empty()) {
+        side.done = true;
+        if (k == 1 && as_read) as_read->document_header(current_header);
+        continue;
+      }
+      // A window starts after a ">", on a character boundary: the windows are UTF-8 each exactly
+      // when the whole file is. Making line ends LF keeps a text UTF-8 or not (a CR or LF is never
+      // part of a character and ends any sequence it interrupts), so the form read is checked.
+      const std::string_view w = with_lf_line_ends(bytes, *side.lf);
+      // A window of the document that holds the bytes of the copy's last window reads as that one
+      // did (each reading is of the window's bytes alone): a document no save has changed yet, or
+      // the stretches of one that its saves left alone, is read once for both files.
+      const bool as_copy = k == 1 && copy_last.read && copy_last.bytes == bytes;
+      std::uint64_t digest = as_copy ? copy_last.digest : 0;
+      WindowReading fresh;
+      if (!as_copy) {
+        fresh = read_window(w, [&] { digest = window_digest(bytes); });
+        if (!fresh.utf8 || fresh.unit_markup) return false;
+      }
+      const WindowReading& read = as_copy ? *copy_last.read : fresh;
+      side.windows.emplace_back(bytes.size(), digest);
+      if (k == 1 && side.windows.size() == 1) {
+        current_header = w.substr(0, engine::find_header_blocks(w).end);
+        if (as_read) as_read->document_header(current_header);
+      }
+      side.locked.insert(side.locked.end(), read.locked.begin(), read.locked.end());
+      side.units += read.outline.unit_ids.size();
+      // The outline's views are into the window it was read from.
+      comparison.feed(k == 0 ? ComparisonInWindows::Side::copy : ComparisonInWindows::Side::document,
+                      as_copy ? copy_last.w : w, read.outline);
+      if (as_read && static_cast<int>(as_read->side()) == k) as_read->feed(w);
+      // Kept until the copy's next read moves its window.
+      if (k == 0) copy_last = CopyWindow{bytes, w, digest, std::move(fresh)};
+    }
+    return true;
+  }
+
+ private:
+  // The copy's window read last, as it was read.
+  struct CopyWindow {
+    std::string_view bytes;  // as in the file
+    std::string_view w;      // engine text
+    std::uint64_t digest = 0;
+    std::optional<WindowReading> read;
+  };
+  CopyWindow copy_last;
+
+ public:
+
+  // Whether the copy is rebuilt from (else the document), or the refusal of a copy of another
+  // version; and the unlocks of that rebuild.
+  base::Result<bool> from_backup(const fs::path& doc) {
+    return rebuild_from_backup(comparison.same_outside_targets(), [&] { return comparison.same_units_and_sources(); },
+                               doc);
+  }
+  std::set<std::string> unlocks(bool from_backup, const std::optional<std::vector<std::string>>& unlocked_mids) {
+    std::set<std::string> unlock = unlocks_of(sides[1].locked, sides[from_backup ? 0 : 1].locked, unlocked_mids);
+    std::vector<std::string>().swap(sides[0].locked);
+    std::vector<std::string>().swap(sides[1].locked);
+    return unlock;
+  }
+};
+
+// The second pass: the text rebuilt from (`origin`, which the first pass read) read again, each
+// window checked to be the one the first pass read, rewritten, checked for well-formedness and
+// written to the temporary file as it is made. None when the windows cannot stand for the whole
+// road (markup the engine rewrites pass by pass; definitions to carry; any fault the whole road
+// words).
+std::optional<base::Result<void>> rewrite_in_windows(const fs::path& doc, ReadSide& origin,
+                                                     const std::string& current_header, const nlohmann::json& trans,
+                                                     const nlohmann::json* conf_map,
+                                                     const std::set<std::string>& unlock) {
   WindowReader& in = origin.reader;
   in.rewind();
   auto again = [&]() -> base::Result<std::string_view> {
@@ -759,10 +1042,148 @@ std::optional<base::Result<void>> save_in_windows(const fs::path& doc, const fs:
   return written;
 }
 
+// Whether every translation serves the windows (translations_serve_windows), found on a thread of
+// its own while the first pass reads: walking a map of every segment's translation waits on memory
+// for tens of milliseconds, which need not stand before the reads.
+class ServesWindows {
+ public:
+  explicit ServesWindows(const nlohmann::json& trans) {
+    try {
+      thread_ = std::thread([this, &trans] { serves_ = translations_serve_windows(trans); });
+    } catch (const std::system_error&) {
+      serves_ = translations_serve_windows(trans);  // no thread to be had: found here
+    }
+  }
+  ~ServesWindows() { join(); }
+  ServesWindows(const ServesWindows&) = delete;
+  ServesWindows& operator=(const ServesWindows&) = delete;
+  bool serves() {
+    join();
+    return serves_;
+  }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool serves_ = false;
+  std::thread thread_;
+};
+
+// The side each document's next save in windows is expected to rebuild from, by path, from its
+// last save: a level or an unlock written into a document makes it differ from its copy outside
+// the targets, and every later save then rebuilds from the document. A wrong guess costs the save
+// its second pass, never a byte of its result.
+class RebuildGuesses {
+ public:
+  static RebuildGuesses& get() {
+    static RebuildGuesses guesses;
+    return guesses;
+  }
+  // The copy when it was made by this save (it is the document then), else the side the last save
+  // of `doc` expected, else the copy when the two files are of one size (no save has changed the
+  // document since the copy was made), else the document.
+  ComparisonInWindows::Side guess(const fs::path& doc, bool copy_made_now, bool same_size) {
+    if (copy_made_now) return ComparisonInWindows::Side::copy;
+    std::lock_guard lock(mu_);
+    auto it = last_.find(doc.native());
+    if (it != last_.end()) return it->second;
+    return same_size ? ComparisonInWindows::Side::copy : ComparisonInWindows::Side::document;
+  }
+  // After a save of `doc`: whether the next is expected to rebuild from the copy.
+  void rebuilt(const fs::path& doc, bool next_from_backup) {
+    std::lock_guard lock(mu_);
+    if (last_.size() >= kKept) last_.clear();  // a few documents a session: forgetting costs a guess
+    last_[doc.native()] = next_from_backup ? ComparisonInWindows::Side::copy : ComparisonInWindows::Side::document;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 256;
+  std::mutex mu_;
+  std::unordered_map<std::string, ComparisonInWindows::Side> last_;
+};
+
+// The save in windows: the first pass reads both files, then the text rebuilt from is rewritten
+// window by window into the temporary file. Neither document nor the new text is ever held whole
+// in memory. The text the save is guessed to rebuild from is rewritten as the first pass reads it
+// (RewriteAsRead), so that it is read once; the second pass is made when that cannot stand. None
+// when the windows cannot stand for the whole road (a file that cannot be opened here or is not
+// UTF-8; a translation that is not a string or holds unit markup; markup the engine rewrites pass
+// by pass; definitions to carry; any fault the whole road words): that road is then taken from
+// the start.
+std::optional<base::Result<void>> save_in_windows(const fs::path& doc, const fs::path& backup,
+                                                  const nlohmann::json& trans, const nlohmann::json* conf_map,
+                                                  const std::optional<std::vector<std::string>>& unlocked_mids,
+                                                  bool copy_made_now) {
+  if (g_window_bytes == 0) return std::nullopt;
+  ServesWindows serves(trans);
+  // Made anew when the save starts over.
+  std::optional<FirstPass> pass(std::in_place);
+  if (!pass->open(backup, doc)) return std::nullopt;
+  // What the first pass ended in, when the save ends there: its error, or the whole road.
+  std::optional<base::Error> refused;
+  bool whole = false;
+  std::optional<bool> from_backup;
+  std::set<std::string> unlock;
+  // Reads both files, then settles the rebuild; false when the save ends here.
+  auto first_pass = [&](RewriteAsRead* as_read) {
+    auto read = pass->read(as_read);
+    // A translation that the windows cannot stand for sends the save down the whole road before
+    // anything else, as if the files had not been read.
+    if (!serves.serves()) whole = true;
+    else if (!read) refused = std::move(read).take_error();
+    else if (!*read) whole = true;
+    if (whole || refused) return false;
+    auto rebuild = pass->from_backup(doc);
+    if (!rebuild) {
+      refused = std::move(rebuild).take_error();
+      return false;
+    }
+    from_backup = *rebuild;
+    // A save that writes levels or unlocks leaves a document that differs from its copy there.
+    const bool writes_definitions =
+        (conf_map && conf_map->is_object() && !conf_map->empty()) || (unlocked_mids && !unlocked_mids->empty());
+    RebuildGuesses::get().rebuilt(doc, *rebuild && !writes_definitions);
+    unlock = pass->unlocks(*rebuild, unlocked_mids);
+    return true;
+  };
+  if (g_rewrite_as_read) {
+    bool filled = false;
+    bool rewritten = false;
+    auto written = files::write_file_atomic(
+        doc, ".linvo-save-",
+        [&](int fd) -> base::Result<void> {
+          filled = true;
+          RewriteAsRead as_read(RebuildGuesses::get().guess(doc, copy_made_now, pass->same_size()), trans, conf_map,
+                                asked_unlocks(unlocked_mids), fd);
+          if (!first_pass(&as_read)) return fail("the save ends with its first pass");
+          rewritten = as_read.usable(*from_backup ? ComparisonInWindows::Side::copy : ComparisonInWindows::Side::document,
+                                     unlock);
+          if (!rewritten) return fail("not rebuilt from the text rewritten as it was read");
+          return {};
+        },
+        /*keep_mode_of_target=*/true);
+    if (rewritten) return written;
+    if (!filled) {
+      // The temporary file could not be made: the save goes on as it went before, which meets
+      // that again where it did.
+      pass.emplace();
+      if (!pass->open(backup, doc)) return std::nullopt;
+      if (!first_pass(nullptr)) return whole ? std::nullopt : std::optional(base::Result<void>(std::move(*refused)));
+    }
+  } else if (!first_pass(nullptr)) {
+    return whole ? std::nullopt : std::optional(base::Result<void>(std::move(*refused)));
+  }
+  if (whole) return std::nullopt;
+  if (refused) return base::Result<void>(std::move(*refused));
+  return rewrite_in_windows(doc, pass->sides[*from_backup ? 0 : 1], pass->current_header, trans, conf_map, unlock);
+}
+
 }  // namespace
 
 std::size_t TEST_set_save_window_bytes(std::size_t bytes) { return std::exchange(g_window_bytes, bytes); }
 SaveWindowHook TEST_set_save_window_hook(SaveWindowHook hook) { return std::exchange(g_window_hook, std::move(hook)); }
+bool TEST_set_rewrite_as_read(bool on) { return std::exchange(g_rewrite_as_read, on); }
 
 base::Result<void> save_plain(const shell::AppConfig& config, const std::string& path, const nlohmann::json& trans,
                               const std::optional<nlohmann::json>& conf_map,
@@ -782,10 +1203,12 @@ base::Result<void> save_plain(const shell::AppConfig& config, const std::string&
   const fs::path backup = with_suffix(*resolved, ".orig.bak");
   if (auto r = files::ensure_regular_file(backup); !r) return r;
   if (auto mode = writable_mode(*resolved); !mode) return std::move(mode).take_error();
+  const bool copy_made_now = !status_reads(backup);
   if (auto r = copy_once(*resolved, backup); !r) return r;
 
   const nlohmann::json* levels = conf_map ? &*conf_map : nullptr;
-  if (auto saved = save_in_windows(*resolved, backup, trans, levels, unlocked_mids)) return std::move(*saved);
+  if (auto saved = save_in_windows(*resolved, backup, trans, levels, unlocked_mids, copy_made_now))
+    return std::move(*saved);
   return save_whole(*resolved, backup, trans, levels, unlocked_mids);
 }
 

@@ -87,6 +87,10 @@ std::size_t TEST_set_save_window_bytes(std::size_t bytes);
 using SaveWindowHook =
     std::function<void(std::string_view pass, const std::filesystem::path& file, std::size_t window)>;
 SaveWindowHook TEST_set_save_window_hook(SaveWindowHook hook);
+// Test hook: with it off, a save in windows that rebuilds the document from its pristine copy
+// reads the copy a second time to rewrite it, the road the rewrite made while the copy is first
+// read must agree with. Returns the setting it replaces.
+bool TEST_set_rewrite_as_read(bool on);
 // Writes the fixes (mid -> text, or an object with `target` and `baseTarget`) into the document
 // as tracked changes; verifies the result in a temporary file and only then renames it over the
 // document. Needs the first-pass baseline, which must belong to the document. A document that
