@@ -1,6 +1,6 @@
 #include "platform/call_pieces.hpp"
 
-#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace linvo::platform {

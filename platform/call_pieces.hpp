@@ -31,8 +31,9 @@ class CallPieces {
   CallPieces() = default;
   explicit CallPieces(Limits limits) : limits_(limits) {}
 
-  // Piece `k` (from 0) of the `n` that the body of call `key` ("<page>/<id>") was cut into.
-  // Needs k < n. After `whole`, the call's later pieces are dropped until joined(key).
+  // Piece `k` (from 0) of the `n` that the body of call `key` ("<page>/<id>") was cut into; one
+  // past the count refuses the call. After `whole`, the call's later pieces are dropped until
+  // joined(key).
   Verdict add(const std::string& key, std::size_t k, std::size_t n, std::string piece,
               std::vector<std::string>& whole);
 
