@@ -12,7 +12,8 @@
 // arguments (64 KiB of JSON text or of bytes) come from a page of the program's own schemes as
 // the body of a request to "/.linvo-call/" (or of several, pieces the program joins in order),
 // read off the loop thread and handed to `prepare` there; a call waits for the ones before it to
-// be whole.
+// be whole. A call whose body cannot be had (a request that fails, pieces the program cannot keep)
+// has its arguments sent inline by the page instead.
 //
 // The page sees `window.__LINVO__`:
 //   invoke(name, args) -> Promise   args: an object (default {}), or an ArrayBuffer / typed array

@@ -18,6 +18,7 @@
 #include "base/diagnostic.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
+#include "platform/call_pieces.hpp"
 #include "platform/reply_deflate.hpp"
 #include "platform/shell.hpp"
 
@@ -60,11 +61,15 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     for (var i = 0; i < pieces.length; i++) text += decoder.decode(pieces[i], { stream: true });
     return text + decoder.decode();
   }
+  // The pieces of one body on their way at once: each request holds its piece in both processes
+  // until it is answered, and the program reads each on a thread of its own.
+  var piecesInFlight = 3;
   // The message keeps the call's place among the page's calls; its arguments follow as a body, or
   // as a list of pieces of one body that the program joins in their order: a request takes its
   // body's bytes in one go on the page's thread, so that a large one is handed over a piece at a
-  // time, `pause()` (when given) awaited between the pieces. Should a piece not arrive, the
-  // arguments go inline after all, into the place the message kept.
+  // time, `pause()` (when given) awaited between the pieces, a few of them on their way at once.
+  // Should a piece not arrive (or the program refuse it), the arguments go inline after all, into
+  // the place the message kept.
   function sendBody(msg, kind, body, inline, pause) {
     msg.body = kind;
     post(msg);
@@ -83,14 +88,27 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
         settle(msg.id, false, String(e));
       }
     }
+    var inFlight = 0;
+    var waiting = null;  // the next piece, once one on its way is answered
+    function answered() {
+      inFlight--;
+      var go = waiting;
+      waiting = null;
+      if (go) go();
+    }
     function send(k) {
       if (refilled) return;
       var url = pieces.length > 1 ? path + '/' + k + '/' + pieces.length : path;
+      inFlight++;
       fetch(url, { method: 'POST', body: pieces[k], cache: 'no-store' })
         .then(function (r) { if (!r.ok) throw new Error(String(r.status)); })
-        .catch(refill);
+        .catch(refill)
+        .then(answered);
       if (k + 1 >= pieces.length) return;
-      var next = function () { send(k + 1); };
+      var next = function () {
+        if (inFlight < piecesInFlight) send(k + 1);
+        else waiting = function () { send(k + 1); };
+      };
       if (pause) Promise.resolve().then(pause).then(next, next);
       else next();
     }
@@ -284,6 +302,8 @@ struct ArrivedBody {
 struct CallBodyPath {
   std::string kind;  // "json" or "bytes"
   std::string key;   // "<page>/<id>"
+  std::string page;
+  std::optional<std::size_t> id;  // none when <id> is not a number
   std::size_t piece = 0;
   std::size_t pieces = 1;
 };
@@ -324,6 +344,8 @@ std::optional<CallBodyPath> parse_call_body_path(std::string_view rest) {
     key = key.substr(0, parts[0].size() + 1 + parts[1].size());
   }
   out.key = std::string(key);
+  out.page = std::string(parts[0]);
+  if (parts.size() > 1) out.id = decimal(parts[1]);
   return out;
 }
 
@@ -668,13 +690,14 @@ class GtkShell final : public Shell {
       if (it == awaiting_body_.end()) return;
       std::shared_ptr<QueuedCall> q = std::move(it->second);
       awaiting_body_.erase(it);
-      pieced_bodies_.erase(key);
+      call_pieces_.sent_inline(key);
       q->call.payload_is_bytes = false;
       take_inline_payload(msg, q->call);
       q->whole = true;
       deliver_in_order();
       return;
     }
+    last_call_id_ = std::max(last_call_id_, id);
     BridgeCall call;
     call.name = msg["cmd"].get<std::string>();
     call.answer = make_answer(id);
@@ -734,13 +757,14 @@ class GtkShell final : public Shell {
   void forget_other_pages(const std::string& page) {
     if (page == current_page_) return;
     current_page_ = page;
+    last_call_id_ = 0;
     arrivals_.clear();
     awaiting_body_.clear();
     std::erase_if(held_replies_, [&](const auto& h) { return h.second.page != page; });
     // A body of the new page may have come before the page's first message: it is kept.
     const std::string own = page + "/";
     std::erase_if(early_bodies_, [&](const ArrivedBody& b) { return b.key.compare(0, own.size(), own) != 0; });
-    std::erase_if(pieced_bodies_, [&](const auto& b) { return b.first.compare(0, own.size(), own) != 0; });
+    call_pieces_.keep_page(page);
   }
 
   static void fill_from_body(QueuedCall& q, ArrivedBody body) {
@@ -750,10 +774,11 @@ class GtkShell final : public Shell {
   }
 
   // The body of a call read and prepared off the loop thread; its call comes whole now, or when
-  // its message arrives.
-  void body_arrived(ArrivedBody body) {
+  // its message arrives. The body of a call that has had its arguments is dropped.
+  void body_arrived(const CallBodyPath& where, ArrivedBody body) {
     auto it = awaiting_body_.find(body.key);
     if (it == awaiting_body_.end()) {
+      if (call_had_arguments(where)) return;
       if (early_bodies_.size() >= kEarlyBodiesMax) early_bodies_.pop_front();
       early_bodies_.push_back(std::move(body));
       return;
@@ -764,12 +789,68 @@ class GtkShell final : public Shell {
     deliver_in_order();
   }
 
+  // True when the call has its arguments already (a body joined, or its arguments inline), or
+  // never needed a body: a message of the shown page with this id came and waits for none. The
+  // page numbers its calls upwards and posts their messages in that order.
+  bool call_had_arguments(const CallBodyPath& where) const {
+    if (std::any_of(early_bodies_.begin(), early_bodies_.end(),
+                    [&](const ArrivedBody& e) { return e.key == where.key; }))
+      return true;
+    return where.page == current_page_ && where.id && static_cast<std::int64_t>(*where.id) <= last_call_id_ &&
+           !awaiting_body_.contains(where.key);
+  }
+
+  static void finish_call_body(WebKitURISchemeRequest* request, int status) {
+    finish_empty(request, status);
+    g_object_unref(request);
+  }
+
+  // Runs `fill` on a body of the call at `where` off the loop thread; back on it, `take` is given
+  // the body when `fill` had it (true) and the shell is still there, and must answer `request`.
+  // Otherwise the request is answered: 204, or 500 when the body could not be had (memory ran
+  // out), which makes the page send the arguments inline.
+  using BodyFill = std::function<bool(ArrivedBody&)>;
+  using BodyTake = std::function<void(WebKitURISchemeRequest*, ArrivedBody)>;
+  void fill_body_off_loop(WebKitURISchemeRequest* request, const CallBodyPath& where, BodyFill fill, BodyTake take) {
+    auto body = std::make_shared<ArrivedBody>();
+    body->key = where.key;
+    std::weak_ptr<std::atomic<bool>> alive = alive_;
+    run_off_loop([alive, request, body, fill = std::move(fill), take = std::move(take)] {
+      bool ok = false;
+      try {
+        ok = fill(*body);
+      } catch (const std::exception&) {
+        ok = false;
+      }
+      if (!ok) {
+        body->payload = std::string();
+        body->prepared.reset();
+      }
+      post_to_loop([alive, request, body, ok, take] {
+        auto a = alive.lock();
+        if (!ok || !a || !a->load()) {
+          finish_call_body(request, ok ? 204 : 500);
+          return;
+        }
+        take(request, std::move(*body));
+      });
+    });
+  }
+
+  // The body is whole: its request is answered and the call gets its arguments.
+  BodyTake whole_body_taker(const CallBodyPath& where) {
+    return [this, where](WebKitURISchemeRequest* request, ArrivedBody body) {
+      finish_call_body(request, 204);
+      body_arrived(where, std::move(body));
+    };
+  }
+
   // A request to "/.linvo-call/<json|bytes>/<page>/<id>": the arguments of call <id>; or to
   // "/.linvo-call/<json|bytes>/<page>/<id>/<k>/<n>": piece k of the n its body was cut into. A
   // body is read, and JSON text prepared, on a thread of its own; the request is answered (204,
-  // or 500 when the body could not be read, which makes the page send the arguments inline)
-  // afterwards. The request of the piece that completes a body is answered once the pieces are
-  // joined and the whole prepared.
+  // or 500 when the body could not be read or its pieces are refused, which makes the page send
+  // the arguments inline) afterwards. The request of the piece that completes a body is answered
+  // once the pieces are joined and the whole prepared.
   bool take_call_body(WebKitURISchemeRequest* request, std::string_view path) {
     if (path.substr(0, kCallBodyPath.size()) != kCallBodyPath) return false;
     const std::optional<CallBodyPath> where = parse_call_body_path(path.substr(kCallBodyPath.size()));
@@ -778,38 +859,26 @@ class GtkShell final : public Shell {
       finish_empty(request, 405);
       return true;
     }
-    auto body = std::make_shared<ArrivedBody>();
-    body->key = where->key;
-    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    std::shared_ptr<GInputStream> in(webkit_uri_scheme_request_get_http_body(request), [](GInputStream* s) {
+      if (s) g_object_unref(s);
+    });
     g_object_ref(request);
     std::function<std::any(std::string_view)> prepare;
     if (where->kind == "json") prepare = ev_.prepare;
     const bool whole = where->pieces == 1;
-    std::weak_ptr<std::atomic<bool>> alive = alive_;
-    run_off_loop([this, alive, request, in, body, whole, where = *where, prepare = std::move(prepare)] {
-      bool ok = false;
-      try {
-        ok = read_body(in, body->payload);
-        if (ok && whole && prepare) body->prepared = prepare(body->payload);
-      } catch (const std::exception&) {
-        // Memory ran out: the page sends the arguments inline instead.
-        ok = false;
-        body->payload = std::string();
-        body->prepared.reset();
-      }
-      if (in) g_object_unref(in);
-      post_to_loop([this, alive, request, body, ok, whole, where, prepare] {
-        auto a = alive.lock();
-        const bool live = a && a->load();
-        if (!whole && ok && live) {
-          piece_arrived(request, where, std::move(body->payload), prepare);
-          return;
-        }
-        finish_empty(request, ok ? 204 : 500);
-        g_object_unref(request);
-        if (ok && live) body_arrived(std::move(*body));
-      });
-    });
+    BodyFill read = [in, whole, prepare](ArrivedBody& body) {
+      if (!read_body(in.get(), body.payload)) return false;
+      if (whole && prepare) body.prepared = prepare(body.payload);
+      return true;
+    };
+    if (whole) {
+      fill_body_off_loop(request, *where, std::move(read), whole_body_taker(*where));
+      return true;
+    }
+    fill_body_off_loop(request, *where, std::move(read),
+                       [this, where = *where, prepare](WebKitURISchemeRequest* request, ArrivedBody body) {
+                         piece_arrived(request, where, std::move(body.payload), prepare);
+                       });
     return true;
   }
 
@@ -817,61 +886,41 @@ class GtkShell final : public Shell {
   // joined and the whole prepared off the loop thread, and answers its request after that.
   void piece_arrived(WebKitURISchemeRequest* request, const CallBodyPath& where, std::string piece,
                      std::function<std::any(std::string_view)> prepare) {
-    auto found = pieced_bodies_.find(where.key);
-    if (found == pieced_bodies_.end()) {
-      // Past the cap, the body begun first gives way (one whose pieces stopped coming: those of a
-      // call the page sent inline after all).
-      if (pieced_bodies_.size() >= kPiecedBodiesMax)
-        pieced_bodies_.erase(std::min_element(pieced_bodies_.begin(), pieced_bodies_.end(), [](const auto& x, const auto& y) {
-          return x.second.seq < y.second.seq;
-        }));
-      found = pieced_bodies_.emplace(where.key, PiecedBody{}).first;
-      found->second.seq = ++pieced_seq_;
-    }
-    PiecedBody& pieced = found->second;
-    if (pieced.pieces.size() != where.pieces) {
-      pieced.pieces.assign(where.pieces, std::string());
-      pieced.arrived.assign(where.pieces, false);
-      pieced.count = 0;
-    }
-    if (!pieced.arrived[where.piece]) {
-      pieced.arrived[where.piece] = true;
-      ++pieced.count;
-    }
-    pieced.pieces[where.piece] = std::move(piece);
-    if (pieced.count < where.pieces) {
-      finish_empty(request, 204);
-      g_object_unref(request);
+    // A late piece (after the arguments came inline, or a second one after the join) opens nothing.
+    if (call_had_arguments(where)) {
+      finish_call_body(request, 204);
       return;
     }
-    auto pieces = std::make_shared<std::vector<std::string>>(std::move(pieced.pieces));
-    pieced_bodies_.erase(found);
-    std::weak_ptr<std::atomic<bool>> alive = alive_;
-    run_off_loop([this, alive, request, key = where.key, pieces, prepare = std::move(prepare)] {
-      auto body = std::make_shared<ArrivedBody>();
-      body->key = key;
-      bool ok = true;
-      try {
-        std::size_t size = 0;
-        for (const std::string& p : *pieces) size += p.size();
-        body->payload.reserve(size);
-        for (std::string& p : *pieces) {
-          body->payload.append(p);
-          std::string().swap(p);
-        }
-        if (prepare) body->prepared = prepare(body->payload);
-      } catch (const std::exception&) {
-        ok = false;
-        body->payload = std::string();
-        body->prepared.reset();
-      }
-      post_to_loop([this, alive, request, body, ok] {
-        finish_empty(request, ok ? 204 : 500);
-        g_object_unref(request);
-        auto a = alive.lock();
-        if (ok && a && a->load()) body_arrived(std::move(*body));
-      });
-    });
+    auto pieces = std::make_shared<std::vector<std::string>>();
+    switch (call_pieces_.add(where.key, where.piece, where.pieces, std::move(piece), *pieces)) {
+      case CallPieces::Verdict::kept:
+      case CallPieces::Verdict::dropped:
+        finish_call_body(request, 204);
+        return;
+      case CallPieces::Verdict::refused:
+        finish_call_body(request, 500);
+        return;
+      case CallPieces::Verdict::whole:
+        break;
+    }
+    BodyTake whole = whole_body_taker(where);
+    fill_body_off_loop(
+        request, where,
+        [pieces, prepare](ArrivedBody& body) {
+          std::size_t size = 0;
+          for (const std::string& p : *pieces) size += p.size();
+          body.payload.reserve(size);
+          for (std::string& p : *pieces) {
+            body.payload.append(p);
+            std::string().swap(p);
+          }
+          if (prepare) body.prepared = prepare(body.payload);
+          return true;
+        },
+        [this, key = where.key, whole](WebKitURISchemeRequest* request, ArrivedBody body) {
+          call_pieces_.joined(key);
+          whole(request, std::move(body));
+        });
   }
 
   void handle_plugin(BridgeCall call) {
@@ -1139,17 +1188,11 @@ class GtkShell final : public Shell {
   std::map<std::string, std::shared_ptr<QueuedCall>> awaiting_body_;
   std::deque<ArrivedBody> early_bodies_;
   static constexpr std::size_t kEarlyBodiesMax = 8;
-  // The pieces of bodies still coming, by "<page>/<id>". Loop thread.
-  struct PiecedBody {
-    std::uint64_t seq = 0;  // the order they were begun in
-    std::vector<std::string> pieces;
-    std::vector<bool> arrived;
-    std::size_t count = 0;
-  };
-  std::map<std::string, PiecedBody> pieced_bodies_;
-  std::uint64_t pieced_seq_ = 0;
-  static constexpr std::size_t kPiecedBodiesMax = 8;
+  // The pieces of bodies still coming. Loop thread.
+  CallPieces call_pieces_;
   std::string current_page_;
+  // The highest id of the shown page's calls whose message came. Loop thread.
+  std::int64_t last_call_id_ = 0;
   bool delivering_ = false;
   bool quitting_ = false;
   int exit_code_ = 0;

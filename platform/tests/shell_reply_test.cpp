@@ -293,6 +293,133 @@ TEST(ShellRequests, ArgumentsInPiecesArriveJoinedInThePagesOrder) {
   EXPECT_EQ(calls.prepared_same, 1);
 }
 
+// The calls of a page whose pieced arguments the program cannot keep, or gets pieces for that
+// belong to no call waiting for them. Every call is still answered with its arguments, and a call
+// goes inline only when the program refused one of its pieces. The page's script before a case's:
+// `held()` starts a call whose second piece waits until `open()`; `post()` sends a piece of its own.
+constexpr const char* kPiecesPrelude = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const L = window.__LINVO__;
+const plain = window.fetch;
+const seen = [];
+window.fetch = (url, ...rest) => {
+  const answer = plain(url, ...rest);
+  if (String(url).includes('/.linvo-call/')) seen.push({ url: String(url), status: answer.then((r) => r.status, () => 0) });
+  return answer;
+};
+const post = (path, method = 'POST') => plain(path, { method, body: method === 'POST' ? 'x' : undefined, cache: 'no-store' }).then((r) => r.status);
+const texts = [];
+for (let i = 0; i < 20000; i++) texts.push(`段落 ${i} "q" 😀`);
+const big = { texts };
+const bytes = new TextEncoder().encode(JSON.stringify(big));
+const half = bytes.length >> 1;
+const pieces = [bytes.subarray(0, half), bytes.subarray(half)];
+// A call of `big` in two pieces, the second sent once `open()` is called; `first` settles when
+// the program answered the first, `path` is its calls' path, `statuses()` what its pieces got.
+async function held() {
+  let open;
+  const gate = new Promise((r) => { open = r; });
+  const from = seen.length;
+  const done = L.invoke('echo', pieces, { json: true, pause: () => gate });
+  const first = seen[from];
+  await first.status;
+  const path = first.url.replace(/\/0\/2$/, '');
+  const statuses = () => Promise.all(seen.filter((x) => x.url.startsWith(path + '/')).map((x) => x.status));
+  return { open, path, id: Number(path.split('/').pop()), statuses,
+           same: done.then((v) => JSON.stringify(v) === JSON.stringify(big)) };
+}
+const ticks = setInterval(() => L.invoke('tick', {}), 1000);
+const out = {};
+const finish = () => { clearInterval(ticks); L.invoke('result', out); };
+(async () => {
+)";
+
+constexpr const char* kPiecesEnd = R"(
+  out.after = await L.invoke('echo', { after: 1 });
+  finish();
+})().catch((e) => { out.error = String(e); finish(); });
+</script></body></html>)";
+
+struct PiecesCase {
+  const char* name;
+  const char* script;
+  nlohmann::json want;  // the members of the page's result
+};
+
+TEST(ShellRequests, EveryCallWhosePiecesGoAstrayIsStillAnswered) {
+  const std::vector<PiecesCase> cases = {
+      {"a call whose gathered body gives way past the cap of bodies goes inline; pieces of calls whose message "
+       "never came are kept meanwhile",
+       R"(
+  const a = await held();
+  const root = a.path.slice(0, a.path.lastIndexOf('/'));
+  out.unknown = [];
+  for (let i = 1; i <= 8; i++) out.unknown.push(await post(`${root}/${a.id + 1000 + i}/0/2`));
+  a.open();
+  out.same = await a.same;
+  out.statuses = await a.statuses();
+)",
+       {{"unknown", {204, 204, 204, 204, 204, 204, 204, 204}}, {"same", true}, {"statuses", {204, 500}}}},
+      {"a piece that disagrees on the number of pieces sends the call inline; a piece after that opens nothing",
+       R"(
+  const a = await held();
+  out.changed = await post(`${a.path}/1/3`);
+  a.open();
+  out.same = await a.same;
+  out.statuses = await a.statuses();
+  out.late = await post(`${a.path}/1/2`);
+)",
+       {{"changed", 500}, {"same", true}, {"statuses", {204, 500}}, {"late", 204}}},
+      {"late pieces of calls that have their arguments (a second copy after the join, a piece of a call sent inline) "
+       "open no body that would push a live one out",
+       R"(
+  const joined = [];
+  for (let i = 0; i < 4; i++) {
+    const from = seen.length;
+    const same = L.invoke('echo', pieces, { json: true }).then((v) => JSON.stringify(v) === JSON.stringify(big));
+    joined.push({ url: seen[from].url, same: await same });
+  }
+  for (let i = 0; i < 4; i++) await L.invoke('tick', {});
+  const a = await held();
+  const root = a.path.slice(0, a.path.lastIndexOf('/'));
+  out.joined = joined.map((j) => j.same);
+  out.late = [];
+  for (const j of joined) out.late.push(await post(j.url));
+  for (let i = 1; i <= 4; i++) out.late.push(await post(`${root}/${a.id - i}/0/2`));
+  a.open();
+  out.same = await a.same;
+  out.statuses = await a.statuses();
+)",
+       {{"joined", {true, true, true, true}},
+        {"late", {204, 204, 204, 204, 204, 204, 204, 204}},
+        {"same", true},
+        {"statuses", {204, 204}}}},
+      {"a path past the count, with no pieces or too many, or not a POST, is refused; the call beside it goes on",
+       R"(
+  const a = await held();
+  out.refused = [await post(`${a.path}/2/2`), await post(`${a.path}/0/0`), await post(`${a.path}/0/65537`),
+                 await post(`${a.path}/1/2`, 'PUT')];
+  a.open();
+  out.same = await a.same;
+  out.statuses = await a.statuses();
+)",
+       {{"refused", {405, 405, 405, 405}}, {"same", true}, {"statuses", {204, 204}}}},
+  };
+  for (const PiecesCase& c : cases) {
+    RequestCalls calls;
+    const std::string page = std::string(kPiecesPrelude) + c.script + kPiecesEnd;
+    auto result = calls.run(page.c_str());
+    if (!result) GTEST_SKIP() << "no display";
+    auto got = nlohmann::json::parse(*result, nullptr, false);
+    if (!got.is_object()) {
+      ADD_FAILURE() << c.name << ": no result (a call never answered?) " << *result;
+      continue;
+    }
+    for (const auto& [member, value] : c.want.items()) EXPECT_EQ(got[member], value) << c.name << ": " << member;
+    EXPECT_EQ(got["after"], (nlohmann::json{{"after", 1}})) << c.name;
+    EXPECT_FALSE(got.contains("error")) << c.name << ": " << got["error"];
+  }
+}
+
 constexpr const char* kClosingPage = R"(<!doctype html><html><body><script>
 setTimeout(() => window.close(), 0);
 </script></body></html>)";

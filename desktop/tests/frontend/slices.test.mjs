@@ -2,7 +2,7 @@
 // written piece by piece is the very text one JSON.stringify makes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Slicer, nextTask, jsonPiecesInSlices } from '../../frontend/slices.js';
+import { Slicer, nextTask, jsonPiecesInSlices, concatBytes } from '../../frontend/slices.js';
 
 test('a slice gives the page its turn once it has used its time, and only then', async () => {
   // Each case: the clock's readings at the pauses (from a slice started at 0), and which of
@@ -60,23 +60,14 @@ test('an argument written in slices is the UTF-8 text of JSON.stringify, with pa
     { name: 'members whose own JSON is nothing', value: { a: { toJSON: () => undefined }, f: () => 1, b: [{ toJSON: () => 'x' }] }, pauses: false },
     { name: 'a long list nested in a long list item', value: { l: [many(5000, (i) => i), ...many(2001, () => 0)] }, pauses: true },
   ];
-  const joined = (pieces) => {
-    const all = new Uint8Array(pieces.reduce((n, p) => n + p.byteLength, 0));
-    let at = 0;
-    for (const p of pieces) {
-      all.set(p, at);
-      at += p.byteLength;
-    }
-    return all;
-  };
   for (const c of cases) {
     let pauses = 0;
-    const got = joined(await jsonPiecesInSlices(c.value, async () => { pauses++; }));
+    const got = concatBytes(await jsonPiecesInSlices(c.value, async () => { pauses++; }));
     assert.deepEqual(got, new TextEncoder().encode(JSON.stringify(c.value)), c.name);
     assert.equal(pauses > 0, c.pauses, c.name);
     // Cut into small pieces: the same bytes, every piece but the last at least that size.
     const pieces = await jsonPiecesInSlices(c.value, async () => {}, 64);
-    assert.deepEqual(joined(pieces), got, c.name);
+    assert.deepEqual(concatBytes(pieces), got, c.name);
     // The text is made UTF-8 every 64K characters: a text past twice that comes in pieces.
     assert.ok(JSON.stringify(c.value).length > 2 * 65536 ? pieces.length > 1 : pieces.length >= 1, c.name);
     for (const p of pieces.slice(0, -1)) assert.ok(p.byteLength >= 64, c.name);

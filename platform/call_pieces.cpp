@@ -1,0 +1,91 @@
+#include "platform/call_pieces.hpp"
+
+#include <iterator>
+#include <utility>
+
+namespace linvo::platform {
+
+CallPieces::Verdict CallPieces::add(const std::string& key, std::size_t k, std::size_t n, std::string piece,
+                                    std::vector<std::string>& whole) {
+  if (refused_.contains(key)) return Verdict::refused;
+  auto it = bodies_.find(key);
+  if (it == bodies_.end()) {
+    make_room();
+    it = bodies_.emplace(key, Body{}).first;
+    it->second.count = n;
+  }
+  Body& body = it->second;
+  if (body.joining) return Verdict::dropped;
+  // Pieces that disagree on their number belong to no one body: what was kept cannot be trusted.
+  if (body.count != n || k >= n) {
+    refuse(key);
+    return Verdict::refused;
+  }
+  if (body.pieces.contains(k)) return Verdict::dropped;
+  if (body.bytes + piece.size() > limits_.body_bytes || held_bytes_ + piece.size() > limits_.all_bytes) {
+    refuse(key);
+    return Verdict::refused;
+  }
+  body.fed = ++clock_;
+  body.bytes += piece.size();
+  held_bytes_ += piece.size();
+  body.pieces.emplace(k, std::move(piece));
+  if (body.pieces.size() < body.count) return Verdict::kept;
+  whole.clear();
+  whole.reserve(body.count);
+  for (auto& [index, bytes] : body.pieces) whole.push_back(std::move(bytes));
+  held_bytes_ -= body.bytes;
+  body.pieces.clear();
+  body.bytes = 0;
+  body.joining = true;
+  return Verdict::whole;
+}
+
+void CallPieces::joined(const std::string& key) {
+  if (auto it = bodies_.find(key); it != bodies_.end() && it->second.joining) bodies_.erase(it);
+}
+
+void CallPieces::sent_inline(const std::string& key) {
+  refused_.erase(key);
+  if (auto it = bodies_.find(key); it != bodies_.end()) forget(it);
+}
+
+void CallPieces::keep_page(std::string_view page) {
+  const auto other = [&](const std::string& key) {
+    return key.size() <= page.size() || key.compare(0, page.size(), page) != 0 || key[page.size()] != '/';
+  };
+  for (auto it = bodies_.begin(); it != bodies_.end();) {
+    auto next = std::next(it);
+    if (other(it->first)) forget(it);
+    it = next;
+  }
+  std::erase_if(refused_, other);
+}
+
+void CallPieces::refuse(const std::string& key) {
+  if (auto it = bodies_.find(key); it != bodies_.end()) forget(it);
+  refused_.insert(key);
+}
+
+void CallPieces::forget(std::map<std::string, Body>::iterator it) {
+  held_bytes_ -= it->second.bytes;
+  bodies_.erase(it);
+}
+
+// A body that stopped getting pieces (its call went inline, its page went) is the one to go; a
+// live one that goes is refused, and so sent inline, rather than left to wait.
+void CallPieces::make_room() {
+  for (;;) {
+    auto oldest = bodies_.end();
+    std::size_t gathering = 0;
+    for (auto it = bodies_.begin(); it != bodies_.end(); ++it) {
+      if (it->second.joining) continue;
+      ++gathering;
+      if (oldest == bodies_.end() || it->second.fed < oldest->second.fed) oldest = it;
+    }
+    if (gathering < limits_.bodies || oldest == bodies_.end()) return;
+    refuse(std::string(oldest->first));  // a copy: the body goes first
+  }
+}
+
+}  // namespace linvo::platform

@@ -1,0 +1,72 @@
+#pragma once
+// The pieces of a page's call arguments that come as several request bodies, kept until each body
+// is whole. A call whose pieces cannot be kept (too many bodies at once, too many bytes, a piece
+// that disagrees on their number) is refused from then on, so that its page sends the arguments
+// inline rather than wait for a body that never comes whole. Loop thread; no I/O.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace linvo::platform {
+
+class CallPieces {
+ public:
+  struct Limits {
+    std::size_t bodies = 8;  // bodies gathered at once; past it the one fed last longest ago gives way
+    std::size_t body_bytes = std::size_t{1} << 29;  // bytes held for one body
+    std::size_t all_bytes = std::size_t{1} << 30;   // bytes held for all of them
+  };
+
+  enum class Verdict {
+    kept,     // the piece is held; more are to come
+    whole,    // the piece completed its body: `whole` holds the pieces in order, to be joined
+    refused,  // the call's pieces are refused: the page must send its arguments inline
+    dropped,  // a piece already had, or one of a body being joined
+  };
+
+  CallPieces() = default;
+  explicit CallPieces(Limits limits) : limits_(limits) {}
+
+  // Piece `k` (from 0) of the `n` that the body of call `key` ("<page>/<id>") was cut into; one
+  // past the count refuses the call. After `whole`, the call's later pieces are dropped until
+  // joined(key).
+  Verdict add(const std::string& key, std::size_t k, std::size_t n, std::string piece,
+              std::vector<std::string>& whole);
+
+  // The join of `key`'s pieces has ended, whichever way.
+  void joined(const std::string& key);
+
+  // The call's arguments came inline: its pieces and its refusal are forgotten.
+  void sent_inline(const std::string& key);
+
+  // Everything of pages other than `page` is forgotten.
+  void keep_page(std::string_view page);
+
+  // The bytes of the pieces held.
+  std::size_t held_bytes() const { return held_bytes_; }
+
+ private:
+  struct Body {
+    std::uint64_t fed = 0;  // when it last got a piece
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    bool joining = false;
+    std::map<std::size_t, std::string> pieces;  // by index, as they came
+  };
+
+  void refuse(const std::string& key);
+  void forget(std::map<std::string, Body>::iterator it);
+  void make_room();
+
+  Limits limits_;
+  std::map<std::string, Body> bodies_;
+  std::set<std::string> refused_;
+  std::uint64_t clock_ = 0;
+  std::size_t held_bytes_ = 0;
+};
+
+}  // namespace linvo::platform
