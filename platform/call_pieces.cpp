@@ -10,6 +10,11 @@ CallPieces::Verdict CallPieces::add(const std::string& key, std::size_t k, std::
   if (refused_.contains(key)) return Verdict::refused;
   auto it = bodies_.find(key);
   if (it == bodies_.end()) {
+    // A piece refused on its own takes no room from the bodies gathered.
+    if (k >= n || piece.size() > limits_.body_bytes || held_bytes_ + piece.size() > limits_.all_bytes) {
+      refuse(key);
+      return Verdict::refused;
+    }
     make_room();
     it = bodies_.emplace(key, Body{}).first;
     it->second.count = n;
@@ -34,15 +39,14 @@ CallPieces::Verdict CallPieces::add(const std::string& key, std::size_t k, std::
   whole.clear();
   whole.reserve(body.count);
   for (auto& [index, bytes] : body.pieces) whole.push_back(std::move(bytes));
-  held_bytes_ -= body.bytes;
+  // Its bytes stay counted until the join ends: they are held still, in the join.
   body.pieces.clear();
-  body.bytes = 0;
   body.joining = true;
   return Verdict::whole;
 }
 
 void CallPieces::joined(const std::string& key) {
-  if (auto it = bodies_.find(key); it != bodies_.end() && it->second.joining) bodies_.erase(it);
+  if (auto it = bodies_.find(key); it != bodies_.end() && it->second.joining) forget(it);
 }
 
 void CallPieces::sent_inline(const std::string& key) {

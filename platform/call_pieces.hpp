@@ -37,7 +37,8 @@ class CallPieces {
   Verdict add(const std::string& key, std::size_t k, std::size_t n, std::string piece,
               std::vector<std::string>& whole);
 
-  // The join of `key`'s pieces has ended, whichever way.
+  // The join of `key`'s pieces has ended with its body taken. (A join that fails answers its
+  // request 500, and the page's arguments sent inline then forget it.)
   void joined(const std::string& key);
 
   // The call's arguments came inline: its pieces and its refusal are forgotten.
