@@ -127,6 +127,28 @@ async function writeTrackedChanges(path) {
   return said;
 }
 
+// Each segment of `mids` as it reads in the model, and the texts its grid cell marks as inserted.
+const readsAndInsertions = (mids) => s.execute((ms) => {
+  const m = window.linvoWorkbench.model;
+  return ms.map((mid) => {
+    const x = m.segments[m.index.get(mid)];
+    const cell = document.querySelector(`#grid .row[data-mid="${mid}"] .c-tgt`);
+    return { plain: m.plainTarget(x), ins: [...cell.querySelectorAll('ins')].map((e) => e.textContent).join('') };
+  });
+}, mids);
+
+// Adds `text` to the target of segment `mid`, writes the tracked changes and has an XML reader
+// read the file: answers what the write said.
+async function editAndWrite(path, mid, text) {
+  await editSegment(s, mid);
+  await s.type('#editor-tgt', text);
+  await s.click('#ed-apply');
+  const said = await writeTrackedChanges(path);
+  const complaint = xmlComplaint(path);
+  assert.equal(complaint ?? '', '', complaint);
+  return said;
+}
+
 // The grid's target cells, by mid: the text as it reads (deletions left out), and the texts marked
 // as inserted and as deleted.
 const shownTargets = () => s.execute(() => Object.fromEntries([...document.querySelectorAll('#grid .row')].map((r) => {
@@ -372,20 +394,8 @@ test('a review by the local agent: its accepted fix and an edit of a tagged targ
   await s.execute(() => { document.getElementById('work-msg').hidden = true; });
   await s.press('s', { ctrl: true });
   await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && m.textContent === '已保存。'; }, { what: 'the save' });
-  await editSegment(s, other);
-  await s.type('#editor-tgt', ' (b)');
-  await s.click('#ed-apply');
-  assert.equal(await writeTrackedChanges(doc), '已写入修订 3 条。');
-  const complaint2 = xmlComplaint(doc);
-  assert.equal(complaint2 ?? '', '', complaint2);
-  const second = await s.execute((mids) => {
-    const m = window.linvoWorkbench.model;
-    return mids.map((mid) => {
-      const x = m.segments[m.index.get(mid)];
-      const cell = document.querySelector(`#grid .row[data-mid="${mid}"] .c-tgt`);
-      return { plain: m.plainTarget(x), ins: [...cell.querySelectorAll('ins')].map((e) => e.textContent).join('') };
-    });
-  }, ['10', picked.edited, other]);
+  assert.equal(await editAndWrite(doc, other, ' (b)'), '已写入修订 3 条。');
+  const second = await readsAndInsertions(['10', picked.edited, other]);
   assert.deepEqual(second.slice(0, 2).map((x) => x.plain), after.plain);
   assert.match(second[0].ins, /revu/);
   assert.match(second[1].ins, /vu/);
@@ -400,20 +410,8 @@ test('a review by the local agent: its accepted fix and an edit of a tagged targ
   await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { what: 'the page started again' });
   await answerConfirms(s, true);
   await openDocument(s, doc);
-  await editSegment(s, other);
-  await s.type('#editor-tgt', ' (d)');
-  await s.click('#ed-apply');
-  assert.equal(await writeTrackedChanges(doc), '已写入修订 3 条。');
-  const complaint3 = xmlComplaint(doc);
-  assert.equal(complaint3 ?? '', '', complaint3);
-  const third = await s.execute((mids) => {
-    const m = window.linvoWorkbench.model;
-    return mids.map((mid) => {
-      const x = m.segments[m.index.get(mid)];
-      const cell = document.querySelector(`#grid .row[data-mid="${mid}"] .c-tgt`);
-      return { plain: m.plainTarget(x), ins: [...cell.querySelectorAll('ins')].map((e) => e.textContent).join('') };
-    });
-  }, ['10', picked.edited, other]);
+  assert.equal(await editAndWrite(doc, other, ' (d)'), '已写入修订 3 条。');
+  const third = await readsAndInsertions(['10', picked.edited, other]);
   assert.deepEqual(third.slice(0, 2), second.slice(0, 2));
   assert.match(third[2].plain, / \(a\) \(b\) \(d\)$/);
   assert.doesNotMatch(third[2].ins, /\(a\)/);
