@@ -606,10 +606,10 @@ TEST(DocumentSave, AFileChangedWhileSavingIsRefused) {
   for (const auto& s : engine::extract_segments_text(original)) mids.push_back(s.mid);
   auto truncate = [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); };
   auto grow = [](const fs::path& f) { write_text(f, read_text(f) + "<!-- more -->\n"); };
-  auto rewrite_in_place = [](const fs::path& f) {
-    // The same size, one byte other: the bytes of a window the save has read change.
+  // The same size, one byte other: the first source from `from` on changes.
+  auto change_a_byte_in_place = [](const fs::path& f, std::size_t from) {
     std::string t = read_text(f);
-    const std::size_t at = t.find("<seg-source>", t.size() / 4);
+    const std::size_t at = t.find("<seg-source>", from);
     ASSERT_NE(at, std::string::npos);
     t[at + 1] = 'S';
     FILE* out = std::fopen(f.c_str(), "r+b");
@@ -617,9 +617,11 @@ TEST(DocumentSave, AFileChangedWhileSavingIsRefused) {
     ASSERT_EQ(std::fwrite(t.data(), 1, t.size(), out), t.size());
     std::fclose(out);
   };
-  // The same size, one byte other in the first unit, which the save has read: made on a later tick
-  // of the file clock than the file's last change, as a change after the save began is.
-  auto rewrite_read_stretch_in_place = [](const fs::path& f) {
+  // The bytes of a window the save has read change.
+  auto rewrite_in_place = [&](const fs::path& f) { change_a_byte_in_place(f, fs::file_size(f) / 4); };
+  // The first unit changes, which the save has read: on a later tick of the file clock than the
+  // file's last change, as a change after the save began is.
+  auto rewrite_read_stretch_in_place = [&](const fs::path& f) {
     struct stat was {};
     ASSERT_EQ(::stat(f.c_str(), &was), 0);
     const fs::path probe = f.string() + ".clock";
@@ -629,14 +631,7 @@ TEST(DocumentSave, AFileChangedWhileSavingIsRefused) {
       if (std::pair(now.st_ctim.tv_sec, now.st_ctim.tv_nsec) > std::pair(was.st_ctim.tv_sec, was.st_ctim.tv_nsec)) break;
     }
     fs::remove(probe);
-    std::string t = read_text(f);
-    const std::size_t at = t.find("<seg-source>");
-    ASSERT_NE(at, std::string::npos);
-    t[at + 1] = 'S';
-    FILE* out = std::fopen(f.c_str(), "r+b");
-    ASSERT_NE(out, nullptr);
-    ASSERT_EQ(std::fwrite(t.data(), 1, t.size(), out), t.size());
-    std::fclose(out);
+    change_a_byte_in_place(f, 0);
   };
   auto replace = [](const fs::path& f) {
     const fs::path other = f.string() + ".other";
@@ -698,7 +693,9 @@ TEST(DocumentSave, AFileChangedWhileSavingIsRefused) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("SAVE_FILE_CHANGED: 「" + changed.filename().string() + "」", 0), 0u) << r.error();
     // The road meant was taken: rewritten as read, the text is never read again.
-    if (as_read) EXPECT_EQ(read_again, 0u);
+    if (as_read) {
+      EXPECT_EQ(read_again, 0u);
+    }
     // Nothing written over the document: it holds what it held, or what the other program left.
     EXPECT_EQ(read_text(doc), c.the_document ? document_then : before);
     for (const auto& e : fs::directory_iterator(env.docs))
