@@ -163,7 +163,16 @@ Result<void> durable_write(const fs::path& target, const FillFile& fill, const D
     ::unlink(tmp.c_str());
     return fail(step, reason);
   };
-  if (auto r = fill(fd.fd); !r) return drop(WriteStep::write, r.error());
+  // A fill that throws (out of memory, say) leaves no temporary file behind either.
+  Result<void> filled;
+  try {
+    filled = fill(fd.fd);
+  } catch (...) {
+    fd.close();
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  if (!filled) return drop(WriteStep::write, filled.error());
   if (how.final_mode && ::fchmod(fd.fd, static_cast<mode_t>(*how.final_mode)) != 0)
     return drop(WriteStep::flush, errno_text(errno));
   // Flushed before the install: after a crash the target is the old file or the whole new one.

@@ -118,7 +118,8 @@ using FillFile = std::function<Result<void>(int fd)>;
 
 // Creates the temporary file, fills it, flushes it to disk, then installs it as the target, so
 // that a reader (or a crash) sees the old file or the whole new one, never a half-written one.
-// On any failure the temporary file is removed and the target is untouched.
+// On any failure the temporary file is removed and the target is untouched, also when `fill`
+// throws (the exception then goes on to the caller).
 Result<void> durable_write(const std::filesystem::path& target, const FillFile& fill, const DurableWrite& how);
 Result<void> durable_write(const std::filesystem::path& target, std::string_view data, const DurableWrite& how);
 

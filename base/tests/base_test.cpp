@@ -297,6 +297,17 @@ TEST(DurableWrite, ReplacesWholeFileAndLeavesNoTemporary) {
   EXPECT_EQ(*read_file(f), "second");
   EXPECT_EQ(durable::entries_of(dir), 1);
 
+  // So does a fill that throws (after writing part of its bytes): the exception reaches the caller.
+  EXPECT_THROW(durable_write(f,
+                             [](int fd) -> Result<void> {
+                               (void)write_all(fd, "half");
+                               throw std::bad_alloc();
+                             },
+                             durable::named(dir / ".doc.tmp")),
+               std::bad_alloc);
+  EXPECT_EQ(*read_file(f), "second");
+  EXPECT_EQ(durable::entries_of(dir), 1);
+
   auto bad = durable_write(dir / "missing" / "x.txt", "x", durable::named(dir / "missing" / ".x.tmp"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "No such file or directory");

@@ -589,11 +589,13 @@ TEST(DocumentSaveBytes, OutsideTargetsComparedWithoutCopies) {
   EXPECT_TRUE(documents::same_outside_targets("", ""));
 }
 
-// A file another program changes while a save reads it (truncated, grown, or rewritten in place)
-// is read through a descriptor, never mapped: the save is refused with an error, no signal, and
-// writes nothing; the document stays as it was or as the other program left it, and no temporary
-// file is left behind. The change is made between two windows of the first pass over both files,
-// or of the second over the text the save rebuilds from.
+// A file another program changes while a save reads it (truncated, grown, rewritten in place, or
+// replaced by another file) is read through a descriptor, never mapped: the save is refused with
+// an error, no signal, and writes nothing; the document stays as it was or as the other program
+// left it, and no temporary file is left behind. The change is made between two windows of the
+// first pass over both files, or of the second over the text the save rebuilds from; a change in
+// place of a stretch already read is refused on both roads, also where the text rebuilt from is
+// read once (rewritten as it is read), and on both sides rebuilt from.
 TEST(DocumentSave, AFileChangedWhileSavingIsRefused) {
   DocsEnv env;
   SaveWindowBytes windows(2048);
@@ -604,16 +606,37 @@ TEST(DocumentSave, AFileChangedWhileSavingIsRefused) {
   for (const auto& s : engine::extract_segments_text(original)) mids.push_back(s.mid);
   auto truncate = [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); };
   auto grow = [](const fs::path& f) { write_text(f, read_text(f) + "<!-- more -->\n"); };
-  auto rewrite_in_place = [](const fs::path& f) {
-    // The same size, one byte other: the bytes of a window the save has read change.
+  // The same size, one byte other: the first source from `from` on changes.
+  auto change_a_byte_in_place = [](const fs::path& f, std::size_t from) {
     std::string t = read_text(f);
-    const std::size_t at = t.find("<seg-source>", t.size() / 4);
+    const std::size_t at = t.find("<seg-source>", from);
     ASSERT_NE(at, std::string::npos);
     t[at + 1] = 'S';
     FILE* out = std::fopen(f.c_str(), "r+b");
     ASSERT_NE(out, nullptr);
     ASSERT_EQ(std::fwrite(t.data(), 1, t.size(), out), t.size());
     std::fclose(out);
+  };
+  // The bytes of a window the save has read change.
+  auto rewrite_in_place = [&](const fs::path& f) { change_a_byte_in_place(f, fs::file_size(f) / 4); };
+  // The first unit changes, which the save has read: on a later tick of the file clock than the
+  // file's last change, as a change after the save began is.
+  auto rewrite_read_stretch_in_place = [&](const fs::path& f) {
+    struct stat was {};
+    ASSERT_EQ(::stat(f.c_str(), &was), 0);
+    const fs::path probe = f.string() + ".clock";
+    for (struct stat now {};;) {
+      write_text(probe, "");
+      ASSERT_EQ(::stat(probe.c_str(), &now), 0);
+      if (std::pair(now.st_ctim.tv_sec, now.st_ctim.tv_nsec) > std::pair(was.st_ctim.tv_sec, was.st_ctim.tv_nsec)) break;
+    }
+    fs::remove(probe);
+    change_a_byte_in_place(f, 0);
+  };
+  auto replace = [](const fs::path& f) {
+    const fs::path other = f.string() + ".other";
+    write_text(other, read_text(f));
+    fs::rename(other, f);
   };
   const struct {
     const char* what;
@@ -622,20 +645,29 @@ TEST(DocumentSave, AFileChangedWhileSavingIsRefused) {
     bool the_document;  // else the pristine copy
     std::size_t window;
     std::function<void(const fs::path&)> change;
+    // Whether the save rewrites the text it rebuilds from as its first pass reads it: a save reads
+    // that text a second time only when it did not; with that road off, every save does.
+    std::vector<bool> as_read;
   } cases[] = {
-      {"the pristine copy truncated while both are read", false, "read", false, 2, truncate},
-      {"the document truncated while both are read", false, "read", true, 2, truncate},
-      {"the document grown while both are read", false, "read", true, 1, grow},
-      {"the pristine copy truncated while it is rebuilt from", false, "rewrite", false, 2, truncate},
-      {"the pristine copy rewritten in place before it is read again", false, "rewrite", false, 0, rewrite_in_place},
-      {"the document truncated while it is rebuilt from", true, "rewrite", true, 2, truncate},
-      {"the document rewritten in place before it is read again", true, "rewrite", true, 0, rewrite_in_place},
+      {"the pristine copy truncated while both are read", false, "read", false, 2, truncate, {true}},
+      {"the document truncated while both are read", false, "read", true, 2, truncate, {true}},
+      {"the document grown while both are read", false, "read", true, 1, grow, {true}},
+      {"the pristine copy truncated while it is rebuilt from", false, "rewrite", false, 2, truncate, {false}},
+      {"the pristine copy rewritten in place before it is read again", false, "rewrite", false, 0, rewrite_in_place,
+       {false}},
+      {"the document truncated while it is rebuilt from", true, "rewrite", true, 2, truncate, {false}},
+      {"the document rewritten in place before it is read again", true, "rewrite", true, 0, rewrite_in_place, {false}},
+      {"the pristine copy rewritten in place where both were read", false, "read", false, 2,
+       rewrite_read_stretch_in_place, {true, false}},
+      {"the document rewritten in place where both were read, rebuilt from it", true, "read", true, 2,
+       rewrite_read_stretch_in_place, {true, false}},
+      {"the document replaced by another file while both are read", false, "read", true, 2, replace, {true, false}},
+      {"the pristine copy replaced by another file while both are read", false, "read", false, 2, replace,
+       {true, false}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    // A save reads the text it rebuilds from a second time only when it did not rewrite that text
-    // as its first pass read it; with that road off, every save does.
-    RewriteAsReadRoad road(c.pass != "rewrite");
+  for (const auto& c : cases) for (const bool as_read : c.as_read) {
+    SCOPED_TRACE(std::string(c.what) + (as_read ? ", rewritten as read" : ", read again"));
+    RewriteAsReadRoad road(as_read);
     std::error_code ec;
     fs::remove(backup, ec);
     write_text(doc, original);
@@ -645,8 +677,10 @@ TEST(DocumentSave, AFileChangedWhileSavingIsRefused) {
     // The first save copies the document as its pristine copy before reading.
     const fs::path changed = c.the_document ? doc : backup;
     bool made = false;
+    std::size_t read_again = 0;
     std::string document_then;
     documents::TEST_set_save_window_hook([&](std::string_view pass, const fs::path& file, std::size_t window) {
+      if (pass == "rewrite") ++read_again;
       if (made || pass != c.pass || file != changed || window != c.window) return;
       made = true;
       c.change(file);
@@ -658,6 +692,10 @@ TEST(DocumentSave, AFileChangedWhileSavingIsRefused) {
     ASSERT_TRUE(made);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("SAVE_FILE_CHANGED: 「" + changed.filename().string() + "」", 0), 0u) << r.error();
+    // The road meant was taken: rewritten as read, the text is never read again.
+    if (as_read) {
+      EXPECT_EQ(read_again, 0u);
+    }
     // Nothing written over the document: it holds what it held, or what the other program left.
     EXPECT_EQ(read_text(doc), c.the_document ? document_then : before);
     for (const auto& e : fs::directory_iterator(env.docs))

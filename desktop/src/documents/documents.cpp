@@ -1,6 +1,7 @@
 #include "desktop/src/documents/documents.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <deque>
@@ -71,10 +72,12 @@ base::Result<fs::path> guard_document_for_read(const shell::AppConfig& config, c
 }
 
 // A copy made once, atomically: an existing copy is never replaced, and a crash while copying
-// leaves no truncated base behind for later saves to rebuild from.
-base::Result<void> copy_once(const fs::path& source, const fs::path& copy) {
-  if (status_reads(copy)) return {};
-  return files::copy_file_atomic(copy, ".linvo-backup-", source, /*no_replace=*/true);
+// leaves no truncated base behind for later saves to rebuild from. True when there was none, so
+// that it is made now.
+base::Result<bool> copy_once(const fs::path& source, const fs::path& copy) {
+  if (status_reads(copy)) return false;
+  LINVO_TRY(files::copy_file_atomic(copy, ".linvo-backup-", source, /*no_replace=*/true));
+  return true;
 }
 
 // Creates `path` exclusively with the permission bits `mode`, fills and flushes it; removes it
@@ -496,6 +499,20 @@ std::uint64_t window_digest(std::string_view s) {
   return h;
 }
 
+// What the file's status tells of its content: another program that writes it, or puts another
+// file in its place, changes its identity, its size or its modification time.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::int64_t nanoseconds_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+FileStamp stamp_of(const struct stat& st) { return FileStamp{st.st_dev, st.st_ino, st.st_size, nanoseconds_of(st.st_mtim)}; }
+
 // A file read in windows of whole units (each ends just after a "</trans-unit>", the last at the
 // end of the file) through pread into a buffer kept from one save to the next: never mapped, so
 // a file truncated by another program while it is read gives an error (fewer bytes than the file
@@ -517,6 +534,8 @@ class WindowReader {
     struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     size_ = static_cast<std::size_t>(st.st_size);
+    opened_ = stamp_of(st);
+    opened_ctime_ns_ = nanoseconds_of(st.st_ctim);
     return true;
   }
   const fs::path& path() const { return path_; }
@@ -539,9 +558,7 @@ class WindowReader {
       cut_ = 0;
     }
     if (filled_ == 0 && offset_ == size_) {
-      struct stat st {};
-      if (::fstat(fd_, &st) != 0) return fail(std::strerror(errno));
-      if (static_cast<std::size_t>(st.st_size) != size_) return changed_while_saving(path_);
+      LINVO_TRY(unchanged_since_opened());
       return std::string_view();
     }
     for (std::size_t goal = std::max<std::size_t>(g_window_bytes, 1);; goal = 2 * std::max(goal, filled_)) {
@@ -566,6 +583,22 @@ class WindowReader {
   }
 
  private:
+  // The file read to its end is the one opened, as it was then. A window read once (the text
+  // rewritten as it is read) is never compared with the file again, so a change of the same size
+  // in a stretch already read shows only here: in the modification time, or in the change time
+  // (which no program can put back). A write within the tick of the file clock that stamped the
+  // file last can go unseen where the system keeps coarse times. A file put in its place, or its
+  // name gone, is another file.
+  base::Result<void> unchanged_since_opened() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(std::strerror(errno));
+    if (stamp_of(st) != opened_ || nanoseconds_of(st.st_ctim) != opened_ctime_ns_) return changed_while_saving(path_);
+    struct stat named {};
+    if (::lstat(path_.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino)
+      return changed_while_saving(path_);
+    return {};
+  }
+
   // Reads the `n` bytes at offset_; a file that ends before them has shrunk since it was opened.
   base::Result<void> read_at(char* to, std::size_t n) {
     while (n > 0) {
@@ -583,6 +616,8 @@ class WindowReader {
   fs::path path_;
   int fd_ = -1;
   std::size_t size_ = 0;    // when opened
+  FileStamp opened_;
+  std::int64_t opened_ctime_ns_ = 0;
   std::size_t offset_ = 0;  // of the next byte to read
   std::size_t filled_ = 0;  // bytes of the buffer read (the window and what follows it)
   std::size_t cut_ = 0;     // the end of the window given last
@@ -899,6 +934,39 @@ class RewriteAsRead {
   SerialThread worker_;  // last: its tasks end before anything they use goes
 };
 
+// Whether every translation serves the windows (translations_serve_windows), found on a thread of
+// its own while the first pass reads: walking a map of every segment's translation waits on memory
+// for tens of milliseconds, which need not stand before the reads. Once found not to, the pass
+// stops reading (and feeding the rewrite): the save goes down the whole road whatever it read.
+class ServesWindows {
+ public:
+  explicit ServesWindows(const nlohmann::json& trans) {
+    try {
+      thread_ = std::thread([this, &trans] { found(translations_serve_windows(trans)); });
+    } catch (const std::system_error&) {
+      found(translations_serve_windows(trans));  // no thread to be had: found here
+    }
+  }
+  ~ServesWindows() { join(); }
+  ServesWindows(const ServesWindows&) = delete;
+  ServesWindows& operator=(const ServesWindows&) = delete;
+  bool serves() {
+    join();
+    return known_.load() == Known::serves;
+  }
+  // Whether they are found by now not to serve; false while that is not known yet.
+  bool found_not_to() const { return known_.load(std::memory_order_acquire) == Known::does_not; }
+
+ private:
+  enum class Known { not_yet, serves, does_not };
+  void found(bool serves) { known_.store(serves ? Known::serves : Known::does_not, std::memory_order_release); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::atomic<Known> known_{Known::not_yet};
+  std::thread thread_;
+};
+
 // The first pass of the save in windows: both files read once in step, window by window, for the
 // comparisons, the locks and the check that they are UTF-8 (line ends made LF as the windows come),
 // each window of the side `as_read` rewrites handed to it when there is one.
@@ -912,10 +980,11 @@ struct FirstPass {
   bool same_size() const { return sides[0].reader.size() == sides[1].reader.size(); }
 
   // False when the windows cannot stand for the whole road (a file that is not UTF-8; markup in a
-  // target that the engine rewrites pass by pass).
-  base::Result<bool> read(RewriteAsRead* as_read) {
+  // target that the engine rewrites pass by pass; translations found by now not to serve them).
+  base::Result<bool> read(RewriteAsRead* as_read, const ServesWindows& serves) {
     // The side behind in units reads next: what one side is ahead by is what the comparison holds.
     for (;;) {
+      if (serves.found_not_to()) return false;
       const int k = sides[0].done ? 1 : sides[1].done ? 0 : sides[0].units <= sides[1].units ? 0 : 1;
       ReadSide& side = sides[k];
       if (side.done) break;
@@ -1042,38 +1111,11 @@ std::optional<base::Result<void>> rewrite_in_windows(const fs::path& doc, ReadSi
   return written;
 }
 
-// Whether every translation serves the windows (translations_serve_windows), found on a thread of
-// its own while the first pass reads: walking a map of every segment's translation waits on memory
-// for tens of milliseconds, which need not stand before the reads.
-class ServesWindows {
- public:
-  explicit ServesWindows(const nlohmann::json& trans) {
-    try {
-      thread_ = std::thread([this, &trans] { serves_ = translations_serve_windows(trans); });
-    } catch (const std::system_error&) {
-      serves_ = translations_serve_windows(trans);  // no thread to be had: found here
-    }
-  }
-  ~ServesWindows() { join(); }
-  ServesWindows(const ServesWindows&) = delete;
-  ServesWindows& operator=(const ServesWindows&) = delete;
-  bool serves() {
-    join();
-    return serves_;
-  }
-
- private:
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool serves_ = false;
-  std::thread thread_;
-};
-
 // The side each document's next save in windows is expected to rebuild from, by path, from its
 // last save: a level or an unlock written into a document makes it differ from its copy outside
 // the targets, and every later save then rebuilds from the document. A wrong guess costs the save
-// its second pass, never a byte of its result.
+// the rewrite made as its first pass read (its work and its write to the disk, thrown away) and
+// then its second pass, never a byte of its result.
 class RebuildGuesses {
  public:
   static RebuildGuesses& get() {
@@ -1082,7 +1124,9 @@ class RebuildGuesses {
   }
   // The copy when it was made by this save (it is the document then), else the side the last save
   // of `doc` expected, else the copy when the two files are of one size (no save has changed the
-  // document since the copy was made), else the document.
+  // document since the copy was made), else the document. Without a record that last guess misses
+  // a document saved in an earlier run with text edits only (of another size, rebuilt from the
+  // copy); nothing known before the files are read tells it from one saved with levels.
   ComparisonInWindows::Side guess(const fs::path& doc, bool copy_made_now, bool same_size) {
     if (copy_made_now) return ComparisonInWindows::Side::copy;
     std::lock_guard lock(mu_);
@@ -1117,9 +1161,8 @@ std::optional<base::Result<void>> save_in_windows(const fs::path& doc, const fs:
                                                   bool copy_made_now) {
   if (g_window_bytes == 0) return std::nullopt;
   ServesWindows serves(trans);
-  // Made anew when the save starts over.
-  std::optional<FirstPass> pass(std::in_place);
-  if (!pass->open(backup, doc)) return std::nullopt;
+  FirstPass pass;
+  if (!pass.open(backup, doc)) return std::nullopt;
   // What the first pass ended in, when the save ends there: its error, or the whole road.
   std::optional<base::Error> refused;
   bool whole = false;
@@ -1127,14 +1170,14 @@ std::optional<base::Result<void>> save_in_windows(const fs::path& doc, const fs:
   std::set<std::string> unlock;
   // Reads both files, then settles the rebuild; false when the save ends here.
   auto first_pass = [&](RewriteAsRead* as_read) {
-    auto read = pass->read(as_read);
+    auto read = pass.read(as_read, serves);
     // A translation that the windows cannot stand for sends the save down the whole road before
     // anything else, as if the files had not been read.
     if (!serves.serves()) whole = true;
     else if (!read) refused = std::move(read).take_error();
     else if (!*read) whole = true;
     if (whole || refused) return false;
-    auto rebuild = pass->from_backup(doc);
+    auto rebuild = pass.from_backup(doc);
     if (!rebuild) {
       refused = std::move(rebuild).take_error();
       return false;
@@ -1144,7 +1187,7 @@ std::optional<base::Result<void>> save_in_windows(const fs::path& doc, const fs:
     const bool writes_definitions =
         (conf_map && conf_map->is_object() && !conf_map->empty()) || (unlocked_mids && !unlocked_mids->empty());
     RebuildGuesses::get().rebuilt(doc, *rebuild && !writes_definitions);
-    unlock = pass->unlocks(*rebuild, unlocked_mids);
+    unlock = pass.unlocks(*rebuild, unlocked_mids);
     return true;
   };
   if (g_rewrite_as_read) {
@@ -1154,7 +1197,7 @@ std::optional<base::Result<void>> save_in_windows(const fs::path& doc, const fs:
         doc, ".linvo-save-",
         [&](int fd) -> base::Result<void> {
           filled = true;
-          RewriteAsRead as_read(RebuildGuesses::get().guess(doc, copy_made_now, pass->same_size()), trans, conf_map,
+          RewriteAsRead as_read(RebuildGuesses::get().guess(doc, copy_made_now, pass.same_size()), trans, conf_map,
                                 asked_unlocks(unlocked_mids), fd);
           if (!first_pass(&as_read)) return fail("the save ends with its first pass");
           rewritten = as_read.usable(*from_backup ? ComparisonInWindows::Side::copy : ComparisonInWindows::Side::document,
@@ -1164,19 +1207,16 @@ std::optional<base::Result<void>> save_in_windows(const fs::path& doc, const fs:
         },
         /*keep_mode_of_target=*/true);
     if (rewritten) return written;
-    if (!filled) {
-      // The temporary file could not be made: the save goes on as it went before, which meets
-      // that again where it did.
-      pass.emplace();
-      if (!pass->open(backup, doc)) return std::nullopt;
-      if (!first_pass(nullptr)) return whole ? std::nullopt : std::optional(base::Result<void>(std::move(*refused)));
-    }
+    // The temporary file could not be made, so the first pass has not begun: the save goes on as
+    // it went before, which meets that again where it did.
+    if (!filled && !first_pass(nullptr))
+      return whole ? std::nullopt : std::optional(base::Result<void>(std::move(*refused)));
   } else if (!first_pass(nullptr)) {
     return whole ? std::nullopt : std::optional(base::Result<void>(std::move(*refused)));
   }
   if (whole) return std::nullopt;
   if (refused) return base::Result<void>(std::move(*refused));
-  return rewrite_in_windows(doc, pass->sides[*from_backup ? 0 : 1], pass->current_header, trans, conf_map, unlock);
+  return rewrite_in_windows(doc, pass.sides[*from_backup ? 0 : 1], pass.current_header, trans, conf_map, unlock);
 }
 
 }  // namespace
@@ -1203,8 +1243,7 @@ base::Result<void> save_plain(const shell::AppConfig& config, const std::string&
   const fs::path backup = with_suffix(*resolved, ".orig.bak");
   if (auto r = files::ensure_regular_file(backup); !r) return r;
   if (auto mode = writable_mode(*resolved); !mode) return std::move(mode).take_error();
-  const bool copy_made_now = !status_reads(backup);
-  if (auto r = copy_once(*resolved, backup); !r) return r;
+  LINVO_ASSIGN_OR_RETURN(const bool copy_made_now, copy_once(*resolved, backup));
 
   const nlohmann::json* levels = conf_map ? &*conf_map : nullptr;
   if (auto saved = save_in_windows(*resolved, backup, trans, levels, unlocked_mids, copy_made_now))
@@ -1367,21 +1406,10 @@ base::Result<void> read_again_unchanged(const fs::path& doc, std::uint64_t diges
   return {};
 }
 
-// What the file's status tells of its content: another program that writes it, or puts another
-// file in its place, changes its identity, its size or its modification time.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
 std::optional<FileStamp> stamp_of(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size,
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  return stamp_of(st);
 }
 
 base::Result<ApplyFixesResult> write_review_fixes(const shell::AppConfig& config, const std::string& path,
