@@ -434,40 +434,51 @@ asio::awaitable<http::Response> update_thread_state(http::Request& req, const se
   auto& c = std::get<ThreadCall>(got);
   const Json values = body.values ? Json::parse(body.values->dump()) : Json(nullptr);
   co_return co_await on_loop(c.ex, [&]() -> http::Response {
-    auto base = c.checkpointer->get_tuple(graph::checkpoint_config(c.thread_id, "", body.checkpoint_id));
-    if (!base) {
-      log_error("Failed to get state for thread ", c.thread_id);
-      return http::detail_response(500, "Failed to get thread state");
+    // Over the thread's newest checkpoint the update is stored only while that is still the one
+    // read: a run's duration is written in its conversation's lane, and an update whose id was made
+    // before the duration's but stored after it would lie buried under the duration's checkpoint
+    // (or leave that one aside). Another checkpoint first: the update is made again over it, and
+    // at the last attempt stored as it is. A checkpoint the caller names is branched from as it is.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+      auto base = c.checkpointer->get_tuple(graph::checkpoint_config(c.thread_id, "", body.checkpoint_id));
+      if (!base) {
+        log_error("Failed to get state for thread ", c.thread_id);
+        return http::detail_response(500, "Failed to get thread state");
+      }
+      if (!*base) return thread_not_found(c.thread_id);
+      Json checkpoint = (*base)->checkpoint;
+      Json metadata = (*base)->metadata.is_object() ? (*base)->metadata : Json::object();
+      Json cv = channel_values(**base);
+      if (values.is_object()) cv.update(values);
+      checkpoint["channel_values"] = cv;
+      metadata["updated_at"] = runtime::now_iso();
+      if (body.as_node) {
+        metadata["source"] = "update";
+        const Json step = metadata.value("step", Json(0));
+        metadata["step"] = (step.is_number_integer() ? step.get<std::int64_t>() : 0) + 1;
+        metadata["writes"] = Json{{*body.as_node, values}};
+      }
+      checkpoint["id"] = graph::uuid6();
+      checkpoint["ts"] = graph::checkpoint_timestamp();
+      const bool over_latest = !body.checkpoint_id && attempt < kAttempts;
+      auto put = over_latest ? c.checkpointer->put_over_latest((*base)->config, checkpoint, metadata, {})
+                             : c.checkpointer->put((*base)->config, checkpoint, metadata, Json::object());
+      if (put && put->is_null()) continue;
+      if (!put) {
+        log_error("Failed to update state for thread ", c.thread_id);
+        return http::detail_response(500, "Failed to update thread state");
+      }
+      if (values.is_object() && values.contains("title") && values["title"].is_string() &&
+          !values["title"].get<std::string>().empty()) {
+        if (!c.store->update_display_name(c.thread_id, values["title"].get<std::string>(), c.scope))
+          http::log_line(kLogger, http::LogLevel::debug,
+                         "Failed to sync title to thread_meta for " + sanitize_log_param(c.thread_id) + " (non-fatal)");
+      }
+      return json_answer(200, state_response(runtime::serialize_channel_values_for_api(cv), Json::array(), metadata,
+                                             Json::object(), checkpoint_id_in(*put), nullptr,
+                                             coerced_or_null(metadata.value("created_at", Json())), Json::array()));
     }
-    if (!*base) return thread_not_found(c.thread_id);
-    Json checkpoint = (*base)->checkpoint;
-    Json metadata = (*base)->metadata.is_object() ? (*base)->metadata : Json::object();
-    Json cv = channel_values(**base);
-    if (values.is_object()) cv.update(values);
-    checkpoint["channel_values"] = cv;
-    metadata["updated_at"] = runtime::now_iso();
-    if (body.as_node) {
-      metadata["source"] = "update";
-      const Json step = metadata.value("step", Json(0));
-      metadata["step"] = (step.is_number_integer() ? step.get<std::int64_t>() : 0) + 1;
-      metadata["writes"] = Json{{*body.as_node, values}};
-    }
-    checkpoint["id"] = graph::uuid6();
-    checkpoint["ts"] = graph::checkpoint_timestamp();
-    auto put = c.checkpointer->put((*base)->config, checkpoint, metadata, Json::object());
-    if (!put) {
-      log_error("Failed to update state for thread ", c.thread_id);
-      return http::detail_response(500, "Failed to update thread state");
-    }
-    if (values.is_object() && values.contains("title") && values["title"].is_string() &&
-        !values["title"].get<std::string>().empty()) {
-      if (!c.store->update_display_name(c.thread_id, values["title"].get<std::string>(), c.scope))
-        http::log_line(kLogger, http::LogLevel::debug,
-                       "Failed to sync title to thread_meta for " + sanitize_log_param(c.thread_id) + " (non-fatal)");
-    }
-    return json_answer(200, state_response(runtime::serialize_channel_values_for_api(cv), Json::array(), metadata,
-                                           Json::object(), checkpoint_id_in(*put), nullptr,
-                                           coerced_or_null(metadata.value("created_at", Json())), Json::array()));
   });
 }
 

@@ -163,16 +163,26 @@ Result<Json> MemorySaver::put(const Json& config, const Json& checkpoint, const 
                               const Json& new_versions) {
   (void)new_versions;  // values are stored inline, so versions need no separate blobs
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
+  LINVO_TRY(check_checkpoint_id(checkpoint));
+  std::lock_guard<std::mutex> lock(memory_saver_mutex());
+  return store_locked(t, checkpoint, metadata).first;
+}
+
+Result<void> MemorySaver::check_checkpoint_id(const Json& checkpoint) {
   if (!checkpoint.is_object() || !checkpoint.contains("id") || !checkpoint["id"].is_string())
     return linvo::base::make_error("CHECKPOINT_INVALID", "checkpoint has no id");
-  std::lock_guard<std::mutex> lock(memory_saver_mutex());
+  return {};
+}
+
+std::pair<Json, MemorySaver::Stored*> MemorySaver::store_locked(const CheckpointTarget& t, const Json& checkpoint,
+                                                                const Json& metadata) {
   Stored s{t.thread_id, t.ns, checkpoint["id"].get<std::string>(), t.checkpoint_id, checkpoint,
            metadata.is_object() ? metadata : Json::object(), {}};
   std::erase_if(rows_, [&](const Stored& r) {
     return r.thread_id == s.thread_id && r.ns == s.ns && r.id == s.id;
   });
   rows_.push_back(std::move(s));
-  return checkpoint_config(t.thread_id, t.ns, checkpoint["id"].get<std::string>());
+  return {checkpoint_config(t.thread_id, t.ns, rows_.back().id), &rows_.back()};
 }
 
 Result<void> MemorySaver::put_writes(const Json& config, const std::vector<PendingWrite>& writes,
@@ -188,6 +198,24 @@ Result<void> MemorySaver::put_writes(const Json& config, const std::vector<Pendi
     }
   }
   return linvo::base::make_error("CHECKPOINT_NOT_FOUND", *t.checkpoint_id);
+}
+
+// Runs of several graph loops write one memory saver: the check and the inserts are made under one
+// hold of its lock, so that no checkpoint stored meanwhile is buried under this one.
+Result<Json> MemorySaver::put_over_latest(const Json& config, const Json& checkpoint, const Json& metadata,
+                                          const std::vector<PendingWrite>& writes) {
+  LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
+  LINVO_TRY(check_checkpoint_id(checkpoint));
+  const auto tasks = writes_by_task(writes);
+  std::lock_guard<std::mutex> lock(memory_saver_mutex());
+  const Stored* latest = nullptr;
+  for (const auto& s : rows_)
+    if (s.thread_id == t.thread_id && s.ns == t.ns && (!latest || s.id > latest->id)) latest = &s;
+  if (!latest || !t.checkpoint_id || latest->id != *t.checkpoint_id) return Json(nullptr);
+  auto [written, row] = store_locked(t, checkpoint, metadata);
+  for (const auto& [task, group] : tasks)
+    for (const auto& w : group) row->writes.push_back({task, w.channel, w.value});
+  return written;
 }
 
 Result<void> MemorySaver::delete_thread(const std::string& thread_id) {

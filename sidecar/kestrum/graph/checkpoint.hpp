@@ -20,6 +20,7 @@
 
 namespace kestrum::graph {
 
+struct CheckpointTarget;
 using Json = nlohmann::json;
 
 // A fresh version-6 UUID (time-ordered, random node), lowercase 8-4-4-4-12.
@@ -110,6 +111,8 @@ class MemorySaver final : public Checkpointer {
                                 const Json& new_versions) override;
   linvo::base::Result<void> put_writes(const Json& config, const std::vector<PendingWrite>& writes,
                                        const std::string& task_id) override;
+  linvo::base::Result<Json> put_over_latest(const Json& config, const Json& checkpoint, const Json& metadata,
+                                            const std::vector<PendingWrite>& writes) override;
   linvo::base::Result<void> delete_thread(const std::string& thread_id) override;
 
  private:
@@ -119,6 +122,10 @@ class MemorySaver final : public Checkpointer {
     Json checkpoint, metadata;
     std::vector<PendingWrite> writes;
   };
+  static linvo::base::Result<void> check_checkpoint_id(const Json& checkpoint);
+  // Under the savers' lock: stores the checkpoint (replacing one of its id) and returns its
+  // configuration and its row.
+  std::pair<Json, Stored*> store_locked(const CheckpointTarget& t, const Json& checkpoint, const Json& metadata);
   std::vector<Stored> rows_;  // in insertion order
 };
 

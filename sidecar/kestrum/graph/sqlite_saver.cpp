@@ -371,12 +371,16 @@ struct SqliteSaver::CommitQueue {
   // Runs `job` in a committed transaction, on `conn` (the caller's) when the caller commits the
   // group, or on the connection of the caller who does.
   Result<void> write(SqliteConnection& conn, const WriteJob& job);
+  // Under `mu`: the first `taken` writes of the line, answered, leave it; the next caller is woken.
+  void leave_line(std::size_t taken, QueuedWrite& mine);
 
   std::shared_ptr<FileWriteTurns> turns;
   std::mutex mu;
   // Front first; the front is the caller that commits the next group.
   std::deque<QueuedWrite*> line;
   std::atomic<std::uint64_t> commits{0};
+  // Runs after a group is taken from the line, before it is committed (tests only).
+  std::function<void()> TEST_before_commit;
 };
 
 Result<void> SqliteSaver::CommitQueue::write(SqliteConnection& conn, const WriteJob& job) {
@@ -386,35 +390,53 @@ Result<void> SqliteSaver::CommitQueue::write(SqliteConnection& conn, const Write
   mine.wake.wait(lock, [&] { return mine.done || line.front() == &mine; });
   if (mine.done) return std::move(mine.result);
   // First in line: the writes that queue while this caller waits for the file go with its own.
-  lock.unlock();
-  std::unique_lock<std::mutex> turn;
-  {
-    RunTraceSpan span("*", "checkpoint_turn");
-    turn = turns->take();
+  // From here on the front of the line is this caller's: whatever goes wrong before the group is
+  // answered (the turn, a copy, a trace line), the group leaves the line with an error and the next
+  // caller is woken, or every later writer would wait behind a write that is gone.
+  std::size_t taken = 1;
+  bool answered = false;
+  try {
+    lock.unlock();
+    std::unique_lock<std::mutex> turn;
+    {
+      RunTraceSpan span("*", "checkpoint_turn");
+      turn = turns->take();
+    }
+    lock.lock();
+    const std::vector<QueuedWrite*> group(line.begin(), line.end());
+    taken = group.size();
+    lock.unlock();
+    if (TEST_before_commit) TEST_before_commit();
+    std::uint64_t committed = 0;
+    {
+      RunTraceSpan span("*", "checkpoint_commit");
+      committed = group_commit::commit_group(conn, group);
+    }
+    answered = true;
+    turn.unlock();
+    commits += committed;
+    if (run_trace_on()) run_trace("*", "checkpoint_group " + std::to_string(group.size()));
+  } catch (const std::exception& e) {
+    if (!lock.owns_lock()) lock.lock();
+    if (!answered)
+      for (std::size_t i = 0; i < taken; ++i) line[i]->result = make_error("CHECKPOINT_WRITE", e.what());
   }
-  lock.lock();
-  const std::vector<QueuedWrite*> group(line.begin(), line.end());
-  lock.unlock();
-  std::uint64_t committed = 0;
-  {
-    RunTraceSpan span("*", "checkpoint_commit");
-    committed = group_commit::commit_group(conn, group);
-  }
-  turn.unlock();
-  commits += committed;
-  if (run_trace_on()) run_trace("*", "checkpoint_group " + std::to_string(group.size()));
-  lock.lock();
-  line.erase(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(group.size()));
-  // Woken under the lock: a caller told it is done cannot return (and take its wake with it)
-  // before the lock is let go.
-  for (auto* w : group) {
-    w->done = true;
-    if (w != &mine) w->wake.notify_one();
-  }
-  if (!line.empty()) line.front()->wake.notify_one();
+  if (!lock.owns_lock()) lock.lock();
+  leave_line(taken, mine);
   lock.unlock();
   checkpoint_long_log(conn);
   return std::move(mine.result);
+}
+
+void SqliteSaver::CommitQueue::leave_line(std::size_t taken, QueuedWrite& mine) {
+  // Woken under the lock: a caller told it is done cannot return (and take its wake with it)
+  // before the lock is let go. Nothing here allocates, so it cannot fail halfway.
+  for (std::size_t i = 0; i < taken; ++i) {
+    line[i]->done = true;
+    if (line[i] != &mine) line[i]->wake.notify_one();
+  }
+  line.erase(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(taken));
+  if (!line.empty()) line.front()->wake.notify_one();
 }
 
 SqliteSaver::SqliteSaver(std::string path)
@@ -428,6 +450,8 @@ std::size_t SqliteSaver::TEST_queued_writes() const {
 }
 
 std::uint64_t SqliteSaver::TEST_commits() const { return queue_->commits.load(); }
+
+void SqliteSaver::TEST_set_before_commit(std::function<void()> hook) { queue_->TEST_before_commit = std::move(hook); }
 
 namespace {
 

@@ -4,6 +4,7 @@
 // saver: it creates them when it opens, and the application schema never names them.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,9 @@ class SqliteSaver final : public Checkpointer {
   // transactions committed so far.
   std::size_t TEST_queued_writes() const;
   std::uint64_t TEST_commits() const;
+  // Runs `hook` in the committing caller after it takes a group from the line and before it
+  // commits it; set while no write is under way.
+  void TEST_set_before_commit(std::function<void()> hook);
 
   linvo::base::Result<std::optional<CheckpointTuple>> get_tuple(const Json& config) override;
   linvo::base::Result<std::vector<CheckpointTuple>> list(const Json& config,

@@ -166,12 +166,12 @@ std::string ChatOpenAI::endpoint_base() const {
   return "";
 }
 
-Json ChatOpenAI::conversation_of(const graph::ModelRequest& request) {
-  Json conversation = Json::array();
-  if (request.system_prompt) conversation.push_back(graph::make_message("system", *request.system_prompt));
+ChatOpenAI::Conversation::Conversation(const graph::ModelRequest& request) {
+  if (request.system_prompt) system_ = graph::make_message("system", *request.system_prompt);
+  messages_.reserve((request.system_prompt ? 1 : 0) + (request.messages.is_array() ? request.messages.size() : 0));
+  if (request.system_prompt) messages_.push_back(&system_);
   if (request.messages.is_array())
-    for (const auto& m : request.messages) conversation.push_back(m);
-  return conversation;
+    for (const auto& m : request.messages) messages_.push_back(&m);
 }
 
 Json ChatOpenAI::serialize_message(const Json& m) const {
@@ -197,11 +197,9 @@ Json ChatOpenAI::serialize_message(const Json& m) const {
 Json ChatOpenAI::build_request_body(const graph::ModelRequest& request, bool stream) const {
   Json body = Json::object();
   body["model"] = model_name();
-  // The entries of conversation_of(request), each serialised where it stands.
   Json messages = Json::array();
-  if (request.system_prompt) messages.push_back(serialize_message(graph::make_message("system", *request.system_prompt)));
-  if (request.messages.is_array())
-    for (const auto& m : request.messages) messages.push_back(serialize_message(m));
+  const Conversation conversation(request);
+  for (const Json* m : conversation.messages()) messages.push_back(serialize_message(*m));
   body["messages"] = std::move(messages);
   for (const auto& [k, v] : settings_.items())
     if (!client_keys().count(k) && k != "model" && k != "model_name" && !v.is_null()) body[k] = v;
@@ -445,7 +443,7 @@ Result<std::shared_ptr<graph::ChatModel>> PatchedChatDeepSeek::create(Json setti
 
 Json PatchedChatDeepSeek::build_request_body(const graph::ModelRequest& request, bool stream) const {
   Json body = ChatDeepSeek::build_request_body(request, stream);
-  restore_assistant_payloads(body["messages"], conversation_of(request), restore_reasoning_content);
+  restore_assistant_payloads(body["messages"], Conversation(request).messages(), restore_reasoning_content);
   return body;
 }
 
@@ -457,7 +455,7 @@ Result<std::shared_ptr<graph::ChatModel>> PatchedChatOpenAI::create(Json setting
 
 Json PatchedChatOpenAI::build_request_body(const graph::ModelRequest& request, bool stream) const {
   Json body = ChatOpenAI::build_request_body(request, stream);
-  restore_assistant_payloads(body["messages"], conversation_of(request), restore_thought_signatures);
+  restore_assistant_payloads(body["messages"], Conversation(request).messages(), restore_thought_signatures);
   return body;
 }
 

@@ -42,8 +42,19 @@ class ChatOpenAI : public graph::ChatModel {
 
   // The request body of one call; `stream` tells whether it streams.
   virtual Json build_request_body(const graph::ModelRequest& request, bool stream) const;
-  // The conversation as the body builder sees it: the system prompt (when any), then the messages.
-  static Json conversation_of(const graph::ModelRequest& request);
+  // The conversation as the body builders see it: the system prompt (when any), then the request's
+  // messages where they stand (it lends them, and must not outlive the request).
+  class Conversation {
+   public:
+    explicit Conversation(const graph::ModelRequest& request);
+    Conversation(const Conversation&) = delete;
+    Conversation& operator=(const Conversation&) = delete;
+    const std::vector<const Json*>& messages() const { return messages_; }
+
+   private:
+    Json system_;
+    std::vector<const Json*> messages_;
+  };
   // One conversation message (dump form) as a chat-completions message.
   virtual Json serialize_message(const Json& message) const;
 

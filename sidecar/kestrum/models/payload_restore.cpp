@@ -60,16 +60,17 @@ Signature message_signature(const Json& m) {
 
 }  // namespace
 
-void restore_assistant_payloads(Json& serialized, const Json& conversation, const PayloadRestorer& restorer) {
-  if (!serialized.is_array() || !conversation.is_array()) return;
+void restore_assistant_payloads(Json& serialized, const std::vector<const Json*>& conversation,
+                                const PayloadRestorer& restorer) {
+  if (!serialized.is_array()) return;
   if (serialized.size() == conversation.size()) {
     for (std::size_t i = 0; i < serialized.size(); ++i)
-      if (is_assistant_entry(serialized[i]) && is_assistant_message(conversation[i])) restorer(serialized[i], conversation[i]);
+      if (is_assistant_entry(serialized[i]) && is_assistant_message(*conversation[i])) restorer(serialized[i], *conversation[i]);
     return;
   }
   std::vector<const Json*> messages;
-  for (const auto& m : conversation)
-    if (is_assistant_message(m)) messages.push_back(&m);
+  for (const Json* m : conversation)
+    if (is_assistant_message(*m)) messages.push_back(m);
   std::vector<Signature> signatures;
   for (const Json* m : messages) signatures.push_back(message_signature(*m));
   std::set<std::size_t> taken;

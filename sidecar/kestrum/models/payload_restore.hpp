@@ -6,6 +6,7 @@
 // leaves them out. The pairing finds, for each serialised assistant entry, its conversation message.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,8 +21,10 @@ using PayloadRestorer = std::function<void(Json& entry, const Json& message)>;
 // Pairs the assistant entries of `serialized` with the assistant messages of `conversation`:
 // positionally when both lists have the same length; otherwise by the signature (content text and
 // tool-call ids) when exactly one message not yet taken matches, else the first message not yet
-// taken at or after the entry's own ordinal. Changes `serialized` in place.
-void restore_assistant_payloads(Json& serialized, const Json& conversation, const PayloadRestorer& restorer);
+// taken at or after the entry's own ordinal. Changes `serialized` in place; `conversation` lends
+// the messages where they stand.
+void restore_assistant_payloads(Json& serialized, const std::vector<const Json*>& conversation,
+                                const PayloadRestorer& restorer);
 
 // Sets entry[field] to message.additional_kwargs[field] unless that is missing or null (an empty
 // text counts).

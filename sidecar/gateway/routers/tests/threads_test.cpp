@@ -2,8 +2,11 @@
 // compaction; branches. Ownership is checked between two signed-in users.
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <utility>
 
 #include "sidecar/gateway/routers/tests/route_fixture.hpp"
+#include "sidecar/kestrum/runtime/worker.hpp"
 
 namespace kestrum::gateway::routers {
 namespace {
@@ -131,6 +134,84 @@ TEST_F(ThreadsTest, StateUpdateRenamesAndHistoryAttributesRuns) {
   EXPECT_EQ(h[0]["metadata"]["step"], 3);
   EXPECT_FALSE(h[1]["values"].contains("messages"));
   EXPECT_EQ(sc_->call("POST", "/api/threads/t/history", R"({"limit":101})").status, 422);
+}
+
+// Forwards every call to the saver it wraps; `hook`, when set, runs once: before the first put of
+// any kind, or after the first read.
+class HookedSaver final : public graph::Checkpointer {
+ public:
+  enum class At { first_put, first_read };
+  HookedSaver(std::shared_ptr<graph::Checkpointer> inner, At at, std::function<void()> hook)
+      : inner_(std::move(inner)), at_(at), hook_(std::move(hook)) {}
+  linvo::base::Result<std::optional<graph::CheckpointTuple>> get_tuple(const Json& config) override {
+    auto got = inner_->get_tuple(config);
+    if (at_ == At::first_read) fire();
+    return got;
+  }
+  linvo::base::Result<std::vector<graph::CheckpointTuple>> list(const Json& config,
+                                                                const graph::CheckpointListOptions& o) override {
+    return inner_->list(config, o);
+  }
+  linvo::base::Result<Json> put(const Json& config, const Json& cp, const Json& md, const Json& v) override {
+    if (at_ == At::first_put) fire();
+    return inner_->put(config, cp, md, v);
+  }
+  linvo::base::Result<void> put_writes(const Json& config, const std::vector<graph::PendingWrite>& w,
+                                       const std::string& task) override {
+    return inner_->put_writes(config, w, task);
+  }
+  linvo::base::Result<Json> put_over_latest(const Json& config, const Json& cp, const Json& md,
+                                            const std::vector<graph::PendingWrite>& w) override {
+    if (at_ == At::first_put) fire();
+    return inner_->put_over_latest(config, cp, md, w);
+  }
+  linvo::base::Result<void> delete_thread(const std::string& thread_id) override { return inner_->delete_thread(thread_id); }
+
+ private:
+  void fire() {
+    if (auto h = std::exchange(hook_, nullptr)) h();
+  }
+  std::shared_ptr<graph::Checkpointer> inner_;
+  At at_;
+  std::function<void()> hook_;
+};
+
+// A state update and a run's duration (written in the run's lane while the update is made on the
+// runtime loop) meet: whichever is held between its read and its put while the other is written,
+// both survive in the thread's newest checkpoint, and the history stays one line.
+TEST_F(ThreadsTest, AStateUpdateAndARunsDurationBothSurviveTheirRace) {
+  struct Case {
+    const char* name;
+    HookedSaver::At held;  // first_put: the update is held; first_read: the duration is
+  };
+  for (const Case& c : {Case{"the update held before its put", HookedSaver::At::first_put},
+                        Case{"the duration held after its read", HookedSaver::At::first_read}}) {
+    SCOPED_TRACE(c.name);
+    const std::string thread = c.held == HookedSaver::At::first_put ? "t-update" : "t-duration";
+    auto saver = std::make_shared<graph::MemorySaver>();
+    sc_->checkpointer = saver;
+    ASSERT_EQ(sc_->create_thread(thread).status, 200);
+    put_state(thread, Json{{"title", "old"}}, Json{{"step", 2}});
+    const std::string update = R"({"values":{"title":"新的标题"},"as_node":"ui"})";
+    if (c.held == HookedSaver::At::first_put) {
+      sc_->checkpointer = std::make_shared<HookedSaver>(saver, c.held, [&] {
+        EXPECT_TRUE(*runtime::persist_run_durations(*saver, thread, Json{{"r1", 7}}));
+      });
+      EXPECT_EQ(sc_->call("POST", "/api/threads/" + thread + "/state", update).status, 200);
+    } else {
+      HookedSaver duration(saver, c.held, [&] {
+        EXPECT_EQ(sc_->call("POST", "/api/threads/" + thread + "/state", update).status, 200);
+      });
+      EXPECT_TRUE(*runtime::persist_run_durations(duration, thread, Json{{"r1", 7}}));
+    }
+    auto history = saver->list(graph::checkpoint_config(thread, ""));
+    ASSERT_TRUE(history.ok());
+    ASSERT_FALSE(history->empty());
+    const auto& newest = history->front();
+    EXPECT_EQ(newest.checkpoint["channel_values"]["title"], "新的标题");
+    EXPECT_EQ(newest.metadata.value("run_durations", Json::object()).value("r1", Json()), 7);
+    for (std::size_t i = 0; i + 1 < history->size(); ++i) EXPECT_EQ((*history)[i].parent_config, (*history)[i + 1].config);
+  }
 }
 
 TEST_F(ThreadsTest, HistoryWorksOutDurationsFromRunsAndKeepsThem) {

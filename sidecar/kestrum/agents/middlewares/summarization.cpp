@@ -69,6 +69,12 @@ long long count_tokens_approximately(const Json& messages) {
   long long total = 0;
   if (!messages.is_array()) return 0;
   for (const auto& m : messages) {
+    // A list written whole through the state route can hold anything: a non-object counts as an
+    // empty message.
+    if (!m.is_object()) {
+      total += 3;
+      continue;
+    }
     std::string t = concatenated_text(m.value("content", Json()));
     if (m.contains("tool_calls") && m["tool_calls"].is_array() && !m["tool_calls"].empty()) t += m["tool_calls"].dump();
     total += static_cast<long long>((linvo::base::utf8_count(t) + 3) / 4) + 3;

@@ -1,8 +1,10 @@
 // The saver's group commits: writes that queue from several threads while one waits for the file
 // are committed in one transaction, each stays its own row, and a failure reaches only the callers
 // whose writes failed.
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -156,6 +158,31 @@ TEST_F(SaverGroups, AFailedWriteReachesItsOwnCallerAndNoOther) {
   }
 }
 
+// A group that gives way before it is committed (here a hook throws where the turn, a copy or a
+// trace line could) leaves the line: its callers are told, nothing of it is stored, and the next
+// writers are not left waiting behind it.
+TEST_F(SaverGroups, AGroupThatThrowsBeforeItsCommitLeavesTheLine) {
+  saver_->TEST_set_before_commit([] { throw std::runtime_error("gave way"); });
+  auto results = in_one_line({put_call("conv-a", {{"n", 1}}), put_call("conv-b", {{"n", 2}})});
+  saver_->TEST_set_before_commit(nullptr);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("CHECKPOINT_WRITE"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("gave way"), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(saver_->TEST_queued_writes(), 0u);
+  for (const char* thread : {"conv-a", "conv-b"}) {
+    auto got = saver_->get_tuple(checkpoint_config(thread));
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_FALSE(got->has_value()) << thread;
+  }
+  auto after = in_one_line({put_call("conv-a", {{"n", 3}}), put_call("conv-c", {{"n", 4}})});
+  for (const auto& r : after) EXPECT_TRUE(r.ok()) << r.error();
+  auto a = saver_->get_tuple(checkpoint_config("conv-a"));
+  ASSERT_TRUE(a.ok() && a->has_value());
+  EXPECT_EQ((*a)->checkpoint["channel_values"]["n"], 3);
+}
+
 // A checkpoint put over the latest one is stored, with its pending writes, only while the parent
 // it names is still the thread's newest checkpoint.
 TEST_F(SaverGroups, APutOverTheLatestStoresOnlyOverTheNewest) {
@@ -193,28 +220,45 @@ TEST_F(SaverGroups, APutOverTheLatestStoresOnlyOverTheNewest) {
   EXPECT_TRUE(none->is_null());
 }
 
-// Two writers putting over the same newest checkpoint at once: one is stored, the other is told
-// another came first, every time.
-TEST_F(SaverGroups, OfTwoPutsOverTheSameCheckpointOneIsStored) {
-  auto first = saver_->put(checkpoint_config("t"), checkpoint_of({{"n", 0}}), Json::object(), Json::object());
-  ASSERT_TRUE(first.ok());
-  Json latest = *first;
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    std::vector<linvo::base::Result<Json>> put(2, Json());
-    std::vector<std::thread> writers;
-    for (int w = 0; w < 2; ++w)
-      writers.emplace_back([&, w] {
-        put[static_cast<std::size_t>(w)] = saver_->put_over_latest(latest, checkpoint_of({{"w", w}}), Json::object(), {});
-      });
-    for (auto& t : writers) t.join();
-    ASSERT_TRUE(put[0].ok() && put[1].ok());
-    ASSERT_NE(put[0]->is_null(), put[1]->is_null());
-    latest = put[0]->is_null() ? *put[1] : *put[0];
+// Writers putting over the same newest checkpoint at once: one is stored, the others are told
+// another came first, every time, in the file as in memory (where the check and the store once
+// were two holds of the lock, and two writers could pass the check).
+TEST_F(SaverGroups, OfPutsOverTheSameCheckpointOneIsStored) {
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 40;
+  MemorySaver memory;
+  for (Checkpointer* saver : {static_cast<Checkpointer*>(saver_.get()), static_cast<Checkpointer*>(&memory)}) {
+    SCOPED_TRACE(saver == &memory ? "memory" : "sqlite");
+    auto first = saver->put(checkpoint_config("t"), checkpoint_of({{"n", 0}}), Json::object(), Json::object());
+    ASSERT_TRUE(first.ok());
+    Json latest = *first;
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      std::vector<linvo::base::Result<Json>> put(kWriters, Json());
+      std::atomic<int> ready{0};
+      std::vector<std::thread> writers;
+      for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+          // All start together, so that their checks overlap as far as the saver lets them.
+          ready.fetch_add(1);
+          while (ready.load() < kWriters) std::this_thread::yield();
+          put[static_cast<std::size_t>(w)] = saver->put_over_latest(latest, checkpoint_of({{"w", w}}), Json::object(), {});
+        });
+      for (auto& t : writers) t.join();
+      int stored = 0;
+      for (const auto& p : put) {
+        ASSERT_TRUE(p.ok()) << p.error();
+        if (!p->is_null()) {
+          ++stored;
+          latest = *p;
+        }
+      }
+      ASSERT_EQ(stored, 1);
+    }
+    auto history = saver->list(checkpoint_config("t"));
+    ASSERT_TRUE(history.ok());
+    EXPECT_EQ(history->size(), static_cast<std::size_t>(kRounds + 1));
   }
-  auto history = saver_->list(checkpoint_config("t"));
-  ASSERT_TRUE(history.ok());
-  EXPECT_EQ(history->size(), 21u);
 }
 
 // One file has one line of write turns in the process, whoever asks for it.

@@ -61,7 +61,9 @@ TEST(RestoreAssistantPayloads, PairingTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Json serialized = c.serialized;
-    restore_assistant_payloads(serialized, c.conversation, restore_reasoning_content);
+    std::vector<const Json*> conversation;
+    for (const auto& m : c.conversation) conversation.push_back(&m);
+    restore_assistant_payloads(serialized, conversation, restore_reasoning_content);
     EXPECT_EQ(reasoning_of(serialized), c.expect);
   }
 }

@@ -521,6 +521,23 @@ TEST(Summarization, TriggersCountThePreviousSummary) {
   EXPECT_FALSE(base.prepare_compaction(Json{{"messages", filler(10, 4)}}, true));
 }
 
+// A message list stored whole through the state route may hold null: it counts as an empty
+// message (3 tokens), whether the check fires or not, and a compaction that goes on summarises it.
+TEST(Summarization, ANullMessageCountsAsAnEmptyOne) {
+  SummarizerBase base(sidecar_settings());
+  Json messages = filler(11, 4);
+  messages.insert(messages.begin(), Json(nullptr));
+  EXPECT_EQ(count_tokens_approximately(messages), count_tokens_approximately(filler(11, 4)) + 3);
+  EXPECT_FALSE(base.prepare_compaction(Json{{"messages", messages}}, false));
+  auto plan = base.prepare_compaction(Json{{"messages", messages}}, true);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->total_tokens, count_tokens_approximately(filler(11, 4)) + 3);
+  ASSERT_EQ(plan->to_summarize.size(), 2u);
+  EXPECT_TRUE(plan->to_summarize[0].is_object());
+  EXPECT_TRUE(plan->to_summarize[0].contains("id"));
+  EXPECT_EQ(plan->preserved.size(), 10u);
+}
+
 TEST(Summarization, TheCutKeepsCallsWithTheirResultsAndRescuesReminders) {
   SummarizerBase base(sidecar_settings());
   Json messages = filler(8, 4);
