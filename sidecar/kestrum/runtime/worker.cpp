@@ -704,14 +704,17 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   }
   if (q.ctx.checkpointer && record->status == RunStatus::success) {
     auto guard = co_await lock_async(checkpoint_thread_lock(ex, thread_id));
-    // Off the loop where the checkpoints are: its put is made only over the checkpoint it read.
+    // On the runtime loop, where the thread's other writers of checkpoints run (the goal writers
+    // and the state updates make their checkpoint's id before they put it: a put in the lane
+    // between the two would bury theirs, or theirs this one); its put is made only over the
+    // checkpoint it read.
     std::function<linvo::base::Result<bool>()> write = [cp = q.ctx.checkpointer, thread_id,
                                                         durations = Json{{run_id, duration_seconds(record->created_at,
                                                                                                    record->updated_at)}}] {
       const graph::RunTraceSpan span(thread_id, "run_durations");
       return persist_run_durations(*cp, thread_id, durations);
     };
-    auto call = run_in_thread_lane_when(checkpoints_off_loop, thread_id, std::move(write));
+    auto call = run_in_thread_lane_when(false, thread_id, std::move(write));
     auto w = co_await std::move(call);
     if (!w.ok()) log_worker_warning("Could not store the duration of run " + run_id + ": " + w.error());
   }

@@ -544,10 +544,10 @@ class NotedCheckpointer final : public kestrum::graph::Checkpointer {
   std::vector<std::pair<std::thread::id, std::string>> calls_;
 };
 
-// A run's own reads of whole checkpoints (the snapshot before it, the title after it) and its
-// duration's read and put over the checkpoint read are made off the runtime loop when its graph has
-// a loop of its own, and leave the same checkpoints, title and stream as when everything ran on the
-// runtime loop.
+// A run's own reads of whole checkpoints (the snapshot before it, the title after it) are made off
+// the runtime loop when its graph has a loop of its own, and leave the same checkpoints, title and
+// stream as when everything ran on the runtime loop. Its duration's read, check and put stay on
+// the loop, where the thread's other writers of checkpoints run.
 TEST_F(HostRuns, ARunsCheckpointBookkeepingLeavesTheRuntimeLoopAndStaysTheSame) {
   const auto loop_thread = on_loop([] { return std::this_thread::get_id(); });
   struct Road {
@@ -599,10 +599,11 @@ TEST_F(HostRuns, ARunsCheckpointBookkeepingLeavesTheRuntimeLoopAndStaysTheSame) 
   }
   EXPECT_EQ(now.published, former.published);
   // The noting sees the loop where everything runs there: the snapshot, the graph's own put, the
-  // goal's and the title's reads, then the duration's read, check and put; now none of them.
+  // goal's and the title's reads, then the duration's read, check and put; now only the
+  // duration's are there.
   EXPECT_EQ(former.on_runtime_loop, (std::vector<std::string>{"get_tuple", "put", "get_tuple", "get_tuple",
                                                                "get_tuple", "get_tuple", "put"}));
-  EXPECT_EQ(now.on_runtime_loop, std::vector<std::string>{});
+  EXPECT_EQ(now.on_runtime_loop, (std::vector<std::string>{"get_tuple", "get_tuple", "put"}));
 }
 
 }  // namespace
