@@ -18,7 +18,7 @@
 #include "base/diagnostic.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
-#include "platform/call_pieces.hpp"
+#include "platform/call_chunks.hpp"
 #include "platform/reply_deflate.hpp"
 #include "platform/shell.hpp"
 
@@ -690,7 +690,7 @@ class GtkShell final : public Shell {
       if (it == awaiting_body_.end()) return;
       std::shared_ptr<QueuedCall> q = std::move(it->second);
       awaiting_body_.erase(it);
-      call_pieces_.sent_inline(key);
+      call_chunks_.sent_inline(key);
       q->call.payload_is_bytes = false;
       take_inline_payload(msg, q->call);
       q->whole = true;
@@ -764,7 +764,7 @@ class GtkShell final : public Shell {
     // A body of the new page may have come before the page's first message: it is kept.
     const std::string own = page + "/";
     std::erase_if(early_bodies_, [&](const ArrivedBody& b) { return b.key.compare(0, own.size(), own) != 0; });
-    call_pieces_.keep_page(page);
+    call_chunks_.keep_page(page);
   }
 
   static void fill_from_body(QueuedCall& q, ArrivedBody body) {
@@ -892,15 +892,15 @@ class GtkShell final : public Shell {
       return;
     }
     auto pieces = std::make_shared<std::vector<std::string>>();
-    switch (call_pieces_.add(where.key, where.piece, where.pieces, std::move(piece), *pieces)) {
-      case CallPieces::Verdict::kept:
-      case CallPieces::Verdict::dropped:
+    switch (call_chunks_.add(where.key, where.piece, where.pieces, std::move(piece), *pieces)) {
+      case CallChunks::Verdict::kept:
+      case CallChunks::Verdict::dropped:
         finish_call_body(request, 204);
         return;
-      case CallPieces::Verdict::refused:
+      case CallChunks::Verdict::refused:
         finish_call_body(request, 500);
         return;
-      case CallPieces::Verdict::whole:
+      case CallChunks::Verdict::whole:
         break;
     }
     BodyTake whole = whole_body_taker(where);
@@ -918,7 +918,7 @@ class GtkShell final : public Shell {
           return true;
         },
         [this, key = where.key, whole](WebKitURISchemeRequest* request, ArrivedBody body) {
-          call_pieces_.joined(key);
+          call_chunks_.joined(key);
           whole(request, std::move(body));
         });
   }
@@ -1189,7 +1189,7 @@ class GtkShell final : public Shell {
   std::deque<ArrivedBody> early_bodies_;
   static constexpr std::size_t kEarlyBodiesMax = 8;
   // The pieces of bodies still coming. Loop thread.
-  CallPieces call_pieces_;
+  CallChunks call_chunks_;
   std::string current_page_;
   // The highest id of the shown page's calls whose message came. Loop thread.
   std::int64_t last_call_id_ = 0;

@@ -1,17 +1,17 @@
-#include "platform/call_pieces.hpp"
+#include "platform/call_chunks.hpp"
 
 #include <iterator>
 #include <utility>
 
 namespace linvo::platform {
 
-CallPieces::Verdict CallPieces::add(const std::string& key, std::size_t k, std::size_t n, std::string piece,
+CallChunks::Verdict CallChunks::add(const std::string& key, std::size_t k, std::size_t n, std::string chunk,
                                     std::vector<std::string>& whole) {
   if (refused_.contains(key)) return Verdict::refused;
   auto it = bodies_.find(key);
   if (it == bodies_.end()) {
-    // A piece refused on its own takes no room from the bodies gathered.
-    if (k >= n || piece.size() > limits_.body_bytes || held_bytes_ + piece.size() > limits_.all_bytes) {
+    // A chunk refused on its own takes no room from the bodies gathered.
+    if (k >= n || chunk.size() > limits_.body_bytes || held_bytes_ + chunk.size() > limits_.all_bytes) {
       refuse(key);
       return Verdict::refused;
     }
@@ -21,40 +21,40 @@ CallPieces::Verdict CallPieces::add(const std::string& key, std::size_t k, std::
   }
   Body& body = it->second;
   if (body.joining) return Verdict::dropped;
-  // Pieces that disagree on their number belong to no one body: what was kept cannot be trusted.
+  // Chunks that disagree on their number belong to no one body: what was kept cannot be trusted.
   if (body.count != n || k >= n) {
     refuse(key);
     return Verdict::refused;
   }
-  if (body.pieces.contains(k)) return Verdict::dropped;
-  if (body.bytes + piece.size() > limits_.body_bytes || held_bytes_ + piece.size() > limits_.all_bytes) {
+  if (body.chunks.contains(k)) return Verdict::dropped;
+  if (body.bytes + chunk.size() > limits_.body_bytes || held_bytes_ + chunk.size() > limits_.all_bytes) {
     refuse(key);
     return Verdict::refused;
   }
   body.fed = ++clock_;
-  body.bytes += piece.size();
-  held_bytes_ += piece.size();
-  body.pieces.emplace(k, std::move(piece));
-  if (body.pieces.size() < body.count) return Verdict::kept;
+  body.bytes += chunk.size();
+  held_bytes_ += chunk.size();
+  body.chunks.emplace(k, std::move(chunk));
+  if (body.chunks.size() < body.count) return Verdict::kept;
   whole.clear();
   whole.reserve(body.count);
-  for (auto& [index, bytes] : body.pieces) whole.push_back(std::move(bytes));
+  for (auto& [index, bytes] : body.chunks) whole.push_back(std::move(bytes));
   // Its bytes stay counted until the join ends: they are held still, in the join.
-  body.pieces.clear();
+  body.chunks.clear();
   body.joining = true;
   return Verdict::whole;
 }
 
-void CallPieces::joined(const std::string& key) {
+void CallChunks::joined(const std::string& key) {
   if (auto it = bodies_.find(key); it != bodies_.end() && it->second.joining) forget(it);
 }
 
-void CallPieces::sent_inline(const std::string& key) {
+void CallChunks::sent_inline(const std::string& key) {
   refused_.erase(key);
   if (auto it = bodies_.find(key); it != bodies_.end()) forget(it);
 }
 
-void CallPieces::keep_page(std::string_view page) {
+void CallChunks::keep_page(std::string_view page) {
   const auto other = [&](const std::string& key) {
     return key.size() <= page.size() || key.compare(0, page.size(), page) != 0 || key[page.size()] != '/';
   };
@@ -66,19 +66,19 @@ void CallPieces::keep_page(std::string_view page) {
   std::erase_if(refused_, other);
 }
 
-void CallPieces::refuse(const std::string& key) {
+void CallChunks::refuse(const std::string& key) {
   if (auto it = bodies_.find(key); it != bodies_.end()) forget(it);
   refused_.insert(key);
 }
 
-void CallPieces::forget(std::map<std::string, Body>::iterator it) {
+void CallChunks::forget(std::map<std::string, Body>::iterator it) {
   held_bytes_ -= it->second.bytes;
   bodies_.erase(it);
 }
 
-// A body that stopped getting pieces (its call went inline, its page went) is the one to go; a
+// A body that stopped getting chunks (its call went inline, its page went) is the one to go; a
 // live one that goes is refused, and so sent inline, rather than left to wait.
-void CallPieces::make_room() {
+void CallChunks::make_room() {
   for (;;) {
     auto oldest = bodies_.end();
     std::size_t gathering = 0;

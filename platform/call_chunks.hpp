@@ -1,6 +1,6 @@
 #pragma once
-// The pieces of a page's call arguments that come as several request bodies, kept until each body
-// is whole. A call whose pieces cannot be kept (too many bodies at once, too many bytes, a piece
+// The chunks of a page's call arguments that come as several request bodies, kept until each body
+// is whole. A call whose chunks cannot be kept (too many bodies at once, too many bytes, a chunk
 // that disagrees on their number) is refused from then on, so that its page sends the arguments
 // inline rather than wait for a body that never comes whole. Loop thread; no I/O.
 #include <cstddef>
@@ -13,7 +13,7 @@
 
 namespace linvo::platform {
 
-class CallPieces {
+class CallChunks {
  public:
   struct Limits {
     std::size_t bodies = 8;  // bodies gathered at once; past it the one fed last longest ago gives way
@@ -22,41 +22,41 @@ class CallPieces {
   };
 
   enum class Verdict {
-    kept,     // the piece is held; more are to come
-    whole,    // the piece completed its body: `whole` holds the pieces in order, to be joined
-    refused,  // the call's pieces are refused: the page must send its arguments inline
-    dropped,  // a piece already had, or one of a body being joined
+    kept,     // the chunk is held; more are to come
+    whole,    // the chunk completed its body: `whole` holds the chunks in order, to be joined
+    refused,  // the call's chunks are refused: the page must send its arguments inline
+    dropped,  // a chunk already had, or one of a body being joined
   };
 
-  CallPieces() = default;
-  explicit CallPieces(Limits limits) : limits_(limits) {}
+  CallChunks() = default;
+  explicit CallChunks(Limits limits) : limits_(limits) {}
 
-  // Piece `k` (from 0) of the `n` that the body of call `key` ("<page>/<id>") was cut into; one
-  // past the count refuses the call. After `whole`, the call's later pieces are dropped until
+  // Chunk `k` (from 0) of the `n` that the body of call `key` ("<page>/<id>") was cut into; one
+  // past the count refuses the call. After `whole`, the call's later chunks are dropped until
   // joined(key).
-  Verdict add(const std::string& key, std::size_t k, std::size_t n, std::string piece,
+  Verdict add(const std::string& key, std::size_t k, std::size_t n, std::string chunk,
               std::vector<std::string>& whole);
 
-  // The join of `key`'s pieces has ended with its body taken. (A join that fails answers its
+  // The join of `key`'s chunks has ended with its body taken. (A join that fails answers its
   // request 500, and the page's arguments sent inline then forget it.)
   void joined(const std::string& key);
 
-  // The call's arguments came inline: its pieces and its refusal are forgotten.
+  // The call's arguments came inline: its chunks and its refusal are forgotten.
   void sent_inline(const std::string& key);
 
   // Everything of pages other than `page` is forgotten.
   void keep_page(std::string_view page);
 
-  // The bytes of the pieces held.
+  // The bytes of the chunks held.
   std::size_t held_bytes() const { return held_bytes_; }
 
  private:
   struct Body {
-    std::uint64_t fed = 0;  // when it last got a piece
+    std::uint64_t fed = 0;  // when it last got a chunk
     std::size_t count = 0;
     std::size_t bytes = 0;
     bool joining = false;
-    std::map<std::size_t, std::string> pieces;  // by index, as they came
+    std::map<std::size_t, std::string> chunks;  // by index, as they came
   };
 
   void refuse(const std::string& key);

@@ -1,0 +1,121 @@
+// The chunks of call arguments are kept until their body is whole, and a call whose chunks cannot
+// be kept is refused from then on (its page then sends the arguments inline) instead of waiting.
+#include "platform/call_chunks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using linvo::platform::CallChunks;
+using Verdict = CallChunks::Verdict;
+
+// One step of a case: a chunk added (with the verdict it must get), or one of the other calls.
+struct Step {
+  enum Kind { add, joined, sent_inline, keep_page } kind = add;
+  std::string key;
+  std::size_t k = 0, n = 0, bytes = 0;
+  Verdict want = Verdict::kept;
+};
+
+Step chunk(std::string key, std::size_t k, std::size_t n, std::size_t bytes, Verdict want) {
+  return {Step::add, std::move(key), k, n, bytes, want};
+}
+Step other(Step::Kind kind, std::string key) { return {kind, std::move(key)}; }
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+  std::size_t held_after = 0;
+};
+
+TEST(CallChunks, EachCallIsJoinedOrRefusedNeverLeftWaiting) {
+  // Small limits, so that a case shows each of them with a few bytes.
+  const CallChunks::Limits limits{.bodies = 3, .body_bytes = 100, .all_bytes = 150};
+  const std::vector<Case> cases = {
+      {"chunks in any order make one body; a second copy of one is dropped",
+       {chunk("p/1", 2, 3, 5, Verdict::kept), chunk("p/1", 0, 3, 5, Verdict::kept),
+        chunk("p/1", 0, 3, 5, Verdict::dropped), chunk("p/1", 1, 3, 5, Verdict::whole)},
+       15},
+      {"a chunk of a body being joined opens no other body; after the join it is a new one",
+       {chunk("p/1", 0, 2, 5, Verdict::kept), chunk("p/1", 1, 2, 5, Verdict::whole),
+        chunk("p/1", 0, 2, 5, Verdict::dropped), other(Step::joined, "p/1"), chunk("p/1", 0, 2, 5, Verdict::kept)},
+       5},
+      {"a chunk that disagrees on the count refuses the call, and every later chunk of it",
+       {chunk("p/1", 0, 3, 5, Verdict::kept), chunk("p/1", 1, 4, 5, Verdict::refused),
+        chunk("p/1", 1, 3, 5, Verdict::refused), chunk("p/1", 2, 3, 5, Verdict::refused),
+        chunk("p/2", 0, 1, 5, Verdict::whole)},
+       5},
+      {"a refused call sent inline is forgotten",
+       {chunk("p/1", 0, 3, 5, Verdict::kept), chunk("p/1", 0, 2, 5, Verdict::refused),
+        other(Step::sent_inline, "p/1"), chunk("p/1", 0, 2, 5, Verdict::kept)},
+       5},
+      {"past the cap of bodies the one fed longest ago is refused, not the one begun first",
+       {chunk("p/1", 0, 3, 5, Verdict::kept), chunk("p/2", 0, 3, 5, Verdict::kept),
+        chunk("p/3", 0, 3, 5, Verdict::kept), chunk("p/1", 1, 3, 5, Verdict::kept),
+        chunk("p/4", 0, 3, 5, Verdict::kept), chunk("p/2", 1, 3, 5, Verdict::refused),
+        chunk("p/1", 2, 3, 5, Verdict::whole), chunk("p/3", 1, 3, 5, Verdict::kept)},
+       30},
+      {"bodies being joined take no place among those gathered",
+       {chunk("p/1", 0, 1, 5, Verdict::whole), chunk("p/2", 0, 1, 5, Verdict::whole),
+        chunk("p/3", 0, 2, 5, Verdict::kept), chunk("p/4", 0, 2, 5, Verdict::kept),
+        chunk("p/5", 0, 2, 5, Verdict::kept), chunk("p/3", 1, 2, 5, Verdict::whole)},
+       30},
+      {"a body past its bytes is refused and what it held is let go",
+       {chunk("p/1", 0, 3, 60, Verdict::kept), chunk("p/1", 1, 3, 41, Verdict::refused),
+        chunk("p/1", 2, 3, 1, Verdict::refused), chunk("p/2", 0, 2, 100, Verdict::kept)},
+       100},
+      {"past the bytes of all bodies the call of the chunk is refused, the others kept",
+       {chunk("p/1", 0, 2, 90, Verdict::kept), chunk("p/2", 0, 2, 70, Verdict::refused),
+        chunk("p/3", 0, 2, 59, Verdict::kept), chunk("p/1", 1, 2, 1, Verdict::whole)},
+       150},
+      {"a chunk refused on its own takes no room from the bodies gathered",
+       {chunk("p/1", 0, 3, 5, Verdict::kept), chunk("p/2", 0, 3, 5, Verdict::kept),
+        chunk("p/3", 0, 3, 5, Verdict::kept), chunk("p/4", 0, 2, 101, Verdict::refused),
+        chunk("p/5", 2, 2, 1, Verdict::refused), chunk("p/1", 1, 3, 5, Verdict::kept)},
+       20},
+      {"the bytes of a body being joined count until its join ends",
+       {chunk("p/1", 0, 1, 90, Verdict::whole), chunk("p/2", 0, 2, 70, Verdict::refused),
+        other(Step::joined, "p/1"), chunk("p/3", 0, 2, 70, Verdict::kept)},
+       70},
+      {"a tiny chunk claiming the most chunks holds only itself",
+       {chunk("p/1", 65535, 65536, 3, Verdict::kept), chunk("p/1", 7, 65536, 2, Verdict::kept)},
+       5},
+      {"another page keeps only its own bodies and refusals",
+       {chunk("old/1", 0, 2, 5, Verdict::kept), chunk("old/2", 0, 2, 5, Verdict::kept),
+        chunk("old/2", 1, 3, 5, Verdict::refused), chunk("new/1", 0, 2, 5, Verdict::kept),
+        chunk("newer/1", 0, 2, 5, Verdict::kept), other(Step::keep_page, "new"),
+        chunk("old/2", 0, 2, 5, Verdict::kept), chunk("new/1", 1, 2, 5, Verdict::whole)},
+       15},
+  };
+  for (const Case& c : cases) {
+    CallChunks chunks(limits);
+    std::size_t at = 0;
+    for (const Step& s : c.steps) {
+      ++at;
+      switch (s.kind) {
+        case Step::add: {
+          std::vector<std::string> whole;
+          // Each chunk's bytes tell its index, to see the order of a joined body.
+          const std::string bytes(s.bytes, static_cast<char>('a' + s.k % 26));
+          EXPECT_EQ(chunks.add(s.key, s.k, s.n, bytes, whole), s.want) << c.name << ", step " << at;
+          if (s.want == Verdict::whole) {
+            ASSERT_EQ(whole.size(), s.n) << c.name << ", step " << at;
+            for (std::size_t i = 0; i < whole.size(); ++i)
+              EXPECT_TRUE(!whole[i].empty() && whole[i][0] == static_cast<char>('a' + i % 26))
+                  << c.name << ", step " << at << ", chunk " << i;
+          }
+          break;
+        }
+        case Step::joined: chunks.joined(s.key); break;
+        case Step::sent_inline: chunks.sent_inline(s.key); break;
+        case Step::keep_page: chunks.keep_page(s.key); break;
+      }
+    }
+    EXPECT_EQ(chunks.held_bytes(), c.held_after) << c.name;
+  }
+}
+
+}  // namespace
