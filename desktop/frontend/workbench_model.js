@@ -59,9 +59,13 @@ export function recentAfterOpen(list, path) {
 }
 
 // What a summary of a file write says: the applied fixes, then every other count that is not zero.
-export function fixesSummaryText(r) {
+// `fresh` (the mids new in this write, see writeFixes) leaves out of the applied ones the fixes
+// the write only carried again: the document held them before it.
+export function fixesSummaryText(r, fresh) {
   const n = (x) => (Array.isArray(x) ? x.length : Number(x) || 0);
-  return `已写入修订 ${n(r.applied)} 条` + [['跳过', r.skipped], ['已存在', r.already], ['锁定未写', r.droppedLocked],
+  const isNew = Array.isArray(fresh) ? new Set(fresh) : null;
+  const applied = isNew && Array.isArray(r.applied) ? r.applied.filter((mid) => isNew.has(mid)) : r.applied;
+  return `已写入修订 ${n(applied)} 条` + [['跳过', r.skipped], ['已存在', r.already], ['锁定未写', r.droppedLocked],
     ['原文已变、未写', r.droppedStale]].filter(([, v]) => n(v)).map(([k, v]) => `,${k} ${n(v)} 条`).join('') + '。';
 }
 
@@ -484,8 +488,9 @@ export class WorkbenchModel {
   // Segments writtenBefore took for this program's that the write refuses as holding changes it
   // did not take back are another tool's: the same fixes are written once more without them.
   // Those the write drops as changed since are another tool's too, and are not counted as the
-  // translator's. Answers {r, fixes} (the result and the fixes sent), null when another document
-  // was opened meanwhile, or throws {baseline: error} or {error, fixes}.
+  // translator's. Answers {r, fixes, fresh} (the result, the fixes sent and the mids of those new
+  // in this write: neither carried nor asking for the change the document holds already), null
+  // when another document was opened meanwhile, or throws {baseline: error} or {error, fixes}.
   async writeFixes() {
     const m = this.doc;
     if (this.needsBaseline()) {
@@ -500,6 +505,8 @@ export class WorkbenchModel {
       if (Array.isArray(segs)) this.writtenBefore(new Map(segs.map((x) => [x.mid, x])));
     }
     const { fixes: all, fresh } = this.fixes();
+    const carried = this.carriedFixes();
+    const renewed = fresh.filter((mid) => !(carried[mid] && carried[mid].target === all[mid].target));
     let fixes = all;
     const own = this.ownChanges.get(m.path) || new Map();
     const foreign = (mid) => !fresh.includes(mid) && own.has(mid) && own.get(mid).before;
@@ -515,7 +522,7 @@ export class WorkbenchModel {
         continue;
       }
       if (Array.isArray(r.droppedStale)) r = { ...r, droppedStale: r.droppedStale.filter((mid) => !foreign(mid)) };
-      return { r, fixes };
+      return { r, fixes, fresh: renewed };
     }
   }
 

@@ -816,11 +816,11 @@ async function applyFixes() {
     release();
   }
   if (!written) return;
-  const { r, fixes } = written;
+  const { r, fixes, fresh } = written;
   wb.fixesWritten(m.path, fixes, r);
   // Another document opened meanwhile stays open as it is.
   if (wb.doc !== m) return;
-  const summary = fixesSummaryText(r);
+  const summary = fixesSummaryText(r, fresh);
   // Suggestions not written (undecided, rejected) are still the translator's after the reopen.
   const kept = wb.keptAfterWrite(r);
   const unwritten = wb.editsNotWritten(r);

@@ -394,7 +394,8 @@ test('a review by the local agent: its accepted fix and an edit of a tagged targ
   await s.execute(() => { document.getElementById('work-msg').hidden = true; });
   await s.press('s', { ctrl: true });
   await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && m.textContent === '已保存。'; }, { what: 'the save' });
-  assert.equal(await editAndWrite(doc, other, ' (b)'), '已写入修订 3 条。');
+  // The two fixes of the first write are carried, not written anew.
+  assert.equal(await editAndWrite(doc, other, ' (b)'), '已写入修订 1 条。');
   const second = await readsAndInsertions(['10', picked.edited, other]);
   assert.deepEqual(second.slice(0, 2).map((x) => x.plain), after.plain);
   assert.match(second[0].ins, /revu/);
@@ -410,7 +411,7 @@ test('a review by the local agent: its accepted fix and an edit of a tagged targ
   await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { what: 'the page started again' });
   await answerConfirms(s, true);
   await openDocument(s, doc);
-  assert.equal(await editAndWrite(doc, other, ' (d)'), '已写入修订 3 条。');
+  assert.equal(await editAndWrite(doc, other, ' (d)'), '已写入修订 1 条。');
   const third = await readsAndInsertions(['10', picked.edited, other]);
   assert.deepEqual(third.slice(0, 2), second.slice(0, 2));
   assert.match(third[2].plain, / \(a\) \(b\) \(d\)$/);
@@ -434,7 +435,7 @@ test('a review by the local agent: its accepted fix and an edit of a tagged targ
   await s.type('#editor-tgt', ' (c)');
   await s.click('#ed-apply');
   const writes = await s.execute(() => window.linvoWorkbench.draftsWritten || 0);
-  assert.equal(await writeTrackedChanges(doc), '已写入修订 3 条,锁定未写 1 条。');
+  assert.equal(await writeTrackedChanges(doc), '已写入修订 0 条,锁定未写 1 条。');
   const kept = await s.execute((mid) => {
     const m = window.linvoWorkbench.model;
     const x = m.segments[m.index.get(mid)];

@@ -468,6 +468,31 @@ test('a write carries the fixes the last write put into the document, also after
   assert.deepEqual(wb.fixes().fixes, {});
 });
 
+test('a write\'s summary counts the fixes new in it, not the earlier writes\' fixes it carries again', async () => {
+  // The write answers every fix it put into the file as applied, the carried ones too (it takes
+  // back those it does not carry), but the document held those before.
+  const marked = '紧固<mrk mtype="x-sdl-deleted" sdl:revid="r1">装置</mrk><mrk mtype="x-sdl-added" sdl:revid="r2">件</mrk>';
+  const cases = [
+    { what: 'one new edit beside a carried fix', step: (wb) => wb.doc.setTarget('2', '锁环'), fresh: ['2'], said: '已写入修订 1 条。' },
+    { what: 'the carried segment edited again', step: (wb) => wb.doc.setTarget('1', '紧固元件'), fresh: ['1'], said: '已写入修订 1 条。' },
+    { what: 'a suggestion the document already holds', step: (wb) => { wb.reviewFindings = [{ mid: '1', decision: 'accepted', suggestion: '紧固件' }]; },
+      fresh: [], said: '已写入修订 0 条。' },
+    { what: 'a new edit the write drops as locked', step: (wb) => { wb.doc.unlocked.add('3'); wb.doc.setTarget('3', '簧'); }, fresh: ['3'],
+      reply: { applied: ['1'], droppedLocked: ['3'] }, said: '已写入修订 0 条,锁定未写 1 条。' },
+  ];
+  for (const c of cases) {
+    const bridge = new TableBridge({ apply_fixes: c.reply || ((a) => ({ applied: Object.keys(a.fixes) })) });
+    const wb = opened(bridge);
+    wb.fixesWritten('/d/a.sdlxliff', { 1: {} }, { applied: ['1'] });
+    wb.open('/d/a.sdlxliff', { segments: [{ ...SEGMENTS[0], tgt: marked }, { ...SEGMENTS[1] }, { ...SEGMENTS[2] }] });
+    c.step(wb);
+    const { r, fresh } = await wb.writeFixes();
+    assert.deepEqual(Object.keys(bridge.calls.at(-1).args.fixes).filter((mid) => mid === '1'), ['1'], c.what);
+    assert.deepEqual(fresh, c.fresh, c.what);
+    assert.equal(fixesSummaryText(r, fresh), c.said, c.what);
+  }
+});
+
 test('the tracked changes an earlier session wrote travel with the next write; another tool\'s stay where they are', async () => {
   // The write takes back this program's earlier changes it does not carry; after a restart the
   // page tells them from another tool's by the first-pass baseline, which holds the other tool's.
