@@ -938,6 +938,26 @@ export function tmxLanguages(text) {
   return [...seen.values()];
 }
 
+// The page reads a TMX file's text to list its languages only up to this size: a larger memory
+// is read by the program alone (read_tmx_pairs), for the languages the translator names.
+export const TMX_LIST_MAX_BYTES = 4 << 20;
+
+// The languages of the TMX file at `path` (see tmxLanguages), through `invoke` (the bridge's):
+// null when they are not listed, as the file is larger than TMX_LIST_MAX_BYTES or its text cannot
+// be read as UTF-8 (the program's reader still reads a file with a UTF-16 byte-order mark, and
+// says itself why a file cannot be read). Throws what tmx_file_size throws.
+export async function tmxFileLanguages(invoke, path) {
+  const size = await invoke('tmx_file_size', { path });
+  if (!(Number(size) <= TMX_LIST_MAX_BYTES)) return null;
+  let text;
+  try {
+    text = await invoke('read_text_file', { path });
+  } catch {
+    return null;
+  }
+  return tmxLanguages(text);
+}
+
 // The TMX reader's request for a language: its primary language, so that a file holding "en-GB"
 // is read for a termbase of "en-US" (the reader matches a request and any region under it).
 export function tmxRequest(code) {

@@ -4,7 +4,7 @@ import { invoke, call, errorText, isMissing, missingText, showMessage, showError
 import { el, $, clear } from './dom.js';
 import { renderAccount } from './account.js';
 import { renderAgent } from './agent_panel.js';
-import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxLanguages, tmxRequest, languagesMatch, sheetLanguageProblem } from './model.js';
+import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem } from './model.js';
 import { Requests } from './workbench_model.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -758,14 +758,19 @@ async function importTmx(asset, terms, where, done) {
   const langs = documentLanguages();
   let src = asset.sourceLang || langs.source;
   let tgt = asset.targetLang || langs.target;
-  // The file's own languages: shown, and picked from when the termbase's are not among them.
-  const text = await call('read_text_file', { path }, where, { background: true });
-  if (text === undefined) return;
-  const held = tmxLanguages(text);
-  if (!held.length) return showMessage(where, '此 TMX 文件中没有可读的语言变体(tuv 的 lang 属性)。请确认文件是 TMX。', 'error');
+  // The file's own languages (a small file's): shown, and picked from when the termbase's are
+  // not among them. A large file's are not listed: the termbase's are read, or the translator's.
+  let held;
+  try {
+    held = await tmxFileLanguages(invoke, path);
+  } catch (e) {
+    return showError(where, '', e, 'tmx_file_size');
+  }
+  if (held && !held.length) return showMessage(where, '此 TMX 文件中没有可读的语言变体(tuv 的 lang 属性)。请确认文件是 TMX。', 'error');
+  const listed = held ? `文件中的语言:${held.join('、')}。` : '';
   const pick = (want, side) => {
-    if (want && held.some((l) => languagesMatch(l, want))) return want;
-    const answer = prompt(`文件中的语言:${held.join('、')}。术语库的${side}${want ? `(${want})不在其中` : '未设'},请输入要读取的${side}:`, held[0]);
+    if (want && (!held || held.some((l) => languagesMatch(l, want)))) return want;
+    const answer = prompt(`${listed}术语库的${side}${want ? `(${want})不在其中` : '未设'},请输入要读取的${side}:`, held ? held[0] : '');
     return answer === null ? null : answer.trim();
   };
   // A language not given ends the import: nothing is being read any more.
@@ -778,7 +783,7 @@ async function importTmx(asset, terms, where, done) {
   if (pairs === undefined) return;
   const added = mergeTerms(terms, pairs.map(([source, target]) => ({ source, target })));
   await done();
-  showMessage(where, `文件中的语言:${held.join('、')}。读到 ${pairs.length} 对 ${src} → ${tgt},新增 ${added} 条。`, 'ok');
+  showMessage(where, `${listed}读到 ${pairs.length} 对 ${src} → ${tgt},新增 ${added} 条。`, 'ok');
 }
 
 async function editRulelib(page, id) {

@@ -2,10 +2,12 @@
 // filters and search select the right segments.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, readFileSync, statSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
-  tmxRequest, sheetLanguageProblem, readOpenReply, readListReply,
+  tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, sheetLanguageProblem, readOpenReply, readListReply,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -519,4 +521,35 @@ test('an open reply stops being read when its pause says so, and lets its stream
   await assert.rejects(readOpenReply(stream, { firstRun: 1, run: 1, pause: async () => { if (++pauses === 3) throw stale; } }), (e) => e === stale);
   assert.equal(cancelled, true);
   assert.ok(sent < bytes.length, 'the rest of the reply was never asked for');
+});
+
+test('a TMX file\'s languages are listed from its text only when it is small; a large one is never read by the page', async () => {
+  // The real memory the import is made for, when it is there (never kept in the tree).
+  const realDir = process.env.LINVO_REALWORLD_DIR || fileURLToPath(new URL('../../../../shared/realworld', import.meta.url));
+  const realTmx = `${realDir}/XuanZang.tmx`;
+  const small = '<tmx><body><tu><tuv xml:lang="en"><seg>a</seg></tuv><tuv xml:lang="zh-cn"><seg>甲</seg></tuv></tu></body></tmx>';
+  const cases = [
+    { what: 'a small file', size: small.length, text: small, want: ['en', 'zh-cn'], reads: 1 },
+    { what: 'one just at the bound', size: TMX_LIST_MAX_BYTES, text: small, want: ['en', 'zh-cn'], reads: 1 },
+    { what: 'one past the bound', size: TMX_LIST_MAX_BYTES + 1, text: small, want: null, reads: 0 },
+    { what: 'one whose text is not UTF-8 (a UTF-16 memory)', size: 200, text: () => { throw '读取失败: stream did not contain valid UTF-8'; }, want: null, reads: 1 },
+    { what: 'one with no variants', size: 10, text: '<tmx/>', want: [], reads: 1 },
+  ];
+  if (existsSync(realTmx)) {
+    cases.push({ what: 'the real memory', size: statSync(realTmx).size, text: readFileSync(realTmx, 'utf8'), want: ['de', 'en', 'es', 'it', 'ko', 'zh-cn'], reads: 1 });
+  }
+  for (const c of cases) {
+    const calls = [];
+    const invoke = async (name, args) => {
+      calls.push(name);
+      assert.deepEqual(args, { path: '/m.tmx' }, c.what);
+      if (name === 'tmx_file_size') return c.size;
+      if (name === 'read_text_file') return typeof c.text === 'function' ? c.text() : c.text;
+      throw `Command ${name} not found`;
+    };
+    assert.deepEqual(await tmxFileLanguages(invoke, '/m.tmx'), c.want, c.what);
+    assert.equal(calls.filter((n) => n === 'read_text_file').length, c.reads, c.what);
+  }
+  // The file's size cannot be had (the guard refuses it, it is gone): the import says so.
+  await assert.rejects(tmxFileLanguages(async () => { throw '读取文件信息失败: No such file or directory'; }, '/m.tmx'), /读取文件信息失败/);
 });
