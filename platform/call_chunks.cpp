@@ -1,5 +1,6 @@
 #include "platform/call_chunks.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -7,13 +8,17 @@ namespace linvo::platform {
 
 CallChunks::Verdict CallChunks::add(const std::string& key, std::size_t k, std::size_t n, std::string chunk,
                                     std::vector<std::string>& whole) {
-  if (refused_.contains(key)) return Verdict::refused;
+  if (auto r = refused_.find(key); r != refused_.end()) return r->second;
   auto it = bodies_.find(key);
   if (it == bodies_.end()) {
     // A chunk refused on its own takes no room from the bodies gathered.
-    if (k >= n || chunk.size() > limits_.body_bytes || held_bytes_ + chunk.size() > limits_.all_bytes) {
+    if (k >= n) {
       refuse(key);
       return Verdict::refused;
+    }
+    if (chunk.size() > limits_.body_bytes || held_bytes_ + chunk.size() > limits_.all_bytes) {
+      refuse(key, Verdict::too_large);
+      return Verdict::too_large;
     }
     make_room();
     it = bodies_.emplace(key, Body{}).first;
@@ -28,8 +33,8 @@ CallChunks::Verdict CallChunks::add(const std::string& key, std::size_t k, std::
   }
   if (body.chunks.contains(k)) return Verdict::dropped;
   if (body.bytes + chunk.size() > limits_.body_bytes || held_bytes_ + chunk.size() > limits_.all_bytes) {
-    refuse(key);
-    return Verdict::refused;
+    refuse(key, Verdict::too_large);
+    return Verdict::too_large;
   }
   body.fed = ++clock_;
   body.bytes += chunk.size();
@@ -49,9 +54,23 @@ void CallChunks::joined(const std::string& key) {
   if (auto it = bodies_.find(key); it != bodies_.end() && it->second.joining) forget(it);
 }
 
-void CallChunks::sent_inline(const std::string& key) {
+void CallChunks::settled(const std::string& key) {
   refused_.erase(key);
   if (auto it = bodies_.find(key); it != bodies_.end()) forget(it);
+}
+
+bool CallChunks::refuse_too_large(const std::string& key) {
+  if (auto it = bodies_.find(key); it != bodies_.end() && it->second.joining) return false;
+  refuse(key, Verdict::too_large);
+  return true;
+}
+
+std::size_t CallChunks::room(const std::string& key) const {
+  if (auto r = refused_.find(key); r != refused_.end() && r->second == Verdict::too_large) return 0;
+  std::size_t body = 0;
+  if (auto it = bodies_.find(key); it != bodies_.end() && !it->second.joining) body = it->second.bytes;
+  const std::size_t all = held_bytes_ < limits_.all_bytes ? limits_.all_bytes - held_bytes_ : 0;
+  return std::min(body < limits_.body_bytes ? limits_.body_bytes - body : 0, all);
 }
 
 void CallChunks::keep_page(std::string_view page) {
@@ -63,12 +82,14 @@ void CallChunks::keep_page(std::string_view page) {
     if (other(it->first)) forget(it);
     it = next;
   }
-  std::erase_if(refused_, other);
+  std::erase_if(refused_, [&](const auto& r) { return other(r.first); });
 }
 
-void CallChunks::refuse(const std::string& key) {
+void CallChunks::refuse(const std::string& key, Verdict why) {
   if (auto it = bodies_.find(key); it != bodies_.end()) forget(it);
-  refused_.insert(key);
+  // Once too large, a call stays so: its page is not to send it inline.
+  auto [r, fresh] = refused_.emplace(key, why);
+  if (!fresh && why == Verdict::too_large) r->second = why;
 }
 
 void CallChunks::forget(std::map<std::string, Body>::iterator it) {

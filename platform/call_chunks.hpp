@@ -1,12 +1,12 @@
 #pragma once
 // The chunks of a page's call arguments that come as several request bodies, kept until each body
-// is whole. A call whose chunks cannot be kept (too many bodies at once, too many bytes, a chunk
-// that disagrees on their number) is refused from then on, so that its page sends the arguments
-// inline rather than wait for a body that never comes whole. Loop thread; no I/O.
+// is whole. A call whose chunks cannot be kept (too many bodies at once, a chunk that disagrees on
+// their number) is refused from then on, so that its page sends the arguments inline rather than
+// wait for a body that never comes whole; a call whose chunks pass the bytes a body or all of them
+// may hold is refused as too large, and is not to be sent at all. Loop thread; no I/O.
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +24,9 @@ class CallChunks {
   enum class Verdict {
     kept,     // the chunk is held; more are to come
     whole,    // the chunk completed its body: `whole` holds the chunks in order, to be joined
-    refused,  // the call's chunks are refused: the page must send its arguments inline
-    dropped,  // a chunk already had, or one of a body being joined
+    refused,    // the call's chunks are refused: the page must send its arguments inline
+    too_large,  // the call's chunks pass a bound of bytes: the call is to be refused as too large
+    dropped,    // a chunk already had, or one of a body being joined
   };
 
   CallChunks() = default;
@@ -41,8 +42,21 @@ class CallChunks {
   // request 500, and the page's arguments sent inline then forget it.)
   void joined(const std::string& key);
 
-  // The call's arguments came inline: its chunks and its refusal are forgotten.
-  void sent_inline(const std::string& key);
+  // The call needs no chunks any more (its arguments came inline, or it was answered as too
+  // large): its chunks and its refusal are forgotten.
+  void settled(const std::string& key);
+
+  // A chunk of `key` being read has passed room(key): the call is refused as too large, and what
+  // it held is let go. False (nothing refused) when its body is being joined: the chunk is a late
+  // copy, to be dropped.
+  bool refuse_too_large(const std::string& key);
+
+  // The bytes a further chunk of `key` may have before its call is too large: what is left of its
+  // body's bound and of the bound of all bodies (a body being joined takes its late chunks as a
+  // new body would). Zero for a call refused as too large.
+  std::size_t room(const std::string& key) const;
+
+  const Limits& limits() const { return limits_; }
 
   // Everything of pages other than `page` is forgotten.
   void keep_page(std::string_view page);
@@ -59,13 +73,13 @@ class CallChunks {
     std::map<std::size_t, std::string> chunks;  // by index, as they came
   };
 
-  void refuse(const std::string& key);
+  void refuse(const std::string& key, Verdict why = Verdict::refused);
   void forget(std::map<std::string, Body>::iterator it);
   void make_room();
 
   Limits limits_;
   std::map<std::string, Body> bodies_;
-  std::set<std::string> refused_;
+  std::map<std::string, Verdict> refused_;  // refused or too_large
   std::uint64_t clock_ = 0;
   std::size_t held_bytes_ = 0;
 };

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/call_chunks.hpp"
 
 namespace linvo::platform {
 
@@ -92,6 +93,11 @@ struct ShellConfig {
   // {event, payload} delivers an event to the page, to check the event path end to end;
   // "plugin:automation|snapshot" {path} writes a PNG of the visible page to `path`.
   bool automation = false;
+  // The bounds of the arguments a page hands over as request bodies (512 MiB a call's, 1 GiB for
+  // all that come in pieces at once), checked as a body is read and, when the request declares
+  // its length, before: a call past them is answered "CALL_ARGUMENTS_TOO_LARGE:..." and its page
+  // sends it no other way.
+  CallChunks::Limits call_body_limits;
 };
 
 struct ShellEvents {

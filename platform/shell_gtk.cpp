@@ -11,7 +11,9 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -69,13 +71,15 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   // body's bytes in one go on the page's thread, so that a large one is handed over a piece at a
   // time, `pause()` (when given) awaited between the pieces, a few of them on their way at once.
   // Should a piece not arrive (or the program refuse it), the arguments go inline after all, into
-  // the place the message kept.
+  // the place the message kept; unless the program refused them as too large.
   function sendBody(msg, kind, body, inline, pause) {
     msg.body = kind;
     post(msg);
     var pieces = Array.isArray(body) ? body : [body];
     var path = '/.linvo-call/' + kind + '/' + page + '/' + msg.id;
     var refilled = false;
+    // 413: the program refused the arguments as too large, and answers the call so itself.
+    var tooLarge = false;
     function refill() {
       if (refilled) return;
       refilled = true;
@@ -97,11 +101,14 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       if (go) go();
     }
     function send(k) {
-      if (refilled) return;
+      if (refilled || tooLarge) return;
       var url = pieces.length > 1 ? path + '/' + k + '/' + pieces.length : path;
       inFlight++;
       fetch(url, { method: 'POST', body: pieces[k], cache: 'no-store' })
-        .then(function (r) { if (!r.ok) throw new Error(String(r.status)); })
+        .then(function (r) {
+          if (r.status === 413) tooLarge = true;
+          else if (!r.ok) throw new Error(String(r.status));
+        })
         .catch(refill)
         .then(answered);
       if (k + 1 >= pieces.length) return;
@@ -267,34 +274,77 @@ void run_off_loop(std::function<void()> work) {
   }
 }
 
-// The whole of a request body. False when it cannot be read.
-bool read_body(GInputStream* in, std::string& out) {
-  if (!in) return true;
+// The bytes of the bodies that come in pieces, for the readers off the loop thread to bound
+// themselves by: those the chunks hold (set on the loop thread after each change of them) and
+// those being read. A piece's bytes count as being read from its read until the chunks took it
+// (or it failed), so that none is ever counted in neither.
+struct PiecedBytes {
+  std::atomic<std::size_t> held{0};
+  std::atomic<std::size_t> reading{0};
+  std::size_t all = 0;  // the bound of both together
+};
+
+enum class BodyRead { whole, failed, too_large };
+
+// The whole of a request body, of at most `limit` bytes, read a step at a time so that a body past
+// the bound is refused before more than one step of it is held. `pieced`, for a piece, bounds it
+// with the other pieces in memory as well; on `whole` the bytes read stay counted there, for the
+// caller to take back.
+BodyRead read_body(GInputStream* in, std::string& out, std::size_t limit, PiecedBytes* pieced) {
+  if (!in) return BodyRead::whole;
   constexpr std::size_t kStep = 1 << 20;
+  std::size_t counted = 0;
+  auto end = [&](BodyRead how) {
+    if (pieced && how != BodyRead::whole) pieced->reading -= counted;
+    return how;
+  };
   for (;;) {
     const std::size_t had = out.size();
-    out.resize(had + kStep);
+    // One byte past the bound tells a body past it from one just at it.
+    const std::size_t want = std::min(kStep, limit - std::min(limit, had) + 1);
+    try {
+      out.resize(had + want);
+    } catch (const std::bad_alloc&) {
+      return end(BodyRead::failed);
+    }
     gsize got = 0;
     GError* err = nullptr;
-    const gboolean ok = g_input_stream_read_all(in, out.data() + had, kStep, &got, nullptr, &err);
+    const gboolean ok = g_input_stream_read_all(in, out.data() + had, want, &got, nullptr, &err);
     out.resize(had + got);
     if (err) g_error_free(err);
-    if (!ok) return false;
-    if (got < kStep) return true;
+    if (!ok) return end(BodyRead::failed);
+    if (pieced && got > 0) {
+      counted += got;
+      if ((pieced->reading += got) + pieced->held.load() > pieced->all) return end(BodyRead::too_large);
+    }
+    if (out.size() > limit) return end(BodyRead::too_large);
+    if (got < want) return end(BodyRead::whole);
   }
 }
 
-// A call of the page, in its place among the others; whole once its arguments are in.
+// The length a request declares for its body, when it declares one.
+std::optional<std::uint64_t> declared_length(WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request);
+  if (!h || soup_message_headers_get_encoding(h) != SOUP_ENCODING_CONTENT_LENGTH) return std::nullopt;
+  return static_cast<std::uint64_t>(soup_message_headers_get_content_length(h));
+}
+
+// A call of the page, in its place among the others; whole once its arguments are in, or once
+// it is refused (then answered with `refusal` in its place).
 struct QueuedCall {
   BridgeCall call;
   bool whole = false;
+  std::string refusal;
 };
 
-// The arguments of a call that came as a request body, read (and prepared) off the loop thread.
+// The arguments of a call that came as a request body, read (and prepared) off the loop thread;
+// or, with `refusal`, why the call is answered without them.
 struct ArrivedBody {
   std::string key;  // "<page>/<id>"
   std::string payload;
   std::any prepared;
+  bool too_large = false;  // the read passed a bound
+  std::string refusal;
 };
 
 // Where a request body below "/.linvo-call/" belongs: "<kind>/<page>/<id>" names the call, and
@@ -365,7 +415,13 @@ std::map<std::string, SchemeEntry*>& registered_schemes() {
 class GtkShell final : public Shell {
  public:
   GtkShell(ShellConfig config, ShellEvents events)
-      : cfg_(std::move(config)), ev_(std::move(events)), alive_(std::make_shared<std::atomic<bool>>(true)) {}
+      : cfg_(std::move(config)),
+        ev_(std::move(events)),
+        alive_(std::make_shared<std::atomic<bool>>(true)),
+        call_chunks_(cfg_.call_body_limits),
+        pieced_bytes_(std::make_shared<PiecedBytes>()) {
+    pieced_bytes_->all = cfg_.call_body_limits.all_bytes;
+  }
 
   ~GtkShell() override {
     alive_->store(false);
@@ -690,7 +746,8 @@ class GtkShell final : public Shell {
       if (it == awaiting_body_.end()) return;
       std::shared_ptr<QueuedCall> q = std::move(it->second);
       awaiting_body_.erase(it);
-      call_chunks_.sent_inline(key);
+      call_chunks_.settled(key);
+      chunks_changed();
       q->call.payload_is_bytes = false;
       take_inline_payload(msg, q->call);
       q->whole = true;
@@ -709,6 +766,10 @@ class GtkShell final : public Shell {
       if (auto early = std::find_if(early_bodies_.begin(), early_bodies_.end(),
                                     [&](const ArrivedBody& e) { return e.key == key; });
           early != early_bodies_.end()) {
+        if (!early->refusal.empty()) {
+          call_chunks_.settled(key);
+          chunks_changed();
+        }
         fill_from_body(*q, std::move(*early));
         early_bodies_.erase(early);
       } else {
@@ -747,7 +808,8 @@ class GtkShell final : public Shell {
     while (!arrivals_.empty() && arrivals_.front()->whole) {
       std::shared_ptr<QueuedCall> q = std::move(arrivals_.front());
       arrivals_.pop_front();
-      deliver(std::move(q->call));
+      if (!q->refusal.empty()) q->call.answer(false, json_string(q->refusal));
+      else deliver(std::move(q->call));
     }
     delivering_ = false;
   }
@@ -765,12 +827,45 @@ class GtkShell final : public Shell {
     const std::string own = page + "/";
     std::erase_if(early_bodies_, [&](const ArrivedBody& b) { return b.key.compare(0, own.size(), own) != 0; });
     call_chunks_.keep_page(page);
+    chunks_changed();
   }
 
   static void fill_from_body(QueuedCall& q, ArrivedBody body) {
     q.call.payload = std::move(body.payload);
     if (!q.call.payload_is_bytes) q.call.prepared = std::move(body.prepared);
+    q.refusal = std::move(body.refusal);
     q.whole = true;
+  }
+
+  // The readers off the loop thread bound the pieces by what the chunks hold now.
+  void chunks_changed() { pieced_bytes_->held = call_chunks_.held_bytes(); }
+
+  // A body (or a piece of one) of the call at `where` passed a bound as it was read: its request
+  // is answered 413, which the page takes as "sent no other way", and the call is answered in its
+  // place with the refusal. A late piece of a call that has its arguments, or of a body being
+  // joined, refuses nothing.
+  void refuse_too_large(WebKitURISchemeRequest* request, const CallBodyPath& where) {
+    const bool pieced = where.pieces > 1;
+    if (call_had_arguments(where) || (pieced && !call_chunks_.refuse_too_large(where.key))) {
+      finish_call_body(request, 204);
+      return;
+    }
+    chunks_changed();
+    finish_call_body(request, 413);
+    const CallChunks::Limits& bound = call_chunks_.limits();
+    ArrivedBody refused;
+    refused.key = where.key;
+    refused.refusal = "CALL_ARGUMENTS_TOO_LARGE:the arguments pass " + std::to_string(bound.body_bytes) + " bytes" +
+                      (pieced ? " (or " + std::to_string(bound.all_bytes) + " with those of the other calls in pieces)"
+                              : std::string());
+    // A call waiting for its body has its answer now, and its chunks keep nothing of it (its late
+    // pieces are dropped as those of a call that had its arguments). One whose message is still
+    // to come keeps its refusal there until then: its late pieces are refused after a byte.
+    if (pieced && awaiting_body_.contains(where.key)) {
+      call_chunks_.settled(where.key);
+      chunks_changed();
+    }
+    body_arrived(where, std::move(refused));
   }
 
   // The body of a call read and prepared off the loop thread; its call comes whole now, or when
@@ -807,15 +902,16 @@ class GtkShell final : public Shell {
 
   // Runs `fill` on a body of the call at `where` off the loop thread; back on it, `take` is given
   // the body when `fill` had it (true) and the shell is still there, and must answer `request`.
-  // Otherwise the request is answered: 204, or 500 when the body could not be had (memory ran
-  // out), which makes the page send the arguments inline.
+  // Otherwise the request is answered: 204, 500 when the body could not be had (memory ran out),
+  // which makes the page send the arguments inline, or 413 when it passed a bound (`fill` set
+  // too_large), which refuses the call.
   using BodyFill = std::function<bool(ArrivedBody&)>;
   using BodyTake = std::function<void(WebKitURISchemeRequest*, ArrivedBody)>;
   void fill_body_off_loop(WebKitURISchemeRequest* request, const CallBodyPath& where, BodyFill fill, BodyTake take) {
     auto body = std::make_shared<ArrivedBody>();
     body->key = where.key;
     std::weak_ptr<std::atomic<bool>> alive = alive_;
-    run_off_loop([alive, request, body, fill = std::move(fill), take = std::move(take)] {
+    run_off_loop([this, where, alive, request, body, fill = std::move(fill), take = std::move(take)] {
       bool ok = false;
       try {
         ok = fill(*body);
@@ -826,10 +922,18 @@ class GtkShell final : public Shell {
         body->payload = std::string();
         body->prepared.reset();
       }
-      post_to_loop([alive, request, body, ok, take] {
+      post_to_loop([this, where, alive, request, body, ok, take] {
         auto a = alive.lock();
-        if (!ok || !a || !a->load()) {
+        if (!a || !a->load()) {
           finish_call_body(request, ok ? 204 : 500);
+          return;
+        }
+        if (!ok && body->too_large) {
+          refuse_too_large(request, where);
+          return;
+        }
+        if (!ok) {
+          finish_call_body(request, 500);
           return;
         }
         take(request, std::move(*body));
@@ -866,8 +970,17 @@ class GtkShell final : public Shell {
     std::function<std::any(std::string_view)> prepare;
     if (where->kind == "json") prepare = ev_.prepare;
     const bool whole = where->pieces == 1;
-    BodyFill read = [in, whole, prepare](ArrivedBody& body) {
-      if (!read_body(in.get(), body.payload)) return false;
+    // A whole body has its call's bound; a piece what is left of it beside the pieces kept.
+    const std::size_t limit = whole ? call_chunks_.limits().body_bytes : call_chunks_.room(where->key);
+    if (const auto declared = declared_length(request); declared && *declared > limit) {
+      refuse_too_large(request, *where);
+      return true;
+    }
+    std::shared_ptr<PiecedBytes> pieced = whole ? nullptr : pieced_bytes_;
+    BodyFill read = [in, whole, prepare, limit, pieced](ArrivedBody& body) {
+      const BodyRead how = read_body(in.get(), body.payload, limit, pieced.get());
+      body.too_large = how == BodyRead::too_large;
+      if (how != BodyRead::whole) return false;
       if (whole && prepare) body.prepared = prepare(body.payload);
       return true;
     };
@@ -877,7 +990,10 @@ class GtkShell final : public Shell {
     }
     fill_body_off_loop(request, *where, std::move(read),
                        [this, where = *where, prepare](WebKitURISchemeRequest* request, ArrivedBody body) {
+                         const std::size_t bytes = body.payload.size();
                          piece_arrived(request, where, std::move(body.payload), prepare);
+                         // Counted among those the chunks hold, or let go: no longer being read.
+                         pieced_bytes_->reading -= bytes;
                        });
     return true;
   }
@@ -892,13 +1008,18 @@ class GtkShell final : public Shell {
       return;
     }
     auto pieces = std::make_shared<std::vector<std::string>>();
-    switch (call_chunks_.add(where.key, where.piece, where.pieces, std::move(piece), *pieces)) {
+    const CallChunks::Verdict verdict = call_chunks_.add(where.key, where.piece, where.pieces, std::move(piece), *pieces);
+    chunks_changed();
+    switch (verdict) {
       case CallChunks::Verdict::kept:
       case CallChunks::Verdict::dropped:
         finish_call_body(request, 204);
         return;
       case CallChunks::Verdict::refused:
         finish_call_body(request, 500);
+        return;
+      case CallChunks::Verdict::too_large:
+        refuse_too_large(request, where);
         return;
       case CallChunks::Verdict::whole:
         break;
@@ -919,6 +1040,7 @@ class GtkShell final : public Shell {
         },
         [this, key = where.key, whole](WebKitURISchemeRequest* request, ArrivedBody body) {
           call_chunks_.joined(key);
+          chunks_changed();
           whole(request, std::move(body));
         });
   }
@@ -1188,8 +1310,9 @@ class GtkShell final : public Shell {
   std::map<std::string, std::shared_ptr<QueuedCall>> awaiting_body_;
   std::deque<ArrivedBody> early_bodies_;
   static constexpr std::size_t kEarlyBodiesMax = 8;
-  // The pieces of bodies still coming. Loop thread.
+  // The pieces of bodies still coming (loop thread), and their bytes for the readers.
   CallChunks call_chunks_;
+  std::shared_ptr<PiecedBytes> pieced_bytes_;
   std::string current_page_;
   // The highest id of the shown page's calls whose message came. Loop thread.
   std::int64_t last_call_id_ = 0;

@@ -689,6 +689,7 @@ const ERROR_TEXTS = [
     '文件不是 UTF-8 编码的文本,无法读取。请确认选的是 SDLXLIFF 文件;若是其他工具导出的文件,请在原工具中另存为 UTF-8 后再打开。'],
   [/No such file or directory|os error 2\b|ENOENT/i, '找不到文件:它可能已被移动、改名或删除。请重新选择文件。'],
   [/Permission denied|os error 13\b|EACCES/i, '没有读写此文件的权限。请检查文件权限,或把文件复制到自己的文件夹后再试。'],
+  [/CALL_ARGUMENTS_TOO_LARGE/, '要交给程序的数据过大(超过程序一次能收下的大小),操作未执行。请拆分文件或分批处理后再试。'],
   [/SAVE_NOT_WELL_FORMED/, '保存的内容不是格式完整的 XML(某个句段的标签不成对),文件未改动。请修正该句段的标签后再保存。'],
   [/cloud\[401\]|Unauthorized/, '云端服务需要登录:请在“账户”页登录后重试。'],
   [/cloud\[403\]|Forbidden/, '云端服务拒绝了请求:账户可能没有此功能的权限。请在“账户”页核对账户状态。'],

@@ -1,5 +1,6 @@
 // The chunks of call arguments are kept until their body is whole, and a call whose chunks cannot
-// be kept is refused from then on (its page then sends the arguments inline) instead of waiting.
+// be kept is refused from then on (its page then sends the arguments inline, or, past a bound of
+// bytes, is answered as too large) instead of waiting.
 #include "platform/call_chunks.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ using Verdict = CallChunks::Verdict;
 
 // One step of a case: a chunk added (with the verdict it must get), or one of the other calls.
 struct Step {
-  enum Kind { add, joined, sent_inline, keep_page } kind = add;
+  enum Kind { add, joined, settled, keep_page, too_large, room } kind = add;
   std::string key;
   std::size_t k = 0, n = 0, bytes = 0;
   Verdict want = Verdict::kept;
@@ -24,6 +25,10 @@ Step chunk(std::string key, std::size_t k, std::size_t n, std::size_t bytes, Ver
   return {Step::add, std::move(key), k, n, bytes, want};
 }
 Step other(Step::Kind kind, std::string key) { return {kind, std::move(key)}; }
+// refuse_too_large(key) must refuse the call (too_large) or not (dropped).
+Step too_large(std::string key, Verdict want) { return {Step::too_large, std::move(key), 0, 0, 0, want}; }
+// room(key) must be `bytes`.
+Step room(std::string key, std::size_t bytes) { return {Step::room, std::move(key), 0, 0, bytes}; }
 
 struct Case {
   const char* name;
@@ -50,7 +55,7 @@ TEST(CallChunks, EachCallIsJoinedOrRefusedNeverLeftWaiting) {
        5},
       {"a refused call sent inline is forgotten",
        {chunk("p/1", 0, 3, 5, Verdict::kept), chunk("p/1", 0, 2, 5, Verdict::refused),
-        other(Step::sent_inline, "p/1"), chunk("p/1", 0, 2, 5, Verdict::kept)},
+        other(Step::settled, "p/1"), chunk("p/1", 0, 2, 5, Verdict::kept)},
        5},
       {"past the cap of bodies the one fed longest ago is refused, not the one begun first",
        {chunk("p/1", 0, 3, 5, Verdict::kept), chunk("p/2", 0, 3, 5, Verdict::kept),
@@ -63,26 +68,34 @@ TEST(CallChunks, EachCallIsJoinedOrRefusedNeverLeftWaiting) {
         chunk("p/3", 0, 2, 5, Verdict::kept), chunk("p/4", 0, 2, 5, Verdict::kept),
         chunk("p/5", 0, 2, 5, Verdict::kept), chunk("p/3", 1, 2, 5, Verdict::whole)},
        30},
-      {"a body past its bytes is refused and what it held is let go",
-       {chunk("p/1", 0, 3, 60, Verdict::kept), chunk("p/1", 1, 3, 41, Verdict::refused),
-        chunk("p/1", 2, 3, 1, Verdict::refused), chunk("p/2", 0, 2, 100, Verdict::kept)},
+      {"a body past its bytes is too large, and what it held is let go",
+       {chunk("p/1", 0, 3, 60, Verdict::kept), chunk("p/1", 1, 3, 41, Verdict::too_large),
+        chunk("p/1", 2, 3, 1, Verdict::too_large), chunk("p/2", 0, 2, 100, Verdict::kept)},
        100},
-      {"past the bytes of all bodies the call of the chunk is refused, the others kept",
-       {chunk("p/1", 0, 2, 90, Verdict::kept), chunk("p/2", 0, 2, 70, Verdict::refused),
+      {"past the bytes of all bodies the call of the chunk is too large, the others kept",
+       {chunk("p/1", 0, 2, 90, Verdict::kept), chunk("p/2", 0, 2, 70, Verdict::too_large),
         chunk("p/3", 0, 2, 59, Verdict::kept), chunk("p/1", 1, 2, 1, Verdict::whole)},
        150},
       {"a chunk refused on its own takes no room from the bodies gathered",
        {chunk("p/1", 0, 3, 5, Verdict::kept), chunk("p/2", 0, 3, 5, Verdict::kept),
-        chunk("p/3", 0, 3, 5, Verdict::kept), chunk("p/4", 0, 2, 101, Verdict::refused),
+        chunk("p/3", 0, 3, 5, Verdict::kept), chunk("p/4", 0, 2, 101, Verdict::too_large),
         chunk("p/5", 2, 2, 1, Verdict::refused), chunk("p/1", 1, 3, 5, Verdict::kept)},
        20},
       {"the bytes of a body being joined count until its join ends",
-       {chunk("p/1", 0, 1, 90, Verdict::whole), chunk("p/2", 0, 2, 70, Verdict::refused),
+       {chunk("p/1", 0, 1, 90, Verdict::whole), chunk("p/2", 0, 2, 70, Verdict::too_large),
         other(Step::joined, "p/1"), chunk("p/3", 0, 2, 70, Verdict::kept)},
        70},
       {"a tiny chunk claiming the most chunks holds only itself",
        {chunk("p/1", 65535, 65536, 3, Verdict::kept), chunk("p/1", 7, 65536, 2, Verdict::kept)},
        5},
+      {"a call's room is what is left of its body's bound and of all bodies'; a read past it makes the call too large",
+       {room("p/1", 100), chunk("p/1", 0, 3, 60, Verdict::kept), room("p/1", 40), room("p/2", 90),
+        chunk("p/2", 0, 2, 70, Verdict::kept), room("p/1", 20), room("p/2", 20), too_large("p/1", Verdict::too_large),
+        room("p/1", 0), chunk("p/1", 1, 3, 1, Verdict::too_large), chunk("p/1", 1, 4, 1, Verdict::too_large),
+        other(Step::settled, "p/1"), room("p/1", 80), chunk("p/2", 1, 2, 10, Verdict::whole), room("p/2", 70),
+        // A late copy of a chunk of the body being joined refuses nothing.
+        too_large("p/2", Verdict::dropped), chunk("p/2", 0, 2, 5, Verdict::dropped)},
+       80},
       {"another page keeps only its own bodies and refusals",
        {chunk("old/1", 0, 2, 5, Verdict::kept), chunk("old/2", 0, 2, 5, Verdict::kept),
         chunk("old/2", 1, 3, 5, Verdict::refused), chunk("new/1", 0, 2, 5, Verdict::kept),
@@ -110,7 +123,11 @@ TEST(CallChunks, EachCallIsJoinedOrRefusedNeverLeftWaiting) {
           break;
         }
         case Step::joined: chunks.joined(s.key); break;
-        case Step::sent_inline: chunks.sent_inline(s.key); break;
+        case Step::settled: chunks.settled(s.key); break;
+        case Step::too_large:
+          EXPECT_EQ(chunks.refuse_too_large(s.key), s.want == Verdict::too_large) << c.name << ", step " << at;
+          break;
+        case Step::room: EXPECT_EQ(chunks.room(s.key), s.bytes) << c.name << ", step " << at; break;
         case Step::keep_page: chunks.keep_page(s.key); break;
       }
     }

@@ -420,6 +420,84 @@ TEST(ShellRequests, EveryCallWhosePiecesGoAstrayIsStillAnswered) {
   }
 }
 
+// Arguments past their bounds (here 1 MiB a call, 1.5 MiB for all that come in pieces): the call
+// is answered as too large, its page sends it no other way (no 500, which would send it inline),
+// and the calls beside it go on; arguments just at the bound arrive whole.
+constexpr const char* kBoundsPage = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const L = window.__LINVO__;
+const plain = window.fetch;
+const seen = [];
+window.fetch = (url, ...rest) => {
+  const answer = plain(url, ...rest);
+  if (String(url).includes('/.linvo-call/')) seen.push(answer.then((r) => r.status, () => 0));
+  return answer;
+};
+const ticks = setInterval(() => L.invoke('tick', {}), 1000);
+const out = {};
+const outcome = (p) => p.then((v) => ({ ok: true, size: v }), (e) => ({ ok: false, text: String(e).split(':')[0] }));
+// The statuses the requests from `from` on got, each once.
+const statuses = async (from) => [...new Set(await Promise.all(seen.slice(from)))].sort();
+const spaces = (n) => new Uint8Array(n).fill(32);
+(async () => {
+  let from = seen.length;
+  out.past = await outcome(L.invoke('size', spaces((1 << 20) + 1)));
+  out.pastStatuses = await statuses(from);
+  out.at = await outcome(L.invoke('size', spaces(1 << 20)));
+  from = seen.length;
+  out.piecesPast = await outcome(L.invoke('size', [spaces(300000), spaces(300000), spaces(300000), spaces(300000)], { json: true }));
+  out.piecesPastStatuses = await statuses(from);
+  // A call in pieces holds 900,000 bytes while a second one comes: the second passes the bound of
+  // all, the first is whole once its last piece comes. (Calls are answered in their order: the
+  // second's answer waits for the first.)
+  let open;
+  const gate = new Promise((r) => { open = r; });
+  from = seen.length;
+  const first = outcome(L.invoke('size', [spaces(900000), spaces(100000)], { json: true, pause: () => gate }));
+  out.firstKept = await seen[from];
+  from = seen.length;
+  const second = outcome(L.invoke('size', [spaces(400000), spaces(400000)], { json: true }));
+  out.secondStatuses = await statuses(from);
+  open();
+  out.first = await first;
+  out.second = await second;
+  out.after = await L.invoke('size', { after: 1 });
+  clearInterval(ticks);
+  L.invoke('result', out);
+})().catch((e) => { clearInterval(ticks); L.invoke('result', { error: String(e) }); });
+</script></body></html>)";
+
+TEST(ShellRequests, ArgumentsPastTheirBoundsAreRefusedAndNeverSentInline) {
+  std::vector<std::size_t> delivered;
+  auto result = run_page(
+      kBoundsPage,
+      [&](BridgeCall& call) {
+        if (call.name == "tick") return call.answer(true, "null");
+        delivered.push_back(call.payload.size());
+        call.answer(true, std::to_string(call.payload.size()));
+      },
+      {},
+      [](linvo::platform::ShellConfig& config, linvo::platform::ShellEvents&, linvo::platform::Shell* const&) {
+        config.call_body_limits = {.bodies = 8, .body_bytes = std::size_t{1} << 20, .all_bytes = std::size_t{3} << 19};
+      });
+  if (!result) GTEST_SKIP() << "no display";
+  auto got = nlohmann::json::parse(*result, nullptr, false);
+  ASSERT_TRUE(got.is_object()) << *result;
+  EXPECT_FALSE(got.contains("error")) << got["error"];
+  const nlohmann::json refused = {{"ok", false}, {"text", "CALL_ARGUMENTS_TOO_LARGE"}};
+  EXPECT_EQ(got["past"], refused);
+  EXPECT_EQ(got["pastStatuses"], (nlohmann::json{413}));
+  EXPECT_EQ(got["at"], (nlohmann::json{{"ok", true}, {"size", 1 << 20}}));
+  EXPECT_EQ(got["piecesPast"], refused);
+  // The pieces before the bound was passed were kept (204); none was refused to go inline (500).
+  EXPECT_EQ(got["piecesPastStatuses"], (nlohmann::json{204, 413}));
+  EXPECT_EQ(got["firstKept"], 204);
+  EXPECT_EQ(got["second"], refused);
+  EXPECT_EQ(got["secondStatuses"], (nlohmann::json{204, 413}));
+  EXPECT_EQ(got["first"], (nlohmann::json{{"ok", true}, {"size", 1000000}}));
+  // Only the calls within the bounds reached the program: the refused ones never came inline.
+  EXPECT_EQ(delivered, (std::vector<std::size_t>{std::size_t{1} << 20, 1000000, std::string(R"({"after":1})").size()}));
+}
+
 constexpr const char* kClosingPage = R"(<!doctype html><html><body><script>
 setTimeout(() => window.close(), 0);
 </script></body></html>)";

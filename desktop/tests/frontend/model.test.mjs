@@ -221,6 +221,7 @@ test('failure texts become Chinese with what to do; foreign files say where they
     ['deepseek 429 Too Many Requests: ""', /^模型服务繁忙或密钥的额度已用完/],
     ['anthropic 529 <unknown status code>: ""', /^模型服务暂时不可用/],
     ['PET_AGENT_DISABLED', /助手未启用/],
+    ['CALL_ARGUMENTS_TOO_LARGE:the arguments pass 536870912 bytes', /数据过大/],
     ['invalid args `conversationId` for command `pet_list_timeline`', /内部传参/],
     ['request aborted', /中断/],
     ['{"writeFailures":2}', /未能写入/],
