@@ -8,7 +8,6 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createServer } from 'node:http';
 import { createHash, createPublicKey, verify } from 'node:crypto';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { Driver, Keys } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
 
@@ -124,10 +123,10 @@ test('the bridge answers, rejects and delivers events as the page sees them', as
     assert.deepEqual(r, c.rejected !== undefined ? { rejected: c.rejected } : { value: c.value }, c.name);
   }
   const event = await s.executeAsync(() => new Promise((resolve) => {
+    // Waited for as long as the script may run: a loaded machine can take seconds to deliver it.
     const L = window.__LINVO__;
     const off = L.listen('e2e-ping', (p) => { off(); resolve(p); });
     L.invoke('plugin:automation|emit', { event: 'e2e-ping', payload: { n: 1, text: '事件' } });
-    setTimeout(() => resolve('no event'), 5000);
   }));
   assert.deepEqual(event, { value: { n: 1, text: '事件' } });
   // Arguments and replies of every size take the same value whichever way they travel: written by
@@ -160,7 +159,12 @@ test('open, edit, confirm, check, save and reopen a document', async () => {
   // The file dialog answers with the document.
   assert.deepEqual(await s.invoke('plugin:automation|answer_dialog', { path: doc }), { value: null });
   await s.click('#open');
-  await s.waitFor(() => document.querySelectorAll('#grid .row').length > 0, { what: 'rows' });
+  // The first rows are drawn while the reply is still read, before the page holds the document:
+  // the open has ended when the page says it settled.
+  await s.waitFor((p) => {
+    const w = window.linvoWorkbench;
+    return w.model && w.model.path === p && w.openSettled && w.openSettled.path === p && document.querySelectorAll('#grid .row').length > 0;
+  }, { what: 'the document open', timeout: 30000 }, doc);
   const info = await s.execute(() => document.getElementById('doc-counts').textContent);
   assert.match(info, /\d+ 句段/);
   await shot('01-opened');
@@ -188,6 +192,7 @@ test('open, edit, confirm, check, save and reopen a document', async () => {
   const chips = await s.execute(() => [...document.querySelectorAll('#editor-tgt [data-tag]')].map((c) => c.dataset.tag));
   await s.type('#editor-tgt', 'E2E <b> & 测试');
   await shot('02-editing');
+  const drafts = await s.execute(() => window.linvoWorkbench.draftsWritten || 0);
   await s.press(Keys.enter, { ctrl: true });
   const edited = await s.execute((mid) => {
     const m = window.linvoWorkbench.model;
@@ -200,12 +205,8 @@ test('open, edit, confirm, check, save and reopen a document', async () => {
   assert.deepEqual(tagsOf(edited.tgt), chips);
 
   // The draft is written a moment after the edit.
-  let draft;
-  for (let tries = 0; tries < 100; tries++) {
-    draft = await s.invoke('load_draft', { path: doc });
-    if (draft.value) break;
-    await sleep(50);
-  }
+  await s.waitFor((n) => (window.linvoWorkbench.draftsWritten || 0) > n, { what: 'the draft write', timeout: 30000 }, drafts);
+  const draft = await s.invoke('load_draft', { path: doc });
   assert.ok(draft.value && draft.value.drafts.some((d) => d.mid === target.mid), JSON.stringify(draft));
 
   await s.click('#check');
@@ -221,12 +222,17 @@ test('open, edit, confirm, check, save and reopen a document', async () => {
   assert.deepEqual(await s.invoke('load_draft', { path: doc }), { value: null });
   assert.ok(readFileSync(doc, 'utf8').includes('E2E &lt;b&gt; &amp; 测试'));
 
-  // Reopen from the recent list: the edit is in the file.
-  await s.execute((p) => window.linvoWorkbench.openPath(p), doc);
-  await s.waitFor((mid) => {
-    const m = window.linvoWorkbench.model;
-    return m && m.edits.size === 0 && m.index.has(mid);
-  }, { what: 'the reopened document' }, target.mid);
+  // Reopen from the recent list: the edit is in the file. The document open until now answers as
+  // the reopened one would: the reopen has ended when the page says it settled again.
+  await s.execute((p) => {
+    window.linvoWorkbench.openSettled = null;
+    window.linvoWorkbench.openPath(p);
+  }, doc);
+  await s.waitFor((p, mid) => {
+    const w = window.linvoWorkbench;
+    const m = w.model;
+    return w.openSettled && w.openSettled.path === p && m && m.edits.size === 0 && m.index.has(mid);
+  }, { what: 'the reopened document', timeout: 30000 }, doc, target.mid);
   const reopened = await s.execute((mid) => {
     const m = window.linvoWorkbench.model;
     const seg = m.segments[m.index.get(mid)];
