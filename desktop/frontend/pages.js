@@ -781,6 +781,9 @@ async function importTmx(asset, terms, where, done) {
   // The primary language is asked for, so that en-GB is read for en-US and zh-cn for zh-CN.
   const pairs = await call('read_tmx_pairs', { path, srcLang: tmxRequest(src), tgtLang: tmxRequest(tgt) }, where, { background: true });
   if (pairs === undefined) return;
+  if (!held && !pairs.length) {
+    return showMessage(where, `读到 0 对 ${src} → ${tgt}。此文件较大(或不是 UTF-8 文本),其中的语言未列出:请核对术语库的语言对是否在文件中。`, 'error');
+  }
   const added = mergeTerms(terms, pairs.map(([source, target]) => ({ source, target })));
   await done();
   showMessage(where, `${listed}读到 ${pairs.length} 对 ${src} → ${tgt},新增 ${added} 条。`, 'ok');
