@@ -94,7 +94,8 @@ before(async () => {
   const env = homeEnv(home, cloud.url);
   driver = await Driver.start({ env });
   s = await driver.session(app, ['--automation']);
-  await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { what: 'the page to be ready' });
+  // The first start after a build (a cold sanitized program on a loaded machine) can take long.
+  await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { what: 'the page to be ready', timeout: 30000 });
 });
 
 after(async () => {
