@@ -116,6 +116,15 @@ Json state_messages_of(const Json* state) {
   return it != state->end() && it->is_array() ? *it : Json::array();
 }
 
+// The same list where it stands: the whole history, read by every model and tool call to decide
+// whether the fast path is on (most often it is not).
+const Json& state_messages_in(const Json* state) {
+  static const Json empty = Json::array();
+  if (!state || !state->is_object()) return empty;
+  auto it = state->find("messages");
+  return it != state->end() && it->is_array() ? *it : empty;
+}
+
 Json concat(const Json& a, const Json& b) {
   Json out = a.is_array() ? a : Json::array();
   if (b.is_array())
@@ -232,14 +241,18 @@ bool LinvoRuleFastPathMiddleware::active() const {
 bool LinvoRuleFastPathMiddleware::evaluate_activation(const Json& request_messages, const Json& state_messages) {
   std::lock_guard<std::mutex> lock(active_mu_);
   if (active_) return true;
-  const Json all = concat(request_messages, state_messages);
-  for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    const Json& m = *it;
-    if (!is_user(m) || !m.value("content", Json()).is_string()) continue;
-    const Json kw = m.value("additional_kwargs", Json::object());
-    if (kw.is_object() && kestrum::agents::truthy(kw.value("hide_from_ui", Json()))) continue;
-    active_ = slash_re().is_match(m["content"].get<std::string>());
-    return active_;
+  // The newest visible user message of the request's messages followed by the state's, read
+  // where they are (the state's are the whole history).
+  for (const Json* list : {&state_messages, &request_messages}) {
+    if (!list->is_array()) continue;
+    for (auto it = list->rbegin(); it != list->rend(); ++it) {
+      const Json& m = *it;
+      if (!is_user(m) || !m.value("content", Json()).is_string()) continue;
+      const Json kw = m.value("additional_kwargs", Json::object());
+      if (kw.is_object() && kestrum::agents::truthy(kw.value("hide_from_ui", Json()))) continue;
+      active_ = slash_re().is_match(m["content"].get<std::string>());
+      return active_;
+    }
   }
   return false;
 }
@@ -474,8 +487,8 @@ Result<Json> LinvoRuleFastPathMiddleware::before_model(const Json& state, graph:
 
 graph::Task<graph::ModelResponse> LinvoRuleFastPathMiddleware::wrap_model_call(graph::ModelRequest request,
                                                                                graph::ModelHandler next) {
+  if (!evaluate_activation(request.messages, state_messages_in(request.state))) co_return co_await next(std::move(request));
   const Json state_messages = state_messages_of(request.state);
-  if (!evaluate_activation(request.messages, state_messages)) co_return co_await next(std::move(request));
   const Json original = request.messages;
   request.messages = compact(original);
   auto r = co_await next(std::move(request));
@@ -511,8 +524,8 @@ graph::Task<graph::ModelResponse> LinvoRuleFastPathMiddleware::wrap_model_call(g
 
 graph::Task<graph::ToolOutput> LinvoRuleFastPathMiddleware::wrap_tool_call(graph::ToolRequest request,
                                                                            graph::ToolHandler next) {
+  if (!evaluate_activation(Json::array(), state_messages_in(request.state))) co_return co_await next(std::move(request));
   const Json state_messages = state_messages_of(request.state);
-  if (!evaluate_activation(Json::array(), state_messages)) co_return co_await next(std::move(request));
   graph::ToolCall repaired = repair_call(request.call, state_messages, history_of(state_messages));
   if (!repaired.same_form(request.call)) {
     if (repaired.name != request.call.name) {

@@ -75,6 +75,13 @@ Json checkpoint_config(const std::string& thread_id, const std::string& ns,
   return Json{{"configurable", c}};
 }
 
+Result<std::shared_ptr<const CheckpointTuple>> Checkpointer::latest_tuple(const Json& config) {
+  LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
+  LINVO_ASSIGN_OR_RETURN(auto latest, get_tuple(checkpoint_config(t.thread_id, t.ns)));
+  if (!latest) return std::shared_ptr<const CheckpointTuple>();
+  return std::shared_ptr<const CheckpointTuple>(std::make_shared<CheckpointTuple>(std::move(*latest)));
+}
+
 Result<Json> Checkpointer::put_keeping_values_text(const Json& config, const Json& checkpoint, const Json& metadata,
                                                    const Json& new_versions, std::string& values_text) {
   (void)values_text;

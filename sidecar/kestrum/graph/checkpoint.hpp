@@ -9,6 +9,7 @@
 // Configurations are the graph runtime's run-configuration objects reduced to what a saver
 // reads: {"configurable": {"thread_id", "checkpoint_ns", "checkpoint_id"}}.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,6 +65,11 @@ class Checkpointer {
   virtual ~Checkpointer() = default;
   // The newest checkpoint of the configuration's thread and namespace, or the one it names.
   virtual linvo::base::Result<std::optional<CheckpointTuple>> get_tuple(const Json& config) = 0;
+  // The newest checkpoint of the configuration's thread and namespace (a checkpoint_id there is
+  // not read), or null when the thread has none, for a caller that only reads it: callers that
+  // read the same stored checkpoint, byte for byte, may be handed one tuple parsed once. The
+  // tuple is never changed; a caller that needs to change it copies it. By default: get_tuple.
+  virtual linvo::base::Result<std::shared_ptr<const CheckpointTuple>> latest_tuple(const Json& config);
   // The checkpoints of the thread and namespace, newest first, within `options`.
   virtual linvo::base::Result<std::vector<CheckpointTuple>> list(const Json& config,
                                                                  const CheckpointListOptions& options = {}) = 0;

@@ -1,12 +1,14 @@
 #include "sidecar/kestrum/graph/sqlite_saver.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <list>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include <sqlite3.h>
@@ -349,6 +351,120 @@ std::uint64_t commit_group(SqliteConnection& conn, const std::vector<QueuedWrite
 
 }  // namespace group_commit
 
+// Named, not anonymous: the saver's kept latest tuples, declared in the header, hold these.
+namespace latest_read {
+
+// A thread's latest checkpoint row and its pending writes, as stored: what a kept tuple was parsed
+// from, and what a later read must find again, byte for byte, to be served by it.
+struct StoredLatest {
+  std::string id;
+  std::optional<std::string> parent_id;
+  std::string checkpoint, metadata;
+  std::vector<std::array<std::string, 3>> writes;  // task id, channel, value text; in row order
+  bool operator==(const StoredLatest&) const = default;
+};
+
+Result<std::optional<StoredLatest>> read_stored_latest(SqliteConnection& conn, const CheckpointTarget& t) {
+  LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kSelectLatest));
+  SqliteStatement& st = *kept;
+  LINVO_TRY(st.bind(1, t.thread_id));
+  LINVO_TRY(st.bind(2, t.ns));
+  LINVO_ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return std::optional<StoredLatest>{};
+  StoredLatest s;
+  s.id = st.column_text(0);
+  if (!st.column_is_null(1)) s.parent_id = st.column_text(1);
+  s.checkpoint = st.column_text(2);
+  s.metadata = st.column_text(3);
+  LINVO_ASSIGN_OR_RETURN(auto kept_writes, statement(conn, kSelectWrites));
+  SqliteStatement& w = *kept_writes;
+  LINVO_TRY(w.bind(1, t.thread_id));
+  LINVO_TRY(w.bind(2, t.ns));
+  LINVO_TRY(w.bind(3, s.id));
+  while (true) {
+    LINVO_ASSIGN_OR_RETURN(bool more, w.step());
+    if (!more) break;
+    s.writes.push_back({w.column_text(0), w.column_text(1), w.column_text(2)});
+  }
+  return std::optional<StoredLatest>{std::move(s)};
+}
+
+// The tuple of a stored row, as read_row makes it.
+Result<CheckpointTuple> tuple_of(const CheckpointTarget& t, const StoredLatest& s) {
+  LINVO_ASSIGN_OR_RETURN(Json cp, parse(s.checkpoint));
+  LINVO_ASSIGN_OR_RETURN(Json md, parse(s.metadata));
+  CheckpointTuple out;
+  out.config = checkpoint_config(t.thread_id, t.ns, s.id);
+  out.checkpoint = std::move(cp);
+  out.metadata = std::move(md);
+  out.parent_config = s.parent_id ? checkpoint_config(t.thread_id, t.ns, *s.parent_id) : Json(nullptr);
+  for (const auto& [task, channel, value] : s.writes) {
+    LINVO_ASSIGN_OR_RETURN(Json v, parse(value));
+    out.pending_writes.push_back({task, channel, std::move(v)});
+  }
+  return out;
+}
+
+// At most this many threads' latest tuples are kept: a tuple is a thread's whole state, and it is
+// wanted only between a run's reads of one checkpoint (the pre-run snapshot and the graph's load;
+// the goal, title and duration reads after the pass).
+constexpr std::size_t kKeptLatest = 16;
+
+}  // namespace latest_read
+
+using latest_read::StoredLatest;
+
+struct SqliteSaver::LatestTuples {
+  struct Kept {
+    std::string thread_id, ns;
+    StoredLatest stored;
+    std::shared_ptr<CheckpointTuple> tuple;
+  };
+  // What a latest read returns: the tuple, and whether others hold it too (a kept tuple) or it is
+  // the caller's alone.
+  struct Read {
+    std::shared_ptr<CheckpointTuple> tuple;
+    bool shared = false;
+  };
+
+  // Reads the stored row and its writes; the kept tuple serves them when it was parsed from the same
+  // bytes, else they are parsed, and the tuple kept when `keep`. Each read reads the file, so a write
+  // of another connection or process is seen as it would be without the kept tuples.
+  Result<Read> read(SqliteConnection& conn, const CheckpointTarget& t, bool keep) {
+    LINVO_ASSIGN_OR_RETURN(auto stored, latest_read::read_stored_latest(conn, t));
+    if (!stored) return Read{};
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto it = kept.begin(); it != kept.end(); ++it)
+        if (it->thread_id == t.thread_id && it->ns == t.ns) {
+          if (!(it->stored == *stored)) break;
+          kept.splice(kept.begin(), kept, it);
+          return Read{it->tuple, true};
+        }
+    }
+    ++parses;
+    LINVO_ASSIGN_OR_RETURN(CheckpointTuple parsed, latest_read::tuple_of(t, *stored));
+    auto tuple = std::make_shared<CheckpointTuple>(std::move(parsed));
+    if (!keep) return Read{std::move(tuple), false};
+    std::lock_guard<std::mutex> lock(mu);
+    std::erase_if(kept, [&](const Kept& k) { return k.thread_id == t.thread_id && k.ns == t.ns; });
+    kept.push_front(Kept{t.thread_id, t.ns, std::move(*stored), tuple});
+    if (kept.size() > latest_read::kKeptLatest) kept.pop_back();
+    return Read{std::move(tuple), true};
+  }
+
+  // After this saver wrote the thread: its kept tuples are no longer its latest, and the memory
+  // goes (a conversation left idle keeps none).
+  void forget(const std::string& thread_id) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::erase_if(kept, [&](const Kept& k) { return k.thread_id == thread_id; });
+  }
+
+  mutable std::mutex mu;
+  std::list<Kept> kept;  // the most recently read first
+  std::atomic<std::uint64_t> parses{0};
+};
+
 std::shared_ptr<FileWriteTurns> FileWriteTurns::of(const std::string& path) {
   static std::mutex mu;
   static std::map<std::string, std::weak_ptr<FileWriteTurns>> files;
@@ -442,7 +558,8 @@ void SqliteSaver::CommitQueue::leave_line(std::size_t taken, QueuedWrite& mine) 
 SqliteSaver::SqliteSaver(std::string path)
     : path_(std::move(path)),
       identity_(std::make_shared<char>()),
-      queue_(std::make_shared<CommitQueue>(FileWriteTurns::of(path_))) {}
+      queue_(std::make_shared<CommitQueue>(FileWriteTurns::of(path_))),
+      latest_(std::make_shared<LatestTuples>()) {}
 
 std::size_t SqliteSaver::TEST_queued_writes() const {
   std::lock_guard<std::mutex> lock(queue_->mu);
@@ -452,6 +569,13 @@ std::size_t SqliteSaver::TEST_queued_writes() const {
 std::uint64_t SqliteSaver::TEST_commits() const { return queue_->commits.load(); }
 
 void SqliteSaver::TEST_set_before_commit(std::function<void()> hook) { queue_->TEST_before_commit = std::move(hook); }
+
+std::uint64_t SqliteSaver::TEST_latest_parses() const { return latest_->parses.load(); }
+
+std::size_t SqliteSaver::TEST_kept_latest() const {
+  std::lock_guard<std::mutex> lock(latest_->mu);
+  return latest_->kept.size();
+}
 
 namespace {
 
@@ -506,11 +630,17 @@ Result<SqliteSaver> SqliteSaver::open(const std::string& path) {
 Result<std::optional<CheckpointTuple>> SqliteSaver::get_tuple_on(SqliteConnection& conn, const Json& config) {
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
   RunTraceSpan span(t.thread_id, "checkpoint_read");
-  LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, t.checkpoint_id ? kSelectCheckpoint : kSelectLatest));
+  if (!t.checkpoint_id) {
+    LINVO_ASSIGN_OR_RETURN(auto latest, latest_->read(conn, t, false));
+    if (!latest.tuple) return std::optional<CheckpointTuple>{};
+    if (latest.shared) return std::optional<CheckpointTuple>{*latest.tuple};
+    return std::optional<CheckpointTuple>{std::move(*latest.tuple)};
+  }
+  LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kSelectCheckpoint));
   SqliteStatement& st = *kept;
   LINVO_TRY(st.bind(1, t.thread_id));
   LINVO_TRY(st.bind(2, t.ns));
-  if (t.checkpoint_id) LINVO_TRY(st.bind(3, *t.checkpoint_id));
+  LINVO_TRY(st.bind(3, *t.checkpoint_id));
   LINVO_ASSIGN_OR_RETURN(bool row, st.step());
   if (!row) return std::optional<CheckpointTuple>{};
   LINVO_ASSIGN_OR_RETURN(auto tuple, read_row(conn, t, st));
@@ -549,7 +679,9 @@ Result<Json> SqliteSaver::put_on(SqliteConnection& conn, const Json& config, con
   const WriteJob job = [&](SqliteConnection& c) {
     return insert_checkpoint(c, t, row.id, row.checkpoint_json, row.metadata_json);
   };
-  LINVO_TRY(queue_->write(conn, job));
+  const Result<void> written = queue_->write(conn, job);
+  latest_->forget(t.thread_id);
+  LINVO_TRY(written);
   return checkpoint_config(t.thread_id, t.ns, row.id);
 }
 
@@ -562,7 +694,9 @@ Result<void> SqliteSaver::put_writes_on(SqliteConnection& conn, const Json& conf
   const WriteJob job = [&](SqliteConnection& c) {
     return insert_writes(c, t, *t.checkpoint_id, task_id, writes, values);
   };
-  return queue_->write(conn, job);
+  Result<void> written = queue_->write(conn, job);
+  latest_->forget(t.thread_id);
+  return written;
 }
 
 Result<void> SqliteSaver::delete_thread_on(SqliteConnection& conn, const std::string& thread_id) {
@@ -574,12 +708,25 @@ Result<void> SqliteSaver::delete_thread_on(SqliteConnection& conn, const std::st
     }
     return {};
   };
-  return queue_->write(conn, job);
+  Result<void> written = queue_->write(conn, job);
+  latest_->forget(thread_id);
+  return written;
 }
 
 Result<std::optional<CheckpointTuple>> SqliteSaver::get_tuple(const Json& config) {
   LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
   return kept(get_tuple_on(*conn, config));
+}
+
+Result<std::shared_ptr<const CheckpointTuple>> SqliteSaver::latest_tuple(const Json& config) {
+  LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
+  return kept([&]() -> Result<std::shared_ptr<const CheckpointTuple>> {
+    LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
+    t.checkpoint_id.reset();
+    RunTraceSpan span(t.thread_id, "checkpoint_read");
+    LINVO_ASSIGN_OR_RETURN(auto latest, latest_->read(*conn, t, true));
+    return std::shared_ptr<const CheckpointTuple>(std::move(latest.tuple));
+  }());
 }
 
 Result<std::vector<CheckpointTuple>> SqliteSaver::list(const Json& config, const CheckpointListOptions& options) {
@@ -636,7 +783,9 @@ Result<Json> SqliteSaver::put_over_latest(const Json& config, const Json& checkp
       stored = true;
       return {};
     };
-    LINVO_TRY(queue_->write(*conn, job));
+    const Result<void> written = queue_->write(*conn, job);
+    latest_->forget(t.thread_id);
+    LINVO_TRY(written);
     if (!stored) return Json(nullptr);
     return checkpoint_config(t.thread_id, t.ns, id);
   }());

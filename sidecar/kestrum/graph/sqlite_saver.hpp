@@ -63,8 +63,18 @@ class SqliteSaver final : public Checkpointer {
   // Runs `hook` in the committing caller after it takes a group from the line and before it
   // commits it; set while no write is under way.
   void TEST_set_before_commit(std::function<void()> hook);
+  // The latest checkpoints parsed so far by get_tuple and latest_tuple (the others were served
+  // from a kept tuple), and the threads whose parsed latest checkpoint is kept.
+  std::uint64_t TEST_latest_parses() const;
+  std::size_t TEST_kept_latest() const;
+
+  // Reads of a thread's latest checkpoint: every read reads the stored row and its pending writes;
+  // when they are byte for byte the ones a kept tuple was parsed from, that tuple serves it (shared
+  // by latest_tuple, copied by get_tuple) instead of a parse. latest_tuple keeps what it parses,
+  // for a few threads at a time, until this saver's next write of the thread.
 
   linvo::base::Result<std::optional<CheckpointTuple>> get_tuple(const Json& config) override;
+  linvo::base::Result<std::shared_ptr<const CheckpointTuple>> latest_tuple(const Json& config) override;
   linvo::base::Result<std::vector<CheckpointTuple>> list(const Json& config,
                                                          const CheckpointListOptions& options = {}) override;
   linvo::base::Result<Json> put(const Json& config, const Json& checkpoint, const Json& metadata,
@@ -79,6 +89,7 @@ class SqliteSaver final : public Checkpointer {
 
  private:
   struct CommitQueue;
+  struct LatestTuples;
   explicit SqliteSaver(std::string path);
   // This thread's connection to the file.
   linvo::base::Result<linvo::base::SqliteConnection*> connection();
@@ -104,6 +115,7 @@ class SqliteSaver final : public Checkpointer {
   // Names this saver in each thread's connections; they outlive it until they notice.
   std::shared_ptr<char> identity_;
   std::shared_ptr<CommitQueue> queue_;
+  std::shared_ptr<LatestTuples> latest_;
 };
 
 }  // namespace kestrum::graph

@@ -317,6 +317,9 @@ Result<DatabaseConnection> Database::connect() const {
     return DatabaseConnection(std::move(conn), identity_);
   }
   LINVO_ASSIGN_OR_RETURN(auto conn, open_connection());
+  // A lent connection runs the same few statements of the stores at every call (a run writes its
+  // row several times a turn); compiled once per connection, they are kept with it.
+  conn.keep_prepared_statements();
   return DatabaseConnection(std::move(conn), identity_);
 }
 

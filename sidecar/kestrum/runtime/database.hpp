@@ -34,7 +34,8 @@ enum class BootstrapBranch { empty, legacy, versioned };
 // A connection to one database, lent by `Database::connect` from the connections the calling
 // thread keeps for that database (or opened with the settings when none is free), and kept
 // again for the thread's next call when it goes: a store call then neither opens the file nor
-// reads its schema and applies the settings each time. One that goes with a transaction still
+// reads its schema and applies the settings each time, and its prepared statements are kept with it
+// (see SqliteConnection::keep_prepared_statements). One that goes with a transaction still
 // open, or beyond the few a thread keeps, is closed instead; so is every one of a database that
 // is gone. While lent it is its holder's alone, so a call made while another one holds a
 // connection gets a second one, as before.

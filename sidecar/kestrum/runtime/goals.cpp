@@ -258,11 +258,16 @@ Json attach_goal_evaluation(const Json& goal, const GoalEvaluation& e, const std
 }
 
 std::optional<Json> read_thread_goal(graph::Checkpointer& checkpointer, const std::string& thread_id) {
-  auto t = checkpointer.get_tuple(graph::checkpoint_config(thread_id));
+  // Shared, and read in place: the values are the thread's whole state.
+  auto t = checkpointer.latest_tuple(graph::checkpoint_config(thread_id));
   if (!t.ok() || !*t) return std::nullopt;
-  const Json goal = (*t)->checkpoint.value("channel_values", Json::object()).value("goal", Json());
-  if (!goal.is_object()) return std::nullopt;
-  return goal;
+  const Json& checkpoint = (*t)->checkpoint;
+  if (!checkpoint.is_object()) return std::nullopt;
+  const auto values = checkpoint.find("channel_values");
+  if (values == checkpoint.end() || !values->is_object()) return std::nullopt;
+  const auto goal = values->find("goal");
+  if (goal == values->end() || !goal->is_object()) return std::nullopt;
+  return *goal;
 }
 
 Result<Json> write_thread_goal(graph::Checkpointer& checkpointer, const std::string& thread_id, const Json& goal,

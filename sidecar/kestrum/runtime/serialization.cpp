@@ -82,7 +82,9 @@ bool same_text(const Json& a, const Json& b) {
     }
     case T::array: {
       if (a.size() != b.size()) return false;
-      for (std::size_t i = 0; i < a.size(); ++i)
+      // From the back: a step that changes a list (the messages) most often changes its newest
+      // items, and a state that differs is told apart without a walk through the whole history.
+      for (std::size_t i = a.size(); i-- > 0;)
         if (!same_text(a[i], b[i])) return false;
       return true;
     }

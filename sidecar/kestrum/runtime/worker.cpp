@@ -294,7 +294,7 @@ linvo::base::Result<bool> persist_run_durations(graph::Checkpointer& cp, const s
       if (valid_duration_entry(run, secs)) wanted[run] = std::max<std::int64_t>(0, secs.get<std::int64_t>());
   if (wanted.empty()) return false;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    LINVO_ASSIGN_OR_RETURN(auto latest, cp.get_tuple(graph::checkpoint_config(thread_id)));
+    LINVO_ASSIGN_OR_RETURN(auto latest, cp.latest_tuple(graph::checkpoint_config(thread_id)));
     if (!latest) return false;
     Json metadata = latest->metadata.is_object() ? latest->metadata : Json::object();
     Json existing = Json::object();
@@ -390,11 +390,24 @@ linvo::base::Result<std::optional<std::string>> ensure_interrupted_title(graph::
 
 namespace {
 
-// The thread's latest checkpoint, read on the file pool when `off_loop`.
-asio::awaitable<linvo::base::Result<std::optional<CheckpointTuple>>> latest_checkpoint(
-    std::shared_ptr<graph::Checkpointer> cp, const std::string& thread_id, bool off_loop) {
-  return run_file_io_when<linvo::base::Result<std::optional<CheckpointTuple>>>(
-      off_loop, [cp = std::move(cp), thread_id] { return cp->get_tuple(graph::checkpoint_config(thread_id)); });
+using SharedTuple = std::shared_ptr<const CheckpointTuple>;
+
+// The thread's latest checkpoint, read on the file pool when `off_loop`. Shared: the run only reads
+// it, and its reads of one stored checkpoint may share one parse.
+asio::awaitable<linvo::base::Result<SharedTuple>> latest_checkpoint(std::shared_ptr<graph::Checkpointer> cp,
+                                                                    const std::string& thread_id, bool off_loop) {
+  return run_file_io_when<linvo::base::Result<SharedTuple>>(
+      off_loop, [cp = std::move(cp), thread_id] { return cp->latest_tuple(graph::checkpoint_config(thread_id)); });
+}
+
+// checkpoint["channel_values"][key] where both are there, read in place (the values are the whole
+// state: value() would copy them).
+const Json* stored_channel_value(const Json& checkpoint, const char* key) {
+  if (!checkpoint.is_object()) return nullptr;
+  const auto values = checkpoint.find("channel_values");
+  if (values == checkpoint.end() || !values->is_object()) return nullptr;
+  const auto v = values->find(key);
+  return v == values->end() ? nullptr : &*v;
 }
 
 }  // namespace
@@ -411,7 +424,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   if (requested.count("events")) linvo::base::diagnostic_line("Stream mode 'events' is not supported and will be skipped");
 
   std::shared_ptr<RunJournal> journal;
-  std::optional<CheckpointTuple> snapshot;
+  SharedTuple snapshot;
   std::optional<std::string> pre_run_id;
   bool snapshot_failed = false;
   // Until the snapshot is read, a rollback has nothing to go back to: a run cancelled before it
@@ -470,12 +483,12 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
         log_worker_warning("Could not snapshot the pre-run checkpoint of run " + run_id + ": " + t.error());
       } else {
         snapshot_read = true;
-        if (t->has_value()) {
-          snapshot = **t;
+        snapshot = std::move(*t);
+        if (snapshot) {
           pre_run_id = checkpoint_identity(*snapshot);
-          const Json msgs = snapshot->checkpoint.value("channel_values", Json::object()).value("messages", Json::array());
-          if (msgs.is_array())
-            for (const auto& m : msgs)
+          const Json* msgs = stored_channel_value(snapshot->checkpoint, "messages");
+          if (msgs && msgs->is_array())
+            for (const auto& m : *msgs)
               if (auto id = graph::message_id(m)) pre_existing.insert(*id);
         }
       }
@@ -627,7 +640,8 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
       if (q.ctx.checkpointer && !snapshot_read && !snapshot_failed) {
         log_worker_warning("Run " + run_id + " rollback skipped: it was cancelled before the pre-run checkpoint was read");
       } else {
-        auto r = rollback_to_pre_run_checkpoint(q.ctx.checkpointer.get(), thread_id, run_id, pre_run_id, snapshot,
+        const std::optional<CheckpointTuple> restore = snapshot ? std::optional<CheckpointTuple>(*snapshot) : std::nullopt;
+        auto r = rollback_to_pre_run_checkpoint(q.ctx.checkpointer.get(), thread_id, run_id, pre_run_id, restore,
                                                 snapshot_failed);
         if (!r.ok()) log_worker_warning("Rollback of run " + run_id + " failed: " + r.error());
       }
@@ -689,8 +703,9 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   if (q.ctx.checkpointer && q.ctx.thread_store) {
     auto read = latest_checkpoint(q.ctx.checkpointer, thread_id, checkpoints_off_loop);
     auto latest = co_await std::move(read);
-    if (latest.ok() && latest->has_value()) {
-      const Json title = (*latest)->checkpoint.value("channel_values", Json::object()).value("title", Json());
+    if (latest.ok() && *latest) {
+      const Json* title_value = stored_channel_value((*latest)->checkpoint, "title");
+      const Json title = title_value ? *title_value : Json();
       if (title.is_string() && !title.get<std::string>().empty()) {
         std::function<linvo::base::Result<void>()> write = [&] {
           const graph::RunTraceSpan span(thread_id, "thread_title");

@@ -86,6 +86,36 @@ TEST(RuleFastPath, ActivationFollowsTheObjectiveOrTheLatestVisibleUserTurn) {
   }
 }
 
+// At a model call the state's newest visible user turn decides; the request's own messages only
+// when the state has none.
+TEST(RuleFastPath, AtAModelCallTheStatesNewestUserTurnDecidesBeforeTheRequests) {
+  const Json slash = graph::make_message("human", "/linvo-cat 请蒸馏", "u1");
+  const Json plain = graph::make_message("human", "hi", "u2");
+  const Json hidden = graph::make_message("human", "/linvo-cat", "u3", Json{{"hide_from_ui", true}});
+  struct Case {
+    const char* name;
+    Json request, state;
+    bool active;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the state's plain turn after the request's slash", Json::array({slash}), Json::array({plain}), false},
+           {"the state's slash turn after the request's plain", Json::array({plain}), Json::array({slash}), true},
+           {"no state: the request decides", Json::array({plain, slash}), Json::array(), true},
+           {"a hidden state turn: the request decides", Json::array({plain}), Json::array({hidden}), false},
+           {"nothing visible", Json::array({hidden}), Json::array({hidden}), false}}) {
+    SCOPED_TRACE(c.name);
+    auto m = std::make_shared<LinvoRuleFastPathMiddleware>("整理", "tok-1", Json::object(), "", false);
+    const Json state = {{"messages", c.state}};
+    graph::ModelRequest q;
+    q.messages = c.request;
+    q.state = &state;
+    (void)run_sync(m->wrap_model_call(q, [](graph::ModelRequest) -> graph::Task<graph::ModelResponse> {
+      co_return graph::ModelResponse{Json::array({graph::make_message("ai", "ok", "a1")})};
+    }));
+    EXPECT_EQ(m->active(), c.active);
+  }
+}
+
 TEST(RuleFastPath, ExploratoryReadsBecomeTheReadThatIsDue) {
   auto m = fast_path();
   struct Case {

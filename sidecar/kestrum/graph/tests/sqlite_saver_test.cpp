@@ -261,6 +261,135 @@ TEST_F(SaverGroups, OfPutsOverTheSameCheckpointOneIsStored) {
   }
 }
 
+// Everything a tuple holds, as text: two reads that give the same text read the same checkpoint.
+std::string tuple_text(const std::optional<CheckpointTuple>& t) {
+  if (!t) return "none";
+  std::string out = t->config.dump() + "\n" + t->checkpoint.dump() + "\n" + t->metadata.dump() + "\n" +
+                    t->parent_config.dump() + "\n";
+  for (const auto& w : t->pending_writes) out += w.task_id + " " + w.channel + " " + w.value.dump() + "\n";
+  return out;
+}
+
+// The latest reads, kept tuple or parse, give what the former road gives (a listing reads and
+// parses every row as the latest read once did) after every kind of change to the thread: this
+// saver's puts and pending writes, another saver's (its own kept tuples) and another connection's
+// rewrite of the newest row in place under the same id, and the thread's deletion. A read of a
+// row left as it was parses nothing.
+TEST_F(SaverGroups, LatestReadsSeeEveryChangeAndParseOnlyWhatChanged) {
+  auto other = SqliteSaver::open(path_);
+  ASSERT_TRUE(other.ok()) << other.error();
+  Json parent = Json(nullptr);
+  auto put_here = [&](const Json& values) {
+    auto put = saver_->put(parent.is_null() ? checkpoint_config("t") : parent, checkpoint_of(values),
+                           Json{{"step", 1}, {"note", "是"}}, Json::object());
+    ASSERT_TRUE(put.ok()) << put.error();
+    parent = *put;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"first put", [&] { put_here({{"messages", {"a", 1.5}}}); }},
+      {"nothing changed", [] {}},
+      {"second put", [&] { put_here({{"messages", {"a", 1.5, "b"}}}); }},
+      {"pending writes here",
+       [&] { ASSERT_TRUE(saver_->put_writes(parent, {{"n", "__interrupt__", Json::array({1})}}, "n").ok()); }},
+      {"pending writes of another saver",
+       [&] { ASSERT_TRUE(other->put_writes(parent, {{"m", "x", Json("y")}}, "m").ok()); }},
+      {"another saver's put over the latest",
+       [&] {
+         auto put = other->put_over_latest(parent, checkpoint_of({{"messages", {"c"}}}), Json{{"step", 2}},
+                                            {{"m", "x", Json("y")}});
+         ASSERT_TRUE(put.ok() && !put->is_null());
+         parent = *put;
+       }},
+      {"the newest row rewritten in place",
+       [&] {
+         run_sql("UPDATE checkpoints SET checkpoint = replace(checkpoint, '\"c\"', '\"d\"'), metadata = '{\"step\":3}'"
+                 " WHERE checkpoint_id = '" + parent["configurable"]["checkpoint_id"].get<std::string>() + "'");
+       }},
+      {"its pending write's value rewritten", [&] { run_sql("UPDATE checkpoint_writes SET value = '\"z\"'"); }},
+      {"deleted", [&] { ASSERT_TRUE(saver_->delete_thread("t").ok()); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const std::uint64_t parses = saver_->TEST_latest_parses();
+    auto former = saver_->list(checkpoint_config("t"), CheckpointListOptions{std::nullopt, 1});
+    ASSERT_TRUE(former.ok()) << former.error();
+    const std::string expected = tuple_text(former->empty() ? std::nullopt : std::optional<CheckpointTuple>(former->front()));
+    for (int read = 0; read < 3; ++read) {
+      auto shared = saver_->latest_tuple(checkpoint_config("t"));
+      ASSERT_TRUE(shared.ok()) << shared.error();
+      EXPECT_EQ(tuple_text(*shared ? std::optional<CheckpointTuple>(**shared) : std::nullopt), expected);
+      auto copied = saver_->get_tuple(checkpoint_config("t"));
+      ASSERT_TRUE(copied.ok()) << copied.error();
+      EXPECT_EQ(tuple_text(*copied), expected);
+    }
+    // Six reads of one stored checkpoint: one parse, or none for a row read just before.
+    EXPECT_LE(saver_->TEST_latest_parses() - parses, 1u);
+    if (std::string(step.name) == "second put") EXPECT_EQ(saver_->TEST_latest_parses() - parses, 1u);
+    if (std::string(step.name) == "nothing changed") EXPECT_EQ(saver_->TEST_latest_parses() - parses, 0u);
+  }
+}
+
+// A kept tuple is shared, never changed by a later read or write, and goes at this saver's next
+// write of its thread; a few threads' tuples are kept at most.
+TEST_F(SaverGroups, KeptLatestTuplesGoWithAWriteAndStayFew) {
+  ASSERT_TRUE(saver_->put(checkpoint_config("t"), checkpoint_of({{"n", 1}}), Json::object(), Json::object()).ok());
+  auto first = saver_->latest_tuple(checkpoint_config("t"));
+  ASSERT_TRUE(first.ok() && *first);
+  auto again = saver_->latest_tuple(checkpoint_config("t"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(first->get(), again->get());
+  EXPECT_EQ(saver_->TEST_kept_latest(), 1u);
+  ASSERT_TRUE(saver_->put((*first)->config, checkpoint_of({{"n", 2}}), Json::object(), Json::object()).ok());
+  EXPECT_EQ(saver_->TEST_kept_latest(), 0u);
+  EXPECT_EQ((*first)->checkpoint["channel_values"]["n"], 1);
+  auto after = saver_->latest_tuple(checkpoint_config("t"));
+  ASSERT_TRUE(after.ok() && *after);
+  EXPECT_EQ((*after)->checkpoint["channel_values"]["n"], 2);
+  // A copy read by get_tuple is the caller's own.
+  auto copy = saver_->get_tuple(checkpoint_config("t"));
+  ASSERT_TRUE(copy.ok() && copy->has_value());
+  (*copy)->checkpoint["channel_values"]["n"] = 9;
+  EXPECT_EQ((*after)->checkpoint["channel_values"]["n"], 2);
+  for (int i = 0; i < 40; ++i) {
+    const std::string thread = "many-" + std::to_string(i);
+    ASSERT_TRUE(saver_->put(checkpoint_config(thread), checkpoint_of({{"n", i}}), Json::object(), Json::object()).ok());
+    ASSERT_TRUE(saver_->latest_tuple(checkpoint_config(thread)).ok());
+  }
+  EXPECT_LE(saver_->TEST_kept_latest(), 16u);
+  EXPECT_GE(saver_->TEST_kept_latest(), 1u);
+}
+
+// Readers on several threads while a writer puts: each read is a checkpoint that was the newest,
+// never one older than a put the reader saw finish before it began.
+TEST_F(SaverGroups, LatestReadsFromSeveralThreadsNeverGoBack) {
+  ASSERT_TRUE(saver_->put(checkpoint_config("t"), checkpoint_of({{"n", 0}}), Json::object(), Json::object()).ok());
+  std::atomic<int> written{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const int floor = written.load();
+        auto t = saver_->latest_tuple(checkpoint_config("t"));
+        if (!t.ok() || !*t || (*t)->checkpoint["channel_values"]["n"].get<int>() < floor) wrong.fetch_add(1);
+      }
+    });
+  for (int n = 1; n <= 200; ++n) {
+    auto put = saver_->put(checkpoint_config("t"), checkpoint_of({{"n", n}}), Json::object(), Json::object());
+    ASSERT_TRUE(put.ok());
+    written.store(n);
+  }
+  done.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // One file has one line of write turns in the process, whoever asks for it.
 TEST(FileWriteTurns, OneFileOneTurnObject) {
   auto a = FileWriteTurns::of("/tmp/one.db");

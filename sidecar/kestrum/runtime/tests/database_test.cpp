@@ -211,6 +211,46 @@ TEST(Bootstrap, ConnectionsAreKeptPerThreadAndLentToOneHolderAtATime) {
   EXPECT_FALSE(linvo::base::sqlite_query_int64(*conn, "SELECT COUNT(*) FROM kept_probe").ok());
 }
 
+// A lent connection keeps the statements it compiled for its next holder, and a kept statement
+// reads the file as a new one would: rows and columns another connection added since, no snapshot
+// of its last use.
+TEST(Bootstrap, KeptConnectionsKeepTheirStatementsAndReadWhatIsThereNow) {
+  testing::TempDir dir;
+  auto db = testing::open_db(dir);
+  const std::string select = "SELECT * FROM kept_probe ORDER BY x";
+  auto read_rows = [&](sqlite3** handle) {
+    auto conn = db->connect();
+    EXPECT_TRUE(conn.ok());
+    *handle = conn->handle();
+    auto st = conn->prepare(select);
+    EXPECT_TRUE(st.ok());
+    std::string rows;
+    while (*st->step()) {
+      for (int c = 0; c < st->column_count(); ++c) rows += st->column_text(c) + ",";
+      rows += ";";
+    }
+    return rows;
+  };
+  {
+    auto conn = db->connect();
+    ASSERT_TRUE(conn->exec("CREATE TABLE kept_probe (x); INSERT INTO kept_probe VALUES (1)").ok());
+  }
+  sqlite3* handle = nullptr;
+  EXPECT_EQ(read_rows(&handle), "1,;");
+  // Given back with its statement still compiled, for the next holder.
+  EXPECT_NE(sqlite3_next_stmt(handle, nullptr), nullptr);
+  {
+    auto other = Database::open_sqlite(std::filesystem::path(db->path()).parent_path().string());
+    ASSERT_TRUE(other.ok()) << other.error();
+    auto writer = (*other)->connect();
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(writer->exec("ALTER TABLE kept_probe ADD COLUMN y; INSERT INTO kept_probe VALUES (2, 'b')").ok());
+  }
+  sqlite3* again = nullptr;
+  EXPECT_EQ(read_rows(&again), "1,,;2,b,;");
+  EXPECT_EQ(again, handle);
+}
+
 // Store calls on several threads each get connections of their own and all their writes land.
 TEST(Bootstrap, ThreadsStoreThroughTheirKeptConnections) {
   testing::TempDir dir;

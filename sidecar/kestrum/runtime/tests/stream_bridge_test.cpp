@@ -197,6 +197,40 @@ TEST_F(BridgeTest, ValuesEventsShareTheTextOfAStateStreamedBefore) {
   }
 }
 
+// Long histories told apart at either end, or by a number's kind in their newest message, get
+// their own text; a repeat shares the text before.
+TEST(ValuesText, HistoriesThatDifferAtEitherEndGetTheirOwnText) {
+  Json history = {{"messages", Json::array()}, {"title", "t"}};
+  for (int i = 0; i < 200; ++i)
+    history["messages"].push_back({{"type", i % 2 ? "ai" : "human"}, {"id", "m" + std::to_string(i)},
+                                   {"content", "第 " + std::to_string(i) + " 段"}});
+  Json stamped = history, first_changed = history, as_int = history, as_float = history, longer = history;
+  stamped["messages"].back()["name"] = "user-input";
+  first_changed["messages"].front()["content"] = "改";
+  as_int["messages"].back()["n"] = 1;
+  as_float["messages"].back()["n"] = 1.0;
+  longer["messages"].push_back({{"type", "ai"}, {"id", "m200"}, {"content", ""}});
+  struct Case {
+    const char* name;
+    const Json* state;
+    bool shared;
+  };
+  const std::vector<Case> cases = {{"history", &history, false},        {"its repeat", &history, true},
+                                   {"newest stamped", &stamped, false},  {"stamped again", &stamped, true},
+                                   {"oldest changed", &first_changed, false}, {"history again", &history, false},
+                                   {"an integer", &as_int, false},       {"a float", &as_float, false},
+                                   {"a float again", &as_float, true},   {"one more message", &longer, false}};
+  ValuesText values;
+  std::shared_ptr<const std::string> before;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto text = values.text_of(*c.state);
+    EXPECT_EQ(*text, stream_data_text(serialize(*c.state, "values")));
+    if (before) EXPECT_EQ(text == before, c.shared);
+    before = text;
+  }
+}
+
 TEST(StreamBridgeProvider, RedisIsRefusedWithItsStartupText) {
   asio::io_context io;
   RealClock clock;
