@@ -3,13 +3,16 @@
 // is drawn, and rows not yet seen count with an estimate until then.
 import { el, renderTokens } from './dom.js';
 import { confLabel } from './model.js';
+import { SLICE_MS } from './slices.js';
 
 export const ROW_ESTIMATE = 34;
 const OVERSCAN = 6;
 
 export class Grid {
-  constructor(root, { onSelect, onOpen }) {
+  // `now`: the clock (ms) the rows an open draws are sliced by.
+  constructor(root, { onSelect, onOpen, now = () => performance.now() }) {
     this.root = root;
+    this.now = now;
     this.onSelect = onSelect;
     this.onOpen = onOpen;
     this.model = null;
@@ -29,6 +32,9 @@ export class Grid {
     this.width = 0;
     // Rows drawn beyond those in sight, above and below, so that a short scroll finds them drawn.
     this.overscan = OVERSCAN;
+    // While an open's rows fill the grid, an update draws rows for a slice of a frame and leaves
+    // the rest to the next frame (see setModel).
+    this.filling = false;
     this.scroller.addEventListener('scroll', () => this.schedule());
     this.scroller.addEventListener('click', (ev) => {
       const row = ev.target.closest('.row');
@@ -57,8 +63,11 @@ export class Grid {
 
   // Shows `model`'s segments at `view` from the top. With `{ inSightOnly: true }` only the rows in
   // sight are drawn now, the rows beyond them at the next frame (a first layout of every row at
-  // once holds the page's thread for longer than a frame).
-  setModel(model, view, { inSightOnly = false } = {}) {
+  // once holds the page's thread for longer than a frame). With `{ inSlices: true }` as well, the
+  // rows are drawn for a slice of a frame at a time, the rows in sight first, until every row is:
+  // the first layout of a row takes a few milliseconds, and the rows in sight at once held the
+  // thread for a frame and more (for rows nobody acts on yet: a document's leading rows).
+  setModel(model, view, { inSightOnly = false, inSlices = false } = {}) {
     const was = this.model;
     const wasHeights = this.heights;
     this.model = model;
@@ -71,6 +80,7 @@ export class Grid {
       for (let i = 0; i < same && was.segments[i] === model.segments[i]; i++) this.heights[i] = wasHeights[i];
     }
     this.scroller.scrollTop = 0;
+    this.filling = inSightOnly && inSlices;
     if (inSightOnly) this.overscan = 0;
     try {
       this.setView(view, 0, true);
@@ -211,17 +221,33 @@ export class Grid {
       }
     }
     // Rows beyond sight that are drawn already stay, also while only the rows in sight are made.
+    // The rows in sight are made first, then those below and above them.
     const fresh = [];
     const frag = document.createDocumentFragment();
+    const makeFrom = Math.max(first, firstSeen - this.overscan);
     const makeTo = Math.min(last, lastSeen + 1 + this.overscan);
-    for (let pos = Math.max(first, firstSeen - this.overscan); pos < makeTo; pos++) {
+    const order = [];
+    for (let pos = Math.max(makeFrom, firstSeen); pos < makeTo; pos++) order.push(pos);
+    for (let pos = makeFrom; pos < Math.min(firstSeen, makeTo); pos++) order.push(pos);
+    // While filling, each row is laid out as it is made, until the slice is used; the rest
+    // follow at the next frame.
+    const until = this.filling ? this.now() + SLICE_MS : Infinity;
+    let more = false;
+    for (const pos of order) {
       if (this.drawn.has(pos)) continue;
+      if (fresh.length && this.now() >= until) {
+        more = true;
+        break;
+      }
       const r = this.row(pos);
       this.drawn.set(pos, r);
       fresh.push(pos);
-      frag.appendChild(r);
+      if (this.filling) void this.rows.appendChild(r).offsetHeight;
+      else frag.appendChild(r);
     }
     this.rows.appendChild(frag);
+    if (more) this.schedule();
+    else if (this.overscan === OVERSCAN) this.filling = false;
     // Measure the new rows; rows above the scroll position that grew push the view down, so the
     // scroll position follows them and what the translator looks at stays where it was.
     let changed = false;

@@ -199,14 +199,14 @@ async function openPath(path) {
 // The first rows of a document whose reply is still being read. The document open until now
 // stays the page's (the editor, commands and drafts work on it) until the whole reply is read,
 // so the grid answers nothing meanwhile.
-// The rows in sight are drawn at once, those beyond them at the next frame.
+// The rows are drawn a slice of a frame at a time, those in sight first.
 function showLeadingRows(ticket, segs) {
   if (!wb.openWanted(ticket) || wb.editing >= 0) return;
   if (!leading) leading = { emptyHidden: parts.empty.hidden };
   for (const b of DOCUMENT_BUTTONS) parts[b].disabled = true;
   parts.empty.hidden = true;
   const shown = new DocumentModel('', segs);
-  grid.setModel(shown, shown.view(), { inSightOnly: true });
+  grid.setModel(shown, shown.view(), { inSightOnly: true, inSlices: true });
 }
 
 // The leading rows give way: to the whole document (it is drawn next), or, when the open

@@ -8,6 +8,7 @@ import { Text, Element as BaseElement, fragment } from './stand_in_dom.mjs';
 // Just enough of a document for the grid: elements with classes and styles, and a fixed measured
 // height for every row.
 const ROW_HEIGHT = 47;
+let rowHeight = ROW_HEIGHT; // what a row measures (a test may make it the estimate)
 class Element extends BaseElement {
   constructor(tag) {
     super(tag);
@@ -25,7 +26,7 @@ class Element extends BaseElement {
     };
   }
   addEventListener() {}
-  get offsetHeight() { return this.classList.contains('row') ? ROW_HEIGHT : 0; }
+  get offsetHeight() { return this.classList.contains('row') ? rowHeight : 0; }
 }
 let rowsMade = 0;
 globalThis.document = {
@@ -190,5 +191,77 @@ test('rows drawn in sight only are joined by the rows beyond sight at the next u
     // The rows drawn before stay, and are not drawn again.
     for (const [pos, r] of grid.drawn) if (inSight.has(pos)) assert.equal(r, inSight.get(pos), `${c.label}: row ${pos}`);
     assert.equal(grid.rows.childNodes.length, grid.drawn.size, c.label);
+  }
+});
+
+test("a document's leading rows are drawn a slice at a time, those in sight first, until the rows drawn at once are", () => {
+  // A clock that moves 4 ms each time it is read: a slice of 8 ms makes two rows.
+  let t = 0;
+  const now = () => { const v = t; t += 4; return v; };
+  const frames = [];
+  const wasFrame = globalThis.requestAnimationFrame;
+  globalThis.requestAnimationFrame = (f) => frames.push(f);
+  try {
+    // Each case: how far the grid is scrolled after its first slice (a key scrolls it meanwhile),
+    // and what a row measures. Scrolled, rows measured otherwise than estimated would end the two
+    // roads with the rows of one more or less at the edge beyond sight, as their heights came.
+    const cases = [
+      { label: 'at the top', scrollTop: 0, height: ROW_HEIGHT },
+      { label: 'scrolled after the first slice', scrollTop: 4 * ROW_ESTIMATE, height: ROW_ESTIMATE },
+    ];
+    for (const c of cases) {
+      rowHeight = c.height;
+      const m = new DocumentModel('', segments(200));
+      // The former road: the rows in sight at once, those beyond sight at the next update.
+      const atOnce = newGrid();
+      atOnce.setModel(m, m.view(), { inSightOnly: true });
+      atOnce.scroller.scrollTop = c.scrollTop;
+      atOnce.update();
+      frames.length = 0;
+      const grid = new Grid(new Element('div'), { onSelect: () => {}, onOpen: () => {}, now });
+      let made = 0;
+      const row = grid.row.bind(grid);
+      grid.row = (pos) => { made++; return row(pos); };
+      grid.setModel(m, m.view(), { inSightOnly: true, inSlices: true });
+      assert.equal(grid.drawn.size, 2, c.label);
+      assert.deepEqual([...grid.drawn.keys()], [0, 1], c.label);
+      grid.scroller.scrollTop = c.scrollTop;
+      const sightEnd = (g) => g.posAt(g.scroller.scrollTop + g.scroller.clientHeight);
+      let slices = 1;
+      let beyondSightSeen = false;
+      while (frames.length) {
+        const before = new Set(grid.drawn.keys());
+        frames.shift()();
+        const added = [...grid.drawn.keys()].filter((pos) => !before.has(pos));
+        assert.ok(added.length <= 2, `${c.label}: slice ${slices} made ${added.length} rows`);
+        const first = grid.posAt(grid.scroller.scrollTop);
+        // No row beyond sight is made before every row in sight is.
+        for (const pos of added) {
+          const inSight = pos >= first && pos <= sightEnd(grid);
+          if (!inSight) beyondSightSeen = true;
+          else assert.ok(!beyondSightSeen, `${c.label}: row ${pos} in sight made after a row beyond sight`);
+        }
+        assert.ok(++slices < 50, c.label);
+      }
+      const sorted = (g) => [...g.drawn.keys()].sort((a, b) => a - b);
+      assert.deepEqual(sorted(grid), sorted(atOnce), c.label);
+      assert.equal(grid.rows.childNodes.length, grid.drawn.size, c.label);
+      for (const [pos, r] of grid.drawn) {
+        assert.equal(r.style.transform, atOnce.drawn.get(pos).style.transform, `${c.label}: row ${pos}`);
+        assert.equal(grid.heights[pos], c.height, `${c.label}: row ${pos}`);
+      }
+      // Rows that scrolled out of sight meanwhile went; none was made twice.
+      assert.ok(made >= grid.drawn.size, c.label);
+      // Once filled, a scroll draws every row it brings into sight at once again.
+      for (const g of [grid, atOnce]) {
+        g.scroller.scrollTop = 40 * ROW_HEIGHT;
+        g.update();
+      }
+      assert.deepEqual(sorted(grid), sorted(atOnce), c.label);
+      assert.equal(frames.length, 0, c.label);
+    }
+  } finally {
+    globalThis.requestAnimationFrame = wasFrame;
+    rowHeight = ROW_HEIGHT;
   }
 });
