@@ -159,10 +159,10 @@ async function openPath(path) {
   parts.empty.hidden = model.segments.length !== 0;
   parts.empty.textContent = model.segments.length ? '' : '文件中没有句段。';
   await nextTask();
-  // A later open that draws its leading rows meanwhile holds the controls itself.
-  if (!wb.isOpen(model) || leading) return;
+  if (!wb.isOpen(model)) return;
   mark('open:controls');
-  for (const b of DOCUMENT_BUTTONS) parts[b].disabled = false;
+  // A later open that draws its leading rows meanwhile holds the controls until it ends.
+  if (!leading) for (const b of DOCUMENT_BUTTONS) parts[b].disabled = false;
   clear(parts.report);
   // The counts read every segment: they follow once the first rows are on screen.
   parts.docInfo.hidden = false;
