@@ -161,8 +161,8 @@ test('open, edit, confirm, check, save and reopen a document', async () => {
   assert.deepEqual(await s.invoke('plugin:automation|answer_dialog', { path: doc }), { value: null });
   await s.click('#open');
   await s.waitFor(() => document.querySelectorAll('#grid .row').length > 0, { what: 'rows' });
-  const info = await s.execute(() => document.getElementById('doc-counts').textContent);
-  assert.match(info, /\d+ 句段/);
+  // The counts follow the rows: they are made once the whole document is drawn.
+  await s.waitFor(() => /\d+ 句段/.test(document.getElementById('doc-counts').textContent), { what: 'the counts' });
   await shot('01-opened');
 
   // The first segment that can be edited, chosen by what the page holds.
