@@ -33,8 +33,11 @@ export class Grid {
     // Rows drawn beyond those in sight, above and below, so that a short scroll finds them drawn.
     this.overscan = OVERSCAN;
     // While an open's rows fill the grid, an update draws rows for a slice of a frame and leaves
-    // the rest to the next frame (see setModel).
-    this.filling = false;
+    // the rest to the next frame (see setModel): every row ('all'), or the rows beyond sight
+    // ('beyond'; those in sight are drawn at once); null once the grid is filled.
+    this.filling = null;
+    // Whether the rows of the top screen stay in the page when scrolled away (see setModel).
+    this.keepTop = false;
     this.scroller.addEventListener('scroll', () => this.schedule());
     this.scroller.addEventListener('click', (ev) => {
       const row = ev.target.closest('.row');
@@ -62,11 +65,14 @@ export class Grid {
   }
 
   // Shows `model`'s segments at `view` from the top. With `{ inSightOnly: true }` only the rows in
-  // sight are drawn now, the rows beyond them at the next frame (a first layout of every row at
-  // once holds the page's thread for longer than a frame). With `{ inSlices: true }` as well, the
-  // rows are drawn for a slice of a frame at a time, the rows in sight first, until every row is:
-  // the first layout of a row takes a few milliseconds, and the rows in sight at once held the
-  // thread for a frame and more (for rows nobody acts on yet: a document's leading rows).
+  // sight are drawn now, the rows beyond them from the next frame on, for a slice of a frame at a
+  // time (the first layout of a row takes a few milliseconds: every row at once held the page's
+  // thread for longer than a frame). With `{ inSlices: true }` as well, the rows in sight are
+  // drawn in slices too, before the others (for rows nobody acts on yet: a document's leading
+  // rows; a page that reads the rows in sight once a document shows finds them all). Those rows
+  // of the top screen stay in the page while the grid is scrolled away from them, until the next
+  // model: the whole document that follows a document's leading rows is shown from the top, and
+  // drawing them again there held its task a few milliseconds a row.
   setModel(model, view, { inSightOnly = false, inSlices = false } = {}) {
     const was = this.model;
     const wasHeights = this.heights;
@@ -80,7 +86,8 @@ export class Grid {
       for (let i = 0; i < same && was.segments[i] === model.segments[i]; i++) this.heights[i] = wasHeights[i];
     }
     this.scroller.scrollTop = 0;
-    this.filling = inSightOnly && inSlices;
+    this.filling = inSightOnly ? (inSlices ? 'all' : 'beyond') : null;
+    this.keepTop = inSightOnly && inSlices;
     if (inSightOnly) this.overscan = 0;
     try {
       this.setView(view, 0, true);
@@ -215,7 +222,7 @@ export class Grid {
     const first = Math.max(0, firstSeen - OVERSCAN);
     const last = Math.min(this.view.length, lastSeen + 1 + OVERSCAN);
     for (const [pos, r] of this.drawn) {
-      if (pos < first || pos >= last) {
+      if ((pos < first || pos >= last) && !(this.keepTop && this.offsets[pos] < h)) {
         r.remove();
         this.drawn.delete(pos);
       }
@@ -235,7 +242,8 @@ export class Grid {
     let more = false;
     for (const pos of order) {
       if (this.drawn.has(pos)) continue;
-      if (fresh.length && this.now() >= until) {
+      const waits = this.filling === 'all' || pos < firstSeen || pos > lastSeen;
+      if (waits && fresh.length && this.now() >= until) {
         more = true;
         break;
       }
@@ -247,7 +255,7 @@ export class Grid {
     }
     this.rows.appendChild(frag);
     if (more) this.schedule();
-    else if (this.overscan === OVERSCAN) this.filling = false;
+    else if (this.overscan === OVERSCAN) this.filling = null;
     // Measure the new rows; rows above the scroll position that grew push the view down, so the
     // scroll position follows them and what the translator looks at stays where it was.
     let changed = false;
