@@ -127,7 +127,7 @@ async function openPath(path) {
     return;
   }
   mark('open:read');
-  // The reply's last run was parsed in this task. What follows goes in tasks of its own, each
+  // The reply's last run was parsed in this task. What follows goes in tasks of their own, each
   // within a frame or near it, with input and a frame between them: the view (a new document
   // starts with no filter or search, so its view is every segment), the model and the rows in
   // sight, then the document's controls and line.
@@ -152,7 +152,7 @@ async function openPath(path) {
   clearMessage(parts.docWarn);
   mark('open:model');
   // The filters were put back above: `every` is the view they give. The rows beyond sight
-  // follow at the next frame here too.
+  // follow from the next frame on, a slice at a time.
   grid.setModel(model, every, { inSightOnly: true });
   mark('open:grid');
   parts.viewCount.textContent = `显示 ${grid.view.length} / ${model.segments.length}`;
@@ -1224,9 +1224,9 @@ export function startWorkbench() {
 }
 
 // The document line and the side panel are first shown by an open, in its tasks: their first
-// layout (text of a size not laid out before, the side files' note with its disclosure mark) held
-// the page's thread 11-19 ms there. A copy of each, with texts of the kinds they show, is laid
-// out once out of sight as the page starts, and taken away after the next frame.
+// layout held the page's thread 11-19 ms there (the side files' note above all; once laid out,
+// the line shows in under a millisecond). A copy of each, with texts of the kinds they show, is
+// laid out once out of sight as the page starts, and taken away after the next frame.
 function warmUpOpenTexts() {
   const info = parts.docInfo.cloneNode(true);
   const text = (sel, t) => { const e = info.querySelector(sel); if (e) e.textContent = t; };
