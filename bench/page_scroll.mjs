@@ -72,6 +72,7 @@ try {
   s = await driver.session(app, ['--automation']);
   await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { timeout: 20000 });
   await s.setScriptTimeout(600000);
+  if (process.env.PAGE_TRACE) await s.execute(() => { window.__traceFrames = true; });
   // The first frame with rows in the grid, and (found by the page while the keys below are
   // pressed) the first with the whole document open and drawn. Until the open has settled, a
   // chain of zero timers notes every stretch the page's thread was held longer than a frame.
@@ -90,6 +91,15 @@ try {
       if (!w.openSettled) setTimeout(heartbeat, 0);
     })();
     w.openPath(path);
+    // With PAGE_TRACE the start of every frame's callbacks too, so that a hold can be told as a
+    // frame's style, layout and paint (it begins at a frame) or as script.
+    if (window.__traceFrames) {
+      window.__open.framesAt = [];
+      (function frame(now) {
+        if (now !== undefined) window.__open.framesAt.push(Math.round(performance.now() - t0));
+        if (!w.openSettled) requestAnimationFrame(frame);
+      })();
+    }
     (function poll() {
       const rows = document.querySelectorAll('#grid .row').length;
       if (rows && !window.__open.firstRowsMs) {
@@ -229,7 +239,7 @@ try {
     // WebKitGTK's).
     const marks = await s.execute((from) => performance.getEntriesByType('mark')
       .filter((m) => m.startTime >= from).map((m) => [Math.round(m.startTime - from), m.name]), settledOpen.marksFrom);
-    console.error(JSON.stringify({ holdsAt: settledOpen.holdsAt, marks,
+    console.error(JSON.stringify({ holdsAt: settledOpen.holdsAt, framesAt: settledOpen.framesAt, marks,
       entryTypes: await s.execute(() => (typeof PerformanceObserver === 'function' && PerformanceObserver.supportedEntryTypes) || []) }));
   }
   console.log(JSON.stringify({

@@ -3,13 +3,16 @@
 // is drawn, and rows not yet seen count with an estimate until then.
 import { el, renderTokens } from './dom.js';
 import { confLabel } from './model.js';
+import { SLICE_MS } from './slices.js';
 
 export const ROW_ESTIMATE = 34;
 const OVERSCAN = 6;
 
 export class Grid {
-  constructor(root, { onSelect, onOpen }) {
+  // `now`: the clock (ms) the rows an open draws are sliced by.
+  constructor(root, { onSelect, onOpen, now = () => performance.now() }) {
     this.root = root;
+    this.now = now;
     this.onSelect = onSelect;
     this.onOpen = onOpen;
     this.model = null;
@@ -29,6 +32,12 @@ export class Grid {
     this.width = 0;
     // Rows drawn beyond those in sight, above and below, so that a short scroll finds them drawn.
     this.overscan = OVERSCAN;
+    // While an open's rows fill the grid, an update draws rows for a slice of a frame and leaves
+    // the rest to the next frame (see setModel): every row ('all'), or the rows beyond sight
+    // ('beyond'; those in sight are drawn at once); null once the grid is filled.
+    this.filling = null;
+    // Whether the rows of the top screen stay in the page when scrolled away (see setModel).
+    this.keepTop = false;
     this.scroller.addEventListener('scroll', () => this.schedule());
     this.scroller.addEventListener('click', (ev) => {
       const row = ev.target.closest('.row');
@@ -56,9 +65,15 @@ export class Grid {
   }
 
   // Shows `model`'s segments at `view` from the top. With `{ inSightOnly: true }` only the rows in
-  // sight are drawn now, the rows beyond them at the next frame (a first layout of every row at
-  // once holds the page's thread for longer than a frame).
-  setModel(model, view, { inSightOnly = false } = {}) {
+  // sight are drawn now, the rows beyond them from the next frame on, for a slice of a frame at a
+  // time (the first layout of a row takes a few milliseconds: every row at once held the page's
+  // thread for longer than a frame). With `{ inSlices: true }` as well, the rows in sight are
+  // drawn in slices too, before the others (for rows nobody acts on yet: a document's leading
+  // rows; a page that reads the rows in sight once a document shows finds them all). Those rows
+  // of the top screen stay in the page while the grid is scrolled away from them, until the next
+  // model: the whole document that follows a document's leading rows is shown from the top, and
+  // drawing them again there held its task a few milliseconds a row.
+  setModel(model, view, { inSightOnly = false, inSlices = false } = {}) {
     const was = this.model;
     const wasHeights = this.heights;
     this.model = model;
@@ -71,6 +86,8 @@ export class Grid {
       for (let i = 0; i < same && was.segments[i] === model.segments[i]; i++) this.heights[i] = wasHeights[i];
     }
     this.scroller.scrollTop = 0;
+    this.filling = inSightOnly ? (inSlices ? 'all' : 'beyond') : null;
+    this.keepTop = inSightOnly && inSlices;
     if (inSightOnly) this.overscan = 0;
     try {
       this.setView(view, 0, true);
@@ -205,23 +222,40 @@ export class Grid {
     const first = Math.max(0, firstSeen - OVERSCAN);
     const last = Math.min(this.view.length, lastSeen + 1 + OVERSCAN);
     for (const [pos, r] of this.drawn) {
-      if (pos < first || pos >= last) {
+      if ((pos < first || pos >= last) && !(this.keepTop && this.offsets[pos] < h)) {
         r.remove();
         this.drawn.delete(pos);
       }
     }
     // Rows beyond sight that are drawn already stay, also while only the rows in sight are made.
+    // The rows in sight are made first, then those below and above them.
     const fresh = [];
     const frag = document.createDocumentFragment();
+    const makeFrom = Math.max(first, firstSeen - this.overscan);
     const makeTo = Math.min(last, lastSeen + 1 + this.overscan);
-    for (let pos = Math.max(first, firstSeen - this.overscan); pos < makeTo; pos++) {
+    const order = [];
+    for (let pos = Math.max(makeFrom, firstSeen); pos < makeTo; pos++) order.push(pos);
+    for (let pos = makeFrom; pos < Math.min(firstSeen, makeTo); pos++) order.push(pos);
+    // While filling, each row is laid out as it is made, until the slice is used; the rest
+    // follow at the next frame.
+    const until = this.filling ? this.now() + SLICE_MS : Infinity;
+    let more = false;
+    for (const pos of order) {
       if (this.drawn.has(pos)) continue;
+      const waits = this.filling === 'all' || pos < firstSeen || pos > lastSeen;
+      if (waits && fresh.length && this.now() >= until) {
+        more = true;
+        break;
+      }
       const r = this.row(pos);
       this.drawn.set(pos, r);
       fresh.push(pos);
-      frag.appendChild(r);
+      if (this.filling) void this.rows.appendChild(r).offsetHeight;
+      else frag.appendChild(r);
     }
     this.rows.appendChild(frag);
+    if (more) this.schedule();
+    else if (this.overscan === OVERSCAN) this.filling = null;
     // Measure the new rows; rows above the scroll position that grew push the view down, so the
     // scroll position follows them and what the translator looks at stays where it was.
     let changed = false;

@@ -20,6 +20,13 @@ export function confLabel(conf) {
   return CONF_LABELS[conf] || conf;
 }
 
+// The view of every one of `n` segments, as a document opens: the indexes 0 to n-1.
+export function everyIndex(n) {
+  const out = [];
+  for (let i = 0; i < n; i++) out.push(i);
+  return out;
+}
+
 export class DocumentModel {
   constructor(path, segments, { sourceLanguage = null, targetLanguage = null } = {}) {
     this.path = path;
@@ -261,11 +268,7 @@ export class DocumentModel {
     const fs = source.toLowerCase();
     const ft = target.toLowerCase();
     const out = [];
-    if (filter === 'all' && match === 'any' && !fs && !ft) {
-      // Nothing to test: every segment, as a document opens.
-      for (let i = 0; i < this.segments.length; i++) out.push(i);
-      return out;
-    }
+    if (filter === 'all' && match === 'any' && !fs && !ft) return everyIndex(this.segments.length);
     for (let i = 0; i < this.segments.length; i++) {
       const seg = this.segments[i];
       if (filter === 'untranslated' || filter === 'draft' || filter === 'confirmed') {

@@ -4,7 +4,7 @@
 import { invoke, invokeSliced, listen, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
 import { el, $, clear, renderTokens } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
-import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, readOpenReply, readListReply } from './model.js';
+import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, everyIndex, readOpenReply, readListReply } from './model.js';
 import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText, REPORT_PAGE } from './workbench_model.js';
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
@@ -127,7 +127,13 @@ async function openPath(path) {
     return;
   }
   mark('open:read');
-  // The reply's last run was parsed in this task: the whole document is drawn in the next one.
+  // The reply's last run was parsed in this task. What follows goes in tasks of their own, each
+  // within a frame or near it, with input and a frame between them: the view (a new document
+  // starts with no filter or search, so its view is every segment), the model and the rows in
+  // sight, then the document's controls and line.
+  await nextTask();
+  if (!wb.openWanted(ticket)) return;
+  const every = everyIndex(doc.segments.length);
   await nextTask();
   if (!wb.openWanted(ticket)) return;
   endLeadingRows(false);
@@ -145,13 +151,18 @@ async function openPath(path) {
   clearMessage(parts.fixesSummary);
   clearMessage(parts.docWarn);
   mark('open:model');
-  // The rows beyond sight follow at the next frame here too.
-  grid.setModel(model, model.view(currentFilter()), { inSightOnly: true });
+  // The filters were put back above: `every` is the view they give. The rows beyond sight
+  // follow from the next frame on, a slice at a time.
+  grid.setModel(model, every, { inSightOnly: true });
   mark('open:grid');
   parts.viewCount.textContent = `显示 ${grid.view.length} / ${model.segments.length}`;
   parts.empty.hidden = model.segments.length !== 0;
   parts.empty.textContent = model.segments.length ? '' : '文件中没有句段。';
-  for (const b of DOCUMENT_BUTTONS) parts[b].disabled = false;
+  await nextTask();
+  if (!wb.isOpen(model)) return;
+  mark('open:controls');
+  // A later open that draws its leading rows meanwhile holds the controls until it ends.
+  if (!leading) for (const b of DOCUMENT_BUTTONS) parts[b].disabled = false;
   clear(parts.report);
   // The counts read every segment: they follow once the first rows are on screen.
   parts.docInfo.hidden = false;
@@ -188,14 +199,14 @@ async function openPath(path) {
 // The first rows of a document whose reply is still being read. The document open until now
 // stays the page's (the editor, commands and drafts work on it) until the whole reply is read,
 // so the grid answers nothing meanwhile.
-// The rows in sight are drawn at once, those beyond them at the next frame.
+// The rows are drawn a slice of a frame at a time, those in sight first.
 function showLeadingRows(ticket, segs) {
   if (!wb.openWanted(ticket) || wb.editing >= 0) return;
   if (!leading) leading = { emptyHidden: parts.empty.hidden };
   for (const b of DOCUMENT_BUTTONS) parts[b].disabled = true;
   parts.empty.hidden = true;
   const shown = new DocumentModel('', segs);
-  grid.setModel(shown, shown.view(), { inSightOnly: true });
+  grid.setModel(shown, shown.view(), { inSightOnly: true, inSlices: true });
 }
 
 // The leading rows give way: to the whole document (it is drawn next), or, when the open
@@ -1208,7 +1219,35 @@ export function startWorkbench() {
   findParts();
   wire();
   grid.warmUp(new DocumentModel('', [WARM_UP_SEGMENT]));
+  warmUpOpenTexts();
   return wb;
+}
+
+// The document line and the side panel are first shown by an open, in its tasks: their first
+// layout held the page's thread 11-19 ms there (the side files' note above all; once laid out,
+// the line shows in under a millisecond). A copy of each, with texts of the kinds they show, is
+// laid out once out of sight as the page starts, and taken away after the next frame.
+function warmUpOpenTexts() {
+  const info = parts.docInfo.cloneNode(true);
+  const text = (sel, t) => { const e = info.querySelector(sel); if (e) e.textContent = t; };
+  text('#doc-path', '/warm/up.sdlxliff');
+  text('#doc-langs', 'zh-CN → en-US');
+  text('#doc-counts', '正在统计… ' + countsText({ total: 1, words: 1, translated: 1, wordsTranslated: 1, confirmed: 1, locked: 1, edited: 1, withFindings: 1 }).text);
+  text('#doc-pct', '100%');
+  text('#doc-sections', sectionsText({ available: true, claimsCount: 1, specCount: 1, anomalyCodes: ['x'] }));
+  const side = el('div', {},
+    el('div', { class: 'item' }, el('span', { class: 'score', text: '100%' }), '文件中的匹配(tm)'),
+    el('div', { class: 'item' }, el('b', { text: '术语' }), ' → ', 'term'),
+    el('div', { class: 'item empty', text: '无术语命中' }));
+  const copies = [[info, parts.docInfo], [side, parts.sideFindings]];
+  for (const [copy, beside] of copies) {
+    for (const e of [copy, ...copy.querySelectorAll('[id]')]) e.removeAttribute('id');
+    copy.hidden = false;
+    copy.style.cssText = 'position: fixed; left: -10000px; top: 0; visibility: hidden;';
+    beside.parentNode.insertBefore(copy, beside);
+  }
+  void document.body.offsetHeight;
+  requestAnimationFrame(() => setTimeout(() => { for (const [copy] of copies) copy.remove(); }, 0));
 }
 
 // The pages beside change what the side panel shows (the chosen libraries, the memory) without

@@ -166,8 +166,8 @@ test('open, edit, confirm, check, save and reopen a document', async () => {
     const w = window.linvoWorkbench;
     return w.model && w.model.path === p && w.openSettled && w.openSettled.path === p && document.querySelectorAll('#grid .row').length > 0;
   }, { what: 'the document open', timeout: 30000 }, doc);
-  const info = await s.execute(() => document.getElementById('doc-counts').textContent);
-  assert.match(info, /\d+ 句段/);
+  // The counts follow the rows: they are made once the whole document is drawn.
+  await s.waitFor(() => /\d+ 句段/.test(document.getElementById('doc-counts').textContent), { what: 'the counts' });
   await shot('01-opened');
 
   // The first segment that can be edited, chosen by what the page holds.

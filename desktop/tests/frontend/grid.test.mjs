@@ -8,6 +8,7 @@ import { Text, Element as BaseElement, fragment } from './stand_in_dom.mjs';
 // Just enough of a document for the grid: elements with classes and styles, and a fixed measured
 // height for every row.
 const ROW_HEIGHT = 47;
+let rowHeight = ROW_HEIGHT; // what a row measures (a test may make it the estimate)
 class Element extends BaseElement {
   constructor(tag) {
     super(tag);
@@ -25,7 +26,7 @@ class Element extends BaseElement {
     };
   }
   addEventListener() {}
-  get offsetHeight() { return this.classList.contains('row') ? ROW_HEIGHT : 0; }
+  get offsetHeight() { return this.classList.contains('row') ? rowHeight : 0; }
 }
 let rowsMade = 0;
 globalThis.document = {
@@ -53,9 +54,10 @@ function drawnRows(grid) {
   return new Map([...grid.drawn].map(([pos, r]) => [pos, r]));
 }
 
+// A grid whose clock stands still: no slice of its drawing runs out.
 function newGrid() {
   const root = new Element('div');
-  const grid = new Grid(root, { onSelect: () => {}, onOpen: () => {} });
+  const grid = new Grid(root, { onSelect: () => {}, onOpen: () => {}, now: () => 0 });
   const made = grid.row.bind(grid);
   grid.row = (pos) => { rowsMade++; return made(pos); };
   return grid;
@@ -190,5 +192,95 @@ test('rows drawn in sight only are joined by the rows beyond sight at the next u
     // The rows drawn before stay, and are not drawn again.
     for (const [pos, r] of grid.drawn) if (inSight.has(pos)) assert.equal(r, inSight.get(pos), `${c.label}: row ${pos}`);
     assert.equal(grid.rows.childNodes.length, grid.drawn.size, c.label);
+  }
+});
+
+test('an open draws its rows a slice at a time, those in sight first, until the rows drawn at once are', () => {
+  // A clock that moves 4 ms each time it is read: a slice of 8 ms makes two rows.
+  let t = 0;
+  const now = () => { const v = t; t += 4; return v; };
+  const frames = [];
+  const wasFrame = globalThis.requestAnimationFrame;
+  globalThis.requestAnimationFrame = (f) => frames.push(f);
+  try {
+    // Each case: the road (a document's leading rows, every row in slices; the whole document,
+    // the rows in sight at once and those beyond in slices), how far the grid is scrolled after
+    // its first slice (a key scrolls it meanwhile), and what a row measures. Scrolled, rows
+    // measured otherwise than estimated would end the two roads with one row more or less at the
+    // edge beyond sight, as their heights came.
+    const cases = [];
+    for (const inSlices of [true, false]) {
+      cases.push({ label: `${inSlices ? 'leading rows' : 'whole document'} at the top`, inSlices, scrollTop: 0, height: ROW_HEIGHT },
+        { label: `${inSlices ? 'leading rows' : 'whole document'} scrolled after the first slice`, inSlices,
+          scrollTop: 4 * ROW_ESTIMATE, height: ROW_ESTIMATE });
+    }
+    for (const c of cases) {
+      rowHeight = c.height;
+      const m = new DocumentModel('', segments(200));
+      // The former road: the rows in sight at once, those beyond sight at the next update.
+      const atOnce = newGrid();
+      atOnce.setModel(m, m.view(), { inSightOnly: true });
+      const inSightFirst = [...atOnce.drawn.keys()];
+      atOnce.scroller.scrollTop = c.scrollTop;
+      atOnce.update();
+      frames.length = 0;
+      const grid = new Grid(new Element('div'), { onSelect: () => {}, onOpen: () => {}, now });
+      let made = 0;
+      const row = grid.row.bind(grid);
+      grid.row = (pos) => { made++; return row(pos); };
+      grid.setModel(m, m.view(), { inSightOnly: true, inSlices: c.inSlices });
+      assert.deepEqual([...grid.drawn.keys()], c.inSlices ? [0, 1] : inSightFirst, c.label);
+      grid.scroller.scrollTop = c.scrollTop;
+      let slices = 1;
+      let beyondSightSeen = false;
+      while (frames.length) {
+        const before = new Set(grid.drawn.keys());
+        frames.shift()();
+        const first = grid.posAt(grid.scroller.scrollTop);
+        const last = grid.posAt(grid.scroller.scrollTop + grid.scroller.clientHeight);
+        const added = [...grid.drawn.keys()].filter((pos) => !before.has(pos));
+        const beyond = added.filter((pos) => pos < first || pos > last);
+        assert.ok((c.inSlices ? added : beyond).length <= 2, `${c.label}: slice ${slices} made ${added.length} rows`);
+        // No row in sight is made after a row beyond sight.
+        for (const pos of added) {
+          if (beyond.includes(pos)) beyondSightSeen = true;
+          else assert.ok(!beyondSightSeen, `${c.label}: row ${pos} in sight made after a row beyond sight`);
+        }
+        assert.ok(++slices < 50, c.label);
+      }
+      const sorted = (g) => [...g.drawn.keys()].sort((a, b) => a - b);
+      assert.deepEqual(sorted(grid), sorted(atOnce), c.label);
+      assert.equal(grid.rows.childNodes.length, grid.drawn.size, c.label);
+      for (const [pos, r] of grid.drawn) {
+        assert.equal(r.style.transform, atOnce.drawn.get(pos).style.transform, `${c.label}: row ${pos}`);
+        assert.equal(grid.heights[pos], c.height, `${c.label}: row ${pos}`);
+      }
+      // Rows that scrolled out of sight meanwhile went; none was made twice.
+      assert.ok(made >= grid.drawn.size, c.label);
+      // Once filled, a scroll draws every row it brings into sight at once again. Leading rows of
+      // the top screen stay in the page meanwhile.
+      for (const g of [grid, atOnce]) {
+        g.scroller.scrollTop = 40 * ROW_HEIGHT;
+        g.update();
+      }
+      const topScreen = c.inSlices ? [...Array(20).keys()].filter((pos) => atOnce.offsets[pos] < atOnce.scroller.clientHeight) : [];
+      assert.deepEqual(sorted(grid), [...new Set([...topScreen, ...sorted(atOnce)])].sort((a, b) => a - b), c.label);
+      assert.equal(frames.length, 0, c.label);
+      if (!c.inSlices) continue;
+      // The whole document after the leading rows is shown from the top: it finds those rows drawn.
+      const kept = new Map(grid.drawn);
+      made = 0;
+      grid.setModel(new DocumentModel('/d/doc.sdlxliff', m.segments), m.view(), { inSightOnly: true });
+      const sight = grid.posAt(grid.scroller.clientHeight);
+      assert.equal(made, 0, c.label);
+      for (let pos = 0; pos <= sight; pos++) assert.equal(grid.drawn.get(pos), kept.get(pos), `${c.label}: row ${pos}`);
+      // And rows of the top screen scrolled away from go again once it is the document's.
+      grid.scroller.scrollTop = 40 * ROW_HEIGHT;
+      grid.update();
+      assert.ok(sorted(grid)[0] > sight, c.label);
+    }
+  } finally {
+    globalThis.requestAnimationFrame = wasFrame;
+    rowHeight = ROW_HEIGHT;
   }
 });
