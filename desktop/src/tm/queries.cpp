@@ -426,6 +426,43 @@ Result<void> each_id_row(base::SqliteStatement& st, const PairIdSet& ids, F&& f)
   return status;
 }
 
+// Ids closer than this after the row read before are reached by stepping over the rows between,
+// farther ones by a seek (some ten steps' worth, see kSeekSteps).
+constexpr std::uint64_t kIdsBeforeSeek = 16;
+
+// Calls f with each id of `ids` in ascending order and whether the table holds its row, `st` (a
+// statement of the table's rows in id order from the id ?1 on, the id its first column) then on
+// that row. Where the ids lie close together the rows are read as one pass over their part of the
+// table: a step costs a fraction of a seek. (Not for rows whose texts a statement tries: each
+// row stepped over would have its texts read too, which costs more than the seeks it saves.)
+template <class F>
+Result<void> each_id_row_in_order(base::SqliteStatement& st, const PairIdSet& ids, F&& f) {
+  Result<void> status;
+  bool started = false, more = false;
+  std::int64_t at = 0;  // the id of the row st is on, while more
+  ids.each([&](std::int64_t id) {
+    if (!status) return;
+    status = [&]() -> Result<void> {
+      // Counted unsigned: the ids' difference may not fit a signed number.
+      if (!started ||
+          (more && at < id && static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(at) > kIdsBeforeSeek)) {
+        started = true;
+        st.reset();
+        LINVO_TRY(st.bind(1, id));
+        LINVO_ASSIGN_OR_RETURN(more, st.step());
+        if (more) at = st.column_int64(0);
+      }
+      while (more && at < id) {
+        LINVO_ASSIGN_OR_RETURN(more, st.step());
+        if (more) at = st.column_int64(0);
+      }
+      // Past the id (or the table's end) after every row from below it: the table lacks it.
+      return f(id, more && at == id);
+    }();
+  });
+  return status;
+}
+
 // Ids are held one bit each up to this range (8 MiB); a memory whose ids spread wider is searched
 // through its hits' rows.
 constexpr std::uint64_t kMaxIdSpan = std::uint64_t{1} << 26;
@@ -597,16 +634,17 @@ Result<bool> keep_listed_pairs(TmConnection& conn, std::string_view src_lang, st
   return true;
 }
 
-// The page of the pairs in `hits`, each pair's sort key read by its id and the page cut from them
-// in the page's order.
+// The page of the pairs in `hits`, each pair's sort key read from its row (in id order, hits close
+// together by one pass) and the page cut from them in the page's order.
 Result<std::vector<std::int64_t>> hit_keys_page_ids(TmConnection& conn, const PairIdSet& hits, std::string_view column,
                                                     bool ascending, std::uint64_t limit, std::uint64_t offset,
                                                     std::uint64_t page_end) {
-  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT " + std::string(column) + " FROM tm_pair WHERE id=?1"));
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT id, " + std::string(column) +
+                                               " FROM tm_pair WHERE id>=?1 ORDER BY id"));
   PageCut cut(page_end, ascending);
-  LINVO_TRY(each_id_row(st, hits, [&](std::int64_t id, bool row) -> Result<void> {
+  LINVO_TRY(each_id_row_in_order(st, hits, [&](std::int64_t id, bool row) -> Result<void> {
     if (!row) return Error{"pair " + std::to_string(id) + " vanished while the page was read"};
-    cut.offer(st.column_int64(0), id);
+    cut.offer(st.column_int64(1), id);
     return {};
   }));
   return page_ids(std::move(cut), limit, offset);
