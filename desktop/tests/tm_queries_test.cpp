@@ -241,7 +241,8 @@ class TmSearchRoads : public ::testing::Test {
   static std::vector<std::string> wildcard_queries() {
     return {"电%液", "%电池%", "锂_", "_锂", "电_液", "电_池", "极_料", "正极%料组", "极材_组", "Battery%pack", "a_b%", "ca_é", "CA%É",
             "k_t", "s%s", "tery%\"hi\"", "50%", "电\xEF\xBF\xBD%池", "电\x80%", "%", "__", "镍%电", "%不存在的文字",
-            std::string("ck\0%不存在的文字", 22), "caf_", "_É", "CA_É", "na_ve", "_🔋c", "🔋_h", "电_", "_电池", "池_0", "tery%",
+            std::string("ck\0%不存在的文字", 22), "caf_", "_É", "CA_É", "na_ve", "_🔋c", "🔋_h", "电_", "_电池", "池_0", "tery%", "电池_", "电解液_", "Battery_", "ry_", "ÉR_",
+            "开头_", "极材料_", "ǅa_",
             "k\\s", "\\_", "\\%l", "a\\%"};
   }
 
@@ -348,6 +349,15 @@ TEST_F(TmSearchRoads, LongSearchesTakeTheirHitsFromTheTrigramIndexWithTheSameRow
     expect_roads_agree({q}, &roads);
     EXPECT_TRUE(roads.count(tm::TmListRoad::sort_walk));
   }
+  // Two characters and more followed by one '_': the run, then any trigram its last two begin.
+  for (const auto& q : {"电池_", "电解液_", "Battery_", "tery_", "正极材料_", "kit_", "\"hi_"}) {
+    SCOPED_TRACE(q);
+    std::set<tm::TmListRoad> roads;
+    expect_roads_agree({q}, &roads);
+    EXPECT_FALSE(roads.count(tm::TmListRoad::every_pair));
+    EXPECT_FALSE(roads.count(tm::TmListRoad::indexed_pairs));
+    EXPECT_FALSE(roads.count(tm::TmListRoad::candidate_ids));
+  }
 }
 
 // Cased scripts beyond Latin and accented capitals, whose letters LIKE does not fold: texts hold
@@ -399,7 +409,8 @@ TEST_F(TmSearchRoads, ManyPairsOfBothLetterCasesGiveTheScansRowsAndTotals) {
                      &roads);
   EXPECT_FALSE(roads.count(tm::TmListRoad::every_pair));
   EXPECT_FALSE(roads.count(tm::TmListRoad::indexed_pairs));
-  expect_roads_agree({"Устр_йство", "устр%во", "_стройство", "У_", "_У", "Él_ment", "_lément", "ÉL%NT", "é_é", "ω_έγα"},
+  expect_roads_agree({"Устр_йство", "устр%во", "_стройство", "У_", "_У", "Él_ment", "_lément", "ÉL%NT", "é_é", "ω_έγα",
+                      "Устройство_", "ус_", "Ус_", "élément_", "ÉL_", "Ωμ_", "\xE2\x84\xAAi_", "Ki_"},
                      nullptr);
 }
 

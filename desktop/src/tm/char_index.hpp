@@ -35,6 +35,10 @@ base::Result<void> tm_register_char_tokenizer(base::SqliteConnection& conn);
 base::Result<void> tm_text_index_each_pair(base::SqliteConnection& conn, std::string_view table,
                                            std::string_view text,
                                            const std::function<void(std::int64_t)>& on_pair);
+// The same for an FTS5 query of one phrase (its strings joined by "+", the last one a prefix).
+base::Result<void> tm_text_index_each_phrase_match(base::SqliteConnection& conn, std::string_view table,
+                                                   std::string_view phrase_query,
+                                                   const std::function<void(std::int64_t)>& on_pair);
 
 // The term under which the index holds the pairs whose text contains `search` as LIKE finds it
 // ('%' on both sides), or none when the index cannot answer that search exactly: more than two

@@ -467,11 +467,12 @@ Result<void> each_id_row_in_order(base::SqliteStatement& st, const PairIdSet& id
 // through its hits' rows.
 constexpr std::uint64_t kMaxIdSpan = std::uint64_t{1} << 26;
 
-// A search that a text index answers exactly for every well-formed text: the index and the text
-// it is asked for as one phrase.
+// A search that a text index answers exactly for every well-formed text: the index, the text it
+// is asked for and the index's query of one phrase for it.
 struct ExactSearch {
   std::string_view table;
   std::string text;
+  std::string phrase;
 };
 
 // An empty set over the range of the memory's pair ids; none when they spread too wide.
@@ -500,7 +501,7 @@ Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const Exa
   PairIdSet hits = std::move(*range);
   bool in_range = true;
   const auto keep = [&](std::int64_t id) { in_range = hits.insert(id) && in_range; };
-  LINVO_TRY(tm_text_index_each_pair(conn, exact.table, exact.text, keep));
+  LINVO_TRY(tm_text_index_each_phrase_match(conn, exact.table, exact.phrase, keep));
   // The indexes hold one term for an ill-formed text, which SQLite reads by its own rules, so the
   // matcher decides each such pair, found or not.
   LINVO_TRY(tm_text_index_each_pair(conn, kTmPairCharsTable, kTmIllFormedTerm, [&](std::int64_t id) { hits.erase(id); }));
@@ -518,18 +519,39 @@ Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const Exa
   return std::optional<PairIdSet>(std::move(hits));
 }
 
+// The trigram index's query of a run of at least two characters that LIKE reads as they are,
+// followed by one character ('_'): the run's trigrams and, at the next place, any trigram that
+// begins with its last two characters.
+std::string trigram_query_of_run_and_one(std::string_view run) {
+  std::size_t last_two = run.size();
+  for (int k = 0; k < 2; ++k) {
+    do --last_two;
+    while ((static_cast<unsigned char>(run[last_two]) & 0xC0) == 0x80);
+  }
+  const std::string prefix = tm_fts5_phrase(run.substr(last_two)) + " *";
+  if (last_two == 0) return prefix;
+  return tm_fts5_phrase(run) + " + " + prefix;
+}
+
 // The index that answers the search exactly, if one does: the character index a search of one or
 // two characters that LIKE reads as they are, the trigram index a longer one (its phrase query
-// finds the text where it occurs as LIKE finds it, and ends a text at its first NUL as LIKE does).
+// finds the text where it occurs as LIKE finds it, and ends a text at its first NUL as LIKE does)
+// and one of two characters and more followed by one '_' (such a run followed by any character).
 // Both need the character index, which names the ill-formed texts.
 Result<std::optional<ExactSearch>> exact_search(TmConnection& conn, std::string_view search) {
   LINVO_ASSIGN_OR_RETURN(auto chars, tm_has_pair_chars_index(conn));
   if (!chars) return std::optional<ExactSearch>();
-  if (auto term = tm_char_index_term(search)) return std::optional<ExactSearch>(ExactSearch{kTmPairCharsTable, std::move(*term)});
-  if (!tm_like_reads_literally(search) || base::utf8_count(search) < 3) return std::optional<ExactSearch>();
+  if (auto term = tm_char_index_term(search)) {
+    std::string phrase = tm_fts5_phrase(*term);
+    return std::optional<ExactSearch>(ExactSearch{kTmPairCharsTable, std::move(*term), std::move(phrase)});
+  }
+  const bool then_one = !search.empty() && search.back() == '_';
+  const std::string_view run = then_one ? search.substr(0, search.size() - 1) : search;
+  if (!tm_like_reads_literally(run) || base::utf8_count(run) < (then_one ? 2 : 3)) return std::optional<ExactSearch>();
   LINVO_ASSIGN_OR_RETURN(auto trigram, tm_has_pair_text_index(conn));
   if (!trigram) return std::optional<ExactSearch>();
-  return std::optional<ExactSearch>(ExactSearch{kTmPairTextTable, std::string(search)});
+  return std::optional<ExactSearch>(ExactSearch{kTmPairTextTable, std::string(search),
+                                                then_one ? trigram_query_of_run_and_one(run) : tm_fts5_phrase(run)});
 }
 
 // The pairs of the memory that may hold a search LIKE does not read as it is (a wildcard among

@@ -42,8 +42,9 @@ int emit_trigrams(void* ctx, std::string_view folded, TrigramCallback emit) {
 
 // A document and a query's phrase are read alike: up to the first NUL (where LIKE ends a text and
 // a pattern), an ill-formed text as its one term. The list asks for phrases of well-formed search
-// texts only.
-int tokenize_trigrams(Fts5Tokenizer*, void* ctx, int, const char* text, int bytes, TrigramCallback emit) {
+// texts only. A prefix of one or two characters is its own term, so that it finds the trigrams it
+// begins (those characters followed by at least as many more as make three).
+int tokenize_trigrams(Fts5Tokenizer*, void* ctx, int flags, const char* text, int bytes, TrigramCallback emit) {
   std::string_view view;
   if (text != nullptr && bytes > 0) view = std::string_view(text, static_cast<std::size_t>(bytes));
   if (const void* nul = std::memchr(view.data(), 0, view.size()))
@@ -51,7 +52,10 @@ int tokenize_trigrams(Fts5Tokenizer*, void* ctx, int, const char* text, int byte
   if (!base::utf8_valid(view))
     return emit(ctx, 0, kTmIllFormedTerm.data(), static_cast<int>(kTmIllFormedTerm.size()), 0,
                 static_cast<int>(view.size()));
-  return emit_trigrams(ctx, base::ascii_lower(view), emit);
+  const std::string folded = base::ascii_lower(view);
+  if ((flags & FTS5_TOKENIZE_PREFIX) != 0 && !folded.empty() && base::utf8_count(folded) < 3)
+    return emit(ctx, 0, folded.data(), static_cast<int>(folded.size()), 0, static_cast<int>(folded.size()));
+  return emit_trigrams(ctx, folded, emit);
 }
 
 // The tokenizer has no state: one shared object stands for every instance.
