@@ -349,14 +349,16 @@ TEST_F(TmSearchRoads, LongSearchesTakeTheirHitsFromTheTrigramIndexWithTheSameRow
     expect_roads_agree({q}, &roads);
     EXPECT_TRUE(roads.count(tm::TmListRoad::sort_walk));
   }
-  // Two characters and more followed by one '_': the run, then any trigram its last two begin.
+  // Two characters and more followed by one '_': the run, then any trigram its last two begin;
+  // with a source file its pairs that hold the run are tried.
   for (const auto& q : {"电池_", "电解液_", "Battery_", "tery_", "正极材料_", "kit_", "\"hi_"}) {
     SCOPED_TRACE(q);
-    std::set<tm::TmListRoad> roads;
-    expect_roads_agree({q}, &roads);
-    EXPECT_FALSE(roads.count(tm::TmListRoad::every_pair));
-    EXPECT_FALSE(roads.count(tm::TmListRoad::indexed_pairs));
-    EXPECT_FALSE(roads.count(tm::TmListRoad::candidate_ids));
+    expect_roads_agree({q}, nullptr);
+    for (const auto& sort : {"len", "createdSeq"}) {
+      ASSERT_TRUE(tm::tm_list_pairs_query(c, "zh", "en", std::string(q), std::nullopt, 5, 0, sort, "asc").ok());
+      const tm::TmListRoad road = tm::TEST_last_list_road();
+      EXPECT_TRUE(road == tm::TmListRoad::sort_walk || road == tm::TmListRoad::hit_keys) << static_cast<int>(road);
+    }
   }
 }
 

@@ -536,16 +536,16 @@ std::string trigram_query_of_run_and_one(std::string_view run) {
 // The index that answers the search exactly, if one does: the character index a search of one or
 // two characters that LIKE reads as they are, the trigram index a longer one (its phrase query
 // finds the text where it occurs as LIKE finds it, and ends a text at its first NUL as LIKE does)
-// and one of two characters and more followed by one '_' (such a run followed by any character).
-// Both need the character index, which names the ill-formed texts.
-Result<std::optional<ExactSearch>> exact_search(TmConnection& conn, std::string_view search) {
+// and, when `run_and_one`, one of two characters and more followed by one '_' (such a run followed
+// by any character). Both need the character index, which names the ill-formed texts.
+Result<std::optional<ExactSearch>> exact_search(TmConnection& conn, std::string_view search, bool run_and_one) {
   LINVO_ASSIGN_OR_RETURN(auto chars, tm_has_pair_chars_index(conn));
   if (!chars) return std::optional<ExactSearch>();
   if (auto term = tm_char_index_term(search)) {
     std::string phrase = tm_fts5_phrase(*term);
     return std::optional<ExactSearch>(ExactSearch{kTmPairCharsTable, std::move(*term), std::move(phrase)});
   }
-  const bool then_one = !search.empty() && search.back() == '_';
+  const bool then_one = run_and_one && !search.empty() && search.back() == '_';
   const std::string_view run = then_one ? search.substr(0, search.size() - 1) : search;
   if (!tm_like_reads_literally(run) || base::utf8_count(run) < (then_one ? 2 : 3)) return std::optional<ExactSearch>();
   LINVO_ASSIGN_OR_RETURN(auto trigram, tm_has_pair_text_index(conn));
@@ -901,7 +901,10 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
   const std::uint64_t page_end =
       offset > std::numeric_limits<std::uint64_t>::max() - page_limit ? offset : offset + page_limit;
   const bool ascending = base::ascii_iequal(direction, "asc");
-  LINVO_ASSIGN_OR_RETURN(auto exact, exact_search(conn, *trimmed));
+  // A run followed by one '_' reads the trigrams its last two characters begin, which costs more
+  // than trying the pairs of one source file that hold the run (a twentieth of the memory: about
+  // 150 ms against 110 ms at 1M pairs).
+  LINVO_ASSIGN_OR_RETURN(auto exact, exact_search(conn, *trimmed, !source_file));
   // The matches and their page's rows are read from one snapshot of the memory.
   LINVO_ASSIGN_OR_RETURN(auto snapshot, base::SqliteTransaction::begin(conn, base::SqliteTxMode::deferred));
   if (exact) {
