@@ -194,7 +194,7 @@ BENCHMARK(BM_LookupOneByOne)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(be
 
 // The searches of the list: one character, two, a phrase of four, a text that is nowhere,
 // phrases of three and five characters that many pairs hold, English words of the targets (an
-// "s", which the trigram index folds together with the long s), and LIKE's wildcards between
+// "s", which Unicode's case fold takes together with the long s), and LIKE's wildcards between
 // runs of two and three characters.
 const std::vector<std::string> kSearches = {"电", "电池", "正极材料", "不存在的文字", "传感器", "其特征在于", "sentence 1",
                                             "正极%电池", "传感器%信号", "隔膜_"};
@@ -295,8 +295,8 @@ BENCHMARK(BM_ListPairsSearchFiltered)
 
 // A memory of Russian sources and French targets, `pairs` pairs, generated on first use: words
 // of both cases (each sentence begins with a capital, names and abbreviations are capitalized), so
-// that the trigram index, which folds letter case beyond ASCII, finds many pairs for a search in
-// one case that LIKE, which folds ASCII letters only, does not.
+// that an index folding letter case beyond ASCII would find many pairs for a search in one case
+// that LIKE, which folds ASCII letters only, does not.
 const std::vector<std::string> kRussianWords = {
     "устройство", "содержит", "корпус", "датчик", "температуры", "блок", "управления", "элемент",
     "питания", "который", "соединён", "с", "первым", "электродом", "и", "вторым", "слоем", "изоляции",
@@ -391,8 +391,8 @@ void build_index_on_open(benchmark::State& state, const char* drop,
 
 void BM_BuildTextIndexOnOpen(benchmark::State& state) {
   build_index_on_open(state,
-                      "DROP TRIGGER tm_pair_text_insert; DROP TRIGGER tm_pair_text_delete; "
-                      "DROP TRIGGER tm_pair_text_update; DROP TABLE tm_pair_text;",
+                      "DROP TRIGGER tm_pair_trigrams_insert; DROP TRIGGER tm_pair_trigrams_delete; "
+                      "DROP TRIGGER tm_pair_trigrams_update; DROP TABLE tm_pair_trigrams;",
                       &linvo::app::tm::tm_has_pair_text_index);
 }
 BENCHMARK(BM_BuildTextIndexOnOpen)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -8,7 +8,6 @@
 #include "desktop/src/tm/char_index.hpp"
 #include "desktop/src/tm/maintenance.hpp"
 #include "desktop/src/tm/queries.hpp"
-#include "desktop/src/tm/trigram_fold.hpp"
 #include "desktop/tests/tm_test_util.hpp"
 
 using namespace linvo::app;
@@ -173,7 +172,7 @@ class TmSearchRoads : public ::testing::Test {
     c = open_tm(t.db());
     const std::vector<std::string> zh = {"电池", "电极", "正极", "负极", "隔膜", "电解液", "锂", "充电", "电", "池"};
     const std::vector<std::string> en = {"Battery", "battery", "BATTERY", "electrode", "Anode", "Café", "CAFÉ",
-                                         "naïve", "50%", "a_b", "say \"hi\"", "x", "pack", "🔋charged", "Ab"};
+                                         "naïve", "50%", "a_b", "say \"hi\"", "x", "pack", "🔋charged", "Ab", "back\\slash"};
     Draws next{7};
     for (int i = 0; i < 400; ++i) {
       std::string src, tgt;
@@ -242,24 +241,27 @@ class TmSearchRoads : public ::testing::Test {
   static std::vector<std::string> wildcard_queries() {
     return {"电%液", "%电池%", "锂_", "_锂", "电_液", "电_池", "极_料", "正极%料组", "极材_组", "Battery%pack", "a_b%", "ca_é", "CA%É",
             "k_t", "s%s", "tery%\"hi\"", "50%", "电\xEF\xBF\xBD%池", "电\x80%", "%", "__", "镍%电", "%不存在的文字",
-            std::string("ck\0%不存在的文字", 22)};
+            std::string("ck\0%不存在的文字", 22), "caf_", "_É", "CA_É", "na_ve", "_🔋c", "🔋_h", "电_", "_电池", "池_0", "tery%", "电池_", "电解液_", "Battery_", "ry_", "ÉR_",
+            "开头_", "极材料_", "ǅa_",
+            "k\\s", "\\_", "\\%l", "a\\%"};
   }
 
   // One and two characters: letters of either case, a space between, digits, an emoji alone and
-  // beside a letter, a character no pair holds, a run across two words, a quote, and those the
+  // beside a letter, a character no pair holds, a run across two words, a quote, a backslash
+  // (LIKE has no escape character here), and those the
   // character index cannot answer (a replacement character, a NUL, wildcards).
   static std::vector<std::string> short_queries() {
     return {"电", "池电", "a", "A", "aB", "b ", " y", "t", "9", "12", "🔋", "r🔋", "🔋c", "é", "É", "液", "锂电",
-            "镍", "y p", "\"", "\"h", "电\xEF\xBF\xBD", std::string("电\0", 2), "_", "%"};
+            "镍", "y p", "\"", "\"h", "\\", "\\s", "电\xEF\xBF\xBD", std::string("电\0", 2), "_", "%"};
   }
 
   // Three characters and more, which the trigram index answers exactly (hits many, few, none;
-  // after a NUL; in an ill-formed text; quotes, spaces and an emoji), and those with letters it
-  // folds otherwise than LIKE (Kelvin sign, long s, sharp s, accented letters), whose pairs holding
-  // such a letter the matcher tries.
+  // after a NUL; in an ill-formed text; quotes, spaces, a backslash and an emoji), and those with
+  // letters that a fold beyond ASCII would take for others (Kelvin sign, long s, sharp s, accented
+  // letters), which LIKE keeps apart.
   static std::vector<std::string> exact_long_queries() {
     return {"电解液", "正极材", "正极材料组", "battery", "BATTERY", "Battery pa", "tery", "rewritten", "overlong",
-            "电池9", "\"hi\"", "ab 1", "ab ini", "ew 🔋 ce", "🔋ch", "不存在的文字", "极材料 ",
+            "电池9", "\"hi\"", "ab 1", "ab ini", "ew 🔋 ce", "🔋ch", "不存在的文字", "极材料 ", "k\\sla", "\\sl",
             "\xF0\xA0\x80\x80正极", "\xF3\xA0\x81\x81\xF3\xA0\x81\x81x", "\xF3\xA0\x81\xA1\xF3\xA0\x81\xA1x"};
   }
   static std::vector<std::string> folded_long_queries() {
@@ -320,7 +322,8 @@ TEST_F(TmSearchRoads, AMemoryOfOneLanguagePairIsSearchedInTableOrderWithTheSameR
   exec_ok(c, "DELETE FROM tm_pair WHERE src_lang<>'zh' OR tgt_lang<>'en'");
   std::set<tm::TmListRoad> roads;
   expect_roads_agree(&roads);
-  // Dense searches of one or two characters walk the sort order, sparse ones read their hits.
+  // Dense searches of one or two characters walk the sort order, sparse ones read their hits; a
+  // wildcard search with many candidates has the trigram index narrow the pairs it tries.
   EXPECT_TRUE(roads.count(tm::TmListRoad::sort_walk));
   EXPECT_TRUE(roads.count(tm::TmListRoad::indexed_pairs));
   EXPECT_TRUE(roads.count(tm::TmListRoad::every_pair));
@@ -328,9 +331,8 @@ TEST_F(TmSearchRoads, AMemoryOfOneLanguagePairIsSearchedInTableOrderWithTheSameR
   EXPECT_TRUE(roads.count(tm::TmListRoad::candidate_ids));
 }
 
-// A long search with many hits walks the sort order; one whose letters the trigram index folds
-// otherwise than LIKE has the pairs holding those letters tried by the matcher; the rows are the
-// scan's either way.
+// A long search with many hits walks the sort order, one with letters that Unicode's case fold
+// takes for others included; the rows are the scan's either way.
 TEST_F(TmSearchRoads, LongSearchesTakeTheirHitsFromTheTrigramIndexWithTheSameRows) {
   exec_ok(c, "DELETE FROM tm_pair WHERE src_lang<>'zh' OR tgt_lang<>'en'");
   expect_roads_agree(long_queries(), nullptr);
@@ -347,12 +349,23 @@ TEST_F(TmSearchRoads, LongSearchesTakeTheirHitsFromTheTrigramIndexWithTheSameRow
     expect_roads_agree({q}, &roads);
     EXPECT_TRUE(roads.count(tm::TmListRoad::sort_walk));
   }
+  // Two characters and more followed by one '_': the run, then any trigram its last two begin;
+  // with a source file its pairs that hold the run are tried.
+  for (const auto& q : {"电池_", "电解液_", "Battery_", "tery_", "正极材料_", "kit_", "\"hi_"}) {
+    SCOPED_TRACE(q);
+    expect_roads_agree({q}, nullptr);
+    for (const auto& sort : {"len", "createdSeq"}) {
+      ASSERT_TRUE(tm::tm_list_pairs_query(c, "zh", "en", std::string(q), std::nullopt, 5, 0, sort, "asc").ok());
+      const tm::TmListRoad road = tm::TEST_last_list_road();
+      EXPECT_TRUE(road == tm::TmListRoad::sort_walk || road == tm::TmListRoad::hit_keys) << static_cast<int>(road);
+    }
+  }
 }
 
-// Cased scripts beyond Latin and accented capitals: the trigram index folds nearly every letter
-// of a search together with another that LIKE keeps apart, and texts hold either case, the phrase
-// in one case beside the other case elsewhere, those letters without the phrase, and an
-// ill-formed text. The rows and totals are the scan's, and no search tries every pair.
+// Cased scripts beyond Latin and accented capitals, whose letters LIKE does not fold: texts hold
+// either case, the phrase in one case beside the other case elsewhere, those letters without the
+// phrase, and an ill-formed text. The rows and totals are the scan's, and no search tries every
+// pair.
 TEST_F(TmSearchRoads, CasedScriptsAndAccentedCapitalsGiveTheScansRowsAndTotals) {
   const std::vector<std::pair<std::string, std::string>> pairs = {
       {"привет мир", "Hello"},         {"ПРИВЕТ МИР", "HELLO"},      {"Привет, мир", "привет"},
@@ -377,9 +390,8 @@ TEST_F(TmSearchRoads, CasedScriptsAndAccentedCapitalsGiveTheScansRowsAndTotals) 
   EXPECT_NE(upper->total, lower->total);
 }
 
-// Many pairs whose words come in either case: a search in one case has most of the index's pairs
-// for it hold a letter of the other case, and the pairs lacking one of the search's own
-// two-character runs are set aside unread. The rows and totals are the scan's.
+// Many pairs whose words come in either case, the search's word in the other case beside it
+// included, and wildcards beside those letters. The rows and totals are the scan's.
 TEST_F(TmSearchRoads, ManyPairsOfBothLetterCasesGiveTheScansRowsAndTotals) {
   exec_ok(c, "DELETE FROM tm_pair");
   const std::vector<std::string> words = {"устройство", "Устройство", "УСТРОЙСТВО", "корпус", "Корпус", "стройка",
@@ -399,6 +411,9 @@ TEST_F(TmSearchRoads, ManyPairsOfBothLetterCasesGiveTheScansRowsAndTotals) {
                      &roads);
   EXPECT_FALSE(roads.count(tm::TmListRoad::every_pair));
   EXPECT_FALSE(roads.count(tm::TmListRoad::indexed_pairs));
+  expect_roads_agree({"Устр_йство", "устр%во", "_стройство", "У_", "_У", "Él_ment", "_lément", "ÉL%NT", "é_é", "ω_έγα",
+                      "Устройство_", "ус_", "Ус_", "élément_", "ÉL_", "Ωμ_", "\xE2\x84\xAAi_", "Ki_"},
+                     nullptr);
 }
 
 // Searches that an index answers exactly take their total from its pairs in a memory of several
@@ -499,38 +514,36 @@ TEST_F(TmSearchRoads, AMemoryWithoutTheSourceLinkIndexGetsItOnOpen) {
   expect_roads_agree({"电", "电池", "电解液", "battery"}, nullptr);
 }
 
-TEST(TmTrigramFold, SuspectsAreTheCharactersSharingASearchCharactersFoldBeyondAscii) {
+// The trigram index's phrase of a well-formed search finds the well-formed texts LIKE finds it in
+// and no others: ASCII letters folded, every other letter (the Kelvin sign, "É", Cyrillic and
+// Greek capitals, title case) as it stands, a text ending at its first NUL; an ill-formed text
+// stands for its one term alone.
+TEST(TmTrigramIndex, PhraseFindsTheWellFormedTextsLikeFinds) {
   TmTempDir t;
   auto c = open_tm(t.db());
-  struct Case {
-    std::string search;
-    bool exact;
-    std::vector<std::string> among;  // suspects there must be
-    std::vector<std::string> runs;   // suspect runs there must be
-  };
-  const std::vector<Case> cases = {
-      {"电池组", true, {}, {}},   {"battery", true, {}, {}}, {"BATTERY", true, {}, {}}, {"\"hi\" 50", true, {}, {}},
-      {"🔋ch", true, {}, {}},     {"日本語", true, {}, {}},
-      {"kit", false, {"\xE2\x84\xAA"}, {"\xE2\x84\xAAi", "\xE2\x84\xAAI"}},
-      {"Kit", false, {"\xE2\x84\xAA"}, {"\xE2\x84\xAAi"}},
-      {"sss", false, {"ſ"}, {"ſs", "ſS", "sſ", "Sſ"}},  {"SSS", false, {"ſ"}, {"ſs"}},
-      {"café", false, {"É"}, {"fÉ", "FÉ"}},  {"CAFÉ", false, {"é"}, {"Fé"}},
-      {"straß", false, {"ẞ"}, {"aẞ"}}, {"ÿes", false, {"Ÿ"}, {"Ÿe", "ŸE"}},  {"ωμέγα", false, {"Ω"}, {"Ωμ", "ΩΜ"}},
-      {"\xE2\x84\xAA", false, {"K", "k"}, {}},  // the Kelvin sign itself
-      {"ǅab", false, {"ǆ"}, {"ǆa", "ǆA"}},  // a title-case letter
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.search);
-    auto suspects = tm::tm_trigram_fold_suspects(c, k.search);
-    ASSERT_TRUE(suspects.ok()) << suspects.error();
-    EXPECT_EQ(suspects->characters.empty(), k.exact);
-    EXPECT_EQ(suspects->runs.empty(), k.exact || base::utf8_count(k.search) < 2);
-    for (const auto& s : k.among)
-      EXPECT_NE(std::find(suspects->characters.begin(), suspects->characters.end(), s), suspects->characters.end()) << s;
-    for (const auto& r : k.runs) EXPECT_NE(std::find(suspects->runs.begin(), suspects->runs.end(), r), suspects->runs.end()) << r;
-    // A character LIKE takes for a search character is never a suspect.
-    for (const std::string& s : suspects->characters) EXPECT_EQ(k.search.find(s), std::string::npos) << s;
-    for (const std::string& r : suspects->runs) EXPECT_EQ(base::utf8_count(r), 2u) << r;
+  const std::vector<std::string> texts = {
+      "kit", "KIT", "\xE2\x84\xAAit", "Kelvin", "café", "CAFÉ", "Café", "école", "École", "ÉCOLE", "привет", "Привет",
+      "ПРИВЕТ", "ωμέγα", "Ωμέγα", "ǅab", "ǆab", "sſs", "straße", "STRAẞE", std::string("ab\0kit", 6), "kit\x80",
+      "\xE0\x84\x80kit", "\x01?\x01", "ki", "ИВЕТ mixed привет"};
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < texts.size(); ++i) ids.push_back(insert_pair(c, "zh", "en", texts[i], "-", 1));
+  const std::vector<std::string> searches = {"kit", "KIT", "Kit", "\xE2\x84\xAAit", "caf", "AFÉ", "afé", "École",
+                                             "ÉCOLE", "école", "привет", "Привет", "ИВЕТ", "ωμέ", "Ωμέ", "ǅab",
+                                             "ǆAB", "sſs", "SſS", "aße", "AẞE", "\x01?\x01"};
+  for (const auto& q : searches) {
+    SCOPED_TRACE(q);
+    std::set<std::int64_t> found, like;
+    ASSERT_TRUE(tm::tm_text_index_each_pair(c, tm::kTmPairTextTable, q, [&](std::int64_t id) { found.insert(id); }).ok());
+    auto st = c.prepare("SELECT id, src_raw FROM tm_pair WHERE src_raw LIKE '%' || ?1 || '%'");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->bind(1, q).ok());
+    while (*st->step()) {
+      const std::string text = st->column_text(1);
+      if (base::utf8_valid(std::string_view(text).substr(0, text.find('\0')))) like.insert(st->column_int64(0));
+    }
+    // The ill-formed texts' term is found in them, as in a well-formed text that holds it.
+    if (q == "\x01?\x01") like = {ids[21], ids[22], ids[23]};
+    EXPECT_EQ(found, like);
   }
 }
 
@@ -647,15 +660,50 @@ TEST_F(TmSearchRoads, AMemoryWithoutTheCharacterIndexGetsItOnOpen) {
 
 TEST_F(TmSearchRoads, AMemoryWithoutTheIndexGetsItOnOpenAndKeepsItsRows) {
   // As an earlier build left it: no index and no triggers, rows written since.
-  drop_text_index("tm_pair_text");
+  drop_text_index("tm_pair_trigrams");
   ASSERT_FALSE(*tm::tm_has_pair_text_index(c));
   insert_pair(c, "zh", "en", "新电池的电极", "new battery electrode", 50);
   exec_ok(c, "UPDATE tm_pair SET tgt='Electrode' WHERE id % 4 = 1");
   expect_roads_agree();  // the scan serves the search meanwhile
   c = open_tm(t.db());
   ASSERT_TRUE(*tm::tm_has_pair_text_index(c));
-  EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'tm_pair_text_%'"), 3);
+  EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'tm_pair_trigrams_%'"), 3);
   expect_roads_agree();
+}
+
+// The trigram index of earlier builds (SQLite's tokenizer, which folds case beyond ASCII) gives
+// way to the program's own on open, and again when an earlier build has made it anew beside it;
+// the pairs written before and after reach the index, and the rows are the scan's.
+TEST_F(TmSearchRoads, TheFormerTrigramIndexGivesWayOnOpen) {
+  const std::string former =
+      "CREATE VIRTUAL TABLE tm_pair_text USING fts5(src_raw, tgt, content='tm_pair', content_rowid='id', "
+      "tokenize='trigram');"
+      "CREATE TRIGGER tm_pair_text_insert AFTER INSERT ON tm_pair BEGIN INSERT INTO tm_pair_text(rowid, src_raw, tgt) "
+      "VALUES(new.id, new.src_raw, new.tgt); END;"
+      "CREATE TRIGGER tm_pair_text_delete AFTER DELETE ON tm_pair BEGIN INSERT INTO tm_pair_text(tm_pair_text, rowid, "
+      "src_raw, tgt) VALUES('delete', old.id, old.src_raw, old.tgt); END;"
+      "CREATE TRIGGER tm_pair_text_update AFTER UPDATE OF src_raw, tgt ON tm_pair BEGIN INSERT INTO "
+      "tm_pair_text(tm_pair_text, rowid, src_raw, tgt) VALUES('delete', old.id, old.src_raw, old.tgt); INSERT INTO "
+      "tm_pair_text(rowid, src_raw, tgt) VALUES(new.id, new.src_raw, new.tgt); END;"
+      "INSERT INTO tm_pair_text(tm_pair_text) VALUES('rebuild');";
+  const auto former_objects = [&] { return q64(c, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'tm_pair_text%'"); };
+  const std::vector<std::string> queries = {"电解液", "Battery pack", "CAFÉ", "café", "kit", "Привет", "ривет", "ПРИВЕТ",
+                                            "电_液", "Привет%мир"};
+  drop_text_index("tm_pair_trigrams");
+  exec_ok(c, former);
+  insert_pair(c, "zh", "en", "Привет мир", "привет", 60);
+  c = open_tm(t.db());
+  EXPECT_EQ(former_objects(), 0);
+  ASSERT_TRUE(*tm::tm_has_pair_text_index(c));
+  insert_pair(c, "zh", "en", "ПРИВЕТ мир 电解液", "Café", 61);
+  expect_roads_agree(queries, nullptr);
+  // An earlier build opens the memory and makes its index again.
+  exec_ok(c, former);
+  ASSERT_GT(former_objects(), 0);
+  c = open_tm(t.db());
+  EXPECT_EQ(former_objects(), 0);
+  exec_ok(c, "UPDATE tm_pair SET src_raw='привет 电解液' WHERE id % 5 = 0");
+  expect_roads_agree(queries, nullptr);
 }
 }  // namespace
 }  // namespace linvo::app

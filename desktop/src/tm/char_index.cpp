@@ -121,13 +121,18 @@ Result<void> tm_register_char_tokenizer(base::SqliteConnection& conn) {
 
 Result<void> tm_text_index_each_pair(base::SqliteConnection& conn, std::string_view index, std::string_view text,
                                      const std::function<void(std::int64_t)>& on_pair) {
+  return tm_text_index_each_phrase_match(conn, index, tm_fts5_phrase(text), on_pair);
+}
+
+Result<void> tm_text_index_each_phrase_match(base::SqliteConnection& conn, std::string_view index,
+                                             std::string_view match,
+                                             const std::function<void(std::int64_t)>& on_pair) {
   const std::string table(index);
   const std::string sql = std::string("SELECT ") + kEachPairFunction + "(" + table + ", ?2) FROM " + table + " WHERE " +
                           table + " MATCH ?1 LIMIT 1";
   sqlite3* db = conn.handle();
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
-  const std::string match = tm_fts5_phrase(text);
   if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
   if (rc == SQLITE_OK)
     rc = sqlite3_bind_pointer(st, 2, const_cast<std::function<void(std::int64_t)>*>(&on_pair), kEachPairPointer, nullptr);

@@ -21,7 +21,9 @@ inline constexpr std::string_view kTmPairCharsTable = "tm_pair_chars";
 
 // The one term a text stands for when it is not well-formed UTF-8 (read up to its first NUL):
 // such a text is matched as SQLite reads it, so the index only says that it must be tried. Three
-// characters long, it is never a term of a well-formed text nor a search's.
+// characters long, it is never a term of a well-formed text nor a search's here; the trigram
+// index holds it for such a text too, and for a well-formed one that holds these three characters
+// (which is then only tried needlessly).
 inline constexpr std::string_view kTmIllFormedTerm = "\x01?\x01";
 
 // Registers the index's tokenizer on the connection (FTS5 must be compiled in).
@@ -33,6 +35,10 @@ base::Result<void> tm_register_char_tokenizer(base::SqliteConnection& conn);
 base::Result<void> tm_text_index_each_pair(base::SqliteConnection& conn, std::string_view table,
                                            std::string_view text,
                                            const std::function<void(std::int64_t)>& on_pair);
+// The same for an FTS5 query of one phrase (its strings joined by "+", the last one a prefix).
+base::Result<void> tm_text_index_each_phrase_match(base::SqliteConnection& conn, std::string_view table,
+                                                   std::string_view phrase_query,
+                                                   const std::function<void(std::int64_t)>& on_pair);
 
 // The term under which the index holds the pairs whose text contains `search` as LIKE finds it
 // ('%' on both sides), or none when the index cannot answer that search exactly: more than two

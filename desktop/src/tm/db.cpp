@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "base/unicode.hpp"
 #include "desktop/src/tm/char_index.hpp"
+#include "desktop/src/tm/trigram_index.hpp"
 
 namespace linvo::app::tm {
 
@@ -87,12 +88,20 @@ std::string text_index_schema(std::string_view table, std::string_view options) 
          "END;\n";
 }
 
-// The pair list searches source and target texts for any substring. A trigram index finds the
-// pairs that hold every run of three or more characters of the search text; the list then applies
-// its own match to those pairs only, so the index may find more than the match keeps, never less
-// (it folds letter case beyond ASCII too). The triggers keep it in step with every write, by
-// whichever build of the program makes it.
-const std::string kPairTextIndex = text_index_schema(kTmPairTextTable, "tokenize='trigram'");
+// The pair list searches source and target texts for any substring. The trigram index
+// (trigram_index.hpp) holds every run of three characters of the texts, folded as LIKE folds them,
+// with its position, so that its phrase query of a search text of three characters and more finds
+// the pairs LIKE finds. No text sizes: nothing ranks by them. As its tokenizer is the program's
+// own, a connection without it (an earlier build, the sqlite3 shell) can read the memory but not
+// change its pairs, as with the character index.
+const std::string kPairTextIndex = text_index_schema(
+    kTmPairTextTable, std::string("tokenize='") + kTmTrigramTokenizer + "', columnsize=0");
+
+// The trigram index of earlier builds, by SQLite's own tokenizer, which folds letter case beyond
+// ASCII: its phrases find both cases of a Cyrillic or accented word, and every pair found had to
+// be read to tell them apart. It gives way to the index above on open; an earlier build that
+// opens the memory makes it again, and the next open drops it again.
+constexpr std::string_view kFormerPairTextTable = "tm_pair_text";
 
 // Searches of one or two characters: the character index (char_index.hpp) holds, for every pair,
 // the characters and two-character runs of its texts, without positions or text sizes (nothing
@@ -206,14 +215,24 @@ Result<bool> object_exists(TmConnection& conn, std::string_view type, std::strin
   return st.step();
 }
 
+// Drops a text index made by text_index_schema and its triggers, if they are there.
+Result<void> drop_text_index(TmConnection& conn, std::string_view table) {
+  const std::string t(table);
+  return conn.exec("DROP TRIGGER IF EXISTS " + t + "_insert; DROP TRIGGER IF EXISTS " + t +
+                   "_delete; DROP TRIGGER IF EXISTS " + t + "_update; DROP TABLE IF EXISTS " + t + ";");
+}
+
 // A memory made by an earlier build gets a text index (`schema` makes the table `table` and its
-// triggers) here, from the rows it holds, in one transaction: a failure leaves the memory as it
-// was, and the next open tries again.
-Result<void> build_text_index(TmConnection& conn, std::string_view table, const std::string& schema) {
+// triggers) here, from the rows it holds, in one transaction, dropping the index `replaces` first
+// when given (its pages then hold the new one): a failure leaves the memory as it was, and the next
+// open tries again.
+Result<void> build_text_index(TmConnection& conn, std::string_view table, const std::string& schema,
+                              std::optional<std::string_view> replaces = std::nullopt) {
   LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn, base::SqliteTxMode::immediate));
   // Another connection may have built it while this one waited for the write lock.
   LINVO_ASSIGN_OR_RETURN(auto built, object_exists(conn, "table", table));
   if (built) return tx.commit();
+  if (replaces) LINVO_TRY(drop_text_index(conn, *replaces));
   LINVO_TRY(conn.exec(schema));
   const std::string name(table);
   LINVO_TRY(conn.exec("INSERT INTO " + name + "(" + name + ") VALUES('rebuild')"));
@@ -382,7 +401,17 @@ Result<void> complete_version2(TmConnection& conn) {
   LINVO_ASSIGN_OR_RETURN(auto has_links, object_exists(conn, "index", "idx_tm_pair_source_source"));
   if (built && !has_links) built = conn.exec(kSourceLinkIndex).ok();
   LINVO_ASSIGN_OR_RETURN(auto has_text, object_exists(conn, "table", kTmPairTextTable));
-  if (built && !has_text) built = build_text_index(conn, kTmPairTextTable, kPairTextIndex).ok();
+  LINVO_ASSIGN_OR_RETURN(auto has_former_text, object_exists(conn, "table", kFormerPairTextTable));
+  if (built && !has_text) {
+    built = build_text_index(conn, kTmPairTextTable, kPairTextIndex, kFormerPairTextTable).ok();
+  } else if (built && has_former_text) {
+    // Made again by an earlier build beside this one's: its triggers would write both.
+    built = [&]() -> Result<void> {
+      LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn, base::SqliteTxMode::immediate));
+      LINVO_TRY(drop_text_index(conn, kFormerPairTextTable));
+      return tx.commit();
+    }().ok();
+  }
   LINVO_ASSIGN_OR_RETURN(auto has_chars, object_exists(conn, "table", kTmPairCharsTable));
   if (built && !has_chars) (void)build_text_index(conn, kTmPairCharsTable, kPairCharsIndex);
   return {};
@@ -477,8 +506,9 @@ Result<TmConnection> tm_open_db(const std::string& path) {
   // limit is SQLite's own ceiling (50000 bytes, over 16000 Chinese characters): a long Chinese
   // search text is searched, not refused.
   conn->set_limit(SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 50000);
-  // Before anything touches the pairs: their triggers feed the character index through it.
+  // Before anything touches the pairs: their triggers feed the text indexes through them.
   LINVO_TRY(tm_register_char_tokenizer(*conn));
+  LINVO_TRY(tm_register_trigram_tokenizer(*conn));
   LINVO_TRY(tm_migrate_schema(*conn));
   return conn;
 }

@@ -18,8 +18,9 @@ using TmConnection = base::SqliteConnection;
 
 inline constexpr int kTmBusyTimeoutMs = 3000;
 
-// The trigram index over the pairs' source and target texts that serves the pair list's search.
-inline constexpr std::string_view kTmPairTextTable = "tm_pair_text";
+// The trigram index over the pairs' source and target texts that serves the pair list's search
+// (trigram_index.hpp).
+inline constexpr std::string_view kTmPairTextTable = "tm_pair_trigrams";
 
 // Creates the parent directory, opens (creating) the file, sets WAL and the busy time-out, turns
 // foreign keys on and runs the schema check/upgrade.

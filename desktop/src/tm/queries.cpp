@@ -14,7 +14,6 @@
 #include "base/utf8.hpp"
 #include "desktop/src/tm/char_index.hpp"
 #include "desktop/src/tm/like_search.hpp"
-#include "desktop/src/tm/trigram_fold.hpp"
 
 namespace linvo::app::tm {
 
@@ -141,8 +140,9 @@ PairFilter pair_filter(std::optional<std::string_view> search, const std::option
 }
 
 // The index query for a search text: every run of three or more characters between the LIKE
-// wildcards must occur (as the trigram index folds letter case). None when no run is that long:
-// the index cannot narrow such a search, and the list scans the language pair once.
+// wildcards that LIKE reads as it is must occur, or the text is ill-formed (the matcher decides
+// it). None when no run is such: the index cannot narrow that search, and the list scans the
+// language pair once.
 std::optional<std::string> trigram_query(std::string_view search) {
   if (search.find('\0') != std::string_view::npos) return std::nullopt;
   std::string out;
@@ -151,14 +151,16 @@ std::optional<std::string> trigram_query(std::string_view search) {
     std::size_t stop = search.find_first_of("%_", start);
     if (stop == std::string_view::npos) stop = search.size();
     std::string_view run = search.substr(start, stop - start);
-    if (base::utf8_count(run) >= 3) {
+    // A run LIKE reads otherwise (a stray byte, a replacement character) may hold in texts whose
+    // bytes differ from its own.
+    if (base::utf8_count(run) >= 3 && tm_like_reads_literally(run)) {
       if (!out.empty()) out += " AND ";
       out += tm_fts5_phrase(run);
     }
     start = stop + 1;
   }
   if (out.empty()) return std::nullopt;
-  return out;
+  return "(" + out + ") OR " + tm_fts5_phrase(kTmIllFormedTerm);
 }
 
 constexpr const char* kPairRecordColumns =
@@ -424,24 +426,54 @@ Result<void> each_id_row(base::SqliteStatement& st, const PairIdSet& ids, F&& f)
   return status;
 }
 
+// Ids closer than this after the row read before are reached by stepping over the rows between,
+// farther ones by a seek (some ten steps' worth, see kSeekSteps).
+constexpr std::uint64_t kIdsBeforeSeek = 16;
+
+// Calls f with each id of `ids` in ascending order and whether the table holds its row, `st` (a
+// statement of the table's rows in id order from the id ?1 on, the id its first column) then on
+// that row. Where the ids lie close together the rows are read as one pass over their part of the
+// table: a step costs a fraction of a seek. (Not for rows whose texts a statement tries: each
+// row stepped over would have its texts read too, which costs more than the seeks it saves.)
+template <class F>
+Result<void> each_id_row_in_order(base::SqliteStatement& st, const PairIdSet& ids, F&& f) {
+  Result<void> status;
+  bool started = false, more = false;
+  std::int64_t at = 0;  // the id of the row st is on, while more
+  ids.each([&](std::int64_t id) {
+    if (!status) return;
+    status = [&]() -> Result<void> {
+      // Counted unsigned: the ids' difference may not fit a signed number.
+      if (!started ||
+          (more && at < id && static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(at) > kIdsBeforeSeek)) {
+        started = true;
+        st.reset();
+        LINVO_TRY(st.bind(1, id));
+        LINVO_ASSIGN_OR_RETURN(more, st.step());
+        if (more) at = st.column_int64(0);
+      }
+      while (more && at < id) {
+        LINVO_ASSIGN_OR_RETURN(more, st.step());
+        if (more) at = st.column_int64(0);
+      }
+      // Past the id (or the table's end) after every row from below it: the table lacks it.
+      return f(id, more && at == id);
+    }();
+  });
+  return status;
+}
+
 // Ids are held one bit each up to this range (8 MiB); a memory whose ids spread wider is searched
 // through its hits' rows.
 constexpr std::uint64_t kMaxIdSpan = std::uint64_t{1} << 26;
 
-// A search that a text index answers exactly for every well-formed text but those holding one of
-// `suspects` (terms of the character index): the index and the text it is asked for as one phrase.
-// A text that LIKE finds it in holds every one of `runs` (the search's own two-character runs, as
-// the character index holds them).
+// A search that a text index answers exactly for every well-formed text: the index, the text it
+// is asked for and the index's query of one phrase for it.
 struct ExactSearch {
   std::string_view table;
   std::string text;
-  std::vector<std::string> suspects;
-  std::vector<std::string> runs;
+  std::string phrase;
 };
-
-// Suspects left after which the search's own runs are no longer read to set more of them aside:
-// trying each of the few left costs less than another run's pairs.
-constexpr std::uint64_t kFewSuspects = 64;
 
 // An empty set over the range of the memory's pair ids; none when they spread too wide.
 Result<std::optional<PairIdSet>> empty_pair_id_set(TmConnection& conn) {
@@ -460,53 +492,19 @@ Result<std::optional<PairIdSet>> empty_pair_id_set(TmConnection& conn) {
 }
 
 // The pairs of the memory (of every language pair) that hold a search that `exact` answers: those
-// the index finds, but for those with an ill-formed text or a suspect run (which the character
-// index names), of which those the list's matcher (registered on the connection) keeps. None when
-// the ids spread too wide or one falls outside the range read first.
+// the index finds, but for those with an ill-formed text (which the character index names), of
+// which those the list's matcher (registered on the connection) keeps. None when the ids spread
+// too wide or one falls outside the range read first.
 Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const ExactSearch& exact) {
   LINVO_ASSIGN_OR_RETURN(auto range, empty_pair_id_set(conn));
   if (!range) return range;
   PairIdSet hits = std::move(*range);
   bool in_range = true;
   const auto keep = [&](std::int64_t id) { in_range = hits.insert(id) && in_range; };
-  LINVO_TRY(tm_text_index_each_pair(conn, exact.table, exact.text, keep));
-  // The index reads an ill-formed text by its own rules (the trigram index) or holds one term for
-  // it (the character index), so it may miss such a pair as well as find one wrongly: the
-  // matcher decides each of them, found or not.
+  LINVO_TRY(tm_text_index_each_phrase_match(conn, exact.table, exact.phrase, keep));
+  // The indexes hold one term for an ill-formed text, which SQLite reads by its own rules, so the
+  // matcher decides each such pair, found or not.
   LINVO_TRY(tm_text_index_each_pair(conn, kTmPairCharsTable, kTmIllFormedTerm, [&](std::int64_t id) { hits.erase(id); }));
-  // The trigram index folds the search's letters as LIKE does or more (LIKE folds ASCII letters
-  // only), so for a well-formed text it finds every pair LIKE does: of the pairs holding a
-  // suspect character only those it found may be wrong, and the matcher tries those alone.
-  if (!exact.suspects.empty()) {
-    PairIdSet suspect = PairIdSet::empty_like(hits);
-    for (const std::string& term : exact.suspects)
-      LINVO_TRY(tm_text_index_each_pair(conn, kTmPairCharsTable, term, [&](std::int64_t id) {
-        if (hits.contains(id)) suspect.insert(id);
-      }));
-    // A suspect lacking one of the search's own runs does not hold the search as LIKE reads it:
-    // set aside without reading its texts. The runs are read while many suspects are left and the
-    // run before set a fair part of them aside: the suspects that hold one run mostly hold the
-    // others too (the other case of the search itself, or the search beside it).
-    for (const std::string& run : exact.runs) {
-      if (suspect.size() <= kFewSuspects) break;
-      PairIdSet holding = PairIdSet::empty_like(hits);
-      LINVO_TRY(tm_text_index_each_pair(conn, kTmPairCharsTable, run, [&](std::int64_t id) {
-        if (suspect.contains(id)) holding.insert(id);
-      }));
-      suspect.each([&](std::int64_t id) {
-        if (!holding.contains(id)) hits.erase(id);
-      });
-      const bool narrowed = 8 * (suspect.size() - holding.size()) >= suspect.size();
-      suspect = std::move(holding);
-      if (!narrowed) break;
-    }
-    LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(std::string("SELECT 1 FROM tm_pair WHERE id=?1 AND (") +
-                                                 kListSearchFunction + "(src_raw) OR " + kListSearchFunction + "(tgt))"));
-    LINVO_TRY(each_id_row(st, suspect, [&](std::int64_t id, bool held) -> Result<void> {
-      if (!held) hits.erase(id);
-      return {};
-    }));
-  }
   const std::string table(kTmPairCharsTable);
   LINVO_TRY(base::sql::each(conn,
                             "SELECT p.id FROM tm_pair p WHERE p.id IN (SELECT rowid FROM " + table + " WHERE " + table +
@@ -521,48 +519,45 @@ Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const Exa
   return std::optional<PairIdSet>(std::move(hits));
 }
 
+// The trigram index's query of a run of at least two characters that LIKE reads as they are,
+// followed by one character ('_'): the run's trigrams and, at the next place, any trigram that
+// begins with its last two characters.
+std::string trigram_query_of_run_and_one(std::string_view run) {
+  std::size_t last_two = run.size();
+  for (int k = 0; k < 2; ++k) {
+    do --last_two;
+    while ((static_cast<unsigned char>(run[last_two]) & 0xC0) == 0x80);
+  }
+  const std::string prefix = tm_fts5_phrase(run.substr(last_two)) + " *";
+  if (last_two == 0) return prefix;
+  return tm_fts5_phrase(run) + " + " + prefix;
+}
+
 // The index that answers the search exactly, if one does: the character index a search of one or
 // two characters that LIKE reads as they are, the trigram index a longer one (its phrase query
-// finds the text where it occurs, and ends a text at its first NUL as LIKE does), with the
-// characters it folds otherwise than LIKE as suspects. Both need the character index, which names
-// the ill-formed texts and the pairs holding a suspect.
-Result<std::optional<ExactSearch>> exact_search(TmConnection& conn, std::string_view search) {
+// finds the text where it occurs as LIKE finds it, and ends a text at its first NUL as LIKE does)
+// and, when `run_and_one`, one of two characters and more followed by one '_' (such a run followed
+// by any character). Both need the character index, which names the ill-formed texts.
+Result<std::optional<ExactSearch>> exact_search(TmConnection& conn, std::string_view search, bool run_and_one) {
   LINVO_ASSIGN_OR_RETURN(auto chars, tm_has_pair_chars_index(conn));
   if (!chars) return std::optional<ExactSearch>();
-  if (auto term = tm_char_index_term(search)) return std::optional<ExactSearch>(ExactSearch{kTmPairCharsTable, std::move(*term), {}, {}});
-  if (!tm_like_reads_literally(search) || base::utf8_count(search) < 3) return std::optional<ExactSearch>();
+  if (auto term = tm_char_index_term(search)) {
+    std::string phrase = tm_fts5_phrase(*term);
+    return std::optional<ExactSearch>(ExactSearch{kTmPairCharsTable, std::move(*term), std::move(phrase)});
+  }
+  const bool then_one = run_and_one && !search.empty() && search.back() == '_';
+  const std::string_view run = then_one ? search.substr(0, search.size() - 1) : search;
+  if (!tm_like_reads_literally(run) || base::utf8_count(run) < (then_one ? 2 : 3)) return std::optional<ExactSearch>();
   LINVO_ASSIGN_OR_RETURN(auto trigram, tm_has_pair_text_index(conn));
   if (!trigram) return std::optional<ExactSearch>();
-  LINVO_ASSIGN_OR_RETURN(auto suspects, tm_trigram_fold_suspects(conn, search));
-  ExactSearch exact{kTmPairTextTable, std::string(search), {}, {}};
-  if (suspects.characters.empty()) return std::optional<ExactSearch>(std::move(exact));
-  // The runs where such a character stands for one of the search's: far fewer pairs hold them than
-  // hold the characters (a capital begins most sentences, at one place of the search at most).
-  for (const std::string& run : suspects.runs) {
-    // A character the character index holds under no term of its own (U+FFFE, say) cannot be
-    // looked for.
-    auto term = tm_char_index_term(run);
-    if (!term) return std::optional<ExactSearch>();
-    exact.suspects.push_back(std::move(*term));
-  }
-  std::sort(exact.suspects.begin(), exact.suspects.end());
-  exact.suspects.erase(std::unique(exact.suspects.begin(), exact.suspects.end()), exact.suspects.end());
-  std::size_t at = 0, width = base::utf8_seq_len(search, 0);
-  while (at + width < search.size()) {
-    const std::size_t next = base::utf8_seq_len(search, at + width);
-    auto term = tm_char_index_term(search.substr(at, width + next));
-    if (!term) return std::optional<ExactSearch>();
-    if (std::find(exact.runs.begin(), exact.runs.end(), *term) == exact.runs.end()) exact.runs.push_back(std::move(*term));
-    at += width;
-    width = next;
-  }
-  return std::optional<ExactSearch>(std::move(exact));
+  return std::optional<ExactSearch>(ExactSearch{kTmPairTextTable, std::string(search),
+                                                then_one ? trigram_query_of_run_and_one(run) : tm_fts5_phrase(run)});
 }
 
 // The pairs of the memory that may hold a search LIKE does not read as it is (a wildcard among
 // its characters): those that hold every run of its characters between the wildcards that an index
-// can look for (three characters and more in the trigram index, which finds more than LIKE,
-// never less; one or two in the character index), and every pair with an ill-formed text. None
+// can look for (three characters and more in the trigram index, one or two in the character
+// index), and every pair with an ill-formed text. None
 // when no run narrows the search, an index is missing or the ids spread too wide.
 Result<std::optional<PairIdSet>> wildcard_candidates(TmConnection& conn, std::string_view search) {
   LINVO_ASSIGN_OR_RETURN(auto chars, tm_has_pair_chars_index(conn));
@@ -661,16 +656,17 @@ Result<bool> keep_listed_pairs(TmConnection& conn, std::string_view src_lang, st
   return true;
 }
 
-// The page of the pairs in `hits`, each pair's sort key read by its id and the page cut from them
-// in the page's order.
+// The page of the pairs in `hits`, each pair's sort key read from its row (in id order, hits close
+// together by one pass) and the page cut from them in the page's order.
 Result<std::vector<std::int64_t>> hit_keys_page_ids(TmConnection& conn, const PairIdSet& hits, std::string_view column,
                                                     bool ascending, std::uint64_t limit, std::uint64_t offset,
                                                     std::uint64_t page_end) {
-  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT " + std::string(column) + " FROM tm_pair WHERE id=?1"));
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT id, " + std::string(column) +
+                                               " FROM tm_pair WHERE id>=?1 ORDER BY id"));
   PageCut cut(page_end, ascending);
-  LINVO_TRY(each_id_row(st, hits, [&](std::int64_t id, bool row) -> Result<void> {
+  LINVO_TRY(each_id_row_in_order(st, hits, [&](std::int64_t id, bool row) -> Result<void> {
     if (!row) return Error{"pair " + std::to_string(id) + " vanished while the page was read"};
-    cut.offer(st.column_int64(0), id);
+    cut.offer(st.column_int64(1), id);
     return {};
   }));
   return page_ids(std::move(cut), limit, offset);
@@ -905,7 +901,10 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
   const std::uint64_t page_end =
       offset > std::numeric_limits<std::uint64_t>::max() - page_limit ? offset : offset + page_limit;
   const bool ascending = base::ascii_iequal(direction, "asc");
-  LINVO_ASSIGN_OR_RETURN(auto exact, exact_search(conn, *trimmed));
+  // A run followed by one '_' reads the trigrams its last two characters begin, which costs more
+  // than trying the pairs of one source file that hold the run (a twentieth of the memory: about
+  // 150 ms against 110 ms at 1M pairs).
+  LINVO_ASSIGN_OR_RETURN(auto exact, exact_search(conn, *trimmed, !source_file));
   // The matches and their page's rows are read from one snapshot of the memory.
   LINVO_ASSIGN_OR_RETURN(auto snapshot, base::SqliteTransaction::begin(conn, base::SqliteTxMode::deferred));
   if (exact) {

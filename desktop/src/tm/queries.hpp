@@ -31,8 +31,8 @@ base::Result<std::vector<TmDumpRow>> tm_dump_pairs_query(
 // between LIKE wildcards, through the character index when it is one or two characters that LIKE
 // reads as they are, and tries the list's own matcher (TmLikeSearch, which decides as LIKE does)
 // on the pairs; the rows and totals are those of the scan below. A search that an index answers
-// exactly (the character index, or the trigram index when it folds the search's letters as LIKE
-// does) takes its total from the index's pairs, less those of other language pairs and, with a
+// exactly (the character index, or the trigram index, which folds letters as LIKE does, when LIKE
+// reads the search as it is) takes its total from the index's pairs, less those of other language pairs and, with a
 // source file, those not linked to it; with many hits it finds its page by walking the sort
 // column's index until the page is full (leaping over the pairs between two hits within a run of
 // one key, and giving up when the hits come far later than if they were spread evenly), else by
