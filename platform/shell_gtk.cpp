@@ -194,22 +194,41 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   // are kept as they come and made text in one pass: the text or JSON of a response over the
   // inflating stream took about twice as long for a document.
   var inflateStep = 16384;
+  // The body of a held reply for a caller that reads it as a stream: inflated in small steps as
+  // the caller reads. The body comes in a few large pieces, and one of them inflated at once kept
+  // the page from answering input for a long moment; a step inflates to about 14 times its size,
+  // which must fit in a slice of the caller's.
+  function inflatedInSteps(body) {
+    var steps = new TransformStream({
+      transform: function (piece, out) {
+        for (var i = 0; i < piece.byteLength; i += inflateStep) out.enqueue(piece.subarray(i, i + inflateStep));
+      }
+    });
+    return body.pipeThrough(steps).pipeThrough(new DecompressionStream('deflate-raw'));
+  }
+  // The first large reply of a page (a document's open) ran the engine's stream, transform and
+  // inflation code for the first time: that code's first run held the page's thread for a long
+  // moment before its first rows. A small reply of the same shape goes the same road once, as the
+  // page settles after its load.
+  function warmUpReplies() {
+    if (!bodyRoad || typeof CompressionStream !== 'function' || typeof DecompressionStream !== 'function') return;
+    var items = [];
+    for (var i = 0; i < 256; i++) items.push('{"mid":"' + i + '","src":"\u7b2c' + i + '<g id=\\"' + i + '\\">x</g>"}');
+    var packed = new Response('{"segments":[' + items.join(',') + ']}').body.pipeThrough(new CompressionStream('deflate-raw'));
+    var reader = inflatedInSteps(packed).getReader();
+    (function more() {
+      reader.read().then(function (x) { if (!x.done) more(); }, function () {});
+    })();
+  }
+  if (bodyRoad) {
+    window.addEventListener('load', function () { setTimeout(warmUpReplies, 0); }, { once: true });
+  }
   function settleFetched(id, ok, url) {
     var p = pending.get(id);
     var streamed = !!(ok && p && p.stream);
     fetch(url).then(function (r) {
       if (!r.ok) throw new Error('reply not available (' + r.status + ')');
-      if (streamed) {
-        // Inflated in small steps as the caller reads: the body comes in a few large pieces, and
-        // one of them inflated at once kept the page from answering input for a long moment; a
-        // step inflates to about 14 times its size, which must fit in a slice of the caller's.
-        var steps = new TransformStream({
-          transform: function (piece, out) {
-            for (var i = 0; i < piece.byteLength; i += inflateStep) out.enqueue(piece.subarray(i, i + inflateStep));
-          }
-        });
-        return r.body.pipeThrough(steps).pipeThrough(new DecompressionStream('deflate-raw'));
-      }
+      if (streamed) return inflatedInSteps(r.body);
       var inflated = r.body.pipeThrough(new DecompressionStream('deflate-raw'));
       var reader = inflated.getReader();
       var chunks = [];

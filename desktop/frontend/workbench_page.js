@@ -150,6 +150,13 @@ async function openPath(path) {
   clearMessage(parts.reportMsg);
   clearMessage(parts.fixesSummary);
   clearMessage(parts.docWarn);
+  // The document line takes its room in this task, as the opening message gives up its own:
+  // the grid moves once, in the frame that draws the document's rows anyway. Shown a task later,
+  // it moved the grid again, and that frame laid out and painted the whole window once more.
+  parts.docInfo.hidden = false;
+  parts.docPath.textContent = model.path;
+  parts.docLangs.textContent = `${model.sourceLanguage || '?'} → ${model.targetLanguage || '?'}`;
+  parts.docCounts.textContent = '正在统计…';
   mark('open:model');
   // The filters were put back above: `every` is the view they give. The rows beyond sight
   // follow from the next frame on, a slice at a time.
@@ -165,9 +172,6 @@ async function openPath(path) {
   if (!leading) for (const b of DOCUMENT_BUTTONS) parts[b].disabled = false;
   clear(parts.report);
   // The counts read every segment: they follow once the first rows are on screen.
-  parts.docInfo.hidden = false;
-  parts.docPath.textContent = model.path;
-  parts.docCounts.textContent = '正在统计…';
   await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
   if (!wb.isOpen(model)) return;
   // What follows the first rows, each step timed (the bench reads the times): the counts run in
@@ -1220,7 +1224,18 @@ export function startWorkbench() {
   wire();
   grid.warmUp(new DocumentModel('', [WARM_UP_SEGMENT]));
   warmUpOpenTexts();
+  warmUpOpenReading();
   return wb;
+}
+
+// The reading of an open's reply (its scan for whole segments, their parse) ran for the first
+// time on a document's first run, before its first rows: a small reply of the same shape is read
+// once as the page starts, so that the engine has that code ready.
+function warmUpOpenReading() {
+  const one = JSON.stringify(WARM_UP_SEGMENT);
+  const bytes = new TextEncoder().encode(`{"segments":[${new Array(600).fill(one).join(',')}],"sourceLanguage":"zh-CN"}`);
+  const reply = new ReadableStream({ start(c) { c.enqueue(bytes); c.close(); } });
+  readOpenReply(reply).catch(() => {});
 }
 
 // The document line and the side panel are first shown by an open, in its tasks: their first
