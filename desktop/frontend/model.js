@@ -476,12 +476,56 @@ function scanLead(bytes, from, state, lead) {
   return at;
 }
 
+// The bytes of a reply not yet parsed, in one buffer that is used again as they are parsed:
+// joining each piece to the bytes before it made a new array of both, and with the texts of the
+// runs that was most of the garbage that made the engine collect during an open. Positions are
+// from the first byte not yet parsed.
+class Unparsed {
+  constructor() {
+    this.store = new Uint8Array(0);
+    this.from = 0;
+    this.to = 0;
+  }
+
+  get bytes() {
+    return this.store.subarray(this.from, this.to);
+  }
+
+  push(piece) {
+    const n = this.to - this.from;
+    if (this.store.length - this.to < piece.length) {
+      if (this.store.length >= n + piece.length) {
+        this.store.copyWithin(0, this.from, this.to);
+      } else {
+        const grown = new Uint8Array(Math.max(n + piece.length, this.store.length * 2));
+        grown.set(this.bytes);
+        this.store = grown;
+      }
+      this.from = 0;
+      this.to = n;
+    }
+    this.store.set(piece, this.to);
+    this.to += piece.length;
+  }
+
+  // The first `k` bytes are parsed.
+  drop(k) {
+    this.from += k;
+  }
+}
+
+// The whitespace JSON allows between values.
+function isJsonSpace(c) {
+  return c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09;
+}
+
 // The reading by runs; undefined when the text is not laid out so (or a run does not parse),
 // for the caller to parse it whole.
 async function readLaidOut(next, key, { leading, pause, firstRun, run }) {
   const decoder = new TextDecoder();
   const segments = [];
-  let buf = new Uint8Array(0); // the bytes from the first one not yet parsed
+  const unparsed = new Unparsed();
+  let buf = unparsed.bytes; // the bytes from the first one not yet parsed
   let scan = 0; // where the scan goes on in buf
   let end = 0; // in buf, just after the last whole segment scanned
   let runs = 0;
@@ -489,8 +533,12 @@ async function readLaidOut(next, key, { leading, pause, firstRun, run }) {
   const more = async () => {
     const piece = await next();
     if (!piece) return false;
-    if (tail) tail.push(piece);
-    else buf = buf.length ? concatBytes([buf, piece]) : piece;
+    if (tail) {
+      tail.push(piece);
+    } else {
+      unparsed.push(piece);
+      buf = unparsed.bytes;
+    }
     return true;
   };
   // The members before the list are kept as text, to be read with those after it.
@@ -503,27 +551,41 @@ async function readLaidOut(next, key, { leading, pause, firstRun, run }) {
     if (at > HEAD_BYTES) return undefined;
     if (at >= 0) {
       head = decoder.decode(buf.subarray(0, at));
-      buf = buf.subarray(at + lead.length);
+      unparsed.drop(at + lead.length);
+      buf = unparsed.bytes;
       break;
     }
     if (buf.length > HEAD_BYTES || !(await more())) return undefined;
   }
+  // A run's items are parsed as one list: its bytes between brackets, made text at once (a text
+  // joined to the brackets is copied whole again by the parse).
+  let listBytes = new Uint8Array(0);
+  const listText = (from, to) => {
+    const n = to - from;
+    if (listBytes.length < n + 2) listBytes = new Uint8Array(Math.max(n + 2, listBytes.length * 2));
+    listBytes[0] = 0x5b;
+    listBytes.set(buf.subarray(from, to), 1);
+    listBytes[n + 1] = 0x5d;
+    return decoder.decode(listBytes.subarray(0, n + 2));
+  };
   // Parses the whole segments scanned so far; false when they do not parse as list items.
   const flush = () => {
-    let text = decoder.decode(buf.subarray(0, end));
+    let from = 0;
     if (runs) {
-      const comma = /^\s*,/.exec(text);
-      if (!comma) return false;
-      text = text.slice(comma[0].length);
+      // A later run begins at the comma after the item before it.
+      while (from < end && isJsonSpace(buf[from])) from++;
+      if (from >= end || buf[from] !== 0x2c) return false;
+      from++;
     }
     let items;
     try {
-      items = JSON.parse('[' + text + ']');
+      items = JSON.parse(listText(from, end));
     } catch {
       return false;
     }
     for (const it of items) segments.push(it);
-    buf = buf.subarray(end);
+    unparsed.drop(end);
+    buf = unparsed.bytes;
     scan -= end;
     end = 0;
     runs++;
@@ -543,7 +605,7 @@ async function readLaidOut(next, key, { leading, pause, firstRun, run }) {
       if (state.depth < 0) {
         // The list's end: what follows is read whole with the rest of the reply.
         if (end && !flush()) return undefined;
-        if (/\S/.test(decoder.decode(buf.subarray(0, scan - 1)))) return undefined;
+        for (let i = 0; i < scan - 1; i++) if (!isJsonSpace(buf[i])) return undefined;
         tail = [buf.subarray(scan)];
         break;
       }

@@ -421,6 +421,19 @@ test('an open reply read a run at a time as it arrives is the value of the whole
       if (run === 1) assert.ok(pauses >= segments.length - 1);
     }
   }
+  // A long reply in pieces of many sizes, some longer than a run and some far shorter: the
+  // bytes not yet parsed are kept in one buffer that grows and is used again as runs are parsed.
+  const many = JSON.stringify({
+    segments: Array.from({ length: 3000 }, (_, i) => ({ mid: String(i), src: `第${i}项<g id="${i}">紧固</g>${'x'.repeat(i % 97)}`, tgt: i % 3 ? '' : '😀 "t"' })),
+    sourceLanguage: 'zh-CN',
+  });
+  const manySize = new TextEncoder().encode(many).length;
+  for (const [pieceMax, run] of [[70000, 1 << 17], [300, 1 << 12], [9000, 500], [manySize, 1 << 14]]) {
+    const cuts = [];
+    for (let at = 0, k = 1; at < manySize; k++) cuts.push(at += 1 + ((k * 7919) % pieceMax));
+    const got = await readOpenReply(streamOf(many, cuts), { firstRun: run, run, pause: async () => {} });
+    assert.deepEqual(got, JSON.parse(many), `pieces up to ${pieceMax}, run ${run}`);
+  }
   // Texts laid out otherwise, and texts that do not parse: the same value, or the same failure.
   const others = [
     '{"segments":[]}', '{"segments":[],"sourceLanguage":"en"}', '{"segments":[1,{"a":2},"x"]}', '{"segments":[{"a":1},{"b":[]}]}',
@@ -428,6 +441,10 @@ test('an open reply read a run at a time as it arrives is the value of the whole
     '{"segments":[{"a":1} , {"b":2} ]}', '[{"mid":"1"}]', '"text"', 'null',
     '{"segments":[{"a":1},]}', '{"segments":[{"a":1}', '{"segments":[{"a":1}]', '{"segments":[{"a":1}]}x', '{"segments":[{"a":"\\"}]}',
     '{"segments":[{"a":1}{"b":2}]}', '{"segments":[{"a":1}],}', '',
+    // Spaces JSON does not allow between items, and a byte order mark there: the whole text
+    // fails to parse, so the reading fails too.
+    '{"segments":[{"a":1},\u00a0{"b":2}]}', '{"segments":[{"a":1},{"b":2}\u00a0]}', '{"segments":[{"a":1},\ufeff{"b":2}]}',
+    '{"segments":[\ufeff{"a":1}]}', '{"segments":[{"a":1}\u2028,{"b":2}]}',
   ];
   for (const text of others) {
     for (const run of [1, 1 << 19]) {
