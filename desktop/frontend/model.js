@@ -476,44 +476,6 @@ function scanLead(bytes, from, state, lead) {
   return at;
 }
 
-// The bytes of a reply not yet parsed, in one buffer that is used again as they are parsed:
-// joining each piece to the bytes before it made a new array of both, and with the texts of the
-// runs that was most of the garbage that made the engine collect during an open. Positions are
-// from the first byte not yet parsed.
-class Unparsed {
-  constructor() {
-    this.store = new Uint8Array(0);
-    this.from = 0;
-    this.to = 0;
-  }
-
-  get bytes() {
-    return this.store.subarray(this.from, this.to);
-  }
-
-  push(piece) {
-    const n = this.to - this.from;
-    if (this.store.length - this.to < piece.length) {
-      if (this.store.length >= n + piece.length) {
-        this.store.copyWithin(0, this.from, this.to);
-      } else {
-        const grown = new Uint8Array(Math.max(n + piece.length, this.store.length * 2));
-        grown.set(this.bytes);
-        this.store = grown;
-      }
-      this.from = 0;
-      this.to = n;
-    }
-    this.store.set(piece, this.to);
-    this.to += piece.length;
-  }
-
-  // The first `k` bytes are parsed.
-  drop(k) {
-    this.from += k;
-  }
-}
-
 // The whitespace JSON allows between values.
 function isJsonSpace(c) {
   return c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09;
@@ -523,9 +485,11 @@ function isJsonSpace(c) {
 // for the caller to parse it whole.
 async function readLaidOut(next, key, { leading, pause, firstRun, run }) {
   const decoder = new TextDecoder();
+  // Within the text a byte order mark is a character (which no JSON value may hold between its
+  // items), not a mark to drop: the whole text's parse refuses it there.
+  const within = new TextDecoder('utf-8', { ignoreBOM: true });
   const segments = [];
-  const unparsed = new Unparsed();
-  let buf = unparsed.bytes; // the bytes from the first one not yet parsed
+  let buf = new Uint8Array(0); // the bytes from the first one not yet parsed
   let scan = 0; // where the scan goes on in buf
   let end = 0; // in buf, just after the last whole segment scanned
   let runs = 0;
@@ -533,12 +497,8 @@ async function readLaidOut(next, key, { leading, pause, firstRun, run }) {
   const more = async () => {
     const piece = await next();
     if (!piece) return false;
-    if (tail) {
-      tail.push(piece);
-    } else {
-      unparsed.push(piece);
-      buf = unparsed.bytes;
-    }
+    if (tail) tail.push(piece);
+    else buf = buf.length ? concatBytes([buf, piece]) : piece;
     return true;
   };
   // The members before the list are kept as text, to be read with those after it.
@@ -551,23 +511,11 @@ async function readLaidOut(next, key, { leading, pause, firstRun, run }) {
     if (at > HEAD_BYTES) return undefined;
     if (at >= 0) {
       head = decoder.decode(buf.subarray(0, at));
-      unparsed.drop(at + lead.length);
-      buf = unparsed.bytes;
+      buf = buf.subarray(at + lead.length);
       break;
     }
     if (buf.length > HEAD_BYTES || !(await more())) return undefined;
   }
-  // A run's items are parsed as one list: its bytes between brackets, made text at once (a text
-  // joined to the brackets is copied whole again by the parse).
-  let listBytes = new Uint8Array(0);
-  const listText = (from, to) => {
-    const n = to - from;
-    if (listBytes.length < n + 2) listBytes = new Uint8Array(Math.max(n + 2, listBytes.length * 2));
-    listBytes[0] = 0x5b;
-    listBytes.set(buf.subarray(from, to), 1);
-    listBytes[n + 1] = 0x5d;
-    return decoder.decode(listBytes.subarray(0, n + 2));
-  };
   // Parses the whole segments scanned so far; false when they do not parse as list items.
   const flush = () => {
     let from = 0;
@@ -579,13 +527,12 @@ async function readLaidOut(next, key, { leading, pause, firstRun, run }) {
     }
     let items;
     try {
-      items = JSON.parse(listText(from, end));
+      items = JSON.parse('[' + within.decode(buf.subarray(from, end)) + ']');
     } catch {
       return false;
     }
     for (const it of items) segments.push(it);
-    unparsed.drop(end);
-    buf = unparsed.bytes;
+    buf = buf.subarray(end);
     scan -= end;
     end = 0;
     runs++;
@@ -618,7 +565,7 @@ async function readLaidOut(next, key, { leading, pause, firstRun, run }) {
   // The other members, read as the whole text reads them; a later member of the same name wins.
   let rest;
   try {
-    rest = JSON.parse(head + member + '0' + decoder.decode(concatBytes(tail)));
+    rest = JSON.parse(head + member + '0' + within.decode(concatBytes(tail)));
   } catch {
     return undefined;
   }

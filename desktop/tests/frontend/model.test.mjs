@@ -444,7 +444,7 @@ test('an open reply read a run at a time as it arrives is the value of the whole
     // Spaces JSON does not allow between items, and a byte order mark there: the whole text
     // fails to parse, so the reading fails too.
     '{"segments":[{"a":1},\u00a0{"b":2}]}', '{"segments":[{"a":1},{"b":2}\u00a0]}', '{"segments":[{"a":1},\ufeff{"b":2}]}',
-    '{"segments":[\ufeff{"a":1}]}', '{"segments":[{"a":1}\u2028,{"b":2}]}',
+    '{"segments":[\ufeff{"a":1}]}', '{"segments":[{"a":1}\u2028,{"b":2}]}', '{"segments":[{"a":1}]\ufeff,"b":1}',
   ];
   for (const text of others) {
     for (const run of [1, 1 << 19]) {
