@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -41,7 +42,6 @@
 #include "desktop/src/agent/model_connector/upstream.hpp"
 #include "desktop/src/agent/model_connector/usage.hpp"
 #include "desktop/src/shell/process_facts.hpp"
-#include "platform/block_on.hpp"
 #include "platform/http_server.hpp"
 
 namespace linvo::app::agent::model_connector {
@@ -353,6 +353,24 @@ void keep_ledger_connections_on_this_thread(LedgerCheckpointer* checkpointer) {
 
 namespace endpoint_parts {
 
+// A ledger step's result, or the failure of a step that threw. A step whose result is not one
+// Result (several steps in one visit) guards each of its parts itself.
+template <class F>
+auto guarded_ledger_step(F& f) -> decltype(f()) {
+  using R = decltype(f());
+  if constexpr (!std::is_constructible_v<R, base::Error>) {
+    return f();
+  } else {
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      return base::Error{std::string("MODEL_CONNECTOR_LEDGER_TASK_FAILED:") + e.what()};
+    } catch (...) {
+      return base::Error{"MODEL_CONNECTOR_LEDGER_TASK_FAILED:unknown failure"};
+    }
+  }
+}
+
 // Starts a ledger step on a lane: a plain function posted there, and its result posted back to
 // `ex`. A function object of a named namespace, not a lambda: it is a temporary of the co_await
 // that waits for the step, which the coroutine frame holds (-Wsubobject-linkage).
@@ -368,13 +386,7 @@ struct LedgerStepStart {
     lanes.post([handler = std::move(handler), ex = ex, f = std::move(f), c = checkpointer](const auto& leave) mutable {
       keep_ledger_connections_on_this_thread(c);
       std::optional<R> r;
-      try {
-        r.emplace(f());
-      } catch (const std::exception& e) {
-        r.emplace(base::Error{std::string("MODEL_CONNECTOR_LEDGER_TASK_FAILED:") + e.what()});
-      } catch (...) {
-        r.emplace(base::Error{"MODEL_CONNECTOR_LEDGER_TASK_FAILED:unknown failure"});
-      }
+      r.emplace(guarded_ledger_step(f));
       leave();
       asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
     });
@@ -849,12 +861,25 @@ awaitable<Response> forward_call(const std::shared_ptr<State>& shared, const Cli
   // Allocation, waiting while the run is not yet bound in the ledger.
   const auto alloc_deadline = Clock::now() + st.options.allocation_deadline;
   LogicalModelCall call;
+  std::optional<base::Result<ModelCallAttempt>> opened;
   for (;;) {
-    auto r = co_await ledger_step(st, [&st, &c] {
-      return ledger_model_call_begin(st.options.store, c.execution_id, c.run_attempt_id, c.body);
+    // The allocation and, when it succeeds, the attempt's opening on the same visit of the lane:
+    // two transactions, one after the other as before, without a round trip through the loop
+    // between them.
+    auto step = co_await ledger_step(st, [&st, &c] {
+      auto begin = [&] { return ledger_model_call_begin(st.options.store, c.execution_id, c.run_attempt_id, c.body); };
+      auto begun = endpoint_parts::guarded_ledger_step(begin);
+      std::optional<base::Result<ModelCallAttempt>> attempt;
+      if (begun) {
+        auto dispatch = [&] { return ledger_model_call_dispatch(st.options.store, begun->logical_call_id, c.body); };
+        attempt.emplace(endpoint_parts::guarded_ledger_step(dispatch));
+      }
+      return std::make_pair(std::move(begun), std::move(attempt));
     });
+    auto& r = step.first;
     if (r) {
       call = std::move(r.value());
+      opened = std::move(step.second);
       break;
     }
     const std::string& e = r.error();
@@ -873,11 +898,8 @@ awaitable<Response> forward_call(const std::shared_ptr<State>& shared, const Cli
                                "model_call_allocation_failed", e);
   }
 
-  auto opened = co_await ledger_step(st, [&st, &call, &c] {
-    return ledger_model_call_dispatch(st.options.store, call.logical_call_id, c.body);
-  });
-  if (!opened) co_return error_reply(409, "model_attempt_begin_failed", opened.error());
-  ModelCallAttempt attempt = std::move(opened.value());
+  if (!*opened) co_return error_reply(409, "model_attempt_begin_failed", opened->error());
+  ModelCallAttempt attempt = std::move(opened->value());
 
   bool resent_for_access = false;
   for (;;) {
@@ -1007,18 +1029,20 @@ base::Result<std::unique_ptr<ConnectorServer>> ConnectorServer::create(Connector
   impl->listen_fd = acceptor.release(ec);
   if (ec) return base::Error{"BIND_FAILED:" + ec.message()};
 
-  // Every request is the connector's own: no route of the server's answers for it. The handler
-  // waits here for the call's coroutine on the connector's loop.
+  // Every request is the connector's own: no route of the server's answers for it. Its handling
+  // runs on the connector's loop itself, not on a worker of the server that would wait there for
+  // it: a call then crosses two threads fewer on its way in and out.
+  impl->app.executor = [ex = st->io.get_executor()]() -> std::optional<asio::any_io_executor> { return ex; };
   impl->app.add_middleware(
       [st](platform::http::Request& request, const platform::http::Handler&) -> asio::awaitable<platform::http::Response> {
-        co_return platform::block_on(st->io.get_executor(), connector_answer(st, request));
+        co_return co_await connector_answer(st, request);
       });
   platform::http::ServerOptions so;
   so.header_limit = kConnectorHeaderLimit;
   so.body_limit = kConnectorBodyLimit;
   so.max_connections = st->options.max_connections;
-  // A call holds its worker while it waits, as it held its connection.
-  so.worker_threads = static_cast<int>(std::max<std::size_t>(st->options.max_connections, 1));
+  // No call holds a worker of the server: each waits on the connector's loop.
+  so.worker_threads = 1;
   so.idle_timeout = std::max(st->options.idle_timeout, std::chrono::milliseconds(1));
   so.body_limit_text = "length limit exceeded";
   so.silent_on_malformed = true;
