@@ -298,6 +298,61 @@ class Exchange {
 
 namespace endpoint_parts {
 
+// The threads the cloud exchanges run on. Each exchange blocks its thread for as long as the
+// cloud answers (a stream can last minutes), so there are as many threads as exchanges under
+// way; a thread done with one waits a while for the next instead of ending, so that a call does
+// not pay for a thread's start and end. Shared with the threads, which may outlive the state.
+class ExchangeThreads : public std::enable_shared_from_this<ExchangeThreads> {
+ public:
+  static constexpr std::chrono::seconds kIdleLife{30};
+
+  void post(std::function<void()> work) {
+    std::unique_lock lk(mu_);
+    work_.push_back(std::move(work));
+    if (idle_ >= work_.size()) {  // a waiting thread takes it
+      lk.unlock();
+      cv_.notify_one();
+      return;
+    }
+    lk.unlock();
+    std::thread([self = shared_from_this()] { self->serve(); }).detach();
+  }
+  // The waiting threads end now, the others once their exchange is over.
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (work_.empty()) {
+        if (stopping_) return;
+        ++idle_;
+        const bool more = cv_.wait_for(lk, kIdleLife, [&] { return stopping_ || !work_.empty(); });
+        --idle_;
+        if (!more || work_.empty()) return;
+      }
+      std::function<void()> work = std::move(work_.front());
+      work_.pop_front();
+      lk.unlock();
+      work();
+      work = nullptr;  // what the exchange holds goes before the thread waits again
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> work_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
 struct State {
   ConnectorOptions options;
   std::string upstream_url;
@@ -326,8 +381,10 @@ struct State {
     std::size_t live = 0;
   };
   std::shared_ptr<ThreadCount> threads = std::make_shared<ThreadCount>();
+  std::shared_ptr<ExchangeThreads> exchange_threads = std::make_shared<ExchangeThreads>();
 
   State(ConnectorOptions o) : options(std::move(o)), access(options.cloud_access_token, options.access_generation) {}
+  ~State() { exchange_threads->stop(); }
 
   void diag(const std::string& line) const {
     if (options.diagnostic) return options.diagnostic(line);
@@ -448,7 +505,7 @@ Exchange start_exchange(State& st, platform::HttpRequest request) {
     std::lock_guard lk(st.threads->mu);
     ++st.threads->live;
   }
-  std::thread([threads = st.threads, client = st.client, core, request = std::move(request)] {
+  st.exchange_threads->post([threads = st.threads, client = st.client, core, request = std::move(request)] {
     UpstreamHandlers h;
     h.on_head = [&](const UpstreamHead& head) {
       UpEvent e;
@@ -474,7 +531,7 @@ Exchange start_exchange(State& st, platform::HttpRequest request) {
     std::lock_guard lk(threads->mu);
     --threads->live;
     threads->cv.notify_all();
-  }).detach();
+  });
   return Exchange(std::move(core), std::move(wake));
 }
 
