@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <optional>
+#include <thread>
+
 #include "base/hash.hpp"
 #include "desktop/src/agent/db/request_id.hpp"
 #include "desktop/src/agent/ledger/billing.hpp"
@@ -128,6 +132,81 @@ TEST(AgentLedgerModelCalls, StepsOnAKeptConnectionLeaveWhatStepsOnTheirOwnLeave)
   EXPECT_EQ(strip(on_kept, kept.t.execution_id), strip(own, plain.t.execution_id));
   EXPECT_THAT(own, ::testing::Contains("MODEL_CALL_ALLOCATION_PENDING"));
   EXPECT_THAT(own, ::testing::Contains("MODEL_CALL_ALREADY_CHARGED"));
+}
+
+// A begin on a kept connection remembers the execution's calls it has read and reads only those
+// made since: after calls made, dispatched and finished meanwhile by other connections, after a
+// begin that was rolled back, and in a second execution, it answers what the full lookup answers.
+TEST(AgentLedgerModelCalls, BeginOnAKeptConnectionAnswersAsTheFullLookup) {
+  struct Step {
+    bool other;  // on another thread, whose connection is its own
+    int execution;
+    const char* op;
+    const char* body;
+  };
+  const Step steps[] = {
+      {false, 1, "begin", R"({"a":1})"},   {false, 1, "begin", R"({"a":1})"},
+      {true, 1, "begin", R"({"b":1})"},    {false, 1, "begin", R"({"b":1})"},
+      {true, 1, "dispatch", R"({"a":1})"}, {false, 1, "begin", R"({"a":1})"},
+      {false, 2, "begin", R"({"a":1})"},   {false, 2, "begin", R"({"b":1})"},
+      {true, 1, "not_sent", R"({"a":1})"}, {false, 1, "begin", R"({"a":1})"},
+      {true, 1, "begin", R"({"c":1})"},    {true, 1, "dispatch", R"({"c":1})"},
+      {false, 1, "refused", R"({"d":1})"}, {false, 1, "begin", R"({"d":1})"},
+      {false, 1, "begin", R"({"c":1})"},   {false, 2, "begin", R"({"a":1})"},
+  };
+  auto run = [&](bool keep) {
+    Calls k;
+    const agent::OpenedTurn second = k.env.running_turn("c2");
+    const agent::OpenedTurn* turns[] = {nullptr, &k.t, &second};
+    std::map<std::pair<int, std::string>, agent::LogicalModelCall> calls;
+    std::map<std::pair<int, std::string>, agent::ModelCallAttempt> attempts;
+    auto strip = [&](std::string text) {
+      for (const std::string& id : {k.t.execution_id, second.execution_id})
+        for (auto at = text.find(id); at != std::string::npos; at = text.find(id)) text.replace(at, id.size(), "E");
+      return text;
+    };
+    auto apply = [&](const Step& s) -> std::string {
+      const auto& t = *turns[s.execution];
+      const std::pair<int, std::string> key{s.execution, s.body};
+      const std::string op = s.op;
+      if (op == "begin" || op == "refused") {
+        if (op == "refused")
+          k.env.exec("CREATE TRIGGER refuse_call BEFORE INSERT ON logical_model_call BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        auto c = agent::ledger_model_call_begin(k.env.store, t.execution_id, t.run_attempt_id, parse(s.body));
+        if (op == "refused") k.env.exec("DROP TRIGGER refuse_call");
+        if (!c) return strip(c.error());
+        calls[key] = *c;
+        return strip(c->logical_call_id + "|" + c->state);
+      }
+      if (op == "dispatch") {
+        auto a = agent::ledger_model_call_dispatch(k.env.store, calls[key].logical_call_id, parse(s.body));
+        if (!a) return strip(a.error());
+        attempts[key] = *a;
+        return strip(a->request_id == calls[key].request_id ? "dispatched" : "other request");
+      }
+      auto f = agent::ledger_model_call_finish(k.env.store, attempts[key].request_id, attempts[key].attempt_no, not_sent());
+      return f ? f->state : f.error();
+    };
+    std::vector<std::string> seen;
+    std::optional<agent::LedgerThreadConnections> kept;
+    if (keep) kept.emplace();
+    for (const auto& s : steps) {
+      if (s.other)
+        std::thread([&] { seen.push_back(apply(s)); }).join();
+      else
+        seen.push_back(apply(s));
+    }
+    for (auto& row : k.env.rows("SELECT logical_call_id || '|' || state || '|' || request_body_hash FROM logical_model_call "
+                                "ORDER BY execution_id = '" + k.t.execution_id + "' DESC, call_ordinal"))
+      seen.push_back(strip(row));
+    return seen;
+  };
+  const auto full = run(false);
+  EXPECT_EQ(run(true), full);
+  EXPECT_THAT(full, ::testing::Contains(StartsWith("MODEL_CALL_ALREADY_CHARGED:E:model:1:DISPATCHING")));
+  EXPECT_THAT(full, ::testing::Contains("E:model:1|RETRYABLE"));
+  EXPECT_THAT(full, ::testing::Contains("refused"));
+  EXPECT_THAT(full, ::testing::Contains("E:model:4|NEW"));  // the refused begin took no ordinal
 }
 
 // A process killed right after one of a call's three steps, on the kept connections of a

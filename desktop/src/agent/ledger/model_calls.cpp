@@ -1,7 +1,11 @@
 #include "desktop/src/agent/ledger/model_calls.hpp"
 #include "base/random.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -141,6 +145,84 @@ base::Result<ModelCallAttempt> ledger_load_model_attempt(base::SqliteConnection&
   return a;
 }
 
+namespace {
+
+// The call with the same body in this run attempt: the `logical_call_id` and `state` of the one
+// of the execution's calls with this run attempt and body hash that has the highest ordinal.
+base::Result<bool> latest_same_body(base::SqliteConnection& conn, std::string_view execution_id,
+                                    std::string_view run_attempt_id, std::string_view hash, std::string& id,
+                                    std::string& state) {
+  return base::sql::first(conn,
+      "SELECT logical_call_id, state FROM logical_model_call WHERE execution_id = ?1 AND run_attempt_id = ?2 "
+      "AND request_body_hash = ?3 ORDER BY call_ordinal DESC LIMIT 1",
+      [&](base::SqliteStatement& st) -> base::Result<void> {
+        LINVO_ASSIGN_OR_RETURN(id, st.get_text(0));
+        LINVO_ASSIGN_OR_RETURN(state, st.get_text(1));
+        return base::ok_result();
+      }, execution_id, run_attempt_id, hash);
+}
+
+}  // namespace
+
+// The same lookup on a kept connection, which need not read every call of the execution again
+// (no index holds the body hash, and an agent's execution can make thousands of calls): the memo
+// holds, per execution, the latest call of each run attempt and body among the calls up to an
+// ordinal, and each lookup reads only the calls past it. This gives the query's answer because a
+// committed call's execution, ordinal, run attempt and hash never change and the call is never
+// removed (the schema's triggers), and the ordinals of an execution are committed in increasing
+// order (each comes from the execution's cursor under the write lock); the reads are of committed
+// rows only, so a step rolled back later leaves the memo true.
+struct ModelCallBodyMemo {
+  struct Execution {
+    std::int64_t through = -1;  // every call up to this ordinal is below
+    std::map<std::pair<std::string, std::string>, std::pair<std::int64_t, std::string>> latest;  // by attempt, hash
+  };
+  // The executions looked up most recently, the latest last; the oldest beyond the bound is
+  // dropped and read anew when it comes back.
+  static constexpr std::size_t kExecutions = 16;
+  std::vector<std::pair<std::string, Execution>> executions;
+
+  Execution& of(std::string_view execution_id) {
+    for (auto it = executions.begin(); it != executions.end(); ++it) {
+      if (it->first != execution_id) continue;
+      if (it + 1 != executions.end()) std::rotate(it, it + 1, executions.end());
+      return executions.back().second;
+    }
+    if (executions.size() >= kExecutions) executions.erase(executions.begin());
+    executions.emplace_back(std::string(execution_id), Execution{});
+    return executions.back().second;
+  }
+};
+
+namespace {
+
+base::Result<bool> latest_same_body_kept(base::SqliteConnection& conn, ModelCallBodyMemo& memo,
+                                         std::string_view execution_id, std::string_view run_attempt_id,
+                                         std::string_view hash, std::string& id, std::string& state) {
+  ModelCallBodyMemo::Execution& e = memo.of(execution_id);
+  LINVO_TRY(base::sql::each(conn,
+      "SELECT call_ordinal, logical_call_id, run_attempt_id, request_body_hash FROM logical_model_call "
+      "WHERE execution_id = ?1 AND call_ordinal > ?2 ORDER BY call_ordinal",
+      [&](base::SqliteStatement& st) -> base::Result<void> {
+        LINVO_ASSIGN_OR_RETURN(auto ordinal, st.get_int64(0));
+        LINVO_ASSIGN_OR_RETURN(auto call_id, st.get_text(1));
+        LINVO_ASSIGN_OR_RETURN(auto attempt, st.get_optional_text(2));
+        LINVO_ASSIGN_OR_RETURN(auto body, st.get_text(3));
+        // A call without a run attempt never matches one.
+        if (attempt) e.latest[{std::move(*attempt), std::move(body)}] = {ordinal, std::move(call_id)};
+        e.through = ordinal;
+        return base::ok_result();
+      }, execution_id, e.through));
+  auto it = e.latest.find({std::string(run_attempt_id), std::string(hash)});
+  if (it == e.latest.end()) return false;
+  id = it->second.second;
+  LINVO_ASSIGN_OR_RETURN(auto found, base::sql::text(conn, "SELECT state FROM logical_model_call WHERE logical_call_id = ?1", id));
+  LINVO_ASSIGN_OR_RETURN(state, base::sql::required(std::move(found)));
+  return true;
+}
+
+}  // namespace
+
 base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store, std::string_view execution_id,
                                                        std::string_view run_attempt_id, const nlohmann::json& body) {
   LINVO_ASSIGN_OR_RETURN(auto hash, body_hash(body));
@@ -158,19 +240,21 @@ base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store
       return base::Error{"MODEL_CALL_BINDING_MISMATCH"};
     }
   }
-  return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<LogicalModelCall> {
+  LINVO_ASSIGN_OR_RETURN(auto tx, LedgerTx::begin(store));
+  auto result = [&]() -> base::Result<LogicalModelCall> {
+    base::SqliteConnection& conn = tx.sql();
     LINVO_ASSIGN_OR_RETURN(auto states, binding_states(conn, execution_id, run_attempt_id));
     if (!states || states->first != ExecutionState::Running || states->second != AttemptState::Running)
       return base::Error{"MODEL_CALL_BINDING_MISMATCH"};
     std::string same_id, same_state;
-    LINVO_ASSIGN_OR_RETURN(bool same, base::sql::first(conn,
-        "SELECT logical_call_id, state FROM logical_model_call WHERE execution_id = ?1 AND run_attempt_id = ?2 "
-        "AND request_body_hash = ?3 ORDER BY call_ordinal DESC LIMIT 1",
-        [&](base::SqliteStatement& st) -> base::Result<void> {
-          LINVO_ASSIGN_OR_RETURN(same_id, st.get_text(0));
-          LINVO_ASSIGN_OR_RETURN(same_state, st.get_text(1));
-          return base::ok_result();
-        }, execution_id, run_attempt_id, hash));
+    bool same = false;
+    if (LedgerConnectionMemo* memo = tx.memo()) {
+      if (!memo->model_calls) memo->model_calls = std::make_shared<ModelCallBodyMemo>();
+      LINVO_ASSIGN_OR_RETURN(same, latest_same_body_kept(conn, *memo->model_calls, execution_id, run_attempt_id,
+                                                         hash, same_id, same_state));
+    } else {
+      LINVO_ASSIGN_OR_RETURN(same, latest_same_body(conn, execution_id, run_attempt_id, hash, same_id, same_state));
+    }
     if (same) {
       if (same_state == "NEW" || same_state == "RETRYABLE") return ledger_load_model_call(conn, same_id);
       return base::Error{"MODEL_CALL_ALREADY_CHARGED:" + same_id + ":" + same_state};
@@ -191,7 +275,10 @@ base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store
         "request_body_hash, state, hold_state, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'NEW', 'RESERVED', ?7)",
         call_id, execution_id, n, run_attempt_id, model_call_request_uuid(call_id), hash, agent_now_unix_ms()));
     return ledger_load_model_call(conn, call_id);
-  });
+  }();
+  if (!result) return result;  // the transaction's end rolls back
+  LINVO_TRY(tx.commit());
+  return result;
 }
 
 base::Result<ModelCallAttempt> ledger_model_call_dispatch(const RuntimeStore& store, std::string_view logical_call_id,

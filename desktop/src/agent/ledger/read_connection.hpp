@@ -1,6 +1,7 @@
 #pragma once
 // A ledger connection for reads outside any transaction, beside the writes of store.hpp.
 #include <filesystem>
+#include <memory>
 
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
@@ -24,9 +25,10 @@ class LedgerReadConnection {
   base::SqliteConnection& sql() { return conn_.sql(); }
 
  private:
-  LedgerReadConnection(AgentDbConnection conn, std::filesystem::path path)
-      : conn_(std::move(conn)), path_(std::move(path)) {}
+  LedgerReadConnection(LedgerTx::Held held, std::filesystem::path path)
+      : conn_(std::move(held.conn)), memo_(std::move(held.memo)), path_(std::move(path)) {}
   AgentDbConnection conn_;
+  std::unique_ptr<LedgerConnectionMemo> memo_;
   std::filesystem::path path_;
 };
 

@@ -60,7 +60,11 @@ base::Result<std::string> ledger_store_sensitive_blob(base::SqliteConnection& co
 }
 
 struct LedgerThreadConnections::Kept {
-  std::vector<std::pair<std::filesystem::path, AgentDbConnection>> connections;
+  struct Entry {
+    std::filesystem::path path;
+    LedgerTx::Held held;
+  };
+  std::vector<Entry> connections;
   LedgerCheckpointer* checkpointer = nullptr;
 };
 
@@ -69,25 +73,25 @@ namespace {
 thread_local LedgerThreadConnections::Kept* t_kept = nullptr;
 
 // The thread's kept connection to the file, taken out for one write; none when there is none.
-std::optional<AgentDbConnection> take_kept(const std::filesystem::path& path) {
+std::optional<LedgerTx::Held> take_kept(const std::filesystem::path& path) {
   if (!t_kept) return std::nullopt;
   auto& list = t_kept->connections;
   for (auto it = list.begin(); it != list.end(); ++it) {
-    if (it->first != path) continue;
-    AgentDbConnection conn = std::move(it->second);
+    if (it->path != path) continue;
+    LedgerTx::Held held = std::move(it->held);
     list.erase(it);
-    return conn;
+    return held;
   }
   return std::nullopt;
 }
 
 // Back for the next write of the thread, when the thread keeps connections and has none to the
-// file meanwhile (a write inside another takes a second one, which is then closed).
-void give_back(const std::filesystem::path& path, AgentDbConnection& conn) {
-  if (!t_kept || !conn.sql().is_open() || conn.sql().in_transaction()) return;
-  for (const auto& [p, c] : t_kept->connections)
-    if (p == path) return;
-  t_kept->connections.emplace_back(path, std::move(conn));
+// file meanwhile (a write inside another takes a second one, which is then closed with its memo).
+void give_back(const std::filesystem::path& path, AgentDbConnection& conn, std::unique_ptr<LedgerConnectionMemo>& memo) {
+  if (!t_kept || !memo || !conn.sql().is_open() || conn.sql().in_transaction()) return;
+  for (const auto& e : t_kept->connections)
+    if (e.path == path) return;
+  t_kept->connections.push_back({path, LedgerTx::Held{std::move(conn), std::move(memo)}});
 }
 
 }  // namespace
@@ -104,36 +108,39 @@ namespace {
 
 // The thread's kept connection to the store's file, or a new one. A connection made where the
 // thread keeps them runs the same ledger statements over and over, so it keeps them compiled, and
-// leaves its checkpoints to the thread's checkpointer when there is one.
-base::Result<AgentDbConnection> kept_or_new(const RuntimeStore& store) {
-  if (std::optional<AgentDbConnection> kept = take_kept(store.path)) return std::move(*kept);
+// leaves its checkpoints to the thread's checkpointer when there is one; only such a connection
+// has a memo, and only a connection with a memo is given back.
+base::Result<LedgerTx::Held> kept_or_new(const RuntimeStore& store) {
+  if (std::optional<LedgerTx::Held> kept = take_kept(store.path)) return std::move(*kept);
   LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(store));
+  LedgerTx::Held held{std::move(conn), nullptr};
   if (t_kept) {
-    conn.sql().keep_prepared_statements();
-    if (t_kept->checkpointer) t_kept->checkpointer->take_over(conn.sql());
+    held.conn.sql().keep_prepared_statements();
+    if (t_kept->checkpointer) t_kept->checkpointer->take_over(held.conn.sql());
+    held.memo = std::make_unique<LedgerConnectionMemo>();
   }
-  return conn;
+  return held;
 }
 
 }  // namespace
 
 base::Result<LedgerReadConnection> LedgerReadConnection::open(const RuntimeStore& store) {
-  LINVO_ASSIGN_OR_RETURN(auto conn, kept_or_new(store));
-  return LedgerReadConnection(std::move(conn), store.path);
+  LINVO_ASSIGN_OR_RETURN(auto held, kept_or_new(store));
+  return LedgerReadConnection(std::move(held), store.path);
 }
 
-LedgerReadConnection::~LedgerReadConnection() { give_back(path_, conn_); }
+LedgerReadConnection::~LedgerReadConnection() { give_back(path_, conn_, memo_); }
 
 base::Result<LedgerTx> LedgerTx::begin(const RuntimeStore& store) {
-  LINVO_ASSIGN_OR_RETURN(auto conn, kept_or_new(store));
-  LINVO_TRY(conn.sql().exec("BEGIN IMMEDIATE"));
-  return LedgerTx(std::move(conn), store.path);
+  LINVO_ASSIGN_OR_RETURN(auto held, kept_or_new(store));
+  LINVO_TRY(held.conn.sql().exec("BEGIN IMMEDIATE"));
+  return LedgerTx(std::move(held), store.path);
 }
 
 LedgerTx::~LedgerTx() {
   auto& c = conn_.sql();
   if (c.is_open() && c.in_transaction()) (void)c.exec("ROLLBACK");
-  give_back(path_, conn_);
+  give_back(path_, conn_, memo_);
 }
 
 base::Result<void> LedgerTx::commit() { return ledger_commit(conn_.sql()); }

@@ -55,6 +55,16 @@ base::Result<std::string> ledger_store_sensitive_blob(base::SqliteConnection& co
 // a transaction is not kept. With a `checkpointer` (wal_checkpointer.hpp), which must outlive the
 // scope, the kept connections leave their checkpoints of the log to it.
 class LedgerCheckpointer;
+
+// What ledger steps on a kept connection keep for the later steps on it: lookups derived only
+// from rows that, once committed, are never changed or removed (the schema's triggers refuse
+// both), so that they stay true for as long as the connection lives. It lives and dies with the
+// connection, on the connection's thread.
+struct ModelCallBodyMemo;  // model_calls.cpp
+struct LedgerConnectionMemo {
+  std::shared_ptr<ModelCallBodyMemo> model_calls;
+};
+
 class LedgerThreadConnections {
  public:
   explicit LedgerThreadConnections(LedgerCheckpointer* checkpointer = nullptr);
@@ -84,10 +94,21 @@ class LedgerTx {
   base::SqliteConnection& sql() { return conn_.sql(); }
   // The commit step; the transaction is over afterwards whatever the outcome.
   base::Result<void> commit();
+  // The memo of the thread's kept connection (above); null when the connection is one of its
+  // own, closed after this transaction.
+  LedgerConnectionMemo* memo() { return memo_.get(); }
+
+  // A connection with its memo (none when it is not kept), as the thread's keeping hands it out.
+  struct Held {
+    AgentDbConnection conn;
+    std::unique_ptr<LedgerConnectionMemo> memo;
+  };
 
  private:
-  LedgerTx(AgentDbConnection conn, std::filesystem::path path) : conn_(std::move(conn)), path_(std::move(path)) {}
+  LedgerTx(Held held, std::filesystem::path path)
+      : conn_(std::move(held.conn)), memo_(std::move(held.memo)), path_(std::move(path)) {}
   AgentDbConnection conn_;
+  std::unique_ptr<LedgerConnectionMemo> memo_;
   std::filesystem::path path_;
 };
 

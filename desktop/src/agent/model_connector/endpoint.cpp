@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -41,7 +42,6 @@
 #include "desktop/src/agent/model_connector/upstream.hpp"
 #include "desktop/src/agent/model_connector/usage.hpp"
 #include "desktop/src/shell/process_facts.hpp"
-#include "platform/block_on.hpp"
 #include "platform/http_server.hpp"
 
 namespace linvo::app::agent::model_connector {
@@ -298,6 +298,61 @@ class Exchange {
 
 namespace endpoint_parts {
 
+// The threads the cloud exchanges run on. Each exchange blocks its thread for as long as the
+// cloud answers (a stream can last minutes), so there are as many threads as exchanges under
+// way; a thread done with one waits a while for the next instead of ending, so that a call does
+// not pay for a thread's start and end. Shared with the threads, which may outlive the state.
+class ExchangeThreads : public std::enable_shared_from_this<ExchangeThreads> {
+ public:
+  static constexpr std::chrono::seconds kIdleLife{30};
+
+  void post(std::function<void()> work) {
+    std::unique_lock lk(mu_);
+    work_.push_back(std::move(work));
+    if (idle_ >= work_.size()) {  // a waiting thread takes it
+      lk.unlock();
+      cv_.notify_one();
+      return;
+    }
+    lk.unlock();
+    std::thread([self = shared_from_this()] { self->serve(); }).detach();
+  }
+  // The waiting threads end now, the others once their exchange is over.
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (work_.empty()) {
+        if (stopping_) return;
+        ++idle_;
+        const bool more = cv_.wait_for(lk, kIdleLife, [&] { return stopping_ || !work_.empty(); });
+        --idle_;
+        if (!more || work_.empty()) return;
+      }
+      std::function<void()> work = std::move(work_.front());
+      work_.pop_front();
+      lk.unlock();
+      work();
+      work = nullptr;  // what the exchange holds goes before the thread waits again
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> work_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
 struct State {
   ConnectorOptions options;
   std::string upstream_url;
@@ -326,8 +381,10 @@ struct State {
     std::size_t live = 0;
   };
   std::shared_ptr<ThreadCount> threads = std::make_shared<ThreadCount>();
+  std::shared_ptr<ExchangeThreads> exchange_threads = std::make_shared<ExchangeThreads>();
 
   State(ConnectorOptions o) : options(std::move(o)), access(options.cloud_access_token, options.access_generation) {}
+  ~State() { exchange_threads->stop(); }
 
   void diag(const std::string& line) const {
     if (options.diagnostic) return options.diagnostic(line);
@@ -353,6 +410,24 @@ void keep_ledger_connections_on_this_thread(LedgerCheckpointer* checkpointer) {
 
 namespace endpoint_parts {
 
+// A ledger step's result, or the failure of a step that threw. A step whose result is not one
+// Result (several steps in one visit) guards each of its parts itself.
+template <class F>
+auto guarded_ledger_step(F& f) -> decltype(f()) {
+  using R = decltype(f());
+  if constexpr (!std::is_constructible_v<R, base::Error>) {
+    return f();
+  } else {
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      return base::Error{std::string("MODEL_CONNECTOR_LEDGER_TASK_FAILED:") + e.what()};
+    } catch (...) {
+      return base::Error{"MODEL_CONNECTOR_LEDGER_TASK_FAILED:unknown failure"};
+    }
+  }
+}
+
 // Starts a ledger step on a lane: a plain function posted there, and its result posted back to
 // `ex`. A function object of a named namespace, not a lambda: it is a temporary of the co_await
 // that waits for the step, which the coroutine frame holds (-Wsubobject-linkage).
@@ -368,13 +443,7 @@ struct LedgerStepStart {
     lanes.post([handler = std::move(handler), ex = ex, f = std::move(f), c = checkpointer](const auto& leave) mutable {
       keep_ledger_connections_on_this_thread(c);
       std::optional<R> r;
-      try {
-        r.emplace(f());
-      } catch (const std::exception& e) {
-        r.emplace(base::Error{std::string("MODEL_CONNECTOR_LEDGER_TASK_FAILED:") + e.what()});
-      } catch (...) {
-        r.emplace(base::Error{"MODEL_CONNECTOR_LEDGER_TASK_FAILED:unknown failure"});
-      }
+      r.emplace(guarded_ledger_step(f));
       leave();
       asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
     });
@@ -436,7 +505,7 @@ Exchange start_exchange(State& st, platform::HttpRequest request) {
     std::lock_guard lk(st.threads->mu);
     ++st.threads->live;
   }
-  std::thread([threads = st.threads, client = st.client, core, request = std::move(request)] {
+  st.exchange_threads->post([threads = st.threads, client = st.client, core, request = std::move(request)] {
     UpstreamHandlers h;
     h.on_head = [&](const UpstreamHead& head) {
       UpEvent e;
@@ -462,7 +531,7 @@ Exchange start_exchange(State& st, platform::HttpRequest request) {
     std::lock_guard lk(threads->mu);
     --threads->live;
     threads->cv.notify_all();
-  }).detach();
+  });
   return Exchange(std::move(core), std::move(wake));
 }
 
@@ -849,12 +918,25 @@ awaitable<Response> forward_call(const std::shared_ptr<State>& shared, const Cli
   // Allocation, waiting while the run is not yet bound in the ledger.
   const auto alloc_deadline = Clock::now() + st.options.allocation_deadline;
   LogicalModelCall call;
+  std::optional<base::Result<ModelCallAttempt>> opened;
   for (;;) {
-    auto r = co_await ledger_step(st, [&st, &c] {
-      return ledger_model_call_begin(st.options.store, c.execution_id, c.run_attempt_id, c.body);
+    // The allocation and, when it succeeds, the attempt's opening on the same visit of the lane:
+    // two transactions, one after the other as before, without a round trip through the loop
+    // between them.
+    auto step = co_await ledger_step(st, [&st, &c] {
+      auto begin = [&] { return ledger_model_call_begin(st.options.store, c.execution_id, c.run_attempt_id, c.body); };
+      auto begun = endpoint_parts::guarded_ledger_step(begin);
+      std::optional<base::Result<ModelCallAttempt>> attempt;
+      if (begun) {
+        auto dispatch = [&] { return ledger_model_call_dispatch(st.options.store, begun->logical_call_id, c.body); };
+        attempt.emplace(endpoint_parts::guarded_ledger_step(dispatch));
+      }
+      return std::make_pair(std::move(begun), std::move(attempt));
     });
+    auto& r = step.first;
     if (r) {
       call = std::move(r.value());
+      opened = std::move(step.second);
       break;
     }
     const std::string& e = r.error();
@@ -873,11 +955,8 @@ awaitable<Response> forward_call(const std::shared_ptr<State>& shared, const Cli
                                "model_call_allocation_failed", e);
   }
 
-  auto opened = co_await ledger_step(st, [&st, &call, &c] {
-    return ledger_model_call_dispatch(st.options.store, call.logical_call_id, c.body);
-  });
-  if (!opened) co_return error_reply(409, "model_attempt_begin_failed", opened.error());
-  ModelCallAttempt attempt = std::move(opened.value());
+  if (!*opened) co_return error_reply(409, "model_attempt_begin_failed", opened->error());
+  ModelCallAttempt attempt = std::move(opened->value());
 
   bool resent_for_access = false;
   for (;;) {
@@ -1007,18 +1086,20 @@ base::Result<std::unique_ptr<ConnectorServer>> ConnectorServer::create(Connector
   impl->listen_fd = acceptor.release(ec);
   if (ec) return base::Error{"BIND_FAILED:" + ec.message()};
 
-  // Every request is the connector's own: no route of the server's answers for it. The handler
-  // waits here for the call's coroutine on the connector's loop.
+  // Every request is the connector's own: no route of the server's answers for it. Its handling
+  // runs on the connector's loop itself, not on a worker of the server that would wait there for
+  // it: a call then crosses two threads fewer on its way in and out.
+  impl->app.executor = [ex = st->io.get_executor()]() -> std::optional<asio::any_io_executor> { return ex; };
   impl->app.add_middleware(
       [st](platform::http::Request& request, const platform::http::Handler&) -> asio::awaitable<platform::http::Response> {
-        co_return platform::block_on(st->io.get_executor(), connector_answer(st, request));
+        co_return co_await connector_answer(st, request);
       });
   platform::http::ServerOptions so;
   so.header_limit = kConnectorHeaderLimit;
   so.body_limit = kConnectorBodyLimit;
   so.max_connections = st->options.max_connections;
-  // A call holds its worker while it waits, as it held its connection.
-  so.worker_threads = static_cast<int>(std::max<std::size_t>(st->options.max_connections, 1));
+  // No call holds a worker of the server: each waits on the connector's loop.
+  so.worker_threads = 1;
   so.idle_timeout = std::max(st->options.idle_timeout, std::chrono::milliseconds(1));
   so.body_limit_text = "length limit exceeded";
   so.silent_on_malformed = true;
