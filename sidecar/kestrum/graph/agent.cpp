@@ -1,6 +1,7 @@
 #include "sidecar/kestrum/graph/agent.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include <boost/asio.hpp>
@@ -254,6 +255,13 @@ struct CompiledAgent::Pass {
     std::vector<std::string> items;
   };
   std::map<std::string, ChannelText> channel_texts{};
+  // The state's generation (see RunScope::values_generation): a fresh one whenever a step may have
+  // changed it.
+  std::uint64_t generation = next_generation();
+  static std::uint64_t next_generation() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+  }
   Json versions = Json::object();
   std::optional<std::string> checkpoint_id{};  // latest stored
   long long step_counter = -1;
@@ -278,8 +286,12 @@ struct CompiledAgent::Pass {
     if (!go_on) stopped = true;
   }
 
-  // The state as it stands, lent to the sink.
-  asio::awaitable<void> emit_values() { co_await emit_lent(std::string("values"), state); }
+  // The state as it stands, lent to the sink with its generation.
+  asio::awaitable<void> emit_values() {
+    scope.values_generation = generation;
+    co_await emit_lent(std::string("values"), state);
+    scope.values_generation = 0;
+  }
 
   asio::awaitable<void> emit_model_chunk(Json chunk, bool quiet, Json tags) {
     if (quiet) co_return;
@@ -380,6 +392,7 @@ struct CompiledAgent::Pass {
   // Applies an update (a mapping of channels, "jump_to" aside) and returns the channels written.
   Result<std::set<std::string>> apply(const Json& update) {
     stored_state_text.clear();
+    generation = next_generation();
     KeptItems kept;
     LINVO_ASSIGN_OR_RETURN(auto channels, apply_update(schema, state, update, &kept));
     forget_texts(channels, kept);
@@ -388,6 +401,7 @@ struct CompiledAgent::Pass {
 
   Result<void> apply_step_writes(const Writes& writes) {
     stored_state_text.clear();
+    generation = next_generation();
     KeptItems kept;
     LINVO_TRY(apply_writes(schema, state, writes, &kept));
     std::vector<std::string> channels;
@@ -744,6 +758,7 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
       p.state = std::move(latest->checkpoint["channel_values"]);
     else
       p.state = latest->checkpoint.value("channel_values", Json::object());
+    p.generation = p.next_generation();
     p.versions = latest->checkpoint.value("channel_versions", Json::object());
     p.checkpoint_id = latest->checkpoint.value("id", std::string());
     const Json step = latest->metadata.value("step", Json());

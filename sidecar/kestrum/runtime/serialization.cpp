@@ -87,7 +87,9 @@ bool streams_as_itself(const Json& state) {
 
 }  // namespace
 
-std::shared_ptr<const std::string> ValuesText::text_of(const Json& chunk) {
+std::shared_ptr<const std::string> ValuesText::text_of(const Json& chunk, std::uint64_t generation) {
+  if (generation != 0 && generation == generation_ && text_) return text_;
+  generation_ = generation;
   Json serialized;
   const Json* data = &chunk;
   if (!streams_as_itself(chunk)) {

@@ -1,5 +1,7 @@
 #include "sidecar/kestrum/graph/agent.hpp"
 
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -404,6 +406,70 @@ TEST(AgentLoop, TheStateTextKeptInPiecesIsTheTextOfTheWholeState) {
   EXPECT_EQ(history->next, history->updates.size());
   EXPECT_GT(saver->given, 20);
   for (const auto& w : saver->wrong) ADD_FAILURE() << w;
+}
+
+// A sink that wrote a state's text knows the state again by its generation: the pass marks only
+// its "values" chunks, a state that no step changed keeps its mark, and a state a step wrote (even
+// to the same bytes) or another pass loaded gets a mark never given before.
+TEST(AgentLoop, ValuesChunksCarryTheGenerationOfTheirState) {
+  struct Quiet : AgentMiddleware {
+    std::string name() const override { return "Quiet"; }
+    unsigned hooks() const override { return kBeforeModel | kAfterModel; }
+    linvo::base::Result<Json> before_model(const Json&, RunScope&) override { return Json(); }
+  };
+  AgentBlueprint blueprint;
+  blueprint.model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{answer("one"), answer("two")});
+  blueprint.middleware = {std::make_shared<Quiet>(), std::make_shared<WritesTheListBack>()};
+  blueprint.checkpointer = std::make_shared<MemorySaver>();
+  auto agent = build(blueprint);
+  struct Seen {
+    std::string mode;
+    std::uint64_t generation;
+    std::string text;
+  };
+  std::vector<Seen> seen;
+  asio::io_context io;
+  for (const char* turn : {"first", "second"}) {
+    RunScope scope;
+    const Json input = {{"messages", {human(turn, std::string("h-") + turn)}}};
+    const std::vector<std::string> modes = {"values", "updates", "messages"};
+    auto body = [&]() -> asio::awaitable<void> {
+      auto r = co_await agent->astream(input, thread_config(), modes, scope,
+                                       [&](std::string mode, const Json& chunk) -> asio::awaitable<bool> {
+                                         seen.push_back({mode, scope.values_generation, chunk.dump()});
+                                         co_return true;
+                                       });
+      EXPECT_TRUE(r.ok());
+    };
+    asio::co_spawn(io, body(), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    io.restart();
+    io.run();
+    EXPECT_EQ(scope.values_generation, 0u);
+  }
+  std::map<std::uint64_t, std::string> text_of;
+  std::uint64_t before = 0;
+  int repeats = 0, marks = 0;
+  for (const auto& s : seen) {
+    if (s.mode != "values") {
+      EXPECT_EQ(s.generation, 0u) << s.mode;
+      continue;
+    }
+    ASSERT_NE(s.generation, 0u);
+    auto [at, fresh] = text_of.emplace(s.generation, s.text);
+    if (fresh) {
+      ++marks;
+      EXPECT_GT(s.generation, before);  // never given before
+    } else {
+      ++repeats;
+      EXPECT_EQ(s.generation, before);  // a mark comes back only for the state that had it last
+      EXPECT_EQ(at->second, s.text);
+    }
+    before = s.generation;
+  }
+  EXPECT_GT(repeats, 0);
+  EXPECT_GT(marks, 4);
 }
 
 TEST(AgentLoop, CancelStopsTheModelCallInFlight) {
