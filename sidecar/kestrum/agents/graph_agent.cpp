@@ -33,7 +33,18 @@ boost::asio::awaitable<linvo::base::Result<void>> GraphAgent::astream(Json input
     scope.host = runtime;
   }
   graph_agent_parts::CopyBack copy_back{scope, runtime.get()};
-  co_return co_await graph_->astream(std::move(input), std::move(config), std::move(modes), scope, std::move(sink));
+  if (!runtime)
+    co_return co_await graph_->astream(std::move(input), std::move(config), std::move(modes), scope, std::move(sink));
+  // The sink learns the generation of each state the graph lends it (the run's values stream
+  // shares the text of a state it wrote before without comparing it).
+  graph::CompiledAgent::Sink marked = [&scope, host = runtime.get(), sink = std::move(sink)](
+                                          std::string mode, const Json& chunk) -> boost::asio::awaitable<bool> {
+    host->values_generation = scope.values_generation;
+    const bool go_on = co_await sink(std::move(mode), chunk);
+    host->values_generation = 0;
+    co_return go_on;
+  };
+  co_return co_await graph_->astream(std::move(input), std::move(config), std::move(modes), scope, std::move(marked));
 }
 
 runtime::AgentFactory lead_agent_factory() {

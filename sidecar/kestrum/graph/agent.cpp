@@ -1,6 +1,7 @@
 #include "sidecar/kestrum/graph/agent.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include <boost/asio.hpp>
@@ -245,6 +246,22 @@ struct CompiledAgent::Pass {
   // The saver's text of `state`, while the state is as it was when the text was written: most
   // steps (hooks that change nothing) store the same values again.
   std::string stored_state_text{};
+  // The saver's texts of the state's channels, each while its channel is as it was when the text
+  // was written, and of a list channel item by item: a step adds a few messages to a long history,
+  // and the text of the state is assembled from these, writing only what the step changed.
+  struct ChannelText {
+    bool listed = false;  // items (a list) or text (any other value)
+    std::optional<std::string> text;
+    std::vector<std::string> items;
+  };
+  std::map<std::string, ChannelText> channel_texts{};
+  // The state's generation (see RunScope::values_generation): a fresh one whenever a step may have
+  // changed it.
+  std::uint64_t generation = next_generation();
+  static std::uint64_t next_generation() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+  }
   Json versions = Json::object();
   std::optional<std::string> checkpoint_id{};  // latest stored
   long long step_counter = -1;
@@ -269,8 +286,12 @@ struct CompiledAgent::Pass {
     if (!go_on) stopped = true;
   }
 
-  // The state as it stands, lent to the sink.
-  asio::awaitable<void> emit_values() { co_await emit_lent(std::string("values"), state); }
+  // The state as it stands, lent to the sink with its generation.
+  asio::awaitable<void> emit_values() {
+    scope.values_generation = generation;
+    co_await emit_lent(std::string("values"), state);
+    scope.values_generation = 0;
+  }
 
   asio::awaitable<void> emit_model_chunk(Json chunk, bool quiet, Json tags) {
     if (quiet) co_return;
@@ -307,6 +328,7 @@ struct CompiledAgent::Pass {
       Json& holder;
       ~Lent() { owner = std::move(holder); }
     };
+    write_state_text(*cp);
     checkpoint["channel_values"] = std::move(state);
     metadata["writes"] = std::move(writes_md);
     Result<Json> stored = Json();
@@ -321,16 +343,71 @@ struct CompiledAgent::Pass {
     return linvo::base::ok_result();
   }
 
+  // The state's text in the saver's form into `stored_state_text` (when it is empty and the saver
+  // takes a text), from the kept texts of the channels and items the state still holds as they
+  // were; the rest is written anew and kept.
+  void write_state_text(const Checkpointer& cp) {
+    if (!stored_state_text.empty() || !state.is_object() || !cp.stores_values_text()) return;
+    std::string out = "{";
+    for (auto it = state.begin(); it != state.end(); ++it) {
+      if (it != state.begin()) out += ',';
+      out += stored_value_text(Json(it.key()));
+      out += ':';
+      ChannelText& kept = channel_texts[it.key()];
+      const Json& value = it.value();
+      if (!value.is_array()) {
+        if (kept.listed) kept = ChannelText{};
+        if (!kept.text) kept.text = stored_value_text(value);
+        out += *kept.text;
+        continue;
+      }
+      if (!kept.listed || kept.items.size() > value.size()) kept = ChannelText{true, std::nullopt, {}};
+      for (std::size_t i = kept.items.size(); i < value.size(); ++i) kept.items.push_back(stored_value_text(value[i]));
+      out += '[';
+      for (std::size_t i = 0; i < kept.items.size(); ++i) {
+        if (i) out += ',';
+        out += kept.items[i];
+      }
+      out += ']';
+    }
+    out += '}';
+    stored_state_text = std::move(out);
+  }
+
+  // After a step wrote `channels`: their kept texts go, but for the items of a list it left as
+  // they were.
+  void forget_texts(const std::vector<std::string>& channels, const KeptItems& kept_items) {
+    for (const auto& c : channels) {
+      auto text = channel_texts.find(c);
+      if (text == channel_texts.end()) continue;
+      auto kept = kept_items.find(c);
+      if (kept == kept_items.end() || !text->second.listed) {
+        channel_texts.erase(text);
+        continue;
+      }
+      if (text->second.items.size() > kept->second) text->second.items.resize(kept->second);
+    }
+  }
+
   // Applies an update (a mapping of channels, "jump_to" aside) and returns the channels written.
   Result<std::set<std::string>> apply(const Json& update) {
     stored_state_text.clear();
-    LINVO_ASSIGN_OR_RETURN(auto channels, apply_update(schema, state, update));
+    generation = next_generation();
+    KeptItems kept;
+    LINVO_ASSIGN_OR_RETURN(auto channels, apply_update(schema, state, update, &kept));
+    forget_texts(channels, kept);
     return std::set<std::string>(channels.begin(), channels.end());
   }
 
   Result<void> apply_step_writes(const Writes& writes) {
     stored_state_text.clear();
-    return apply_writes(schema, state, writes);
+    generation = next_generation();
+    KeptItems kept;
+    LINVO_TRY(apply_writes(schema, state, writes, &kept));
+    std::vector<std::string> channels;
+    for (const auto& [c, _] : writes) channels.push_back(c);
+    forget_texts(channels, kept);
+    return linvo::base::ok_result();
   }
 
   Position first_of_loop() const {
@@ -681,6 +758,7 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
       p.state = std::move(latest->checkpoint["channel_values"]);
     else
       p.state = latest->checkpoint.value("channel_values", Json::object());
+    p.generation = p.next_generation();
     p.versions = latest->checkpoint.value("channel_versions", Json::object());
     p.checkpoint_id = latest->checkpoint.value("id", std::string());
     const Json step = latest->metadata.value("step", Json());

@@ -31,6 +31,7 @@
 // Cancellation: the pass runs under the caller's Asio cancellation slot; a cancelled pass stops the
 // node in flight (its writes are lost, no checkpoint is written for it) and throws
 // operation_aborted, as every Asio wait does.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,6 +89,10 @@ class RunScope {
   // The thread state that the running tools step reads (tools see it through their runtime);
   // null outside a tools step.
   const Json* state = nullptr;
+  // While the pass lends its state to the sink as a "values" chunk: a number that state carries as
+  // long as it stands unchanged and that no other state of any pass ever carries, so that a sink
+  // that wrote the text of a state may know it again without comparing; 0 at any other time.
+  std::uint64_t values_generation = 0;
 
   // Queues a chunk for the "custom" stream; dropped when the pass did not ask for that mode.
   void write_custom(Json chunk);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/hash.hpp"
+#include "base/json.hpp"
 #include "base/random.hpp"
 #include "sidecar/kestrum/graph/checkpoint_target.hpp"
 
@@ -81,6 +82,10 @@ Result<std::shared_ptr<const CheckpointTuple>> Checkpointer::latest_tuple(const 
   if (!latest) return std::shared_ptr<const CheckpointTuple>();
   return std::shared_ptr<const CheckpointTuple>(std::make_shared<CheckpointTuple>(std::move(*latest)));
 }
+
+bool Checkpointer::stores_values_text() const { return false; }
+
+std::string stored_value_text(const Json& value) { return linvo::base::dump_replacing_invalid(value); }
 
 Result<Json> Checkpointer::put_keeping_values_text(const Json& config, const Json& checkpoint, const Json& metadata,
                                                    const Json& new_versions, std::string& values_text) {

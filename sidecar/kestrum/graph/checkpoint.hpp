@@ -78,13 +78,18 @@ class Checkpointer {
   virtual linvo::base::Result<Json> put(const Json& config, const Json& checkpoint,
                                         const Json& metadata, const Json& new_versions) = 0;
   // The same store, for a caller that writes checkpoints of unchanged channel values at most steps
-  // of a pass. `values_text` is empty or the text this saver wrote for the checkpoint's
-  // "channel_values" at an earlier call; a saver that stores text writes it again in place of the
-  // values and leaves there the text it wrote. The caller empties it whenever the values change.
-  // By default: `put`.
+  // of a pass. `values_text` is empty or the text of the checkpoint's "channel_values" in this
+  // saver's form: the text it wrote for them at an earlier call, or one a caller assembled from
+  // `stored_value_text` pieces where `stores_values_text()`. A saver that stores text writes it in
+  // place of the values and leaves there the text it wrote. The caller empties it whenever the
+  // values change. By default: `put`.
   virtual linvo::base::Result<Json> put_keeping_values_text(const Json& config, const Json& checkpoint,
                                                             const Json& metadata, const Json& new_versions,
                                                             std::string& values_text);
+  // Whether put_keeping_values_text writes a given text: the text of a value, in that case, is
+  // `stored_value_text` of it, and a mapping's or a list's text is its members' or items' texts
+  // between the compact separators. By default: no.
+  virtual bool stores_values_text() const;
   // Stores pending writes of one task against the checkpoint the configuration names.
   virtual linvo::base::Result<void> put_writes(const Json& config,
                                                const std::vector<PendingWrite>& writes,
@@ -102,6 +107,11 @@ class Checkpointer {
   // The version after `current` (integers count up; anything else starts at 1).
   virtual Json get_next_version(const Json& current) const;
 };
+
+// The text a saver that stores text writes for a value: its compact dump, ill-formed UTF-8 in its
+// strings replaced by U+FFFD. A compact dump of a mapping is its keys' and values' dumps between
+// "{", ":", "," and "}", of a list its items' dumps between "[", "," and "]".
+std::string stored_value_text(const Json& value);
 
 // Pending writes grouped by task, tasks in the order of their first write, each task's writes in
 // their order.

@@ -208,18 +208,18 @@ Result<Json> parse(const std::string& text) {
 // object is its members' dumps in key order between "{", ":", "," and "}", so the text is the dump
 // of the whole checkpoint either way.
 std::string checkpoint_text(const Json& checkpoint, std::string* values_text) {
-  if (!values_text) return linvo::base::dump_replacing_invalid(checkpoint);
+  if (!values_text) return stored_value_text(checkpoint);
   std::string out = "{";
   out.reserve(values_text->size() + 1024);
   for (auto it = checkpoint.begin(); it != checkpoint.end(); ++it) {
     if (it != checkpoint.begin()) out += ',';
-    out += linvo::base::dump_replacing_invalid(Json(it.key()));
+    out += stored_value_text(Json(it.key()));
     out += ':';
     if (it.key() != "channel_values") {
-      out += linvo::base::dump_replacing_invalid(it.value());
+      out += stored_value_text(it.value());
       continue;
     }
-    if (values_text->empty()) *values_text = linvo::base::dump_replacing_invalid(it.value());
+    if (values_text->empty()) *values_text = stored_value_text(it.value());
     out += *values_text;
   }
   out += '}';
@@ -747,6 +747,8 @@ Result<Json> SqliteSaver::put_keeping_values_text(const Json& config, const Json
   LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
   return kept(put_on(*conn, config, checkpoint, metadata, &values_text));
 }
+
+bool SqliteSaver::stores_values_text() const { return true; }
 
 Result<void> SqliteSaver::put_writes(const Json& config, const std::vector<PendingWrite>& writes,
                                      const std::string& task_id) {

@@ -81,6 +81,7 @@ class SqliteSaver final : public Checkpointer {
                                 const Json& new_versions) override;
   linvo::base::Result<Json> put_keeping_values_text(const Json& config, const Json& checkpoint, const Json& metadata,
                                                     const Json& new_versions, std::string& values_text) override;
+  bool stores_values_text() const override;
   linvo::base::Result<void> put_writes(const Json& config, const std::vector<PendingWrite>& writes,
                                        const std::string& task_id) override;
   linvo::base::Result<Json> put_over_latest(const Json& config, const Json& checkpoint, const Json& metadata,

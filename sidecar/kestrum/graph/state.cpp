@@ -1,6 +1,7 @@
 #include "sidecar/kestrum/graph/state.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <unordered_map>
 
@@ -101,6 +102,66 @@ Result<Json> add_messages(const Json& current, const Json& written) {
   return out;
 }
 
+bool same_json_text(const Json& a, const Json& b) {
+  using T = Json::value_t;
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case T::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case T::array: {
+      if (a.size() != b.size()) return false;
+      // From the back: a step that changes a list (the messages) most often changes its newest
+      // items, and a state that differs is told apart without a walk through the whole history.
+      for (std::size_t i = a.size(); i-- > 0;)
+        if (!same_json_text(a[i], b[i])) return false;
+      return true;
+    }
+    case T::object: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+        if (x.key() != y.key() || !same_json_text(x.value(), y.value())) return false;
+      return true;
+    }
+    default: return a == b;
+  }
+}
+
+namespace {
+
+// The leading messages of `list` a fold of `written` (a write the in-place road takes: mappings,
+// no removal marker) leaves in the same bytes: a message is changed only where a written one
+// carries its id (the first place of that id) and is not written the same. Messages without an
+// id are appended, as are those whose id is new.
+std::size_t messages_kept(const Json& list, const Json& written) {
+  if (!list.is_array()) return 0;
+  std::size_t kept = list.size();
+  if (written.is_null()) return kept;
+  const bool listed = written.is_array();
+  const std::size_t count = listed ? written.size() : 1;
+  auto given = [&](std::size_t i) -> const Json& { return listed ? written[i] : written; };
+  std::unordered_map<std::string, std::size_t> places;
+  if (count > 1)
+    for (std::size_t k = list.size(); k-- > 0;)
+      if (const std::string* id = id_in(list[k])) places[*id] = k;  // from the back: the first place wins
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string* id = id_in(given(i));
+    if (!id) continue;
+    std::size_t at = list.size();
+    if (count > 1) {
+      if (auto p = places.find(*id); p != places.end()) at = p->second;
+    } else {
+      auto it = std::find_if(list.begin(), list.end(), [&](const Json& x) { return has_id(x, id); });
+      at = static_cast<std::size_t>(it - list.begin());
+    }
+    if (at < kept && !same_json_text(given(i), list[at])) kept = at;
+  }
+  return kept;
+}
+
+}  // namespace
+
 // Without a removal marker nothing can be missing, and with objects only nothing can be refused:
 // such a write cannot fail.
 const InPlaceReducer& add_messages_in_place() {
@@ -114,7 +175,8 @@ const InPlaceReducer& add_messages_in_place() {
       [](Json& value, const Json& written) {
         if (!value.is_array()) value = Json::array();
         (void)fold_messages(value, written);
-      }};
+      },
+      messages_kept};
   return reducer;
 }
 
@@ -139,7 +201,8 @@ namespace {
 // One write as the step holds it: a channel and the value written, both where they stand.
 using WriteView = std::pair<const std::string*, const Json*>;
 
-Result<void> apply_write_views(const StateSchema& schema, Json& state, const std::vector<WriteView>& writes) {
+Result<void> apply_write_views(const StateSchema& schema, Json& state, const std::vector<WriteView>& writes,
+                               KeptItems* kept) {
   static const Json never_written;
   std::set<std::string> copied;  // channels with the in-place road and a write that cannot take it
   for (const auto& [channel, value] : writes)
@@ -183,21 +246,30 @@ Result<void> apply_write_views(const StateSchema& schema, Json& state, const std
     else at->second = std::move(*merged);
   }
   if (!state.is_object()) state = Json::object();
-  for (const auto& [reducer, write] : folds) reducer->fold(state[*write->first], *write->second);
+  for (const auto& [reducer, write] : folds) {
+    Json& value = state[*write->first];
+    if (kept) {
+      const std::size_t k = reducer->kept_items && value.is_array() ? reducer->kept_items(value, *write->second) : 0;
+      auto [at, first] = kept->emplace(*write->first, k);
+      if (!first) at->second = std::min(at->second, k);
+    }
+    reducer->fold(value, *write->second);
+  }
   for (auto& [channel, value] : staged) state[channel] = std::move(value);
   return linvo::base::ok_result();
 }
 
 }  // namespace
 
-Result<void> apply_writes(const StateSchema& schema, Json& state, const Writes& writes) {
+Result<void> apply_writes(const StateSchema& schema, Json& state, const Writes& writes, KeptItems* kept) {
   std::vector<WriteView> views;
   views.reserve(writes.size());
   for (const auto& [channel, value] : writes) views.emplace_back(&channel, &value);
-  return apply_write_views(schema, state, views);
+  return apply_write_views(schema, state, views, kept);
 }
 
-Result<std::vector<std::string>> apply_update(const StateSchema& schema, Json& state, const Json& update) {
+Result<std::vector<std::string>> apply_update(const StateSchema& schema, Json& state, const Json& update,
+                                              KeptItems* kept) {
   std::vector<WriteView> views;
   std::vector<std::string> written;
   if (update.is_object())
@@ -206,7 +278,7 @@ Result<std::vector<std::string>> apply_update(const StateSchema& schema, Json& s
         views.emplace_back(&c, &*it);
         written.push_back(c);
       }
-  LINVO_TRY(apply_write_views(schema, state, views));
+  LINVO_TRY(apply_write_views(schema, state, views, kept));
   return written;
 }
 

@@ -38,7 +38,15 @@ linvo::base::Result<Json> add_messages(const Json& current, const Json& written)
 struct InPlaceReducer {
   std::function<bool(const Json& written)> accepts;
   std::function<void(Json& value, const Json& written)> fold;
+  // Optional: how many leading items of `value` (a list) the fold of `written` leaves written in
+  // the same bytes, asked before the fold; a caller that keeps the items' texts writes only the
+  // rest anew.
+  std::function<std::size_t(const Json& value, const Json& written)> kept_items;
 };
+
+// Whether two values are written in the same bytes: the same kinds and, for floats, the same bits
+// (1 and 1.0, 0.0 and -0.0, are not the same here).
+bool same_json_text(const Json& a, const Json& b);
 
 // The message list rule on that road: a null write, or one whose entries are all mappings and none
 // a removal marker, is folded in place.
@@ -60,12 +68,20 @@ using Writes = std::vector<std::pair<std::string, Json>>;
 // "jump_to", which the loop reads itself).
 Writes writes_of(const StateSchema& schema, const Json& update);
 
+// What a step left of the lists it wrote: for each channel written on the in-place road only, the
+// leading items of its list that are as they were (0 where its reducer does not tell). A written
+// channel without an entry may have changed whole.
+using KeptItems = std::map<std::string, std::size_t>;
+
 // Applies one step's writes to `state`. Fails with "INVALID_UPDATE:..." when a channel without a
-// reducer is written twice, or with a reducer's error; `state` is unchanged on failure.
-linvo::base::Result<void> apply_writes(const StateSchema& schema, Json& state, const Writes& writes);
+// reducer is written twice, or with a reducer's error; `state` is unchanged on failure. `kept`,
+// when given, receives what the step left of the lists it wrote.
+linvo::base::Result<void> apply_writes(const StateSchema& schema, Json& state, const Writes& writes,
+                                       KeptItems* kept = nullptr);
 
 // apply_writes of writes_of(schema, update), reading the values where they stand in the update.
 // Returns the channels written, in schema order.
-linvo::base::Result<std::vector<std::string>> apply_update(const StateSchema& schema, Json& state, const Json& update);
+linvo::base::Result<std::vector<std::string>> apply_update(const StateSchema& schema, Json& state, const Json& update,
+                                                           KeptItems* kept = nullptr);
 
 }  // namespace kestrum::graph

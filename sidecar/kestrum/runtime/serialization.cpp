@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sidecar/kestrum/graph/message.hpp"
+#include "sidecar/kestrum/graph/state.hpp"
 #include "sidecar/kestrum/runtime/stream_bridge.hpp"
 
 namespace kestrum::runtime {
@@ -71,33 +72,6 @@ Json serialize(const Json& chunk, const std::string& mode) {
 
 namespace {
 
-// Written the same: the same kinds and, for floats, the same bits.
-bool same_text(const Json& a, const Json& b) {
-  using T = Json::value_t;
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case T::number_float: {
-      const double x = a.get<double>(), y = b.get<double>();
-      return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    case T::array: {
-      if (a.size() != b.size()) return false;
-      // From the back: a step that changes a list (the messages) most often changes its newest
-      // items, and a state that differs is told apart without a walk through the whole history.
-      for (std::size_t i = a.size(); i-- > 0;)
-        if (!same_text(a[i], b[i])) return false;
-      return true;
-    }
-    case T::object: {
-      if (a.size() != b.size()) return false;
-      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
-        if (x.key() != y.key() || !same_text(x.value(), y.value())) return false;
-      return true;
-    }
-    default: return a == b;
-  }
-}
-
 // Whether serialize(state, "values") is the state itself: no internal channel to drop, no hidden
 // message whose list content might hold an image payload to strip.
 bool streams_as_itself(const Json& state) {
@@ -113,14 +87,16 @@ bool streams_as_itself(const Json& state) {
 
 }  // namespace
 
-std::shared_ptr<const std::string> ValuesText::text_of(const Json& chunk) {
+std::shared_ptr<const std::string> ValuesText::text_of(const Json& chunk, std::uint64_t generation) {
+  if (generation != 0 && generation == generation_ && text_) return text_;
+  generation_ = generation;
   Json serialized;
   const Json* data = &chunk;
   if (!streams_as_itself(chunk)) {
     serialized = serialize(chunk, "values");
     data = &serialized;
   }
-  if (text_ && same_text(*data, last_)) return text_;
+  if (text_ && graph::same_json_text(*data, last_)) return text_;
   text_ = std::make_shared<const std::string>(stream_data_text(*data));
   last_ = data == &serialized ? std::move(serialized) : chunk;
   return text_;

@@ -3,6 +3,7 @@
 // state answers carry. Values in our graph runtime are already JSON, so the conversions only
 // drop internal channels, strip hidden image payloads and shape message-mode items. Pure: the
 // input is never changed.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,13 +28,18 @@ Json serialize(const Json& chunk, const std::string& mode = "");
 // event shares that text instead of writing the state again (and a retained stream keeps one
 // copy of it). A state counts as the same only when it would be written in the same bytes: 1 and
 // 1.0, 0.0 and -0.0, are not the same here.
+//
+// `generation`, when not 0, is the graph's mark of the state (see graph::RunScope's
+// values_generation): a state of the generation the text was last written for is that state
+// unchanged, and shares its text without a comparison.
 class ValuesText {
  public:
-  std::shared_ptr<const std::string> text_of(const Json& chunk);
+  std::shared_ptr<const std::string> text_of(const Json& chunk, std::uint64_t generation = 0);
 
  private:
   Json last_;  // the serialized state of text_
   std::shared_ptr<const std::string> text_;
+  std::uint64_t generation_ = 0;  // of the state text_ was last given for; 0: unknown
 };
 
 }  // namespace kestrum::runtime

@@ -47,12 +47,16 @@ AsyncMutex& checkpoint_thread_lock(const asio::any_io_executor& ex, const std::s
   return *m;
 }
 
+// Asked of every message of every chunk until a fallback is found (in most runs: of the whole
+// history at every step), so a message without the marker is passed over where it stands.
 std::optional<std::string> fallback_text_of(const Json& m, const std::set<std::string>& pre) {
   if (!m.is_object()) return std::nullopt;
+  const auto kw_at = m.find("additional_kwargs");
+  if (kw_at == m.end() || !kw_at->is_object() || !kw_at->contains("kestrum_error_fallback")) return std::nullopt;
+  const Json& kw = *kw_at;
   auto id = graph::message_id(m);
   if (id && pre.count(*id)) return std::nullopt;
-  const Json kw = m.value("additional_kwargs", Json());
-  if (!kw.is_object() || kw.value("kestrum_error_fallback", false) != true) return std::nullopt;
+  if (kw.value("kestrum_error_fallback", false) != true) return std::nullopt;
   for (const char* key : {"error_detail", "error_reason"})
     if (kw.contains(key) && kw[key].is_string() && !trimmed(kw[key].get<std::string>()).empty())
       return trimmed(kw[key].get<std::string>());
@@ -586,7 +590,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
           // Only a "custom" chunk is read again (by the subagent buffer). A "values" chunk is the
           // thread's whole state, lent by the graph: its text is written here, once per state.
           if (mode == "custom") f.chunk = lent;
-          if (mode == "values") f.text = values_text.text_of(lent);
+          if (mode == "values") f.text = values_text.text_of(lent, runtime->values_generation);
           else f.data = serialize(lent, mode);
           f.mode = std::move(mode);
           co_return frames ? frames->leave(std::move(f)) : publish(std::move(f));

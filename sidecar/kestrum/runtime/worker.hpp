@@ -6,6 +6,7 @@
 // checkpoint) and does the post-run bookkeeping. It always ends with exactly one end marker.
 //
 // The graph executor comes from the agent layer; the worker sees it through `AgentGraph`.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,9 @@ namespace kestrum::runtime {
 struct RunRuntime {
   Json context;
   std::shared_ptr<RunJournal> journal;  // null without an event store
+  // Set by a graph that tells its states apart, while its sink has a "values" chunk: the state's
+  // generation (see graph::RunScope::values_generation); 0 when unknown.
+  std::uint64_t values_generation = 0;
 };
 
 class AgentGraph {

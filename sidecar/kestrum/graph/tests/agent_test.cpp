@@ -1,5 +1,7 @@
 #include "sidecar/kestrum/graph/agent.hpp"
 
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -316,6 +318,158 @@ TEST(AgentLoop, ATurnStoresAndStreamsTheBytesItAlwaysDid) {
     text += "checkpoint " + cp.dump() + "\nmetadata " + t.metadata.dump() + "\n";
   }
   EXPECT_EQ(linvo::base::sha256_hex(text), "7906514623f09d1d579e9f0928258d43957531045bdcd11bf2b43397353010d1") << text;
+}
+
+// A saver that takes the state's text from the loop and checks it, at every put, against the
+// text of the whole state written anew; it stores what a memory saver stores.
+class TextCheckingSaver final : public Checkpointer {
+ public:
+  linvo::base::Result<std::optional<CheckpointTuple>> get_tuple(const Json& c) override { return inner.get_tuple(c); }
+  linvo::base::Result<std::vector<CheckpointTuple>> list(const Json& c, const CheckpointListOptions& o = {}) override {
+    return inner.list(c, o);
+  }
+  linvo::base::Result<Json> put(const Json& c, const Json& cp, const Json& md, const Json& nv) override {
+    return inner.put(c, cp, md, nv);
+  }
+  linvo::base::Result<Json> put_keeping_values_text(const Json& c, const Json& cp, const Json& md, const Json& nv,
+                                                    std::string& text) override {
+    const std::string fresh = stored_value_text(cp["channel_values"]);
+    if (text.empty()) text = fresh;
+    else ++given;
+    if (text != fresh) wrong.push_back(text + "\n  instead of\n" + fresh);
+    return inner.put(c, cp, md, nv);
+  }
+  bool stores_values_text() const override { return true; }
+  linvo::base::Result<void> put_writes(const Json& c, const std::vector<PendingWrite>& w, const std::string& t) override {
+    return inner.put_writes(c, w, t);
+  }
+  linvo::base::Result<void> delete_thread(const std::string& t) override { return inner.delete_thread(t); }
+
+  MemorySaver inner;
+  int given = 0;
+  std::vector<std::string> wrong;
+};
+
+// Before each model call, the next of a list of updates: what a hook may do to the history.
+struct ChangesTheHistory : AgentMiddleware {
+  std::string name() const override { return "ChangesTheHistory"; }
+  unsigned hooks() const override { return kBeforeModel; }
+  linvo::base::Result<Json> before_model(const Json&, RunScope&) override {
+    return next < updates.size() ? updates[next++] : Json();
+  }
+  std::vector<Json> updates;
+  std::size_t next = 0;
+};
+
+// The loop writes the state's text from the texts of what a step left as it was; whatever a step
+// does to the history (nothing, the list written back the same, a message replaced, a number
+// written as a float, a removal, a clear, another channel, ill-formed UTF-8), the text is that of
+// the whole state written anew.
+TEST(AgentLoop, TheStateTextKeptInPiecesIsTheTextOfTheWholeState) {
+  auto lookup = std::make_shared<FakeTool>("lookup");
+  lookup->body = [](const ToolCall& c, RunScope&) -> Task<ToolOutput> {
+    co_return ToolOutput{answered_by_id(c), std::nullopt};
+  };
+  auto history = std::make_shared<ChangesTheHistory>();
+  Json extra = human("extra", "x");
+  extra["n"] = 2;
+  Json extra_float = extra;
+  extra_float["n"] = 2.0;
+  history->updates = {
+      Json(),
+      Json{{"messages", {human("first", "h-first")}}},  // the list written back as it is
+      Json{{"messages", {human("first, changed", "h-first"), extra}}},
+      Json{{"messages", {extra_float}}},
+      Json{{"messages", {remove_message("x")}}},
+      Json{{"messages", {remove_message(REMOVE_ALL_MESSAGES), human("fresh", "h-fresh")}}},
+      Json{{"title", "t"}, {"messages", human(std::string("cut \xE4\xB8"), "h-cut")}},
+      Json{{"title", "t2"}}};
+  std::vector<ScriptedTurn> turns;
+  for (int i = 0; i < 8; ++i) {
+    ScriptedTurn t = call_tool("lookup", Json{{"n", i}, {"f", 0.1}}, "c" + std::to_string(i));
+    t.id = "a" + std::to_string(i);
+    turns.push_back(t);
+  }
+  ScriptedTurn done = answer("done");
+  done.id = "a-done";
+  turns.push_back(done);
+  AgentBlueprint blueprint;
+  blueprint.model = std::make_shared<ScriptedChatModel>(turns);
+  blueprint.tools = {lookup};
+  blueprint.middleware = {history, std::make_shared<WritesTheListBack>()};
+  auto saver = std::make_shared<TextCheckingSaver>();
+  blueprint.checkpointer = saver;
+  auto agent = build(blueprint);
+  asio::io_context io;
+  RunScope scope;
+  ASSERT_TRUE(run_pass(io, *agent, Json{{"messages", {human("first", "h-first")}}}, thread_config(), {"values"}, scope).ok());
+  EXPECT_EQ(history->next, history->updates.size());
+  EXPECT_GT(saver->given, 20);
+  for (const auto& w : saver->wrong) ADD_FAILURE() << w;
+}
+
+// A sink that wrote a state's text knows the state again by its generation: the pass marks only
+// its "values" chunks, a state that no step changed keeps its mark, and a state a step wrote (even
+// to the same bytes) or another pass loaded gets a mark never given before.
+TEST(AgentLoop, ValuesChunksCarryTheGenerationOfTheirState) {
+  struct Quiet : AgentMiddleware {
+    std::string name() const override { return "Quiet"; }
+    unsigned hooks() const override { return kBeforeModel | kAfterModel; }
+    linvo::base::Result<Json> before_model(const Json&, RunScope&) override { return Json(); }
+  };
+  AgentBlueprint blueprint;
+  blueprint.model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{answer("one"), answer("two")});
+  blueprint.middleware = {std::make_shared<Quiet>(), std::make_shared<WritesTheListBack>()};
+  blueprint.checkpointer = std::make_shared<MemorySaver>();
+  auto agent = build(blueprint);
+  struct Seen {
+    std::string mode;
+    std::uint64_t generation;
+    std::string text;
+  };
+  std::vector<Seen> seen;
+  asio::io_context io;
+  for (const char* turn : {"first", "second"}) {
+    RunScope scope;
+    const Json input = {{"messages", {human(turn, std::string("h-") + turn)}}};
+    const std::vector<std::string> modes = {"values", "updates", "messages"};
+    auto body = [&]() -> asio::awaitable<void> {
+      auto r = co_await agent->astream(input, thread_config(), modes, scope,
+                                       [&](std::string mode, const Json& chunk) -> asio::awaitable<bool> {
+                                         seen.push_back({mode, scope.values_generation, chunk.dump()});
+                                         co_return true;
+                                       });
+      EXPECT_TRUE(r.ok());
+    };
+    asio::co_spawn(io, body(), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    io.restart();
+    io.run();
+    EXPECT_EQ(scope.values_generation, 0u);
+  }
+  std::map<std::uint64_t, std::string> text_of;
+  std::uint64_t before = 0;
+  int repeats = 0, marks = 0;
+  for (const auto& s : seen) {
+    if (s.mode != "values") {
+      EXPECT_EQ(s.generation, 0u) << s.mode;
+      continue;
+    }
+    ASSERT_NE(s.generation, 0u);
+    auto [at, fresh] = text_of.emplace(s.generation, s.text);
+    if (fresh) {
+      ++marks;
+      EXPECT_GT(s.generation, before);  // never given before
+    } else {
+      ++repeats;
+      EXPECT_EQ(s.generation, before);  // a mark comes back only for the state that had it last
+      EXPECT_EQ(at->second, s.text);
+    }
+    before = s.generation;
+  }
+  EXPECT_GT(repeats, 0);
+  EXPECT_GT(marks, 4);
 }
 
 TEST(AgentLoop, CancelStopsTheModelCallInFlight) {

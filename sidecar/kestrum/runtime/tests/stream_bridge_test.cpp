@@ -198,7 +198,8 @@ TEST_F(BridgeTest, ValuesEventsShareTheTextOfAStateStreamedBefore) {
 }
 
 // Long histories told apart at either end, or by a number's kind in their newest message, get
-// their own text; a repeat shares the text before.
+// their own text; a repeat shares the text before, whether the graph marks it as the same state
+// (its generation), marks it anew or does not mark it.
 TEST(ValuesText, HistoriesThatDifferAtEitherEndGetTheirOwnText) {
   Json history = {{"messages", Json::array()}, {"title", "t"}};
   for (int i = 0; i < 200; ++i)
@@ -214,17 +215,25 @@ TEST(ValuesText, HistoriesThatDifferAtEitherEndGetTheirOwnText) {
     const char* name;
     const Json* state;
     bool shared;
+    std::uint64_t generation = 0;
   };
-  const std::vector<Case> cases = {{"history", &history, false},        {"its repeat", &history, true},
-                                   {"newest stamped", &stamped, false},  {"stamped again", &stamped, true},
-                                   {"oldest changed", &first_changed, false}, {"history again", &history, false},
-                                   {"an integer", &as_int, false},       {"a float", &as_float, false},
-                                   {"a float again", &as_float, true},   {"one more message", &longer, false}};
+  const std::vector<Case> cases = {{"history", &history, false, 1},
+                                   {"its repeat", &history, true, 1},
+                                   {"newest stamped", &stamped, false, 2},
+                                   {"stamped again, marked anew", &stamped, true, 3},
+                                   {"stamped again, unmarked", &stamped, true},
+                                   {"oldest changed", &first_changed, false, 4},
+                                   {"history again", &history, false},
+                                   {"an integer", &as_int, false, 5},
+                                   {"a float", &as_float, false, 6},
+                                   {"a float again", &as_float, true},
+                                   {"a float again, marked", &as_float, true, 7},
+                                   {"one more message", &longer, false, 8}};
   ValuesText values;
   std::shared_ptr<const std::string> before;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto text = values.text_of(*c.state);
+    const auto text = values.text_of(*c.state, c.generation);
     EXPECT_EQ(*text, stream_data_text(serialize(*c.state, "values")));
     if (before) EXPECT_EQ(text == before, c.shared);
     before = text;

@@ -319,10 +319,17 @@ TEST_F(WorkerTest, OnlyAFallbackMarkerFromThisRunFailsIt) {
     const char* name;
     Json messages;
     std::string status;
+    std::string error = "provider down";
   };
   const Case cases[] = {
       {"an old marker replayed in the values", Json::array({ai_with_kwargs("old", "sorry", marker)}), "success"},
-      {"a new marker", Json::array({ai_with_kwargs("old", "sorry", marker), ai_with_kwargs("new", "sorry", marker)}), "error"}};
+      {"a new marker", Json::array({ai_with_kwargs("old", "sorry", marker), ai_with_kwargs("new", "sorry", marker)}), "error"},
+      {"a new marker that is off, beside messages without one",
+       Json::array({ai_with_kwargs("plain", "hi", Json::object()), ai_with_kwargs("off", "sorry", {{"kestrum_error_fallback", false}})}),
+       "success"},
+      {"a new marker without a detail gives the message's text",
+       Json::array({ai_with_kwargs("plain", "hi", Json::object()), ai_with_kwargs("bare", " gone ", {{"kestrum_error_fallback", true}})}),
+       "error", "gone"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto record = admit();
@@ -332,7 +339,7 @@ TEST_F(WorkerTest, OnlyAFallbackMarkerFromThisRunFailsIt) {
     EXPECT_EQ(to_text(record->status), c.status);
     EXPECT_EQ(names(*p), (std::vector<std::string>{"metadata", "values"}));  // never an "error" event
     if (c.status == "error") {
-      EXPECT_EQ(record->error, "provider down");
+      EXPECT_EQ(record->error, c.error);
     }
   }
 }
