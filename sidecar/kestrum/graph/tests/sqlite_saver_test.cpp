@@ -329,8 +329,12 @@ TEST_F(SaverGroups, LatestReadsSeeEveryChangeAndParseOnlyWhatChanged) {
     }
     // Six reads of one stored checkpoint: one parse, or none for a row read just before.
     EXPECT_LE(saver_->TEST_latest_parses() - parses, 1u);
-    if (std::string(step.name) == "second put") EXPECT_EQ(saver_->TEST_latest_parses() - parses, 1u);
-    if (std::string(step.name) == "nothing changed") EXPECT_EQ(saver_->TEST_latest_parses() - parses, 0u);
+    if (std::string(step.name) == "second put") {
+      EXPECT_EQ(saver_->TEST_latest_parses() - parses, 1u);
+    }
+    if (std::string(step.name) == "nothing changed") {
+      EXPECT_EQ(saver_->TEST_latest_parses() - parses, 0u);
+    }
   }
 }
 
