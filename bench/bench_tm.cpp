@@ -19,14 +19,12 @@
 
 #include "base/sqlite.hpp"
 #include "base/utf8.hpp"
-#include "desktop/src/tm/char_index.hpp"
 #include "desktop/src/tm/db.hpp"
 #include "desktop/src/tm/lookup.hpp"
 #include "desktop/src/tm/maintenance.hpp"
 #include "desktop/src/tm/operations.hpp"
 #include "desktop/src/tm/queries.hpp"
 #include "desktop/src/tm/state.hpp"
-#include "desktop/src/tm/trigram_index.hpp"
 
 using namespace linvo::app;
 namespace fs = std::filesystem;
@@ -366,29 +364,6 @@ void BM_ListPairsSearchCased(benchmark::State& state) {
                   kCasedSearches[static_cast<std::size_t>(state.range(1))]);
 }
 BENCHMARK(BM_ListPairsSearchCased)
-    ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6}, {1, 0}})
-    ->Unit(benchmark::kMillisecond);
-
-// The trigram index's pairs for a search alone, on one open connection (warm): range(2) 1 = the
-// trigrams that cover the search at their offsets, 0 = the phrase query of all its trigrams. The
-// figure is the index read and the ids handed over, nothing of the list around it.
-void BM_TrigramIndexMatch(benchmark::State& state) {
-  auto conn = linvo::app::tm::tm_open_db(cased_memory(static_cast<int>(state.range(0))));
-  if (!conn) return state.SkipWithError(conn.error().c_str());
-  const std::string& q = kCasedSearches[static_cast<std::size_t>(state.range(1))];
-  std::uint64_t found = 0;
-  for (auto _ : state) {
-    found = 0;
-    const auto count = [&](std::int64_t) { ++found; };
-    const auto done = state.range(2) != 0
-                          ? linvo::app::tm::tm_trigram_index_each_match(*conn, linvo::app::tm::kTmPairTextTable, q, count)
-                          : linvo::app::tm::tm_text_index_each_pair(*conn, linvo::app::tm::kTmPairTextTable, q, count);
-    if (!done) state.SkipWithError(done.error().c_str());
-  }
-  state.SetLabel(q + (state.range(2) != 0 ? " cover" : " phrase"));
-  state.counters["found"] = static_cast<double>(found);
-}
-BENCHMARK(BM_TrigramIndexMatch)
     ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6}, {1, 0}})
     ->Unit(benchmark::kMillisecond);
 

@@ -7,10 +7,6 @@
 // it) stands for the one term kTmIllFormedTerm, and the list's matcher decides it. The tokenizer
 // is the program's own and must be registered on every connection that reads or writes the pairs
 // (tm_open_db does).
-#include <cstdint>
-#include <functional>
-#include <string_view>
-
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
 
@@ -18,15 +14,7 @@ namespace linvo::app::tm {
 
 inline constexpr const char* kTmTrigramTokenizer = "linvo_trigrams";
 
-// Registers the index's tokenizer on the connection (FTS5 must be compiled in), and the index's
-// function that tm_trigram_index_each_match reads it through.
+// Registers the index's tokenizer on the connection (FTS5 must be compiled in).
 base::Result<void> tm_register_trigram_tokenizer(base::SqliteConnection& conn);
-
-// Calls on_pair, in id order, with the id of every pair that the trigram index `table` holds the
-// phrase of `text` for: exactly the pairs its phrase query finds. `text` must be three characters
-// and more of well-formed UTF-8 without a NUL. The rows of the pairs are not read.
-base::Result<void> tm_trigram_index_each_match(base::SqliteConnection& conn, std::string_view table,
-                                               std::string_view text,
-                                               const std::function<void(std::int64_t)>& on_pair);
 
 }  // namespace linvo::app::tm
