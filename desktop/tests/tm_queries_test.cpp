@@ -283,20 +283,42 @@ class TmSearchRoads : public ::testing::Test {
     int hits = 0;
     for (const auto& q : queries)
       for (const auto& [sort, dir] : orders)
-        for (const auto& file : files)
+        for (const auto& file : files) {
+          // The scan's first page of the most rows a page holds: a later page that lies within
+          // it, or past the end of a list that ends within it, is the same part of its rows (the
+          // scan's pages are cuts of one order), so the scan runs once for those.
+          auto first = tm::tm_list_pairs_scan_query(c, "zh", "en", q, file, tm::kTmPageMax, 0, sort, dir);
+          ASSERT_TRUE(first.ok()) << first.error();
           for (const auto& [limit, offset] : pages) {
             SCOPED_TRACE(q + " | " + sort + " " + dir + " | " + file.value_or("-") + " | " +
                          std::to_string(limit) + "@" + std::to_string(offset));
             auto fast = tm::tm_list_pairs_query(c, "zh", "en", q, file, limit, offset, sort, dir);
-            auto scan = tm::tm_list_pairs_scan_query(c, "zh", "en", q, file, limit, offset, sort, dir);
             ASSERT_TRUE(fast.ok()) << fast.error();
+            auto scan = scan_page(*first, q, file, limit, offset, sort, dir);
             ASSERT_TRUE(scan.ok()) << scan.error();
             EXPECT_EQ(fast->total, scan->total);
             EXPECT_EQ(fast->items, scan->items);
             hits += fast->total > 0;
             if (roads) roads->insert(tm::TEST_last_list_road());
           }
+        }
     EXPECT_GT(hits, 0);
+  }
+
+  // The scan's page of `limit` from `offset` on, cut from its first page of kTmPageMax rows when it
+  // lies there (pages of up to kTmPageMax rows).
+  linvo::base::Result<tm::TmPairListPage> scan_page(const tm::TmPairListPage& first, const std::string& q,
+                                                    const std::optional<std::string>& file, std::uint64_t limit,
+                                                    std::uint64_t offset, const std::string& sort,
+                                                    const std::string& dir) {
+    const std::uint64_t held = first.items.size();
+    const bool whole = first.total == held;
+    if (limit == 0 || limit > tm::kTmPageMax || (offset + limit > held && !whole))
+      return tm::tm_list_pairs_scan_query(c, "zh", "en", q, file, limit, offset, sort, dir);
+    tm::TmPairListPage page;
+    page.total = first.total;
+    for (std::uint64_t i = offset; i < held && i < offset + limit; ++i) page.items.push_back(first.items[i]);
+    return page;
   }
 
   TmTempDir t;
