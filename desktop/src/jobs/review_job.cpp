@@ -84,6 +84,9 @@ class ReviewLoop {
       std::vector<records::ReviewSeg> batch(j_.units.begin() + start, j_.units.begin() + end);
       if (!run_batch(i, batch)) return;
     }
+    // A cancel aborts the call in flight, so a cancel during the last batch is seen by no later
+    // batch start: the job was cancelled all the same, not done with a failed batch.
+    if (j_.registration->cancelled()) j_.cancelled = true;
   }
 
  private:
