@@ -140,11 +140,12 @@ TEST_F(ReviewJobTest, OneFailedBatchIsAWarningAndTheJobGoesOn) {
 }
 
 TEST_F(ReviewJobTest, ACancelledReviewReturnsTheFindingsSoFar) {
-  // The cancel arrives while batch `at` (1-based, of three) is in flight: that call ends at once
-  // (the server never answers it), and the review keeps what the earlier batches found. In the
-  // last batch no batch start follows to see the cancel, and the review is still cancelled.
-  for (const int at : {2, 3}) {
-    SCOPED_TRACE(at);
+  // The cancel arrives while batch `at` (1-based, of `count`) is in flight: that call ends at
+  // once (the server never answers it), and the review keeps what the earlier batches found. In
+  // the last batch no batch start follows to see the cancel, and the review is still cancelled;
+  // a cancelled only batch is no failed review.
+  for (const auto [count, at] : {std::pair{3, 2}, std::pair{3, 3}, std::pair{1, 1}}) {
+    SCOPED_TRACE(::testing::Message() << at << " of " << count);
     std::atomic<int> calls{0};
     provider.server().set_handler([&](const testing::RecordedRequest&) {
       if (++calls == at) {
@@ -156,10 +157,10 @@ TEST_F(ReviewJobTest, ACancelledReviewReturnsTheFindingsSoFar) {
       return FakeProvider::anthropic(findings_for({"1"}));
     });
     const std::size_t before = provider.server().request_count();
-    auto r = run(input(numbered(3), 1));
+    auto r = run(input(numbered(count), 1));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->status, "cancelled");
-    EXPECT_FALSE(r->findings.empty());
+    EXPECT_EQ(r->findings.empty(), at == 1);
     EXPECT_EQ(provider.server().request_count() - before, static_cast<std::size_t>(at));
     EXPECT_NE(jobs.events.of("job-progress").back()["phase"], "summarizing");
   }

@@ -187,7 +187,8 @@ base::Result<records::ReviewResult> review_job_run(ReviewJobHandle job, const Jo
   ReviewJob& j = *job;
   ReviewLoop(j, services, *engine).run();
   engine.reset();  // the agent, then the permit, go back before the job ends
-  if (!j.terminal_code && j.failed == j.units.size() && !j.units.empty())
+  // A cancel aborts the batch in flight: a review cancelled in its only batch failed no segment.
+  if (!j.terminal_code && !j.cancelled && j.failed == j.units.size() && !j.units.empty())
     return base::Error{"二审失败:" + (j.warnings.empty() ? std::string() : j.warnings.back())};
   if (!j.terminal_code && !j.cancelled) emit_progress(j, services, "summarizing", j.total_batches);
   records::ReviewResult r;
