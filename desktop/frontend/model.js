@@ -1,6 +1,6 @@
 // The open document as the page keeps it: segments as read, the translator's edits, findings,
 // filters and search. No DOM here.
-import { tokenize, acceptedText, missingTags, markupProblem, tagsOnly } from './markup.js';
+import { tokenize, acceptedText, missingTags, markupProblem, tagsOnly, settledMarkup } from './markup.js';
 import { concatBytes } from './slices.js';
 
 // Confirmation levels of the document format, with the names the translator sees.
@@ -830,11 +830,13 @@ export function checkTextSegments(m, segs, { includeUntranslated = false } = {})
 
 // The tag run's segments among those the text run checks. The tag run reads the tags alone: they
 // are all its findings are kept for, and short texts keep the run cheap on a large document.
+// A target is read with its tracked changes accepted, as the text run reads it: the tags of a
+// deleted phrase are no longer in the translation, so they count neither as extra nor as nested.
 export function checkTagSegments(m, checked) {
   const tags = [];
   for (const s of checked) {
     const tgt = m.target(s) || '';
-    if ((s.src || '').indexOf('<') >= 0 || tgt.indexOf('<') >= 0) tags.push({ mid: s.mid, src: tagsOnly(s.src), tgt: tagsOnly(tgt) });
+    if ((s.src || '').indexOf('<') >= 0 || tgt.indexOf('<') >= 0) tags.push({ mid: s.mid, src: tagsOnly(s.src), tgt: tagsOnly(settledMarkup(tgt, 'del')) });
   }
   return tags;
 }

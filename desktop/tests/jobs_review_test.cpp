@@ -140,24 +140,30 @@ TEST_F(ReviewJobTest, OneFailedBatchIsAWarningAndTheJobGoesOn) {
 }
 
 TEST_F(ReviewJobTest, ACancelledReviewReturnsTheFindingsSoFar) {
-  std::atomic<int> calls{0};
-  provider.server().set_handler([&](const testing::RecordedRequest&) {
-    // The cancel arrives while the second batch is in flight: that call ends at once (the
-    // server never answers it), and the review keeps what the first batch found.
-    if (calls++ == 1) {
-      llm::cancel_job(*jobs.registry, "rev-1");
-      FakeReply silent;
-      silent.hang = true;
-      return silent;
-    }
-    return FakeProvider::anthropic(findings_for({"1"}));
-  });
-  auto r = run(input(numbered(3), 1));
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->status, "cancelled");
-  EXPECT_EQ(r->findings.size(), 1u);
-  EXPECT_EQ(provider.server().request_count(), 2u);
-  EXPECT_NE(jobs.events.of("job-progress").back()["phase"], "summarizing");
+  // The cancel arrives while batch `at` (1-based, of `count`) is in flight: that call ends at
+  // once (the server never answers it), and the review keeps what the earlier batches found. In
+  // the last batch no batch start follows to see the cancel, and the review is still cancelled;
+  // a cancelled only batch is no failed review.
+  for (const auto [count, at] : {std::pair{3, 2}, std::pair{3, 3}, std::pair{1, 1}}) {
+    SCOPED_TRACE(::testing::Message() << at << " of " << count);
+    std::atomic<int> calls{0};
+    provider.server().set_handler([&](const testing::RecordedRequest&) {
+      if (++calls == at) {
+        llm::cancel_job(*jobs.registry, "rev-1");
+        FakeReply silent;
+        silent.hang = true;
+        return silent;
+      }
+      return FakeProvider::anthropic(findings_for({"1"}));
+    });
+    const std::size_t before = provider.server().request_count();
+    auto r = run(input(numbered(count), 1));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, "cancelled");
+    EXPECT_EQ(r->findings.empty(), at == 1);
+    EXPECT_EQ(provider.server().request_count() - before, static_cast<std::size_t>(at));
+    EXPECT_NE(jobs.events.of("job-progress").back()["phase"], "summarizing");
+  }
 }
 
 TEST_F(ReviewJobTest, ADocumentThePathGuardsRefuseRejectsBeforeAnything) {

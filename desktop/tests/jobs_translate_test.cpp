@@ -105,21 +105,30 @@ TEST_F(TranslateJobTest, EqualTrimmedSourcesAreSentOnceAndEveryDuplicateGetsTheT
 }
 
 TEST_F(TranslateJobTest, ACancelEndsTheBatchInFlightEvenWhenTheProviderNeverAnswers) {
-  FakeReply silent;
-  silent.hang = true;
-  provider.script({silent});
-  std::thread canceller([&] {
-    ASSERT_TRUE(provider.server().wait_for_requests(1));
-    llm::cancel_job(*jobs.registry, "job-1");
-  });
-  auto r = run(input(segs_of({{"1", "一"}, {"2", "二"}, {"3", "三"}}), 1));
-  canceller.join();
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->status, "cancelled");
-  EXPECT_EQ(provider.server().request_count(), 1u);
-  EXPECT_TRUE(r->result.empty());
-  EXPECT_TRUE(provider.server().wait_for_abandoned(1));
-  EXPECT_FALSE(jobs.registry->contains("job-1"));
+  // In the first of three batches, the next batch's start sees the cancel; in the last (here the
+  // only) batch, no batch start follows, and the job is still cancelled, not done.
+  const std::vector<std::pair<std::string, std::vector<records::Seg>>> cases = {
+      {"first of three", segs_of({{"1", "一"}, {"2", "二"}, {"3", "三"}})}, {"the last", segs_of({{"1", "一"}})}};
+  std::size_t sent = 0;
+  for (const auto& [name, segs] : cases) {
+    SCOPED_TRACE(name);
+    FakeReply silent;
+    silent.hang = true;
+    provider.script({silent});
+    ++sent;
+    std::thread canceller([&] {
+      ASSERT_TRUE(provider.server().wait_for_requests(sent));
+      llm::cancel_job(*jobs.registry, "job-1");
+    });
+    auto r = run(input(segs, 1));
+    canceller.join();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, "cancelled");
+    EXPECT_EQ(provider.server().request_count(), sent);
+    EXPECT_TRUE(r->result.empty());
+    EXPECT_TRUE(provider.server().wait_for_abandoned(sent));
+    EXPECT_FALSE(jobs.registry->contains("job-1"));
+  }
 }
 
 TEST_F(TranslateJobTest, BatchesThatYieldNothingFailAndAllFailedEndsInError) {

@@ -84,6 +84,9 @@ class ReviewLoop {
       std::vector<records::ReviewSeg> batch(j_.units.begin() + start, j_.units.begin() + end);
       if (!run_batch(i, batch)) return;
     }
+    // A cancel aborts the call in flight, so a cancel during the last batch is seen by no later
+    // batch start: the job was cancelled all the same, not done with a failed batch.
+    if (j_.registration->cancelled()) j_.cancelled = true;
   }
 
  private:
@@ -184,7 +187,8 @@ base::Result<records::ReviewResult> review_job_run(ReviewJobHandle job, const Jo
   ReviewJob& j = *job;
   ReviewLoop(j, services, *engine).run();
   engine.reset();  // the agent, then the permit, go back before the job ends
-  if (!j.terminal_code && j.failed == j.units.size() && !j.units.empty())
+  // A cancel aborts the batch in flight: a review cancelled in its only batch failed no segment.
+  if (!j.terminal_code && !j.cancelled && j.failed == j.units.size() && !j.units.empty())
     return base::Error{"二审失败:" + (j.warnings.empty() ? std::string() : j.warnings.back())};
   if (!j.terminal_code && !j.cancelled) emit_progress(j, services, "summarizing", j.total_batches);
   records::ReviewResult r;

@@ -110,6 +110,9 @@ class TranslateLoop {
       const std::size_t end = std::min<std::size_t>(j_.units.size(), start + plan_.size);
       if (!run_batch(i, start, end)) return;
     }
+    // A cancel aborts the call in flight, so a cancel during the last batch is seen by no later
+    // batch start: the job was cancelled all the same, not done with a failed batch.
+    if (j_.registration.cancelled()) j_.cancelled = true;
   }
 
  private:

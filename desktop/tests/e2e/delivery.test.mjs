@@ -276,6 +276,12 @@ test('a real file with tracked changes: an edit is written as a tracked change o
   assert.deepEqual(shown['3'], { text: 'PARAGRAPH #2 INSERTED.', ins: [' INSERTED'], del: [] });
   assert.deepEqual(shown['5'].ins, ['ABRACADABRA']);
   assert.deepEqual(shown['5'].del, ['PARAGRAPH']);
+  // Segment 4 moved a tagged phrase: its tags are in the deletion and again in the insertion. The
+  // check reads the target as it reads, so the tags match the source's.
+  await s.execute(() => { document.getElementById('report-msg').hidden = true; });
+  await s.click('#check');
+  const checked = await s.waitFor(() => { const m = document.getElementById('report-msg'); return !m.hidden && /^(通过|未通过)/.test(m.textContent) && m.textContent; }, { what: 'the check' });
+  assert.match(checked, /^通过:错误 0,警告 0/, await s.execute(() => document.getElementById('report').innerText));
   await editSegment(s, '3');
   assert.match(await s.execute(() => document.getElementById('ed-note').textContent), /此译文含修订/);
   await s.press(Keys.escape);

@@ -323,6 +323,21 @@ test('the check reads text for numbers and terms, markup for tags, and leaves un
   assert.deepEqual(merged.map((f) => f.fingerprint), ['a', 'c']);
 });
 
+test('the tag run reads a target as it reads: a tracked deletion\'s tags are gone, an insertion\'s are there', () => {
+  const del = (t) => `<mrk mtype="x-sdl-deleted" sdl:revid="d">${t}</mrk>`;
+  const ins = (t) => `<mrk mtype="x-sdl-added" sdl:revid="a">${t}</mrk>`;
+  // As a desktop tool writes a moved phrase: its tags deleted at one place and inserted at another.
+  const cases = [
+    ['moved', `${del('<g id="2">P</g> #3 ')}with ${ins(', <g id="2">P</g> #3')}.`, '<g id="2"></g>'],
+    ['deleted only', `${del('<g id="2">P</g>')} #3`, ''],
+    ['inserted only', `#3 ${ins('<x id="5"/>')}`, '<x id="5"/>'],
+  ];
+  for (const [name, tgt, tags] of cases) {
+    const m = new DocumentModel('/d/t.sdlxliff', [{ mid: '1', src: '<g id="2">P</g> #3 with', tgt, conf: 'Translated' }]);
+    assert.deepEqual(checkTagSegments(m, m.segments), [{ mid: '1', src: '<g id="2"></g>', tgt: tags }], name);
+  }
+});
+
 test('findings read under their own labels; ignored ones count for nothing; the report files hold every row', () => {
   const f = [
     { mid: '1', kind: 'forbidden', severity: 'error', source: '应该', actual: '口语,请用“应当”', side: 'tgt', spanStart: 3, spanEnd: 5, fingerprint: 'forbidden::1::0' },
