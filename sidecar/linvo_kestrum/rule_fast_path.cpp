@@ -110,20 +110,17 @@ bool successful_tool(const Json& m) { return is_tool_message(m) && m.value("stat
 bool is_ai(const Json& m) { return m.is_object() && (m.value("type", "") == "ai" || m.value("type", "") == "assistant"); }
 bool is_user(const Json& m) { return m.is_object() && (m.value("type", "") == "human" || m.value("type", "") == "user"); }
 
-Json state_messages_of(const Json* state) {
-  if (!state || !state->is_object()) return Json::array();
-  auto it = state->find("messages");
-  return it != state->end() && it->is_array() ? *it : Json::array();
-}
-
-// The same list where it stands: the whole history, read by every model and tool call to decide
-// whether the fast path is on (most often it is not).
+// The state's message list where it stands: the whole history, read by every model and tool call
+// to decide whether the fast path is on (most often it is not).
 const Json& state_messages_in(const Json* state) {
   static const Json empty = Json::array();
   if (!state || !state->is_object()) return empty;
   auto it = state->find("messages");
   return it != state->end() && it->is_array() ? *it : empty;
 }
+
+// A copy of it, for a caller that goes on with the list.
+Json state_messages_of(const Json* state) { return state_messages_in(state); }
 
 Json concat(const Json& a, const Json& b) {
   Json out = a.is_array() ? a : Json::array();

@@ -85,6 +85,14 @@ Result<std::shared_ptr<const CheckpointTuple>> Checkpointer::latest_tuple(const 
 
 bool Checkpointer::stores_values_text() const { return false; }
 
+const Json* stored_channel_value(const Json& checkpoint, std::string_view key) {
+  if (!checkpoint.is_object()) return nullptr;
+  const auto values = checkpoint.find("channel_values");
+  if (values == checkpoint.end() || !values->is_object()) return nullptr;
+  const auto v = values->find(key);
+  return v == values->end() ? nullptr : &*v;
+}
+
 std::string stored_value_text(const Json& value) { return linvo::base::dump_replacing_invalid(value); }
 
 Result<Json> Checkpointer::put_keeping_values_text(const Json& config, const Json& checkpoint, const Json& metadata,

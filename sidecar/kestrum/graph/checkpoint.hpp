@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,10 @@ class Checkpointer {
   // The version after `current` (integers count up; anything else starts at 1).
   virtual Json get_next_version(const Json& current) const;
 };
+
+// checkpoint["channel_values"][key] where both are there, read in place (the values are a thread's
+// whole state: `value()` would copy them); null otherwise.
+const Json* stored_channel_value(const Json& checkpoint, std::string_view key);
 
 // The text a saver that stores text writes for a value: its compact dump, ill-formed UTF-8 in its
 // strings replaced by U+FFFD. A compact dump of a mapping is its keys' and values' dumps between

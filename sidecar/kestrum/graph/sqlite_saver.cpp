@@ -243,38 +243,6 @@ Result<CheckpointRow> checkpoint_row(const Json& config, const Json& checkpoint,
                        linvo::base::dump_replacing_invalid(metadata.is_object() ? metadata : Json::object())};
 }
 
-Result<std::vector<PendingWrite>> read_writes(SqliteConnection& conn, const CheckpointTarget& t,
-                                              const std::string& id) {
-  LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kSelectWrites));
-  SqliteStatement& st = *kept;
-  LINVO_TRY(st.bind(1, t.thread_id));
-  LINVO_TRY(st.bind(2, t.ns));
-  LINVO_TRY(st.bind(3, id));
-  std::vector<PendingWrite> out;
-  while (true) {
-    LINVO_ASSIGN_OR_RETURN(bool row, st.step());
-    if (!row) break;
-    LINVO_ASSIGN_OR_RETURN(Json v, parse(st.column_text(2)));
-    out.push_back({st.column_text(0), st.column_text(1), std::move(v)});
-  }
-  return out;
-}
-
-Result<CheckpointTuple> read_row(SqliteConnection& conn, const CheckpointTarget& t, SqliteStatement& st) {
-  const std::string id = st.column_text(0);
-  LINVO_ASSIGN_OR_RETURN(Json cp, parse(st.column_text(2)));
-  LINVO_ASSIGN_OR_RETURN(Json md, parse(st.column_text(3)));
-  CheckpointTuple out;
-  out.config = checkpoint_config(t.thread_id, t.ns, id);
-  out.checkpoint = std::move(cp);
-  out.metadata = std::move(md);
-  out.parent_config = st.column_is_null(1)
-                          ? Json(nullptr)
-                          : checkpoint_config(t.thread_id, t.ns, st.column_text(1));
-  LINVO_ASSIGN_OR_RETURN(out.pending_writes, read_writes(conn, t, id));
-  return out;
-}
-
 }  // namespace
 
 Result<SqliteConnection> open_graph_connection(const std::string& path) {
@@ -364,13 +332,8 @@ struct StoredLatest {
   bool operator==(const StoredLatest&) const = default;
 };
 
-Result<std::optional<StoredLatest>> read_stored_latest(SqliteConnection& conn, const CheckpointTarget& t) {
-  LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kSelectLatest));
-  SqliteStatement& st = *kept;
-  LINVO_TRY(st.bind(1, t.thread_id));
-  LINVO_TRY(st.bind(2, t.ns));
-  LINVO_ASSIGN_OR_RETURN(bool row, st.step());
-  if (!row) return std::optional<StoredLatest>{};
+// The statement's row (id, parent id, checkpoint, metadata) with its pending writes, as stored.
+Result<StoredLatest> stored_row(SqliteConnection& conn, const CheckpointTarget& t, SqliteStatement& st) {
   StoredLatest s;
   s.id = st.column_text(0);
   if (!st.column_is_null(1)) s.parent_id = st.column_text(1);
@@ -386,10 +349,21 @@ Result<std::optional<StoredLatest>> read_stored_latest(SqliteConnection& conn, c
     if (!more) break;
     s.writes.push_back({w.column_text(0), w.column_text(1), w.column_text(2)});
   }
+  return s;
+}
+
+Result<std::optional<StoredLatest>> read_stored_latest(SqliteConnection& conn, const CheckpointTarget& t) {
+  LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kSelectLatest));
+  SqliteStatement& st = *kept;
+  LINVO_TRY(st.bind(1, t.thread_id));
+  LINVO_TRY(st.bind(2, t.ns));
+  LINVO_ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return std::optional<StoredLatest>{};
+  LINVO_ASSIGN_OR_RETURN(auto s, stored_row(conn, t, st));
   return std::optional<StoredLatest>{std::move(s)};
 }
 
-// The tuple of a stored row, as read_row makes it.
+// The tuple of a stored row.
 Result<CheckpointTuple> tuple_of(const CheckpointTarget& t, const StoredLatest& s) {
   LINVO_ASSIGN_OR_RETURN(Json cp, parse(s.checkpoint));
   LINVO_ASSIGN_OR_RETURN(Json md, parse(s.metadata));
@@ -405,6 +379,12 @@ Result<CheckpointTuple> tuple_of(const CheckpointTarget& t, const StoredLatest& 
   return out;
 }
 
+// The tuple of the statement's row.
+Result<CheckpointTuple> read_row(SqliteConnection& conn, const CheckpointTarget& t, SqliteStatement& st) {
+  LINVO_ASSIGN_OR_RETURN(auto stored, stored_row(conn, t, st));
+  return tuple_of(t, stored);
+}
+
 // At most this many threads' latest tuples are kept: a tuple is a thread's whole state, and it is
 // wanted only between a run's reads of one checkpoint (the pre-run snapshot and the graph's load;
 // the goal, title and duration reads after the pass).
@@ -413,6 +393,7 @@ constexpr std::size_t kKeptLatest = 16;
 }  // namespace latest_read
 
 using latest_read::StoredLatest;
+using latest_read::read_row;
 
 struct SqliteSaver::LatestTuples {
   struct Kept {

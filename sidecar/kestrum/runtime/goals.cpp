@@ -261,12 +261,8 @@ std::optional<Json> read_thread_goal(graph::Checkpointer& checkpointer, const st
   // Shared, and read in place: the values are the thread's whole state.
   auto t = checkpointer.latest_tuple(graph::checkpoint_config(thread_id));
   if (!t.ok() || !*t) return std::nullopt;
-  const Json& checkpoint = (*t)->checkpoint;
-  if (!checkpoint.is_object()) return std::nullopt;
-  const auto values = checkpoint.find("channel_values");
-  if (values == checkpoint.end() || !values->is_object()) return std::nullopt;
-  const auto goal = values->find("goal");
-  if (goal == values->end() || !goal->is_object()) return std::nullopt;
+  const Json* goal = graph::stored_channel_value((*t)->checkpoint, "goal");
+  if (!goal || !goal->is_object()) return std::nullopt;
   return *goal;
 }
 

@@ -404,15 +404,6 @@ asio::awaitable<linvo::base::Result<SharedTuple>> latest_checkpoint(std::shared_
       off_loop, [cp = std::move(cp), thread_id] { return cp->latest_tuple(graph::checkpoint_config(thread_id)); });
 }
 
-// checkpoint["channel_values"][key] where both are there, read in place (the values are the whole
-// state: value() would copy them).
-const Json* stored_channel_value(const Json& checkpoint, const char* key) {
-  if (!checkpoint.is_object()) return nullptr;
-  const auto values = checkpoint.find("channel_values");
-  if (values == checkpoint.end() || !values->is_object()) return nullptr;
-  const auto v = values->find(key);
-  return v == values->end() ? nullptr : &*v;
-}
 
 }  // namespace
 
@@ -490,7 +481,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
         snapshot = std::move(*t);
         if (snapshot) {
           pre_run_id = checkpoint_identity(*snapshot);
-          const Json* msgs = stored_channel_value(snapshot->checkpoint, "messages");
+          const Json* msgs = graph::stored_channel_value(snapshot->checkpoint, "messages");
           if (msgs && msgs->is_array())
             for (const auto& m : *msgs)
               if (auto id = graph::message_id(m)) pre_existing.insert(*id);
@@ -708,7 +699,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     auto read = latest_checkpoint(q.ctx.checkpointer, thread_id, checkpoints_off_loop);
     auto latest = co_await std::move(read);
     if (latest.ok() && *latest) {
-      const Json* title_value = stored_channel_value((*latest)->checkpoint, "title");
+      const Json* title_value = graph::stored_channel_value((*latest)->checkpoint, "title");
       const Json title = title_value ? *title_value : Json();
       if (title.is_string() && !title.get<std::string>().empty()) {
         std::function<linvo::base::Result<void>()> write = [&] {

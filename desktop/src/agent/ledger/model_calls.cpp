@@ -240,8 +240,7 @@ base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store
       return base::Error{"MODEL_CALL_BINDING_MISMATCH"};
     }
   }
-  LINVO_ASSIGN_OR_RETURN(auto tx, LedgerTx::begin(store));
-  auto result = [&]() -> base::Result<LogicalModelCall> {
+  return ledger_write_in(store, [&](LedgerTx& tx) -> base::Result<LogicalModelCall> {
     base::SqliteConnection& conn = tx.sql();
     LINVO_ASSIGN_OR_RETURN(auto states, binding_states(conn, execution_id, run_attempt_id));
     if (!states || states->first != ExecutionState::Running || states->second != AttemptState::Running)
@@ -275,10 +274,7 @@ base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store
         "request_body_hash, state, hold_state, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'NEW', 'RESERVED', ?7)",
         call_id, execution_id, n, run_attempt_id, model_call_request_uuid(call_id), hash, agent_now_unix_ms()));
     return ledger_load_model_call(conn, call_id);
-  }();
-  if (!result) return result;  // the transaction's end rolls back
-  LINVO_TRY(tx.commit());
-  return result;
+  });
 }
 
 base::Result<ModelCallAttempt> ledger_model_call_dispatch(const RuntimeStore& store, std::string_view logical_call_id,

@@ -112,17 +112,23 @@ class LedgerTx {
   std::filesystem::path path_;
 };
 
-// Runs `body(conn)` as one ledger write and commits when it succeeds. `body` returns a Result.
+// Runs `body(tx)` as one ledger write and commits when it succeeds. `body` returns a Result.
 template <class Body>
-auto ledger_write(const RuntimeStore& store, Body&& body)
-    -> decltype(body(std::declval<base::SqliteConnection&>())) {
+auto ledger_write_in(const RuntimeStore& store, Body&& body) -> decltype(body(std::declval<LedgerTx&>())) {
   auto tx = LedgerTx::begin(store);
   if (!tx) return std::move(tx).take_error();
-  auto result = body(tx->sql());
+  auto result = body(*tx);
   if (!result) return result;  // the destructor rolls back
   auto committed = tx->commit();
   if (!committed) return std::move(committed).take_error();
   return result;
+}
+
+// The same for a body that needs only the transaction's connection: `body(conn)`.
+template <class Body>
+auto ledger_write(const RuntimeStore& store, Body&& body)
+    -> decltype(body(std::declval<base::SqliteConnection&>())) {
+  return ledger_write_in(store, [&](LedgerTx& tx) { return body(tx.sql()); });
 }
 
 }  // namespace linvo::app::agent

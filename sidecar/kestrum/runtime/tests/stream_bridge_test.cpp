@@ -235,7 +235,9 @@ TEST(ValuesText, HistoriesThatDifferAtEitherEndGetTheirOwnText) {
     SCOPED_TRACE(c.name);
     const auto text = values.text_of(*c.state, c.generation);
     EXPECT_EQ(*text, stream_data_text(serialize(*c.state, "values")));
-    if (before) EXPECT_EQ(text == before, c.shared);
+    if (before) {
+      EXPECT_EQ(text == before, c.shared);
+    }
     before = text;
   }
 }
