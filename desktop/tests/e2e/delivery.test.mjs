@@ -122,7 +122,8 @@ async function writeTrackedChanges(path) {
   if (said.startsWith('refused: ')) return said;
   await s.waitFor((p) => {
     const m = window.linvoWorkbench.model;
-    return m && m !== window.__written && m.path === p && document.querySelectorAll('#grid .row').length > 0;
+    return m && m !== window.__written && m.path === p && document.querySelectorAll('#grid .row').length > 0
+      && !document.getElementById('check').disabled;
   }, { what: 'the written file opened again' }, path);
   return said;
 }

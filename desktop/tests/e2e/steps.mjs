@@ -12,7 +12,10 @@ export async function openDocument(s, path, { timeout = 20000 } = {}) {
   await s.waitFor((p) => {
     const m = window.linvoWorkbench.model;
     const msg = document.getElementById('work-msg');
-    return (m && m.path === p && document.querySelectorAll('#grid .row').length > 0) || (!msg.hidden && /打开失败/.test(msg.textContent));
+    // The document's buttons are enabled a task after its rows are drawn: a click before then
+    // would fall on a disabled button and do nothing.
+    const ready = m && m.path === p && document.querySelectorAll('#grid .row').length > 0 && !document.getElementById('check').disabled;
+    return ready || (!msg.hidden && /打开失败/.test(msg.textContent));
   }, { what: 'the document open', timeout }, path);
 }
 
