@@ -498,6 +498,43 @@ TEST(ShellRequests, ArgumentsPastTheirBoundsAreRefusedAndNeverSentInline) {
   EXPECT_EQ(delivered, (std::vector<std::size_t>{std::size_t{1} << 20, 1000000, std::string(R"({"after":1})").size()}));
 }
 
+// Arguments written into the message itself are bound as a body is: past the bound (here 1000
+// bytes, below the size at which the page would send a body) the call is refused in its turn and
+// the command never sees it; arguments at the bound, and the calls after, arrive.
+constexpr const char* kInlineBoundsPage = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const L = window.__LINVO__;
+const outcome = (p) => p.then((v) => ({ ok: true, size: v }), (e) => ({ ok: false, text: String(e) }));
+(async () => {
+  const calls = [L.invoke('size', { s: 'x'.repeat(2000) }), L.invoke('size', new Uint8Array(1001)),
+                 L.invoke('size', { s: 'x'.repeat(992) })];
+  const [past, pastBytes, at] = await Promise.all(calls.map(outcome));
+  L.invoke('result', { past, pastBytes, at });
+})().catch((e) => L.invoke('result', { error: String(e) }));
+</script></body></html>)";
+
+TEST(ShellRequests, InlineArgumentsPastTheBoundAreRefused) {
+  std::vector<std::size_t> delivered;
+  auto result = run_page(
+      kInlineBoundsPage,
+      [&](BridgeCall& call) {
+        delivered.push_back(call.payload.size());
+        call.answer(true, std::to_string(call.payload.size()));
+      },
+      {},
+      [](linvo::platform::ShellConfig& config, linvo::platform::ShellEvents&, linvo::platform::Shell* const&) {
+        config.call_body_limits.body_bytes = 1000;
+      });
+  if (!result) GTEST_SKIP() << "no display";
+  auto got = nlohmann::json::parse(*result, nullptr, false);
+  ASSERT_TRUE(got.is_object()) << *result;
+  EXPECT_FALSE(got.contains("error")) << got["error"];
+  const nlohmann::json refused = {{"ok", false}, {"text", "CALL_ARGUMENTS_TOO_LARGE:the arguments pass 1000 bytes"}};
+  EXPECT_EQ(got["past"], refused);
+  EXPECT_EQ(got["pastBytes"], refused);
+  EXPECT_EQ(got["at"], (nlohmann::json{{"ok", true}, {"size", 1000}}));
+  EXPECT_EQ(delivered, (std::vector<std::size_t>{1000}));
+}
+
 constexpr const char* kClosingPage = R"(<!doctype html><html><body><script>
 setTimeout(() => window.close(), 0);
 </script></body></html>)";
