@@ -687,6 +687,13 @@ export function engineGate(channel, kind, job = 'translate') {
   return '';
 }
 
+// A failure text that says the file is not there.
+const MISSING_FILE = /No such file or directory|os error 2\b|ENOENT/i;
+
+export function isMissingFile(raw) {
+  return MISSING_FILE.test(String(raw ?? ''));
+}
+
 // What the program's failure texts mean to a translator, and what to do. Each entry: a test of
 // the raw text and the Chinese text shown in its place (the raw text stays behind a toggle).
 const ERROR_TEXTS = [
@@ -699,7 +706,7 @@ const ERROR_TEXTS = [
   [/\b(?:anthropic|deepseek) 5\d\d\b/, '模型服务暂时不可用。请稍候再试。'],
   [/stream did not contain valid UTF-8|not valid UTF-8|invalid utf-?8/i,
     '文件不是 UTF-8 编码的文本,无法读取。请确认选的是 SDLXLIFF 文件;若是其他工具导出的文件,请在原工具中另存为 UTF-8 后再打开。'],
-  [/No such file or directory|os error 2\b|ENOENT/i, '找不到文件:它可能已被移动、改名或删除。请重新选择文件。'],
+  [MISSING_FILE, '找不到文件:它可能已被移动、改名或删除。请重新选择文件。'],
   [/Permission denied|os error 13\b|EACCES/i, '没有读写此文件的权限。请检查文件权限,或把文件复制到自己的文件夹后再试。'],
   [/CALL_ARGUMENTS_TOO_LARGE/, '要交给程序的数据过大(超过程序一次能收下的大小),操作未执行。请拆分文件或分批处理后再试。'],
   [/SAVE_NOT_WELL_FORMED/, '保存的内容不是格式完整的 XML(某个句段的标签不成对),文件未改动。请修正该句段的标签后再保存。'],
@@ -744,6 +751,31 @@ export function foreignFileText(path) {
     json: '这是工作台放在文档旁边的附属文件(草稿、忽略清单等),不是文档。请打开同名的 .sdlxliff 文件。',
   };
   return kinds[(ext || '').toLowerCase()] || '';
+}
+
+// What the page says of an open that found no segment, given the file's text (null when it could
+// not be read): a file that is not XLIFF at all is named as such, for nothing of it can be
+// translated here, rather than passed off as an empty document.
+export function emptyDocumentText(text) {
+  if (typeof text !== 'string' || /<xliff\b/.test(text)) return '文件中没有句段。';
+  const xml = /^\uFEFF?\s*</.test(text);
+  return '此文件不是 SDLXLIFF 文件' + (xml ? '(它是 XML,但没有 <xliff> 根元素)' : '(其中没有 XLIFF 内容)') +
+    ',没有可翻译的句段。请打开 CAT 工具导出的 .sdlxliff 文件。';
+}
+
+// What a memory rebuild says: the pairs written and, when the source files held translated
+// segments that were not written, why (only locked segments with source and target go in).
+export function rebuildResultText(r) {
+  const written = Number(r && r.written) || 0;
+  const filtered = Number(r && r.filteredSegs) || 0;
+  let text = `已重建:写入 ${written} 条。`;
+  if (filtered) {
+    text += `${written ? '另有' : '来源文件中'} ${filtered} 个有译文的句段未写入:记忆只收锁定且原文、译文都不为空的句段。` +
+      (written ? '' : '请在 CAT 工具中锁定已审定的句段后再重建。');
+  } else if (!written) {
+    text += '来源文件中没有锁定且有译文的句段。';
+  }
+  return text;
 }
 
 // Tags of `source` the target lacks, and tags of the target the source does not hold.

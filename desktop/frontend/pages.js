@@ -4,7 +4,7 @@ import { invoke, call, errorText, isMissing, missingText, showMessage, showError
 import { el, $, clear } from './dom.js';
 import { renderAccount } from './account.js';
 import { renderAgent } from './agent_panel.js';
-import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem } from './model.js';
+import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, rebuildResultText } from './model.js';
 import { Requests } from './workbench_model.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -373,7 +373,7 @@ async function rebuild(c, p) {
   const r = await call('tm_rebuild_confirm', { token: preview.token }, c.msg);
   if (!r) return false;
   const skipped = (r.skippedFiles || []).map((f) => `${f.path}:${f.reason}`).join('\n');
-  showMessage(c.msg, `已重建:写入 ${r.written} 条。` + (skipped ? '\n未能读取:\n' + skipped : ''), skipped ? 'error' : 'ok');
+  showMessage(c.msg, rebuildResultText(r) + (skipped ? '\n未能读取:\n' + skipped : ''), skipped ? 'error' : 'ok');
   return true;
 }
 

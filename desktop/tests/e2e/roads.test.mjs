@@ -505,3 +505,26 @@ test('a termbase of another language pair is not applied; one whose codes differ
   assert.ok(got.expected.length > 0 && got.expected.every((e) => e === 'semiconductor substrate'), got.expected.join(' | '));
   assert.match(got.totals, /未使用语言对不符的术语库.*德语术语/);
 });
+
+test('a registered document with no locked segment says why nothing was written', { skip: missing || false }, async () => {
+  // The same file as it is: its translations are confirmed, none locked; a pair of its own.
+  const unlocked = join(home, 'docs', 'unlocked.sdlxliff');
+  writeFileSync(unlocked, readFileSync(realDoc, 'utf8').replace(/ locked="true"/g, ''));
+  await s.click('#tabs button[data-page="memory"]');
+  await s.waitFor(() => document.getElementById('tm-register'), { what: 'the sources form' });
+  await s.execute((p) => {
+    document.getElementById('tm-source-path').value = p;
+    document.getElementById('tm-source-lang').value = 'xx-AA';
+    document.getElementById('tm-target-lang').value = 'yy-BB';
+    document.getElementById('tm-source-msg').hidden = true;
+  }, unlocked);
+  await answerConfirms(s, true);
+  await s.click('#tm-register');
+  const done = await s.waitFor(() => {
+    const m = document.getElementById('tm-source-msg');
+    return m && !m.hidden && /已重建/.test(m.textContent) && m.textContent;
+  }, { what: 'the rebuild', timeout: 20000 });
+  assert.match(done, /^已重建:写入 0 条。来源文件中 \d+ 个有译文的句段未写入:记忆只收锁定/);
+  await snapshot(s, 'roads-unlocked-memory');
+  await s.click('#tabs button[data-page="work"]');
+});

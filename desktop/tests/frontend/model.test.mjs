@@ -8,6 +8,7 @@ import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
   tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, sheetLanguageProblem, readOpenReply, readListReply,
+  emptyDocumentText, rebuildResultText,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -235,6 +236,31 @@ test('failure texts become Chinese with what to do; foreign files say where they
   assert.match(foreignFileText('/x/terms.xlsx'), /资源库/);
   assert.match(foreignFileText('/x/a.sdlxliff.orig.bak'), /备份/);
   assert.equal(foreignFileText('/x/a.sdlxliff'), '');
+});
+
+test('a document with no segment says whether the file is an SDLXLIFF file at all', () => {
+  const empty = '文件中没有句段。';
+  const cases = [
+    ['\uFEFF<?xml version="1.0"?><xliff version="1.2"><file><body/></file></xliff>', empty],
+    [null, empty], // unreadable as text: nothing more is known
+    ['just some notes\nsecond line', /不是 SDLXLIFF 文件\(其中没有 XLIFF 内容\)/],
+    ['', /不是 SDLXLIFF 文件/],
+    ['\uFEFF  <?xml version="1.0"?><root><item>a</item></root>', /不是 SDLXLIFF 文件\(它是 XML,但没有 <xliff> 根元素\)/],
+  ];
+  for (const [text, want] of cases) {
+    if (typeof want === 'string') assert.equal(emptyDocumentText(text), want, String(text));
+    else assert.match(emptyDocumentText(text), want, String(text));
+  }
+});
+
+test('a rebuild that wrote fewer pairs than the files hold says why', () => {
+  const cases = [
+    [{ written: 0, filteredSegs: 3, skippedFiles: [] }, /^已重建:写入 0 条。来源文件中 3 个有译文的句段未写入:记忆只收锁定.*请在 CAT 工具中锁定/],
+    [{ written: 5, filteredSegs: 2 }, /^已重建:写入 5 条。另有 2 个有译文的句段未写入/],
+    [{ written: 0, filteredSegs: 0 }, /^已重建:写入 0 条。来源文件中没有锁定且有译文的句段。$/],
+  ];
+  for (const [r, want] of cases) assert.match(rebuildResultText(r), want, JSON.stringify(r));
+  assert.equal(rebuildResultText({ written: 4, filteredSegs: 0 }), '已重建:写入 4 条。');
 });
 
 test('a refused write of tracked changes names its segments', () => {
