@@ -58,6 +58,11 @@ export function recentAfterOpen(list, path) {
   return [path, ...rest].slice(0, RECENT_MAX);
 }
 
+// The recent documents once `path` was found missing: without it.
+export function recentWithout(list, path) {
+  return Array.isArray(list) ? list.filter((p) => p !== path) : [];
+}
+
 // What a summary of a file write says: the applied fixes, then every other count that is not zero.
 // `fresh` (the mids new in this write, see writeFixes) leaves out of the applied ones the fixes
 // the write only carried again: the document held them before it.

@@ -4,8 +4,8 @@
 import { invoke, invokeSliced, listen, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
 import { el, $, clear, renderTokens } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
-import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, everyIndex, readOpenReply, readListReply } from './model.js';
-import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText, REPORT_PAGE } from './workbench_model.js';
+import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyDocumentText } from './model.js';
+import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, fixesSummaryText, jobCountsText, REPORT_PAGE } from './workbench_model.js';
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
 import { settings, saveSettings, selectedAssets, engineDescriptor } from './pages.js';
@@ -124,6 +124,8 @@ async function openPath(path) {
     } catch { /* the open's own failure says enough */ }
     showError(parts.workMsg, '打开失败:', err, 'open_sdlxliff_document');
     if (why) parts.workMsg.insertBefore(document.createTextNode(why), parts.workMsg.childNodes[1] || null);
+    // A file that is gone leaves the recent list, which would offer it again and again.
+    if (isMissingFile(errorText(err))) forgetRecent(path);
     return;
   }
   mark('open:read');
@@ -165,6 +167,7 @@ async function openPath(path) {
   parts.viewCount.textContent = `显示 ${grid.view.length} / ${model.segments.length}`;
   parts.empty.hidden = model.segments.length !== 0;
   parts.empty.textContent = model.segments.length ? '' : '文件中没有句段。';
+  if (!model.segments.length) sayWhyEmpty(model);
   await nextTask();
   if (!wb.isOpen(model)) return;
   mark('open:controls');
@@ -347,6 +350,26 @@ async function rememberRecent(path) {
   s.ui = ui;
   await saveSettings(s, parts.workMsg, { background: true });
   fillRecent(ui.recentDocuments);
+}
+
+async function forgetRecent(path) {
+  const s = await settings();
+  const ui = s.ui && typeof s.ui === 'object' ? s.ui : {};
+  if (!Array.isArray(ui.recentDocuments) || !ui.recentDocuments.includes(path)) return;
+  ui.recentDocuments = recentWithout(ui.recentDocuments, path);
+  s.ui = ui;
+  await saveSettings(s, parts.workMsg, { background: true });
+  fillRecent(ui.recentDocuments);
+}
+
+// A document with no segment: the file is read once more to tell an empty SDLXLIFF file from a
+// file of another kind.
+async function sayWhyEmpty(model) {
+  let text = null;
+  try {
+    text = await invoke('read_text_file', { path: model.path });
+  } catch { /* unreadable as text: the plain word stands */ }
+  if (wb.isOpen(model) && !model.segments.length) parts.empty.textContent = emptyDocumentText(text);
 }
 
 function fillRecent(list) {

@@ -3,7 +3,7 @@
 // Needs: LINVO_APP (the program), WebKitWebDriver and a display (run.sh provides both or skips).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, copyFileSync, chmodSync, existsSync, readFileSync } from 'node:fs';
+import { mkdirSync, copyFileSync, chmodSync, existsSync, readFileSync, writeFileSync, unlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createServer } from 'node:http';
@@ -298,4 +298,31 @@ test('the account screen signs in with an SMS code and signs out', async () => {
   await s.waitFor(() => document.getElementById('account-login'), { what: 'the login form again' });
   assert.ok(cloud.seen.some((r) => r.url === '/v1/auth/logout' && r.body !== undefined), 'the cloud was told');
   await s.click('#tabs button[data-page="work"]');
+});
+
+test('a file that is not SDLXLIFF says so; a file gone since leaves the recent list', async () => {
+  const notes = join(home, 'docs', 'notes.sdlxliff');
+  writeFileSync(notes, 'meeting notes, not a bilingual file\n');
+  await s.invoke('plugin:automation|answer_dialog', { path: notes });
+  await s.click('#tabs button[data-page="work"]');
+  await s.click('#open');
+  const said = await s.waitFor(() => {
+    const e = document.getElementById('empty');
+    return !e.hidden && /SDLXLIFF/.test(e.textContent) && e.textContent;
+  }, { what: 'the word on a file that is not SDLXLIFF' });
+  assert.match(said, /^此文件不是 SDLXLIFF 文件/);
+
+  // A document opened once, then removed: chosen from the recent list, it fails and is gone from it.
+  const gone = join(home, 'docs', 'gone.sdlxliff');
+  copyFileSync(fixture, gone);
+  chmodSync(gone, 0o644);
+  await s.invoke('plugin:automation|answer_dialog', { path: gone });
+  await s.click('#open');
+  const recent = () => s.execute(() => [...document.getElementById('recent').options].map((o) => o.value));
+  await s.waitFor((p) => [...document.getElementById('recent').options].some((o) => o.value === p), { what: 'the recent entry' }, gone);
+  unlinkSync(gone);
+  await s.execute((p) => { const r = document.getElementById('recent'); r.value = p; r.dispatchEvent(new Event('change')); }, gone);
+  await s.waitFor((p) => ![...document.getElementById('recent').options].some((o) => o.value === p), { what: 'the entry removed' }, gone);
+  assert.match(await s.execute(() => document.getElementById('work-msg').textContent), /找不到文件/);
+  assert.ok((await recent()).includes(notes), 'the files still there stay');
 });
