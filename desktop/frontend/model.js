@@ -675,6 +675,15 @@ export function logKindLabel(kind) {
   return LOG_KINDS[kind] || kind || '';
 }
 
+// The result column of a run-log entry. A check's entry is not ok when the check found errors:
+// the check ran, and did not pass; "失败" would say it could not run.
+export function logResultText(entry) {
+  const check = entry.kind === 'mechanical';
+  if (entry.ok) return check ? '通过' : '成功';
+  if (entry.error) return explainError(entry.error);
+  return check ? '未通过' : '失败';
+}
+
 export function channelLabel(channel) {
   return CHANNELS[channel] || channel || '';
 }

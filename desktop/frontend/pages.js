@@ -4,7 +4,7 @@ import { invoke, call, errorText, isMissing, missingText, showMessage, showError
 import { el, $, clear } from './dom.js';
 import { renderAccount } from './account.js';
 import { renderAgent } from './agent_panel.js';
-import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, rebuildResultText } from './model.js';
+import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, rebuildResultText, logResultText } from './model.js';
 import { Requests } from './workbench_model.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -248,8 +248,12 @@ async function renderLibraries(page) {
   const rulelibs = (await listed(rl, 'list_rulelibs')) || [];
   if (!still()) return;
   rl.appendChild(table(['使用', '名称', '说明', '规则', '修订', ''],
-    rulelibs.map((r) => withEdit(chosen(rl, 'rulelibs', '规则库', 'delete_rulelib', r, [listedName(r), r.description, r.count, r.revision]),
-      () => editRulelib(page, r.id)))));
+    rulelibs.map((r) => {
+      const row = withEdit(chosen(rl, 'rulelibs', '规则库', 'delete_rulelib', r, [listedName(r), r.description, r.count, r.revision]),
+        () => editRulelib(page, r.id));
+      row.dataset.rulelib = r.id;
+      return row;
+    })));
   if (!rulelibs.length) rl.appendChild(el('p', { class: 'empty', text: '没有规则库。' }));
   rl.appendChild(createForm('新建规则库', async (name) => {
     const id = newLibraryId('rl');
@@ -491,7 +495,7 @@ async function renderLogs(page) {
   page.appendChild(c);
   const stats = await listed(c, 'run_log_stats');
   if (!still()) return;
-  const STAT_NAMES = { count: '条数', total: '条数', bytes: '大小(字节)', sizeBytes: '大小(字节)', oldestTs: '最早', newestTs: '最新' };
+  const STAT_NAMES = { count: '条数', total: '条数', bytes: '大小(字节)', sizeBytes: '大小(字节)', writeFailures: '未能写入的条数', oldestTs: '最早', newestTs: '最新' };
   // Figures as figures; anything nested is left to the details, not printed as JSON.
   if (stats) c.appendChild(el('p', { text: Object.entries(stats).filter(([, v]) => v === null || typeof v !== 'object')
     .map(([k, v]) => `${STAT_NAMES[k] || k}:${/Ts$/.test(k) && v ? new Date(v).toLocaleString('zh-CN') : v ?? '—'}`).join(' · ') }));
@@ -505,7 +509,7 @@ async function renderLogs(page) {
   // The list comes newest first.
   c.appendChild(table(['时间', '类型', '说明', '耗时', '结果', ''], logs.map((l) => el('tr', {},
     el('td', { text: new Date(l.ts).toLocaleString('zh-CN') }), el('td', { text: logKindLabel(l.kind), title: l.kind }), el('td', { text: l.label }),
-    el('td', { text: `${l.durationMs} ms` }), el('td', { class: l.ok ? '' : 'sev-error', text: l.ok ? '成功' : l.error ? explainError(l.error) : '失败', title: l.error || '' }),
+    el('td', { text: `${l.durationMs} ms` }), el('td', { class: l.ok ? '' : 'sev-error', text: logResultText(l), title: l.error || '' }),
     el('td', {}, button('详情', async () => {
       const d = await call('get_run_log_detail', { id: l.id }, c.msg);
       if (d !== undefined) { detail.textContent = JSON.stringify(d, null, 2); detail.hidden = false; }
@@ -800,7 +804,8 @@ async function editRulelib(page, id) {
   const lib = loaded.lib;
   lib.forbidden = (lib.forbidden || []).map((x) => ({ ...x }));
   lib.requiredPatterns = (lib.requiredPatterns || []).map((x) => ({ ...x }));
-  c.append(el('p', { text: `${lib.name || id} · 修订 ${lib.revision}` }),
+  const head = el('p', { class: 'rulelib-head', text: `${lib.name || id} · 修订 ${lib.revision}` });
+  c.append(head,
     el('h3', { text: '禁用词' }),
     recordTable(lib.forbidden, FORBIDDEN_FIELDS, 'forbidden', () => ({ term: '', note: '', isRegex: false, scope: '' })),
     el('h3', { text: '必含规则' }),
@@ -813,6 +818,13 @@ async function editRulelib(page, id) {
       if (rev === undefined) return;
       lib.revision = rev;
       resetAssets();
+      // The editor's line and the list above follow: their count and revision are the saved ones.
+      head.textContent = `${lib.name || id} · 修订 ${rev}`;
+      const row = page.querySelector(`tr[data-rulelib="${id}"]`);
+      if (row) {
+        row.children[3].textContent = String(out.forbidden.length + out.requiredPatterns.length + (out.reviewOnlyRules || []).length);
+        row.children[4].textContent = String(rev);
+      }
       showMessage(c.msg, `已保存(修订 ${rev})。`, 'ok');
     }));
 }

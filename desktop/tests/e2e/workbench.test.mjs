@@ -10,6 +10,7 @@ import { createServer } from 'node:http';
 import { createHash, createPublicKey, verify } from 'node:crypto';
 import { Driver, Keys } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
+import { openDocument } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -325,4 +326,55 @@ test('a file that is not SDLXLIFF says so; a file gone since leaves the recent l
   await s.waitFor((p) => ![...document.getElementById('recent').options].some((o) => o.value === p), { what: 'the entry removed' }, gone);
   assert.match(await s.execute(() => document.getElementById('work-msg').textContent), /找不到文件/);
   assert.ok((await recent()).includes(notes), 'the files still there stay');
+});
+
+test('a rule library\'s forbidden term is found by the check; its editor and list show what was saved; the run log says the check did not pass', async () => {
+  await openDocument(s, doc);
+  // A word of a target the document holds is the forbidden term.
+  const word = await s.execute(() => {
+    const m = window.linvoWorkbench.model;
+    return m.segments.map((x) => (/[A-Za-z]{6,}/.exec(m.plainTarget(x)) || [])[0]).find(Boolean);
+  });
+  await s.click('#tabs button[data-page="libs"]');
+  await s.waitFor(() => document.getElementById('page-libs').dataset.drawn === 'true', { what: 'the libraries' });
+  await s.execute(() => {
+    const c = [...document.querySelectorAll('#page-libs .card')].find((x) => x.querySelector('h2').textContent === '规则库');
+    c.querySelector('.create-name').value = 'E2E 规则';
+    c.querySelector('.create-button').click();
+  });
+  await s.waitFor(() => document.querySelector('.lib-editor .rulelib-head'), { what: 'the rule library editor' });
+  await s.execute(() => [...document.querySelectorAll('.lib-editor button')].find((b) => b.textContent === '添加一条').click());
+  await s.execute((w) => {
+    const term = document.querySelector('.lib-editor input[data-field="term"]');
+    term.value = w;
+    term.dispatchEvent(new Event('change'));
+    [...document.querySelectorAll('.lib-editor button')].find((b) => b.textContent === '保存规则库').click();
+  }, word);
+  const saved = await s.waitFor(() => {
+    const m = document.querySelector('.lib-editor > .msg');
+    return !m.hidden && /已保存/.test(m.textContent) && {
+      msg: m.textContent, head: document.querySelector('.lib-editor .rulelib-head').textContent,
+      row: [...document.querySelector('#page-libs tr[data-rulelib]').children].map((td) => td.textContent),
+    };
+  }, { what: 'the rule library saved' });
+  const rev = (/修订 (\d+)/.exec(saved.msg) || [])[1];
+  assert.equal(saved.head, `E2E 规则 · 修订 ${rev}`);
+  assert.deepEqual(saved.row.slice(1, 5), ['E2E 规则', '', '1', rev]);
+
+  await s.click('#tabs button[data-page="work"]');
+  await s.execute(() => { document.getElementById('report-msg').hidden = true; });
+  await s.click('#check');
+  const said = await s.waitFor(() => { const m = document.getElementById('report-msg'); return !m.hidden && m.textContent; }, { what: 'the check' });
+  assert.match(said, /未通过:错误 [1-9]/);
+  await s.click('#tabs button[data-page="logs"]');
+  await s.waitFor(() => document.getElementById('page-logs').dataset.drawn === 'true', { what: 'the run log' });
+  const log = await s.execute(() => ({
+    stats: document.querySelector('#page-logs .card > p:not(.msg)').textContent,
+    results: [...document.querySelectorAll('#page-logs tbody tr')].map((tr) => tr.children[4].textContent),
+  }));
+  assert.equal(log.results[0], '未通过');
+  assert.ok(log.results.includes('通过'), log.results.join(','));
+  assert.doesNotMatch(log.stats, /[A-Za-z]/);
+  await shot('06-rule-checked');
+  await s.click('#tabs button[data-page="work"]');
 });

@@ -8,7 +8,7 @@ import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
   tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, sheetLanguageProblem, readOpenReply, readListReply,
-  emptyDocumentText, rebuildResultText,
+  emptyDocumentText, rebuildResultText, logResultText,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -250,6 +250,20 @@ test('a document with no segment says whether the file is an SDLXLIFF file at al
   for (const [text, want] of cases) {
     if (typeof want === 'string') assert.equal(emptyDocumentText(text), want, String(text));
     else assert.match(emptyDocumentText(text), want, String(text));
+  }
+});
+
+test('a run-log entry of a check that found errors did not pass; one that could not run failed', () => {
+  const cases = [
+    [{ kind: 'mechanical', ok: true, error: null }, '通过'],
+    [{ kind: 'mechanical', ok: false, error: null }, '未通过'],
+    [{ kind: 'mechanical', ok: false, error: 'request aborted' }, /中断/],
+    [{ kind: 'modelCall', ok: true }, '成功'],
+    [{ kind: 'modelCall', ok: false, error: null }, '失败'],
+  ];
+  for (const [entry, want] of cases) {
+    if (typeof want === 'string') assert.equal(logResultText(entry), want, JSON.stringify(entry));
+    else assert.match(logResultText(entry), want, JSON.stringify(entry));
   }
 });
 
