@@ -812,9 +812,11 @@ async function exportTarget() {
     filters: [{ name: 'SDLXLIFF', extensions: ['sdlxliff'] }],
   }, parts.workMsg);
   if (!outPath) return;
-  if (m.dirty()) workMsg('注意:导出的是文件中已保存的内容,未保存的修改不在其中。', 'info');
+  // The note on unsaved edits is part of the closing message: said before the export, it was
+  // cleared by the call and replaced by its word at once.
+  const unsaved = m.dirty() ? '\n注意:导出的是文件中已保存的内容,未保存的修改不在其中。' : '';
   const r = await call('export_target', { path: m.path, outPath }, parts.workMsg);
-  if (r !== undefined) workMsg('已导出到 ' + outPath, 'ok');
+  if (r !== undefined) workMsg('已导出到 ' + outPath + unsaved, unsaved ? 'info' : 'ok');
 }
 
 // The fixes of the review (and the translator's own edits) written into the file as tracked

@@ -364,7 +364,7 @@ test('a rule library\'s forbidden term is found by the check; its editor and lis
   await s.click('#tabs button[data-page="work"]');
   await s.execute(() => { document.getElementById('report-msg').hidden = true; });
   await s.click('#check');
-  const said = await s.waitFor(() => { const m = document.getElementById('report-msg'); return !m.hidden && m.textContent; }, { what: 'the check' });
+  const said = await s.waitFor(() => { const m = document.getElementById('report-msg'); return !m.hidden && /通过/.test(m.textContent) && m.textContent; }, { what: 'the check' });
   assert.match(said, /未通过:错误 [1-9]/);
   await s.click('#tabs button[data-page="logs"]');
   await s.waitFor(() => document.getElementById('page-logs').dataset.drawn === 'true', { what: 'the run log' });
@@ -372,9 +372,35 @@ test('a rule library\'s forbidden term is found by the check; its editor and lis
     stats: document.querySelector('#page-logs .card > p:not(.msg)').textContent,
     results: [...document.querySelectorAll('#page-logs tbody tr')].map((tr) => tr.children[4].textContent),
   }));
-  assert.equal(log.results[0], '未通过');
+  // The check's text and tag runs are logged each on its own, in either order: one found the term.
+  assert.ok(log.results.slice(0, 2).includes('未通过'), log.results.join(','));
   assert.ok(log.results.includes('通过'), log.results.join(','));
   assert.doesNotMatch(log.stats, /[A-Za-z]/);
   await shot('06-rule-checked');
   await s.click('#tabs button[data-page="work"]');
+});
+
+test('an export with unsaved edits says so in its closing word; one into a folder that is not there says that', async () => {
+  // Opened again over itself: the edit goes into the new open's model once it has settled.
+  await s.execute(() => { window.linvoWorkbench.openSettled = null; });
+  await openDocument(s, doc);
+  await s.waitFor((p) => { const o = window.linvoWorkbench.openSettled; return o && o.path === p; }, { what: 'the open settled' }, doc);
+  await s.execute(() => {
+    const m = window.linvoWorkbench.model;
+    const x = m.segments.find((y) => !m.locked(y));
+    m.setTarget(x.mid, m.target(x) + ' (edited)', 'Translated');
+  });
+  const out = join(home, 'docs', 'exported.sdlxliff');
+  const exported = async (path) => {
+    await s.execute(() => { document.getElementById('work-msg').hidden = true; });
+    await s.invoke('plugin:automation|answer_dialog', { path });
+    await s.click('#export');
+    return s.waitFor(() => {
+      const m = document.getElementById('work-msg');
+      return !m.hidden && /已导出|失败|文件夹/.test(m.textContent) && m.textContent;
+    }, { what: 'the export' });
+  };
+  assert.match(await exported(out), /^已导出到 .*\n注意:导出的是文件中已保存的内容,未保存的修改不在其中。$/);
+  assert.ok(readFileSync(out).equals(readFileSync(doc)), 'the saved bytes are exported');
+  assert.match(await exported(join(home, 'no-such-folder', 'x.sdlxliff')), /^要写入的文件夹不存在/);
 });
