@@ -362,12 +362,17 @@ async function forgetRecent(path) {
   fillRecent(ui.recentDocuments);
 }
 
-// A document with no segment: the file is read once more to tell an empty SDLXLIFF file from a
-// file of another kind.
+// The largest file read again to tell why it has no segment: a large one is never read twice.
+const EMPTY_READ_MAX_BYTES = 4 << 20;
+
+// A document with no segment: a file that names no languages is read once more (when small) to
+// tell an empty SDLXLIFF file from a file of another kind.
 async function sayWhyEmpty(model) {
+  if (model.sourceLanguage || model.targetLanguage) return;
   let text = null;
   try {
-    text = await invoke('read_text_file', { path: model.path });
+    const size = Number(String(await invoke('file_fingerprint', { path: model.path })).split(':')[0]);
+    if (size <= EMPTY_READ_MAX_BYTES) text = await invoke('read_text_file', { path: model.path });
   } catch { /* unreadable as text: the plain word stands */ }
   if (wb.isOpen(model) && !model.segments.length) parts.empty.textContent = emptyDocumentText(text);
 }
