@@ -576,7 +576,8 @@ async function previewRule(kind, rule, where) {
 }
 
 // An editable table of records: one input per field, a preview and a delete per row, an add below.
-function recordTable(records, fields, kind, makeBlank) {
+// `changed` is called once a row was added or deleted (the rows are drawn again then).
+function recordTable(records, fields, kind, makeBlank, changed = () => {}) {
   const body = el('tbody');
   const draw = () => {
     clear(body);
@@ -595,13 +596,13 @@ function recordTable(records, fields, kind, makeBlank) {
       });
       body.appendChild(el('tr', { dataset: { row: String(n) } }, cells,
         el('td', {}, button('预览', () => previewRule(kind, clean(rec, fields), result)), ' ',
-          button('删除', () => { records.splice(n, 1); draw(); }), result)));
+          button('删除', () => { records.splice(n, 1); draw(); changed(); }), result)));
     });
   };
   draw();
   const t = table([...fields.map(([, label]) => label), ''], []);
   t.replaceChild(body, t.querySelector('tbody'));
-  return el('div', {}, t, button('添加一条', () => { records.push(makeBlank()); draw(); }));
+  return el('div', {}, t, button('添加一条', () => { records.push(makeBlank()); draw(); changed(); }));
 }
 
 // The two pattern flags of a required pattern are true when absent; every other flag is false.
@@ -666,7 +667,9 @@ async function editTermbase(page, id) {
     let shown = 0;
     for (const tr of holder.querySelectorAll('tbody tr[data-row]')) {
       const t = terms[Number(tr.dataset.row)] || {};
-      const hit = !q || `${t.source || ''}\u0000${t.target || ''}\u0000${(t.forms || []).join(' ')}`.toLowerCase().includes(q);
+      // A row just added (still blank) stays in sight for the translator to fill in.
+      const blank = !(t.source || '').trim() && !(t.target || '').trim();
+      const hit = !q || blank || `${t.source || ''}\u0000${t.target || ''}\u0000${(t.forms || []).join(' ')}`.toLowerCase().includes(q);
       tr.hidden = !hit;
       if (hit) shown++;
     }
@@ -675,7 +678,9 @@ async function editTermbase(page, id) {
   search.addEventListener('input', applySearch);
   const redraw = () => {
     clear(holder);
-    holder.appendChild(recordTable(terms, TERM_FIELDS, 'term', () => ({ source: '', target: '', forms: [], targetForms: [], note: '', enforce: false, scope: '', sourceIsRegex: false })));
+    // Rows drawn again keep to the search, and the count follows them.
+    holder.appendChild(recordTable(terms, TERM_FIELDS, 'term', () => ({ source: '', target: '', forms: [], targetForms: [], note: '', enforce: false, scope: '', sourceIsRegex: false }),
+      applySearch));
     applySearch();
   };
   redraw();

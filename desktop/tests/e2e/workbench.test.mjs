@@ -404,3 +404,39 @@ test('an export with unsaved edits says so in its closing word; one into a folde
   assert.ok(readFileSync(out).equals(readFileSync(doc)), 'the saved bytes are exported');
   assert.match(await exported(join(home, 'no-such-folder', 'x.sdlxliff')), /^要写入的文件夹不存在/);
 });
+
+test('the termbase editor\'s count and rows follow its search as rows are added and deleted', async () => {
+  await s.click('#tabs button[data-page="libs"]');
+  await s.waitFor(() => document.getElementById('page-libs').dataset.drawn === 'true', { what: 'the libraries' });
+  await s.execute(() => { document.querySelector('#page-libs .create-name').value = 'E2E 术语'; });
+  await s.click('#page-libs .create-button');
+  await s.waitFor(() => document.getElementById('termbase-search'), { what: 'the termbase editor' });
+  const add = () => s.execute(() => [...document.querySelectorAll('.lib-editor button')].find((b) => b.textContent === '添加一条').click());
+  for (const [source, target] of [['base', 'socle'], ['device', 'dispositif'], ['basement', 'sous-sol']]) {
+    await add();
+    await s.execute((a, b) => {
+      const rows = document.querySelectorAll('.lib-editor tbody tr[data-row]');
+      const last = rows[rows.length - 1];
+      for (const [field, v] of [['source', a], ['target', b]]) {
+        const input = last.querySelector(`input[data-field="${field}"]`);
+        input.value = v;
+        input.dispatchEvent(new Event('change'));
+      }
+    }, source, target);
+  }
+  const seen = () => s.execute(() => ({
+    count: document.querySelector('.lib-editor > p:not(.msg)').textContent,
+    shown: [...document.querySelectorAll('.lib-editor tbody tr[data-row]')].filter((tr) => !tr.hidden)
+      .map((tr) => tr.querySelector('input[data-field="source"]').value),
+  }));
+  await s.execute(() => { const q = document.getElementById('termbase-search'); q.value = 'base'; q.dispatchEvent(new Event('input')); });
+  assert.deepEqual(await seen(), { count: 'E2E 术语:显示 2 / 3 条术语', shown: ['base', 'basement'] });
+  // Deleting a row found by the search: the others stay filtered and the count follows.
+  await s.execute(() => [...document.querySelectorAll('.lib-editor tbody tr[data-row]')].find((tr) => !tr.hidden)
+    .querySelector('button:nth-of-type(2)').click());
+  assert.deepEqual(await seen(), { count: 'E2E 术语:显示 1 / 2 条术语', shown: ['basement'] });
+  // A row added under the search stays in sight to be filled in.
+  await add();
+  assert.deepEqual(await seen(), { count: 'E2E 术语:显示 2 / 3 条术语', shown: ['basement', ''] });
+  await s.click('#tabs button[data-page="work"]');
+});
