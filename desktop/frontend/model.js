@@ -684,6 +684,16 @@ export function logResultText(entry) {
   return check ? '未通过' : '失败';
 }
 
+// A count the translator types (a batch size, an output bound): a whole number from 1 to `max`, or
+// `fallback` for anything else (empty, zero, negative, a fraction, too large, not a number).
+export function positiveCount(value, fallback, max = Number.MAX_SAFE_INTEGER) {
+  const n = Number(value);
+  return Number.isInteger(n) && n >= 1 && n <= max ? n : fallback;
+}
+
+// The engine descriptor's output bound is an unsigned 32-bit integer.
+export const MAX_TOKENS_MAX = 4294967295;
+
 export function channelLabel(channel) {
   return CHANNELS[channel] || channel || '';
 }

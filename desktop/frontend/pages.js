@@ -4,7 +4,7 @@ import { invoke, call, errorText, isMissing, missingText, showMessage, showError
 import { el, $, clear } from './dom.js';
 import { renderAccount } from './account.js';
 import { renderAgent } from './agent_panel.js';
-import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, rebuildResultText, logResultText } from './model.js';
+import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, rebuildResultText, logResultText, positiveCount, MAX_TOKENS_MAX } from './model.js';
 import { Requests } from './workbench_model.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -44,7 +44,7 @@ async function ui() {
 export function engineDescriptor(s) {
   const e = s.ui && s.ui.engine;
   if (!e || !e.kind) return null;
-  const maxTokens = Number(e.maxTokens) || 4096;
+  const maxTokens = positiveCount(e.maxTokens, 4096, MAX_TOKENS_MAX);
   if (e.kind === 'api') return { kind: 'api', provider: e.provider || 'anthropic', model: e.model || '', maxTokens };
   if (e.kind === 'cloud') return { kind: 'cloud', model: e.model || '', maxTokens };
   if (e.kind === 'acp') {
@@ -452,9 +452,14 @@ async function renderEngines(page) {
   c.appendChild(el('button', { type: 'button', id: 'engine-save', text: '保存', onclick: async () => {
     const why = kind.value && engineGate(channel, kind.value);
     if (why) return showMessage(c.msg, `未保存:此引擎在当前渠道不可用(${why})。`, 'error');
-    u.engine = { kind: kind.value, provider: provider.value, model: model.value.trim(), maxTokens: Number(maxTokens.value) || 4096,
+    // An empty field takes the default; any other value that is no positive whole number is
+    // refused here, before a job sends it to an engine that would refuse it.
+    const tokens = maxTokens.value.trim() === '' ? 4096 : positiveCount(maxTokens.value, null, MAX_TOKENS_MAX);
+    const size = batch.value.trim() === '' ? 10 : positiveCount(batch.value, null);
+    if (tokens === null || size === null) return showMessage(c.msg, '未保存:“最大输出”和“每批句段”须为正整数。', 'error');
+    u.engine = { kind: kind.value, provider: provider.value, model: model.value.trim(), maxTokens: tokens,
       command: command.value.trim(), args: args.value };
-    u.batchSize = Number(batch.value) || 10;
+    u.batchSize = size;
     u.translateInstructions = ti.value;
     u.reviewInstructions = ri.value;
     if (await saveSettings(await settings(), c.msg)) showMessage(c.msg, '已保存。', 'ok');

@@ -4,7 +4,7 @@
 import { invoke, invokeSliced, listen, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
 import { el, $, clear, renderTokens } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
-import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyDocumentText } from './model.js';
+import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyDocumentText, positiveCount } from './model.js';
 import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, fixesSummaryText, jobCountsText, REPORT_PAGE } from './workbench_model.js';
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
@@ -1066,7 +1066,7 @@ async function jobCommonArgs() {
   const assets = await selectedAssets();
   const engine = engineDescriptor(s);
   const ui = s.ui || {};
-  return { s, assets, engine, batchSize: Number(ui.batchSize) || 10, rules: ui.rulesText || '' };
+  return { s, assets, engine, batchSize: positiveCount(ui.batchSize, 10), rules: ui.rulesText || '' };
 }
 
 // Runs one model job: the progress bar and cancel while it runs, a readable failure after.

@@ -440,3 +440,27 @@ test('the termbase editor\'s count and rows follow its search as rows are added 
   assert.deepEqual(await seen(), { count: 'E2E 术语:显示 2 / 3 条术语', shown: ['basement', ''] });
   await s.click('#tabs button[data-page="work"]');
 });
+
+test('the engine form refuses an output bound or batch size that is no positive whole number', async () => {
+  await s.click('#tabs button[data-page="engines"]');
+  await s.waitFor(() => document.getElementById('page-engines').dataset.drawn === 'true', { what: 'the engine form' });
+  const before = await s.invoke('load_settings');
+  const saved = async (tokens, batch) => {
+    await s.execute((t, b) => {
+      const [mt, bs] = document.querySelectorAll('#page-engines input[type=number]');
+      mt.value = t;
+      bs.value = b;
+      document.getElementById('engine-msg').hidden = true;
+    }, tokens, batch);
+    await s.click('#engine-save');
+    return s.waitFor(() => { const m = document.getElementById('engine-msg'); return !m.hidden && m.textContent; }, { what: 'the save' });
+  };
+  for (const [tokens, batch] of [['-5', '10'], ['4096', '0'], ['1.5', '10']]) {
+    assert.equal(await saved(tokens, batch), '未保存:“最大输出”和“每批句段”须为正整数。', `${tokens} / ${batch}`);
+  }
+  assert.deepEqual(await s.invoke('load_settings'), before, 'nothing was written');
+  assert.equal(await saved('2048', '5'), '已保存。');
+  const u = JSON.parse((await s.invoke('load_settings')).value).ui;
+  assert.deepEqual([u.engine.maxTokens, u.batchSize], [2048, 5]);
+  await s.click('#tabs button[data-page="work"]');
+});

@@ -8,7 +8,7 @@ import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
   tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, sheetLanguageProblem, readOpenReply, readListReply,
-  emptyDocumentText, rebuildResultText, logResultText,
+  emptyDocumentText, rebuildResultText, logResultText, positiveCount, MAX_TOKENS_MAX,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -266,6 +266,13 @@ test('a run-log entry of a check that found errors did not pass; one that could 
     if (typeof want === 'string') assert.equal(logResultText(entry), want, JSON.stringify(entry));
     else assert.match(logResultText(entry), want, JSON.stringify(entry));
   }
+});
+
+test('a typed count is a whole number of at least 1, else the fallback', () => {
+  const cases = [['12', 12], [8, 8], ['1', 1], ['0', 10], ['-5', 10], ['2.5', 10], ['', 10], ['abc', 10], [undefined, 10], [null, 10]];
+  for (const [v, want] of cases) assert.equal(positiveCount(v, 10), want, String(v));
+  assert.equal(positiveCount('4294967295', 4096, MAX_TOKENS_MAX), 4294967295);
+  assert.equal(positiveCount('4294967296', 4096, MAX_TOKENS_MAX), 4096);
 });
 
 test('a rebuild that wrote fewer pairs than the files hold says why', () => {
