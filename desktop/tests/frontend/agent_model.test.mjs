@@ -6,7 +6,7 @@ import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
   conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS, batchTimedOut,
   terminalLabel, attemptText, planStateLabel, settingsWithAgent, messageWithAttachments, attachRefusal,
-  stagedFileCard, intakeCardView, egressSummary, quotaAmounts, reconcileSummaryText, runtimeNotice,
+  stagedFileCard, intakeCardView, egressSummary, receiptDetailText, quotaAmounts, reconcileSummaryText, runtimeNotice,
 } from '../../frontend/agent_model.js';
 
 // Answers commands from a table (a value, or a function of the arguments; a thrown value
@@ -654,6 +654,11 @@ test('intake cards, egress, receipt events, preview, quota and reconcile-now go 
   assert.deepEqual(m.intakeCards.map(intakeCardView), [{ artifactId: 'a1', source: '术语表.xlsx', kind: '术语表', rows: 12, complete: true, verification: '', superseded: true }]);
   assert.deepEqual(egressSummary(m.egress), { calls: 2, chars: 1500, unknown: 1 });
   assert.equal(m.receiptEvents[0].kind, 'TURN_BLOCKED_BEFORE_DISPATCH');
+  // The store's details are JSON values: a text as it is, an object as its JSON text.
+  for (const [detail, want] of [['本回合有 1 个附件没能准备好', '本回合有 1 个附件没能准备好'], [null, ''],
+    [{ reason: 'EXECUTION_CANCELLED', callOrdinal: 1 }, '{"reason":"EXECUTION_CANCELLED","callOrdinal":1}']]) {
+    assert.equal(receiptDetailText(detail), want);
+  }
 
   await m.previewArtifact('a1');
   assert.deepEqual(bridge.callsOf('pet_artifact_preview'), [{ conversationId: 'c1', artifactId: 'a1' }]);
