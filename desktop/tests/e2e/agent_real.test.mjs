@@ -315,6 +315,30 @@ test('in a full-access conversation a listing passes by itself, without a permis
   assert.doesNotMatch(textOf(lastTool(after[0])), /denied|拒绝|PERMISSION/i);
 });
 
+// A refused tool sends the resumed run straight back to the model, before the program has bound
+// that run in its ledger: the model's call waits for the bind and the turn answers.
+test('a shell command the translator refuses reaches the model as refused, and the turn goes on to its answer', { skip: missing || false, timeout: 180000 }, async () => {
+  modelScript = [
+    { takes: (b) => allText(b).includes('删掉临时文件') && toolMessages(b).length === 0,
+      answer: (res) => streamReply(res, { toolCalls: [call('bash', { description: '删除临时文件', command: 'rm -f /mnt/user-data/outputs/tmp.txt' })] }) },
+    { takes: (b) => allText(b).includes('删掉临时文件') && lastToolName(b) === 'bash',
+      answer: (res) => streamReply(res, { pieces: ['好的,不删了。'] }) },
+  ];
+  await newConversation('拒绝命令');
+  await sendText('删掉临时文件');
+  await s.waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the permission card', timeout: 90000 });
+  await s.execute(() => {
+    const c = document.querySelector('#agent-permissions .agent-permission');
+    [...c.querySelectorAll('button')].find((b) => b.textContent === '全部拒绝').click();
+  });
+  await s.execute(() => document.querySelector('#agent-permissions .agent-decide').click());
+  const log = await waitForAnswer('好的,不删了。', 'the answer after the refusal', 90000);
+  assert.doesNotMatch(log, /MODEL_CALL_BINDING_MISMATCH|失败/, log);
+  const after = modelRequests.filter((r) => allText(r).includes('删掉临时文件') && lastToolName(r) === 'bash');
+  assert.equal(after.length, 1);
+  assert.match(textOf(lastTool(after[0])), /用户拒绝了本次工具调用/);
+});
+
 const clickText = (selector, text) => s.execute((sel, t) => {
   const b = [...document.querySelectorAll(sel)].find((x) => x.textContent === t && !x.disabled);
   if (!b) return false;
