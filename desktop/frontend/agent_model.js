@@ -709,9 +709,11 @@ export class AgentPanelModel {
     return true;
   }
 
+  // The cancel sends no event: the batches it cancelled are read again, or their cards would
+  // stay up with their buttons as if still waiting for a decision.
   async cancel() {
     const r = await this.run('send', 'pet_cancel', { conversationId: this.currentId });
-    if (r) await this.refresh();
+    if (r) await Promise.all([this.refresh(), this.loadBatches()]);
     return r;
   }
 

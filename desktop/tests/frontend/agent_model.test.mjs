@@ -274,7 +274,12 @@ test('send, answer and cancel carry the arguments the commands read', async () =
     { requestId: 'r1', source: 'ask_clarification', responseKind: 'option', value: 'two', optionId: 'o2', readable: '第二个' },
     { requestId: 'r1', source: 'ask_clarification', responseKind: 'text', value: '自己写的', optionId: null, readable: null },
   ]);
+  bridge.replies.pet_list_permission_batches = [batch()];
+  await m.loadBatches();
+  bridge.replies.pet_list_permission_batches = [batch({ state: 'CANCELLED', revision: 2 })];
   assert.deepEqual(await m.cancel(), { cancelled: true, billedCallsInFlight: 1 });
+  // The batch the cancel ended is no longer shown as waiting.
+  assert.deepEqual(m.batchesShown().map((b) => b.batch.state), ['CANCELLED']);
 
   bridge.replies.pet_send_message = () => { throw 'CONVERSATION_BUSY: 上一条还在回复中:e1'; };
   m.busy = false;
