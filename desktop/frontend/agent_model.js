@@ -237,6 +237,13 @@ export function egressSummary(entries) {
   return { calls: list.length, chars, unknown };
 }
 
+// A receipt event's detail as the panel shows it: the store keeps it as a JSON value, most
+// often an object, which is shown as its JSON text rather than as "[object Object]".
+export function receiptDetailText(detail) {
+  if (detail === null || detail === undefined) return '';
+  return typeof detail === 'string' ? detail : JSON.stringify(detail);
+}
+
 export function reconcileSummaryText(r) {
   return `核对完成:已提交 ${r.committed ?? 0},已回滚 ${r.aborted ?? 0},延后 ${r.deferred ?? 0},`
     + `需人工处理 ${r.escalated ?? 0},取消待续 ${r.outboxCancelled ?? 0}。`;
@@ -702,9 +709,11 @@ export class AgentPanelModel {
     return true;
   }
 
+  // The cancel sends no event: the batches it cancelled are read again, or their cards would
+  // stay up with their buttons as if still waiting for a decision.
   async cancel() {
     const r = await this.run('send', 'pet_cancel', { conversationId: this.currentId });
-    if (r) await this.refresh();
+    if (r) await Promise.all([this.refresh(), this.loadBatches()]);
     return r;
   }
 

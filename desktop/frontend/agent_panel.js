@@ -8,7 +8,7 @@ import {
   AgentPanelModel, SKILLS, THINKING, streamText, permissionItemView, countdownText,
   clarificationAnswer, agentErrorText, phaseLabel, runtimeNotice, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
   conflictLabel, toolPhaseLabel, terminalLabel, attemptText, planStateLabel, AGENT_SWITCH_TEXT, ATTACH_TEXT,
-  ATTACH_EXTENSIONS, stagedFileCard, intakeCardView, egressSummary,
+  ATTACH_EXTENSIONS, stagedFileCard, intakeCardView, egressSummary, receiptDetailText,
 } from './agent_model.js';
 
 const TICK_MS = 1000;
@@ -684,7 +684,7 @@ function drawMaterials() {
   } else {
     box.appendChild(el('ul', { id: 'agent-receipt-events' }, model.receiptEvents.map((r) => el('li', { dataset: { receipt: String(r.id ?? '') } },
       el('span', { class: 'time', text: new Date(Number(r.occurredAt)).toLocaleString('zh-CN') }), ' ',
-      el('b', { text: String(r.kind ?? '') }), ' ', String(r.detail ?? '')))));
+      el('b', { text: String(r.kind ?? '') }), ' ', receiptDetailText(r.detail)))));
   }
 
   box.appendChild(el('div', { class: 'agent-reconcile' },

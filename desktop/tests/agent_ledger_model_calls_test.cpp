@@ -78,6 +78,8 @@ TEST(AgentLedgerModelCalls, BeginChecksTheBinding) {
   } cases[] = {
       {"QUEUED", "CREATED", "MODEL_CALL_ALLOCATION_PENDING"},
       {"RUNNING", "UNKNOWN", "MODEL_CALL_ALLOCATION_PENDING"},
+      // A resume attempt not yet bound to its run.
+      {"INTERRUPTED", "CREATED", "MODEL_CALL_ALLOCATION_PENDING"},
       {"QUEUED", "RUNNING", "MODEL_CALL_BINDING_MISMATCH"},
       {"INTERRUPTED", "INTERRUPTED", "MODEL_CALL_BINDING_MISMATCH"},
       {"UNKNOWN", "CREATED", "MODEL_CALL_BINDING_MISMATCH"},

@@ -315,6 +315,48 @@ test('in a full-access conversation a listing passes by itself, without a permis
   assert.doesNotMatch(textOf(lastTool(after[0])), /denied|拒绝|PERMISSION/i);
 });
 
+// A refused tool sends the resumed run straight back to the model, before the program has bound
+// that run in its ledger: the model's call waits for the bind and the turn answers.
+test('a shell command the translator refuses reaches the model as refused, and the turn goes on to its answer', { skip: missing || false, timeout: 180000 }, async () => {
+  modelScript = [
+    { takes: (b) => allText(b).includes('删掉临时文件') && toolMessages(b).length === 0,
+      answer: (res) => streamReply(res, { toolCalls: [call('bash', { description: '删除临时文件', command: 'rm -f /mnt/user-data/outputs/tmp.txt' })] }) },
+    { takes: (b) => allText(b).includes('删掉临时文件') && lastToolName(b) === 'bash',
+      answer: (res) => streamReply(res, { pieces: ['好的,不删了。'] }) },
+  ];
+  await newConversation('拒绝命令');
+  await sendText('删掉临时文件');
+  await s.waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the permission card', timeout: 90000 });
+  await s.execute(() => {
+    const c = document.querySelector('#agent-permissions .agent-permission');
+    [...c.querySelectorAll('button')].find((b) => b.textContent === '全部拒绝').click();
+  });
+  await s.execute(() => document.querySelector('#agent-permissions .agent-decide').click());
+  const log = await waitForAnswer('好的,不删了。', 'the answer after the refusal', 90000);
+  assert.doesNotMatch(log, /MODEL_CALL_BINDING_MISMATCH|失败/, log);
+  const after = modelRequests.filter((r) => allText(r).includes('删掉临时文件') && lastToolName(r) === 'bash');
+  assert.equal(after.length, 1);
+  assert.match(textOf(lastTool(after[0])), /用户拒绝了本次工具调用/);
+});
+
+// The translator stops a turn that waits on a permission card: the turn ends as cancelled, the
+// card leaves with it (the cancel sends no event of its own), and the next message is answered.
+test('a turn stopped while its permission card waits ends cancelled, its card gone, and the next turn answers', { skip: missing || false, timeout: 180000 }, async () => {
+  modelScript = [
+    { takes: (b) => allText(b).includes('写个文件') && !allText(b).includes('停下之后') && toolMessages(b).length === 0,
+      answer: (res) => streamReply(res, { toolCalls: [call('bash', { description: '写文件', command: 'echo hi > /mnt/user-data/outputs/a.txt' })] }) },
+    { takes: (b) => allText(b).includes('停下之后'), answer: (res) => streamReply(res, { pieces: ['接着来。'] }) },
+  ];
+  await newConversation('停下');
+  await sendText('写个文件');
+  await s.waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the permission card', timeout: 90000 });
+  await s.click('#agent-cancel');
+  await waitForAnswer('本轮结束:已取消', 'the cancelled turn');
+  await s.waitFor(() => !document.querySelector('#agent-permissions .agent-permission'), { what: 'the card gone' });
+  await sendText('停下之后');
+  await waitForAnswer('接着来。', 'the turn after the cancel');
+});
+
 const clickText = (selector, text) => s.execute((sel, t) => {
   const b = [...document.querySelectorAll(sel)].find((x) => x.textContent === t && !x.disabled);
   if (!b) return false;

@@ -6,7 +6,7 @@ import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
   conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS, batchTimedOut,
   terminalLabel, attemptText, planStateLabel, settingsWithAgent, messageWithAttachments, attachRefusal,
-  stagedFileCard, intakeCardView, egressSummary, quotaAmounts, reconcileSummaryText, runtimeNotice,
+  stagedFileCard, intakeCardView, egressSummary, receiptDetailText, quotaAmounts, reconcileSummaryText, runtimeNotice,
 } from '../../frontend/agent_model.js';
 
 // Answers commands from a table (a value, or a function of the arguments; a thrown value
@@ -274,7 +274,12 @@ test('send, answer and cancel carry the arguments the commands read', async () =
     { requestId: 'r1', source: 'ask_clarification', responseKind: 'option', value: 'two', optionId: 'o2', readable: '第二个' },
     { requestId: 'r1', source: 'ask_clarification', responseKind: 'text', value: '自己写的', optionId: null, readable: null },
   ]);
+  bridge.replies.pet_list_permission_batches = [batch()];
+  await m.loadBatches();
+  bridge.replies.pet_list_permission_batches = [batch({ state: 'CANCELLED', revision: 2 })];
   assert.deepEqual(await m.cancel(), { cancelled: true, billedCallsInFlight: 1 });
+  // The batch the cancel ended is no longer shown as waiting.
+  assert.deepEqual(m.batchesShown().map((b) => b.batch.state), ['CANCELLED']);
 
   bridge.replies.pet_send_message = () => { throw 'CONVERSATION_BUSY: 上一条还在回复中:e1'; };
   m.busy = false;
@@ -654,6 +659,11 @@ test('intake cards, egress, receipt events, preview, quota and reconcile-now go 
   assert.deepEqual(m.intakeCards.map(intakeCardView), [{ artifactId: 'a1', source: '术语表.xlsx', kind: '术语表', rows: 12, complete: true, verification: '', superseded: true }]);
   assert.deepEqual(egressSummary(m.egress), { calls: 2, chars: 1500, unknown: 1 });
   assert.equal(m.receiptEvents[0].kind, 'TURN_BLOCKED_BEFORE_DISPATCH');
+  // The store's details are JSON values: a text as it is, an object as its JSON text.
+  for (const [detail, want] of [['本回合有 1 个附件没能准备好', '本回合有 1 个附件没能准备好'], [null, ''],
+    [{ reason: 'EXECUTION_CANCELLED', callOrdinal: 1 }, '{"reason":"EXECUTION_CANCELLED","callOrdinal":1}']]) {
+    assert.equal(receiptDetailText(detail), want);
+  }
 
   await m.previewArtifact('a1');
   assert.deepEqual(bridge.callsOf('pet_artifact_preview'), [{ conversationId: 'c1', artifactId: 'a1' }]);

@@ -237,6 +237,12 @@ base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store
       if ((e == ExecutionState::Running || e == ExecutionState::Queued) &&
           (a == AttemptState::Created || a == AttemptState::Unknown))
         return base::Error{"MODEL_CALL_ALLOCATION_PENDING"};
+      // A resume attempt is created beside its interrupted execution and both turn RUNNING only
+      // when the driver binds the sidecar's run, which already runs by then: a refused tool
+      // sends the resumed run straight to the model, so its first call can come before the
+      // bind and must wait for it like a first attempt's, not fail the turn.
+      if (e == ExecutionState::Interrupted && a == AttemptState::Created)
+        return base::Error{"MODEL_CALL_ALLOCATION_PENDING"};
       return base::Error{"MODEL_CALL_BINDING_MISMATCH"};
     }
   }
