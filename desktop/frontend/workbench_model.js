@@ -365,10 +365,13 @@ export class WorkbenchModel {
     return !!(f.fingerprint && this.ignored.has(f.fingerprint));
   }
 
-  // Every finding of the report and the review, and those that count (not ignored).
+  // Every finding of the report and the review, those listed (not ignored), and those that still
+  // mark their segment as having a problem: a review suggestion the translator rejected is
+  // settled, so it stays listed (it can be taken back) but no longer counts.
   findingsShown() {
     const all = [...(this.report?.findings || []), ...this.reviewFindings];
-    return { all, live: all.filter((f) => !this.ignoredFinding(f)) };
+    const live = all.filter((f) => !this.ignoredFinding(f));
+    return { all, live, open: live.filter((f) => !(f.kind === 'review' && f.decision === 'rejected')) };
   }
 
   // The findings of `list` the report draws, and how many more wait behind its "more" button.

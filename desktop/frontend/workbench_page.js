@@ -969,8 +969,8 @@ async function saveReport(kind) {
 // Ignored findings count for nothing and are listed only when asked for.
 function showReport() {
   const m = wb.doc;
-  const { all, live } = wb.findingsShown();
-  m.setFindings(live);
+  const { all, live, open } = wb.findingsShown();
+  m.setFindings(open);
   const box = clear(parts.report);
   const nIgnored = all.length - live.length;
   if (nIgnored) {
@@ -1001,6 +1001,8 @@ function decisionBar(f) {
     f.decision = d;
     state_.textContent = label[d];
     state_.className = 'decision ' + d;
+    wb.doc.setFindings(wb.findingsShown().open);
+    refresh();
   };
   // The suggestion can be reworded before it is accepted.
   const edit = (ev) => {
