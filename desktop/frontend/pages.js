@@ -851,7 +851,7 @@ function sourcesCard(page) {
   const path = el('input', { id: 'tm-source-path', value: m ? m.path : '', placeholder: 'SDLXLIFF 文件路径', size: '60' });
   const src = el('input', { id: 'tm-source-lang', value: langs.source, placeholder: '原文语言', size: '8' });
   const tgt = el('input', { id: 'tm-target-lang', value: langs.target, placeholder: '译文语言', size: '8' });
-  c.append(el('p', { class: 'note', text: '登记后“重建”从登记的文件中读入已锁定句段的译文。' }),
+  c.append(el('p', { class: 'hint', text: '登记后“重建”从登记的文件中读入已锁定句段的译文。' }),
     el('div', {}, path, ' ', button('选择文件…', async () => {
       const p = await call('plugin:dialog|open', { title: '选择来源文件', filters: [{ name: 'SDLXLIFF', extensions: ['sdlxliff'] }] }, c.msg);
       if (p) path.value = p;
