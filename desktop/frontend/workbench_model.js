@@ -214,6 +214,13 @@ export class WorkbenchModel {
     return { error: false, text: '注意:文件检查未通过:' + parts.join(';') + '。', rows: [...tagRows, ...lockedRows] };
   }
 
+  // True when the file's fingerprint `now` is not the one the page read it at (or last wrote it
+  // at): another program wrote the file meanwhile, and a save, which writes every target as the
+  // page holds it, would drop that program's changes. An unknown fingerprint is no change.
+  changedOnDisk(now) {
+    return !!(this.fingerprint && now && now !== this.fingerprint);
+  }
+
   // A save into a file that did not check as well-formed when it opened asks first.
   savingNeedsConsent() {
     return !!this.verify && !this.verify.wellFormed;

@@ -464,3 +464,30 @@ test('the engine form refuses an output bound or batch size that is no positive 
   assert.deepEqual([u.engine.maxTokens, u.batchSize], [2048, 5]);
   await s.click('#tabs button[data-page="work"]');
 });
+
+test('a save over a file another program wrote since it was opened asks first; a "no" keeps that program\'s text', async () => {
+  const other = join(home, 'docs', 'other.sdlxliff');
+  copyFileSync(fixture, other);
+  chmodSync(other, 0o644);
+  // The document left open by the tests before may hold edits: opening another one asks.
+  await s.execute(() => { window.confirm = () => true; });
+  await openDocument(s, other);
+  await s.execute(() => window.linvoWorkbench.model.setTarget('2', 'Typed in the window.', 'Translated'));
+  writeFileSync(other, readFileSync(other, 'utf8').replace('A fastening device, comprising a base.', 'Written by another tool.'));
+  await s.execute(() => { window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return false; }; });
+  await s.press('s', { ctrl: true });
+  const refused = await s.waitFor(() => {
+    const m = document.getElementById('work-msg');
+    return !m.hidden && m.textContent.startsWith('未保存:') && m.textContent;
+  }, { what: 'the refused save' });
+  assert.match(refused, /已被其他程序修改/);
+  assert.match(await s.execute(() => window.__asked.join('\n')), /已被其他程序修改/);
+  assert.ok(readFileSync(other, 'utf8').includes('Written by another tool.'));
+  const draft = (await s.invoke('load_draft', { path: other })).value;
+  assert.ok(draft && draft.drafts.some((d) => d.mid === '2'), JSON.stringify(draft));
+  // A "yes" writes the window's targets over it, as asked.
+  await s.execute(() => { window.confirm = () => true; });
+  await s.press('s', { ctrl: true });
+  await s.waitFor(() => document.getElementById('work-msg').textContent === '已保存。' && !document.getElementById('save').disabled, { what: 'the save' });
+  assert.ok(readFileSync(other, 'utf8').includes('Typed in the window.'));
+});
