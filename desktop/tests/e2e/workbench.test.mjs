@@ -330,11 +330,13 @@ test('a file that is not SDLXLIFF says so; a file gone since leaves the recent l
 
 test('a rule library\'s forbidden term is found by the check; its editor and list show what was saved; the run log says the check did not pass', async () => {
   await openDocument(s, doc);
-  // A word of a target the document holds is the forbidden term.
+  // A word of a target the document holds is the forbidden term (the small fixture's only target
+  // is the one typed above, whose word is Chinese).
   const word = await s.execute(() => {
     const m = window.linvoWorkbench.model;
-    return m.segments.map((x) => (/[A-Za-z]{6,}/.exec(m.plainTarget(x)) || [])[0]).find(Boolean);
+    return m.segments.map((x) => (/[A-Za-z]{6,}|测试/.exec(m.plainTarget(x)) || [])[0]).find(Boolean);
   });
+  assert.ok(word, 'a target holds a word to forbid');
   await s.click('#tabs button[data-page="libs"]');
   await s.waitFor(() => document.getElementById('page-libs').dataset.drawn === 'true', { what: 'the libraries' });
   await s.execute(() => {
