@@ -493,3 +493,49 @@ test('a save over a file another program wrote since it was opened asks first; a
   await s.waitFor(() => document.getElementById('work-msg').textContent === '已保存。' && !document.getElementById('save').disabled, { what: 'the save' });
   assert.ok(readFileSync(other, 'utf8').includes('Typed in the window.'));
 });
+
+test('a preset is applied to the instructions the jobs send, exported as stored, and the instructions kept as a new preset', async () => {
+  const file = join(home, 'docs', 'patent.qzprompt');
+  writeFileSync(file, JSON.stringify({ name: '专利', translateInstructions: '权利要求用“其特征在于”。', reviewInstructions: '核对术语。' }));
+  const drawn = () => s.waitFor(() => document.getElementById('page-libs').dataset.drawn === 'true', { what: 'the libraries' });
+  const listed = (name) => s.waitFor((n) => !!window.__presets().querySelector(`tr[data-preset="${n}"]`), { what: 'the preset ' + name }, name);
+  // Clicks the button `label` of the preset card, or of its preset `row`.
+  const press = (label, row) => s.execute((l, r) => {
+    const within = r ? window.__presets().querySelector(`tr[data-preset="${r}"]`) : window.__presets();
+    [...within.querySelectorAll('button')].find((b) => b.textContent === l).click();
+  }, label, row);
+  const said = (re) => s.waitFor((src) => {
+    const m = window.__presets().querySelector('.msg');
+    return !m.hidden && new RegExp(src).test(m.textContent) && m.textContent;
+  }, { what: 'the preset card saying ' + re }, re.source);
+  const ui = async () => (JSON.parse((await s.invoke('load_settings')).value || '{}').ui || {});
+
+  await s.click('#tabs button[data-page="libs"]');
+  await drawn();
+  await s.execute(() => {
+    window.__presets = () => [...document.querySelectorAll('#page-libs .card')].find((x) => x.querySelector('h2').textContent === '预设');
+    window.__asked = [];
+    window.confirm = (q) => { window.__asked.push(q); return true; };
+  });
+  await s.invoke('plugin:automation|answer_dialog', { path: file });
+  await press('导入预设文件…');
+  await listed('专利');
+
+  // Nothing kept yet to replace: applied without a question.
+  await press('应用', '专利');
+  await said(/^已应用预设“专利”/);
+  const applied = await ui();
+  assert.deepEqual([applied.translateInstructions, applied.reviewInstructions], ['权利要求用“其特征在于”。', '核对术语。']);
+  assert.deepEqual(await s.execute(() => window.__asked), []);
+
+  const exported = join(home, 'docs', 'out.qzprompt');
+  await s.invoke('plugin:automation|answer_dialog', { path: exported });
+  await press('导出…', '专利');
+  await said(/已导出/);
+  assert.equal(JSON.parse(readFileSync(exported, 'utf8')).translateInstructions, '权利要求用“其特征在于”。');
+
+  await s.execute(() => { window.prompt = () => '副本'; });
+  await press('把现有要求存为预设…');
+  await drawn();
+  await listed('副本');
+});
