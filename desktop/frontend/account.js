@@ -2,7 +2,7 @@
 // through the account commands (auth_me, auth_sms_code, auth_login, auth_logout, get_wallet).
 import { invoke, errorText, showMessage, clearMessage } from './bridge.js';
 import { el, clear } from './dom.js';
-import { AGREEMENT_VERSION, accountErrorText, isSignedOut, phoneValid, accountName } from './account_text.js';
+import { AGREEMENT_VERSION, accountErrorText, isSignedOut, phoneValid, accountName, walletText } from './account_text.js';
 
 let resendTimer = null;
 
@@ -43,7 +43,7 @@ function signedIn(page, msg, me) {
       }
     } }));
   invoke('get_wallet').then((w) => {
-    wallet.textContent = w && typeof w === 'object' && w.balance !== undefined ? String(w.balance) : JSON.stringify(w);
+    wallet.textContent = walletText(w);
   }, (err) => { wallet.textContent = '不可用(' + accountErrorText(errorText(err)) + ')'; });
   return box;
 }

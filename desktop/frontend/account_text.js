@@ -40,3 +40,11 @@ export function accountName(me) {
   if (!me || typeof me !== 'object') return '';
   return me.phone_masked || me.phoneMasked || me.id || '';
 }
+
+// The balance line for the wallet reply: a number, or a number written as text, as it came; any
+// other reply says the cloud's answer was not understood rather than showing it raw.
+export function walletText(w) {
+  const b = w && typeof w === 'object' ? w.balance : undefined;
+  if ((typeof b === 'number' && Number.isFinite(b)) || (typeof b === 'string' && b.trim() !== '' && Number.isFinite(Number(b)))) return String(b);
+  return '不可用(' + CODE_TEXTS.bad_response + ')';
+}

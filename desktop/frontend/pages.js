@@ -282,14 +282,31 @@ async function renderLibraries(page) {
   const presets = await listed(pr, 'list_presets');
   if (!still()) return;
   const list = (presets && presets.presets) || [];
-  pr.appendChild(table(['名称', ''], list.map((p) => el('tr', {}, el('td', { text: p.name }),
-    el('td', {}, button('重命名', async () => {
+  pr.appendChild(table(['名称', ''], list.map((p) => el('tr', { dataset: { preset: p.name } }, el('td', { text: p.name }),
+    el('td', {}, button('应用', async () => {
+      // A preset is the pair of instructions the jobs send: applying it replaces the pair kept
+      // on the engines page, after asking when that pair holds other text.
+      const same = (u.translateInstructions || '') === p.translateInstructions && (u.reviewInstructions || '') === p.reviewInstructions;
+      const blank = !(u.translateInstructions || '').trim() && !(u.reviewInstructions || '').trim();
+      if (!same && !blank && !confirm(`用预设“${p.name}”替换现有的翻译要求和审校要求?`)) return;
+      u.translateInstructions = p.translateInstructions;
+      u.reviewInstructions = p.reviewInstructions;
+      if (await saveSettings(await settings(), pr.msg)) showMessage(pr.msg, `已应用预设“${p.name}”:翻译和审校使用它的要求(可在“模型与密钥”页查看)。`, 'ok');
+    }), ' ', button('导出…', async () => {
+      if ((await call('export_preset', { name: p.name }, pr.msg)) === true) showMessage(pr.msg, `预设“${p.name}”已导出。`, 'ok');
+    }), ' ', button('重命名', async () => {
       const name = prompt('新名称', p.name);
       if (name && name !== p.name && (await call('rename_preset', { oldName: p.name, newName: name }, pr.msg)) !== undefined) renderLibraries(page);
     }), ' ', button('删除', async () => {
       if (confirm(`删除预设“${p.name}”?`) && (await call('delete_preset', { name: p.name }, pr.msg)) !== undefined) renderLibraries(page);
     }))))));
   for (const w of (presets && presets.warnings) || []) pr.appendChild(el('p', { class: 'msg error', text: w }));
+  pr.appendChild(button('把现有要求存为预设…', async () => {
+    const name = prompt('预设名称');
+    if (name === null) return;
+    const preset = { name, translateInstructions: u.translateInstructions || '', reviewInstructions: u.reviewInstructions || '' };
+    if ((await call('save_preset', { preset }, pr.msg)) !== undefined) renderLibraries(page);
+  }), ' ');
   pr.appendChild(button('导入预设文件…', async () => {
     const path = await call('plugin:dialog|open', { title: '导入预设', filters: [{ name: '预设', extensions: ['qzprompt', 'json'] }] }, pr.msg);
     if (!path) return;
@@ -851,7 +868,7 @@ function sourcesCard(page) {
   const path = el('input', { id: 'tm-source-path', value: m ? m.path : '', placeholder: 'SDLXLIFF 文件路径', size: '60' });
   const src = el('input', { id: 'tm-source-lang', value: langs.source, placeholder: '原文语言', size: '8' });
   const tgt = el('input', { id: 'tm-target-lang', value: langs.target, placeholder: '译文语言', size: '8' });
-  c.append(el('p', { class: 'note', text: '登记后“重建”从登记的文件中读入已锁定句段的译文。' }),
+  c.append(el('p', { class: 'hint', text: '登记后“重建”从登记的文件中读入已锁定句段的译文。' }),
     el('div', {}, path, ' ', button('选择文件…', async () => {
       const p = await call('plugin:dialog|open', { title: '选择来源文件', filters: [{ name: 'SDLXLIFF', extensions: ['sdlxliff'] }] }, c.msg);
       if (p) path.value = p;

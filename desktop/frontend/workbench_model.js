@@ -214,6 +214,13 @@ export class WorkbenchModel {
     return { error: false, text: '注意:文件检查未通过:' + parts.join(';') + '。', rows: [...tagRows, ...lockedRows] };
   }
 
+  // True when the file's fingerprint `now` is not the one the page read it at (or last wrote it
+  // at): another program wrote the file meanwhile, and a save, which writes every target as the
+  // page holds it, would drop that program's changes. An unknown fingerprint is no change.
+  changedOnDisk(now) {
+    return !!(this.fingerprint && now && now !== this.fingerprint);
+  }
+
   // A save into a file that did not check as well-formed when it opened asks first.
   savingNeedsConsent() {
     return !!this.verify && !this.verify.wellFormed;
@@ -365,10 +372,13 @@ export class WorkbenchModel {
     return !!(f.fingerprint && this.ignored.has(f.fingerprint));
   }
 
-  // Every finding of the report and the review, and those that count (not ignored).
+  // Every finding of the report and the review, those listed (not ignored), and those that still
+  // mark their segment as having a problem: a review suggestion the translator rejected is
+  // settled, so it stays listed (it can be taken back) but no longer counts.
   findingsShown() {
     const all = [...(this.report?.findings || []), ...this.reviewFindings];
-    return { all, live: all.filter((f) => !this.ignoredFinding(f)) };
+    const live = all.filter((f) => !this.ignoredFinding(f));
+    return { all, live, open: live.filter((f) => !(f.kind === 'review' && f.decision === 'rejected')) };
   }
 
   // The findings of `list` the report draws, and how many more wait behind its "more" button.

@@ -760,6 +760,11 @@ async function save() {
   if (!m) return;
   if (wb.editing >= 0 && !commitEditor({ confirm: false })) return;
   if (!(await saveIntoBrokenFileAllowed())) return workMsg('未保存:文件格式不完整。修改仍在草稿中。', 'info');
+  if (wb.changedOnDisk(await call('file_fingerprint', { path: m.path })) &&
+      !confirm('文件在打开后已被其他程序修改。保存会用窗口中的译文覆盖那些修改。仍要保存吗?')) {
+    await saveDraftNow();
+    return workMsg('未保存:文件在打开后已被其他程序修改。重新打开文件可看到那些修改;你的修改仍在草稿中。', 'info');
+  }
   // A target whose tags do not pair would make the whole file unwritable: it is named first.
   const broken = wb.brokenTargets();
   if (broken.length) return saveRefused(broken, '');
@@ -969,8 +974,8 @@ async function saveReport(kind) {
 // Ignored findings count for nothing and are listed only when asked for.
 function showReport() {
   const m = wb.doc;
-  const { all, live } = wb.findingsShown();
-  m.setFindings(live);
+  const { all, live, open } = wb.findingsShown();
+  m.setFindings(open);
   const box = clear(parts.report);
   const nIgnored = all.length - live.length;
   if (nIgnored) {
@@ -1001,6 +1006,8 @@ function decisionBar(f) {
     f.decision = d;
     state_.textContent = label[d];
     state_.className = 'decision ' + d;
+    wb.doc.setFindings(wb.findingsShown().open);
+    refresh();
   };
   // The suggestion can be reworded before it is accepted.
   const edit = (ev) => {

@@ -361,7 +361,16 @@ test('a review by the local agent: its accepted fix and an edit of a tagged targ
   const fixed = picked.tgt.replace('Q4', 'Q4 (revu)');
   const done = await reviewWith('selection', [{ mid: '10', severity: 'warning', rule: '漏译', issue: '少了一词', suggestion: fixed }]);
   assert.match(done, /^审校完成:1 条意见/);
+  // A rejected suggestion is settled: its segment no longer counts among those with a problem,
+  // unless the check found one there too.
+  const counts = () => s.execute(() => document.getElementById('doc-counts').textContent);
+  const flagged = (t) => Number((/有问题 (\d+)/.exec(t) || [, 0])[1]);
+  const withReview = flagged(await counts());
+  assert.ok(withReview >= 1, await counts());
+  assert.equal(await decide('10', 'reject'), '已拒绝');
+  assert.equal(flagged(await counts()), withReview - 1, await counts());
   assert.equal(await decide('10', 'accept'), '已采纳');
+  assert.equal(flagged(await counts()), withReview, await counts());
   await editSegment(s, picked.edited);
   await s.type('#editor-tgt', ' (vu)');
   await s.click('#ed-apply');

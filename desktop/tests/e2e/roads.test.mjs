@@ -162,6 +162,12 @@ test('a registered document is the memory that reaches the prompt', { skip: miss
   const langs = await s.execute(() => ({ src: window.linvoWorkbench.model.sourceLanguage, tgt: window.linvoWorkbench.model.targetLanguage }));
   await s.click('#tabs button[data-page="memory"]');
   await s.waitFor(() => document.getElementById('tm-register'), { what: 'the sources form' });
+  // The card's explanation reads as a note, not in the red of a warning or an error.
+  const noteColor = await s.execute(() => {
+    const p = [...document.querySelectorAll('p')].find((e) => e.textContent.startsWith('登记后“重建”'));
+    return p && getComputedStyle(p).color;
+  });
+  assert.ok(noteColor && noteColor !== 'rgb(198, 40, 40)', String(noteColor));
   await s.execute((p, a, b) => {
     document.getElementById('tm-source-path').value = p;
     document.getElementById('tm-source-lang').value = a;

@@ -330,11 +330,13 @@ test('a file that is not SDLXLIFF says so; a file gone since leaves the recent l
 
 test('a rule library\'s forbidden term is found by the check; its editor and list show what was saved; the run log says the check did not pass', async () => {
   await openDocument(s, doc);
-  // A word of a target the document holds is the forbidden term.
+  // A word of a target the document holds is the forbidden term (the small fixture's only target
+  // is the one typed above, whose word is Chinese).
   const word = await s.execute(() => {
     const m = window.linvoWorkbench.model;
-    return m.segments.map((x) => (/[A-Za-z]{6,}/.exec(m.plainTarget(x)) || [])[0]).find(Boolean);
+    return m.segments.map((x) => (/[A-Za-z]{6,}|测试/.exec(m.plainTarget(x)) || [])[0]).find(Boolean);
   });
+  assert.ok(word, 'a target holds a word to forbid');
   await s.click('#tabs button[data-page="libs"]');
   await s.waitFor(() => document.getElementById('page-libs').dataset.drawn === 'true', { what: 'the libraries' });
   await s.execute(() => {
@@ -463,4 +465,77 @@ test('the engine form refuses an output bound or batch size that is no positive 
   const u = JSON.parse((await s.invoke('load_settings')).value).ui;
   assert.deepEqual([u.engine.maxTokens, u.batchSize], [2048, 5]);
   await s.click('#tabs button[data-page="work"]');
+});
+
+test('a save over a file another program wrote since it was opened asks first; a "no" keeps that program\'s text', async () => {
+  const other = join(home, 'docs', 'other.sdlxliff');
+  copyFileSync(fixture, other);
+  chmodSync(other, 0o644);
+  // The document left open by the tests before may hold edits: opening another one asks.
+  await s.execute(() => { window.confirm = () => true; });
+  await openDocument(s, other);
+  await s.execute(() => window.linvoWorkbench.model.setTarget('2', 'Typed in the window.', 'Translated'));
+  writeFileSync(other, readFileSync(other, 'utf8').replace('A fastening device, comprising a base.', 'Written by another tool.'));
+  await s.execute(() => { window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return false; }; });
+  await s.press('s', { ctrl: true });
+  const refused = await s.waitFor(() => {
+    const m = document.getElementById('work-msg');
+    return !m.hidden && m.textContent.startsWith('未保存:') && m.textContent;
+  }, { what: 'the refused save' });
+  assert.match(refused, /已被其他程序修改/);
+  assert.match(await s.execute(() => window.__asked.join('\n')), /已被其他程序修改/);
+  assert.ok(readFileSync(other, 'utf8').includes('Written by another tool.'));
+  const draft = (await s.invoke('load_draft', { path: other })).value;
+  assert.ok(draft && draft.drafts.some((d) => d.mid === '2'), JSON.stringify(draft));
+  // A "yes" writes the window's targets over it, as asked.
+  await s.execute(() => { window.confirm = () => true; });
+  await s.press('s', { ctrl: true });
+  await s.waitFor(() => document.getElementById('work-msg').textContent === '已保存。' && !document.getElementById('save').disabled, { what: 'the save' });
+  assert.ok(readFileSync(other, 'utf8').includes('Typed in the window.'));
+});
+
+test('a preset is applied to the instructions the jobs send, exported as stored, and the instructions kept as a new preset', async () => {
+  const file = join(home, 'docs', 'patent.qzprompt');
+  writeFileSync(file, JSON.stringify({ name: '专利', translateInstructions: '权利要求用“其特征在于”。', reviewInstructions: '核对术语。' }));
+  const drawn = () => s.waitFor(() => document.getElementById('page-libs').dataset.drawn === 'true', { what: 'the libraries' });
+  const listed = (name) => s.waitFor((n) => !!window.__presets().querySelector(`tr[data-preset="${n}"]`), { what: 'the preset ' + name }, name);
+  // Clicks the button `label` of the preset card, or of its preset `row`.
+  const press = (label, row) => s.execute((l, r) => {
+    const within = r ? window.__presets().querySelector(`tr[data-preset="${r}"]`) : window.__presets();
+    [...within.querySelectorAll('button')].find((b) => b.textContent === l).click();
+  }, label, row);
+  const said = (re) => s.waitFor((src) => {
+    const m = window.__presets().querySelector('.msg');
+    return !m.hidden && new RegExp(src).test(m.textContent) && m.textContent;
+  }, { what: 'the preset card saying ' + re }, re.source);
+  const ui = async () => (JSON.parse((await s.invoke('load_settings')).value || '{}').ui || {});
+
+  await s.click('#tabs button[data-page="libs"]');
+  await drawn();
+  await s.execute(() => {
+    window.__presets = () => [...document.querySelectorAll('#page-libs .card')].find((x) => x.querySelector('h2').textContent === '预设');
+    window.__asked = [];
+    window.confirm = (q) => { window.__asked.push(q); return true; };
+  });
+  await s.invoke('plugin:automation|answer_dialog', { path: file });
+  await press('导入预设文件…');
+  await listed('专利');
+
+  // Nothing kept yet to replace: applied without a question.
+  await press('应用', '专利');
+  await said(/^已应用预设“专利”/);
+  const applied = await ui();
+  assert.deepEqual([applied.translateInstructions, applied.reviewInstructions], ['权利要求用“其特征在于”。', '核对术语。']);
+  assert.deepEqual(await s.execute(() => window.__asked), []);
+
+  const exported = join(home, 'docs', 'out.qzprompt');
+  await s.invoke('plugin:automation|answer_dialog', { path: exported });
+  await press('导出…', '专利');
+  await said(/已导出/);
+  assert.equal(JSON.parse(readFileSync(exported, 'utf8')).translateInstructions, '权利要求用“其特征在于”。');
+
+  await s.execute(() => { window.prompt = () => '副本'; });
+  await press('把现有要求存为预设…');
+  await drawn();
+  await listed('副本');
 });

@@ -2,7 +2,7 @@
 // and when the screen offers the login form.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { accountErrorText, isSignedOut, phoneValid, accountName } from '../../frontend/account_text.js';
+import { accountErrorText, isSignedOut, phoneValid, accountName, walletText } from '../../frontend/account_text.js';
 
 test('a failure reads as the cloud message, else a text for its code, else as it came', () => {
   const cases = [
@@ -35,4 +35,11 @@ test('phone numbers and account names', () => {
   assert.equal(accountName({ id: 'u-7', phone_masked: '138****0000' }), '138****0000');
   assert.equal(accountName({ id: 'u-7' }), 'u-7');
   assert.equal(accountName(null), '');
+});
+
+test('the balance is shown as the cloud gave it, and a reply of another shape says it was not understood', () => {
+  const unknown = '不可用(云服务的应答无法识别,请稍后重试。)';
+  for (const [reply, text] of [[{ balance: 12.5 }, '12.5'], [{ balance: 0 }, '0'], [{ balance: '3.20' }, '3.20'],
+    [{ balance: null }, unknown], [{ balance: { amount: 1 } }, unknown], [{ wallet: 5 }, unknown], [null, unknown],
+    ['12', unknown], [{ balance: '' }, unknown], [{ balance: 'abc' }, unknown]]) assert.equal(walletText(reply), text, JSON.stringify(reply));
 });

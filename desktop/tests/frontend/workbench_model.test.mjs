@@ -373,6 +373,10 @@ test('ignored findings count for nothing and the totals line says what was left 
   assert.deepEqual([shown.all.length, shown.live.length], [3, 2]);
   wb.ignored = wb.ignoredWith({ fingerprint: 'a' }, false);
   assert.equal(wb.findingsShown().live.length, 3);
+  // A rejected suggestion stays listed, to be taken back, but its segment no longer has a problem.
+  wb.reviewFindings[0].decision = 'rejected';
+  const after = wb.findingsShown();
+  assert.deepEqual([after.live.length, after.open.map((f) => f.mid)], [3, ['1', '2']]);
 });
 
 test('a write carries the edits and the accepted suggestions, and keeps what it did not write', () => {
