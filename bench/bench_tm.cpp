@@ -370,9 +370,9 @@ BENCHMARK(BM_ListPairsSearchCased)
 
 // The trigram index's pairs for a search alone, on one open connection (warm): range(1) the
 // search (the cased memory's, then "sentence 1" and "其特征在于" of the Chinese one); range(2) the
-// road: 0 = the phrase query of all its trigrams, 1 = the trigrams that cover it at their offsets,
-// 2 = the road chosen by the trigrams' estimated pairs, as the list does. The figure is the index
-// read (with the estimate for roads 1 and 2) and the ids handed over, nothing of the list.
+// road: 0 = the phrase query of all its trigrams, 1 = the AND query of trigrams that cover it, their
+// offsets checked, as the list reads it. The figure is the index read (with the estimate of the
+// trigrams' pairs for road 1) and the ids handed over, nothing of the list.
 void BM_TrigramIndexMatch(benchmark::State& state) {
   const auto pairs = static_cast<int>(state.range(0));
   const auto which = static_cast<std::size_t>(state.range(1));
@@ -381,8 +381,7 @@ void BM_TrigramIndexMatch(benchmark::State& state) {
   auto conn = linvo::app::tm::tm_open_db(cased ? cased_memory(pairs) : memory(pairs));
   if (!conn) return state.SkipWithError(conn.error().c_str());
   constexpr linvo::app::tm::TmTrigramRoad kRoads[] = {linvo::app::tm::TmTrigramRoad::phrase,
-                                                      linvo::app::tm::TmTrigramRoad::cover,
-                                                      linvo::app::tm::TmTrigramRoad::chosen};
+                                                      linvo::app::tm::TmTrigramRoad::cover};
   std::uint64_t found = 0;
   auto taken = kRoads[state.range(2)];
   for (auto _ : state) {
@@ -392,12 +391,11 @@ void BM_TrigramIndexMatch(benchmark::State& state) {
     if (!done) return state.SkipWithError(done.error().c_str());
     taken = *done;
   }
-  state.SetLabel(q + (state.range(2) == 2 ? " chosen" : "") +
-                 (taken == linvo::app::tm::TmTrigramRoad::cover ? " cover" : " phrase"));
+  state.SetLabel(q + (taken == linvo::app::tm::TmTrigramRoad::cover ? " cover" : " phrase"));
   state.counters["found"] = static_cast<double>(found);
 }
 BENCHMARK(BM_TrigramIndexMatch)
-    ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 1, 2}})
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 // A memory made before an index existed: the first open builds it (the figure per pair).

@@ -476,7 +476,7 @@ TEST_F(TmSearchRoads, CoveringTrigramsFindThePairsOfThePhraseQuery) {
     ASSERT_TRUE(st.ok());
     ASSERT_TRUE(st->bind(1, pattern).ok());
     while (*st->step()) like.push_back(st->column_int64(0));
-    for (const auto road : {tm::TmTrigramRoad::phrase, tm::TmTrigramRoad::cover, tm::TmTrigramRoad::chosen}) {
+    for (const auto road : {tm::TmTrigramRoad::phrase, tm::TmTrigramRoad::cover}) {
       SCOPED_TRACE(static_cast<int>(road));
       std::vector<std::int64_t> found;
       auto taken = tm::tm_trigram_index_each_match(c, tm::kTmPairTextTable, q, [&](std::int64_t id) { found.push_back(id); },
@@ -485,11 +485,12 @@ TEST_F(TmSearchRoads, CoveringTrigramsFindThePairsOfThePhraseQuery) {
       EXPECT_EQ(found, like);
     }
   }
-  // Common trigrams alone are read as a cover; one that few pairs hold lets the phrase query leap.
-  EXPECT_EQ(*tm::tm_trigram_index_each_match(c, tm::kTmPairTextTable, "common  words", [](std::int64_t) {}),
-            tm::TmTrigramRoad::cover);
-  EXPECT_EQ(*tm::tm_trigram_index_each_match(c, tm::kTmPairTextTable, "common words", [](std::int64_t) {}),
-            tm::TmTrigramRoad::phrase);
+  // From six characters on a cover spares the phrase query two trigrams and more.
+  for (const auto& [q, road] : {std::pair{"abcde", tm::TmTrigramRoad::phrase}, std::pair{"abcdef", tm::TmTrigramRoad::cover},
+                                std::pair{"common words", tm::TmTrigramRoad::cover}}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(*tm::tm_trigram_index_each_match(c, tm::kTmPairTextTable, q, [](std::int64_t) {}), road);
+  }
   expect_roads_agree({"ABCDEFGH", "aaaaaaa", "sentence 1", "Устройство", "common words", "mmon  word",
                       "entence 1%words"},
                      nullptr);

@@ -74,51 +74,42 @@ void delete_trigram_tokenizer(Fts5Tokenizer*) {}
 // set of them that covers every character (offset 0, offset n-3, and no gap of three between two
 // chosen offsets), for a text holds the phrase exactly where it holds each chosen trigram at its
 // offset from one start in one column (a text's k-th trigram is its token k). The phrase query
-// reads every trigram for the pairs its rarest one holds, leaping over the rest: it pays where
-// one trigram is rare. Where all are common (a long word held by a quarter of the memory) the
-// index's function reads the cover whose trigrams hold the fewest pairs, rarest first, and keeps
-// the pairs where each sits at its offset from one start. Which road is cheaper is told by each
-// trigram's pairs, estimated from the first of them in id order; only the time depends on the
-// estimate, both roads find the same pairs.
-constexpr const char* kCoverFunction = "linvo_trigrams_each_match";
-constexpr const char* kCoverPointer = "linvo_trigrams_each_match";
+// reads the instances of every trigram in each pair that holds them all, which for a long word
+// held by a quarter of the memory is most of its cost; the index's AND query of a cover's
+// trigrams leaps over the pairs its rarest one lacks as the phrase query does, and the index's
+// function checks the offsets of only those trigrams in each pair it finds. The cover is the one
+// whose trigrams hold the fewest pairs by an estimate from the first of each one's pairs in id
+// order; only the time depends on the estimate, every cover finds the same pairs.
+constexpr const char* kSampleFunction = "linvo_trigrams_sample";
+constexpr const char* kCoverFunction = "linvo_trigrams_cover_row";
+constexpr const char* kCoverPointer = "linvo_trigrams_cover";
 
 // The pairs read of each trigram to estimate how many hold it.
 constexpr int kTrigramSample = 1024;
 
-// One trigram of the cover: the query's phrase that holds it and its offset in the search text.
+// One trigram of the cover: the phrase that holds it in a query and its offset in the search text.
 struct CoverStep {
   int phrase = 0;
   int offset = 0;
 };
 
-// The state of one search while the index's function runs.
+// The state of one search while the index's functions run.
 struct CoverMatch {
-  TmTrigramRoad road = TmTrigramRoad::chosen;
-  // The query's phrase of each trigram of the search text, by offset (a repeated trigram is one
-  // phrase), and the number of phrases.
+  // The sample query's phrase of each trigram of the search text, by offset (a repeated trigram is
+  // one phrase), and the number of phrases.
   std::vector<int> phrase_at;
   int phrases = 0;
   // The memory's pair ids run from first_id to last_id.
   std::int64_t first_id = 0, last_id = 0;
   // Each phrase's estimated pairs.
   std::vector<double> pairs_of;
-  // The road the function took: the phrase query is left to the caller.
-  TmTrigramRoad taken = TmTrigramRoad::cover;
-
-  // The cover as it is read, rarest trigram first.
+  // The cover, by the phrases of the sample query once chosen, by those of the AND query then.
   std::vector<CoverStep> steps;
-  std::size_t step = 0;  // the step being read
-  // The pairs that hold every trigram read before at one start, ascending, and for pairs[i] those
-  // starts (column << 32 | token offset, ascending) at starts[first[i]] up to starts[first[i + 1]].
+  // The pairs found, ascending.
   std::vector<std::int64_t> pairs;
-  std::vector<std::size_t> first{0};
-  std::vector<std::int64_t> starts;
-  // The same as the trigram being read narrows them.
-  std::vector<std::int64_t> next_pairs;
-  std::vector<std::size_t> next_first{0};
-  std::vector<std::int64_t> next_starts;
-  std::size_t at = 0;  // the first of `pairs` not passed by the trigram being read
+  // Within one pair: the starts (column << 32 | token offset, ascending) at which every trigram
+  // checked so far sits, and those of the trigram being checked.
+  std::vector<std::int64_t> starts, trigram_starts;
 
   // While a phrase is sampled: the pairs read and the last one's id.
   int sampled = 0;
@@ -149,12 +140,14 @@ int estimate_phrase_pairs(const Fts5ExtensionApi* api, Fts5Context* fts, CoverMa
   return SQLITE_OK;
 }
 
-// The cover whose trigrams hold the fewest pairs in all, rarest first, and those pairs.
-double cheapest_cover(CoverMatch& m) {
+// The cover whose trigrams hold the fewest pairs in all, rarest first.
+void choose_cover(CoverMatch& m) {
   const int last = static_cast<int>(m.phrase_at.size()) - 1;
-  const auto pairs_at = [&](int offset) { return m.pairs_of[static_cast<std::size_t>(m.phrase_at[static_cast<std::size_t>(offset)])]; };
-  // best[o]: the fewest pairs of a set whose last offset is o that covers every character up to o+2;
-  // before[o] the offset chosen before o in it.
+  const auto pairs_at = [&](int offset) {
+    return m.pairs_of[static_cast<std::size_t>(m.phrase_at[static_cast<std::size_t>(offset)])];
+  };
+  // best[o]: the fewest pairs of a set whose last offset is o that covers every character up to
+  // o+2; before[o] the offset chosen before o in it.
   std::vector<double> best(static_cast<std::size_t>(last) + 1);
   std::vector<int> before(static_cast<std::size_t>(last) + 1, -1);
   for (int o = 0; o <= last; ++o) {
@@ -175,100 +168,69 @@ double cheapest_cover(CoverMatch& m) {
   std::stable_sort(m.steps.begin(), m.steps.end(), [&](const CoverStep& a, const CoverStep& b) {
     return m.pairs_of[static_cast<std::size_t>(a.phrase)] < m.pairs_of[static_cast<std::size_t>(b.phrase)];
   });
-  return best[static_cast<std::size_t>(last)];
 }
 
-// What each road costs, in nanoseconds, by the trigrams' pairs (measured at 1M pairs). The phrase
-// query steps through each trigram's entries up to the pairs its rarest one holds (about 35 ns an
-// entry; where those are few it leaps over the rest, some 20 entries' worth a leap) and reads the
-// instances of every trigram of each pair that holds them all (some 80 ns a trigram). The index's
-// function steps through every entry of each trigram of the cover (some 80 ns, what FTS5 costs a
-// pair it hands over) and reads the instances where the pairs kept so far lie (some 70 ns).
-constexpr double kPhraseStepNs = 35, kPhraseLeapSteps = 20, kPhraseInstancesNs = 80;
-constexpr double kCoverStepNs = 80, kCoverInstancesNs = 70;
-
-double phrase_query_cost(const CoverMatch& m) {
-  double rarest = std::numeric_limits<double>::infinity();
-  for (int phrase : m.phrase_at) rarest = std::min(rarest, m.pairs_of[static_cast<std::size_t>(phrase)]);
-  double steps = 0;
-  for (int phrase : m.phrase_at) steps += std::min(m.pairs_of[static_cast<std::size_t>(phrase)], kPhraseLeapSteps * rarest);
-  return kPhraseStepNs * steps + kPhraseInstancesNs * static_cast<double>(m.phrase_at.size()) * rarest;
-}
-
-// `pairs` is what the cover's trigrams hold in all, m.steps the cover, rarest first.
-double cover_cost(const CoverMatch& m, double pairs) {
-  const double rarest = m.pairs_of[static_cast<std::size_t>(m.steps.front().phrase)];
-  return kCoverStepNs * pairs + kCoverInstancesNs * static_cast<double>(m.steps.size()) * rarest;
-}
-
-int read_cover_trigram(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
-  auto& m = *static_cast<CoverMatch*>(user);
-  const std::int64_t pair = api->xRowid(fts);
-  if (m.step > 0) {
-    while (m.at < m.pairs.size() && m.pairs[m.at] < pair) ++m.at;
-    // No pair after this one can be kept: the query ends here.
-    if (m.at == m.pairs.size()) return SQLITE_DONE;
-    if (m.pairs[m.at] != pair) return SQLITE_OK;
-  }
-  const int offset = m.steps[m.step].offset;
-  const std::size_t before = m.next_starts.size();
-  Fts5PhraseIter it;
-  int column = 0, token = 0;
-  if (int rc = api->xPhraseFirst(fts, 0, &it, &column, &token); rc != SQLITE_OK) return rc;
-  // Both the instances and the starts held come in (column, offset) order: one merge keeps the
-  // starts this trigram sits at too, and it ends with the starts held.
-  std::size_t held = m.step == 0 ? 0 : m.first[m.at];
-  const std::size_t held_end = m.step == 0 ? 0 : m.first[m.at + 1];
-  for (; column >= 0; api->xPhraseNext(fts, &it, &column, &token)) {
-    if (token < offset) continue;
-    const std::int64_t start = (std::int64_t{column} << 32) | (token - offset);
-    if (m.step == 0) {
-      m.next_starts.push_back(start);
-      continue;
-    }
-    while (held < held_end && m.starts[held] < start) ++held;
-    if (held == held_end) break;
-    if (m.starts[held] == start) m.next_starts.push_back(m.starts[held++]);
-  }
-  if (m.next_starts.size() > before) {
-    m.next_pairs.push_back(pair);
-    m.next_first.push_back(m.next_starts.size());
-  }
-  return SQLITE_OK;
-}
-
-int read_cover(const Fts5ExtensionApi* api, Fts5Context* fts, CoverMatch& m) {
-  for (m.step = 0; m.step < m.steps.size(); ++m.step) {
-    m.at = 0;
-    m.next_pairs.reserve(m.pairs.size());
-    m.next_first.reserve(m.pairs.size() + 1);
-    m.next_starts.reserve(m.starts.size());
-    if (int rc = api->xQueryPhrase(fts, m.steps[m.step].phrase, &m, &read_cover_trigram); rc != SQLITE_OK) return rc;
-    m.pairs.swap(m.next_pairs);
-    m.first.swap(m.next_first);
-    m.starts.swap(m.next_starts);
-    m.next_pairs.clear();
-    m.next_first.assign(1, 0);
-    m.next_starts.clear();
-    if (m.pairs.empty()) break;
-  }
-  return SQLITE_OK;
-}
-
-void each_cover_match(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
-                      sqlite3_value** argv) {
+// Run on the sample query's first row: estimates each trigram's pairs and chooses the cover.
+void sample_and_choose(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                       sqlite3_value** argv) {
   auto* m = argc == 1 ? static_cast<CoverMatch*>(sqlite3_value_pointer(argv[0], kCoverPointer)) : nullptr;
-  if (m == nullptr) return sqlite3_result_error(ctx, "linvo_trigrams_each_match: no search", -1);
+  if (m == nullptr) return sqlite3_result_error(ctx, "linvo_trigrams_sample: no search", -1);
   if (api->xPhraseCount(fts) != m->phrases)
-    return sqlite3_result_error(ctx, "linvo_trigrams_each_match: the query is not the search's", -1);
+    return sqlite3_result_error(ctx, "linvo_trigrams_sample: the query is not the search's", -1);
   if (int rc = estimate_phrase_pairs(api, fts, *m); rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
-  const double cover = cheapest_cover(*m);
-  if (m->road == TmTrigramRoad::chosen && cover_cost(*m, cover) >= phrase_query_cost(*m)) {
-    m->taken = TmTrigramRoad::phrase;
-  } else if (int rc = read_cover(api, fts, *m); rc != SQLITE_OK) {
-    return sqlite3_result_error_code(ctx, rc);
-  }
+  choose_cover(*m);
   sqlite3_result_int(ctx, 1);
+}
+
+// Run on each pair the AND query finds: keeps it when every trigram of the cover sits at its
+// offset from one start in one column.
+void check_cover_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                     sqlite3_value** argv) {
+  auto* m = argc == 1 ? static_cast<CoverMatch*>(sqlite3_value_pointer(argv[0], kCoverPointer)) : nullptr;
+  if (m == nullptr) return sqlite3_result_error(ctx, "linvo_trigrams_cover_row: no search", -1);
+  bool first = true;
+  for (const CoverStep& step : m->steps) {
+    std::vector<std::int64_t>& out = first ? m->starts : m->trigram_starts;
+    out.clear();
+    Fts5PhraseIter it;
+    int column = 0, token = 0;
+    if (int rc = api->xPhraseFirst(fts, step.phrase, &it, &column, &token); rc != SQLITE_OK)
+      return sqlite3_result_error_code(ctx, rc);
+    // The instances come in (column, offset) order, so the starts do too.
+    for (; column >= 0; api->xPhraseNext(fts, &it, &column, &token))
+      if (token >= step.offset) out.push_back((std::int64_t{column} << 32) | (token - step.offset));
+    if (!first) {
+      const auto kept = std::set_intersection(m->starts.begin(), m->starts.end(), m->trigram_starts.begin(),
+                                              m->trigram_starts.end(), m->starts.begin());
+      m->starts.erase(kept, m->starts.end());
+    }
+    first = false;
+    if (m->starts.empty()) return sqlite3_result_int(ctx, 0);
+  }
+  m->pairs.push_back(api->xRowid(fts));
+  sqlite3_result_int(ctx, 1);
+}
+
+// Steps `sql` (the index's query ?1 with the search's state bound to ?2) to its end, or to its
+// first row when `first_row_only`; whether it gave a row.
+Result<bool> run_index_query(base::SqliteConnection& conn, const std::string& sql, const std::string& query,
+                             CoverMatch& match, bool first_row_only) {
+  sqlite3* db = conn.handle();
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 1, query.data(), static_cast<int>(query.size()), SQLITE_STATIC);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(st, 2, &match, kCoverPointer, nullptr);
+  bool row = false;
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      row = true;
+      if (first_row_only) break;
+    }
+  }
+  std::string error = rc == SQLITE_ROW || rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  if (!error.empty()) return Error{error};
+  return row;
 }
 
 }  // namespace
@@ -285,26 +247,27 @@ Result<TmTrigramRoad> tm_trigram_index_each_match(base::SqliteConnection& conn, 
   if (starts.size() < 3) return Error{"TEXT_INVALID:the search text is shorter than a trigram"};
   starts.push_back(text.size());
   const std::size_t trigrams = starts.size() - 3;
-  // Up to four characters every cover is every trigram: the phrase query reads no more.
-  if (road == TmTrigramRoad::phrase || trigrams <= 2) {
+  // Up to five characters a cover spares at most one trigram of the phrase query's, which costs
+  // less than the index's function a pair costs (measured at 1M pairs: a search of five Chinese
+  // characters 35 ms by the phrase query, 89 ms by a cover of two); from six on it spares two and
+  // more.
+  if (road == TmTrigramRoad::phrase || trigrams <= 3) {
     LINVO_TRY(tm_text_index_each_pair(conn, table, text, on_pair));
     return TmTrigramRoad::phrase;
   }
   CoverMatch match;
-  match.road = road;
   std::vector<std::string_view> distinct;
-  std::string query;
+  std::string sample;
   for (std::size_t at = 0; at < trigrams; ++at) {
     const std::string_view trigram = text.substr(starts[at], starts[at + 3] - starts[at]);
     const auto seen = std::find(distinct.begin(), distinct.end(), trigram);
     match.phrase_at.push_back(static_cast<int>(seen - distinct.begin()));
     if (seen != distinct.end()) continue;
     distinct.push_back(trigram);
-    if (!query.empty()) query += " OR ";
-    query += tm_fts5_phrase(trigram);
+    if (!sample.empty()) sample += " OR ";
+    sample += tm_fts5_phrase(trigram);
   }
   match.phrases = static_cast<int>(distinct.size());
-  const std::string name(table);
   // The index's rows are the pairs': their ids are read from the table, at its two ends.
   LINVO_TRY(base::sql::first(conn, "SELECT (SELECT MIN(id) FROM tm_pair), (SELECT MAX(id) FROM tm_pair)",
                              [&](base::SqliteStatement& st) -> Result<void> {
@@ -312,24 +275,27 @@ Result<TmTrigramRoad> tm_trigram_index_each_match(base::SqliteConnection& conn, 
                                match.last_id = st.column_int64(1);
                                return {};
                              }));
-  // The function runs on the first row of any of the trigrams (none: no pair holds the text).
-  const std::string sql = std::string("SELECT ") + kCoverFunction + "(" + name + ", ?2) FROM " + name + " WHERE " +
-                          name + " MATCH ?1 LIMIT 1";
-  sqlite3* db = conn.handle();
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 1, query.data(), static_cast<int>(query.size()), SQLITE_STATIC);
-  if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(st, 2, &match, kCoverPointer, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_step(st);
-  std::string error = rc == SQLITE_ROW || rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
-  sqlite3_finalize(st);
-  if (!error.empty()) return Error{error};
-  // The function never ran when no pair holds any of the trigrams.
-  if (rc != SQLITE_ROW) return road == TmTrigramRoad::chosen ? TmTrigramRoad::cover : road;
-  if (match.taken == TmTrigramRoad::phrase) {
-    LINVO_TRY(tm_text_index_each_pair(conn, table, text, on_pair));
-    return TmTrigramRoad::phrase;
+  const std::string name(table);
+  const auto index_query = [&](const char* function) {
+    return std::string("SELECT ") + function + "(" + name + ", ?2) FROM " + name + " WHERE " + name + " MATCH ?1";
+  };
+  // The sample runs on the first row of any of the trigrams (none: no pair holds the text).
+  LINVO_ASSIGN_OR_RETURN(auto any, run_index_query(conn, index_query(kSampleFunction) + " LIMIT 1", sample, match, true));
+  if (!any) return TmTrigramRoad::cover;
+  // The AND query of the cover's trigrams, each once.
+  std::vector<int> and_phrase(distinct.size(), -1);
+  std::string cover;
+  int phrases = 0;
+  for (CoverStep& step : match.steps) {
+    int& at = and_phrase[static_cast<std::size_t>(step.phrase)];
+    if (at < 0) {
+      if (!cover.empty()) cover += " AND ";
+      cover += tm_fts5_phrase(distinct[static_cast<std::size_t>(step.phrase)]);
+      at = phrases++;
+    }
+    step.phrase = at;
   }
+  LINVO_TRY(run_index_query(conn, index_query(kCoverFunction), cover, match, false));
   for (std::int64_t pair : match.pairs) on_pair(pair);
   return TmTrigramRoad::cover;
 }
@@ -339,8 +305,9 @@ Result<void> tm_register_trigram_tokenizer(base::SqliteConnection& conn) {
   fts5_tokenizer tokenizer{&create_trigram_tokenizer, &delete_trigram_tokenizer, &tokenize_trigrams};
   if (int rc = api->xCreateTokenizer(api, kTmTrigramTokenizer, nullptr, &tokenizer, nullptr); rc != SQLITE_OK)
     return Error{std::string("tokenizer not registered: ") + sqlite3_errstr(rc)};
-  if (int rc = api->xCreateFunction(api, kCoverFunction, nullptr, &each_cover_match, nullptr); rc != SQLITE_OK)
-    return Error{std::string("index function not registered: ") + sqlite3_errstr(rc)};
+  for (const auto& [name, function] : {std::pair{kSampleFunction, &sample_and_choose}, std::pair{kCoverFunction, &check_cover_row}})
+    if (int rc = api->xCreateFunction(api, name, nullptr, function, nullptr); rc != SQLITE_OK)
+      return Error{std::string("index function not registered: ") + sqlite3_errstr(rc)};
   return {};
 }
 
