@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -108,8 +109,8 @@ struct CoverMatch {
   // The pairs found, ascending.
   std::vector<std::int64_t> pairs;
   // Within one pair: the starts (column << 32 | token offset, ascending) at which every trigram
-  // checked so far sits, and those of the trigram being checked.
-  std::vector<std::int64_t> starts, trigram_starts;
+  // checked so far sits, those of the trigram being checked, and those of both.
+  std::vector<std::int64_t> starts, trigram_starts, kept;
 
   // While a phrase is sampled: the pairs read and the last one's id.
   int sampled = 0;
@@ -200,9 +201,10 @@ void check_cover_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
     for (; column >= 0; api->xPhraseNext(fts, &it, &column, &token))
       if (token >= step.offset) out.push_back((std::int64_t{column} << 32) | (token - step.offset));
     if (!first) {
-      const auto kept = std::set_intersection(m->starts.begin(), m->starts.end(), m->trigram_starts.begin(),
-                                              m->trigram_starts.end(), m->starts.begin());
-      m->starts.erase(kept, m->starts.end());
+      m->kept.clear();
+      std::set_intersection(m->starts.begin(), m->starts.end(), m->trigram_starts.begin(), m->trigram_starts.end(),
+                            std::back_inserter(m->kept));
+      m->starts.swap(m->kept);
     }
     first = false;
     if (m->starts.empty()) return sqlite3_result_int(ctx, 0);
