@@ -25,6 +25,7 @@
 #include "desktop/src/tm/operations.hpp"
 #include "desktop/src/tm/queries.hpp"
 #include "desktop/src/tm/state.hpp"
+#include "desktop/src/tm/trigram_index.hpp"
 
 using namespace linvo::app;
 namespace fs = std::filesystem;
@@ -365,6 +366,36 @@ void BM_ListPairsSearchCased(benchmark::State& state) {
 }
 BENCHMARK(BM_ListPairsSearchCased)
     ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
+
+// The trigram index's pairs for a search alone, on one open connection (warm): range(1) the
+// search (the cased memory's, then "sentence 1" and "其特征在于" of the Chinese one); range(2) the
+// road: 0 = the phrase query of all its trigrams, 1 = the AND query of trigrams that cover it, their
+// offsets checked, as the list reads it. The figure is the index read (with the estimate of the
+// trigrams' pairs for road 1) and the ids handed over, nothing of the list.
+void BM_TrigramIndexMatch(benchmark::State& state) {
+  const auto pairs = static_cast<int>(state.range(0));
+  const auto which = static_cast<std::size_t>(state.range(1));
+  const bool cased = which < kCasedSearches.size();
+  const std::string& q = cased ? kCasedSearches[which] : kSearches[which == kCasedSearches.size() ? 6 : 5];
+  auto conn = linvo::app::tm::tm_open_db(cased ? cased_memory(pairs) : memory(pairs));
+  if (!conn) return state.SkipWithError(conn.error().c_str());
+  constexpr linvo::app::tm::TmTrigramRoad kRoads[] = {linvo::app::tm::TmTrigramRoad::phrase,
+                                                      linvo::app::tm::TmTrigramRoad::cover};
+  std::uint64_t found = 0;
+  auto taken = kRoads[state.range(2)];
+  for (auto _ : state) {
+    found = 0;
+    auto done = linvo::app::tm::tm_trigram_index_each_match(*conn, linvo::app::tm::kTmPairTextTable, q,
+                                                            [&](std::int64_t) { ++found; }, kRoads[state.range(2)]);
+    if (!done) return state.SkipWithError(done.error().c_str());
+    taken = *done;
+  }
+  state.SetLabel(q + (taken == linvo::app::tm::TmTrigramRoad::cover ? " cover" : " phrase"));
+  state.counters["found"] = static_cast<double>(found);
+}
+BENCHMARK(BM_TrigramIndexMatch)
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 // A memory made before an index existed: the first open builds it (the figure per pair).

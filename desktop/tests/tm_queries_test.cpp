@@ -6,8 +6,10 @@
 #include <set>
 
 #include "desktop/src/tm/char_index.hpp"
+#include "desktop/src/tm/db.hpp"
 #include "desktop/src/tm/maintenance.hpp"
 #include "desktop/src/tm/queries.hpp"
+#include "desktop/src/tm/trigram_index.hpp"
 #include "desktop/tests/tm_test_util.hpp"
 
 using namespace linvo::app;
@@ -436,6 +438,68 @@ TEST_F(TmSearchRoads, ManyPairsOfBothLetterCasesGiveTheScansRowsAndTotals) {
   expect_roads_agree({"Устр_йство", "устр%во", "_стройство", "У_", "_У", "Él_ment", "_lément", "ÉL%NT", "é_é", "ω_έγα",
                       "Устройство_", "ус_", "Ус_", "élément_", "ÉL_", "Ωμ_", "\xE2\x84\xAAi_", "Ki_"},
                      nullptr);
+}
+
+// A search of five characters and more is found through the phrase query or through trigrams that
+// cover it at their offsets: texts that hold those trigrams at other offsets, in the other column,
+// with a first start that fails before a later one holds, overlapping and repeated trigrams, folded
+// letters, and more pairs than the estimate of a trigram's pairs reads. Every road gives the pairs
+// of LIKE, and the list gives the scan's rows.
+TEST_F(TmSearchRoads, CoveringTrigramsFindThePairsOfThePhraseQuery) {
+  exec_ok(c, "DELETE FROM tm_pair");
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"abcdefgh", "x"},         {"xxABCDEFGHyy", "x"},      {"abc def fgh", "fgh def abc"},
+      {"abcdeXfgh def", "x"},    {"abcdefg", "h"},           {"abcdef", "defgh"},
+      {"zzabcdefzz", "abcdefgh"}, {"abcabcdefdefgh", "x"},   {"abcdefgabcdefgh", "x"},
+      {"fghabcdefgh", "fgh"},    {"aaaaaa", "aaaa aaaa"},    {"aaaaaaa", "x"},
+      {"abcXcde", "ab cde abc"}, {"abcde", "x"},             {"sentence 12", "sentence  1"},
+      {"sent ence 1", "x"},      {"устройствоустройство", "устр ойство"}, {"Устройство", "устройствО"},
+      {"x", "abcdefghabcdefgh"}, {"abc\"x\"def", "\"x\"de"}};
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    insert_pair(c, i % 2 ? "zh" : "en", i % 2 ? "en" : "zh", texts[i].first, texts[i].second,
+                static_cast<std::int64_t>(1 + i % 3));
+  // Many pairs of common words, and among them a few where a rare trigram joins two: the
+  // estimate reads only the first of a trigram's pairs.
+  exec_ok(c, "BEGIN");
+  for (int i = 0; i < 1200; ++i)
+    insert_pair(c, "zh", "en", std::string(i % 3 ? "sentence " : "Sentence ") + std::to_string(i),
+                i % 700 == 0 ? "common words" : "common  words " + std::to_string(i % 10), 1 + i % 4);
+  exec_ok(c, "COMMIT");
+  const std::vector<std::string> searches = {"abcdefgh", "ABCDEFGH", "aaaaaaa", "abcde", "bcdefg", "sentence 1",
+                                             "устройство", "Устройство", "стройств", "cdefgh", "fghabc", "不存在的文字",
+                                             "c\"x\"de", "sentence 24", "entence 1", "common words", "mmon  word"};
+  for (const auto& q : searches) {
+    SCOPED_TRACE(q);
+    std::vector<std::int64_t> like;
+    const std::string pattern = "%" + q + "%";
+    auto st = c.prepare("SELECT id FROM tm_pair WHERE src_raw LIKE ?1 OR tgt LIKE ?1 ORDER BY id");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->bind(1, pattern).ok());
+    while (*st->step()) like.push_back(st->column_int64(0));
+    for (const auto road : {tm::TmTrigramRoad::phrase, tm::TmTrigramRoad::cover}) {
+      SCOPED_TRACE(static_cast<int>(road));
+      std::vector<std::int64_t> found;
+      auto taken = tm::tm_trigram_index_each_match(c, tm::kTmPairTextTable, q, [&](std::int64_t id) { found.push_back(id); },
+                                                   road);
+      ASSERT_TRUE(taken.ok()) << taken.error();
+      EXPECT_EQ(found, like);
+    }
+  }
+  // From six characters on a cover spares the phrase query two trigrams and more.
+  for (const auto& [q, road] : {std::pair{"abcde", tm::TmTrigramRoad::phrase}, std::pair{"abcdef", tm::TmTrigramRoad::cover},
+                                std::pair{"common words", tm::TmTrigramRoad::cover}}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(*tm::tm_trigram_index_each_match(c, tm::kTmPairTextTable, q, [](std::int64_t) {}), road);
+  }
+  expect_roads_agree({"ABCDEFGH", "aaaaaaa", "sentence 1", "Устройство", "common words", "mmon  word",
+                      "entence 1%words"},
+                     nullptr);
+  // Only a well-formed text of three characters and more has trigrams to cover it.
+  for (const std::string& q : {std::string("ab"), std::string("\xE7\x94" "abc"), std::string("abc\0def", 7)}) {
+    SCOPED_TRACE(q);
+    const auto none = [](std::int64_t) {};
+    EXPECT_FALSE(tm::tm_trigram_index_each_match(c, tm::kTmPairTextTable, q, none).ok());
+  }
 }
 
 // Searches that an index answers exactly take their total from its pairs in a memory of several

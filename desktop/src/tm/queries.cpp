@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -14,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "desktop/src/tm/char_index.hpp"
 #include "desktop/src/tm/like_search.hpp"
+#include "desktop/src/tm/trigram_index.hpp"
 
 namespace linvo::app::tm {
 
@@ -473,6 +475,8 @@ struct ExactSearch {
   std::string_view table;
   std::string text;
   std::string phrase;
+  // The search is its text's phrase in the trigram index (not a run followed by one '_').
+  bool trigram_text = false;
 };
 
 // An empty set over the range of the memory's pair ids; none when they spread too wide.
@@ -501,7 +505,11 @@ Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const Exa
   PairIdSet hits = std::move(*range);
   bool in_range = true;
   const auto keep = [&](std::int64_t id) { in_range = hits.insert(id) && in_range; };
-  LINVO_TRY(tm_text_index_each_phrase_match(conn, exact.table, exact.phrase, keep));
+  if (exact.trigram_text) {
+    LINVO_TRY(tm_trigram_index_each_match(conn, exact.table, exact.text, keep));
+  } else {
+    LINVO_TRY(tm_text_index_each_phrase_match(conn, exact.table, exact.phrase, keep));
+  }
   // The indexes hold one term for an ill-formed text, which SQLite reads by its own rules, so the
   // matcher decides each such pair, found or not.
   LINVO_TRY(tm_text_index_each_pair(conn, kTmPairCharsTable, kTmIllFormedTerm, [&](std::int64_t id) { hits.erase(id); }));
@@ -551,7 +559,8 @@ Result<std::optional<ExactSearch>> exact_search(TmConnection& conn, std::string_
   LINVO_ASSIGN_OR_RETURN(auto trigram, tm_has_pair_text_index(conn));
   if (!trigram) return std::optional<ExactSearch>();
   return std::optional<ExactSearch>(ExactSearch{kTmPairTextTable, std::string(search),
-                                                then_one ? trigram_query_of_run_and_one(run) : tm_fts5_phrase(run)});
+                                                then_one ? trigram_query_of_run_and_one(run) : tm_fts5_phrase(run),
+                                                !then_one});
 }
 
 // The pairs of the memory that may hold a search LIKE does not read as it is (a wildcard among
@@ -583,16 +592,21 @@ Result<std::optional<PairIdSet>> wildcard_candidates(TmConnection& conn, std::st
     } else {
       continue;
     }
+    const auto each_pair = [&](const std::function<void(std::int64_t)>& on_pair) -> Result<void> {
+      if (table != kTmPairTextTable) return tm_text_index_each_pair(conn, table, text, on_pair);
+      LINVO_TRY(tm_trigram_index_each_match(conn, table, text, on_pair));
+      return {};
+    };
     if (!candidates) {
       LINVO_ASSIGN_OR_RETURN(auto range, empty_pair_id_set(conn));
       if (!range) return range;
       bool in_range = true;
-      LINVO_TRY(tm_text_index_each_pair(conn, table, text, [&](std::int64_t id) { in_range = range->insert(id) && in_range; }));
+      LINVO_TRY(each_pair([&](std::int64_t id) { in_range = range->insert(id) && in_range; }));
       if (!in_range) return std::optional<PairIdSet>();
       candidates = std::move(range);
     } else {
       PairIdSet both = PairIdSet::empty_like(*candidates);
-      LINVO_TRY(tm_text_index_each_pair(conn, table, text, [&](std::int64_t id) {
+      LINVO_TRY(each_pair([&](std::int64_t id) {
         if (candidates->contains(id)) both.insert(id);
       }));
       candidates = std::move(both);

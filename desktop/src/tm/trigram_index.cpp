@@ -2,9 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -67,13 +71,245 @@ int create_trigram_tokenizer(void*, const char**, int, Fts5Tokenizer** out) {
 
 void delete_trigram_tokenizer(Fts5Tokenizer*) {}
 
+// A phrase of n characters is fixed by fewer of its n-2 trigrams than the phrase query reads: any
+// set of them that covers every character (offset 0, offset n-3, and no gap of three between two
+// chosen offsets), for a text holds the phrase exactly where it holds each chosen trigram at its
+// offset from one start in one column (a text's k-th trigram is its token k). The phrase query
+// reads the instances of every trigram in each pair that holds them all, which for a long word
+// held by a quarter of the memory is most of its cost; the index's AND query of a cover's
+// trigrams leaps over the pairs its rarest one lacks as the phrase query does, and the index's
+// function checks the offsets of only those trigrams in each pair it finds. The cover is the one
+// whose trigrams hold the fewest pairs by an estimate from the first of each one's pairs in id
+// order; only the time depends on the estimate, every cover finds the same pairs.
+constexpr const char* kSampleFunction = "linvo_trigrams_sample";
+constexpr const char* kCoverFunction = "linvo_trigrams_cover_row";
+constexpr const char* kCoverPointer = "linvo_trigrams_cover";
+
+// The pairs read of each trigram to estimate how many hold it.
+constexpr int kTrigramSample = 1024;
+
+// One trigram of the cover: the phrase that holds it in a query and its offset in the search text.
+struct CoverStep {
+  int phrase = 0;
+  int offset = 0;
+};
+
+// The state of one search while the index's functions run.
+struct CoverMatch {
+  // The sample query's phrase of each trigram of the search text, by offset (a repeated trigram is
+  // one phrase), and the number of phrases.
+  std::vector<int> phrase_at;
+  int phrases = 0;
+  // The memory's pair ids run from first_id to last_id.
+  std::int64_t first_id = 0, last_id = 0;
+  // Each phrase's estimated pairs.
+  std::vector<double> pairs_of;
+  // The cover, by the phrases of the sample query once chosen, by those of the AND query then.
+  std::vector<CoverStep> steps;
+  // The pairs found, ascending.
+  std::vector<std::int64_t> pairs;
+  // Within one pair: the starts (column << 32 | token offset, ascending) at which every trigram
+  // checked so far sits, those of the trigram being checked, and those of both.
+  std::vector<std::int64_t> starts, trigram_starts, kept;
+
+  // While a phrase is sampled: the pairs read and the last one's id.
+  int sampled = 0;
+  std::int64_t sampled_last = 0;
+};
+
+int sample_phrase(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
+  auto& m = *static_cast<CoverMatch*>(user);
+  m.sampled_last = api->xRowid(fts);
+  return ++m.sampled < kTrigramSample ? SQLITE_OK : SQLITE_DONE;
+}
+
+// Estimates the pairs of every phrase: all of them when it holds fewer than the sample, else the
+// sample's share of the ids it spans.
+int estimate_phrase_pairs(const Fts5ExtensionApi* api, Fts5Context* fts, CoverMatch& m) {
+  m.pairs_of.assign(static_cast<std::size_t>(m.phrases), 0);
+  const double span = static_cast<double>(m.last_id) - static_cast<double>(m.first_id) + 1;
+  for (int p = 0; p < m.phrases; ++p) {
+    m.sampled = 0;
+    if (int rc = api->xQueryPhrase(fts, p, &m, &sample_phrase); rc != SQLITE_OK) return rc;
+    double estimate = m.sampled;
+    if (m.sampled >= kTrigramSample) {
+      const double spanned = std::max(1.0, static_cast<double>(m.sampled_last) - static_cast<double>(m.first_id) + 1);
+      estimate = std::max(estimate, static_cast<double>(m.sampled) * span / spanned);
+    }
+    m.pairs_of[static_cast<std::size_t>(p)] = estimate;
+  }
+  return SQLITE_OK;
+}
+
+// The cover whose trigrams hold the fewest pairs in all, rarest first.
+void choose_cover(CoverMatch& m) {
+  const int last = static_cast<int>(m.phrase_at.size()) - 1;
+  const auto pairs_at = [&](int offset) {
+    return m.pairs_of[static_cast<std::size_t>(m.phrase_at[static_cast<std::size_t>(offset)])];
+  };
+  // best[o]: the fewest pairs of a set whose last offset is o that covers every character up to
+  // o+2; before[o] the offset chosen before o in it.
+  std::vector<double> best(static_cast<std::size_t>(last) + 1);
+  std::vector<int> before(static_cast<std::size_t>(last) + 1, -1);
+  for (int o = 0; o <= last; ++o) {
+    double cost = 0;
+    if (o > 0) {
+      cost = std::numeric_limits<double>::infinity();
+      for (int p = std::max(0, o - 3); p < o; ++p)
+        if (best[static_cast<std::size_t>(p)] < cost) {
+          cost = best[static_cast<std::size_t>(p)];
+          before[static_cast<std::size_t>(o)] = p;
+        }
+    }
+    best[static_cast<std::size_t>(o)] = cost + pairs_at(o);
+  }
+  m.steps.clear();
+  for (int o = last; o >= 0; o = before[static_cast<std::size_t>(o)])
+    m.steps.push_back(CoverStep{m.phrase_at[static_cast<std::size_t>(o)], o});
+  std::stable_sort(m.steps.begin(), m.steps.end(), [&](const CoverStep& a, const CoverStep& b) {
+    return m.pairs_of[static_cast<std::size_t>(a.phrase)] < m.pairs_of[static_cast<std::size_t>(b.phrase)];
+  });
+}
+
+// Run on the sample query's first row: estimates each trigram's pairs and chooses the cover.
+void sample_and_choose(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                       sqlite3_value** argv) {
+  auto* m = argc == 1 ? static_cast<CoverMatch*>(sqlite3_value_pointer(argv[0], kCoverPointer)) : nullptr;
+  if (m == nullptr) return sqlite3_result_error(ctx, "linvo_trigrams_sample: no search", -1);
+  if (api->xPhraseCount(fts) != m->phrases)
+    return sqlite3_result_error(ctx, "linvo_trigrams_sample: the query is not the search's", -1);
+  if (int rc = estimate_phrase_pairs(api, fts, *m); rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  choose_cover(*m);
+  sqlite3_result_int(ctx, 1);
+}
+
+// Run on each pair the AND query finds: keeps it when every trigram of the cover sits at its
+// offset from one start in one column.
+void check_cover_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                     sqlite3_value** argv) {
+  auto* m = argc == 1 ? static_cast<CoverMatch*>(sqlite3_value_pointer(argv[0], kCoverPointer)) : nullptr;
+  if (m == nullptr) return sqlite3_result_error(ctx, "linvo_trigrams_cover_row: no search", -1);
+  bool first = true;
+  for (const CoverStep& step : m->steps) {
+    std::vector<std::int64_t>& out = first ? m->starts : m->trigram_starts;
+    out.clear();
+    Fts5PhraseIter it;
+    int column = 0, token = 0;
+    if (int rc = api->xPhraseFirst(fts, step.phrase, &it, &column, &token); rc != SQLITE_OK)
+      return sqlite3_result_error_code(ctx, rc);
+    // The instances come in (column, offset) order, so the starts do too.
+    for (; column >= 0; api->xPhraseNext(fts, &it, &column, &token))
+      if (token >= step.offset) out.push_back((std::int64_t{column} << 32) | (token - step.offset));
+    if (!first) {
+      m->kept.clear();
+      std::set_intersection(m->starts.begin(), m->starts.end(), m->trigram_starts.begin(), m->trigram_starts.end(),
+                            std::back_inserter(m->kept));
+      m->starts.swap(m->kept);
+    }
+    first = false;
+    if (m->starts.empty()) return sqlite3_result_int(ctx, 0);
+  }
+  m->pairs.push_back(api->xRowid(fts));
+  sqlite3_result_int(ctx, 1);
+}
+
+// Steps `sql` (the index's query ?1 with the search's state bound to ?2) to its end, or to its
+// first row when `first_row_only`; whether it gave a row.
+Result<bool> run_index_query(base::SqliteConnection& conn, const std::string& sql, const std::string& query,
+                             CoverMatch& match, bool first_row_only) {
+  sqlite3* db = conn.handle();
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 1, query.data(), static_cast<int>(query.size()), SQLITE_STATIC);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(st, 2, &match, kCoverPointer, nullptr);
+  bool row = false;
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      row = true;
+      if (first_row_only) break;
+    }
+  }
+  std::string error = rc == SQLITE_ROW || rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  if (!error.empty()) return Error{error};
+  return row;
+}
+
 }  // namespace
+
+Result<TmTrigramRoad> tm_trigram_index_each_match(base::SqliteConnection& conn, std::string_view table,
+                                                  std::string_view text,
+                                                  const std::function<void(std::int64_t)>& on_pair,
+                                                  TmTrigramRoad road) {
+  if (!base::utf8_valid(text) || text.find('\0') != std::string_view::npos)
+    return Error{"TEXT_INVALID:the search text is not well-formed"};
+  // The byte offset of each character, and the text's end.
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at < text.size(); at += base::utf8_seq_len(text, at)) starts.push_back(at);
+  if (starts.size() < 3) return Error{"TEXT_INVALID:the search text is shorter than a trigram"};
+  starts.push_back(text.size());
+  const std::size_t trigrams = starts.size() - 3;
+  // Up to five characters a cover spares at most one trigram of the phrase query's, which costs
+  // less than the index's function a pair costs (measured at 1M pairs: a search of five Chinese
+  // characters 35 ms by the phrase query, 89 ms by a cover of two); from six on it spares two and
+  // more.
+  if (road == TmTrigramRoad::phrase || trigrams <= 3) {
+    LINVO_TRY(tm_text_index_each_pair(conn, table, text, on_pair));
+    return TmTrigramRoad::phrase;
+  }
+  CoverMatch match;
+  std::vector<std::string_view> distinct;
+  std::string sample;
+  for (std::size_t at = 0; at < trigrams; ++at) {
+    const std::string_view trigram = text.substr(starts[at], starts[at + 3] - starts[at]);
+    const auto seen = std::find(distinct.begin(), distinct.end(), trigram);
+    match.phrase_at.push_back(static_cast<int>(seen - distinct.begin()));
+    if (seen != distinct.end()) continue;
+    distinct.push_back(trigram);
+    if (!sample.empty()) sample += " OR ";
+    sample += tm_fts5_phrase(trigram);
+  }
+  match.phrases = static_cast<int>(distinct.size());
+  // The index's rows are the pairs': their ids are read from the table, at its two ends.
+  LINVO_TRY(base::sql::first(conn, "SELECT (SELECT MIN(id) FROM tm_pair), (SELECT MAX(id) FROM tm_pair)",
+                             [&](base::SqliteStatement& st) -> Result<void> {
+                               match.first_id = st.column_int64(0);
+                               match.last_id = st.column_int64(1);
+                               return {};
+                             }));
+  const std::string name(table);
+  const auto index_query = [&](const char* function) {
+    return std::string("SELECT ") + function + "(" + name + ", ?2) FROM " + name + " WHERE " + name + " MATCH ?1";
+  };
+  // The sample runs on the first row of any of the trigrams (none: no pair holds the text).
+  LINVO_ASSIGN_OR_RETURN(auto any, run_index_query(conn, index_query(kSampleFunction) + " LIMIT 1", sample, match, true));
+  if (!any) return TmTrigramRoad::cover;
+  // The AND query of the cover's trigrams, each once.
+  std::vector<int> and_phrase(distinct.size(), -1);
+  std::string cover;
+  int phrases = 0;
+  for (CoverStep& step : match.steps) {
+    int& at = and_phrase[static_cast<std::size_t>(step.phrase)];
+    if (at < 0) {
+      if (!cover.empty()) cover += " AND ";
+      cover += tm_fts5_phrase(distinct[static_cast<std::size_t>(step.phrase)]);
+      at = phrases++;
+    }
+    step.phrase = at;
+  }
+  LINVO_TRY(run_index_query(conn, index_query(kCoverFunction), cover, match, false));
+  for (std::int64_t pair : match.pairs) on_pair(pair);
+  return TmTrigramRoad::cover;
+}
 
 Result<void> tm_register_trigram_tokenizer(base::SqliteConnection& conn) {
   LINVO_ASSIGN_OR_RETURN(fts5_api * api, tm_fts5_api(conn));
   fts5_tokenizer tokenizer{&create_trigram_tokenizer, &delete_trigram_tokenizer, &tokenize_trigrams};
   if (int rc = api->xCreateTokenizer(api, kTmTrigramTokenizer, nullptr, &tokenizer, nullptr); rc != SQLITE_OK)
     return Error{std::string("tokenizer not registered: ") + sqlite3_errstr(rc)};
+  for (const auto& [name, function] : {std::pair{kSampleFunction, &sample_and_choose}, std::pair{kCoverFunction, &check_cover_row}})
+    if (int rc = api->xCreateFunction(api, name, nullptr, function, nullptr); rc != SQLITE_OK)
+      return Error{std::string("index function not registered: ") + sqlite3_errstr(rc)};
   return {};
 }
 

@@ -7,6 +7,10 @@
 // it) stands for the one term kTmIllFormedTerm, and the list's matcher decides it. The tokenizer
 // is the program's own and must be registered on every connection that reads or writes the pairs
 // (tm_open_db does).
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
 
@@ -14,7 +18,22 @@ namespace linvo::app::tm {
 
 inline constexpr const char* kTmTrigramTokenizer = "linvo_trigrams";
 
-// Registers the index's tokenizer on the connection (FTS5 must be compiled in).
+// Registers the index's tokenizer on the connection (FTS5 must be compiled in), and the index's
+// function that tm_trigram_index_each_match reads it through.
 base::Result<void> tm_register_trigram_tokenizer(base::SqliteConnection& conn);
+
+// How tm_trigram_index_each_match reads the index: the phrase query of every trigram of the text,
+// or the AND query of some trigrams that cover it, their offsets checked in each pair it finds.
+enum class TmTrigramRoad { phrase, cover };
+
+// Calls on_pair, in id order, with the id of every pair that the trigram index `table` (an index
+// of the pairs) holds the phrase of `text` for: exactly the pairs its phrase query finds, whichever
+// road `road` names (a text of up to five characters, where a cover spares at most one trigram,
+// is read by the phrase query). `text` must be three characters and more of well-formed UTF-8
+// without a NUL. The rows of the pairs are not read. Gives the road taken.
+base::Result<TmTrigramRoad> tm_trigram_index_each_match(base::SqliteConnection& conn, std::string_view table,
+                                                        std::string_view text,
+                                                        const std::function<void(std::int64_t)>& on_pair,
+                                                        TmTrigramRoad road = TmTrigramRoad::cover);
 
 }  // namespace linvo::app::tm
