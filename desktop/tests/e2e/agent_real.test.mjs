@@ -11,6 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Driver } from './webdriver.mjs';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
+import { programPid, processEnded, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -443,6 +444,82 @@ test('the term-mining task runs from the page on an attached sheet, and its draf
   assert.match(receipt, /tbe2e/);
 });
 
+// The desktop tools the mining turn left out, from a next turn of the same conversation on the
+// handles it made; a call with bad arguments and one on a handle of another conversation come
+// back to the model as errors it can read, and the turn goes on.
+test('the remaining desktop tools answer a next turn on its own handles, and bad arguments or a foreign handle come back as clear errors', {
+  skip: missing || false, timeout: 180000,
+}, async () => {
+  const MARK = '再核一遍草稿';
+  // The messages of this turn only: the conversation's earlier turns come along in each request,
+  // and the execution's authority block (which quotes the objective) follows each call.
+  const asked = (m) => m.role === 'user' && textOf(m).includes(MARK) && !textOf(m).startsWith('<linvo_execution_authority>');
+  const turn = (b) => {
+    let i = b.messages.length - 1;
+    while (i >= 0 && !asked(b.messages[i])) i--;
+    return b.messages.slice(i + 1);
+  };
+  const turnCalls = (b) => turn(b).flatMap((m) => m.tool_calls || []);
+  const answers = (b, name) => {
+    const ids = new Set(b.messages.flatMap((m) => m.tool_calls || []).filter((c) => c.function.name === name).map((c) => c.id));
+    return toolMessages(b).filter((m) => ids.has(m.tool_call_id)).map((m) => unwrap(textOf(m)));
+  };
+  const draftId = (b) => field(answers(b, 'linvo-cat_draft_create')[0], 'draftId');
+  const unitsId = (b) => field(answers(b, 'linvo-cat_dataset_ingest')[0], 'artifactId');
+  const plan = [
+    (b) => call('linvo-cat_draft_validate', {}),
+    (b) => call('linvo-cat_draft_validate', { draft_id: draftId(b) }),
+    (b) => call('linvo-cat_draft_snapshot', { draft_id: draftId(b), page_size: 1 }),
+    (b) => call('linvo-cat_candidates_mine', { artifact_id: unitsId(b) }),
+  ];
+  modelScript = [{
+    takes: (b) => allText(b).includes(MARK),
+    answer: (res, b) => {
+      const n = turnCalls(b).length;
+      if (n < plan.length) return streamReply(res, { toolCalls: [plan[n](b)] });
+      return streamReply(res, { pieces: ['核对完毕。'] });
+    },
+  }];
+  await sendText(MARK);
+  const log = await waitForAnswer('核对完毕。', 'the checking turn', 120000);
+  const last = modelRequests.filter((r) => allText(r).includes(MARK) && turnCalls(r).length === plan.length).pop();
+  const results = turn(last).filter((m) => m.role === 'tool').map((m) => unwrap(textOf(m)));
+  assert.equal(results.length, plan.length, JSON.stringify(results));
+  const [bad, validated, snapshot, mined] = results;
+  assert.match(bad, /PARAM_INVALID/);
+  assert.match(bad, /draft_id/);
+  const parsed = (text) => { try { return JSON.parse(text); } catch { assert.fail(text); } };
+  assert.deepEqual(parsed(validated).validation && [parsed(validated).validation.commitReady, parsed(validated).validation.total], [true, 2], validated);
+  const page = parsed(snapshot);
+  assert.deepEqual([page.ok, page.total, page.items.length, typeof page.nextCursor], [true, 2, 1, 'string'], snapshot);
+  assert.deepEqual([parsed(mined).kind, parsed(mined).count], ['candidates', 2], mined);
+  // The page keeps each call as a step of the turn, the bad one marked failed.
+  const steps = await s.execute((m) => {
+    const log = [...document.getElementById('agent-log').children];
+    const from = log.findIndex((e) => e.classList.contains('user') && e.textContent.includes(m));
+    return log.slice(from).filter((e) => e.classList.contains('agent-tool')).map((e) => [e.firstChild.textContent, e.classList.contains('failed')]);
+  }, MARK);
+  assert.deepEqual(steps.map(([, failed]) => failed), [true, false, false, false], JSON.stringify(steps));
+  assert.match(steps[1][0], /linvo-cat_draft_validate/);
+  assert.doesNotMatch(log, /FORCED STOP/);
+
+  // Another conversation may not touch this conversation's draft.
+  const foreign = modelRequests.filter((r) => allText(r).includes(MARK)).map(draftId).find(Boolean);
+  const OTHER = '看看别人的草稿';
+  modelScript = [{
+    takes: (b) => allText(b).includes(OTHER),
+    answer: (res, b) => (toolMessages(b).length ? streamReply(res, { pieces: ['看不了。'] })
+      : streamReply(res, { toolCalls: [call('linvo-cat_draft_validate', { draft_id: foreign })] })),
+  }];
+  await newConversation('别的会话');
+  await sendText(OTHER);
+  await waitForAnswer('看不了。', 'the foreign draft turn');
+  const refused = modelRequests.filter((r) => allText(r).includes(OTHER) && toolMessages(r).length).pop();
+  const answer = unwrap(textOf(lastTool(refused)));
+  assert.match(answer, /CALLER_SCOPE_DENIED/, answer);
+  assert.doesNotMatch(answer, /commitReady/, answer);
+});
+
 test('a title made without the title model is cut from the translator\'s own words', {
   skip: missing || false, timeout: 120000,
 }, async () => {
@@ -453,4 +530,24 @@ test('a title made without the title model is cut from the translator\'s own wor
   const title = await s.waitFor(() => { const t = document.getElementById('agent-title').textContent; return t !== '无标题模型' && t; },
     { what: 'the automatic title', timeout: 30000 });
   assert.equal(title, NO_TITLE_MODEL);
+});
+
+// The translator closes the window: the program's orderly exit stops the sidecar and deletes the
+// two configuration documents it wrote into its state folder. The page closes itself, as the
+// close button does: an ended driver session may stop the program without its exit.
+test('closing the window stops the agent in order: the sidecar ends and its configuration files leave its state folder', {
+  skip: missing || false, timeout: 120000,
+}, async () => {
+  const state = join(home, 'state');
+  const written = ['config.yaml', 'extensions_config.json'].filter((n) => existsSync(join(state, n)));
+  assert.deepEqual(written, ['config.yaml', 'extensions_config.json'], 'written by the running sidecar');
+  const sidecar = Number(readFileSync(join(state, 'linvo-sidecar.lock'), 'utf8').trim());
+  assert.ok(sidecar > 0 && !processEnded(sidecar), 'the sidecar runs');
+  const pid = programPid(driver, app);
+  assert.ok(pid, 'the program is found');
+  await s.execute(() => { setTimeout(() => window.close(), 0); }).catch(() => {});
+  await until(() => processEnded(pid), 'the program to end', 60000);
+  await stopProgram();
+  assert.ok(processEnded(sidecar), 'the sidecar ended with the program');
+  assert.deepEqual(['config.yaml', 'extensions_config.json'].filter((n) => existsSync(join(state, n))), []);
 });
