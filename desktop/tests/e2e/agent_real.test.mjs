@@ -11,6 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Driver } from './webdriver.mjs';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
+import { programPid, processEnded, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -443,6 +444,206 @@ test('the term-mining task runs from the page on an attached sheet, and its draf
   assert.match(receipt, /tbe2e/);
 });
 
+// The desktop tools the mining turn left out, from a next turn of the same conversation on the
+// handles it made; a call with bad arguments and one on a handle of another conversation come
+// back to the model as errors it can read, and the turn goes on.
+test('the remaining desktop tools answer a next turn on its own handles, and bad arguments or a foreign handle come back as clear errors', {
+  skip: missing || false, timeout: 180000,
+}, async () => {
+  const MARK = '再核一遍草稿';
+  // The messages of this turn only: the conversation's earlier turns come along in each request,
+  // and the execution's authority block (which quotes the objective) follows each call.
+  const asked = (m) => m.role === 'user' && textOf(m).includes(MARK) && !textOf(m).startsWith('<linvo_execution_authority>');
+  const turn = (b) => {
+    let i = b.messages.length - 1;
+    while (i >= 0 && !asked(b.messages[i])) i--;
+    return b.messages.slice(i + 1);
+  };
+  const turnCalls = (b) => turn(b).flatMap((m) => m.tool_calls || []);
+  const answers = (b, name) => {
+    const ids = new Set(b.messages.flatMap((m) => m.tool_calls || []).filter((c) => c.function.name === name).map((c) => c.id));
+    return toolMessages(b).filter((m) => ids.has(m.tool_call_id)).map((m) => unwrap(textOf(m)));
+  };
+  const draftId = (b) => field(answers(b, 'linvo-cat_draft_create')[0], 'draftId');
+  const unitsId = (b) => field(answers(b, 'linvo-cat_dataset_ingest')[0], 'artifactId');
+  const plan = [
+    (b) => call('linvo-cat_draft_validate', {}),
+    (b) => call('linvo-cat_draft_validate', { draft_id: draftId(b) }),
+    (b) => call('linvo-cat_draft_snapshot', { draft_id: draftId(b), page_size: 1 }),
+    (b) => call('linvo-cat_candidates_mine', { artifact_id: unitsId(b) }),
+  ];
+  modelScript = [{
+    takes: (b) => allText(b).includes(MARK),
+    answer: (res, b) => {
+      const n = turnCalls(b).length;
+      if (n < plan.length) return streamReply(res, { toolCalls: [plan[n](b)] });
+      return streamReply(res, { pieces: ['核对完毕。'] });
+    },
+  }];
+  await sendText(MARK);
+  const log = await waitForAnswer('核对完毕。', 'the checking turn', 120000);
+  const last = modelRequests.filter((r) => allText(r).includes(MARK) && turnCalls(r).length === plan.length).pop();
+  const results = turn(last).filter((m) => m.role === 'tool').map((m) => unwrap(textOf(m)));
+  assert.equal(results.length, plan.length, JSON.stringify(results));
+  const [bad, validated, snapshot, mined] = results;
+  assert.match(bad, /PARAM_INVALID/);
+  assert.match(bad, /draft_id/);
+  const parsed = (text) => { try { return JSON.parse(text); } catch { assert.fail(text); } };
+  assert.deepEqual(parsed(validated).validation && [parsed(validated).validation.commitReady, parsed(validated).validation.total], [true, 2], validated);
+  const page = parsed(snapshot);
+  assert.deepEqual([page.ok, page.total, page.items.length, typeof page.nextCursor], [true, 2, 1, 'string'], snapshot);
+  assert.deepEqual([parsed(mined).kind, parsed(mined).count], ['candidates', 2], mined);
+  // The page keeps each call as a step of the turn, the bad one marked failed.
+  const steps = await s.execute((m) => {
+    const log = [...document.getElementById('agent-log').children];
+    const from = log.findIndex((e) => e.classList.contains('user') && e.textContent.includes(m));
+    return log.slice(from).filter((e) => e.classList.contains('agent-tool')).map((e) => [e.firstChild.textContent, e.classList.contains('failed')]);
+  }, MARK);
+  assert.deepEqual(steps.map(([, failed]) => failed), [true, false, false, false], JSON.stringify(steps));
+  assert.match(steps[1][0], /linvo-cat_draft_validate/);
+  assert.doesNotMatch(log, /FORCED STOP/);
+
+  // Another conversation may not touch this conversation's draft.
+  const foreign = modelRequests.filter((r) => allText(r).includes(MARK)).map(draftId).find(Boolean);
+  const OTHER = '看看别人的草稿';
+  modelScript = [{
+    takes: (b) => allText(b).includes(OTHER),
+    answer: (res, b) => (toolMessages(b).length ? streamReply(res, { pieces: ['看不了。'] })
+      : streamReply(res, { toolCalls: [call('linvo-cat_draft_validate', { draft_id: foreign })] })),
+  }];
+  await newConversation('别的会话');
+  await sendText(OTHER);
+  await waitForAnswer('看不了。', 'the foreign draft turn');
+  const refused = modelRequests.filter((r) => allText(r).includes(OTHER) && toolMessages(r).length).pop();
+  const answer = unwrap(textOf(lastTool(refused)));
+  assert.match(answer, /CALLER_SCOPE_DENIED/, answer);
+  assert.doesNotMatch(answer, /commitReady/, answer);
+});
+
+// A client's corrections handed to the agent as a feedback file: the agent cuts it into a rule
+// source document, quotes the forbidden wording from it as a rule candidate, and proposes the
+// rule library; the translator reviews, approves and commits it into that library.
+test('a client\'s feedback becomes a reviewed rule draft committed into the rule library', { skip: missing || false, timeout: 300000 }, async () => {
+  const MARK = '按客户反馈整理规则';
+  const LINE = '不要用「晶片」,统一译为「晶圆」。';
+  const libDir = join(dataDir, 'rulelibs');
+  mkdirSync(libDir, { recursive: true });
+  const libPath = join(libDir, 'rle2e.json');
+  writeFileSync(libPath, JSON.stringify({ schemaVersion: 1, revision: 1, name: '客户规则' }));
+  const mine = (b) => allText(b).includes(MARK);
+  const token = (b) => { const m = /intake_token:\s*([A-Za-z0-9_-]+)/.exec(allText(b)); return m && m[1]; };
+  const handle = (b) => { const m = /file_handle[=:]\s*([0-9a-f]+)/.exec(allText(b)); return m && m[1]; };
+  const upload = (b) => { const m = /^\s*Path: (\S+feedback\S*)$/m.exec(allText(b)); return m && m[1]; };
+  const answerOf = (b, name, nth = -1) => {
+    const ids = new Set(b.messages.flatMap((m) => m.tool_calls || []).filter((c) => c.function.name === name).map((c) => c.id));
+    const found = toolMessages(b).filter((m) => ids.has(m.tool_call_id));
+    return found.length ? unwrap(textOf(found.at(nth))) : '';
+  };
+  const calls = (b) => b.messages.flatMap((m) => m.tool_calls || []).map((c) => c.function.name);
+  const count = (b, name) => calls(b).filter((n) => n === name).length;
+  const put = (b, name, row) => {
+    const dir = `${INTAKE_ROOT}/${token(b)}`;
+    return `mkdir -p ${dir} && printf '%s\\n' '${JSON.stringify(row)}' > ${dir}/${name}.tmp && mv ${dir}/${name}.tmp ${dir}/${name}`;
+  };
+  modelScript = [
+    { takes: (b) => mine(b) && toolMessages(b).length === 0,
+      answer: (res, b) => streamReply(res, { toolCalls: [call('read_file', { description: '读取反馈', path: upload(b) })] }) },
+    { takes: (b) => mine(b) && lastToolName(b) === 'read_file',
+      answer: (res, b) => streamReply(res, { toolCalls: [call('bash', { description: '切分反馈', command: put(b, 'feedback.ready.jsonl',
+        { text: LINE, pos: 1, source_file_handle: handle(b), source_pos: 1 }) })] }) },
+    { takes: (b) => mine(b) && lastToolName(b) === 'bash' && count(b, 'bash') === 1,
+      answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_dataset_ingest', { kind: 'rule_source_doc',
+        intake_path: `${token(b)}/feedback.ready.jsonl`, source_label: 'feedback.txt', source_role: 'client_feedback',
+        source_file_handles: [handle(b)] })] }) },
+    { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_dataset_ingest' && count(b, 'linvo-cat_dataset_ingest') === 1,
+      answer: (res, b) => streamReply(res, { toolCalls: [call('bash', { description: '写规则候选', command: put(b, 'rules.ready.jsonl',
+        { item_type: 'forbidden_term', term: '晶片', origins: ['agent_mined'],
+          quotes: [{ corpus_artifact_id: field(answerOf(b, 'linvo-cat_dataset_ingest'), 'artifactId'), pos: 1, char_start: 4, char_end: 6, excerpt: '晶片' }] }) })] }) },
+    { takes: (b) => mine(b) && lastToolName(b) === 'bash' && count(b, 'bash') === 2,
+      answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_dataset_ingest', { kind: 'rule_candidates',
+        intake_path: `${token(b)}/rules.ready.jsonl`, source_label: 'feedback.txt' })] }) },
+    { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_dataset_ingest' && count(b, 'linvo-cat_dataset_ingest') === 2,
+      answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_draft_create', { kind: 'rules', source_artifact_id: field(answerOf(b, 'linvo-cat_dataset_ingest'), 'artifactId') })] }) },
+    { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_draft_create',
+      answer: (res, b) => {
+        const made = answerOf(b, 'linvo-cat_draft_create');
+        const revision = Number((/"revision"\s*:\s*(\d+)/.exec(made) || [])[1] || 1);
+        return streamReply(res, { toolCalls: [call('linvo-cat_draft_propose_patch', { draft_id: field(made, 'draftId'), expected_revision: revision,
+          patch: { ops: [{ op: 'assign_target', selector: 'rules_default', library_id: 'rle2e' }] } })] });
+      } },
+    { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_draft_propose_patch',
+      answer: (res) => streamReply(res, { pieces: ['规则草稿已生成,请审核。'] }) },
+  ];
+
+  await newConversation('客户反馈');
+  await s.click('#agent-full-access');
+  await s.waitFor(() => document.getElementById('agent-full-access').checked, { what: 'full access on' });
+  const feedback = join(home, 'feedback.txt');
+  writeFileSync(feedback, LINE + '\n');
+  await s.invoke('plugin:automation|answer_dialog', { path: feedback });
+  await s.click('#agent-attach');
+  await s.waitFor(() => document.querySelector('#agent-attachments .agent-attachment'), { what: 'the attached file card' });
+  await sendText(MARK);
+  for (let i = 0; i < 2; i++) {
+    await s.waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'permission card ' + i, timeout: 90000 });
+    await s.execute(() => {
+      const c = document.querySelector('#agent-permissions .agent-permission');
+      [...c.querySelectorAll('button')].find((b) => b.textContent === '全部批准').click();
+    });
+    await s.execute(() => document.querySelector('#agent-permissions .agent-decide').click());
+    await s.waitFor(() => !document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'card ' + i + ' decided', timeout: 30000 });
+  }
+  await waitForAnswer('规则草稿已生成,请审核。', 'the feedback turn', 120000);
+  const last = modelRequests.filter((r) => mine(r) && lastToolName(r) === 'linvo-cat_draft_propose_patch').pop();
+  assert.ok(last, 'the model saw the proposal answered');
+  for (const m of toolMessages(last)) assert.doesNotMatch(unwrap(textOf(m)), /^Error|"ok":\s*false/, textOf(m));
+
+  // The translator reviews it in the page, as a term draft: adopt the proposal, accept, validate,
+  // prepare, ask for approval, approve.
+  await s.click('#agent-drafts-refresh');
+  await s.waitFor(() => {
+    const r = [...document.querySelectorAll('#agent-drafts tr')].find((x) => /规则/.test(x.textContent));
+    return r && [...r.querySelectorAll('button')].some((b) => b.textContent === '审核');
+  },
+    { what: 'the rule draft listed', timeout: 20000 });
+  await s.execute(() => {
+    const r = [...document.querySelectorAll('#agent-drafts tr')].find((x) => /规则/.test(x.textContent));
+    [...r.querySelectorAll('button')].find((b) => b.textContent === '审核').click();
+  });
+  await s.waitFor(() => document.querySelectorAll('#agent-draft .agent-items tr').length > 1, { what: 'the draft items' });
+  const items = await s.execute(() => document.querySelector('#agent-draft .agent-items').textContent);
+  assert.match(items, /晶片/);
+  await s.waitFor(() => document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal' });
+  assert.ok(await clickText('#agent-draft .agent-proposal button', '采纳'));
+  await s.waitFor(() => !document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal applied' });
+  assert.ok(await clickText('#agent-draft .agent-items button', '接受'));
+  await s.waitFor(() => document.querySelectorAll('#agent-draft .agent-items td.decision.accepted').length === 1, { what: 'the item accepted' });
+  assert.ok(await clickText('#agent-draft .agent-draft-bar button', '校验'));
+  const validation = await s.waitFor(() => { const v = document.querySelector('#agent-draft .agent-validation'); return v && v.textContent; }, { what: 'the validation' });
+  // A forbidden term has no target side, so the validation counts it among the empty targets;
+  // the preparation of the commit does not wait on that count.
+  assert.match(validation, /译文为空 1/, validation);
+  assert.ok(await clickText('#agent-draft .agent-draft-bar button', '准备提交'));
+  await s.waitFor(() => document.querySelector('#agent-draft .agent-plan'), { what: 'the commit plan' });
+  assert.ok(await clickText('#agent-draft .agent-plan button', '申请审批'));
+  await s.waitFor(() => document.querySelector('#agent-draft .agent-plan .agent-approve'), { what: 'the approval' });
+  await s.click('#agent-draft .agent-plan .agent-approve');
+  const done = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg'); return m && m.textContent; }, { what: 'the commit', timeout: 20000 });
+  await shot('feedback-committed');
+  assert.match(done, /^已提交,操作 /, done);
+  const lib = JSON.parse(readFileSync(libPath, 'utf8'));
+  assert.deepEqual(lib.forbidden.map((f) => f.term), ['晶片'], JSON.stringify(lib));
+  assert.equal(lib.name, '客户规则');
+  // The next check with that library flags the wording the client refused, and only there.
+  const loaded = await s.invoke('load_rulelib', { id: 'rle2e' });
+  assert.ok(loaded.value && loaded.value.lib, JSON.stringify(loaded));
+  const report = await s.invoke('mechanical_check', { sourceLang: 'en-US', targetLang: 'zh-CN', terms: [], forbidden: loaded.value.lib.forbidden,
+    requiredPatterns: [], consistency: null, variantAllowed: [],
+    segs: [{ mid: '1', src: 'The wafer is thin.', tgt: '晶片很薄。' }, { mid: '2', src: 'The wafer is thick.', tgt: '晶圆很厚。' }] });
+  assert.ok(report.value, JSON.stringify(report));
+  assert.deepEqual(report.value.findings.map((f) => [f.mid, f.kind, f.source]), [['1', 'forbidden', '晶片']], JSON.stringify(report.value));
+});
+
 test('a title made without the title model is cut from the translator\'s own words', {
   skip: missing || false, timeout: 120000,
 }, async () => {
@@ -453,4 +654,24 @@ test('a title made without the title model is cut from the translator\'s own wor
   const title = await s.waitFor(() => { const t = document.getElementById('agent-title').textContent; return t !== '无标题模型' && t; },
     { what: 'the automatic title', timeout: 30000 });
   assert.equal(title, NO_TITLE_MODEL);
+});
+
+// The translator closes the window: the program's orderly exit stops the sidecar and deletes the
+// two configuration documents it wrote into its state folder. The page closes itself, as the
+// close button does: an ended driver session may stop the program without its exit.
+test('closing the window stops the agent in order: the sidecar ends and its configuration files leave its state folder', {
+  skip: missing || false, timeout: 120000,
+}, async () => {
+  const state = join(home, 'state');
+  const written = ['config.yaml', 'extensions_config.json'].filter((n) => existsSync(join(state, n)));
+  assert.deepEqual(written, ['config.yaml', 'extensions_config.json'], 'written by the running sidecar');
+  const sidecar = Number(readFileSync(join(state, 'linvo-sidecar.lock'), 'utf8').trim());
+  assert.ok(sidecar > 0 && !processEnded(sidecar), 'the sidecar runs');
+  const pid = programPid(driver, app);
+  assert.ok(pid, 'the program is found');
+  await s.execute(() => { setTimeout(() => window.close(), 0); }).catch(() => {});
+  await until(() => processEnded(pid), 'the program to end', 60000);
+  await stopProgram();
+  assert.ok(processEnded(sidecar), 'the sidecar ended with the program');
+  assert.deepEqual(['config.yaml', 'extensions_config.json'].filter((n) => existsSync(join(state, n))), []);
 });

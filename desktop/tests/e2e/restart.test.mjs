@@ -5,13 +5,13 @@
 // Needs: LINVO_APP and LINVO_E2E_FIXTURE (run.sh provides the driver and the display or skips).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, readdirSync, readlinkSync, realpathSync, existsSync, watch } from 'node:fs';
+import { readFileSync, writeFileSync, readdirSync, existsSync, watch } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Driver } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument } from './steps.mjs';
+import { openDocument, programPid, processEnded, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const fixture = process.env.LINVO_E2E_FIXTURE;
@@ -37,38 +37,6 @@ function repeatedDocument(units, { repeat = 1, target = () => '' } = {}) {
   const head = text.slice(0, text.indexOf('<trans-unit'));
   const tail = text.slice(text.lastIndexOf('</trans-unit>') + '</trans-unit>\n'.length);
   return head + body.join('') + tail;
-}
-
-// The pid of the program the driver started (its child running the program file).
-function appPid() {
-  const want = realpathSync(app);
-  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
-    try {
-      const parent = Number(readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').split(' ')[1]);
-      if (parent === driver.proc.pid && readlinkSync(`/proc/${pid}/exe`) === want) return Number(pid);
-    } catch { /* gone, or not ours to read */ }
-  }
-  return null;
-}
-
-// Whether the process has ended (gone, or a zombie its parent has not reaped yet).
-function ended(pid) {
-  try {
-    return readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '')[0] === 'Z';
-  } catch {
-    return true;
-  }
-}
-
-// Waits for `cond` (a node-side test) with a deadline; `what` names it in the failure.
-async function until(cond, what, timeout = 30000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const v = await cond();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
 }
 
 async function start() {
@@ -240,13 +208,13 @@ test('closing the window during a save of a large document lets the write end fi
   await openDoc(doc);
   const edited = 'Edited before the window closed 测试';
   await s.execute((t) => window.linvoWorkbench.model.setTarget('2000', t, 'Translated'), edited);
-  const pid = appPid();
+  const pid = programPid(driver, app);
   assert.ok(pid, 'the program is found');
   const temporary = () => readdirSync(join(home, 'docs')).filter((n) => n.endsWith('.tmp'));
   await saveUntilWriting();
   // The page's own close; its answer may be lost with the window.
   await s.execute(() => { setTimeout(() => window.close(), 0); }).catch(() => {});
-  await until(() => ended(pid), 'the program to end', 20000);
+  await until(() => processEnded(pid), 'the program to end', 20000);
   // The session has lost its browser.
   await s.close(2000);
   driver.stop();

@@ -1,6 +1,8 @@
 // Steps on the workbench page that several test files take, each waiting for the page's event.
+import { readFileSync, readdirSync, readlinkSync, realpathSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { Driver, Keys } from './webdriver.mjs';
 
 // Opens `path` through the work page's open button, the file dialog answered with it; waits until
@@ -70,4 +72,36 @@ export async function watchMessages(s, id) {
 
 export function messagesShown(s, id) {
   return s.execute((x) => (window.__shown || {})[x] || [], id);
+}
+
+// The pid of the program `app` that `driver` started (its child running the program file).
+export function programPid(driver, app) {
+  const want = realpathSync(app);
+  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      const parent = Number(readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').split(' ')[1]);
+      if (parent === driver.proc.pid && readlinkSync(`/proc/${pid}/exe`) === want) return Number(pid);
+    } catch { /* gone, or not ours to read */ }
+  }
+  return null;
+}
+
+// Whether the process has ended (gone, or a zombie its parent has not reaped yet).
+export function processEnded(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '')[0] === 'Z';
+  } catch {
+    return true;
+  }
+}
+
+// Waits for `cond` (a node-side test) with a deadline; `what` names it in the failure.
+export async function until(cond, what, timeout = 30000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(20);
+  }
 }
