@@ -40,8 +40,12 @@ boost::asio::awaitable<linvo::base::Result<void>> GraphAgent::astream(Json input
   graph::CompiledAgent::Sink marked = [&scope, host = runtime.get(), sink = std::move(sink)](
                                           std::string mode, const Json& chunk) -> boost::asio::awaitable<bool> {
     host->values_generation = scope.values_generation;
+    host->values_previous_generation = scope.values_previous_generation;
+    host->values_changed = scope.values_changed;
     const bool go_on = co_await sink(std::move(mode), chunk);
     host->values_generation = 0;
+    host->values_previous_generation = 0;
+    host->values_changed = nullptr;
     co_return go_on;
   };
   co_return co_await graph_->astream(std::move(input), std::move(config), std::move(modes), scope, std::move(marked));

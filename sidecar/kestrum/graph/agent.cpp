@@ -258,6 +258,10 @@ struct CompiledAgent::Pass {
   // The state's generation (see RunScope::values_generation): a fresh one whenever a step may have
   // changed it.
   std::uint64_t generation = next_generation();
+  // The generation of the state last lent as a values chunk (0: none yet), and what the steps
+  // since then wrote (see RunScope::values_changed).
+  std::uint64_t lent_generation = 0;
+  KeptItems changed_since_lent{};
   static std::uint64_t next_generation() {
     static std::atomic<std::uint64_t> last{0};
     return ++last;
@@ -289,8 +293,25 @@ struct CompiledAgent::Pass {
   // The state as it stands, lent to the sink with its generation.
   asio::awaitable<void> emit_values() {
     scope.values_generation = generation;
+    scope.values_previous_generation = lent_generation;
+    scope.values_changed = &changed_since_lent;
     co_await emit_lent(std::string("values"), state);
     scope.values_generation = 0;
+    scope.values_previous_generation = 0;
+    scope.values_changed = nullptr;
+    lent_generation = generation;
+    changed_since_lent.clear();
+  }
+
+  // What a step that wrote `channels` (and left `kept_items` of their lists) changed since the
+  // state last lent: the fewest leading items left of each list over the steps.
+  void note_changed(const std::vector<std::string>& channels, const KeptItems& kept_items) {
+    for (const auto& c : channels) {
+      auto kept = kept_items.find(c);
+      const std::size_t k = kept == kept_items.end() ? 0 : kept->second;
+      auto [at, first] = changed_since_lent.emplace(c, k);
+      if (!first) at->second = std::min(at->second, k);
+    }
   }
 
   asio::awaitable<void> emit_model_chunk(Json chunk, bool quiet, Json tags) {
@@ -396,6 +417,7 @@ struct CompiledAgent::Pass {
     KeptItems kept;
     LINVO_ASSIGN_OR_RETURN(auto channels, apply_update(schema, state, update, &kept));
     forget_texts(channels, kept);
+    note_changed(channels, kept);
     return std::set<std::string>(channels.begin(), channels.end());
   }
 
@@ -407,6 +429,7 @@ struct CompiledAgent::Pass {
     std::vector<std::string> channels;
     for (const auto& [c, _] : writes) channels.push_back(c);
     forget_texts(channels, kept);
+    note_changed(channels, kept);
     return linvo::base::ok_result();
   }
 
@@ -759,6 +782,8 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
     else
       p.state = latest->checkpoint.value("channel_values", Json::object());
     p.generation = p.next_generation();
+    p.lent_generation = 0;  // a state of its own, lent after none
+    p.changed_since_lent.clear();
     p.versions = latest->checkpoint.value("channel_versions", Json::object());
     p.checkpoint_id = latest->checkpoint.value("id", std::string());
     const Json step = latest->metadata.value("step", Json());

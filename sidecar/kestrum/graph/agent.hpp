@@ -93,6 +93,13 @@ class RunScope {
   // long as it stands unchanged and that no other state of any pass ever carries, so that a sink
   // that wrote the text of a state may know it again without comparing; 0 at any other time.
   std::uint64_t values_generation = 0;
+  // With it: the generation of the state lent as a values chunk before this one in the pass (0
+  // for none), and what the steps between the two wrote: each channel written, with the leading
+  // items of its list they left as they were (0: the channel may have changed whole). A channel
+  // not named is as it was then. A sink that kept the texts of that state's channels and items
+  // writes only the rest anew. Null while no values chunk is lent.
+  std::uint64_t values_previous_generation = 0;
+  const KeptItems* values_changed = nullptr;
 
   // Queues a chunk for the "custom" stream; dropped when the pass did not ask for that mode.
   void write_custom(Json chunk);

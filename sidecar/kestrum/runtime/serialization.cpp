@@ -1,5 +1,6 @@
 #include "sidecar/kestrum/runtime/serialization.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sidecar/kestrum/graph/message.hpp"
@@ -87,18 +88,72 @@ bool streams_as_itself(const Json& state) {
 
 }  // namespace
 
-std::shared_ptr<const std::string> ValuesText::text_of(const Json& chunk, std::uint64_t generation) {
+std::shared_ptr<const std::string> ValuesText::text_of(const Json& chunk, std::uint64_t generation,
+                                                      std::uint64_t previous,
+                                                      const std::map<std::string, std::size_t>* changed) {
   if (generation != 0 && generation == generation_ && text_) return text_;
+  const bool follows = generation != 0 && previous != 0 && previous == generation_ && changed && !pieces_.empty();
   generation_ = generation;
+  if (generation != 0 && chunk.is_object() && streams_as_itself(chunk)) {
+    last_ = Json();
+    last_kept_ = false;
+    return assembled(chunk, follows, changed);
+  }
+  // An unmarked state, or one the stream writes in a form of its own: compared whole.
+  pieces_.clear();
   Json serialized;
   const Json* data = &chunk;
   if (!streams_as_itself(chunk)) {
     serialized = serialize(chunk, "values");
     data = &serialized;
   }
-  if (text_ && graph::same_json_text(*data, last_)) return text_;
-  text_ = std::make_shared<const std::string>(stream_data_text(*data));
+  if (text_ && last_kept_ && graph::same_json_text(*data, last_)) return text_;
+  std::string text = stream_data_text(*data);
+  // After a text assembled from pieces (no state kept to compare with), the bytes tell.
+  const bool same_bytes = text_ && !last_kept_ && *text_ == text;
+  if (!same_bytes) text_ = std::make_shared<const std::string>(std::move(text));
   last_ = data == &serialized ? std::move(serialized) : chunk;
+  last_kept_ = true;
+  return text_;
+}
+
+// The text stream_data_text writes for the state, from the pieces kept of the state written last
+// where `follows` (the channels `changed` does not name are as they were, and the leading items it
+// gives of the lists it names), the rest written anew and kept.
+std::shared_ptr<const std::string> ValuesText::assembled(const Json& state, bool follows,
+                                                         const std::map<std::string, std::size_t>* changed) {
+  std::erase_if(pieces_, [&](const auto& p) { return !state.contains(p.first); });
+  std::string out = "{";
+  for (auto it = state.begin(); it != state.end(); ++it) {
+    Piece& piece = pieces_[it.key()];
+    if (!follows) {
+      piece = Piece{};
+    } else if (auto c = changed->find(it.key()); c != changed->end()) {
+      if (piece.listed && it.value().is_array()) piece.items.resize(std::min(piece.items.size(), c->second));
+      else piece = Piece{};
+    }
+    if (it != state.begin()) out += ", ";
+    out += stream_data_text(Json(it.key()));
+    out += ": ";
+    const Json& value = it.value();
+    if (!value.is_array()) {
+      if (piece.listed) piece = Piece{};
+      if (!piece.text) piece.text = stream_data_text(value);
+      out += *piece.text;
+      continue;
+    }
+    if (!piece.listed || piece.items.size() > value.size()) piece = Piece{true, std::nullopt, {}};
+    for (std::size_t i = piece.items.size(); i < value.size(); ++i) piece.items.push_back(stream_data_text(value[i]));
+    out += '[';
+    for (std::size_t i = 0; i < piece.items.size(); ++i) {
+      if (i) out += ", ";
+      out += piece.items[i];
+    }
+    out += ']';
+  }
+  out += '}';
+  if (text_ && *text_ == out) return text_;
+  text_ = std::make_shared<const std::string>(std::move(out));
   return text_;
 }
 

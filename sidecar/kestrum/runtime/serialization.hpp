@@ -4,8 +4,11 @@
 // drop internal channels, strip hidden image payloads and shape message-mode items. Pure: the
 // input is never changed.
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,15 +34,32 @@ Json serialize(const Json& chunk, const std::string& mode = "");
 //
 // `generation`, when not 0, is the graph's mark of the state (see graph::RunScope's
 // values_generation): a state of the generation the text was last written for is that state
-// unchanged, and shares its text without a comparison.
+// unchanged, and shares its text without a comparison. A marked state's text is assembled from
+// the kept texts of its channels and of a list channel's items; where `previous` is the
+// generation of the state written last, `changed` tells what was written since (see
+// graph::RunScope::values_changed), and only that is written anew. A marked state written in the
+// bytes of the text before shares it.
 class ValuesText {
  public:
-  std::shared_ptr<const std::string> text_of(const Json& chunk, std::uint64_t generation = 0);
+  std::shared_ptr<const std::string> text_of(const Json& chunk, std::uint64_t generation = 0,
+                                             std::uint64_t previous = 0,
+                                             const std::map<std::string, std::size_t>* changed = nullptr);
 
  private:
-  Json last_;  // the serialized state of text_
+  // The text of a channel's value, or of each item of a list.
+  struct Piece {
+    bool listed = false;
+    std::optional<std::string> text;
+    std::vector<std::string> items;
+  };
+  std::shared_ptr<const std::string> assembled(const Json& state, bool follows,
+                                               const std::map<std::string, std::size_t>* changed);
+
+  Json last_;  // the serialized state of text_, where last_kept_
+  bool last_kept_ = false;
   std::shared_ptr<const std::string> text_;
   std::uint64_t generation_ = 0;  // of the state text_ was last given for; 0: unknown
+  std::map<std::string, Piece> pieces_;  // of the state text_ was assembled for, if it was
 };
 
 }  // namespace kestrum::runtime

@@ -581,7 +581,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
           // Only a "custom" chunk is read again (by the subagent buffer). A "values" chunk is the
           // thread's whole state, lent by the graph: its text is written here, once per state.
           if (mode == "custom") f.chunk = lent;
-          if (mode == "values") f.text = values_text.text_of(lent, runtime->values_generation);
+          if (mode == "values") f.text = values_text.text_of(lent, runtime->values_generation, runtime->values_previous_generation, runtime->values_changed);
           else f.data = serialize(lent, mode);
           f.mode = std::move(mode);
           co_return frames ? frames->leave(std::move(f)) : publish(std::move(f));

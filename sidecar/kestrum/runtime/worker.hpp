@@ -8,6 +8,7 @@
 // The graph executor comes from the agent layer; the worker sees it through `AgentGraph`.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ struct RunRuntime {
   // Set by a graph that tells its states apart, while its sink has a "values" chunk: the state's
   // generation (see graph::RunScope::values_generation); 0 when unknown.
   std::uint64_t values_generation = 0;
+  // With it, as the graph tells them (see graph::RunScope::values_changed): the generation of the
+  // state lent before, and what was written since; 0 and null when unknown.
+  std::uint64_t values_previous_generation = 0;
+  const std::map<std::string, std::size_t>* values_changed = nullptr;
 };
 
 class AgentGraph {

@@ -361,16 +361,15 @@ struct ChangesTheHistory : AgentMiddleware {
   std::size_t next = 0;
 };
 
-// The loop writes the state's text from the texts of what a step left as it was; whatever a step
-// does to the history (nothing, the list written back the same, a message replaced, a number
-// written as a float, a removal, a clear, another channel, ill-formed UTF-8), the text is that of
-// the whole state written anew.
-TEST(AgentLoop, TheStateTextKeptInPiecesIsTheTextOfTheWholeState) {
+// An agent whose hook changes the history before each model call: nothing, the list written back
+// the same, a message replaced, a number written as a float, a removal, a clear, another channel,
+// ill-formed UTF-8.
+AgentBlueprint history_changing_agent(std::shared_ptr<ChangesTheHistory>& history) {
   auto lookup = std::make_shared<FakeTool>("lookup");
   lookup->body = [](const ToolCall& c, RunScope&) -> Task<ToolOutput> {
     co_return ToolOutput{answered_by_id(c), std::nullopt};
   };
-  auto history = std::make_shared<ChangesTheHistory>();
+  history = std::make_shared<ChangesTheHistory>();
   Json extra = human("extra", "x");
   extra["n"] = 2;
   Json extra_float = extra;
@@ -397,6 +396,14 @@ TEST(AgentLoop, TheStateTextKeptInPiecesIsTheTextOfTheWholeState) {
   blueprint.model = std::make_shared<ScriptedChatModel>(turns);
   blueprint.tools = {lookup};
   blueprint.middleware = {history, std::make_shared<WritesTheListBack>()};
+  return blueprint;
+}
+
+// The loop writes the state's text from the texts of what a step left as it was; whatever a step
+// does to the history, the text is that of the whole state written anew.
+TEST(AgentLoop, TheStateTextKeptInPiecesIsTheTextOfTheWholeState) {
+  std::shared_ptr<ChangesTheHistory> history;
+  AgentBlueprint blueprint = history_changing_agent(history);
   auto saver = std::make_shared<TextCheckingSaver>();
   blueprint.checkpointer = saver;
   auto agent = build(blueprint);
@@ -406,6 +413,71 @@ TEST(AgentLoop, TheStateTextKeptInPiecesIsTheTextOfTheWholeState) {
   EXPECT_EQ(history->next, history->updates.size());
   EXPECT_GT(saver->given, 20);
   for (const auto& w : saver->wrong) ADD_FAILURE() << w;
+}
+
+// What a values chunk says was written since the chunk before holds: every channel it does not
+// name, and the leading items it gives of each list it names, are as they were in that chunk.
+TEST(AgentLoop, ValuesChunksTellWhatWasWrittenSinceTheChunkBefore) {
+  std::shared_ptr<ChangesTheHistory> history;
+  AgentBlueprint blueprint = history_changing_agent(history);
+  blueprint.checkpointer = std::make_shared<MemorySaver>();
+  auto agent = build(blueprint);
+  struct Seen {
+    std::string mode;
+    Json chunk;
+    std::uint64_t generation = 0, previous = 0;
+    std::optional<KeptItems> changed;
+  };
+  std::vector<Seen> seen;
+  asio::io_context io;
+  RunScope scope;
+  const Json input = {{"messages", {human("first", "h-first")}}};
+  const std::vector<std::string> modes = {"values", "updates"};
+  auto body = [&]() -> asio::awaitable<void> {
+    auto r = co_await agent->astream(input, thread_config(), modes, scope,
+                                     [&](std::string mode, const Json& chunk) -> asio::awaitable<bool> {
+                                       Seen s{mode, chunk, scope.values_generation, scope.values_previous_generation, {}};
+                                       if (scope.values_changed) s.changed = *scope.values_changed;
+                                       seen.push_back(std::move(s));
+                                       co_return true;
+                                     });
+    EXPECT_TRUE(r.ok());
+  };
+  asio::co_spawn(io, body(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  EXPECT_EQ(history->next, history->updates.size());
+  EXPECT_EQ(scope.values_changed, nullptr);
+  const Seen* before = nullptr;
+  int followed = 0;
+  for (const Seen& s : seen) {
+    if (s.mode != "values") {
+      EXPECT_FALSE(s.changed);
+      continue;
+    }
+    SCOPED_TRACE(s.chunk.dump(-1, ' ', false, Json::error_handler_t::replace));
+    ASSERT_TRUE(s.changed);
+    EXPECT_EQ(s.previous, before ? before->generation : 0u);
+    if (before && s.generation != before->generation) {
+      ++followed;
+      for (auto it = s.chunk.begin(); it != s.chunk.end(); ++it) {
+        SCOPED_TRACE(it.key());
+        const Json& was = before->chunk.contains(it.key()) ? before->chunk[it.key()] : Json();
+        auto c = s.changed->find(it.key());
+        if (c == s.changed->end()) {
+          EXPECT_TRUE(before->chunk.contains(it.key()) && same_json_text(was, it.value()));
+          continue;
+        }
+        if (c->second == 0) continue;
+        ASSERT_TRUE(it.value().is_array() && was.is_array());
+        ASSERT_LE(c->second, std::min(was.size(), it.value().size()));
+        for (std::size_t i = 0; i < c->second; ++i) EXPECT_TRUE(same_json_text(was[i], it.value()[i])) << i;
+      }
+    }
+    before = &s;
+  }
+  EXPECT_GT(followed, 20);
 }
 
 // A sink that wrote a state's text knows the state again by its generation: the pass marks only

@@ -1,6 +1,8 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "sidecar/kestrum/runtime/serialization.hpp"
 #include "sidecar/kestrum/runtime/stream_bridge.hpp"
 
@@ -234,6 +236,70 @@ TEST(ValuesText, HistoriesThatDifferAtEitherEndGetTheirOwnText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto text = values.text_of(*c.state, c.generation);
+    EXPECT_EQ(*text, stream_data_text(serialize(*c.state, "values")));
+    if (before) {
+      EXPECT_EQ(text == before, c.shared);
+    }
+    before = text;
+  }
+}
+
+// A marked state's text is assembled from the kept texts of what the graph says the steps since
+// the state before left as they were; whatever they did (a message appended, stamped, replaced in
+// the middle or re-typed, another channel set, added or gone, a removal, a clear, ill-formed
+// UTF-8), the text is that of the whole state written anew, and a state written in the same bytes
+// shares the text before. A mark that does not follow the state written last, or a state the
+// stream writes in a form of its own, is written whole.
+TEST(ValuesText, AStateAssembledFromKeptPiecesIsTheWholeStateWrittenAnew) {
+  using Changed = std::map<std::string, std::size_t>;
+  auto message = [](int i, const std::string& text) {
+    return Json{{"type", i % 2 ? "ai" : "human"}, {"id", "m" + std::to_string(i)}, {"content", text}, {"n", i}};
+  };
+  Json history = {{"messages", Json::array()}, {"title", "t"}};
+  for (int i = 0; i < 50; ++i) history["messages"].push_back(message(i, "第 " + std::to_string(i) + " 段"));
+  std::vector<Json> states{history};
+  auto next = [&](auto change) {
+    Json s = states.back();
+    change(s);
+    states.push_back(s);
+    return &states.back();
+  };
+  states.reserve(32);
+  struct Case {
+    const char* name;
+    const Json* state;
+    std::uint64_t generation, previous;
+    Changed changed;
+    bool shared = false;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"history", &states[0], 1, 0, {}});
+  cases.push_back({"appended", next([&](Json& s) { s["messages"].push_back(message(50, "新")); }), 2, 1, {{"messages", 50}}});
+  cases.push_back({"newest stamped", next([&](Json& s) { s["messages"].back()["name"] = "user-input"; }), 3, 2, {{"messages", 50}}});
+  cases.push_back({"middle replaced", next([&](Json& s) { s["messages"][10]["content"] = "改 \"引号\"\n"; }), 4, 3, {{"messages", 10}}});
+  cases.push_back({"re-typed", next([&](Json& s) { s["messages"][20]["n"] = 20.0; }), 5, 4, {{"messages", 20}}});
+  cases.push_back({"title", next([&](Json& s) { s["title"] = "t2"; }), 6, 5, {{"title", 0}}});
+  cases.push_back({"a new channel", next([&](Json& s) { s["todos"] = Json::array({1, 2.5}); }), 7, 6, {{"todos", 0}}});
+  cases.push_back({"a removal", next([&](Json& s) { s["messages"].erase(5); }), 8, 7, {{"messages", 5}}});
+  cases.push_back({"ill-formed", next([&](Json& s) { s["messages"].push_back(message(51, "cut \xE4\xB8")); }), 9, 8, {{"messages", 49}}});
+  cases.push_back({"written back the same", &states.back(), 10, 9, {{"messages", 0}}, true});
+  cases.push_back({"a channel gone", next([&](Json& s) { s.erase("todos"); }), 11, 10, {}});
+  cases.push_back({"cleared", next([&](Json& s) { s["messages"] = Json::array({message(0, "fresh")}); }), 12, 11, {{"messages", 0}}});
+  // Claims nothing changed, but follows no state written here: written whole.
+  cases.push_back({"an unknown before", next([&](Json& s) { s["title"] = "t3"; }), 14, 13, {}});
+  cases.push_back({"hidden image", next([&](Json& s) {
+                     s["messages"].push_back({{"type", "human"}, {"id", "h"}, {"additional_kwargs", {{"hide_from_ui", true}}},
+                                              {"content", Json::array({{{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}})}});
+                   }),
+                   15, 14, {{"messages", 1}}});
+  cases.push_back({"after the hidden image", next([&](Json& s) { s["messages"].erase(s["messages"].size() - 1); }), 16, 15, {{"messages", 1}}});
+  cases.push_back({"appended again", next([&](Json& s) { s["messages"].push_back(message(52, "又")); }), 17, 16, {{"messages", 1}}});
+  cases.push_back({"empty", next([&](Json& s) { s = Json::object(); }), 18, 17, {{"messages", 0}, {"title", 0}}});
+  ValuesText values;
+  std::shared_ptr<const std::string> before;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto text = values.text_of(*c.state, c.generation, c.previous, &c.changed);
     EXPECT_EQ(*text, stream_data_text(serialize(*c.state, "values")));
     if (before) {
       EXPECT_EQ(text == before, c.shared);
