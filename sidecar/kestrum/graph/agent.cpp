@@ -249,12 +249,7 @@ struct CompiledAgent::Pass {
   // The saver's texts of the state's channels, each while its channel is as it was when the text
   // was written, and of a list channel item by item: a step adds a few messages to a long history,
   // and the text of the state is assembled from these, writing only what the step changed.
-  struct ChannelText {
-    bool listed = false;  // items (a list) or text (any other value)
-    std::optional<std::string> text;
-    std::vector<std::string> items;
-  };
-  std::map<std::string, ChannelText> channel_texts{};
+  std::map<std::string, KeptValueText> channel_texts{};
   // The state's generation (see RunScope::values_generation): a fresh one whenever a step may have
   // changed it.
   std::uint64_t generation = next_generation();
@@ -374,22 +369,7 @@ struct CompiledAgent::Pass {
       if (it != state.begin()) out += ',';
       out += stored_value_text(Json(it.key()));
       out += ':';
-      ChannelText& kept = channel_texts[it.key()];
-      const Json& value = it.value();
-      if (!value.is_array()) {
-        if (kept.listed) kept = ChannelText{};
-        if (!kept.text) kept.text = stored_value_text(value);
-        out += *kept.text;
-        continue;
-      }
-      if (!kept.listed || kept.items.size() > value.size()) kept = ChannelText{true, std::nullopt, {}};
-      for (std::size_t i = kept.items.size(); i < value.size(); ++i) kept.items.push_back(stored_value_text(value[i]));
-      out += '[';
-      for (std::size_t i = 0; i < kept.items.size(); ++i) {
-        if (i) out += ',';
-        out += kept.items[i];
-      }
-      out += ']';
+      append_kept_value_text(it.value(), channel_texts[it.key()], out, stored_value_text, ",");
     }
     out += '}';
     stored_state_text = std::move(out);

@@ -282,4 +282,22 @@ Result<std::vector<std::string>> apply_update(const StateSchema& schema, Json& s
   return written;
 }
 
+void append_kept_value_text(const Json& value, KeptValueText& kept, std::string& out,
+                            std::string (*write)(const Json&), const char* item_separator) {
+  if (!value.is_array()) {
+    if (kept.listed) kept = KeptValueText{};
+    if (!kept.text) kept.text = write(value);
+    out += *kept.text;
+    return;
+  }
+  if (!kept.listed || kept.items.size() > value.size()) kept = KeptValueText{true, std::nullopt, {}};
+  for (std::size_t i = kept.items.size(); i < value.size(); ++i) kept.items.push_back(write(value[i]));
+  out += '[';
+  for (std::size_t i = 0; i < kept.items.size(); ++i) {
+    if (i) out += item_separator;
+    out += kept.items[i];
+  }
+  out += ']';
+}
+
 }  // namespace kestrum::graph

@@ -52,6 +52,20 @@ bool same_json_text(const Json& a, const Json& b);
 // a removal marker, is folded in place.
 const InPlaceReducer& add_messages_in_place();
 
+// The kept text of one channel's value: of each item where the value is a list, else of the
+// whole value. A state's text is assembled from these, so that a step writes only what it changed.
+struct KeptValueText {
+  bool listed = false;  // items (a list) or text (any other value)
+  std::optional<std::string> text;
+  std::vector<std::string> items;
+};
+
+// Appends the text of `value` to `out`: from `kept` as far as it still holds the value's text
+// (the whole, or the leading items of a list), the rest written by `write` and kept. List items
+// are joined by `item_separator`. The caller drops from `kept` whatever is no longer the value's.
+void append_kept_value_text(const Json& value, KeptValueText& kept, std::string& out,
+                            std::string (*write)(const Json&), const char* item_separator);
+
 struct StateSchema {
   std::vector<std::string> channels;    // declaration order
   std::map<std::string, Reducer> reducers;  // channels without an entry: last write wins

@@ -125,31 +125,17 @@ std::shared_ptr<const std::string> ValuesText::assembled(const Json& state, bool
   std::erase_if(pieces_, [&](const auto& p) { return !state.contains(p.first); });
   std::string out = "{";
   for (auto it = state.begin(); it != state.end(); ++it) {
-    Piece& piece = pieces_[it.key()];
+    graph::KeptValueText& piece = pieces_[it.key()];
     if (!follows) {
-      piece = Piece{};
+      piece = graph::KeptValueText{};
     } else if (auto c = changed->find(it.key()); c != changed->end()) {
       if (piece.listed && it.value().is_array()) piece.items.resize(std::min(piece.items.size(), c->second));
-      else piece = Piece{};
+      else piece = graph::KeptValueText{};
     }
     if (it != state.begin()) out += ", ";
     out += stream_data_text(Json(it.key()));
     out += ": ";
-    const Json& value = it.value();
-    if (!value.is_array()) {
-      if (piece.listed) piece = Piece{};
-      if (!piece.text) piece.text = stream_data_text(value);
-      out += *piece.text;
-      continue;
-    }
-    if (!piece.listed || piece.items.size() > value.size()) piece = Piece{true, std::nullopt, {}};
-    for (std::size_t i = piece.items.size(); i < value.size(); ++i) piece.items.push_back(stream_data_text(value[i]));
-    out += '[';
-    for (std::size_t i = 0; i < piece.items.size(); ++i) {
-      if (i) out += ", ";
-      out += piece.items[i];
-    }
-    out += ']';
+    graph::append_kept_value_text(it.value(), piece, out, stream_data_text, ", ");
   }
   out += '}';
   if (text_ && *text_ == out) return text_;

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sidecar/kestrum/graph/state.hpp"
+
 namespace kestrum::runtime {
 
 using Json = nlohmann::json;
@@ -46,12 +48,6 @@ class ValuesText {
                                              const std::map<std::string, std::size_t>* changed = nullptr);
 
  private:
-  // The text of a channel's value, or of each item of a list.
-  struct Piece {
-    bool listed = false;
-    std::optional<std::string> text;
-    std::vector<std::string> items;
-  };
   std::shared_ptr<const std::string> assembled(const Json& state, bool follows,
                                                const std::map<std::string, std::size_t>* changed);
 
@@ -59,7 +55,7 @@ class ValuesText {
   bool last_kept_ = false;
   std::shared_ptr<const std::string> text_;
   std::uint64_t generation_ = 0;  // of the state text_ was last given for; 0: unknown
-  std::map<std::string, Piece> pieces_;  // of the state text_ was assembled for, if it was
+  std::map<std::string, graph::KeptValueText> pieces_;  // of the state text_ was assembled for, if it was
 };
 
 }  // namespace kestrum::runtime
