@@ -163,7 +163,9 @@ TEST(Sqlite, KeptStatementsComeBackAsNew) {
   auto first_row = [&](bool bind) -> std::pair<std::int64_t, bool> {
     auto st = c.prepare(select);
     EXPECT_TRUE(st.ok());
-    if (bind) EXPECT_TRUE(st->bind(1, std::int64_t{7}));
+    if (bind) {
+      EXPECT_TRUE(st->bind(1, std::int64_t{7}));
+    }
     EXPECT_TRUE(*st->step());
     return {st->column_int64(0), st->column_is_null(1)};
   };

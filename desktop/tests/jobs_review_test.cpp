@@ -144,7 +144,7 @@ TEST_F(ReviewJobTest, ACancelledReviewReturnsTheFindingsSoFar) {
   // once (the server never answers it), and the review keeps what the earlier batches found. In
   // the last batch no batch start follows to see the cancel, and the review is still cancelled;
   // a cancelled only batch is no failed review.
-  for (const auto [count, at] : {std::pair{3, 2}, std::pair{3, 3}, std::pair{1, 1}}) {
+  for (const auto& [count, at] : {std::pair{3, 2}, std::pair{3, 3}, std::pair{1, 1}}) {
     SCOPED_TRACE(::testing::Message() << at << " of " << count);
     std::atomic<int> calls{0};
     provider.server().set_handler([&](const testing::RecordedRequest&) {
