@@ -745,11 +745,15 @@ class GtkShell final : public Shell {
     }
   }
 
+  // Arguments past the bound of one body are refused as they would be on the road of bodies: a
+  // command never gets more than that to hold and parse.
   bool inline_too_large(const BridgeCall& call) const {
     return call.payload.size() > call_chunks_.limits().body_bytes;
   }
-  std::string inline_refusal() const {
-    return "CALL_ARGUMENTS_TOO_LARGE:the arguments pass " + std::to_string(call_chunks_.limits().body_bytes) + " bytes";
+  void refuse_if_too_large(QueuedCall& q) const {
+    if (!inline_too_large(q.call)) return;
+    q.call.payload.clear();
+    q.refusal = "CALL_ARGUMENTS_TOO_LARGE:the arguments pass " + std::to_string(call_chunks_.limits().body_bytes) + " bytes";
   }
 
   static std::string text_member(const nlohmann::json& msg, const char* key) {
@@ -776,10 +780,7 @@ class GtkShell final : public Shell {
       chunks_changed();
       q->call.payload_is_bytes = false;
       take_inline_payload(msg, q->call);
-      if (inline_too_large(q->call)) {
-        q->call.payload.clear();
-        q->refusal = inline_refusal();
-      }
+      refuse_if_too_large(*q);
       q->whole = true;
       deliver_in_order();
       return;
@@ -810,19 +811,13 @@ class GtkShell final : public Shell {
       return;
     }
     take_inline_payload(msg, call);
-    // Arguments past the bound of one body are refused as they would be on the road of bodies:
-    // a command never gets more than that to hold and parse.
-    const bool too_large = inline_too_large(call);
-    if (arrivals_.empty() && !too_large) {
+    if (arrivals_.empty() && !inline_too_large(call)) {
       deliver(std::move(call));
       return;
     }
     auto q = std::make_shared<QueuedCall>();
     q->call = std::move(call);
-    if (too_large) {
-      q->call.payload.clear();
-      q->refusal = inline_refusal();
-    }
+    refuse_if_too_large(*q);
     q->whole = true;
     arrivals_.push_back(std::move(q));
     deliver_in_order();
