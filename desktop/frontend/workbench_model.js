@@ -230,10 +230,18 @@ export class WorkbenchModel {
   // Drafts: unsaved edits go to the document's draft a moment after each change, and come back
   // after a crash when the document is still the one they were made on.
 
-  // The draft file of the open document's edits; each write carries a higher revision.
-  draftFile() {
+  // The draft file of the open document's edits; each write carries a higher revision. `typed`
+  // ({mid, target}) is what the editor holds and has not applied yet: it stands as that segment's
+  // text (its level stays the edit's or the file's), so that a crash while typing loses nothing.
+  draftFile(typed = null) {
     this.draftRevision = Math.max(this.draftRevision + 1, this.now());
-    return { fingerprint: this.fingerprint, drafts: this.doc.draftEntries(), version: 1, revision: this.draftRevision };
+    const drafts = this.doc.draftEntries();
+    if (typed) {
+      const kept = drafts.find((d) => d.mid === typed.mid);
+      if (kept) kept.target = typed.target;
+      else drafts.push({ mid: typed.mid, target: typed.target, ts: Date.now() });
+    }
+    return { fingerprint: this.fingerprint, drafts, version: 1, revision: this.draftRevision };
   }
 
   // What the offer of a found draft says; null when there is nothing to offer for `path`.

@@ -82,11 +82,16 @@ async function openPath(path) {
   clearMessage(parts.workMsg);
   const foreign = foreignFileText(path);
   if (foreign) return workMsg(`没有打开 ${path}:${foreign}`, 'info');
+  await flushDraft();
   const ticket = wb.beginOpen();
   parts.open.disabled = true;
   workMsg('正在打开 ' + path + ' …');
   // Let the message paint before the window waits for the document.
   await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  // The file's fingerprint is read before its text: another program that writes the file while
+  // it is being read or drawn changes what the save compares with, so the save asks first. Read
+  // after the rows, it named the other program's file and the save wrote over its changes.
+  const atOpen = (await call('file_fingerprint', { path })) || '';
   let doc;
   try {
     // The reply is read a run of segments at a time and its first run drawn at once; the page
@@ -137,6 +142,9 @@ async function openPath(path) {
   if (!wb.openWanted(ticket)) return;
   const every = everyIndex(doc.segments.length);
   await nextTask();
+  if (!wb.openWanted(ticket)) return;
+  // Edits made in the former document while this one was read may have a draft waiting.
+  await flushDraft();
   if (!wb.openWanted(ticket)) return;
   endLeadingRows(false);
   parts.open.disabled = false;
@@ -190,8 +198,7 @@ async function openPath(path) {
   };
   const counted = timed('counts', showDocInfo());
   rememberRecent(path);
-  const fingerprint = (await timed('fingerprint', call('file_fingerprint', { path }))) || '';
-  if (wb.isOpen(model)) wb.fingerprint = fingerprint;
+  if (wb.isOpen(model)) wb.fingerprint = atOpen;
   const ignored = await timed('ignoreList', call('load_mech_ignore', { path }));
   if (!wb.isOpen(model)) return;
   wb.ignored = new Set(Array.isArray(ignored) ? ignored : []);
@@ -393,13 +400,33 @@ function scheduleDraft() {
   draftTimer = setTimeout(saveDraftNow, DRAFT_DELAY_MS);
 }
 
+// What the editor holds and has not applied, for the draft; null when it is what the editor
+// opened with, or markup that could not be applied (a draft of it would bring back a target that
+// no save could write).
+function typedEntry() {
+  const m = wb.doc;
+  if (!m || wb.editing < 0 || parts.editor.hidden) return null;
+  const markup = readEditor();
+  if (markup === wb.editorInitial || markupProblem(markup)) return null;
+  return { mid: m.segments[wb.editing].mid, target: markup };
+}
+
+// A draft waiting to be written belongs to the document open now: it is written before another
+// document takes the page, or its timer would fall on that one (whose draft, when the page holds
+// no edits of it yet, it would clear before the open offers it).
+async function flushDraft() {
+  if (draftTimer) await saveDraftNow();
+}
+
 async function saveDraftNow() {
   const m = wb.doc;
-  if (!m) return;
   clearTimeout(draftTimer);
+  draftTimer = 0;
+  if (!m) return;
+  const typed = typedEntry();
   // Edits taken back to what the file holds leave no draft behind.
-  if (!m.dirty()) return void call('clear_draft', { path: m.path });
-  const file = wb.draftFile();
+  if (!m.dirty() && !typed) return void call('clear_draft', { path: m.path });
+  const file = wb.draftFile(typed);
   // A background write: it never clears what the translator is reading, and says so only when it fails.
   try {
     await invoke('save_draft', { path: m.path, file });
@@ -719,7 +746,10 @@ function cancelEditor() {
     parts.editorTgt.focus();
     return;
   }
+  const dropped = typedEntry();
   closeEditor();
+  // The draft held the dropped text: it is written again without it.
+  if (dropped) scheduleDraft();
 }
 
 function closeEditor() {
@@ -1358,7 +1388,10 @@ function wire() {
   parts.helpClose.addEventListener('click', () => toggleHelp(false));
   parts.edUndo.addEventListener('click', () => undoRedo(true));
   parts.edRedo.addEventListener('click', () => undoRedo(false));
-  parts.editorTgt.addEventListener('input', () => recordEdit(true));
+  parts.editorTgt.addEventListener('input', () => {
+    recordEdit(true);
+    scheduleDraft();
+  });
   parts.edTags.addEventListener('click', () => {
     const seg = wb.doc.segments[wb.editing];
     recordEdit(false);
@@ -1402,5 +1435,5 @@ function wire() {
   listen('batch-result', onBatchResult);
   listen('translation-progress', onTranslationProgress);
   listen('review-findings', onReviewFindings);
-  window.addEventListener('beforeunload', () => { if (wb.doc && wb.doc.dirty()) saveDraftNow(); });
+  window.addEventListener('beforeunload', () => { if (wb.doc && (wb.doc.dirty() || typedEntry())) saveDraftNow(); });
 }

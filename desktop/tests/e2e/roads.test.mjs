@@ -477,6 +477,24 @@ test('a restored draft keeps each segment\'s confirmation level', { skip: missin
   await s.execute(() => { window.linvoWorkbench.model.edits.clear(); });
 });
 
+test('text typed in the editor and not applied yet is in the draft, and the next open offers it', { skip: missing || false }, async () => {
+  const doc = await openCopy('typed.sdlxliff');
+  const writes = await draftsSoFar();
+  await editSegment(s, '5');
+  await s.type('#editor-tgt', ' (tapé)');
+  const draft = await draftWritten(doc, writes);
+  assert.ok(draft.drafts.some((e) => e.mid === '5' && e.target.includes('(tapé)')), JSON.stringify(draft));
+  // The window went away with the editor open: the same file opened again offers the text.
+  await answerConfirms(s, true);
+  await s.execute((p) => window.linvoWorkbench.openPath(p), doc);
+  await s.waitFor(() => !document.getElementById('draft-offer').hidden, { what: 'the draft offer' });
+  assert.match(await s.execute(() => document.getElementById('draft-text').textContent), /发现 1 条/);
+  await s.click('#draft-restore');
+  const restored = await s.execute(() => { const m = window.linvoWorkbench.model; return m.plainTarget(m.segments[m.index.get('5')]); });
+  assert.match(restored, /\(tapé\)/);
+  await s.execute(() => { window.linvoWorkbench.model.edits.clear(); });
+});
+
 test('a termbase of another language pair is not applied; one whose codes differ only in region is', { skip: missing || false }, async () => {
   const zh = join(home, 'docs', 'pairs.sdlxliff');
   writeFileSync(zh, '<?xml version="1.0" encoding="utf-8"?>\n<xliff xmlns:sdl="http://sdl.com/FileTypes/SdlXliff/1.0" xmlns="urn:oasis:names:tc:xliff:document:1.2" version="1.2" sdl:version="1.0">\n' +

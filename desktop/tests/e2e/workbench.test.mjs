@@ -474,9 +474,8 @@ test('a save over a file another program wrote since it was opened asks first; a
   // The document left open by the tests before may hold edits: opening another one asks.
   await s.execute(() => { window.confirm = () => true; window.linvoWorkbench.openSettled = null; });
   await openDocument(s, other);
-  // The open reads the file's fingerprint after its rows are drawn: the other program writes
-  // once that is done, as it would while the translator works.
-  await s.waitFor((p) => { const o = window.linvoWorkbench.openSettled; return o && o.path === p; }, { what: 'the open settled' }, other);
+  // The other program writes as soon as the rows are drawn, while the open still settles (the
+  // counts, the checks, the draft): the save still knows the file is not the one it read.
   await s.execute(() => window.linvoWorkbench.model.setTarget('2', 'Typed in the window.', 'Translated'));
   writeFileSync(other, readFileSync(other, 'utf8').replace('A fastening device, comprising a base.', 'Written by another tool.'));
   await s.execute(() => { window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return false; }; });

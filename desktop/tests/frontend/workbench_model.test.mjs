@@ -240,6 +240,23 @@ test('draft files carry rising revisions, and an offer says when the file change
   assert.equal(wb.draftFile().revision, 10000);
 });
 
+test('a draft holds what the editor has not applied yet, in place of the segment\'s kept text', () => {
+  const wb = opened();
+  wb.doc.setTarget('2', '<g id="1">环</g>', 'Translated');
+  const LEVEL2 = '\u0001level:2'; // the level of segment 2 rides in an entry of its own
+  const cases = [
+    { typed: null, want: [['2', '<g id="1">环</g>'], [LEVEL2, 'Translated']] },
+    { typed: { mid: '2', target: '<g id="1">锁环</g>' }, want: [['2', '<g id="1">锁环</g>'], [LEVEL2, 'Translated']] },
+    { typed: { mid: '1', target: '底座' }, want: [['2', '<g id="1">环</g>'], [LEVEL2, 'Translated'], ['1', '底座']] },
+  ];
+  for (const x of cases) {
+    const got = wb.draftFile(x.typed).drafts.map((d) => [d.mid, d.target]);
+    assert.deepEqual(got, x.want, JSON.stringify(x.typed));
+  }
+  // The typed text is the draft's only: the document's own edit is left as it was.
+  assert.equal(wb.doc.target(wb.doc.segments[1]), '<g id="1">环</g>');
+});
+
 test('the open-time check names the segments to look at, at most eight by row', () => {
   const segments = Array.from({ length: 12 }, (_, n) => ({ mid: `m${n}`, src: 's', plain: 's', tgt: '', tgt_plain: '' }));
   const wb = new WorkbenchModel({});
