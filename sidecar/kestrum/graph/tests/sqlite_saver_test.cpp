@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/random.hpp"
@@ -475,6 +476,9 @@ TEST_F(SaverGroups, AMarkerStoresTheBytesOfItsCheckpointCopiedAndWrittenAnew) {
     expected["ts"] = stored["ts"];
     EXPECT_EQ(row->column_text(0), stored_value_text(expected));
     EXPECT_NE(stored["id"], latest->checkpoint["id"]);
+    EXPECT_NE(stored["ts"], latest->checkpoint["ts"]);
+    EXPECT_EQ(stored["id"], (*marker)["configurable"]["checkpoint_id"]);
+    EXPECT_THAT(stored["ts"].get<std::string>(), ::testing::EndsWith("+00:00"));
     EXPECT_EQ(row->column_text(1), stored_value_text(metadata));
     EXPECT_EQ(row->column_text(2), (*put)["configurable"]["checkpoint_id"].get<std::string>());
     auto read_back = other->get_tuple(checkpoint_config(thread));
