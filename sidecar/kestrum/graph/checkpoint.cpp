@@ -69,6 +69,13 @@ Json empty_checkpoint() {
               {"versions_seen", Json::object()}};
 }
 
+Json marker_checkpoint(const Json& checkpoint) {
+  Json copy = checkpoint;
+  copy["id"] = uuid6();
+  copy["ts"] = checkpoint_timestamp();
+  return copy;
+}
+
 Json checkpoint_config(const std::string& thread_id, const std::string& ns,
                        const std::optional<std::string>& checkpoint_id) {
   Json c = {{"thread_id", thread_id}, {"checkpoint_ns", ns}};
@@ -124,6 +131,11 @@ Result<Json> Checkpointer::put_over_latest(const Json& config, const Json& check
   LINVO_ASSIGN_OR_RETURN(Json written, put(config, checkpoint, metadata, Json::object()));
   for (const auto& [task, group] : writes_by_task(writes)) LINVO_TRY(put_writes(written, group, task));
   return written;
+}
+
+Result<Json> Checkpointer::put_marker_over_latest(const Json& config, const CheckpointTuple& latest,
+                                                  const Json& metadata) {
+  return put_over_latest(config, marker_checkpoint(latest.checkpoint), metadata, latest.pending_writes);
 }
 
 Json Checkpointer::get_next_version(const Json& current) const {

@@ -34,6 +34,9 @@ std::string checkpoint_timestamp();
 // An empty checkpoint with a fresh id and the current time.
 Json empty_checkpoint();
 
+// A copy of `checkpoint` with a fresh id and the current time (made in that order).
+Json marker_checkpoint(const Json& checkpoint);
+
 struct PendingWrite {
   std::string task_id;
   std::string channel;
@@ -103,6 +106,11 @@ class Checkpointer {
   // are calls one after another, one step only where every writer of the thread is on one thread.
   virtual linvo::base::Result<Json> put_over_latest(const Json& config, const Json& checkpoint, const Json& metadata,
                                                     const std::vector<PendingWrite>& writes);
+  // put_over_latest of a marker over `latest`, the checkpoint `config` names (as latest_tuple or
+  // get_tuple returned it): its checkpoint with a fresh id and time, `metadata`, and its pending
+  // writes. By default: `marker_checkpoint` of it through put_over_latest.
+  virtual linvo::base::Result<Json> put_marker_over_latest(const Json& config, const CheckpointTuple& latest,
+                                                           const Json& metadata);
   // Removes every checkpoint and pending write of the thread.
   virtual linvo::base::Result<void> delete_thread(const std::string& thread_id) = 0;
   // The version after `current` (integers count up; anything else starts at 1).

@@ -203,24 +203,46 @@ Result<Json> parse(const std::string& text) {
   }
 }
 
+}  // namespace
+
+// Named, not anonymous: the saver's kept latest tuples, declared in the header, hold these.
+namespace stored_text {
+
+// Where a checkpoint's text holds the texts of its "id" and "ts" strings ([at, end) of each), for
+// a marker's text made from it; unknown where either is not a string of the checkpoint.
+struct StampSpans {
+  static constexpr std::size_t kUnknown = std::string::npos;
+  std::size_t id_at = kUnknown, id_end = kUnknown, ts_at = kUnknown, ts_end = kUnknown;
+  bool known() const { return id_at != kUnknown && ts_at != kUnknown; }
+};
+
 // The stored text of a checkpoint: its compact dump, with the "channel_values" member written as
 // `values_text` when that is given and else filled in with the member's dump. A compact dump of an
 // object is its members' dumps in key order between "{", ":", "," and "}", so the text is the dump
-// of the whole checkpoint either way.
-std::string checkpoint_text(const Json& checkpoint, std::string* values_text) {
-  if (!values_text) return stored_value_text(checkpoint);
+// of the whole checkpoint either way. `spans` receives where its id and time stand.
+std::string checkpoint_text(const Json& checkpoint, std::string* values_text, StampSpans& spans) {
   std::string out = "{";
-  out.reserve(values_text->size() + 1024);
+  out.reserve((values_text ? values_text->size() : 0) + 1024);
   for (auto it = checkpoint.begin(); it != checkpoint.end(); ++it) {
     if (it != checkpoint.begin()) out += ',';
     out += stored_value_text(Json(it.key()));
     out += ':';
+    const std::size_t at = out.size();
     if (it.key() != "channel_values") {
       out += stored_value_text(it.value());
-      continue;
+    } else if (!values_text) {
+      out += stored_value_text(it.value());
+    } else {
+      if (values_text->empty()) *values_text = stored_value_text(it.value());
+      out += *values_text;
     }
-    if (values_text->empty()) *values_text = stored_value_text(it.value());
-    out += *values_text;
+    if (it.value().is_string() && it.key() == "id") {
+      spans.id_at = at;
+      spans.id_end = out.size();
+    } else if (it.value().is_string() && it.key() == "ts") {
+      spans.ts_at = at;
+      spans.ts_end = out.size();
+    }
   }
   out += '}';
   return out;
@@ -231,6 +253,7 @@ std::string checkpoint_text(const Json& checkpoint, std::string* values_text) {
 struct CheckpointRow {
   CheckpointTarget target;
   std::string id, checkpoint_json, metadata_json;
+  StampSpans spans;
 };
 
 // `values_text`: as put_keeping_values_text's, or null to write the values' text anew.
@@ -239,11 +262,47 @@ Result<CheckpointRow> checkpoint_row(const Json& config, const Json& checkpoint,
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
   if (!checkpoint.is_object() || !checkpoint.contains("id") || !checkpoint["id"].is_string())
     return make_error("CHECKPOINT_INVALID", "checkpoint has no id");
-  return CheckpointRow{std::move(t), checkpoint["id"].get<std::string>(), checkpoint_text(checkpoint, values_text),
-                       linvo::base::dump_replacing_invalid(metadata.is_object() ? metadata : Json::object())};
+  CheckpointRow row{std::move(t), checkpoint["id"].get<std::string>(), {},
+                    linvo::base::dump_replacing_invalid(metadata.is_object() ? metadata : Json::object()), {}};
+  row.checkpoint_json = checkpoint_text(checkpoint, values_text, row.spans);
+  return row;
 }
 
-}  // namespace
+// The text of a marker over a checkpoint stored as `text` (this saver's own dump of it, its stamp
+// at `spans`): the same bytes with the fresh id and time in place of the old; `spans` becomes the
+// marker's. A dump parsed and dumped again is the same text, so this is the text of the marker
+// made from the parsed checkpoint.
+std::string marker_text(const std::string& text, StampSpans& spans, const std::string& id, const std::string& ts) {
+  const bool id_first = spans.id_at < spans.ts_at;
+  const std::string id_text = stored_value_text(Json(id)), ts_text = stored_value_text(Json(ts));
+  struct Piece {
+    std::size_t at, end;
+    const std::string* with;
+    std::size_t* new_at;
+    std::size_t* new_end;
+  };
+  Piece first{spans.id_at, spans.id_end, &id_text, &spans.id_at, &spans.id_end};
+  Piece second{spans.ts_at, spans.ts_end, &ts_text, &spans.ts_at, &spans.ts_end};
+  if (!id_first) std::swap(first, second);
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t from = 0;
+  for (const Piece& p : {first, second}) {
+    out.append(text, from, p.at - from);
+    *p.new_at = out.size();
+    out += *p.with;
+    *p.new_end = out.size();
+    from = p.end;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+}  // namespace stored_text
+
+using stored_text::CheckpointRow;
+using stored_text::StampSpans;
+using stored_text::checkpoint_row;
 
 Result<SqliteConnection> open_graph_connection(const std::string& path) {
   linvo::base::SqliteOpenOptions o;
@@ -400,6 +459,14 @@ struct SqliteSaver::LatestTuples {
     std::string thread_id, ns;
     StoredLatest stored;
     std::shared_ptr<CheckpointTuple> tuple;
+    StampSpans spans;  // known where the stored text is this saver's own dump
+  };
+  // The text of this saver's last put of a thread (its own dump), until a latest read finds it
+  // stored or the next put replaces it: a kept tuple parsed from the same bytes knows its text is
+  // a dump, and where its stamp stands.
+  struct OwnText {
+    std::string thread_id, ns, id, text;
+    StampSpans spans;
   };
   // What a latest read returns: the tuple, and whether others hold it too (a kept tuple) or it is
   // the caller's alone.
@@ -428,8 +495,15 @@ struct SqliteSaver::LatestTuples {
     auto tuple = std::make_shared<CheckpointTuple>(std::move(parsed));
     if (!keep) return Read{std::move(tuple), false};
     std::lock_guard<std::mutex> lock(mu);
+    StampSpans spans;
+    for (auto it = own.begin(); it != own.end(); ++it)
+      if (it->thread_id == t.thread_id && it->ns == t.ns) {
+        if (it->id == stored->id && it->text == stored->checkpoint) spans = it->spans;
+        own.erase(it);
+        break;
+      }
     std::erase_if(kept, [&](const Kept& k) { return k.thread_id == t.thread_id && k.ns == t.ns; });
-    kept.push_front(Kept{t.thread_id, t.ns, std::move(*stored), tuple});
+    kept.push_front(Kept{t.thread_id, t.ns, std::move(*stored), tuple, spans});
     if (kept.size() > latest_read::kKeptLatest) kept.pop_back();
     return Read{std::move(tuple), true};
   }
@@ -441,8 +515,47 @@ struct SqliteSaver::LatestTuples {
     std::erase_if(kept, [&](const Kept& k) { return k.thread_id == thread_id; });
   }
 
+  // After this saver stored `text` as checkpoint `id` of the thread.
+  void note_own(const CheckpointTarget& t, const std::string& id, std::string&& text, const StampSpans& spans) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::erase_if(own, [&](const OwnText& o) { return o.thread_id == t.thread_id && o.ns == t.ns; });
+    if (!spans.known()) return;
+    own.push_front(OwnText{t.thread_id, t.ns, id, std::move(text), spans});
+    if (own.size() > latest_read::kKeptLatest) own.pop_back();
+  }
+
+  // After the thread was deleted.
+  void forget_all(const std::string& thread_id) {
+    forget(thread_id);
+    std::lock_guard<std::mutex> lock(mu);
+    std::erase_if(own, [&](const OwnText& o) { return o.thread_id == thread_id; });
+  }
+
+  // The row of a marker over `latest` under `t` (which names it), its text made from the stored
+  // text, where `latest` is a kept tuple of this saver's own dump; else nothing.
+  std::optional<CheckpointRow> marker_row(const CheckpointTarget& t, const CheckpointTuple& latest,
+                                          const Json& metadata) {
+    if (!t.checkpoint_id) return std::nullopt;
+    CheckpointRow row{t, {}, {}, {}, {}};
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.tuple.get() == &latest; });
+      if (it == kept.end() || !it->spans.known() || it->thread_id != t.thread_id || it->ns != t.ns ||
+          it->stored.id != *t.checkpoint_id)
+        return std::nullopt;
+      row.id = uuid6();
+      row.spans = it->spans;
+      row.checkpoint_json = marker_text(it->stored.checkpoint, row.spans, row.id, checkpoint_timestamp());
+    }
+    row.metadata_json = linvo::base::dump_replacing_invalid(metadata.is_object() ? metadata : Json::object());
+    ++markers_from_text;
+    return row;
+  }
+
   mutable std::mutex mu;
   std::list<Kept> kept;  // the most recently read first
+  std::list<OwnText> own;  // the most recently put first
+  std::atomic<std::uint64_t> markers_from_text{0};
   std::atomic<std::uint64_t> parses{0};
 };
 
@@ -552,6 +665,8 @@ std::uint64_t SqliteSaver::TEST_commits() const { return queue_->commits.load();
 void SqliteSaver::TEST_set_before_commit(std::function<void()> hook) { queue_->TEST_before_commit = std::move(hook); }
 
 std::uint64_t SqliteSaver::TEST_latest_parses() const { return latest_->parses.load(); }
+
+std::uint64_t SqliteSaver::TEST_markers_from_text() const { return latest_->markers_from_text.load(); }
 
 std::size_t SqliteSaver::TEST_kept_latest() const {
   std::lock_guard<std::mutex> lock(latest_->mu);
@@ -663,7 +778,9 @@ Result<Json> SqliteSaver::put_on(SqliteConnection& conn, const Json& config, con
   const Result<void> written = queue_->write(conn, job);
   latest_->forget(t.thread_id);
   LINVO_TRY(written);
-  return checkpoint_config(t.thread_id, t.ns, row.id);
+  Json stored = checkpoint_config(t.thread_id, t.ns, row.id);
+  latest_->note_own(t, row.id, std::move(row.checkpoint_json), row.spans);
+  return stored;
 }
 
 Result<void> SqliteSaver::put_writes_on(SqliteConnection& conn, const Json& config, const std::vector<PendingWrite>& writes,
@@ -690,7 +807,7 @@ Result<void> SqliteSaver::delete_thread_on(SqliteConnection& conn, const std::st
     return {};
   };
   Result<void> written = queue_->write(conn, job);
-  latest_->forget(thread_id);
+  latest_->forget_all(thread_id);
   return written;
 }
 
@@ -742,36 +859,60 @@ Result<void> SqliteSaver::put_writes(const Json& config, const std::vector<Pendi
 Result<Json> SqliteSaver::put_over_latest(const Json& config, const Json& checkpoint, const Json& metadata,
                                           const std::vector<PendingWrite>& writes) {
   LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
-  return kept([&]() -> Result<Json> {
-    LINVO_ASSIGN_OR_RETURN(CheckpointRow row, checkpoint_row(config, checkpoint, metadata, nullptr));
-    const CheckpointTarget& t = row.target;
-    const std::string& id = row.id;
-    RunTraceSpan span(t.thread_id, "checkpoint_put_over_latest");
-    const auto tasks = writes_by_task(writes);
-    std::vector<std::vector<std::string>> values;
-    for (const auto& [task, group] : tasks) values.push_back(value_texts(group));
-    bool stored = false;
-    const WriteJob job = [&](SqliteConnection& c) -> Result<void> {
-      stored = false;
-      {
-        LINVO_ASSIGN_OR_RETURN(auto kept, statement(c, kSelectLatestId));
-        LINVO_TRY(kept->bind(1, t.thread_id));
-        LINVO_TRY(kept->bind(2, t.ns));
-        LINVO_ASSIGN_OR_RETURN(bool row, kept->step());
-        if (!row || !t.checkpoint_id || kept->column_text(0) != *t.checkpoint_id) return {};
-      }
-      LINVO_TRY(insert_checkpoint(c, t, id, row.checkpoint_json, row.metadata_json));
-      for (std::size_t i = 0; i < tasks.size(); ++i)
-        LINVO_TRY(insert_writes(c, t, id, tasks[i].first, tasks[i].second, values[i]));
-      stored = true;
-      return {};
-    };
-    const Result<void> written = queue_->write(*conn, job);
-    latest_->forget(t.thread_id);
-    LINVO_TRY(written);
-    if (!stored) return Json(nullptr);
-    return checkpoint_config(t.thread_id, t.ns, id);
-  }());
+  return kept(put_over_latest_on(*conn, config, &checkpoint, nullptr, metadata, writes));
+}
+
+// A marker over this saver's own dump is written from the stored text, without a copy of the
+// checkpoint and a dump of the copy; any other takes the road of any checkpoint.
+Result<Json> SqliteSaver::put_marker_over_latest(const Json& config, const CheckpointTuple& latest,
+                                                 const Json& metadata) {
+  LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
+  return kept(put_over_latest_on(*conn, config, nullptr, &latest, metadata, latest.pending_writes));
+}
+
+Result<Json> SqliteSaver::put_over_latest_on(SqliteConnection& conn, const Json& config, const Json* checkpoint,
+                                             const CheckpointTuple* marker_of, const Json& metadata,
+                                             const std::vector<PendingWrite>& writes) {
+  std::optional<CheckpointRow> marker;
+  if (!checkpoint) {
+    LINVO_ASSIGN_OR_RETURN(CheckpointTarget target, read_checkpoint_target(config));
+    marker = latest_->marker_row(target, *marker_of, metadata);
+  }
+  if (!marker) {
+    const Json copy = checkpoint ? Json() : marker_checkpoint(marker_of->checkpoint);
+    LINVO_ASSIGN_OR_RETURN(marker, checkpoint_row(config, checkpoint ? *checkpoint : copy, metadata, nullptr));
+  }
+  CheckpointRow& row = *marker;
+  const CheckpointTarget& t = row.target;
+  const std::string& id = row.id;
+  RunTraceSpan span(t.thread_id, "checkpoint_put_over_latest");
+  const auto tasks = writes_by_task(writes);
+  std::vector<std::vector<std::string>> values;
+  for (const auto& [task, group] : tasks) values.push_back(value_texts(group));
+  bool stored = false;
+  const WriteJob job = [&](SqliteConnection& c) -> Result<void> {
+    stored = false;
+    {
+      LINVO_ASSIGN_OR_RETURN(auto kept, statement(c, kSelectLatestId));
+      LINVO_TRY(kept->bind(1, t.thread_id));
+      LINVO_TRY(kept->bind(2, t.ns));
+      LINVO_ASSIGN_OR_RETURN(bool row, kept->step());
+      if (!row || !t.checkpoint_id || kept->column_text(0) != *t.checkpoint_id) return {};
+    }
+    LINVO_TRY(insert_checkpoint(c, t, id, row.checkpoint_json, row.metadata_json));
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+      LINVO_TRY(insert_writes(c, t, id, tasks[i].first, tasks[i].second, values[i]));
+    stored = true;
+    return {};
+  };
+  const Result<void> written = queue_->write(conn, job);
+  latest_->forget(t.thread_id);
+  LINVO_TRY(written);
+  if (!stored) return Json(nullptr);
+  Json stored_config = checkpoint_config(t.thread_id, t.ns, id);
+  // A marker's text is not kept: a marker ends a run, and a conversation left idle keeps none.
+  if (checkpoint) latest_->note_own(t, id, std::move(row.checkpoint_json), row.spans);
+  return stored_config;
 }
 
 Result<void> SqliteSaver::delete_thread(const std::string& thread_id) {

@@ -67,6 +67,8 @@ class SqliteSaver final : public Checkpointer {
   // from a kept tuple), and the threads whose parsed latest checkpoint is kept.
   std::uint64_t TEST_latest_parses() const;
   std::size_t TEST_kept_latest() const;
+  // The markers written from a stored text so far (the others from a copy of the checkpoint).
+  std::uint64_t TEST_markers_from_text() const;
 
   // Reads of a thread's latest checkpoint: every read reads the stored row and its pending writes;
   // when they are byte for byte the ones a kept tuple was parsed from, that tuple serves it (shared
@@ -86,6 +88,10 @@ class SqliteSaver final : public Checkpointer {
                                        const std::string& task_id) override;
   linvo::base::Result<Json> put_over_latest(const Json& config, const Json& checkpoint, const Json& metadata,
                                             const std::vector<PendingWrite>& writes) override;
+  // A marker over a tuple that latest_tuple kept, parsed from this saver's own put, is written from
+  // the stored text (the same bytes as the marker's dump); any other as put_over_latest writes it.
+  linvo::base::Result<Json> put_marker_over_latest(const Json& config, const CheckpointTuple& latest,
+                                                   const Json& metadata) override;
   linvo::base::Result<void> delete_thread(const std::string& thread_id) override;
 
  private:
@@ -103,6 +109,10 @@ class SqliteSaver final : public Checkpointer {
                                    const Json& metadata, std::string* values_text);
   linvo::base::Result<void> put_writes_on(linvo::base::SqliteConnection& conn, const Json& config,
                                           const std::vector<PendingWrite>& writes, const std::string& task_id);
+  // put_over_latest of `checkpoint`, or where it is null of a marker over `marker_of`.
+  linvo::base::Result<Json> put_over_latest_on(linvo::base::SqliteConnection& conn, const Json& config,
+                                               const Json* checkpoint, const CheckpointTuple* marker_of,
+                                               const Json& metadata, const std::vector<PendingWrite>& writes);
   linvo::base::Result<void> delete_thread_on(linvo::base::SqliteConnection& conn, const std::string& thread_id);
   // After a failed call: the thread's connection is opened anew at its next call.
   void drop_connection();

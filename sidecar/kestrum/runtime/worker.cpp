@@ -323,9 +323,9 @@ linvo::base::Result<bool> persist_run_durations(graph::Checkpointer& cp, const s
     // becomes the thread's latest checkpoint: a run that paused for approval keeps its pending
     // interrupt there, or the desktop program and the resume would no longer see it.
     LINVO_ASSIGN_OR_RETURN(Json written,
-                           cp.put_over_latest(graph::checkpoint_config(thread_id, checkpoint_namespace(*latest), parent),
-                                              fresh_marker_checkpoint(latest->checkpoint), metadata,
-                                              latest->pending_writes));
+                           cp.put_marker_over_latest(
+                               graph::checkpoint_config(thread_id, checkpoint_namespace(*latest), parent), *latest,
+                               metadata));
     if (written.is_null()) continue;
     return true;
   }

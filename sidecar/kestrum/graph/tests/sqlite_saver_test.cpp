@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/random.hpp"
@@ -392,6 +393,107 @@ TEST_F(SaverGroups, LatestReadsFromSeveralThreadsNeverGoBack) {
   done.store(true);
   for (auto& t : readers) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A marker over the latest checkpoint stores the bytes the former road stored (the checkpoint
+// parsed, copied with a fresh id and time and dumped; its metadata; its pending writes again):
+// from the stored text where the tuple was kept from this saver's own put, and from a copy where
+// it was not (read by get_tuple, written by another saver, a time that is not a string). A marker
+// over a checkpoint that is no longer the newest stores nothing.
+TEST_F(SaverGroups, AMarkerStoresTheBytesOfItsCheckpointCopiedAndWrittenAnew) {
+  auto other = SqliteSaver::open(path_);
+  ASSERT_TRUE(other.ok()) << other.error();
+  const std::string invalid_utf8 = std::string("a\xff") + "b";
+  const Json values = {{"messages", Json::array({Json{{"content", "权利要求 \"q\"\n\t\u0001"}, {"id", "m1"}},
+                                                 Json{{"content", invalid_utf8}, {"x", 1.5}, {"y", -0.0}},
+                                                 Json{{"n", 18446744073709551615ULL}, {"e", 1e100}, {"z", nullptr}}})},
+                       {"title", "t"}};
+  enum class Read { kept, copied };
+  struct Case {
+    const char* name;
+    std::function<Json()> checkpoint;
+    SqliteSaver* writer;
+    Read read;
+    bool from_text;
+  };
+  auto plain = [&] { return checkpoint_of(values); };
+  auto full = [&] {
+    Json cp = checkpoint_of(values);
+    cp["approved_tool_calls"] = {{"c1", true}};
+    cp["next"] = Json::array({"tools", 0});
+    cp["channel_versions"] = {{"messages", 3}, {"title", 1}};
+    cp["zz"] = "after every key";
+    return cp;
+  };
+  auto numbered_time = [&] {
+    Json cp = checkpoint_of(values);
+    cp["ts"] = 5;
+    return cp;
+  };
+  const std::vector<Case> cases = {
+      {"kept from this saver's put", plain, saver_.get(), Read::kept, true},
+      {"kept, with keys on both sides of the stamp", full, saver_.get(), Read::kept, true},
+      {"a copy read by get_tuple", plain, saver_.get(), Read::copied, false},
+      {"kept, written by another saver", full, &*other, Read::kept, false},
+      {"kept, its time not a string", numbered_time, saver_.get(), Read::kept, false},
+  };
+  const std::vector<PendingWrite> writes = {{"t1", "__interrupt__", Json::array({"是", 2})}, {"t2", "y", Json(2)}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string thread = "m" + std::to_string(n++);
+    auto put = c.writer->put(checkpoint_config(thread), c.checkpoint(), Json{{"step", 4}, {"note", "是"}}, Json::object());
+    ASSERT_TRUE(put.ok()) << put.error();
+    ASSERT_TRUE(c.writer->put_writes(*put, writes, "t1").ok());
+    std::shared_ptr<const CheckpointTuple> latest;
+    if (c.read == Read::kept) {
+      auto kept = saver_->latest_tuple(checkpoint_config(thread));
+      ASSERT_TRUE(kept.ok() && *kept) << kept.error();
+      latest = *kept;
+    } else {
+      auto copied = saver_->get_tuple(checkpoint_config(thread));
+      ASSERT_TRUE(copied.ok() && copied->has_value()) << copied.error();
+      latest = std::make_shared<const CheckpointTuple>(std::move(**copied));
+    }
+    const Json metadata = {{"source", "update"}, {"step", 5}, {"writes", {{"runtime_run_duration", {{"run_ids", {"r"}}}}}}};
+    const std::uint64_t from_text = saver_->TEST_markers_from_text();
+    auto marker = saver_->put_marker_over_latest(*put, *latest, metadata);
+    ASSERT_TRUE(marker.ok()) << marker.error();
+    ASSERT_FALSE(marker->is_null());
+    EXPECT_EQ(saver_->TEST_markers_from_text() - from_text, c.from_text ? 1u : 0u);
+
+    auto conn = open_graph_connection(path_);
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    auto row = conn->prepare("SELECT checkpoint, metadata, parent_checkpoint_id FROM checkpoints WHERE checkpoint_id=?1");
+    ASSERT_TRUE(row.ok());
+    ASSERT_TRUE(row->bind(1, (*marker)["configurable"]["checkpoint_id"].get<std::string>()).ok());
+    auto found = row->step();
+    ASSERT_TRUE(found.ok() && *found);
+    // The former road's bytes: the checkpoint read copied with the marker's id and time, dumped.
+    Json expected = latest->checkpoint;
+    const Json stored = Json::parse(row->column_text(0));
+    expected["id"] = stored["id"];
+    expected["ts"] = stored["ts"];
+    EXPECT_EQ(row->column_text(0), stored_value_text(expected));
+    EXPECT_NE(stored["id"], latest->checkpoint["id"]);
+    EXPECT_NE(stored["ts"], latest->checkpoint["ts"]);
+    EXPECT_EQ(stored["id"], (*marker)["configurable"]["checkpoint_id"]);
+    EXPECT_THAT(stored["ts"].get<std::string>(), ::testing::EndsWith("+00:00"));
+    EXPECT_EQ(row->column_text(1), stored_value_text(metadata));
+    EXPECT_EQ(row->column_text(2), (*put)["configurable"]["checkpoint_id"].get<std::string>());
+    auto read_back = other->get_tuple(checkpoint_config(thread));
+    ASSERT_TRUE(read_back.ok() && read_back->has_value());
+    EXPECT_EQ((*read_back)->parent_config, *put);
+    ASSERT_EQ((*read_back)->pending_writes.size(), latest->pending_writes.size());
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      EXPECT_EQ((*read_back)->pending_writes[i].task_id, latest->pending_writes[i].task_id);
+      EXPECT_EQ((*read_back)->pending_writes[i].value.dump(), latest->pending_writes[i].value.dump());
+    }
+    // Over the checkpoint it replaced, a second marker stores nothing.
+    auto stale = saver_->put_marker_over_latest(*put, *latest, metadata);
+    ASSERT_TRUE(stale.ok()) << stale.error();
+    EXPECT_TRUE(stale->is_null());
+  }
 }
 
 // One file has one line of write turns in the process, whoever asks for it.
