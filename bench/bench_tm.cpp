@@ -2,7 +2,8 @@
 // memories of 10k, 100k and 1M pairs (milliseconds per batch), the pair list's search as the
 // command runs it (a connection opened per call, the count and the page of 50) through the text
 // and character indexes and by the scan they replace (in a memory of Chinese sources and English
-// targets, and in one of Russian and French texts of both letter cases), the building of those indexes for a memory
+// targets, and in one of Russian and French texts of both letter cases), the reads of the trigram
+// and word indexes alone, the building of those indexes for a memory
 // that lacks them, and the rebuild of 100k pairs.
 //
 // The memories are generated once into $LINVO_BENCH_DIR (default: the system temp folder) and
@@ -25,7 +26,9 @@
 #include "desktop/src/tm/operations.hpp"
 #include "desktop/src/tm/queries.hpp"
 #include "desktop/src/tm/state.hpp"
+#include "desktop/src/tm/char_index.hpp"
 #include "desktop/src/tm/trigram_index.hpp"
+#include "desktop/src/tm/word_index.hpp"
 
 using namespace linvo::app;
 namespace fs = std::filesystem;
@@ -398,17 +401,37 @@ BENCHMARK(BM_TrigramIndexMatch)
     ->ArgsProduct({{100'000, 1'000'000}, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
+// The word index's pairs for a search of the cased memory alone, on one open connection (warm):
+// the index's prefix query of the search read, the ids handed over, nothing of the list.
+void BM_WordIndexMatch(benchmark::State& state) {
+  const std::string& q = kCasedSearches[static_cast<std::size_t>(state.range(1))];
+  auto conn = linvo::app::tm::tm_open_db(cased_memory(static_cast<int>(state.range(0))));
+  if (!conn) return state.SkipWithError(conn.error().c_str());
+  const auto query = linvo::app::tm::tm_word_index_query(q);
+  if (!query) return state.SkipWithError("not a search of the word index");
+  std::uint64_t found = 0;
+  for (auto _ : state) {
+    found = 0;
+    auto done = linvo::app::tm::tm_text_index_each_phrase_match(*conn, linvo::app::tm::kTmPairWordsTable, *query,
+                                                                [&](std::int64_t) { ++found; });
+    if (!done) return state.SkipWithError(done.error().c_str());
+  }
+  state.SetLabel(q);
+  state.counters["found"] = static_cast<double>(found);
+}
+BENCHMARK(BM_WordIndexMatch)->ArgsProduct({{100'000, 1'000'000}, {0, 1, 3, 4, 6}})->Unit(benchmark::kMillisecond);
+
 // A memory made before an index existed: the first open builds it (the figure per pair).
 // `drop` takes the index and its triggers away from a copy of the memory; `has` tells whether the
 // open built it again.
 void build_index_on_open(benchmark::State& state, const char* drop,
-                         linvo::base::Result<bool> (*has)(linvo::app::tm::TmConnection&)) {
+                         linvo::base::Result<bool> (*has)(linvo::app::tm::TmConnection&), bool cased = false) {
   const int pairs = static_cast<int>(state.range(0));
   const fs::path copy = bench_dir() / "index-build.sqlite";
   for (auto _ : state) {
     state.PauseTiming();
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(copy.string() + suffix);
-    fs::copy_file(memory(pairs), copy);
+    fs::copy_file(cased ? cased_memory(pairs) : memory(pairs), copy);
     {
       auto conn = linvo::app::tm::tm_open_db(copy.string());
       (void)conn->exec(std::string(drop) + " VACUUM;");
@@ -436,6 +459,15 @@ void BM_BuildCharIndexOnOpen(benchmark::State& state) {
                       &linvo::app::tm::tm_has_pair_chars_index);
 }
 BENCHMARK(BM_BuildCharIndexOnOpen)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The word index of long word searches, in the memory of Russian and French words.
+void BM_BuildWordIndexOnOpen(benchmark::State& state) {
+  build_index_on_open(state,
+                      "DROP TRIGGER tm_pair_words_insert; DROP TRIGGER tm_pair_words_delete; "
+                      "DROP TRIGGER tm_pair_words_update; DROP TABLE tm_pair_words;",
+                      &linvo::app::tm::tm_has_pair_words_index, true);
+}
+BENCHMARK(BM_BuildWordIndexOnOpen)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_RebuildLanguagePair(benchmark::State& state) {
   const int pairs = static_cast<int>(state.range(0));

@@ -10,6 +10,7 @@
 #include "desktop/src/tm/maintenance.hpp"
 #include "desktop/src/tm/queries.hpp"
 #include "desktop/src/tm/trigram_index.hpp"
+#include "desktop/src/tm/word_index.hpp"
 #include "desktop/tests/tm_test_util.hpp"
 
 using namespace linvo::app;
@@ -502,6 +503,87 @@ TEST_F(TmSearchRoads, CoveringTrigramsFindThePairsOfThePhraseQuery) {
   }
 }
 
+// Searches of six word characters and more read the word index: a word at a text's start, at its
+// end, alone, in both columns and inside a longer word (beyond the longest run the index holds
+// from one start too), digits, Latin and Cyrillic in one word, ASCII letters of either case,
+// accented and Cyrillic capitals that LIKE keeps apart, a letter written with a combining mark,
+// a word after a NUL, an ill-formed text, and searches across two words or against a character no
+// word holds. The index's pairs are LIKE's among the well-formed texts, after every write, and the
+// list gives the scan's rows.
+// A suite of its own, so that it runs beside the other searches' shard rather than lengthening it.
+class TmWordSearchRoads : public TmSearchRoads {};
+
+TEST_F(TmWordSearchRoads, WordSearchesFindThePairsOfLike) {
+  exec_ok(c, "DELETE FROM tm_pair");
+  const std::string long_word = std::string(40, 'q') + "устройство";
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"устройство содержит корпус", "x"},  {"Корпус содержит устройство", "élément"},
+      {"устройство", "l'élément."},         {"Устройство, УСТРОЙСТВО", "ÉLÉMENT Élément"},
+      {"подустройство2", "Elementary"},     {"x", "ELEMENTARY element"},
+      {"abc1234567def 123456", "12345"},    {"Zustandустройство", "e\xCC\x81le\xCC\x81ment"},
+      {"устройство電池", "電池устройство"},  {long_word, "x"},
+      {"корпус-датчик", "корпус датчик"},   {"устройствосодержит", "x"},
+      {std::string("abc\0устройство", 24), std::string("x\0élément", 11)},
+      {"устройство\x80", "élément \xC3"},   {"ΩΜΈΓΑΣ ωμέγας", "Ωμέγας"}};
+  std::set<std::int64_t> ill_formed;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::int64_t id = insert_pair(c, i % 3 ? "zh" : "en", i % 3 ? "en" : "zh", texts[i].first, texts[i].second,
+                                        static_cast<std::int64_t>(1 + i % 4));
+    if (i % 4 == 0) link_pair(c, id, "/a/one.sdlxliff");
+    if (i + 2 == texts.size()) ill_formed.insert(id);
+  }
+  insert_pair(c, "zh", "en", "устройство", "élément", 9);
+  exec_ok(c, "UPDATE tm_pair SET tgt='устройство' WHERE src_raw='x'");
+  exec_ok(c, "DELETE FROM tm_pair WHERE src_raw='устройство'");
+  const std::vector<std::string> searches = {
+      "устройство", "Устройство", "УСТРОЙСТВО", "стройство", "подустройство2", "élément", "Élément", "ÉLÉMENT",
+      "ELEMENT",    "element",    "eLeMeNt",    "Elementary", "123456",        "1234567", "abc1234567def",
+      "dустрой",    "e\xCC\x81le\xCC\x81ment", "ωμέγας", "ΩΜΈΓΑΣ", "корпус", "ustand", long_word.substr(0, 32),
+      long_word.substr(18, 32), "корпусдатчик", "устройствосодержит", "никакое"};
+  for (const auto& q : searches) {
+    SCOPED_TRACE(q);
+    const auto query = tm::tm_word_index_query(q);
+    ASSERT_TRUE(query.has_value());
+    std::vector<std::int64_t> like, found;
+    auto st = c.prepare("SELECT id FROM tm_pair WHERE src_raw LIKE ?1 OR tgt LIKE ?1 ORDER BY id");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->bind(1, "%" + q + "%").ok());
+    while (*st->step())
+      if (!ill_formed.count(st->column_int64(0))) like.push_back(st->column_int64(0));
+    ASSERT_TRUE(tm::tm_text_index_each_phrase_match(c, tm::kTmPairWordsTable, *query,
+                                                    [&](std::int64_t id) {
+                                                      if (!ill_formed.count(id)) found.push_back(id);
+                                                    })
+                    .ok());
+    EXPECT_EQ(found, like);
+  }
+  std::set<tm::TmListRoad> roads;
+  expect_roads_agree(searches, &roads);
+  EXPECT_FALSE(roads.count(tm::TmListRoad::every_pair));
+  EXPECT_FALSE(roads.count(tm::TmListRoad::indexed_pairs));
+  // Beside them, the searches of other indexes: five characters, a space, a hyphen, a run longer
+  // than the index's, a wildcard.
+  expect_roads_agree({"троет", "устройство содержит", "корпус-датчик", long_word.substr(0, 33), "устр_йство"}, nullptr);
+}
+
+TEST(TmWordIndex, QueryIsTheFoldedSearchOfWordCharactersWithinTheBounds) {
+  struct Case {
+    std::string search;
+    std::optional<std::string> query;
+  };
+  const std::vector<Case> cases = {
+      {"Battery", "\"battery\""},     {"УСТРОЙСТВО", "\"УСТРОЙСТВО\""}, {"Élément", "\"Élément\""},
+      {"abc123", "\"abc123\""},       {"abcde", std::nullopt},          {std::string(32, 'a'), "\"" + std::string(32, 'a') + "\""},
+      {std::string(33, 'a'), std::nullopt}, {"two words", std::nullopt}, {"word-word", std::nullopt},
+      {"ab_cdef", std::nullopt},      {"abc%def", std::nullopt},        {"正极材料正极材料", std::nullopt},
+      {"\"quoted\"", std::nullopt},   {std::string("abcdef\0g", 8), std::nullopt}, {"abcdef\x80", std::nullopt},
+      {"abcdef\xEF\xBF\xBD", std::nullopt}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.search);
+    EXPECT_EQ(tm::tm_word_index_query(k.search), k.query);
+  }
+}
+
 // Searches that an index answers exactly take their total from its pairs in a memory of several
 // language pairs and with a source file too: the page by the walk or by the hits' keys. By
 // creation sequence the walk needs that column's index; a memory the open could not give it to
@@ -747,13 +829,17 @@ TEST_F(TmSearchRoads, AMemoryWithoutTheCharacterIndexGetsItOnOpen) {
 TEST_F(TmSearchRoads, AMemoryWithoutTheIndexGetsItOnOpenAndKeepsItsRows) {
   // As an earlier build left it: no index and no triggers, rows written since.
   drop_text_index("tm_pair_trigrams");
+  drop_text_index("tm_pair_words");
   ASSERT_FALSE(*tm::tm_has_pair_text_index(c));
+  ASSERT_FALSE(*tm::tm_has_pair_words_index(c));
   insert_pair(c, "zh", "en", "新电池的电极", "new battery electrode", 50);
   exec_ok(c, "UPDATE tm_pair SET tgt='Electrode' WHERE id % 4 = 1");
   expect_roads_agree();  // the scan serves the search meanwhile
   c = open_tm(t.db());
   ASSERT_TRUE(*tm::tm_has_pair_text_index(c));
   EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'tm_pair_trigrams_%'"), 3);
+  ASSERT_TRUE(*tm::tm_has_pair_words_index(c));
+  EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'tm_pair_words_%'"), 3);
   expect_roads_agree();
 }
 

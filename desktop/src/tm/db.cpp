@@ -14,6 +14,7 @@
 #include "base/unicode.hpp"
 #include "desktop/src/tm/char_index.hpp"
 #include "desktop/src/tm/trigram_index.hpp"
+#include "desktop/src/tm/word_index.hpp"
 
 namespace linvo::app::tm {
 
@@ -111,6 +112,14 @@ constexpr std::string_view kFormerPairTextTable = "tm_pair_text";
 // change its pairs.
 const std::string kPairCharsIndex =
     text_index_schema(kTmPairCharsTable, "tokenize='linvo_chars', detail=none, columnsize=0");
+
+// Searches of six word characters and more: the word index (word_index.hpp) holds, for every
+// pair, the suffixes of its texts' words, without positions or text sizes, so that a long word
+// held by many pairs reads a term or a few instead of the pairs of its trigrams with their
+// offsets. Kept in step by triggers like the other text indexes; as its tokenizer is the
+// program's own, a connection without it can read the memory but not change its pairs.
+const std::string kPairWordsIndex = text_index_schema(
+    kTmPairWordsTable, std::string("tokenize='") + kTmWordTokenizer + "', detail=none, columnsize=0");
 
 // The pair list sorted by use count walks this index in the page's order (ties in id order, as
 // the rowid ends every entry), so that a search hitting many pairs stops at its page's end.
@@ -257,6 +266,8 @@ Result<void> copy_legacy_rows(TmConnection& conn) {
     LINVO_TRY(conn.exec(kPairTextIndex));
   if (auto has_chars = object_exists(conn, "table", kTmPairCharsTable); !has_chars || !*has_chars)
     LINVO_TRY(conn.exec(kPairCharsIndex));
+  if (auto has_words = object_exists(conn, "table", kTmPairWordsTable); !has_words || !*has_words)
+    LINVO_TRY(conn.exec(kPairWordsIndex));
 
   std::vector<LegacyRow> rows;
   {
@@ -413,7 +424,9 @@ Result<void> complete_version2(TmConnection& conn) {
     }().ok();
   }
   LINVO_ASSIGN_OR_RETURN(auto has_chars, object_exists(conn, "table", kTmPairCharsTable));
-  if (built && !has_chars) (void)build_text_index(conn, kTmPairCharsTable, kPairCharsIndex);
+  if (built && !has_chars) built = build_text_index(conn, kTmPairCharsTable, kPairCharsIndex).ok();
+  LINVO_ASSIGN_OR_RETURN(auto has_words, object_exists(conn, "table", kTmPairWordsTable));
+  if (built && !has_words) (void)build_text_index(conn, kTmPairWordsTable, kPairWordsIndex);
   return {};
 }
 
@@ -509,6 +522,7 @@ Result<TmConnection> tm_open_db(const std::string& path) {
   // Before anything touches the pairs: their triggers feed the text indexes through them.
   LINVO_TRY(tm_register_char_tokenizer(*conn));
   LINVO_TRY(tm_register_trigram_tokenizer(*conn));
+  LINVO_TRY(tm_register_word_tokenizer(*conn));
   LINVO_TRY(tm_migrate_schema(*conn));
   return conn;
 }
@@ -531,6 +545,12 @@ Result<bool> tm_has_pair_chars_index(TmConnection& conn) {
   LINVO_ASSIGN_OR_RETURN(auto v, read_active_version(conn));
   if (v < 2) return false;
   return object_exists(conn, "table", kTmPairCharsTable);
+}
+
+Result<bool> tm_has_pair_words_index(TmConnection& conn) {
+  LINVO_ASSIGN_OR_RETURN(auto v, read_active_version(conn));
+  if (v < 2) return false;
+  return object_exists(conn, "table", kTmPairWordsTable);
 }
 
 Result<bool> tm_has_pair_sort_index(TmConnection& conn, std::string_view column) {

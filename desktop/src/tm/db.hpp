@@ -42,6 +42,9 @@ base::Result<bool> tm_has_pair_text_index(TmConnection& conn);
 // Whether the version-2 tables are in force and carry the character index (char_index.hpp).
 base::Result<bool> tm_has_pair_chars_index(TmConnection& conn);
 
+// Whether the version-2 tables are in force and carry the word index (word_index.hpp).
+base::Result<bool> tm_has_pair_words_index(TmConnection& conn);
+
 // Whether the version-2 tables are in force and carry the index that yields a language pair's
 // pairs in the order of the pair list's sort column `column` ("len", "use_count", "created_seq",
 // "last_seen_seq").

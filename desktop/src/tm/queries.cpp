@@ -16,6 +16,7 @@
 #include "desktop/src/tm/char_index.hpp"
 #include "desktop/src/tm/like_search.hpp"
 #include "desktop/src/tm/trigram_index.hpp"
+#include "desktop/src/tm/word_index.hpp"
 
 namespace linvo::app::tm {
 
@@ -542,7 +543,8 @@ std::string trigram_query_of_run_and_one(std::string_view run) {
 }
 
 // The index that answers the search exactly, if one does: the character index a search of one or
-// two characters that LIKE reads as they are, the trigram index a longer one (its phrase query
+// two characters that LIKE reads as they are, the word index one of six word characters and more
+// (its prefix query of the search finds the words that hold it), the trigram index a longer one (its phrase query
 // finds the text where it occurs as LIKE finds it, and ends a text at its first NUL as LIKE does)
 // and, when `run_and_one`, one of two characters and more followed by one '_' (such a run followed
 // by any character). Both need the character index, which names the ill-formed texts.
@@ -552,6 +554,12 @@ Result<std::optional<ExactSearch>> exact_search(TmConnection& conn, std::string_
   if (auto term = tm_char_index_term(search)) {
     std::string phrase = tm_fts5_phrase(*term);
     return std::optional<ExactSearch>(ExactSearch{kTmPairCharsTable, std::move(*term), std::move(phrase)});
+  }
+  // Six word characters and more: the word index's terms are rarer than any trigram of the search.
+  if (auto words = tm_word_index_query(search)) {
+    LINVO_ASSIGN_OR_RETURN(auto indexed, tm_has_pair_words_index(conn));
+    if (indexed)
+      return std::optional<ExactSearch>(ExactSearch{kTmPairWordsTable, std::string(search), std::move(*words)});
   }
   const bool then_one = run_and_one && !search.empty() && search.back() == '_';
   const std::string_view run = then_one ? search.substr(0, search.size() - 1) : search;
