@@ -23,14 +23,16 @@ function(linvo_library name dir)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# linvo_tests(NAME DIR [LIBS ...] [EXCLUDE ...] [PCH ...]): one test binary of every .cpp in
-# DIR/tests but the EXCLUDE ones (paths below DIR: helper programs with targets of their own).
-# PCH names headers to precompile beside the test ones, in a header of the binary's own.
+# linvo_tests(NAME DIR [LIBS ...] [EXCLUDE ...] [PCH ...] [ALONE ...]): one test binary of every
+# .cpp in DIR/tests but the EXCLUDE ones (paths below DIR: helper programs with targets of their
+# own). PCH names headers to precompile beside the test ones, in a header of the binary's own.
+# ALONE names suites that take minutes each: each runs in a process of its own, so that no
+# process of several suites comes near the test timeout on a slow machine.
 function(linvo_tests name dir)
   if(NOT LINVO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE;PCH;ALONE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
   linvo_exclude_folders(srcs "(^|/)fixtures/")
   foreach(x ${ARG_EXCLUDE})
@@ -61,6 +63,7 @@ function(linvo_tests name dir)
 set(TEST_PREFIX [==[${name}:]==])
 set(TEST_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(TEST_ENV [==[ASAN_OPTIONS=detect_leaks=0;UBSAN_OPTIONS=print_stacktrace=1]==])
+set(TEST_ALONE [==[${ARG_ALONE}]==])
 include([==[${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
