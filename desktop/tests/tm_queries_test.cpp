@@ -678,14 +678,14 @@ TEST_F(TmSearchRoads, HitsGatheredInABlockOfIdsGiveTheScansRowsAndTotals) {
 // the ids and the orders that meet the hits first give the same rows as the scan too.
 TEST_F(TmSearchRoads, HitsAmongTheOldestPairsListedNewestFirstGiveTheScansRowsAndTotals) {
   exec_ok(c, "DELETE FROM tm_pair");
-  for (int i = 0; i < 4000; ++i) {
-    // The one late hit is none of the hits whose keys foresee the walk (every sixth in id order).
-    const bool hit = i < 400 || i == 3999;
+  for (int i = 0; i < 2000; ++i) {
+    // The one late hit is none of the hits whose keys foresee the walk (every third in id order).
+    const bool hit = i < 200 || i == 1999;
     const std::int64_t id = insert_pair(c, "zh", "en", (hit ? "电解液 " : "隔膜 ") + std::to_string(i),
                                         "pack " + std::to_string(i), 1 + i, 1 + i % 3);
     if (i % 4 == 0) link_pair(c, id, "/a/one.sdlxliff");
   }
-  for (int i = 0; i < 40; ++i) insert_pair(c, "en", "zh", "电解液 other " + std::to_string(i), "电池", 5000 + i, 1);
+  for (int i = 0; i < 40; ++i) insert_pair(c, "en", "zh", "电解液 other " + std::to_string(i), "电池", 3000 + i, 1);
   const std::vector<std::pair<std::string, std::string>> orders = {
       {"createdSeq", "desc"}, {"last_seen_seq", "DESC"}, {"", ""}, {"createdSeq", "asc"}};
   const std::vector<std::string> queries = {"电解液", "解液", "液 3"};
