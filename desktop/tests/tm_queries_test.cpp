@@ -278,9 +278,19 @@ class TmSearchRoads : public ::testing::Test {
   }
 
   void expect_roads_agree(const std::vector<std::string>& queries, std::set<tm::TmListRoad>* roads) {
-    const std::vector<std::pair<std::string, std::string>> orders = {
-        {"", ""},           {"len", "asc"},     {"use_count", "desc"}, {"createdSeq", "ASC"}, {"last_seen_seq", "asc"},
-        {"len", "desc"},    {"useCount", "Asc"}};
+    expect_roads_agree(queries, {{"", ""},
+                                 {"len", "asc"},
+                                 {"use_count", "desc"},
+                                 {"createdSeq", "ASC"},
+                                 {"last_seen_seq", "asc"},
+                                 {"len", "desc"},
+                                 {"useCount", "Asc"}},
+                       roads);
+  }
+
+  void expect_roads_agree(const std::vector<std::string>& queries,
+                          const std::vector<std::pair<std::string, std::string>>& orders,
+                          std::set<tm::TmListRoad>* roads) {
     const std::vector<std::optional<std::string>> files = {std::nullopt, std::string("/a/one.sdlxliff")};
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> pages = {{200, 0}, {7, 11}, {5, 100000}};
     int hits = 0;
@@ -382,7 +392,9 @@ TEST_F(TmSearchRoads, LongSearchesTakeTheirHitsFromTheTrigramIndexWithTheSameRow
     for (const auto& sort : {"len", "createdSeq"}) {
       ASSERT_TRUE(tm::tm_list_pairs_query(c, "zh", "en", std::string(q), std::nullopt, 5, 0, sort, "asc").ok());
       const tm::TmListRoad road = tm::TEST_last_list_road();
-      EXPECT_TRUE(road == tm::TmListRoad::sort_walk || road == tm::TmListRoad::hit_keys) << static_cast<int>(road);
+      EXPECT_TRUE(road == tm::TmListRoad::sort_walk || road == tm::TmListRoad::hit_keys ||
+                  road == tm::TmListRoad::hit_keys_unwalked)
+          << static_cast<int>(road);
     }
   }
 }
@@ -659,6 +671,31 @@ TEST_F(TmSearchRoads, HitsGatheredInABlockOfIdsGiveTheScansRowsAndTotals) {
   expect_roads_agree({"电解液", "电解", "解液 1", "液 7x"}, &roads);
   EXPECT_TRUE(roads.count(tm::TmListRoad::sort_walk));
   EXPECT_TRUE(roads.count(tm::TmListRoad::hit_keys));
+}
+
+// Hits among the oldest pairs, listed newest first: the walk of the creation or recency order
+// would meet them last, so their keys are read without it; a late hit, keys out of step with
+// the ids and the orders that meet the hits first give the same rows as the scan too.
+TEST_F(TmSearchRoads, HitsAmongTheOldestPairsListedNewestFirstGiveTheScansRowsAndTotals) {
+  exec_ok(c, "DELETE FROM tm_pair");
+  for (int i = 0; i < 2000; ++i) {
+    // The one late hit is none of the hits whose keys foresee the walk (every third in id order).
+    const bool hit = i < 200 || i == 1999;
+    const std::int64_t id = insert_pair(c, "zh", "en", (hit ? "电解液 " : "隔膜 ") + std::to_string(i),
+                                        "pack " + std::to_string(i), 1 + i, 1 + i % 3);
+    if (i % 4 == 0) link_pair(c, id, "/a/one.sdlxliff");
+  }
+  for (int i = 0; i < 40; ++i) insert_pair(c, "en", "zh", "电解液 other " + std::to_string(i), "电池", 3000 + i, 1);
+  const std::vector<std::pair<std::string, std::string>> orders = {
+      {"createdSeq", "desc"}, {"last_seen_seq", "DESC"}, {"", ""}, {"createdSeq", "asc"}};
+  const std::vector<std::string> queries = {"电解液", "解液", "液 3"};
+  std::set<tm::TmListRoad> roads;
+  expect_roads_agree(queries, orders, &roads);
+  EXPECT_TRUE(roads.count(tm::TmListRoad::hit_keys_unwalked));
+  EXPECT_TRUE(roads.count(tm::TmListRoad::sort_walk));
+  // Keys no longer in the ids' order: the estimate may choose either road, the rows stay the scan's.
+  exec_ok(c, "UPDATE tm_pair SET created_seq=100000-created_seq, last_seen_seq=-last_seen_seq WHERE id % 3 = 0");
+  expect_roads_agree(queries, orders, nullptr);
 }
 
 // Setting the other language pairs aside would read more than trying a sparse search's candidates:

@@ -851,6 +851,66 @@ Result<std::optional<std::vector<std::int64_t>>> walk_page_ids(TmConnection& con
   return Ids(std::move(ids));
 }
 
+// The sort columns that hold a sequence: each pair a key of its own, the keys spread about evenly
+// between the language pair's first and last, so that where a key lies between them tells about
+// how far a walk of the order must go to meet it.
+bool spread_sequence(std::string_view column) { return column == "created_seq" || column == "last_seen_seq"; }
+
+// The hits whose keys are read to foresee a walk: with this many spread over the hits, hits spread
+// evenly over the order are never taken for late ones (the one met first lies within a
+// sixty-fourth of the order, less than any budget), and the reads cost a fraction of a millisecond.
+constexpr std::uint64_t kWalkProbes = 64;
+
+// Whether a walk of a sequence's order would run to its budget before it meets the page: the keys
+// of hits spread over the set (in id order) are read, and the steps to the one the walk meets first
+// are estimated from where its key lies between the order's ends. True means the hits gather in the
+// keys the walk meets last (the oldest pairs, newest first): reading their keys at once spares the
+// walk that would give up. Either road gives the same page; this only chooses between them.
+Result<bool> walk_meets_hits_late(TmConnection& conn, std::string_view src_lang, std::string_view tgt_lang,
+                                  const PairIdSet& hits, std::string_view column, bool ascending,
+                                  std::uint64_t budget) {
+  if (!spread_sequence(column) || hits.size() == 0) return false;
+  const std::string key(column);
+  std::optional<std::int64_t> ends[2];
+  for (int end = 0; end < 2; ++end) {
+    bool integer = false;
+    LINVO_TRY(base::sql::first(conn,
+                               "SELECT " + key + " FROM tm_pair WHERE src_lang=?1 AND tgt_lang=?2 ORDER BY " + key +
+                                   (end == 0 ? " ASC" : " DESC") + " LIMIT 1",
+                               [&](base::SqliteStatement& st) -> Result<void> {
+                                 integer = st.column_type(0) == base::SqliteType::integer;
+                                 ends[end] = st.column_int64(0);
+                                 return {};
+                               },
+                               src_lang, tgt_lang));
+    if (!integer) return false;
+  }
+  const std::int64_t first = *ends[0], last = *ends[1];
+  if (first >= last) return false;
+  const std::uint64_t stride = std::max<std::uint64_t>(1, hits.size() / kWalkProbes);
+  std::vector<std::int64_t> probes;
+  std::uint64_t rank = 0;
+  hits.each([&](std::int64_t id) {
+    if (rank++ % stride == 0) probes.push_back(id);
+  });
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT " + key + " FROM tm_pair WHERE id=?1"));
+  std::optional<std::int64_t> met_first;
+  for (std::int64_t id : probes) {
+    st.reset();
+    LINVO_TRY(st.bind(1, id));
+    LINVO_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row || st.column_type(0) != base::SqliteType::integer) return false;
+    const std::int64_t k = st.column_int64(0);
+    if (!met_first || (ascending ? k < *met_first : k > *met_first)) met_first = k;
+  }
+  // Counted in doubles: the keys' differences may not fit a signed number.
+  const double before = ascending ? static_cast<double>(*met_first) - static_cast<double>(first)
+                                  : static_cast<double>(last) - static_cast<double>(*met_first);
+  const double steps = before / (static_cast<double>(last) - static_cast<double>(first)) *
+                       static_cast<double>(hits.span());
+  return steps > static_cast<double>(budget);
+}
+
 }  // namespace
 
 Result<TmPairListPage> tm_list_pairs_scan_query(TmConnection& conn, std::string_view src_lang,
@@ -955,11 +1015,18 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
     if (walk || (exact_total && !scan_pays)) {
       TmPairListPage page;
       page.total = hits->size();
+      bool unwalked = false;
       if (offset < page.total) {
         std::optional<std::vector<std::int64_t>> ids;
+        const std::uint64_t budget = walk ? walk_budget(hits->size(), page_end, hits->span()) : 0;
+        if (walk) {
+          LINVO_ASSIGN_OR_RETURN(unwalked,
+                                 walk_meets_hits_late(conn, src_lang, tgt_lang, *hits, column, ascending, budget));
+          walk = !unwalked;
+        }
         if (walk) {
           LINVO_ASSIGN_OR_RETURN(ids, walk_page_ids(conn, src_lang, tgt_lang, *hits, column, ascending, page_limit,
-                                                    offset, walk_budget(hits->size(), page_end, hits->span())));
+                                                    offset, budget));
           walk = ids.has_value();
         }
         if (!ids) {
@@ -968,7 +1035,7 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
         LINVO_ASSIGN_OR_RETURN(page.items, read_pair_records(conn, *ids));
       }
       LINVO_TRY(snapshot.commit());
-      last_list_road = walk ? TmListRoad::sort_walk : TmListRoad::hit_keys;
+      last_list_road = walk ? TmListRoad::sort_walk : unwalked ? TmListRoad::hit_keys_unwalked : TmListRoad::hit_keys;
       return page;
     }
     // The trigram index narrows as it does for any search; the character index narrows a search

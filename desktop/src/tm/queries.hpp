@@ -52,9 +52,10 @@ base::Result<TmPairListPage> tm_list_pairs_scan_query(
 
 // Test hook: how the last tm_list_pairs_query of this thread with a search found its page: every
 // pair of the language pair tried, the pairs an index named tried, the sort order walked, the
-// sort keys of the pairs an index answered exactly read by id, or the pairs the indexes named for
+// sort keys of the pairs an index answered exactly read by id (after a walk that gave up, or
+// without one when the walk was foreseen to give up), or the pairs the indexes named for
 // a wildcard search tried by id.
-enum class TmListRoad { none, every_pair, indexed_pairs, sort_walk, hit_keys, candidate_ids };
+enum class TmListRoad { none, every_pair, indexed_pairs, sort_walk, hit_keys, hit_keys_unwalked, candidate_ids };
 TmListRoad TEST_last_list_road();
 
 base::Result<std::vector<TmSourceFileCount>> tm_source_files_query(TmConnection& conn,
