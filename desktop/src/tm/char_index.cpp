@@ -17,19 +17,11 @@ namespace {
 
 constexpr const char* kCharTokenizerName = "linvo_chars";
 
-using TokenCallback = int (*)(void*, int, const char*, int, int, int);
 
-// A text as LIKE reads it: up to its first NUL.
-std::string_view like_text(const char* text, int bytes) {
-  if (text == nullptr || bytes <= 0) return {};
-  const auto size = static_cast<std::size_t>(bytes);
-  const void* nul = std::memchr(text, 0, size);
-  return {text, nul == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(nul) - text)};
-}
 
 // Every character of the folded text and every run of two that starts at one. ASCII folding keeps
 // the byte offsets of the text, so the folded copy's offsets are the text's.
-int tokenize_document(void* ctx, std::string_view text, TokenCallback emit) {
+int tokenize_document(void* ctx, std::string_view text, TmTokenCallback emit) {
   if (!base::utf8_valid(text))
     return emit(ctx, 0, kTmIllFormedTerm.data(), static_cast<int>(kTmIllFormedTerm.size()), 0,
                 static_cast<int>(text.size()));
@@ -54,24 +46,19 @@ int tokenize_document(void* ctx, std::string_view text, TokenCallback emit) {
   return SQLITE_OK;
 }
 
-// The tokenizer has no state: one shared object stands for every instance.
-int create_tokenizer(void*, const char**, int, Fts5Tokenizer** out) {
+// A tokenizer of no state: one shared object stands for every instance.
+int create_stateless_tokenizer(void*, const char**, int, Fts5Tokenizer** out) {
   static int instance = 0;
   *out = reinterpret_cast<Fts5Tokenizer*>(&instance);
   return SQLITE_OK;
 }
 
-void delete_tokenizer(Fts5Tokenizer*) {}
+void delete_stateless_tokenizer(Fts5Tokenizer*) {}
 
-int tokenize(Fts5Tokenizer*, void* ctx, int flags, const char* text, int bytes, TokenCallback emit) {
+int tokenize(Fts5Tokenizer*, void* ctx, int flags, const char* text, int bytes, TmTokenCallback emit) {
   // A query is one term: the search text folded (see tm_char_index_term).
-  if ((flags & FTS5_TOKENIZE_QUERY) != 0) {
-    const std::string folded = base::ascii_lower(std::string_view(text == nullptr ? "" : text,
-                                                                  bytes <= 0 ? 0 : static_cast<std::size_t>(bytes)));
-    if (folded.empty()) return SQLITE_OK;
-    return emit(ctx, 0, folded.data(), static_cast<int>(folded.size()), 0, static_cast<int>(folded.size()));
-  }
-  return tokenize_document(ctx, like_text(text, bytes), emit);
+  if ((flags & FTS5_TOKENIZE_QUERY) != 0) return tm_emit_query_term(ctx, text, bytes, emit);
+  return tokenize_document(ctx, tm_like_text(text, bytes), emit);
 }
 
 // The index's function that hands every pair of the query's first phrase to a callback, called
@@ -109,11 +96,32 @@ Result<fts5_api*> tm_fts5_api(base::SqliteConnection& conn) {
   return api;
 }
 
-Result<void> tm_register_char_tokenizer(base::SqliteConnection& conn) {
+int tm_emit_query_term(void* ctx, const char* text, int bytes, TmTokenCallback emit) {
+  const std::string folded = base::ascii_lower(std::string_view(text == nullptr ? "" : text,
+                                                                bytes <= 0 ? 0 : static_cast<std::size_t>(bytes)));
+  if (folded.empty()) return SQLITE_OK;
+  return emit(ctx, 0, folded.data(), static_cast<int>(folded.size()), 0, static_cast<int>(folded.size()));
+}
+
+std::string_view tm_like_text(const char* text, int bytes) {
+  if (text == nullptr || bytes <= 0) return {};
+  const auto size = static_cast<std::size_t>(bytes);
+  const void* nul = std::memchr(text, 0, size);
+  return {text, nul == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(nul) - text)};
+}
+
+Result<void> tm_register_stateless_tokenizer(base::SqliteConnection& conn, const char* name,
+                                             TmTokenizeFunction tokenize) {
   LINVO_ASSIGN_OR_RETURN(fts5_api * api, tm_fts5_api(conn));
-  fts5_tokenizer tokenizer{&create_tokenizer, &delete_tokenizer, &tokenize};
-  if (int rc = api->xCreateTokenizer(api, kCharTokenizerName, nullptr, &tokenizer, nullptr); rc != SQLITE_OK)
+  fts5_tokenizer tokenizer{&create_stateless_tokenizer, &delete_stateless_tokenizer, tokenize};
+  if (int rc = api->xCreateTokenizer(api, name, nullptr, &tokenizer, nullptr); rc != SQLITE_OK)
     return Error{std::string("tokenizer not registered: ") + sqlite3_errstr(rc)};
+  return {};
+}
+
+Result<void> tm_register_char_tokenizer(base::SqliteConnection& conn) {
+  LINVO_TRY(tm_register_stateless_tokenizer(conn, kCharTokenizerName, &tokenize));
+  LINVO_ASSIGN_OR_RETURN(fts5_api * api, tm_fts5_api(conn));
   if (int rc = api->xCreateFunction(api, kEachPairFunction, nullptr, &each_pair, nullptr); rc != SQLITE_OK)
     return Error{std::string("index function not registered: ") + sqlite3_errstr(rc)};
   return {};

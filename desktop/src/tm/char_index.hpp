@@ -14,6 +14,7 @@
 #include "base/sqlite.hpp"
 
 struct fts5_api;
+struct Fts5Tokenizer;
 
 namespace linvo::app::tm {
 
@@ -50,5 +51,20 @@ std::string tm_fts5_phrase(std::string_view text);
 
 // The FTS5 interface of the connection's library.
 base::Result<fts5_api*> tm_fts5_api(base::SqliteConnection& conn);
+
+// A text as LIKE reads it (and a pattern): up to its first NUL.
+std::string_view tm_like_text(const char* text, int bytes);
+
+// FTS5's callback for each token, and a tokenizer's tokenize function.
+using TmTokenCallback = int (*)(void*, int, const char*, int, int, int);
+using TmTokenizeFunction = int (*)(Fts5Tokenizer*, void*, int, const char*, int, TmTokenCallback);
+
+// A query of the index's own making is one term: the text, ASCII-folded, handed to `emit` whole.
+int tm_emit_query_term(void* ctx, const char* text, int bytes, TmTokenCallback emit);
+
+// Registers under `name` a tokenizer of no state whose tokenize function is `tokenize` (the
+// program's text indexes are all such).
+base::Result<void> tm_register_stateless_tokenizer(base::SqliteConnection& conn, const char* name,
+                                                   TmTokenizeFunction tokenize);
 
 }  // namespace linvo::app::tm

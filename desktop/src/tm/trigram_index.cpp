@@ -21,11 +21,10 @@ using base::Result;
 
 namespace {
 
-using TrigramCallback = int (*)(void*, int, const char*, int, int, int);
 
 // Every run of three characters of a well-formed folded text, at its byte offsets. ASCII folding
 // keeps the bytes' offsets, so they are the text's own.
-int emit_trigrams(void* ctx, std::string_view folded, TrigramCallback emit) {
+int emit_trigrams(void* ctx, std::string_view folded, TmTokenCallback emit) {
   std::size_t first = base::utf8_seq_len(folded, 0);
   if (first == 0) return SQLITE_OK;
   std::size_t second = base::utf8_seq_len(folded, first);
@@ -48,11 +47,8 @@ int emit_trigrams(void* ctx, std::string_view folded, TrigramCallback emit) {
 // a pattern), an ill-formed text as its one term. The list asks for phrases of well-formed search
 // texts only. A prefix of one or two characters is its own term, so that it finds the trigrams it
 // begins (those characters followed by at least as many more as make three).
-int tokenize_trigrams(Fts5Tokenizer*, void* ctx, int flags, const char* text, int bytes, TrigramCallback emit) {
-  std::string_view view;
-  if (text != nullptr && bytes > 0) view = std::string_view(text, static_cast<std::size_t>(bytes));
-  if (const void* nul = std::memchr(view.data(), 0, view.size()))
-    view = view.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - view.data()));
+int tokenize_trigrams(Fts5Tokenizer*, void* ctx, int flags, const char* text, int bytes, TmTokenCallback emit) {
+  const std::string_view view = tm_like_text(text, bytes);
   if (!base::utf8_valid(view))
     return emit(ctx, 0, kTmIllFormedTerm.data(), static_cast<int>(kTmIllFormedTerm.size()), 0,
                 static_cast<int>(view.size()));
@@ -61,15 +57,6 @@ int tokenize_trigrams(Fts5Tokenizer*, void* ctx, int flags, const char* text, in
     return emit(ctx, 0, folded.data(), static_cast<int>(folded.size()), 0, static_cast<int>(folded.size()));
   return emit_trigrams(ctx, folded, emit);
 }
-
-// The tokenizer has no state: one shared object stands for every instance.
-int create_trigram_tokenizer(void*, const char**, int, Fts5Tokenizer** out) {
-  static int instance = 0;
-  *out = reinterpret_cast<Fts5Tokenizer*>(&instance);
-  return SQLITE_OK;
-}
-
-void delete_trigram_tokenizer(Fts5Tokenizer*) {}
 
 // A phrase of n characters is fixed by fewer of its n-2 trigrams than the phrase query reads: any
 // set of them that covers every character (offset 0, offset n-3, and no gap of three between two
@@ -303,10 +290,8 @@ Result<TmTrigramRoad> tm_trigram_index_each_match(base::SqliteConnection& conn, 
 }
 
 Result<void> tm_register_trigram_tokenizer(base::SqliteConnection& conn) {
+  LINVO_TRY(tm_register_stateless_tokenizer(conn, kTmTrigramTokenizer, &tokenize_trigrams));
   LINVO_ASSIGN_OR_RETURN(fts5_api * api, tm_fts5_api(conn));
-  fts5_tokenizer tokenizer{&create_trigram_tokenizer, &delete_trigram_tokenizer, &tokenize_trigrams};
-  if (int rc = api->xCreateTokenizer(api, kTmTrigramTokenizer, nullptr, &tokenizer, nullptr); rc != SQLITE_OK)
-    return Error{std::string("tokenizer not registered: ") + sqlite3_errstr(rc)};
   for (const auto& [name, function] : {std::pair{kSampleFunction, &sample_and_choose}, std::pair{kCoverFunction, &check_cover_row}})
     if (int rc = api->xCreateFunction(api, name, nullptr, function, nullptr); rc != SQLITE_OK)
       return Error{std::string("index function not registered: ") + sqlite3_errstr(rc)};

@@ -17,20 +17,10 @@ using base::Result;
 
 namespace {
 
-using WordTokenCallback = int (*)(void*, int, const char*, int, int, int);
-
-// A text as LIKE reads it: up to its first NUL.
-std::string_view word_like_text(const char* text, int bytes) {
-  if (text == nullptr || bytes <= 0) return {};
-  const auto size = static_cast<std::size_t>(bytes);
-  const void* nul = std::memchr(text, 0, size);
-  return {text, nul == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(nul) - text)};
-}
-
 // Emits the runs of one word (its characters start at starts[first..last), the word ends at
 // starts[last]) of kTmWordSearchMinChars to kTmWordSearchMaxChars characters.
 int emit_word_runs(void* ctx, const std::string& folded, const std::vector<std::size_t>& starts, std::size_t first,
-                   std::size_t last, WordTokenCallback emit) {
+                   std::size_t last, TmTokenCallback emit) {
   for (std::size_t at = first; at + kTmWordSearchMinChars <= last; ++at) {
     for (std::size_t end = at + kTmWordSearchMinChars; end <= last && end - at <= kTmWordSearchMaxChars; ++end) {
       if (int rc = emit(ctx, 0, folded.data() + starts[at], static_cast<int>(starts[end] - starts[at]),
@@ -43,7 +33,7 @@ int emit_word_runs(void* ctx, const std::string& folded, const std::vector<std::
 }
 
 // Every word's runs. ASCII folding keeps the byte offsets, so the folded copy's are the text's.
-int tokenize_word_document(void* ctx, std::string_view text, WordTokenCallback emit) {
+int tokenize_word_document(void* ctx, std::string_view text, TmTokenCallback emit) {
   if (!base::utf8_valid(text))
     return emit(ctx, 0, kTmIllFormedTerm.data(), static_cast<int>(kTmIllFormedTerm.size()), 0,
                 static_cast<int>(text.size()));
@@ -68,24 +58,10 @@ int tokenize_word_document(void* ctx, std::string_view text, WordTokenCallback e
   return emit_word_runs(ctx, folded, starts, 0, starts.size() - 1, emit);
 }
 
-// The tokenizer has no state: one shared object stands for every instance.
-int create_word_tokenizer(void*, const char**, int, Fts5Tokenizer** out) {
-  static int instance = 0;
-  *out = reinterpret_cast<Fts5Tokenizer*>(&instance);
-  return SQLITE_OK;
-}
-
-void delete_word_tokenizer(Fts5Tokenizer*) {}
-
-int tokenize_words(Fts5Tokenizer*, void* ctx, int flags, const char* text, int bytes, WordTokenCallback emit) {
+int tokenize_words(Fts5Tokenizer*, void* ctx, int flags, const char* text, int bytes, TmTokenCallback emit) {
   // A query is one term: the search text folded (see tm_word_index_query).
-  if ((flags & FTS5_TOKENIZE_QUERY) != 0) {
-    const std::string folded = base::ascii_lower(std::string_view(text == nullptr ? "" : text,
-                                                                  bytes <= 0 ? 0 : static_cast<std::size_t>(bytes)));
-    if (folded.empty()) return SQLITE_OK;
-    return emit(ctx, 0, folded.data(), static_cast<int>(folded.size()), 0, static_cast<int>(folded.size()));
-  }
-  return tokenize_word_document(ctx, word_like_text(text, bytes), emit);
+  if ((flags & FTS5_TOKENIZE_QUERY) != 0) return tm_emit_query_term(ctx, text, bytes, emit);
+  return tokenize_word_document(ctx, tm_like_text(text, bytes), emit);
 }
 
 }  // namespace
@@ -113,11 +89,7 @@ std::optional<std::string> tm_word_index_query(std::string_view search) {
 }
 
 Result<void> tm_register_word_tokenizer(base::SqliteConnection& conn) {
-  LINVO_ASSIGN_OR_RETURN(fts5_api * api, tm_fts5_api(conn));
-  fts5_tokenizer tokenizer{&create_word_tokenizer, &delete_word_tokenizer, &tokenize_words};
-  if (int rc = api->xCreateTokenizer(api, kTmWordTokenizer, nullptr, &tokenizer, nullptr); rc != SQLITE_OK)
-    return Error{std::string("tokenizer not registered: ") + sqlite3_errstr(rc)};
-  return {};
+  return tm_register_stateless_tokenizer(conn, kTmWordTokenizer, &tokenize_words);
 }
 
 }  // namespace linvo::app::tm
