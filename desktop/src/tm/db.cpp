@@ -113,9 +113,9 @@ constexpr std::string_view kFormerPairTextTable = "tm_pair_text";
 const std::string kPairCharsIndex =
     text_index_schema(kTmPairCharsTable, "tokenize='linvo_chars', detail=none, columnsize=0");
 
-// Searches of six word characters and more: the word index (word_index.hpp) holds, for every
-// pair, the suffixes of its texts' words, without positions or text sizes, so that a long word
-// held by many pairs reads a term or a few instead of the pairs of its trigrams with their
+// Searches of six to 32 word characters: the word index (word_index.hpp) holds, for every pair,
+// each run of six to 32 characters of its texts' words, without positions or text sizes, so that
+// a long word held by many pairs reads one term instead of the pairs of its trigrams with their
 // offsets. Kept in step by triggers like the other text indexes; as its tokenizer is the
 // program's own, a connection without it can read the memory but not change its pairs.
 const std::string kPairWordsIndex = text_index_schema(

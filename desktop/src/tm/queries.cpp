@@ -543,8 +543,8 @@ std::string trigram_query_of_run_and_one(std::string_view run) {
 }
 
 // The index that answers the search exactly, if one does: the character index a search of one or
-// two characters that LIKE reads as they are, the word index one of six word characters and more
-// (its prefix query of the search finds the words that hold it), the trigram index a longer one (its phrase query
+// two characters that LIKE reads as they are, the word index one of six to 32 word characters
+// (the search is one of its terms), the trigram index any other of three and more (its phrase query
 // finds the text where it occurs as LIKE finds it, and ends a text at its first NUL as LIKE does)
 // and, when `run_and_one`, one of two characters and more followed by one '_' (such a run followed
 // by any character). Both need the character index, which names the ill-formed texts.
@@ -555,7 +555,7 @@ Result<std::optional<ExactSearch>> exact_search(TmConnection& conn, std::string_
     std::string phrase = tm_fts5_phrase(*term);
     return std::optional<ExactSearch>(ExactSearch{kTmPairCharsTable, std::move(*term), std::move(phrase)});
   }
-  // Six word characters and more: the word index's terms are rarer than any trigram of the search.
+  // Six to 32 word characters: the word index's terms are rarer than any trigram of the search.
   if (auto words = tm_word_index_query(search)) {
     LINVO_ASSIGN_OR_RETURN(auto indexed, tm_has_pair_words_index(conn));
     if (indexed)

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -20,7 +19,6 @@ using base::Error;
 using base::Result;
 
 namespace {
-
 
 // Every run of three characters of a well-formed folded text, at its byte offsets. ASCII folding
 // keeps the bytes' offsets, so they are the text's own.

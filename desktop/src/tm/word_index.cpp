@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <cstring>
 #include <vector>
 
 #include "base/unicode.hpp"

@@ -172,14 +172,6 @@ linvo::base::Result<void> carry_pending_writes(graph::Checkpointer& cp, const Js
   return {};
 }
 
-Json fresh_marker_checkpoint(const Json& checkpoint) {
-  Json copy = checkpoint;
-  const Json marker = graph::empty_checkpoint();
-  copy["id"] = marker["id"];
-  copy["ts"] = marker["ts"];
-  return copy;
-}
-
 std::optional<std::string> checkpoint_identity(const CheckpointTuple& t) {
   const Json c = t.config.value("configurable", Json::object());
   if (c.contains("checkpoint_id") && c["checkpoint_id"].is_string() && !c["checkpoint_id"].get<std::string>().empty())
@@ -271,7 +263,7 @@ linvo::base::Result<void> rollback_to_pre_run_checkpoint(graph::Checkpointer* cp
     }
     checkpoint["id"] = *pre_run_id;
   }
-  const Json restored = fresh_marker_checkpoint(checkpoint);
+  const Json restored = graph::marker_checkpoint(checkpoint);
   const Json versions = checkpoint.value("channel_versions", Json::object()).is_object()
                             ? checkpoint["channel_versions"] : Json::object();
   LINVO_ASSIGN_OR_RETURN(Json config, cp->put(graph::checkpoint_config(thread_id, checkpoint_namespace(*snapshot)),
@@ -376,7 +368,7 @@ linvo::base::Result<std::optional<std::string>> ensure_interrupted_title(graph::
     if (!current.contains("channel_values") || !current["channel_values"].is_object())
       current["channel_values"] = Json::object();
     current["channel_values"]["title"] = *title;
-    current = fresh_marker_checkpoint(current);
+    current = graph::marker_checkpoint(current);
     if (!current.contains("channel_versions") || !current["channel_versions"].is_object())
       current["channel_versions"] = Json::object();
     const Json version = bump_channel_version(&cp, current["channel_versions"].value("title", Json()));
