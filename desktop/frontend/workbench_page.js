@@ -923,6 +923,10 @@ async function applyFixes() {
 }
 
 async function openPathAfterWrite(path) {
+  // The written edits' draft is cleared, not flushed: a draft still waiting would otherwise be
+  // written by the reopen after the clear, naming the file before the write.
+  clearTimeout(draftTimer);
+  draftTimer = 0;
   wb.doc.edits.clear();
   await call('clear_draft', { path });
   await openPath(path);
