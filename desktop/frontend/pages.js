@@ -1,7 +1,8 @@
 // The pages beside the workbench: libraries, the translation memory, engines and keys, the run
 // log; and the page's own choices, kept under "ui" in the settings document.
 import { invoke, call, errorText, isMissing, missingText, showMessage, showError, clearMessage } from './bridge.js';
-import { el, $, clear } from './dom.js';
+import { el, $, clear, renderTokens } from './dom.js';
+import { tokenize } from './markup.js';
 import { renderAccount } from './account.js';
 import { renderAgent } from './agent_panel.js';
 import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, rebuildResultText, logResultText, positiveCount, MAX_TOKENS_MAX } from './model.js';
@@ -326,20 +327,35 @@ async function renderMemory(page, done) {
   const sources = sourcesCard(page);
   page.appendChild(sources);
   if (done) showMessage(sources.msg, done, 'ok');
-  const stats = await listed(c, 'tm_stats');
-  if (!still()) return;
-  if (stats) c.appendChild(el('p', { text: `共 ${stats.count} 条` }));
-  const pairs = (await listed(c, 'tm_language_pairs')) || [];
-  if (!still()) return;
-  c.appendChild(table(['语言对', '条目', '来源文件', ''], pairs.map((p) => el('tr', {},
-    el('td', { text: `${p.sourceLang} → ${p.targetLang}` }), el('td', { text: String(p.pairCount) }),
-    el('td', { text: String(p.registeredSources) }),
-    el('td', {}, button('查看', () => renderPair(page, p)), ' ', button('重建…', () => rebuild(c, p)), ' ',
-      button('清空…', () => clearPair(c, p)))))));
-  if (!pairs.length) c.appendChild(el('p', { class: 'empty', text: '记忆库为空。' }));
+  const list = el('div');
+  c.appendChild(list);
+  // Listed again after a delete, a clear or a rebuild made on this page: the counts shown are
+  // the memory's, not those of when the page was drawn.
+  const relist = async () => {
+    const stats = await listed(c, 'tm_stats');
+    if (!still()) return;
+    const pairs = (await listed(c, 'tm_language_pairs')) || [];
+    if (!still()) return;
+    clear(list);
+    if (stats) list.appendChild(el('p', { text: `共 ${stats.count} 条` }));
+    list.appendChild(table(['语言对', '条目', '来源文件', ''], pairs.map((p) => el('tr', {},
+      el('td', { text: `${p.sourceLang} → ${p.targetLang}` }), el('td', { text: String(p.pairCount) }),
+      el('td', { text: String(p.registeredSources) }),
+      el('td', {}, button('查看', () => renderPair(page, p, relist)), ' ',
+        button('重建…', async () => { if (await rebuild(c, p)) relist(); }), ' ',
+        button('清空…', () => clearPair(c, p, relist)))))));
+    if (!pairs.length) list.appendChild(el('p', { class: 'empty', text: '记忆库为空。' }));
+  };
+  await relist();
 }
 
-async function renderPair(page, p) {
+// The memory's texts are stored as the document's markup: shown as the workbench shows it (tags
+// as chips, entities as the characters they stand for).
+function markupCell(markup) {
+  return renderTokens(el('td'), tokenize(markup || ''));
+}
+
+async function renderPair(page, p, relist) {
   // One pair's card at a time: viewing another replaces it.
   for (const old of page.querySelectorAll('.pair-card')) old.remove();
   const c = card(`${p.sourceLang} → ${p.targetLang}`);
@@ -347,6 +363,7 @@ async function renderPair(page, p) {
   page.appendChild(c);
   const q = el('input', { type: 'search', placeholder: '搜索原文或译文' });
   const rows = el('div');
+  const files = el('div');
   // A search answered after a newer one was asked is dropped: the rows are the newest search's.
   const load = async () => {
     const ticket = requests.begin('memory-search');
@@ -357,33 +374,45 @@ async function renderPair(page, p) {
     if (!res) return;
     rows.appendChild(el('p', { text: `共 ${res.total} 条(显示前 100 条)` }));
     rows.appendChild(table(['原文', '译文', '来源', '使用', ''], res.items.map((it) => el('tr', {},
-      el('td', { text: it.srcRaw }), el('td', { text: it.tgt }), el('td', { text: it.sourceFile || '' }),
+      markupCell(it.srcRaw), markupCell(it.tgt), el('td', { text: it.sourceFile || '' }),
       el('td', { text: String(it.useCount) }),
       el('td', {}, button('删除', async () => {
-        if ((await call('tm_delete_pair', { sourceLang: p.sourceLang, targetLang: p.targetLang, id: it.id }, c.msg)) !== undefined) load();
+        if ((await call('tm_delete_pair', { sourceLang: p.sourceLang, targetLang: p.targetLang, id: it.id }, c.msg)) === undefined) return;
+        load();
+        loadFiles();
+        relist();
       }))))));
   };
-  q.addEventListener('change', load);
-  c.append(q, rows);
-  const sources = await listed(c, 'tm_source_files', { sourceLang: p.sourceLang, targetLang: p.targetLang });
-  if (Array.isArray(sources)) {
-    c.appendChild(el('h3', { text: '来源文件' }));
-    c.appendChild(table(['文件', '条目', ''], sources.map((s) => el('tr', {}, el('td', { text: s.sourceFile }), el('td', { text: String(s.count) }),
+  const loadFiles = async () => {
+    const sources = await listed(c, 'tm_source_files', { sourceLang: p.sourceLang, targetLang: p.targetLang });
+    clear(files);
+    if (!Array.isArray(sources)) return;
+    files.appendChild(el('h3', { text: '来源文件' }));
+    files.appendChild(table(['文件', '条目', ''], sources.map((s) => el('tr', {}, el('td', { text: s.sourceFile }), el('td', { text: String(s.count) }),
       el('td', {}, button('删除此来源的条目', async () => {
         if (!confirm(`删除来自 ${s.sourceFile} 的全部条目?`)) return;
         if ((await call('tm_delete_by_source', { sourceLang: p.sourceLang, targetLang: p.targetLang, sourceFile: s.sourceFile }, c.msg)) !== undefined) {
           renderMemory(page);
         }
       }))))));
-  }
+  };
+  q.addEventListener('change', load);
+  c.append(q, rows, files);
+  await loadFiles();
   load();
 }
 
-async function clearPair(c, p) {
+async function clearPair(c, p, relist) {
   const preview = await call('tm_clear_preview', { sourceLang: p.sourceLang, targetLang: p.targetLang }, c.msg);
   if (!preview || !confirm(`将删除 ${preview.count} 条 ${p.sourceLang} → ${p.targetLang} 记忆,确定?`)) return;
   const r = await call('tm_clear_confirm', { token: preview.token }, c.msg);
-  if (r !== undefined) showMessage(c.msg, '已清空。', 'ok');
+  if (r === undefined) return;
+  showMessage(c.msg, '已清空。', 'ok');
+  // The cleared pair's rows are gone: its card would still offer them.
+  for (const old of c.parentNode ? c.parentNode.querySelectorAll('.pair-card') : []) {
+    if (old.querySelector('h2').textContent === `${p.sourceLang} → ${p.targetLang}`) old.remove();
+  }
+  relist();
 }
 
 async function rebuild(c, p) {

@@ -221,6 +221,27 @@ test('a registered document is the memory that reaches the prompt', { skip: miss
     for (const row of indexed.rows) assert.ok(fold(row).includes(fold(text)), `${text} in ${row}`);
   }
 
+  // A text with an entity reads as the workbench shows it; deleting its pair lowers at once the
+  // counts of the memory's overview and of the pair's source file, not only the list's.
+  const amp = await listed('Grammar');
+  assert.ok(amp.rows.some((r) => r.includes('Spelling & Grammar')) && !amp.rows.some((r) => r.includes('&amp;')), amp.rows.join('\n'));
+  const counts = () => s.execute(() => {
+    const c = document.querySelector('#page-memory .card');
+    const files = document.querySelector('.pair-card h3 + table tbody td:nth-child(2)');
+    return [Number((/共 (\d+) 条/.exec(c.textContent) || [])[1]), Number(c.querySelector('tbody td:nth-child(2)').textContent),
+      Number(files && files.textContent)].join();
+  });
+  const was = Number((await counts()).split(',')[0]);
+  await s.execute(() => [...document.querySelectorAll('.pair-card tbody button')].find((b) => b.textContent === '删除').click());
+  await s.waitFor(() => { const m = document.querySelector('.pair-card input[type=search]').nextElementSibling.querySelector('p'); return m && /^共 0 条/.test(m.textContent); }, { what: 'the pair gone' });
+  const after = await s.waitFor((n) => {
+    const c = document.querySelector('#page-memory .card');
+    const files = document.querySelector('.pair-card h3 + table tbody td:nth-child(2)');
+    const v = [Number((/共 (\d+) 条/.exec(c.textContent) || [])[1]), Number(c.querySelector('tbody td:nth-child(2)').textContent), Number(files && files.textContent)];
+    return v.every((x) => x === n) && v.join();
+  }, { what: 'the counts after the delete', timeout: 5000 }, was - 1).catch(async (e) => { throw new Error(`${e.message}; shown ${await counts()}, was ${was}`); });
+  assert.equal(after, [was - 1, was - 1, was - 1].join());
+
   // Translate the selected (confirmed) segment again: the memory's translation is in its prompt.
   await s.click('#tabs button[data-page="work"]');
   const seg = await s.execute(() => {
@@ -244,6 +265,22 @@ test('a registered document is the memory that reaches the prompt', { skip: miss
   const sent = prompts().slice(sentBefore).join('\n');
   assert.ok(sent.includes(seg.source), 'the segment was sent');
   assert.ok(sent.includes(seg.target), 'the memory translation is in the prompt');
+
+  // Clearing the pair leaves its count at 0 on the page (its source stays registered), and no
+  // card offering its rows.
+  await s.click('#tabs button[data-page="memory"]');
+  await s.waitFor(() => [...document.querySelectorAll('#page-memory button')].some((b) => b.textContent === '查看'), { what: 'the pairs list' });
+  await s.execute(() => [...document.querySelectorAll('#page-memory button')].find((b) => b.textContent === '查看').click());
+  await s.waitFor(() => document.querySelector('.pair-card table'), { what: 'the pair card' });
+  await answerConfirms(s, true);
+  await s.execute(() => [...document.querySelectorAll('#page-memory button')].find((b) => b.textContent === '清空…').click());
+  const cleared = await s.waitFor(() => {
+    const c = document.querySelector('#page-memory .card');
+    return /已清空/.test(c.textContent) && !document.querySelector('.pair-card') &&
+      [(/共 (\d+) 条/.exec(c.textContent) || [])[1], c.querySelector('tbody td:nth-child(2)').textContent].join();
+  }, { what: 'the cleared memory' });
+  assert.equal(cleared, '0,0');
+  await s.click('#tabs button[data-page="work"]');
 });
 
 test('search and filters read the accepted text of tracked changes', { skip: missing || false }, async () => {
