@@ -656,11 +656,18 @@ export class WorkbenchModel {
     const n = this.writeDrafts(r.result);
     const end = ENDS[r.status] || r.status;
     const why = r.errorMessage || r.terminalMessage;
+    // The segments of a failed batch are left as they were: a run that finishes with some of them
+    // says so, or the translator takes it for done throughout. An "error" run says all failed; in
+    // a cancelled one the batch under way fails by the cancel itself.
+    const failed = r.status !== 'done' ? [] : (r.ledger || []).filter((e) => e.outcome === 'failed');
+    const lost = failed.reduce((k, e) => k + Math.max(1, (e.memberMids || []).length), 0);
+    const reason = failed.length ? failed[failed.length - 1].reason || '' : '';
     // A run the translator cancelled is no failure.
-    const kind = r.status === 'done' ? 'ok' : r.status === 'cancelled' ? 'info' : 'error';
+    const kind = lost ? 'error' : r.status === 'done' ? 'ok' : r.status === 'cancelled' ? 'info' : 'error';
+    const missed = lost ? `另有 ${lost} 个句段未能翻译,未改动` + (reason ? ':' + explainError(reason) : '。') : '';
     return {
-      text: `翻译${end}:写入 ${n} 条译文(未保存)。` + (why && r.status !== 'cancelled' ? '\n' + explainError(why) : ''), kind,
-      detail: why && explainError(why) !== why ? why : '',
+      text: `翻译${end}:写入 ${n} 条译文(未保存)。` + missed + (why && r.status !== 'cancelled' ? '\n' + explainError(why) : ''), kind,
+      detail: why && explainError(why) !== why ? why : reason && explainError(reason) !== reason ? reason : '',
     };
   }
 

@@ -653,6 +653,17 @@ test('what a finished translation or review says', () => {
     { r: { status: 'error', result: {}, errorMessage: 'boom' }, want: {
       text: '翻译出错:写入 0 条译文(未保存)。\n' + explainError('boom'), kind: 'error', detail: explainError('boom') === 'boom' ? '' : 'boom' } },
     { r: { status: 'odd' }, want: { text: '翻译odd:写入 0 条译文(未保存)。', kind: 'error', detail: '' } },
+    // Batches that failed in a run that went on: their segments (every member of a group) are named.
+    { r: { status: 'done', result: { 2: '环' }, ledger: [
+      { outcome: 'success', representativeMid: '2', memberMids: ['2'], translation: '环' },
+      { outcome: 'failed', representativeMid: '1', memberMids: ['1', '3'], reason: '模型响应缺少该段译文' }] },
+    want: { text: '翻译完成:写入 1 条译文(未保存)。另有 2 个句段未能翻译,未改动:' + explainError('模型响应缺少该段译文'), kind: 'error',
+      detail: explainError('模型响应缺少该段译文') === '模型响应缺少该段译文' ? '' : '模型响应缺少该段译文' } },
+    { r: { status: 'done', result: {}, ledger: [{ outcome: 'failed', representativeMid: '1', memberMids: ['1'] }] },
+      want: { text: '翻译完成:写入 0 条译文(未保存)。另有 1 个句段未能翻译,未改动。', kind: 'error', detail: '' } },
+    // The batch under way when the translator cancels fails by the cancel: no failure to report.
+    { r: { status: 'cancelled', result: { 2: '环' }, ledger: [{ outcome: 'failed', representativeMid: '1', memberMids: ['1'], reason: 'request aborted' }] },
+      want: { text: '翻译已取消:写入 1 条译文(未保存)。', kind: 'info', detail: '' } },
   ];
   for (const c of cases) assert.deepEqual(opened().translationDone(c.r), c.want, c.r.status);
   const wb = opened();
