@@ -730,6 +730,7 @@ const ERROR_TEXTS = [
   [/HOST_PATH_PARENT_UNRESOLVED|HOST_PATH_NO_PARENT/, '要写入的文件夹不存在或无法访问,未写入。请选择一个已有的文件夹。'],
   [MISSING_FILE, '找不到文件:它可能已被移动、改名或删除。请重新选择文件。'],
   [/Permission denied|os error 13\b|EACCES/i, '没有读写此文件的权限。请检查文件权限,或把文件复制到自己的文件夹后再试。'],
+  [/not a regular file|Is a directory|os error 21\b|EISDIR/i, '所选的不是文件(可能是文件夹),无法读取。请选择一个文件。'],
   [/CALL_ARGUMENTS_TOO_LARGE/, '要交给程序的数据过大(超过程序一次能收下的大小),操作未执行。请拆分文件或分批处理后再试。'],
   [/SAVE_NOT_WELL_FORMED/, '保存的内容不是格式完整的 XML(某个句段的标签不成对),文件未改动。请修正该句段的标签后再保存。'],
   [/cloud\[401\]|Unauthorized/, '云端服务需要登录:请在“账户”页登录后重试。'],

@@ -212,6 +212,9 @@ test('failure texts become Chinese with what to do; foreign files say where they
   const cases = [
     ['stream did not contain valid UTF-8', /UTF-8 编码/],
     ['读取失败: No such file or directory (os error 2)', /找不到文件/],
+    // A folder where a file was chosen (a recent entry that is a folder now).
+    ['not a regular file', /^所选的不是文件/],
+    ['READ_FAILED:/d/x.sdlxliff: not a regular file', /^所选的不是文件/],
     ['HOST_PATH_PARENT_UNRESOLVED: 目标目录不可解析(No such file or directory)', /^要写入的文件夹不存在/],
     ['SAVE_NOT_WELL_FORMED: end tag does not match', /标签不成对/],
     ['batch 3: cloud[401] Unauthorized', /账户/],
