@@ -607,6 +607,10 @@ function openEditor(i, replacement) {
   fillEditor(markup);
   wb.beginEdit(i, readEditor());
   parts.edNote.textContent = hasTrackedChanges(m.tokens(m.target(seg))) ? '此译文含修订:编辑后按修订后的文本保存。' : '';
+  // The editor, filled, takes its room from the grid: the row being edited is scrolled back into
+  // sight, or a row low in the grid is hidden behind the editor it is edited in.
+  const pos = grid.view[grid.pos] === i ? grid.pos : grid.view.indexOf(i);
+  if (pos >= 0 && grid.ensureVisible(pos)) grid.update();
   const box = parts.editorTgt;
   box.focus();
   placeCaretAtEnd(box);

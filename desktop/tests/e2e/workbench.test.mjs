@@ -254,6 +254,28 @@ test('filters and search narrow the grid and come back', async () => {
   assert.equal(await s.execute(() => window.linvoWorkbench.grid.view.length), total);
 });
 
+test('the row being edited stays in sight above the editor, and so does the next one after a confirm', async () => {
+  const inSight = (mid) => s.execute((m) => {
+    const r = document.querySelector(`#grid .row[data-mid="${m}"]`);
+    const g = document.querySelector('#grid .grid-scroll').getBoundingClientRect();
+    if (!r) return `row ${m} not drawn`;
+    const b = r.getBoundingClientRect();
+    return (b.top >= g.top - 1 && b.bottom <= g.bottom + 1) || `row ${m} at ${Math.round(b.top)}-${Math.round(b.bottom)}, grid ${Math.round(g.top)}-${Math.round(g.bottom)}`;
+  }, mid);
+  // The last segment but one: selected with the editor closed, it lies low in the grid.
+  const mids = await s.execute(() => { const m = window.linvoWorkbench.model; return m.segments.slice(-2).map((x) => x.mid); });
+  await s.execute(() => { if (!document.getElementById('editor').hidden) document.getElementById('ed-cancel').click(); });
+  await s.execute((m) => window.linvoWorkbench.grid.selectIndex(window.linvoWorkbench.model.index.get(m)), mids[0]);
+  await s.execute(() => document.getElementById('grid').querySelector('.grid-scroll').focus());
+  await s.press(Keys.enter);
+  await s.waitFor(() => !document.getElementById('editor').hidden, { what: 'the editor' });
+  assert.equal(await inSight(mids[0]), true);
+  await s.press(Keys.enter, { ctrl: true });
+  await s.waitFor((m) => { const w = window.linvoWorkbench; return w.model.segments[w.grid.selectedIndex()].mid === m && !document.getElementById('editor').hidden; }, { what: 'the next segment in the editor' }, mids[1]);
+  assert.equal(await inSight(mids[1]), true);
+  await s.execute(() => { document.getElementById('ed-cancel').click(); });
+});
+
 test('the other screens show their lists or a readable message', async () => {
   const pages = [['libs', '术语库'], ['memory', '翻译记忆库'], ['engines', '自有密钥'], ['agent', '会话'], ['logs', '运行日志']];
   for (const [page, heading] of pages) {
