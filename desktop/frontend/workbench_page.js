@@ -832,6 +832,11 @@ async function save() {
     workMsg('已保存。', 'ok');
     // The open-time check is made again: a save that mended its findings clears the warning.
     if (wb.verify && !wb.verify.passed) await verifyOnOpen(m);
+    // A file written on the translator's word while it was not well-formed is still not: the
+    // save wrote the targets, but no other tool may read the file, which "saved" alone hides.
+    if (wb.isOpen(m) && wb.verify && !wb.verify.wellFormed) {
+      workMsg('已写入译文,但文件仍不是格式完整的 XML(打开时即已不完整,保存无法补全),其他工具可能无法读取。', 'error');
+    }
   } catch (err) {
     const named = wb.brokenTargets(true);
     if (named.length) saveRefused(named, errorText(err));

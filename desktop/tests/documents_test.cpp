@@ -250,6 +250,12 @@ TEST(DocumentSaveBytes, SameBytesAsTheFormerSave) {
       {"varied.sdlxliff", engine::test_support::make_varied_document(300)},
       {"varied-lf.sdlxliff", engine::normalize_newlines(engine::test_support::make_varied_document(300))},
   };
+  // A document cut short after a unit, as a copy stopped midway: every save of it is let through
+  // (it cannot be made worse), the windows leaving the verdict to the whole road.
+  {
+    const std::string whole = engine::test_support::make_document(200);
+    docs.emplace_back("cut-short.sdlxliff", whole.substr(0, whole.rfind("</trans-unit>") + 13));
+  }
   // Real files kept outside the repository; LINVO_REALWORLD_DIR in the environment names another
   // folder of them.
   const char* elsewhere = std::getenv("LINVO_REALWORLD_DIR");

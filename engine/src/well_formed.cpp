@@ -832,9 +832,11 @@ WellFormedResult WellFormedPieces::result() {
   Fault fault;
   Join join;
   std::size_t first_bad = npos;
+  bool left_open = false;  // an element still open where the text ends
   for (std::size_t k = 0; k < count; ++k) first_bad = std::min(first_bad, walks_[k].first_bad);
   for (std::size_t k = 0; k < count; ++k) {
     if (!join.add(walks_[k], fault) || walks_[k].first_bad != npos) break;
+    if (k + 1 == count) left_open = !join.open.empty();
     if (k + 1 < count && walks_[k].end != begin_of(k + 1)) {
       // The cut lies inside a construct: one walk from where this piece stopped, with the real
       // stack, to the end.
@@ -844,6 +846,7 @@ WellFormedResult WellFormedPieces::result() {
       for (std::size_t m = k + 1; m < count; ++m) rest.first_bad = std::min(rest.first_bad, walks_[m].first_bad);
       Walker(text, rest).run(walks_[k].end, text.size());
       first_bad = std::min(first_bad, rest.first_bad);
+      left_open = !rest.open.empty();
       rest.open.clear();
       rest.bindings.clear();
       Join().add(rest, fault);
@@ -860,6 +863,10 @@ WellFormedResult WellFormedPieces::result() {
     r.ok = false;
     r.offset = fault.at;
     r.reason = fault.reason;
+  } else if (left_open) {
+    r.ok = false;
+    r.offset = text.size();
+    r.reason = "element left open at the end";
   }
   return r;
 }
@@ -898,6 +905,8 @@ void WellFormedParts::feed(std::string_view part) {
   }
   if (ok_) stack_->own();
 }
+
+bool WellFormedParts::closed() const { return stack_->join.open.empty(); }
 
 WellFormedResult xml_well_formed(std::string_view text, base::Utf8 check) {
   WellFormedPieces walks(text, check);

@@ -25,8 +25,10 @@ namespace linvo::engine {
 // Every character of the text must be one XML allows (no C0 control other than tab, line feed
 // and carriage return, no U+FFFE or U+FFFF; the text must be UTF-8), text must not hold "]]>" and
 // an attribute value must not hold "<": an XML reader refuses all of these.
-// Not inspected, as a reader with default settings does not: elements left open at the end, the
-// content of comments, CDATA sections, declarations, processing instructions and the document
+// An element still open where the text ends is refused too: a document cut short at a tag's end
+// (a copy or a download stopped midway) reads to its end without any other fault, and an XML
+// reader that reads the whole document refuses it.
+// Not inspected, as a reader with default settings does not: the content of comments, CDATA sections, declarations, processing instructions and the document
 // type, duplicate attribute names, text outside the root element.
 struct WellFormedResult {
   bool ok = true;
@@ -79,7 +81,11 @@ class WellFormedParts {
   WellFormedParts(const WellFormedParts&) = delete;
   WellFormedParts& operator=(const WellFormedParts&) = delete;
   void feed(std::string_view part);
+  // True while the parts given so far hold no fault; an element may still be open.
   bool ok() const { return ok_; }
+  // No element is open after the parts given so far: with ok(), the whole text is well-formed
+  // once its last part is given.
+  bool closed() const;
 
   struct Stack;
 

@@ -55,7 +55,7 @@ bool in_parts(std::string_view text, Utf8 check = Utf8::validate) {
     part.assign(part.size(), '?');
     at = end;
   }
-  return parts.ok();
+  return parts.ok() && parts.closed();
 }
 
 // The table road in one walk and in pieces gives what the general road gives in one walk; in
@@ -95,7 +95,9 @@ TEST(WellFormed, Table) {
       {"<a x='1' y = \"2>\"/>", true},         // quotes of either kind; ">" inside a value
       {"<a><b></a>", false},                   // mismatched end tag
       {"</a>", false},                         // end tag without an open element
-      {"<a>", true},                           // elements still open at the end are not reported
+      {"<a>", false},                          // an element still open at the end: a text cut short
+      {"<a><b/>text", false},
+      {"<a></a><!-- x -->", true},
       {"<a></a ><a/><a/>", true},              // several roots are not inspected
       {"<a", false},                           // unclosed tag
       {"<a><!-- x", false},                    // unclosed comment
@@ -376,6 +378,14 @@ TEST(WellFormed, PiecesGiveTheOneWalkResult) {
       {"unclosed comment", [&](std::size_t f) { return units_doc(nullptr, at(f, "<!--")); }},
       {"unclosed tag", [&](std::size_t f) { return units_doc(nullptr, at(f, "<note t='1'")); }},
       {"comment holding an end tag", [&](std::size_t f) { return units_doc(at(f, "<!-- </trans-unit> -->")); }},
+      // A document cut short after a unit: every element above it is left open.
+      {"cut short",
+       [&](std::size_t f) {
+         const std::string t = units_doc(nullptr, nullptr, "");
+         std::size_t end = 0;
+         for (std::size_t i = 0; i <= f; ++i) end = t.find("</trans-unit>\n", end) + 14;
+         return t.substr(0, end);
+       }},
   };
   for (const Case& c : cases) {
     for (std::size_t f = 0; f < kWellFormedUnits; ++f) {
@@ -391,6 +401,11 @@ TEST(WellFormed, PiecesGiveTheOneWalkResult) {
       // A group or a binding open across parts is carried from one to the next.
       if (std::string_view(c.what).find("across pieces") != std::string_view::npos) {
         EXPECT_EQ(in_parts(text), one_walk(text).ok);
+      }
+      if (std::string_view(c.what) == "cut short") {
+        EXPECT_FALSE(one_walk(text).ok);
+        EXPECT_EQ(one_walk(text).offset, text.size());
+        EXPECT_FALSE(in_parts(text));
       }
     }
   }

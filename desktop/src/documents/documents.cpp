@@ -1099,7 +1099,13 @@ std::optional<base::Result<void>> rewrite_in_windows(const fs::path& doc, ReadSi
           base::start_writeback(fd, offset, out.size());
           offset += out.size();
           LINVO_ASSIGN_OR_RETURN(std::string_view w, again());
-          if (w.empty()) return {};
+          if (w.empty()) {
+            if (well_formed.closed()) return {};
+            // A text that ends with an element open is judged by the whole road, which knows
+            // whether the pristine copy already ended so.
+            whole = true;
+            return fail("left open in windows");
+          }
           if (!engine::patch_plain_save(with_lf_line_ends(w, lf), trans, conf_map, unlock, out, base::Utf8::trusted)) {
             whole = true;
             return fail("rewrite refused in windows");

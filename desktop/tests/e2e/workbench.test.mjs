@@ -518,6 +518,28 @@ test('a save over a file another program wrote since it was opened asks first; a
   assert.ok(readFileSync(other, 'utf8').includes('Typed in the window.'));
 });
 
+test('a save into a file that was truncated asks first, and a "yes" does not say the file is whole', async () => {
+  const cut = join(home, 'docs', 'cut.sdlxliff');
+  const text = readFileSync(fixture, 'utf8');
+  // Cut before the body's end, as a copy stopped midway would be.
+  writeFileSync(cut, text.slice(0, text.indexOf('</body>')));
+  await s.execute(() => { window.confirm = () => true; window.linvoWorkbench.openSettled = null; });
+  await openDocument(s, cut);
+  writeFileSync('/tmp/dbg2.txt', JSON.stringify((await s.invoke('verify_file', { path: cut }))) + '\n' + await s.execute(() => [document.getElementById('doc-warn').outerHTML, document.getElementById('work-msg').textContent, window.linvoWorkbench.model.path].join('|')));
+  await s.waitFor(() => /不是格式完整/.test(document.getElementById('doc-warn').textContent), { what: 'the open-time warning' });
+  await s.execute(() => window.linvoWorkbench.model.setTarget(window.linvoWorkbench.model.segments[0].mid, 'Kept though cut.', 'Translated'));
+  await s.execute(() => { window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return true; }; });
+  await s.press('s', { ctrl: true });
+  const said = await s.waitFor(() => {
+    const m = document.getElementById('work-msg');
+    return (!m.hidden && m.textContent.startsWith('已写入译文') && !document.getElementById('save').disabled && m.textContent);
+  }, { what: 'the save' });
+  assert.match(said, /不是格式完整的 XML/);
+  assert.match(await s.execute(() => window.__asked.join('\n')), /格式不完整/);
+  assert.ok(readFileSync(cut, 'utf8').includes('Kept though cut.'));
+  await s.execute(() => { window.confirm = () => true; });
+});
+
 test('a preset is applied to the instructions the jobs send, exported as stored, and the instructions kept as a new preset', async () => {
   const file = join(home, 'docs', 'patent.qzprompt');
   writeFileSync(file, JSON.stringify({ name: '专利', translateInstructions: '权利要求用“其特征在于”。', reviewInstructions: '核对术语。' }));
