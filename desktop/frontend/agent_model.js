@@ -111,7 +111,10 @@ export function attemptText(item) {
   return `第 ${item.attemptNo} 次尝试 · ${phase}${reason ? ':' + reason : ''}`;
 }
 
-const TOOL_PHASES = { started: '开始', finished: '完成', denied: '被拒绝', interrupted: '已中断' };
+// The program reports every tool result that did not succeed as "denied": a refusal of the
+// translator and a tool that failed on an error alike, so the step says it did not succeed, not
+// that someone refused it; its result tells which.
+const TOOL_PHASES = { started: '开始', finished: '完成', denied: '未成功', interrupted: '已中断' };
 export function toolPhaseLabel(p) {
   return TOOL_PHASES[p] || String(p || '');
 }

@@ -656,6 +656,31 @@ test('a title made without the title model is cut from the translator\'s own wor
   assert.equal(title, NO_TITLE_MODEL);
 });
 
+// A rate limit is refused before it is charged: the connector lets the same call go out again,
+// and the sidecar sends it again after its back-off instead of ending the turn.
+test('a model call the cloud refuses once with a rate limit is sent again, and the turn answers', {
+  skip: missing || false, timeout: 120000,
+}, async () => {
+  const MARK = '限流一次';
+  let asked = 0;
+  modelScript = [{
+    takes: (b) => allText(b).includes(MARK),
+    answer: (res) => {
+      if (asked++ === 0) {
+        res.writeHead(429, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ code: 'rate_limited', message: 'too many requests' }));
+        return;
+      }
+      streamReply(res, { pieces: ['限流后照常回答。'] });
+    },
+  }];
+  await newConversation('限流');
+  await sendText(MARK);
+  const log = await waitForAnswer('限流后照常回答。', 'the answer after the rate limit');
+  assert.equal(asked, 2);
+  assert.doesNotMatch(log, /本轮结束:失败/, log);
+});
+
 // The translator closes the window: the program's orderly exit stops the sidecar and deletes the
 // two configuration documents it wrote into its state folder. The page closes itself, as the
 // close button does: an ended driver session may stop the program without its exit.

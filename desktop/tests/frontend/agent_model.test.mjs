@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
   conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS, batchTimedOut,
-  terminalLabel, attemptText, planStateLabel, settingsWithAgent, messageWithAttachments, attachRefusal,
+  terminalLabel, attemptText, toolPhaseLabel, planStateLabel, settingsWithAgent, messageWithAttachments, attachRefusal,
   stagedFileCard, intakeCardView, egressSummary, receiptDetailText, quotaAmounts, reconcileSummaryText, runtimeNotice,
 } from '../../frontend/agent_model.js';
 
@@ -432,6 +432,10 @@ test('turn ends and attempt boundaries read in Chinese for every state and reaso
     [{ attemptNo: 1, phase: 'interrupted', reason: 'INITIAL' }, '第 1 次尝试 · 中断'],
   ];
   for (const [item, text] of cases) assert.equal(attemptText(item), text, JSON.stringify(item));
+  // A tool that failed on an error comes as "denied" too: its step must not read as refused.
+  for (const [phase, text] of [['started', '开始'], ['finished', '完成'], ['denied', '未成功'], ['interrupted', '已中断']]) {
+    assert.equal(toolPhaseLabel(phase), text, phase);
+  }
 });
 
 test('the runtime status is read again with the conversation', async () => {

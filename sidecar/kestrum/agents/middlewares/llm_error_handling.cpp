@@ -1,6 +1,7 @@
 #include "sidecar/kestrum/agents/middlewares/llm_error_handling.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 
 #include <boost/asio/error.hpp>
@@ -62,6 +63,35 @@ std::optional<std::int64_t> http_date_ms(const std::string& v) {
   return static_cast<std::int64_t>(timegm(&tm)) * 1000;
 }
 
+// The chat client's own failures carry no kind: read what kind of failure each is from its code,
+// so that a status the provider may recover from or a connection that failed is retried, and a
+// status's JSON body gives its error code. A stream that ended cleanly without its last chunk is
+// no transport failure: it stays generic. The message stays the whole text.
+bool chat_client_error(const linvo::base::Error& err, ModelErrorInfo& e) {
+  const std::string detail(err.detail());
+  if (err.is("MODEL_HTTP_ERROR")) {
+    int status = 0;
+    int used = 0;
+    if (std::sscanf(detail.c_str(), "Error code: %d - %n", &status, &used) < 1 || used == 0) return false;
+    e.kind = "APIStatusError";
+    e.status_code = status;
+    const Json body = Json::parse(detail.substr(static_cast<std::size_t>(used)), nullptr, false);
+    if (!body.is_discarded()) e.body = body;
+  } else if (err.is("MODEL_CALL_FAILED")) {
+    const linvo::base::Error inner(detail);
+    if (inner.is("HTTP_TIMEOUT"))
+      e.kind = detail.find("(response body)") != std::string::npos ? "StreamChunkTimeoutError" : "APITimeoutError";
+    else if (inner.is("HTTP_CONNECT_FAILED")) e.kind = "APIConnectionError";
+    else if (inner.is("HTTP_IO")) e.kind = "ReadError";
+    else if (inner.is("HTTP_PROTOCOL")) e.kind = "RemoteProtocolError";
+    else return false;
+  } else {
+    return false;
+  }
+  e.message = err.text();
+  return true;
+}
+
 }  // namespace
 
 linvo::base::Error model_error(const ModelErrorInfo& info) {
@@ -87,6 +117,7 @@ ModelErrorInfo read_model_error(const std::string& text) {
       return e;
     }
   }
+  if (chat_client_error(err, e)) return e;
   static const auto& re = linvo::base::Regex::fixed("^([A-Za-z_][A-Za-z0-9_.]*Error):\\s?");
   if (auto m = re.find(text)) {
     e.kind = std::string(*m->group(text, 1));

@@ -70,6 +70,47 @@ TEST(LLMErrorHandling, ClassifiesErrorsAndComputesRetryDelays) {
   EXPECT_EQ(read_model_error("RemoteProtocolError: peer closed").kind, "RemoteProtocolError");
 }
 
+// The chat client's failures as it writes them reach the middleware as plain texts: a status the
+// provider may recover from or a failed connection must still be retried, and a quota refusal in
+// a JSON body must still read as quota.
+TEST(LLMErrorHandling, ReadsTheChatClientsOwnFailureTexts) {
+  struct Case {
+    std::string text;
+    std::string kind;
+    std::optional<int> status;
+    bool retriable;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"MODEL_HTTP_ERROR:Error code: 503 - {\"code\":\"unavailable\"}", "APIStatusError", 503, true, "transient"},
+      {"MODEL_HTTP_ERROR:Error code: 429 - slow down", "APIStatusError", 429, true, "transient"},
+      {"MODEL_HTTP_ERROR:Error code: 402 - {\"error\":{\"code\":\"billing_hard_limit\"}}", "APIStatusError", 402, false,
+       "quota"},
+      {"MODEL_HTTP_ERROR:Error code: 400 - {\"error\":\"bad\"}", "APIStatusError", 400, false, "generic"},
+      {"MODEL_STREAM_INCOMPLETE:the stream ended before its last chunk", "Exception", std::nullopt, false, "generic"},
+      {"MODEL_CALL_FAILED:HTTP_PROTOCOL:response head over the limit", "RemoteProtocolError", std::nullopt, true,
+       "transient"},
+      {"MODEL_CALL_FAILED:HTTP_CONNECT_FAILED:Connection refused", "APIConnectionError", std::nullopt, true, "transient"},
+      {"MODEL_CALL_FAILED:HTTP_IO:the connection closed before the reply ended (response body)", "ReadError", std::nullopt,
+       true, "transient"},
+      {"MODEL_CALL_FAILED:HTTP_TIMEOUT:the peer sent nothing in time (response body)", "StreamChunkTimeoutError",
+       std::nullopt, true, "transient"},
+      {"MODEL_CALL_FAILED:HTTP_TIMEOUT:connecting took too long", "APITimeoutError", std::nullopt, true, "transient"},
+      {"MODEL_CALL_FAILED:HTTP_BODY_TOO_LARGE:the reply is larger than 9 bytes", "Exception", std::nullopt, false, "generic"},
+      {"MODEL_REPLY_INVALID:the reply has no choice", "Exception", std::nullopt, false, "generic"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto e = read_model_error(c.text);
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.status_code, c.status);
+    EXPECT_EQ(e.message, c.text);
+    const auto v = classify_model_error(e);
+    EXPECT_EQ(v.retriable, c.retriable);
+    EXPECT_EQ(v.reason, c.reason);
+  }
+}
+
 TEST(LLMErrorHandling, RetriesTransientFailuresAndFallsBackWithTheMarker) {
   auto clock = std::make_shared<RecordingClock>();
   LLMErrorHandlingMiddleware mw(config::CircuitBreakerConfig{}, clock);
