@@ -246,6 +246,8 @@ struct CompiledAgent::Pass {
   // The saver's text of `state`, while the state is as it was when the text was written: most
   // steps (hooks that change nothing) store the same values again.
   std::string stored_state_text{};
+  // The size of the last state text written here, to make room for the next.
+  std::size_t last_state_text_size = 0;
   // The saver's texts of the state's channels, each while its channel is as it was when the text
   // was written, and of a list channel item by item: a step adds a few messages to a long history,
   // and the text of the state is assembled from these, writing only what the step changed.
@@ -364,7 +366,11 @@ struct CompiledAgent::Pass {
   // were; the rest is written anew and kept.
   void write_state_text(const Checkpointer& cp) {
     if (!stored_state_text.empty() || !state.is_object() || !cp.stores_values_text()) return;
-    std::string out = "{";
+    std::string out;
+    // Room for the text the state had before this step and a few items more: a long conversation's
+    // text would otherwise be copied at each growth of the string.
+    out.reserve(last_state_text_size + 4096);
+    out += '{';
     for (auto it = state.begin(); it != state.end(); ++it) {
       if (it != state.begin()) out += ',';
       out += stored_value_text(Json(it.key()));
@@ -372,6 +378,7 @@ struct CompiledAgent::Pass {
       append_kept_value_text(it.value(), channel_texts[it.key()], out, stored_value_text, ",");
     }
     out += '}';
+    last_state_text_size = out.size();
     stored_state_text = std::move(out);
   }
 
