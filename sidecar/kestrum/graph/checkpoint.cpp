@@ -132,8 +132,10 @@ const Json* stored_channel_value(const Json& checkpoint, std::string_view key) {
 std::string stored_value_text(const Json& value) { return linvo::base::dump_replacing_invalid(value); }
 
 Result<Json> Checkpointer::put_keeping_values_text(const Json& config, const Json& checkpoint, const Json& metadata,
-                                                   const Json& new_versions, std::string& values_text) {
+                                                   const Json& new_versions, std::string& values_text,
+                                                   const std::string& metadata_text) {
   (void)values_text;
+  (void)metadata_text;
   return put(config, checkpoint, metadata, new_versions);
 }
 

@@ -255,14 +255,17 @@ struct CheckpointRow {
   StampSpans spans;
 };
 
-// `values_text`: as put_keeping_values_text's, or null to write the values' text anew.
+// `values_text`, `metadata_text`: as put_keeping_values_text's, or null to write the texts anew.
 Result<CheckpointRow> checkpoint_row(const Json& config, const Json& checkpoint, const Json& metadata,
-                                     std::string* values_text) {
+                                     std::string* values_text, const std::string* metadata_text = nullptr) {
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
   if (!checkpoint.is_object() || !checkpoint.contains("id") || !checkpoint["id"].is_string())
     return make_error("CHECKPOINT_INVALID", "checkpoint has no id");
-  CheckpointRow row{std::move(t), checkpoint["id"].get<std::string>(), {},
-                    linvo::base::dump_replacing_invalid(metadata.is_object() ? metadata : Json::object()), {}};
+  CheckpointRow row{std::move(t), checkpoint["id"].get<std::string>(), {}, {}, {}};
+  if (metadata_text && !metadata_text->empty() && metadata.is_object())
+    row.metadata_json = *metadata_text;
+  else
+    row.metadata_json = linvo::base::dump_replacing_invalid(metadata.is_object() ? metadata : Json::object());
   row.checkpoint_json = checkpoint_text(checkpoint, values_text, row.spans);
   return row;
 }
@@ -811,8 +814,8 @@ Result<std::vector<CheckpointTuple>> SqliteSaver::list_on(SqliteConnection& conn
 
 // Channel values are stored inline with the checkpoint, so the new versions need no rows of their own.
 Result<Json> SqliteSaver::put_on(SqliteConnection& conn, const Json& config, const Json& checkpoint, const Json& metadata,
-                                 std::string* values_text) {
-  LINVO_ASSIGN_OR_RETURN(CheckpointRow row, checkpoint_row(config, checkpoint, metadata, values_text));
+                                 std::string* values_text, const std::string* metadata_text) {
+  LINVO_ASSIGN_OR_RETURN(CheckpointRow row, checkpoint_row(config, checkpoint, metadata, values_text, metadata_text));
   const CheckpointTarget& t = row.target;
   RunTraceSpan span(t.thread_id, "checkpoint_put");
   const WriteJob job = [&](SqliteConnection& c) {
@@ -879,14 +882,15 @@ Result<Json> SqliteSaver::put(const Json& config, const Json& checkpoint, const 
                               const Json& new_versions) {
   (void)new_versions;
   LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
-  return kept(put_on(*conn, config, checkpoint, metadata, nullptr));
+  return kept(put_on(*conn, config, checkpoint, metadata, nullptr, nullptr));
 }
 
 Result<Json> SqliteSaver::put_keeping_values_text(const Json& config, const Json& checkpoint, const Json& metadata,
-                                                  const Json& new_versions, std::string& values_text) {
+                                                  const Json& new_versions, std::string& values_text,
+                                                  const std::string& metadata_text) {
   (void)new_versions;
   LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
-  return kept(put_on(*conn, config, checkpoint, metadata, &values_text));
+  return kept(put_on(*conn, config, checkpoint, metadata, &values_text, &metadata_text));
 }
 
 bool SqliteSaver::stores_values_text() const { return true; }

@@ -334,7 +334,7 @@ TEST_F(SaverConnections, KeptValuesTextStoresTheBytesOfValuesWrittenAnew) {
       cp["approved_tool_calls"] = {{"call-1", {{"name", "x"}, {"args", {{"channel_values", nullptr}}}}}};
       const Json metadata = {{"step", step}, {"writes", {{"n", step}}}};
       auto a = fresh_saver->put(fresh_config, cp, metadata, Json::object());
-      auto b = kept_saver->put_keeping_values_text(kept_config, cp, metadata, Json::object(), text);
+      auto b = kept_saver->put_keeping_values_text(kept_config, cp, metadata, Json::object(), text, {});
       ASSERT_TRUE(a.ok() && b.ok());
       fresh_config = *a;
       kept_config = *b;
@@ -350,7 +350,7 @@ TEST_F(SaverConnections, KeptValuesTextStoresTheBytesOfValuesWrittenAnew) {
   std::string unused;
   Json cp = empty_checkpoint();
   cp["channel_values"] = values[1];
-  ASSERT_TRUE(memory.put_keeping_values_text(checkpoint_config("t1"), cp, Json::object(), Json::object(), unused).ok());
+  ASSERT_TRUE(memory.put_keeping_values_text(checkpoint_config("t1"), cp, Json::object(), Json::object(), unused, {}).ok());
   EXPECT_EQ((*memory.get_tuple(checkpoint_config("t1")))->checkpoint, cp);
 }
 
