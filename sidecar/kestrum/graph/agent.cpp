@@ -246,6 +246,8 @@ struct CompiledAgent::Pass {
   // The saver's text of `state`, while the state is as it was when the text was written: most
   // steps (hooks that change nothing) store the same values again.
   std::string stored_state_text{};
+  // The size of the last state text written here, to make room for the next.
+  std::size_t last_state_text_size = 0;
   // The saver's texts of the state's channels, each while its channel is as it was when the text
   // was written, and of a list channel item by item: a step adds a few messages to a long history,
   // and the text of the state is assembled from these, writing only what the step changed.
@@ -345,6 +347,7 @@ struct CompiledAgent::Pass {
       ~Lent() { owner = std::move(holder); }
     };
     write_state_text(*cp);
+    const std::string metadata_text = metadata_text_of(metadata, writes_md);
     checkpoint["channel_values"] = std::move(state);
     metadata["writes"] = std::move(writes_md);
     Result<Json> stored = Json();
@@ -352,7 +355,7 @@ struct CompiledAgent::Pass {
       Lent lent{state, checkpoint["channel_values"]};
       Lent lent_writes{writes_md, metadata["writes"]};
       stored = cp->put_keeping_values_text(checkpoint_config(thread_id, ns, checkpoint_id), checkpoint, metadata,
-                                           new_versions, stored_state_text);
+                                           new_versions, stored_state_text, metadata_text);
     }
     if (!stored.ok()) return Error(stored.error());
     checkpoint_id = checkpoint["id"].get<std::string>();
@@ -364,7 +367,11 @@ struct CompiledAgent::Pass {
   // were; the rest is written anew and kept.
   void write_state_text(const Checkpointer& cp) {
     if (!stored_state_text.empty() || !state.is_object() || !cp.stores_values_text()) return;
-    std::string out = "{";
+    std::string out;
+    // Room for the text the state had before this step and a few items more: a long conversation's
+    // text would otherwise be copied at each growth of the string.
+    out.reserve(last_state_text_size + 4096);
+    out += '{';
     for (auto it = state.begin(); it != state.end(); ++it) {
       if (it != state.begin()) out += ',';
       out += stored_value_text(Json(it.key()));
@@ -372,7 +379,88 @@ struct CompiledAgent::Pass {
       append_kept_value_text(it.value(), channel_texts[it.key()], out, stored_value_text, ",");
     }
     out += '}';
+    last_state_text_size = out.size();
     stored_state_text = std::move(out);
+  }
+
+  // The text of `metadata` with `writes` as its "writes", in the saver's form, where the writes
+  // hold a list of the state's with kept item texts (a hook that writes the whole history back):
+  // an item the state holds in the same bytes at its place, or at its place from the list's end,
+  // takes the state's kept text, and the rest is written anew. Empty where no such list is written
+  // (the saver then writes the metadata itself).
+  std::string metadata_text_of(const Json& metadata, const Json& writes) {
+    if (!metadata.is_object() || !writes.is_object() || !state.is_object() || stored_state_text.empty()) return {};
+    bool listed = false;
+    for (const auto& update : writes)
+      if (update.is_object())
+        for (auto u = update.begin(); u != update.end() && !listed; ++u)
+          listed = kept_items_of(u.key(), u.value()) != nullptr;
+    if (!listed) return {};
+    std::string out = "{";
+    for (auto it = metadata.begin(); it != metadata.end(); ++it) {
+      if (it != metadata.begin()) out += ',';
+      out += stored_value_text(Json(it.key()));
+      out += ':';
+      if (it.key() != "writes") {
+        out += stored_value_text(it.value());
+        continue;
+      }
+      out += '{';
+      for (auto w = writes.begin(); w != writes.end(); ++w) {
+        if (w != writes.begin()) out += ',';
+        out += stored_value_text(Json(w.key()));
+        out += ':';
+        if (!w.value().is_object()) {
+          out += stored_value_text(w.value());
+          continue;
+        }
+        out += '{';
+        for (auto u = w.value().begin(); u != w.value().end(); ++u) {
+          if (u != w.value().begin()) out += ',';
+          out += stored_value_text(Json(u.key()));
+          out += ':';
+          append_written_text(u.key(), u.value(), out);
+        }
+        out += '}';
+      }
+      out += '}';
+    }
+    out += '}';
+    return out;
+  }
+
+  // The kept item texts of the state's list `channel`, where `value` is a list written to it and
+  // every item of the state's list has its text.
+  const std::vector<std::string>* kept_items_of(const std::string& channel, const Json& value) const {
+    if (!value.is_array()) return nullptr;
+    auto kept = channel_texts.find(channel);
+    auto held = state.find(channel);
+    if (kept == channel_texts.end() || !kept->second.listed || held == state.end() || !held->is_array() ||
+        kept->second.items.size() != held->size())
+      return nullptr;
+    return &kept->second.items;
+  }
+
+  void append_written_text(const std::string& channel, const Json& value, std::string& out) const {
+    const std::vector<std::string>* items = kept_items_of(channel, value);
+    if (!items) {
+      out += stored_value_text(value);
+      return;
+    }
+    const Json& list = state[channel];
+    const std::size_t from_end = value.size() < list.size() ? list.size() - value.size() : 0;
+    auto same_at = [&](const Json& item, std::size_t at) {
+      return at < list.size() && !(*items)[at].empty() && same_json_text(item, list[at]);
+    };
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i) out += ',';
+      const Json& item = value[i];
+      if (same_at(item, i)) out += (*items)[i];
+      else if (from_end && same_at(item, from_end + i)) out += (*items)[from_end + i];
+      else out += stored_value_text(item);
+    }
+    out += ']';
   }
 
   // After a step wrote `channels`: their kept texts go, but for the items of a list it left as

@@ -4,8 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+
+#include <unistd.h>
 
 #include "base/hash.hpp"
 #include "base/json.hpp"
@@ -15,6 +18,32 @@
 namespace kestrum::graph {
 
 using linvo::base::Result;
+
+namespace {
+
+// The random node bytes of checkpoint ids, drawn from the generator in blocks: every graph step
+// makes an id, and one generator call per id was a visible part of a step. Per thread, so that no
+// lock is taken; drawn anew in a forked child, which must not repeat its parent's bytes.
+class NodeBytes {
+ public:
+  void take(char* out, std::size_t n) {
+    if (pid_ != ::getpid() || at_ + n > block_.size()) {
+      block_ = linvo::base::random_bytes(kBlock);
+      at_ = 0;
+      pid_ = ::getpid();
+    }
+    std::memcpy(out, block_.data() + at_, n);
+    at_ += n;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 512;
+  std::string block_;
+  std::size_t at_ = 0;
+  pid_t pid_ = 0;
+};
+
+}  // namespace
 
 std::string uuid6() {
   // 100-ns intervals since the Gregorian epoch (1582-10-15), as version 1 and 6 UUIDs count.
@@ -39,8 +68,8 @@ std::string uuid6() {
   const std::uint16_t low = static_cast<std::uint16_t>(ticks & 0x0FFF);
   b[6] = static_cast<char>(0x60 | (low >> 8));
   b[7] = static_cast<char>(low & 0xFF);
-  const std::string r = linvo::base::random_bytes(8);
-  for (int i = 0; i < 8; ++i) b[8 + i] = r[i];
+  thread_local NodeBytes node_bytes;
+  node_bytes.take(b.data() + 8, 8);
   b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
   const std::string h = linvo::base::to_hex(b);
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
@@ -103,8 +132,10 @@ const Json* stored_channel_value(const Json& checkpoint, std::string_view key) {
 std::string stored_value_text(const Json& value) { return linvo::base::dump_replacing_invalid(value); }
 
 Result<Json> Checkpointer::put_keeping_values_text(const Json& config, const Json& checkpoint, const Json& metadata,
-                                                   const Json& new_versions, std::string& values_text) {
+                                                   const Json& new_versions, std::string& values_text,
+                                                   const std::string& metadata_text) {
   (void)values_text;
+  (void)metadata_text;
   return put(config, checkpoint, metadata, new_versions);
 }
 

@@ -86,10 +86,12 @@ class Checkpointer {
   // saver's form: the text it wrote for them at an earlier call, or one a caller assembled from
   // `stored_value_text` pieces where `stores_values_text()`. A saver that stores text writes it in
   // place of the values and leaves there the text it wrote. The caller empties it whenever the
-  // values change. By default: `put`.
+  // values change. `metadata_text`, where not empty, is the text of `metadata` in this saver's
+  // form, which such a saver writes in place of the metadata's. By default: `put`.
   virtual linvo::base::Result<Json> put_keeping_values_text(const Json& config, const Json& checkpoint,
                                                             const Json& metadata, const Json& new_versions,
-                                                            std::string& values_text);
+                                                            std::string& values_text,
+                                                            const std::string& metadata_text);
   // Whether put_keeping_values_text writes a given text: the text of a value, in that case, is
   // `stored_value_text` of it, and a mapping's or a list's text is its members' or items' texts
   // between the compact separators. By default: no.

@@ -24,7 +24,6 @@ using linvo::base::make_error;
 using linvo::base::Result;
 using linvo::base::SqliteConnection;
 using linvo::base::SqliteStatement;
-using linvo::base::SqliteTransaction;
 
 namespace {
 
@@ -256,14 +255,17 @@ struct CheckpointRow {
   StampSpans spans;
 };
 
-// `values_text`: as put_keeping_values_text's, or null to write the values' text anew.
+// `values_text`, `metadata_text`: as put_keeping_values_text's, or null to write the texts anew.
 Result<CheckpointRow> checkpoint_row(const Json& config, const Json& checkpoint, const Json& metadata,
-                                     std::string* values_text) {
+                                     std::string* values_text, const std::string* metadata_text = nullptr) {
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
   if (!checkpoint.is_object() || !checkpoint.contains("id") || !checkpoint["id"].is_string())
     return make_error("CHECKPOINT_INVALID", "checkpoint has no id");
-  CheckpointRow row{std::move(t), checkpoint["id"].get<std::string>(), {},
-                    linvo::base::dump_replacing_invalid(metadata.is_object() ? metadata : Json::object()), {}};
+  CheckpointRow row{std::move(t), checkpoint["id"].get<std::string>(), {}, {}, {}};
+  if (metadata_text && !metadata_text->empty() && metadata.is_object())
+    row.metadata_json = *metadata_text;
+  else
+    row.metadata_json = linvo::base::dump_replacing_invalid(metadata.is_object() ? metadata : Json::object());
   row.checkpoint_json = checkpoint_text(checkpoint, values_text, row.spans);
   return row;
 }
@@ -336,8 +338,52 @@ Result<void> run_job(SqliteConnection& conn, const WriteJob& job) {
   }
 }
 
+// A write transaction on a kept connection whose BEGIN, COMMIT and ROLLBACK are kept statements
+// too: every step's checkpoint is one transaction, and parsing the three short texts anew each
+// time was a visible part of a put. It keeps SqliteTransaction's meaning: BEGIN IMMEDIATE, a
+// failed COMMIT leaves the transaction open, and a guard left while it is open rolls it back.
+class KeptTransaction {
+ public:
+  static Result<KeptTransaction> begin(SqliteConnection& conn) {
+    LINVO_TRY(run_kept(conn, kBegin));
+    return KeptTransaction(conn);
+  }
+  KeptTransaction(KeptTransaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  KeptTransaction(const KeptTransaction&) = delete;
+  KeptTransaction& operator=(const KeptTransaction&) = delete;
+  KeptTransaction& operator=(KeptTransaction&&) = delete;
+  ~KeptTransaction() {
+    if (conn_ && conn_->is_open() && conn_->in_transaction() && !run_kept(*conn_, kRollback))
+      (void)conn_->exec(kRollback);
+  }
+  Result<void> commit() {
+    if (!conn_) return make_error("CHECKPOINT_WRITE", "transaction is no longer active");
+    LINVO_TRY(run_kept(*conn_, kCommit));
+    conn_ = nullptr;
+    return {};
+  }
+  Result<void> rollback() {
+    SqliteConnection* c = std::exchange(conn_, nullptr);
+    if (!c || !c->in_transaction()) return {};  // SQLite already rolled back (an I/O error, say)
+    return run_kept(*c, kRollback);
+  }
+
+ private:
+  static constexpr const char* kBegin = "BEGIN IMMEDIATE";
+  static constexpr const char* kCommit = "COMMIT";
+  static constexpr const char* kRollback = "ROLLBACK";
+  explicit KeptTransaction(SqliteConnection& conn) : conn_(&conn) {}
+  // The statement kept on `conn`, or the text run once where `conn` is not a kept connection.
+  static Result<void> run_kept(SqliteConnection& conn, const char* sql) {
+    if (!kept_connection(conn)) return conn.exec(sql);
+    LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, sql));
+    return kept->run();
+  }
+  SqliteConnection* conn_;
+};
+
 Result<void> commit_alone(SqliteConnection& conn, const WriteJob& job) {
-  LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn));
+  LINVO_ASSIGN_OR_RETURN(auto tx, KeptTransaction::begin(conn));
   LINVO_TRY(run_job(conn, job));
   return tx.commit();
 }
@@ -349,7 +395,7 @@ std::uint64_t commit_group(SqliteConnection& conn, const std::vector<QueuedWrite
     return group.front()->result.ok() ? 1 : 0;
   }
   {
-    auto tx = SqliteTransaction::begin(conn);
+    auto tx = KeptTransaction::begin(conn);
     if (!tx) {
       const linvo::base::Error e = std::move(tx).take_error();
       for (auto* w : group) w->result = e;
@@ -768,8 +814,8 @@ Result<std::vector<CheckpointTuple>> SqliteSaver::list_on(SqliteConnection& conn
 
 // Channel values are stored inline with the checkpoint, so the new versions need no rows of their own.
 Result<Json> SqliteSaver::put_on(SqliteConnection& conn, const Json& config, const Json& checkpoint, const Json& metadata,
-                                 std::string* values_text) {
-  LINVO_ASSIGN_OR_RETURN(CheckpointRow row, checkpoint_row(config, checkpoint, metadata, values_text));
+                                 std::string* values_text, const std::string* metadata_text) {
+  LINVO_ASSIGN_OR_RETURN(CheckpointRow row, checkpoint_row(config, checkpoint, metadata, values_text, metadata_text));
   const CheckpointTarget& t = row.target;
   RunTraceSpan span(t.thread_id, "checkpoint_put");
   const WriteJob job = [&](SqliteConnection& c) {
@@ -836,14 +882,15 @@ Result<Json> SqliteSaver::put(const Json& config, const Json& checkpoint, const 
                               const Json& new_versions) {
   (void)new_versions;
   LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
-  return kept(put_on(*conn, config, checkpoint, metadata, nullptr));
+  return kept(put_on(*conn, config, checkpoint, metadata, nullptr, nullptr));
 }
 
 Result<Json> SqliteSaver::put_keeping_values_text(const Json& config, const Json& checkpoint, const Json& metadata,
-                                                  const Json& new_versions, std::string& values_text) {
+                                                  const Json& new_versions, std::string& values_text,
+                                                  const std::string& metadata_text) {
   (void)new_versions;
   LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
-  return kept(put_on(*conn, config, checkpoint, metadata, &values_text));
+  return kept(put_on(*conn, config, checkpoint, metadata, &values_text, &metadata_text));
 }
 
 bool SqliteSaver::stores_values_text() const { return true; }

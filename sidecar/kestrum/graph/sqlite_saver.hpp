@@ -82,7 +82,8 @@ class SqliteSaver final : public Checkpointer {
   linvo::base::Result<Json> put(const Json& config, const Json& checkpoint, const Json& metadata,
                                 const Json& new_versions) override;
   linvo::base::Result<Json> put_keeping_values_text(const Json& config, const Json& checkpoint, const Json& metadata,
-                                                    const Json& new_versions, std::string& values_text) override;
+                                                    const Json& new_versions, std::string& values_text,
+                                                    const std::string& metadata_text) override;
   bool stores_values_text() const override;
   linvo::base::Result<void> put_writes(const Json& config, const std::vector<PendingWrite>& writes,
                                        const std::string& task_id) override;
@@ -104,9 +105,9 @@ class SqliteSaver final : public Checkpointer {
                                                                   const Json& config);
   linvo::base::Result<std::vector<CheckpointTuple>> list_on(linvo::base::SqliteConnection& conn, const Json& config,
                                                             const CheckpointListOptions& options);
-  // `values_text`: as put_keeping_values_text's, or null to write the values' text anew.
+  // `values_text`, `metadata_text`: as put_keeping_values_text's, or null to write the texts anew.
   linvo::base::Result<Json> put_on(linvo::base::SqliteConnection& conn, const Json& config, const Json& checkpoint,
-                                   const Json& metadata, std::string* values_text);
+                                   const Json& metadata, std::string* values_text, const std::string* metadata_text);
   linvo::base::Result<void> put_writes_on(linvo::base::SqliteConnection& conn, const Json& config,
                                           const std::vector<PendingWrite>& writes, const std::string& task_id);
   // put_over_latest of `checkpoint`, or where it is null of a marker over `marker_of`.

@@ -123,7 +123,11 @@ std::shared_ptr<const std::string> ValuesText::text_of(const Json& chunk, std::u
 std::shared_ptr<const std::string> ValuesText::assembled(const Json& state, bool follows,
                                                          const std::map<std::string, std::size_t>* changed) {
   std::erase_if(pieces_, [&](const auto& p) { return !state.contains(p.first); });
-  std::string out = "{";
+  std::string out;
+  // A state's text grows by a few items between frames: room for the last one's and a few more
+  // spares the string's growth copies of a long conversation.
+  if (text_) out.reserve(text_->size() + 4096);
+  out += '{';
   for (auto it = state.begin(); it != state.end(); ++it) {
     graph::KeptValueText& piece = pieces_[it.key()];
     if (!follows) {

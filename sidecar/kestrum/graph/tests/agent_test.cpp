@@ -332,11 +332,16 @@ class TextCheckingSaver final : public Checkpointer {
     return inner.put(c, cp, md, nv);
   }
   linvo::base::Result<Json> put_keeping_values_text(const Json& c, const Json& cp, const Json& md, const Json& nv,
-                                                    std::string& text) override {
+                                                    std::string& text, const std::string& md_text) override {
     const std::string fresh = stored_value_text(cp["channel_values"]);
     if (text.empty()) text = fresh;
     else ++given;
     if (text != fresh) wrong.push_back(text + "\n  instead of\n" + fresh);
+    if (!md_text.empty()) {
+      ++metadata_given;
+      const std::string fresh_md = stored_value_text(md);
+      if (md_text != fresh_md) wrong.push_back("metadata " + md_text + "\n  instead of\n" + fresh_md);
+    }
     return inner.put(c, cp, md, nv);
   }
   bool stores_values_text() const override { return true; }
@@ -347,6 +352,7 @@ class TextCheckingSaver final : public Checkpointer {
 
   MemorySaver inner;
   int given = 0;
+  int metadata_given = 0;
   std::vector<std::string> wrong;
 };
 
@@ -399,8 +405,9 @@ AgentBlueprint history_changing_agent(std::shared_ptr<ChangesTheHistory>& histor
   return blueprint;
 }
 
-// The loop writes the state's text from the texts of what a step left as it was; whatever a step
-// does to the history, the text is that of the whole state written anew.
+// The loop writes the state's text from the texts of what a step left as it was, and a step's
+// metadata from the state's texts of the items its writes repeat; whatever a step does to the
+// history, each text is that of the whole state or metadata written anew.
 TEST(AgentLoop, TheStateTextKeptInPiecesIsTheTextOfTheWholeState) {
   std::shared_ptr<ChangesTheHistory> history;
   AgentBlueprint blueprint = history_changing_agent(history);
@@ -412,6 +419,7 @@ TEST(AgentLoop, TheStateTextKeptInPiecesIsTheTextOfTheWholeState) {
   ASSERT_TRUE(run_pass(io, *agent, Json{{"messages", {human("first", "h-first")}}}, thread_config(), {"values"}, scope).ok());
   EXPECT_EQ(history->next, history->updates.size());
   EXPECT_GT(saver->given, 20);
+  EXPECT_GT(saver->metadata_given, 0);
   for (const auto& w : saver->wrong) ADD_FAILURE() << w;
 }
 

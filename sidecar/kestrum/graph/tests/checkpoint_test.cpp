@@ -2,11 +2,14 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/json.hpp"
 #include "base/random.hpp"
@@ -25,6 +28,40 @@ TEST(Uuid6, IsVersionSixAndSortsInCreationOrder) {
     ASSERT_LT(prev, id);
     prev = id;
   }
+}
+
+// The random node of an id: its last 16 hexadecimal digits, the variant bits included.
+std::string node_of(const std::string& id) { return id.substr(19, 4) + id.substr(24); }
+
+// The node bytes come from blocks drawn ahead: across blocks, across threads and in a forked
+// child, no two ids share them.
+TEST(Uuid6, NodesAreNeverRepeated) {
+  std::set<std::string> nodes;
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(nodes.insert(node_of(uuid6())).second);
+  std::vector<std::string> other;
+  std::thread t([&] {
+    for (int i = 0; i < 300; ++i) other.push_back(node_of(uuid6()));
+  });
+  t.join();
+  for (const auto& n : other) ASSERT_TRUE(nodes.insert(n).second);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string node = node_of(uuid6());
+    const ssize_t w = ::write(fds[1], node.data(), node.size());
+    ::_exit(w == static_cast<ssize_t>(node.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string from_child(16, '\0');
+  ASSERT_EQ(::read(fds[0], from_child.data(), from_child.size()), 16);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(nodes.insert(from_child).second);
+  EXPECT_TRUE(nodes.insert(node_of(uuid6())).second);
 }
 
 class SaverContract : public ::testing::TestWithParam<bool> {
@@ -297,7 +334,7 @@ TEST_F(SaverConnections, KeptValuesTextStoresTheBytesOfValuesWrittenAnew) {
       cp["approved_tool_calls"] = {{"call-1", {{"name", "x"}, {"args", {{"channel_values", nullptr}}}}}};
       const Json metadata = {{"step", step}, {"writes", {{"n", step}}}};
       auto a = fresh_saver->put(fresh_config, cp, metadata, Json::object());
-      auto b = kept_saver->put_keeping_values_text(kept_config, cp, metadata, Json::object(), text);
+      auto b = kept_saver->put_keeping_values_text(kept_config, cp, metadata, Json::object(), text, {});
       ASSERT_TRUE(a.ok() && b.ok());
       fresh_config = *a;
       kept_config = *b;
@@ -313,7 +350,7 @@ TEST_F(SaverConnections, KeptValuesTextStoresTheBytesOfValuesWrittenAnew) {
   std::string unused;
   Json cp = empty_checkpoint();
   cp["channel_values"] = values[1];
-  ASSERT_TRUE(memory.put_keeping_values_text(checkpoint_config("t1"), cp, Json::object(), Json::object(), unused).ok());
+  ASSERT_TRUE(memory.put_keeping_values_text(checkpoint_config("t1"), cp, Json::object(), Json::object(), unused, {}).ok());
   EXPECT_EQ((*memory.get_tuple(checkpoint_config("t1")))->checkpoint, cp);
 }
 
