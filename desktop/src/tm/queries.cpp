@@ -256,13 +256,20 @@ Result<bool> holds_only_language_pair(TmConnection& conn, std::string_view src_l
 }
 
 // The first `keep` of the hits offered, in the page's order (key, then id, in the chosen
-// direction), and the number offered. A bounded heap: a search that hits most of the memory keeps
-// only what its page needs.
+// direction), and the number offered. Hits that may belong there gather in a buffer of twice
+// `keep` (and some more); a full buffer is cut back to its first `keep`, whose last then bounds
+// what may enter: a search that hits most of the memory keeps only what its page needs, and a hit
+// costs a comparison and a store instead of a heap's reordering (where the keys grow with the
+// order the hits come in, as a sequence read in id order does, every hit would enter the heap).
 class PageCut {
  public:
   using Hit = std::pair<std::int64_t, std::int64_t>;  // (key, id)
 
-  PageCut(std::uint64_t keep, bool ascending) : keep_(keep), ascending_(ascending) {}
+  PageCut(std::uint64_t keep, bool ascending)
+      : keep_(keep),
+        buffer_(keep > (std::numeric_limits<std::uint64_t>::max() - 64) / 2 ? std::numeric_limits<std::uint64_t>::max()
+                                                                             : 2 * keep + 64),
+        ascending_(ascending) {}
 
   // Whether hit a comes before hit b on the page.
   struct Order {
@@ -270,33 +277,44 @@ class PageCut {
     bool operator()(const Hit& a, const Hit& b) const { return ascending ? a < b : a > b; }
   };
 
+  // Each pair once: the ids differ, so no two hits are equal.
   void offer(std::int64_t key, std::int64_t id) {
     ++total_;
     const Hit hit{key, id};
-    const Order before{ascending_};
-    // The heap's front is the last kept hit in page order.
-    if (heap_.size() < keep_) {
-      heap_.push_back(hit);
-      std::push_heap(heap_.begin(), heap_.end(), before);
-    } else if (before(hit, heap_.front())) {
-      std::pop_heap(heap_.begin(), heap_.end(), before);
-      heap_.back() = hit;
-      std::push_heap(heap_.begin(), heap_.end(), before);
-    }
+    if (bounded_ && !Order{ascending_}(hit, bound_)) return;
+    kept_.push_back(hit);
+    if (kept_.size() >= buffer_) cut_back();
   }
 
   std::uint64_t total() const { return total_; }
 
   std::vector<Hit> first_in_order() && {
-    std::sort_heap(heap_.begin(), heap_.end(), Order{ascending_});
-    return std::move(heap_);
+    if (kept_.size() > keep_) cut_back();
+    std::sort(kept_.begin(), kept_.end(), Order{ascending_});
+    return std::move(kept_);
   }
 
  private:
+  // Leaves the first `keep` of the kept hits (in no order) and bounds what may enter by the last.
+  void cut_back() {
+    if (keep_ == 0) {
+      kept_.clear();
+      return;
+    }
+    const auto last = kept_.begin() + static_cast<std::ptrdiff_t>(keep_ - 1);
+    std::nth_element(kept_.begin(), last, kept_.end(), Order{ascending_});
+    kept_.resize(static_cast<std::size_t>(keep_));
+    bound_ = kept_.back();
+    bounded_ = true;
+  }
+
   std::uint64_t keep_;
+  std::uint64_t buffer_;
   bool ascending_;
   std::uint64_t total_ = 0;
-  std::vector<Hit> heap_;
+  std::vector<Hit> kept_;
+  bool bounded_ = false;
+  Hit bound_{};
 };
 
 // The ids of the page of `limit` from `offset` on among the hits a cut kept.
