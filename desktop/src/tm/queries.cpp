@@ -450,18 +450,15 @@ Result<void> each_id_row(base::SqliteStatement& st, const PairIdSet& ids, F&& f)
 // Ids closer than this after the row read before are reached by stepping over the rows between,
 // farther ones by a seek (some ten steps' worth, see kSeekSteps).
 constexpr std::uint64_t kIdsBeforeSeek = 16;
-// The same through an index of (id, key): its entries are a few bytes each, some 250 to a page
-// against some ten rows of the table, so the entries between two ids lie on the page just read.
-constexpr std::uint64_t kIdsBeforeSeekInKeyIndex = 256;
 
 // Calls f with each id of `ids` in ascending order and whether the table holds its row, `st` (a
-// statement of the table's rows in id order from the id ?1 on, the id its first column) then on
-// that row. Where the ids lie close together the rows are read as one pass over their part of the
-// table: a step costs a fraction of a seek. (Not for rows whose texts a statement tries: each
-// row stepped over would have its texts read too, which costs more than the seeks it saves.)
+// statement of the table's rows, or of an index's entries by id, in id order from the id ?1 on,
+// the id its first column) then on that row. Where the ids lie close together the rows are read
+// as one pass over their part of the table: a step costs a fraction of a seek. (Not for rows
+// whose texts a statement tries: each row stepped over would have its texts read too, which costs
+// more than the seeks it saves.)
 template <class F>
-Result<void> each_id_row_in_order(base::SqliteStatement& st, const PairIdSet& ids, std::uint64_t ids_before_seek,
-                                  F&& f) {
+Result<void> each_id_row_in_order(base::SqliteStatement& st, const PairIdSet& ids, F&& f) {
   Result<void> status;
   bool started = false, more = false;
   std::int64_t at = 0;  // the id of the row st is on, while more
@@ -470,7 +467,7 @@ Result<void> each_id_row_in_order(base::SqliteStatement& st, const PairIdSet& id
     status = [&]() -> Result<void> {
       // Counted unsigned: the ids' difference may not fit a signed number.
       if (!started ||
-          (more && at < id && static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(at) > ids_before_seek)) {
+          (more && at < id && static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(at) > kIdsBeforeSeek)) {
         started = true;
         st.reset();
         LINVO_TRY(st.bind(1, id));
@@ -712,8 +709,7 @@ Result<std::vector<std::int64_t>> hit_keys_page_ids(TmConnection& conn, const Pa
   LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT id, " + std::string(column) + from +
                                                " WHERE id>=?1 ORDER BY id"));
   PageCut cut(page_end, ascending);
-  LINVO_TRY(each_id_row_in_order(st, hits, by_id ? kIdsBeforeSeekInKeyIndex : kIdsBeforeSeek,
-                                 [&](std::int64_t id, bool row) -> Result<void> {
+  LINVO_TRY(each_id_row_in_order(st, hits, [&](std::int64_t id, bool row) -> Result<void> {
     if (!row) return Error{"pair " + std::to_string(id) + " vanished while the page was read"};
     cut.offer(st.column_int64(1), id);
     return {};
