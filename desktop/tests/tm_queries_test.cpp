@@ -674,8 +674,10 @@ TEST_F(TmSearchRoads, HitsGatheredInABlockOfIdsGiveTheScansRowsAndTotals) {
 }
 
 // Hits among the oldest pairs, listed newest first: the walk of the creation or recency order
-// would meet them last, so their keys are read without it; a late hit, keys out of step with
-// the ids and the orders that meet the hits first give the same rows as the scan too.
+// would meet them last, so their keys are read without it (the creation keys from their index by
+// id, which follows the inserts, deletions and edits of the keys); a late hit, keys out of step
+// with the ids and the orders that meet the hits first give the same rows as the scan too. A
+// memory made before that index reads the keys from the rows and gets the index on its next open.
 TEST_F(TmSearchRoads, HitsAmongTheOldestPairsListedNewestFirstGiveTheScansRowsAndTotals) {
   exec_ok(c, "DELETE FROM tm_pair");
   for (int i = 0; i < 2000; ++i) {
@@ -693,6 +695,15 @@ TEST_F(TmSearchRoads, HitsAmongTheOldestPairsListedNewestFirstGiveTheScansRowsAn
   expect_roads_agree(queries, orders, &roads);
   EXPECT_TRUE(roads.count(tm::TmListRoad::hit_keys_unwalked));
   EXPECT_TRUE(roads.count(tm::TmListRoad::sort_walk));
+  const auto key_index = [&] { return q64(c, "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_tm_pair_id_created'"); };
+  ASSERT_EQ(key_index(), 1);
+  exec_ok(c, "DROP INDEX idx_tm_pair_id_created");
+  exec_ok(c, "UPDATE tm_pair SET created_seq=created_seq+7 WHERE id % 5 = 0");
+  roads.clear();
+  expect_roads_agree(queries, orders, &roads);
+  EXPECT_TRUE(roads.count(tm::TmListRoad::hit_keys_unwalked));
+  c = open_tm(t.db());
+  EXPECT_EQ(key_index(), 1);
   // Keys no longer in the ids' order: the estimate may choose either road, the rows stay the scan's.
   exec_ok(c, "UPDATE tm_pair SET created_seq=100000-created_seq, last_seen_seq=-last_seen_seq WHERE id % 3 = 0");
   expect_roads_agree(queries, orders, nullptr);

@@ -132,6 +132,13 @@ constexpr const char* kUseCountIndex =
 constexpr const char* kCreatedSeqIndex =
     "CREATE INDEX IF NOT EXISTS idx_tm_pair_created ON tm_pair(src_lang, tgt_lang, created_seq);";
 
+// A search sorted by creation sequence whose walk of the order would meet its hits late reads the
+// hits' keys in id order instead. From the rows that reads most pages of the part of the table the
+// hits lie in (a row is some 400 bytes); this index holds each pair's id and sequence alone (some
+// 17 MB at 1M pairs), so the same keys come from a few hundred pages.
+constexpr const char* kCreatedSeqByIdIndex =
+    "CREATE INDEX IF NOT EXISTS idx_tm_pair_id_created ON tm_pair(id, created_seq);";
+
 // The pair list of one source file reads that file's links through this index, where the links'
 // own key leads by the pair and would be read whole.
 constexpr const char* kSourceLinkIndex =
@@ -260,6 +267,7 @@ Result<void> copy_legacy_rows(TmConnection& conn) {
   LINVO_TRY(conn.exec(kRecencyIndex));
   LINVO_TRY(conn.exec(kUseCountIndex));
   LINVO_TRY(conn.exec(kCreatedSeqIndex));
+  LINVO_TRY(conn.exec(kCreatedSeqByIdIndex));
   LINVO_TRY(conn.exec(kSourceLinkIndex));
   // Made before the rows are copied: the triggers index them as they arrive.
   if (auto has_text = object_exists(conn, "table", kTmPairTextTable); !has_text || !*has_text)
@@ -409,6 +417,8 @@ Result<void> complete_version2(TmConnection& conn) {
   if (!has_use) built = conn.exec(kUseCountIndex).ok();
   LINVO_ASSIGN_OR_RETURN(auto has_created, object_exists(conn, "index", "idx_tm_pair_created"));
   if (built && !has_created) built = conn.exec(kCreatedSeqIndex).ok();
+  LINVO_ASSIGN_OR_RETURN(auto has_created_by_id, object_exists(conn, "index", "idx_tm_pair_id_created"));
+  if (built && !has_created_by_id) built = conn.exec(kCreatedSeqByIdIndex).ok();
   LINVO_ASSIGN_OR_RETURN(auto has_links, object_exists(conn, "index", "idx_tm_pair_source_source"));
   if (built && !has_links) built = conn.exec(kSourceLinkIndex).ok();
   LINVO_ASSIGN_OR_RETURN(auto has_text, object_exists(conn, "table", kTmPairTextTable));
@@ -563,6 +573,19 @@ Result<bool> tm_has_pair_sort_index(TmConnection& conn, std::string_view column)
                                                   : nullptr;
   if (index == nullptr) return false;
   return object_exists(conn, "index", index);
+}
+
+std::optional<std::string_view> tm_pair_key_by_id_index_name(std::string_view column) {
+  if (column == "created_seq") return std::string_view("idx_tm_pair_id_created");
+  return std::nullopt;
+}
+
+Result<bool> tm_has_pair_key_by_id_index(TmConnection& conn, std::string_view column) {
+  const auto index = tm_pair_key_by_id_index_name(column);
+  if (!index) return false;
+  LINVO_ASSIGN_OR_RETURN(auto v, read_active_version(conn));
+  if (v < 2) return false;
+  return object_exists(conn, "index", *index);
 }
 
 Result<void> tm_prepare_read(TmConnection& conn) {

@@ -6,6 +6,7 @@
 // Every operation opens its own connection with tm_open_db, uses it on its own thread and closes
 // it. Failures are SQLite's own message texts.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,13 @@ base::Result<bool> tm_has_pair_words_index(TmConnection& conn);
 // pairs in the order of the pair list's sort column `column` ("len", "use_count", "created_seq",
 // "last_seen_seq").
 base::Result<bool> tm_has_pair_sort_index(TmConnection& conn, std::string_view column);
+
+// The index that holds the pairs' keys of the sort column `column` in id order (id, key), for the
+// columns that have one ("created_seq").
+std::optional<std::string_view> tm_pair_key_by_id_index_name(std::string_view column);
+
+// Whether the version-2 tables are in force and carry that index for `column`.
+base::Result<bool> tm_has_pair_key_by_id_index(TmConnection& conn, std::string_view column);
 
 // SQLite's current error text of the connection.
 std::string sqlite_error_to_string(const TmConnection& conn);

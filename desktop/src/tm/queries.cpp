@@ -256,13 +256,20 @@ Result<bool> holds_only_language_pair(TmConnection& conn, std::string_view src_l
 }
 
 // The first `keep` of the hits offered, in the page's order (key, then id, in the chosen
-// direction), and the number offered. A bounded heap: a search that hits most of the memory keeps
-// only what its page needs.
+// direction), and the number offered. Hits that may belong there gather in a buffer of twice
+// `keep` (and some more); a full buffer is cut back to its first `keep`, whose last then bounds
+// what may enter: a search that hits most of the memory keeps only what its page needs, and a hit
+// costs a comparison and a store instead of a heap's reordering (where the keys grow with the
+// order the hits come in, as a sequence read in id order does, every hit would enter the heap).
 class PageCut {
  public:
   using Hit = std::pair<std::int64_t, std::int64_t>;  // (key, id)
 
-  PageCut(std::uint64_t keep, bool ascending) : keep_(keep), ascending_(ascending) {}
+  PageCut(std::uint64_t keep, bool ascending)
+      : keep_(keep),
+        buffer_(keep > (std::numeric_limits<std::uint64_t>::max() - 64) / 2 ? std::numeric_limits<std::uint64_t>::max()
+                                                                             : 2 * keep + 64),
+        ascending_(ascending) {}
 
   // Whether hit a comes before hit b on the page.
   struct Order {
@@ -270,33 +277,44 @@ class PageCut {
     bool operator()(const Hit& a, const Hit& b) const { return ascending ? a < b : a > b; }
   };
 
+  // Each pair once: the ids differ, so no two hits are equal.
   void offer(std::int64_t key, std::int64_t id) {
     ++total_;
     const Hit hit{key, id};
-    const Order before{ascending_};
-    // The heap's front is the last kept hit in page order.
-    if (heap_.size() < keep_) {
-      heap_.push_back(hit);
-      std::push_heap(heap_.begin(), heap_.end(), before);
-    } else if (before(hit, heap_.front())) {
-      std::pop_heap(heap_.begin(), heap_.end(), before);
-      heap_.back() = hit;
-      std::push_heap(heap_.begin(), heap_.end(), before);
-    }
+    if (bounded_ && !Order{ascending_}(hit, bound_)) return;
+    kept_.push_back(hit);
+    if (kept_.size() >= buffer_) cut_back();
   }
 
   std::uint64_t total() const { return total_; }
 
   std::vector<Hit> first_in_order() && {
-    std::sort_heap(heap_.begin(), heap_.end(), Order{ascending_});
-    return std::move(heap_);
+    if (kept_.size() > keep_) cut_back();
+    std::sort(kept_.begin(), kept_.end(), Order{ascending_});
+    return std::move(kept_);
   }
 
  private:
+  // Leaves the first `keep` of the kept hits (in no order) and bounds what may enter by the last.
+  void cut_back() {
+    if (keep_ == 0) {
+      kept_.clear();
+      return;
+    }
+    const auto last = kept_.begin() + static_cast<std::ptrdiff_t>(keep_ - 1);
+    std::nth_element(kept_.begin(), last, kept_.end(), Order{ascending_});
+    kept_.resize(static_cast<std::size_t>(keep_));
+    bound_ = kept_.back();
+    bounded_ = true;
+  }
+
   std::uint64_t keep_;
+  std::uint64_t buffer_;
   bool ascending_;
   std::uint64_t total_ = 0;
-  std::vector<Hit> heap_;
+  std::vector<Hit> kept_;
+  bool bounded_ = false;
+  Hit bound_{};
 };
 
 // The ids of the page of `limit` from `offset` on among the hits a cut kept.
@@ -434,10 +452,11 @@ Result<void> each_id_row(base::SqliteStatement& st, const PairIdSet& ids, F&& f)
 constexpr std::uint64_t kIdsBeforeSeek = 16;
 
 // Calls f with each id of `ids` in ascending order and whether the table holds its row, `st` (a
-// statement of the table's rows in id order from the id ?1 on, the id its first column) then on
-// that row. Where the ids lie close together the rows are read as one pass over their part of the
-// table: a step costs a fraction of a seek. (Not for rows whose texts a statement tries: each
-// row stepped over would have its texts read too, which costs more than the seeks it saves.)
+// statement of the table's rows, or of an index's entries by id, in id order from the id ?1 on,
+// the id its first column) then on that row. Where the ids lie close together the rows are read
+// as one pass over their part of the table: a step costs a fraction of a seek. (Not for rows
+// whose texts a statement tries: each row stepped over would have its texts read too, which costs
+// more than the seeks it saves.)
 template <class F>
 Result<void> each_id_row_in_order(base::SqliteStatement& st, const PairIdSet& ids, F&& f) {
   Result<void> status;
@@ -678,13 +697,17 @@ Result<bool> keep_listed_pairs(TmConnection& conn, std::string_view src_lang, st
   return true;
 }
 
-// The page of the pairs in `hits`, each pair's sort key read from its row (in id order, hits close
-// together by one pass) and the page cut from them in the page's order.
+// The page of the pairs in `hits`, each pair's sort key read in id order (hits close together by
+// one pass) and the page cut from them in the page's order. The keys come from the column's index
+// of (id, key) where it has one, else from the pairs' rows.
 Result<std::vector<std::int64_t>> hit_keys_page_ids(TmConnection& conn, const PairIdSet& hits, std::string_view column,
                                                     bool ascending, std::uint64_t limit, std::uint64_t offset,
                                                     std::uint64_t page_end) {
-  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT id, " + std::string(column) +
-                                               " FROM tm_pair WHERE id>=?1 ORDER BY id"));
+  LINVO_ASSIGN_OR_RETURN(auto by_id, tm_has_pair_key_by_id_index(conn, column));
+  std::string from = " FROM tm_pair";
+  if (by_id) from += " INDEXED BY " + std::string(*tm_pair_key_by_id_index_name(column));
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT id, " + std::string(column) + from +
+                                               " WHERE id>=?1 ORDER BY id"));
   PageCut cut(page_end, ascending);
   LINVO_TRY(each_id_row_in_order(st, hits, [&](std::int64_t id, bool row) -> Result<void> {
     if (!row) return Error{"pair " + std::to_string(id) + " vanished while the page was read"};
