@@ -407,12 +407,13 @@ async function clearPair(c, p, relist) {
   if (!preview || !confirm(`将删除 ${preview.count} 条 ${p.sourceLang} → ${p.targetLang} 记忆,确定?`)) return;
   const r = await call('tm_clear_confirm', { token: preview.token }, c.msg);
   if (r === undefined) return;
-  showMessage(c.msg, '已清空。', 'ok');
   // The cleared pair's rows are gone: its card would still offer them.
   for (const old of c.parentNode ? c.parentNode.querySelectorAll('.pair-card') : []) {
     if (old.querySelector('h2').textContent === `${p.sourceLang} → ${p.targetLang}`) old.remove();
   }
-  relist();
+  // Said once the counts are listed again, so that "cleared" never stands beside the old count.
+  await relist();
+  showMessage(c.msg, '已清空。', 'ok');
 }
 
 async function rebuild(c, p) {
