@@ -159,9 +159,10 @@ export function settingsWithAgent(value, on) {
   return next;
 }
 
-// What a translator can attach to a message: a spreadsheet or a text file, copied once into the
-// agent's own staging area, sealed and kept for this conversation for 72 hours.
-export const ATTACH_EXTENSIONS = ['xlsx', 'xlsm', 'xls', 'ods', 'csv', 'tsv', 'txt', 'md'];
+// What a translator can attach to a message: a spreadsheet, a translation memory (TMX, the
+// bilingual file a translator most often has to mine terms from) or a text file, copied once into
+// the agent's own staging area, sealed and kept for this conversation for 72 hours.
+export const ATTACH_EXTENSIONS = ['xlsx', 'xlsm', 'xls', 'ods', 'tmx', 'csv', 'tsv', 'txt', 'md'];
 export const ATTACH_MAX_BYTES = 134217728;
 export const ATTACH_TEXT = `可附上表格或文本文件(${ATTACH_EXTENSIONS.join('、')}),每个不超过 ${ATTACH_LIMIT_TEXT}。`
   + '文件会复制一份密封保存,只供本会话使用,72 小时后自动清除;之后原文件的改动不会被助手看到。';

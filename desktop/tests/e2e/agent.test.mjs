@@ -6,7 +6,8 @@
 // The program's permission batches live 90 seconds and it has no clock of its own to inject, so
 // the expiring batch is raised first, in a conversation of its own, and the other steps run while
 // its time runs out on the real clock.
-// Needs: LINVO_APP and LINVO_FAKE_SIDECAR (the test skips without them); the draft's walk also
+// Needs: LINVO_APP and LINVO_FAKE_SIDECAR (the test skips without them); LINVO_REALWORLD_DIR adds
+// a real TMX file to the attachments; the draft's walk also
 // needs the MCP SDK client of desktop/tests/mcp_client (scripts/setup installs it) and mkfifo. LINVO_E2E_DEBUG=1 prints
 // the program's agent log lines and the requests the sidecar saw, for a failure's reading.
 import { test, before, after } from 'node:test';
@@ -25,6 +26,7 @@ import { makeHome, homeEnv, removeHome } from './home.mjs';
 const app = process.env.LINVO_APP;
 const sidecarProgram = process.env.LINVO_FAKE_SIDECAR;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
+const realworld = process.env.LINVO_REALWORLD_DIR;
 const missing = !app ? 'LINVO_APP is not set' : !sidecarProgram || !existsSync(sidecarProgram) ? 'the fake sidecar program is not built' : '';
 
 let driver;
@@ -463,6 +465,17 @@ test('the switch shows the agent on, and a file attached in the page reaches the
     const a = document.querySelector('#agent-attachments .agent-attachment');
     return a && a.querySelector('.name').textContent === 'glossary.csv' && /已密封/.test(a.textContent);
   }, { what: 'the attached file card' });
+  // A translation memory a CAT tool wrote is a dataset as well: the page takes it as it is.
+  const tmx = realworld && join(realworld, 'XuanZang.tmx');
+  const withTmx = tmx && existsSync(tmx);
+  if (withTmx) {
+    await s.invoke('plugin:automation|answer_dialog', { path: tmx });
+    await s.click('#agent-attach');
+    await s.waitFor(() => {
+      const a = [...document.querySelectorAll('#agent-attachments .agent-attachment')].find((x) => x.querySelector('.name').textContent === 'XuanZang.tmx');
+      return a && /已密封/.test(a.textContent) && !document.querySelector('#agent-attach-msg').textContent;
+    }, { what: 'the attached TMX card' });
+  }
   const before = runCreations().length;
   await s.execute(() => { document.getElementById('agent-text').value = '看看这张表'; });
   await s.click('#agent-send');
@@ -476,6 +489,7 @@ test('the switch shows the agent on, and a file attached in the page reaches the
     await new Promise((r) => setTimeout(r, 100));
   }
   assert.ok(body.includes('glossary.csv'), body);
+  if (withTmx) assert.ok(body.includes('XuanZang.tmx'), body);
   assert.ok(body.includes('/mnt/user-data/uploads/'), body);
   assert.ok(!body.includes(sheet), body);
   await shot('attached');

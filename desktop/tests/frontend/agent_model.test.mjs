@@ -612,6 +612,7 @@ test('an attached file is staged, shown as its card, and goes out once with the 
     assert.equal(bridge.callsOf('pet_stage_file').length - before, r.staged ? 1 : 0, r.path);
   }
   assert.equal(attachRefusal('/x/Terms.XLSX'), null);
+  assert.equal(attachRefusal('/x/XuanZang.tmx'), null); // a translation memory is a dataset too
   assert.equal(attachRefusal('/x/notes'), attachRefusal('/x/a.exe'));
 
   await m.attachFile('/home/u/术语表.xlsx');
