@@ -435,8 +435,29 @@ test('a terms draft the agent makes through the tools is reviewed, approved and 
   assert.match(await s.execute(() => document.querySelector('#agent-draft .agent-plan').textContent), /库 tbe2e,1 项/);
   assert.ok(await clickText('#agent-draft .agent-plan button', '申请审批'));
   await s.waitFor(() => document.querySelector('#agent-draft .agent-plan .agent-approve'), { what: 'the approval' });
+  // The translator reaches the decision by scrolling the drafts column: the column ends inside
+  // the window however long the draft, and the message box stays in sight beside it. The draft
+  // is made as long as a real list of candidates (its row repeated stands for twelve more).
+  await s.execute(() => {
+    const table = document.querySelector('#agent-draft .agent-items');
+    for (let i = 0; i < 12; i++) table.appendChild(table.rows[1].cloneNode(true));
+  });
+  const reach = await s.execute(() => {
+    const right = document.querySelector('.agent-right');
+    const button = document.querySelector('#agent-draft .agent-plan .agent-approve');
+    right.scrollTop += button.getBoundingClientRect().bottom - right.getBoundingClientRect().bottom + 4;
+    const r = right.getBoundingClientRect();
+    const b = button.getBoundingClientRect();
+    const send = document.getElementById('agent-send').getBoundingClientRect();
+    return { window: window.innerHeight, column: [r.top, r.bottom], button: [b.top, b.bottom], send: send.bottom };
+  });
+  assert.ok(reach.column[1] <= reach.window + 1, JSON.stringify(reach));
+  assert.ok(reach.button[0] >= reach.column[0] && reach.button[1] <= reach.column[1] + 1, JSON.stringify(reach));
+  assert.ok(reach.send <= reach.window + 1, JSON.stringify(reach));
   await shot('draft-approval');
-  await s.click('#agent-draft .agent-plan .agent-approve');
+  // Clicked as the translator does, in the scrolled column: the web view's driver refuses a click
+  // on a button inside a scrolled column as not interactable, though it is in sight.
+  assert.ok(await clickText('#agent-draft .agent-plan button', '批准并提交'));
   const done = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg.ok'); return m && m.textContent; }, { what: 'the commit', timeout: 20000 });
   assert.match(done, /^已提交,操作 /, done);
   assert.match(await s.execute(() => document.querySelector('#agent-draft .agent-plan').textContent), /1 项\(已提交\)/);
