@@ -650,7 +650,19 @@ export class AgentPanelModel {
     const busy = await this.run('busy', 'pet_conversation_busy', { conversationId: id });
     if (this.currentId !== id || busy === undefined) return;
     // The turn's end: what it took in and what it sent out are on record now.
-    if (busy !== true) await Promise.all([this.refresh(), this.loadMaterials()]);
+    if (busy !== true) {
+      await Promise.all([this.refresh(), this.loadMaterials()]);
+      return;
+    }
+    // A tool can run for minutes with no text streaming: its step is on record once it starts,
+    // so the record is read again to show what runs. Only the conversation is redrawn, so that
+    // typing in a prompt is not interrupted.
+    const timeline = await this.run('timeline', 'pet_list_timeline', { conversationId: id });
+    if (this.currentId !== id || !Array.isArray(timeline)) return;
+    if (JSON.stringify(timeline) === JSON.stringify(this.timeline)) return;
+    this.timeline = timeline;
+    this.stream.dropExecutions(finishedExecutions(timeline));
+    this.changed('stream');
   }
 
   async rename(newTitle) {

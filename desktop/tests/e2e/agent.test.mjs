@@ -94,10 +94,12 @@ const script = { runs: [
   // A batch approved, then its resume.
   interrupted('r4', 40, 'C4', 'i4', bash('tc4', 'ls -la docs', '列出文档目录')),
   resumed('r5', 50, 'C5', '目录里有 3 个文件。'),
-  // The agent's terms draft: the run stays under way at the hold while the test, as the agent,
-  // calls the program's tools with this turn's token.
+  // The agent's terms draft: the run is held once before its tool call starts, and then inside
+  // it while the test, as the agent, calls the program's tools with this turn's token.
   { run_id: 'r6', status: 'success', frames: [chunk('m6', '6-1', '正在整理术语表,'), { event: 'hold', fifo: '' },
-    chunk('m6', '6-2', '草稿已生成,请审核。'), values('6-3', [human('r6', '整理术语表'), ai('m6', '正在整理术语表,草稿已生成,请审核。')])],
+    values('6-2', [human('r6', '整理术语表'), ai('m6', '正在整理术语表,', { tool_calls: [{ id: 'tc6', name: 'dataset_ingest' }] })]),
+    { event: 'hold', fifo: '' },
+    chunk('m6', '6-3', '草稿已生成,请审核。'), values('6-4', [human('r6', '整理术语表'), ai('m6', '正在整理术语表,草稿已生成,请审核。')])],
   history: [row('C6', [human('r6'), ai('m6', '正在整理术语表,草稿已生成,请审核。')])] },
   // What the expired batch's refusal resumes, if the program resumes it.
   resumed('rA2', 60, 'CA2', '好的,不查看了。'),
@@ -157,7 +159,7 @@ before(async () => {
   const scriptPath = join(home, 'sidecar-script.json');
   holdFifo = join(home, 'draft-hold.fifo');
   execFileSync('mkfifo', [holdFifo]);
-  script.runs.find((r) => r.run_id === 'r6').frames.find((f) => f.event === 'hold').fifo = holdFifo;
+  for (const f of script.runs.find((r) => r.run_id === 'r6').frames) if (f.event === 'hold') f.fifo = holdFifo;
   writeFileSync(scriptPath, JSON.stringify(script));
   sidecarLog = join(home, 'sidecar-requests.jsonl');
   sidecarMcp = join(home, 'sidecar-mcp.json');
@@ -188,8 +190,8 @@ before(async () => {
 after(async () => {
   if (process.env.LINVO_E2E_DEBUG && driver) console.error(driver.log.split('\n').filter((l) => /kestrum|DRIVER|PERMISSION/.test(l)).join('\n'));
   if (process.env.LINVO_E2E_DEBUG && sidecarLog) console.error(sidecarRequests().map((r) => r.method + ' ' + r.target).join('\n'));
-  // A run still held (a failed draft walk) is let go, so that the program can close.
-  if (holdFifo) releaseHold();
+  // A run still held (a failed draft walk) is let go, at both its holds, so that the program can close.
+  if (holdFifo) { releaseHold(); releaseHold(); }
   if (s) await s.close();
   if (driver) driver.stop();
   if (cloud) cloud.server.close();
@@ -359,6 +361,12 @@ test('a terms draft the agent makes through the tools is reviewed, approved and 
   // before it hands the stream's first piece to the page: once the page has that piece, the
   // token is active.
   await s.waitFor(() => (window.__deltas || []).some((d) => d.delta === '正在整理术语表,'), { what: 'the draft turn under way', timeout: 60000 });
+  // The tool call starts after the page has read the turn's record; however long the tool then
+  // runs, the page shows it running, and the turn can be stopped.
+  releaseHold();
+  await s.waitFor(() => [...document.querySelectorAll('#agent-log .agent-tool')].some((t) => t.textContent.includes('工具 dataset_ingest · 开始')) &&
+    document.getElementById('agent-busy').textContent !== '' && !document.getElementById('agent-cancel').disabled, { what: 'the running tool shown' });
+  await shot('tool-running');
   // As the agent does: the normalized rows into the token's folder, renamed once whole.
   const intake = findDir(home, token);
   assert.ok(intake, 'the intake folder of ' + token);
