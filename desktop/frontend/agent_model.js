@@ -159,9 +159,10 @@ export function settingsWithAgent(value, on) {
   return next;
 }
 
-// What a translator can attach to a message: a spreadsheet or a text file, copied once into the
-// agent's own staging area, sealed and kept for this conversation for 72 hours.
-export const ATTACH_EXTENSIONS = ['xlsx', 'xlsm', 'xls', 'ods', 'csv', 'tsv', 'txt', 'md'];
+// What a translator can attach to a message: a spreadsheet, a translation memory (TMX, the
+// bilingual file a translator most often has to mine terms from) or a text file, copied once into
+// the agent's own staging area, sealed and kept for this conversation for 72 hours.
+export const ATTACH_EXTENSIONS = ['xlsx', 'xlsm', 'xls', 'ods', 'tmx', 'csv', 'tsv', 'txt', 'md'];
 export const ATTACH_MAX_BYTES = 134217728;
 export const ATTACH_TEXT = `可附上表格或文本文件(${ATTACH_EXTENSIONS.join('、')}),每个不超过 ${ATTACH_LIMIT_TEXT}。`
   + '文件会复制一份密封保存,只供本会话使用,72 小时后自动清除;之后原文件的改动不会被助手看到。';
@@ -649,7 +650,19 @@ export class AgentPanelModel {
     const busy = await this.run('busy', 'pet_conversation_busy', { conversationId: id });
     if (this.currentId !== id || busy === undefined) return;
     // The turn's end: what it took in and what it sent out are on record now.
-    if (busy !== true) await Promise.all([this.refresh(), this.loadMaterials()]);
+    if (busy !== true) {
+      await Promise.all([this.refresh(), this.loadMaterials()]);
+      return;
+    }
+    // A tool can run for minutes with no text streaming: its step is on record once it starts,
+    // so the record is read again to show what runs. Only the conversation is redrawn, so that
+    // typing in a prompt is not interrupted.
+    const timeline = await this.run('timeline', 'pet_list_timeline', { conversationId: id });
+    if (this.currentId !== id || !Array.isArray(timeline)) return;
+    if (JSON.stringify(timeline) === JSON.stringify(this.timeline)) return;
+    this.timeline = timeline;
+    this.stream.dropExecutions(finishedExecutions(timeline));
+    this.changed('stream');
   }
 
   async rename(newTitle) {

@@ -6,7 +6,8 @@
 // The program's permission batches live 90 seconds and it has no clock of its own to inject, so
 // the expiring batch is raised first, in a conversation of its own, and the other steps run while
 // its time runs out on the real clock.
-// Needs: LINVO_APP and LINVO_FAKE_SIDECAR (the test skips without them); the draft's walk also
+// Needs: LINVO_APP and LINVO_FAKE_SIDECAR (the test skips without them); LINVO_REALWORLD_DIR adds
+// a real TMX file to the attachments; the draft's walk also
 // needs the MCP SDK client of desktop/tests/mcp_client (scripts/setup installs it) and mkfifo. LINVO_E2E_DEBUG=1 prints
 // the program's agent log lines and the requests the sidecar saw, for a failure's reading.
 import { test, before, after } from 'node:test';
@@ -25,6 +26,7 @@ import { makeHome, homeEnv, removeHome } from './home.mjs';
 const app = process.env.LINVO_APP;
 const sidecarProgram = process.env.LINVO_FAKE_SIDECAR;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
+const realworld = process.env.LINVO_REALWORLD_DIR;
 const missing = !app ? 'LINVO_APP is not set' : !sidecarProgram || !existsSync(sidecarProgram) ? 'the fake sidecar program is not built' : '';
 
 let driver;
@@ -92,10 +94,12 @@ const script = { runs: [
   // A batch approved, then its resume.
   interrupted('r4', 40, 'C4', 'i4', bash('tc4', 'ls -la docs', '列出文档目录')),
   resumed('r5', 50, 'C5', '目录里有 3 个文件。'),
-  // The agent's terms draft: the run stays under way at the hold while the test, as the agent,
-  // calls the program's tools with this turn's token.
+  // The agent's terms draft: the run is held once before its tool call starts, and then inside
+  // it while the test, as the agent, calls the program's tools with this turn's token.
   { run_id: 'r6', status: 'success', frames: [chunk('m6', '6-1', '正在整理术语表,'), { event: 'hold', fifo: '' },
-    chunk('m6', '6-2', '草稿已生成,请审核。'), values('6-3', [human('r6', '整理术语表'), ai('m6', '正在整理术语表,草稿已生成,请审核。')])],
+    values('6-2', [human('r6', '整理术语表'), ai('m6', '正在整理术语表,', { tool_calls: [{ id: 'tc6', name: 'dataset_ingest' }] })]),
+    { event: 'hold', fifo: '' },
+    chunk('m6', '6-3', '草稿已生成,请审核。'), values('6-4', [human('r6', '整理术语表'), ai('m6', '正在整理术语表,草稿已生成,请审核。')])],
   history: [row('C6', [human('r6'), ai('m6', '正在整理术语表,草稿已生成,请审核。')])] },
   // What the expired batch's refusal resumes, if the program resumes it.
   resumed('rA2', 60, 'CA2', '好的,不查看了。'),
@@ -155,7 +159,7 @@ before(async () => {
   const scriptPath = join(home, 'sidecar-script.json');
   holdFifo = join(home, 'draft-hold.fifo');
   execFileSync('mkfifo', [holdFifo]);
-  script.runs.find((r) => r.run_id === 'r6').frames.find((f) => f.event === 'hold').fifo = holdFifo;
+  for (const f of script.runs.find((r) => r.run_id === 'r6').frames) if (f.event === 'hold') f.fifo = holdFifo;
   writeFileSync(scriptPath, JSON.stringify(script));
   sidecarLog = join(home, 'sidecar-requests.jsonl');
   sidecarMcp = join(home, 'sidecar-mcp.json');
@@ -186,8 +190,8 @@ before(async () => {
 after(async () => {
   if (process.env.LINVO_E2E_DEBUG && driver) console.error(driver.log.split('\n').filter((l) => /kestrum|DRIVER|PERMISSION/.test(l)).join('\n'));
   if (process.env.LINVO_E2E_DEBUG && sidecarLog) console.error(sidecarRequests().map((r) => r.method + ' ' + r.target).join('\n'));
-  // A run still held (a failed draft walk) is let go, so that the program can close.
-  if (holdFifo) releaseHold();
+  // A run still held (a failed draft walk) is let go, at both its holds, so that the program can close.
+  if (holdFifo) { releaseHold(); releaseHold(); }
   if (s) await s.close();
   if (driver) driver.stop();
   if (cloud) cloud.server.close();
@@ -357,6 +361,12 @@ test('a terms draft the agent makes through the tools is reviewed, approved and 
   // before it hands the stream's first piece to the page: once the page has that piece, the
   // token is active.
   await s.waitFor(() => (window.__deltas || []).some((d) => d.delta === '正在整理术语表,'), { what: 'the draft turn under way', timeout: 60000 });
+  // The tool call starts after the page has read the turn's record; however long the tool then
+  // runs, the page shows it running, and the turn can be stopped.
+  releaseHold();
+  await s.waitFor(() => [...document.querySelectorAll('#agent-log .agent-tool')].some((t) => t.textContent.includes('工具 dataset_ingest · 开始')) &&
+    document.getElementById('agent-busy').textContent !== '' && !document.getElementById('agent-cancel').disabled, { what: 'the running tool shown' });
+  await shot('tool-running');
   // As the agent does: the normalized rows into the token's folder, renamed once whole.
   const intake = findDir(home, token);
   assert.ok(intake, 'the intake folder of ' + token);
@@ -433,8 +443,29 @@ test('a terms draft the agent makes through the tools is reviewed, approved and 
   assert.match(await s.execute(() => document.querySelector('#agent-draft .agent-plan').textContent), /库 tbe2e,1 项/);
   assert.ok(await clickText('#agent-draft .agent-plan button', '申请审批'));
   await s.waitFor(() => document.querySelector('#agent-draft .agent-plan .agent-approve'), { what: 'the approval' });
+  // The translator reaches the decision by scrolling the drafts column: the column ends inside
+  // the window however long the draft, and the message box stays in sight beside it. The draft
+  // is made as long as a real list of candidates (its row repeated stands for twelve more).
+  await s.execute(() => {
+    const table = document.querySelector('#agent-draft .agent-items');
+    for (let i = 0; i < 12; i++) table.appendChild(table.rows[1].cloneNode(true));
+  });
+  const reach = await s.execute(() => {
+    const right = document.querySelector('.agent-right');
+    const button = document.querySelector('#agent-draft .agent-plan .agent-approve');
+    right.scrollTop += button.getBoundingClientRect().bottom - right.getBoundingClientRect().bottom + 4;
+    const r = right.getBoundingClientRect();
+    const b = button.getBoundingClientRect();
+    const send = document.getElementById('agent-send').getBoundingClientRect();
+    return { window: window.innerHeight, column: [r.top, r.bottom], button: [b.top, b.bottom], send: send.bottom };
+  });
+  assert.ok(reach.column[1] <= reach.window + 1, JSON.stringify(reach));
+  assert.ok(reach.button[0] >= reach.column[0] && reach.button[1] <= reach.column[1] + 1, JSON.stringify(reach));
+  assert.ok(reach.send <= reach.window + 1, JSON.stringify(reach));
   await shot('draft-approval');
-  await s.click('#agent-draft .agent-plan .agent-approve');
+  // Clicked as the translator does, in the scrolled column: the web view's driver refuses a click
+  // on a button inside a scrolled column as not interactable, though it is in sight.
+  assert.ok(await clickText('#agent-draft .agent-plan button', '批准并提交'));
   const done = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg.ok'); return m && m.textContent; }, { what: 'the commit', timeout: 20000 });
   assert.match(done, /^已提交,操作 /, done);
   assert.match(await s.execute(() => document.querySelector('#agent-draft .agent-plan').textContent), /1 项\(已提交\)/);
@@ -463,6 +494,17 @@ test('the switch shows the agent on, and a file attached in the page reaches the
     const a = document.querySelector('#agent-attachments .agent-attachment');
     return a && a.querySelector('.name').textContent === 'glossary.csv' && /已密封/.test(a.textContent);
   }, { what: 'the attached file card' });
+  // A translation memory a CAT tool wrote is a dataset as well: the page takes it as it is.
+  const tmx = realworld && join(realworld, 'XuanZang.tmx');
+  const withTmx = tmx && existsSync(tmx);
+  if (withTmx) {
+    await s.invoke('plugin:automation|answer_dialog', { path: tmx });
+    await s.click('#agent-attach');
+    await s.waitFor(() => {
+      const a = [...document.querySelectorAll('#agent-attachments .agent-attachment')].find((x) => x.querySelector('.name').textContent === 'XuanZang.tmx');
+      return a && /已密封/.test(a.textContent) && !document.querySelector('#agent-attach-msg').textContent;
+    }, { what: 'the attached TMX card' });
+  }
   const before = runCreations().length;
   await s.execute(() => { document.getElementById('agent-text').value = '看看这张表'; });
   await s.click('#agent-send');
@@ -476,6 +518,7 @@ test('the switch shows the agent on, and a file attached in the page reaches the
     await new Promise((r) => setTimeout(r, 100));
   }
   assert.ok(body.includes('glossary.csv'), body);
+  if (withTmx) assert.ok(body.includes('XuanZang.tmx'), body);
   assert.ok(body.includes('/mnt/user-data/uploads/'), body);
   assert.ok(!body.includes(sheet), body);
   await shot('attached');

@@ -122,6 +122,29 @@ test('the model follows deltas of the open conversation and drops the stream onc
   assert.deepEqual(m.stream.forConversation('c1'), []);
 });
 
+test('while a turn runs, a tool step on record shows before the turn ends, beside the stream', async () => {
+  const bridge = new FakeBridge(baseReplies({ pet_conversation_busy: true }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.select('c1');
+  bridge.emit('pet-stream-delta', delta(0, '先查一下'));
+  const seen = [];
+  m.onChange((w) => seen.push(w));
+  await m.poll();
+  assert.deepEqual(seen, []); // nothing new on record: nothing redrawn
+
+  bridge.replies.pet_list_timeline = [
+    { eventId: 'a', executionId: 'e1', anchorSeq: 1, kind: 'assistant_delta', delta: '先查一下' },
+    { eventId: 't', executionId: 'e1', anchorSeq: 1, kind: 'tool_activity', activity: { tool: 'bash', phase: 'started', ok: true } },
+  ];
+  await m.poll();
+  assert.deepEqual(seen, ['stream']);
+  assert.equal(m.busy, true);
+  // The running tool shows; the text is still the stream's, not twice.
+  assert.deepEqual(m.entries().map((e) => e.item.eventId), ['t']);
+  assert.equal(streamText(m.stream.forConversation('c1')[0]), '先查一下');
+});
+
 test('a batch counts down from its remaining time on the page clock, capped at 90 s', () => {
   const cases = [
     { batch: { state: 'PENDING', remainingMs: 90000 }, at: 5000, deadline: 95000 },
@@ -612,6 +635,7 @@ test('an attached file is staged, shown as its card, and goes out once with the 
     assert.equal(bridge.callsOf('pet_stage_file').length - before, r.staged ? 1 : 0, r.path);
   }
   assert.equal(attachRefusal('/x/Terms.XLSX'), null);
+  assert.equal(attachRefusal('/x/XuanZang.tmx'), null); // a translation memory is a dataset too
   assert.equal(attachRefusal('/x/notes'), attachRefusal('/x/a.exe'));
 
   await m.attachFile('/home/u/术语表.xlsx');
