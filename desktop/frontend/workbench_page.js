@@ -1069,8 +1069,8 @@ function decisionBar(f) {
 // ---------------------------------------------------------------------------------------------
 // Translation and review jobs
 
-function startJob(kind, label) {
-  const id = wb.startJob(kind);
+function startJob(kind, label, segments) {
+  const id = wb.startJob(kind, segments);
   parts.job.hidden = false;
   parts.jobLabel.textContent = label;
   parts.jobProgress.value = 0;
@@ -1090,7 +1090,7 @@ function onJobProgress(p) {
   if (!wb.ownsJobEvent(p)) return;
   parts.jobProgress.max = Math.max(1, p.total || 0);
   parts.jobProgress.value = p.done || 0;
-  parts.jobCounts.textContent = jobCountsText(p);
+  parts.jobCounts.textContent = jobCountsText(p, wb.job);
 }
 
 // A batch's translations arrive before the job ends: shown at once as drafts.
@@ -1120,8 +1120,8 @@ async function jobCommonArgs() {
 }
 
 // Runs one model job: the progress bar and cancel while it runs, a readable failure after.
-async function runJob(kind, title, command, label, args, done) {
-  const jobId = startJob(kind, label);
+async function runJob(kind, title, command, label, segments, args, done) {
+  const jobId = startJob(kind, label, segments);
   try {
     done(await invoke(command, args(jobId)));
   } catch (err) {
@@ -1156,7 +1156,7 @@ async function translate() {
   if (confirmed && !confirm(`此次翻译将覆盖 ${confirmed} 条已确认的译文(共 ${segs.length} 个句段),确定继续?`)) {
     return workMsg('已取消:已确认的译文未改动。', 'info');
   }
-  await runJob('translate', '翻译', 'translate_batch', `翻译 ${segs.length} 个句段`, (jobId) => wb.translateArgs(jobId, segs, c), (r) => {
+  await runJob('translate', '翻译', 'translate_batch', `翻译 ${segs.length} 个句段`, segs.length, (jobId) => wb.translateArgs(jobId, segs, c), (r) => {
     const said = wb.translationDone(r);
     scheduleDraft();
     workMsg(said.text, said.kind, { detail: said.detail });
@@ -1170,7 +1170,7 @@ async function review() {
   const refused = wb.engineRefusal(c.engine, '审校');
   if (refused) return workMsg(refused, 'error');
   if (await cloudSignInMissing(c.engine, '审校')) return;
-  await runJob('review', '审校', 'run_review', `审校 ${segs.length} 个句段`, (jobId) => wb.reviewArgs(jobId, segs, c), (r) => {
+  await runJob('review', '审校', 'run_review', `审校 ${segs.length} 个句段`, segs.length, (jobId) => wb.reviewArgs(jobId, segs, c), (r) => {
     const said = wb.reviewDone(r);
     showReport();
     workMsg(said.text, said.kind);
