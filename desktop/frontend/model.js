@@ -28,9 +28,11 @@ export function everyIndex(n) {
 }
 
 export class DocumentModel {
-  constructor(path, segments, { sourceLanguage = null, targetLanguage = null } = {}) {
+  // `readOnly`: the file cannot be written (the open said so); its edits go to drafts only.
+  constructor(path, segments, { sourceLanguage = null, targetLanguage = null, readOnly = false } = {}) {
     this.path = path;
     this.segments = segments;
+    this.readOnly = readOnly;
     this.sourceLanguage = sourceLanguage;
     this.targetLanguage = targetLanguage;
     this.edits = new Map(); // mid -> {tgt, conf}

@@ -134,7 +134,7 @@ export class WorkbenchModel {
   open(path, reply) {
     this.reset();
     this.doc = new DocumentModel(path, reply.segments || [], {
-      sourceLanguage: reply.sourceLanguage, targetLanguage: reply.targetLanguage,
+      sourceLanguage: reply.sourceLanguage, targetLanguage: reply.targetLanguage, readOnly: reply.readOnly === true,
     });
     return this.doc;
   }
