@@ -283,7 +283,10 @@ export class Grid {
     const seg = m.segments[this.view[pos]];
     const locked = m.locked(seg);
     const findings = m.findings.get(seg.mid) || [];
-    const conf = m.conf(seg);
+    // A row with no target shows as untranslated, whatever level the file or an edit keeps:
+    // the filters, the counts and the jobs take it so, and its label must not say otherwise.
+    const level = m.conf(seg);
+    const conf = m.plainTarget(seg).trim() === '' ? null : level;
     const classes = ['row'];
     if (pos === this.pos) classes.push('selected');
     if (locked) classes.push('locked');

@@ -28,9 +28,11 @@ export function everyIndex(n) {
 }
 
 export class DocumentModel {
-  constructor(path, segments, { sourceLanguage = null, targetLanguage = null } = {}) {
+  // `readOnly`: the file cannot be written (the open said so); its edits go to drafts only.
+  constructor(path, segments, { sourceLanguage = null, targetLanguage = null, readOnly = false } = {}) {
     this.path = path;
     this.segments = segments;
+    this.readOnly = readOnly;
     this.sourceLanguage = sourceLanguage;
     this.targetLanguage = targetLanguage;
     this.edits = new Map(); // mid -> {tgt, conf}
@@ -788,10 +790,15 @@ export function emptyDocumentText(text) {
 
 // What a memory rebuild says: the pairs written and, when the source files held translated
 // segments that were not written, why (only locked segments with source and target go in).
-export function rebuildResultText(r) {
+// `stored` is the pair count read after the rebuild, when it could be read: the rebuild counts
+// every segment it wrote, repeats of one pair too, and the confirm asked about the pairs kept,
+// so a repeat is named as merged rather than left to read as one pair too many.
+export function rebuildResultText(r, stored) {
   const written = Number(r && r.written) || 0;
   const filtered = Number(r && r.filteredSegs) || 0;
-  let text = `已重建:写入 ${written} 条。`;
+  const kept = Number.isInteger(stored) && stored >= 0 && stored < written ? stored : null;
+  let text = kept === null ? `已重建:写入 ${written} 条。` :
+    `已重建:记忆现有 ${kept} 条(写入 ${written} 个句段,原文和译文都相同的 ${written - kept} 个合并入已有的条目)。`;
   if (filtered) {
     text += `${written ? '另有' : '来源文件中'} ${filtered} 个有译文的句段未写入:记忆只收锁定且原文、译文都不为空的句段。` +
       (written ? '' : '请在 CAT 工具中锁定已审定的句段后再重建。');

@@ -424,7 +424,13 @@ async function rebuild(c, p) {
   const r = await call('tm_rebuild_confirm', { token: preview.token }, c.msg);
   if (!r) return false;
   const skipped = (r.skippedFiles || []).map((f) => `${f.path}:${f.reason}`).join('\n');
-  showMessage(c.msg, rebuildResultText(r) + (skipped ? '\n未能读取:\n' + skipped : ''), skipped ? 'error' : 'ok');
+  let stored;
+  try {
+    stored = (await invoke('tm_overview', { sourceLang: p.sourceLang, targetLang: p.targetLang })).pairCount;
+  } catch {
+    stored = undefined; // the rebuild's own count is still true; only the merge goes unnamed
+  }
+  showMessage(c.msg, rebuildResultText(r, stored) + (skipped ? '\n未能读取:\n' + skipped : ''), skipped ? 'error' : 'ok');
   return true;
 }
 

@@ -134,7 +134,7 @@ export class WorkbenchModel {
   open(path, reply) {
     this.reset();
     this.doc = new DocumentModel(path, reply.segments || [], {
-      sourceLanguage: reply.sourceLanguage, targetLanguage: reply.targetLanguage,
+      sourceLanguage: reply.sourceLanguage, targetLanguage: reply.targetLanguage, readOnly: reply.readOnly === true,
     });
     return this.doc;
   }
@@ -575,9 +575,10 @@ export class WorkbenchModel {
   // ---------------------------------------------------------------------------------------------
   // Translation and review jobs
 
-  startJob(kind) {
+  // `segments`: how many segments the job is given (its progress counts them in groups).
+  startJob(kind, segments = 0) {
     const id = `${kind}-${this.now().toString(36)}-${this.random().toString(36).slice(2, 8)}`;
-    this.job = { id, kind, doc: this.doc };
+    this.job = { id, kind, doc: this.doc, segments };
     return id;
   }
 
@@ -684,8 +685,15 @@ export class WorkbenchModel {
   }
 }
 
-// The job progress line.
-export function jobCountsText(p) {
-  return `${p.done || 0} / ${p.total || 0}` + (p.failed ? `,失败 ${p.failed}` : '') +
+// The job progress line. A job counts segments of one source text (a review: of one source and
+// target) once, as they are sent once; when that makes fewer than the segments of `job` ({kind,
+// segments}), the line says what it counts, or its 6 / 13 beside the 7 translations written
+// at the end, or beside the 14 segments named above it, reads as a contradiction.
+export function jobCountsText(p, job = null) {
+  const total = p.total || 0;
+  const grouped = job && job.segments > total && total > 0;
+  const what = !grouped ? '' : job.kind === 'review' ? ` 组(共 ${job.segments} 个句段,原文和译文都相同的只审一次)` :
+    ` 种原文(共 ${job.segments} 个句段,原文相同的只译一次)`;
+  return `${p.done || 0} / ${total}${what}` + (p.failed ? `,失败 ${p.failed}` : '') +
     (p.totalBatches ? ` · 批次 ${p.currentBatch || 0}/${p.totalBatches}` : '');
 }

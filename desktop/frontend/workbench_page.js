@@ -29,11 +29,19 @@ const COUNT_STEP = 250;
 const LOOKUP_STEP = 2000;
 // The controls that act on the open document.
 const DOCUMENT_BUTTONS = ['save', 'export', 'check', 'applyFixes', 'translate', 'review'];
+// The buttons that write into the document itself: off for a file that cannot be written, which
+// the save would refuse only after the translator's work.
+const WRITING_BUTTONS = ['save', 'applyFixes'];
+
+// Whether document button `b` may be on while `m` is the open document.
+function documentButtonOn(b, m) {
+  return !!m && !(m.readOnly && WRITING_BUTTONS.includes(b));
+}
 
 // The page's elements, found once when the page starts (index.html holds every one of them).
 const PART_IDS = [
   'channel', 'status', 'page-work', 'open', 'recent', 'save', 'export', 'check', 'check-untranslated', 'apply-fixes',
-  'job-scope', 'translate', 'review', 'help-open', 'doc-info', 'doc-path', 'doc-langs', 'doc-counts', 'doc-progress',
+  'job-scope', 'translate', 'review', 'help-open', 'doc-info', 'doc-path', 'doc-langs', 'doc-readonly', 'doc-counts', 'doc-progress',
   'doc-pct', 'doc-sections', 'doc-warn', 'draft-offer', 'draft-text', 'draft-restore', 'draft-discard', 'job',
   'job-label', 'job-progress', 'job-counts', 'job-cancel', 'work-msg', 'fixes-summary', 'filter', 'match-filter',
   'search-src', 'search-tgt', 'view-count', 'grid', 'empty', 'editor', 'editor-src', 'editor-tgt', 'ed-confirm',
@@ -166,6 +174,7 @@ async function openPath(path) {
   parts.docInfo.hidden = false;
   parts.docPath.textContent = model.path;
   parts.docLangs.textContent = `${model.sourceLanguage || '?'} → ${model.targetLanguage || '?'}`;
+  parts.docReadonly.hidden = !model.readOnly;
   parts.docCounts.textContent = '正在统计…';
   mark('open:model');
   // The filters were put back above: `every` is the view they give. The rows beyond sight
@@ -180,7 +189,11 @@ async function openPath(path) {
   if (!wb.isOpen(model)) return;
   mark('open:controls');
   // A later open that draws its leading rows meanwhile holds the controls until it ends.
-  if (!leading) for (const b of DOCUMENT_BUTTONS) parts[b].disabled = false;
+  if (!leading) for (const b of DOCUMENT_BUTTONS) parts[b].disabled = !documentButtonOn(b, model);
+  if (model.readOnly) {
+    workMsg('此文件是只读的:可以翻译和修改(修改保存在草稿中),但不能保存或写入修订到此文件。' +
+      '要保存,请去掉文件的只读属性后重新打开;也可以用“导出”另存一份。', 'info');
+  }
   clear(parts.report);
   // The counts read every segment: they follow once the first rows are on screen.
   await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
@@ -232,7 +245,7 @@ function endLeadingRows(failed) {
   if (!failed) return;
   parts.empty.hidden = was.emptyHidden;
   const m = wb.doc;
-  for (const b of DOCUMENT_BUTTONS) parts[b].disabled = !m;
+  for (const b of DOCUMENT_BUTTONS) parts[b].disabled = !documentButtonOn(b, m);
   grid.setModel(m || new DocumentModel('', []), m ? m.view(currentFilter()) : []);
 }
 
@@ -289,6 +302,7 @@ function showDocInfo() {
   parts.docInfo.hidden = false;
   parts.docPath.textContent = m.path;
   parts.docLangs.textContent = `${m.sourceLanguage || '?'} → ${m.targetLanguage || '?'}`;
+  parts.docReadonly.hidden = !m.readOnly;
   if (countRun && countRun.model === m) {
     countRun.again = true;
     return countRun.done;
@@ -1069,8 +1083,8 @@ function decisionBar(f) {
 // ---------------------------------------------------------------------------------------------
 // Translation and review jobs
 
-function startJob(kind, label) {
-  const id = wb.startJob(kind);
+function startJob(kind, label, segments) {
+  const id = wb.startJob(kind, segments);
   parts.job.hidden = false;
   parts.jobLabel.textContent = label;
   parts.jobProgress.value = 0;
@@ -1090,7 +1104,7 @@ function onJobProgress(p) {
   if (!wb.ownsJobEvent(p)) return;
   parts.jobProgress.max = Math.max(1, p.total || 0);
   parts.jobProgress.value = p.done || 0;
-  parts.jobCounts.textContent = jobCountsText(p);
+  parts.jobCounts.textContent = jobCountsText(p, wb.job);
 }
 
 // A batch's translations arrive before the job ends: shown at once as drafts.
@@ -1120,8 +1134,8 @@ async function jobCommonArgs() {
 }
 
 // Runs one model job: the progress bar and cancel while it runs, a readable failure after.
-async function runJob(kind, title, command, label, args, done) {
-  const jobId = startJob(kind, label);
+async function runJob(kind, title, command, label, segments, args, done) {
+  const jobId = startJob(kind, label, segments);
   try {
     done(await invoke(command, args(jobId)));
   } catch (err) {
@@ -1156,7 +1170,7 @@ async function translate() {
   if (confirmed && !confirm(`此次翻译将覆盖 ${confirmed} 条已确认的译文(共 ${segs.length} 个句段),确定继续?`)) {
     return workMsg('已取消:已确认的译文未改动。', 'info');
   }
-  await runJob('translate', '翻译', 'translate_batch', `翻译 ${segs.length} 个句段`, (jobId) => wb.translateArgs(jobId, segs, c), (r) => {
+  await runJob('translate', '翻译', 'translate_batch', `翻译 ${segs.length} 个句段`, segs.length, (jobId) => wb.translateArgs(jobId, segs, c), (r) => {
     const said = wb.translationDone(r);
     scheduleDraft();
     workMsg(said.text, said.kind, { detail: said.detail });
@@ -1170,7 +1184,7 @@ async function review() {
   const refused = wb.engineRefusal(c.engine, '审校');
   if (refused) return workMsg(refused, 'error');
   if (await cloudSignInMissing(c.engine, '审校')) return;
-  await runJob('review', '审校', 'run_review', `审校 ${segs.length} 个句段`, (jobId) => wb.reviewArgs(jobId, segs, c), (r) => {
+  await runJob('review', '审校', 'run_review', `审校 ${segs.length} 个句段`, segs.length, (jobId) => wb.reviewArgs(jobId, segs, c), (r) => {
     const said = wb.reviewDone(r);
     showReport();
     workMsg(said.text, said.kind);

@@ -138,6 +138,32 @@ TEST_F(Documents, OpenGivesSegmentsAndLanguages) {
   EXPECT_EQ(documents::open_sdlxliff(env.config, (env.app_data() / "inside.sdlxliff").string()).error().rfind("HOST_PATH_IN_LINVO_TREE:", 0), 0u);
 }
 
+// The open says whether the save would refuse the document, in the record and in the reply's
+// text alike; a writable document's reply is left as it always was.
+TEST_F(Documents, OpenTellsAReadOnlyDocument) {
+  const struct {
+    fs::perms perms;
+    bool read_only;
+  } cases[] = {
+      {fs::perms::owner_read | fs::perms::owner_write, false},
+      {fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read_only ? "read-only" : "writable");
+    fs::permissions(doc, c.perms);
+    auto d = documents::open_sdlxliff_document(env.config, doc.string());
+    ASSERT_OK(d);
+    EXPECT_EQ(d->read_only, c.read_only);
+    auto text = documents::open_sdlxliff_document_json(env.config, doc.string());
+    ASSERT_OK(text);
+    EXPECT_TRUE(text->ends_with(c.read_only ? ",\"targetLanguage\":\"en-US\",\"readOnly\":true}"
+                                            : ",\"targetLanguage\":\"en-US\"}"));
+    auto want = shell::reply_json(documents::opened_document_to_value(*d));
+    ASSERT_OK(want);
+    EXPECT_EQ(*text, *want);
+  }
+}
+
 // The open command writes its reply straight from the segment views; its text must be the one
 // the record writers give for the opened document, byte for byte, on one piece and on several.
 TEST(DocumentOpenReply, SameTextAsTheRecordWriters) {

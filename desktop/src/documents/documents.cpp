@@ -235,6 +235,7 @@ namespace {
 struct ReadDocument {
   std::string text;
   engine::LanguagePair langs;
+  bool read_only = false;
 };
 
 base::Result<ReadDocument> read_for_open(const shell::AppConfig& config, const std::string& path) {
@@ -244,6 +245,7 @@ base::Result<ReadDocument> read_for_open(const shell::AppConfig& config, const s
   if (!text) return std::move(text).take_error();
   ReadDocument d;
   d.langs = engine::extract_file_languages(*text, base::Utf8::trusted);
+  d.read_only = !writable_mode(*canon).ok();
   d.text = std::move(text.value());
   engine::normalize_newlines_in_place(d.text);
   return d;
@@ -262,7 +264,7 @@ base::Result<OpenedSdlxliff> open_sdlxliff_document(const shell::AppConfig& conf
   LINVO_ASSIGN_OR_RETURN(ReadDocument d, read_for_open(config, path));
   try {
     return OpenedSdlxliff{engine::extract_segments_text(d.text, base::Utf8::trusted), std::move(d.langs.source),
-                          std::move(d.langs.target)};
+                          std::move(d.langs.target), d.read_only};
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }
@@ -276,6 +278,7 @@ base::Result<std::string> open_sdlxliff_document_json(const shell::AppConfig& co
     append_language(tail, d.langs.source);
     tail.append(",\"targetLanguage\":");
     append_language(tail, d.langs.target);
+    if (d.read_only) tail.append(",\"readOnly\":true");
     tail.push_back('}');
     return engine::segments_json_between("{\"segments\":", views, tail, d.text.size());
   } catch (const std::bad_alloc&) {

@@ -28,9 +28,13 @@ struct OpenedSdlxliff {
   std::vector<engine::ExtractedSegment> segments;
   std::optional<std::string> source_language;
   std::optional<std::string> target_language;
+  // The save would refuse the document (see save_plain): the page says so as it opens, not only
+  // when a save fails after the translator's work.
+  bool read_only = false;
 };
 
-// {"segments": [...], "sourceLanguage": text or null, "targetLanguage": text or null}.
+// {"segments": [...], "sourceLanguage": text or null, "targetLanguage": text or null}, and
+// "readOnly": true last for a read-only document only.
 nlohmann::json opened_document_to_value(const OpenedSdlxliff& d);
 
 struct ApplyFixesResult {

@@ -179,8 +179,12 @@ test('a registered document is the memory that reaches the prompt', { skip: miss
     const m = document.getElementById('tm-source-msg');
     return m && !m.hidden && m.textContent;
   }, { what: 'the rebuild', timeout: 20000 });
-  const written = Number((/写入 (\d+) 条/.exec(done) || [])[1]);
-  assert.ok(written > 0, done);
+  // The closing word names the pairs the memory holds, as many as it has: a pair written twice
+  // is merged, and a count of writes beside the confirm's estimate read as one pair too many.
+  const stored = Number((/(?:现有|写入) (\d+) 条/.exec(done) || [])[1]);
+  assert.ok(stored > 0, done);
+  const overview = (await s.invoke('tm_overview', { sourceLang: langs.src, targetLang: langs.tgt })).value;
+  assert.equal(overview.pairCount, stored, done);
 
   // The memory's list: a search of one or two characters is answered from the memory's character
   // index, one of three characters and more from its trigram index, the same search with a

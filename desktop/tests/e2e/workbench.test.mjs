@@ -540,6 +540,35 @@ test('a save into a file that was truncated asks first, and a "yes" does not say
   await s.execute(() => { window.confirm = () => true; });
 });
 
+test('a read-only file says so as it opens, with its save and its revision writing off', async () => {
+  const ro = join(home, 'docs', 'read-only.sdlxliff');
+  copyFileSync(fixture, ro);
+  chmodSync(ro, 0o444);
+  await s.execute(() => { window.confirm = () => true; window.linvoWorkbench.openSettled = null; });
+  await openDocument(s, ro);
+  const seen = () => s.execute(() => ({
+    badge: !document.getElementById('doc-readonly').hidden,
+    save: document.getElementById('save').disabled,
+    fixes: document.getElementById('apply-fixes').disabled,
+    exportOff: document.getElementById('export').disabled,
+    said: document.getElementById('work-msg').textContent,
+  }));
+  const first = await seen();
+  assert.match(first.said, /^此文件是只读的/);
+  assert.deepEqual({ ...first, said: undefined }, { badge: true, save: true, fixes: true, exportOff: false, said: undefined });
+  await shot('read-only-open');
+  // Made writable and opened again, it is a document like any other.
+  chmodSync(ro, 0o644);
+  await s.execute(() => { window.__was = window.linvoWorkbench.model; window.linvoWorkbench.openSettled = null; });
+  await openDocument(s, ro);
+  // The same path was open already: the open is done when its own model is the page's.
+  await s.waitFor(() => window.linvoWorkbench.openSettled && window.linvoWorkbench.model !== window.__was,
+    { what: 'the second open' });
+  const again = await seen();
+  assert.deepEqual([again.badge, again.save, again.fixes], [false, false, false]);
+  assert.doesNotMatch(again.said, /只读/);
+});
+
 test('a preset is applied to the instructions the jobs send, exported as stored, and the instructions kept as a new preset', async () => {
   const file = join(home, 'docs', 'patent.qzprompt');
   writeFileSync(file, JSON.stringify({ name: '专利', translateInstructions: '权利要求用“其特征在于”。', reviewInstructions: '核对术语。' }));

@@ -284,3 +284,23 @@ test('an open draws its rows a slice at a time, those in sight first, until the 
     rowHeight = ROW_HEIGHT;
   }
 });
+
+test("a row's status label says untranslated whenever its target is empty, as the filters count it", () => {
+  const grid = newGrid();
+  const segs = segments(3);
+  segs[1].conf = 'Draft'; // an empty target the file keeps at a level
+  const m = new DocumentModel('/d/a.sdlxliff', segs);
+  m.setTarget('3', ''); // a translated target cleared by the translator
+  grid.setModel(m, m.view());
+  const label = (pos) => grid.drawn.get(pos).childNodes[3].childNodes[0];
+  const cases = [
+    { pos: 0, text: '已翻译', cls: 'conf conf-Translated' },
+    { pos: 1, text: '未翻译', cls: 'conf conf-none' },
+    { pos: 2, text: '未翻译', cls: 'conf conf-none' },
+  ];
+  for (const c of cases) {
+    assert.equal(m.status(segs[c.pos]) === 'untranslated', c.text === '未翻译', `row ${c.pos}`);
+    assert.equal(label(c.pos).textContent, c.text, `row ${c.pos}`);
+    assert.equal(label(c.pos).className, c.cls, `row ${c.pos}`);
+  }
+});

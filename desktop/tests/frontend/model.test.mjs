@@ -286,6 +286,14 @@ test('a rebuild that wrote fewer pairs than the files hold says why', () => {
   ];
   for (const [r, want] of cases) assert.match(rebuildResultText(r), want, JSON.stringify(r));
   assert.equal(rebuildResultText({ written: 4, filteredSegs: 0 }), '已重建:写入 4 条。');
+  // The memory holds fewer pairs than were written when a pair came twice: that is said.
+  const merged = [
+    [{ written: 14, filteredSegs: 0 }, 13, '已重建:记忆现有 13 条(写入 14 个句段,原文和译文都相同的 1 个合并入已有的条目)。'],
+    [{ written: 14, filteredSegs: 0 }, 14, '已重建:写入 14 条。'],
+    [{ written: 14, filteredSegs: 0 }, undefined, '已重建:写入 14 条。'],
+  ];
+  for (const [r, stored, want] of merged) assert.equal(rebuildResultText(r, stored), want, String(stored));
+  assert.match(rebuildResultText({ written: 5, filteredSegs: 2 }, 3), /^已重建:记忆现有 3 条.*另有 2 个有译文的句段未写入/);
 });
 
 test('a refused write of tracked changes names its segments', () => {

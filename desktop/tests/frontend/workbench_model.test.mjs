@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  WorkbenchModel, Requests, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, RECENT_MAX, REPORT_PAGE,
+  WorkbenchModel, Requests, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText, RECENT_MAX, REPORT_PAGE,
 } from '../../frontend/workbench_model.js';
 import { explainError, heldChangesMids } from '../../frontend/model.js';
 
@@ -627,6 +627,19 @@ test('job events count only for the job under way, and its translations land as 
   assert.equal(wb.doc.conf(wb.doc.segments[1]), 'Draft');
   wb.endJob();
   assert.equal(wb.ownsJobEvent({ jobId: id }), false);
+});
+
+test('a job\'s progress says it counts repeated segments once, when it does', () => {
+  const wb = opened();
+  wb.startJob('translate', 14);
+  const cases = [
+    [{ done: 6, total: 13 }, wb.job, '6 / 13 种原文(共 14 个句段,原文相同的只译一次)'],
+    [{ done: 6, total: 13, failed: 1 }, { kind: 'review', segments: 14 }, '6 / 13 组(共 14 个句段,原文和译文都相同的只审一次),失败 1'],
+    [{ done: 6, total: 14 }, wb.job, '6 / 14'],
+    [{ done: 0, total: 0 }, wb.job, '0 / 0'],
+    [{ done: 2, total: 3, currentBatch: 1, totalBatches: 2 }, null, '2 / 3 · 批次 1/2'],
+  ];
+  for (const [p, job, want] of cases) assert.equal(jobCountsText(p, job), want, JSON.stringify(p));
 });
 
 test('a job\'s translations and findings never land in a document opened while it ran', () => {
