@@ -525,7 +525,6 @@ test('a save into a file that was truncated asks first, and a "yes" does not say
   writeFileSync(cut, text.slice(0, text.indexOf('</body>')));
   await s.execute(() => { window.confirm = () => true; window.linvoWorkbench.openSettled = null; });
   await openDocument(s, cut);
-  writeFileSync('/tmp/dbg2.txt', JSON.stringify((await s.invoke('verify_file', { path: cut }))) + '\n' + await s.execute(() => [document.getElementById('doc-warn').outerHTML, document.getElementById('work-msg').textContent, window.linvoWorkbench.model.path].join('|')));
   await s.waitFor(() => /不是格式完整/.test(document.getElementById('doc-warn').textContent), { what: 'the open-time warning' });
   await s.execute(() => window.linvoWorkbench.model.setTarget(window.linvoWorkbench.model.segments[0].mid, 'Kept though cut.', 'Translated'));
   await s.execute(() => { window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return true; }; });
