@@ -28,8 +28,9 @@ namespace linvo::engine {
 // An element still open where the text ends is refused too: a document cut short at a tag's end
 // (a copy or a download stopped midway) reads to its end without any other fault, and an XML
 // reader that reads the whole document refuses it.
-// Not inspected, as a reader with default settings does not: the content of comments, CDATA sections, declarations, processing instructions and the document
-// type, duplicate attribute names, text outside the root element.
+// Not inspected, as a reader with default settings does not: the content of comments, CDATA
+// sections, declarations, processing instructions and the document type, duplicate attribute
+// names, text outside the root element.
 struct WellFormedResult {
   bool ok = true;
   std::size_t offset = 0;  // byte offset of the first fault

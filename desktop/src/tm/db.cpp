@@ -135,7 +135,7 @@ constexpr const char* kCreatedSeqIndex =
 // A search sorted by creation sequence whose walk of the order would meet its hits late reads the
 // hits' keys in id order instead. From the rows that reads most pages of the part of the table the
 // hits lie in (a row is some 400 bytes); this index holds each pair's id and sequence alone (some
-// 17 MB at 1M pairs), so the same keys come from a few hundred pages.
+// 15 MB at 1M pairs), so the same keys come from a few hundred pages.
 constexpr const char* kCreatedSeqByIdIndex =
     "CREATE INDEX IF NOT EXISTS idx_tm_pair_id_created ON tm_pair(id, created_seq);";
 
