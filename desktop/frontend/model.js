@@ -735,6 +735,8 @@ const ERROR_TEXTS = [
   [/not a regular file|Is a directory|os error 21\b|EISDIR/i, '所选的不是文件(可能是文件夹),无法读取。请选择一个文件。'],
   [/CALL_ARGUMENTS_TOO_LARGE/, '要交给程序的数据过大(超过程序一次能收下的大小),操作未执行。请拆分文件或分批处理后再试。'],
   [/SAVE_NOT_WELL_FORMED/, '保存的内容不是格式完整的 XML(某个句段的标签不成对),文件未改动。请修正该句段的标签后再保存。'],
+  // No reply came from the cloud at all (connection, TLS or time-out).
+  [/cloud\[0\] NetworkError/, '无法连接云服务,请检查网络后重试。'],
   [/cloud\[401\]|Unauthorized/, '云端服务需要登录:请在“账户”页登录后重试。'],
   [/cloud\[403\]|Forbidden/, '云端服务拒绝了请求:账户可能没有此功能的权限。请在“账户”页核对账户状态。'],
   [/cloud\[(429)\]|Too Many Requests/, '云端服务繁忙(请求过多)。请稍候再试。'],
@@ -748,6 +750,24 @@ const ERROR_TEXTS = [
   [/No space left|os error 28\b/i, '磁盘已满,无法写入。请腾出空间后再试。'],
   [/writeFailures/, '有结果未能写入(写入失败)。请在“详情”中查看失败的条目,处理后重新运行。'],
 ];
+
+// Why the cloud stopped a whole job (its terminal code), as the translator reads it. The cloud's
+// own message wins when it is in Chinese, as on the account screen; a code without one is
+// explained here, for a job
+// that stops without a word reads as a fault of the program.
+const CLOUD_STOPS = {
+  session_revoked: '云端登录已失效:请在“账户”页重新登录后再试。',
+  account_banned: '云端账户已被停用,无法使用云服务。请联系客服。',
+  cloud_suspended: '云服务已暂停,暂时无法使用。请稍后再试。',
+  quota_insufficient: '云端账户余额不足:请在“账户”页查看余额,充值后再试。',
+  client_update_required: '云服务要求更新程序:此版本已不能使用云服务。请更新后再试。',
+  bad_server_url: '云服务地址无效,无法连接云服务。请检查云服务地址的设置。',
+};
+
+export function cloudStopText(code, message) {
+  if (typeof message === 'string' && /[\u4e00-\u9fff]/.test(message)) return message.trim();
+  return CLOUD_STOPS[code] || (code ? `云服务中止了任务(${code})。` : '');
+}
 
 // A failure text as the translator reads it: the known ones explained, a Chinese one as it came,
 // anything else (English codes, JSON) replaced by a general text.

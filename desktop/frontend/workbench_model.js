@@ -2,7 +2,7 @@
 // open document, the editor's undo steps, drafts, the checks' and the review's findings, the model
 // jobs, and which replies are still wanted. It talks to the program only through the bridge it is
 // given, and reads time only from the clock it is given; workbench_page.js draws it.
-import { DocumentModel, heldChangesMids, similarity, memoryQuery, checkTextSegments, checkTagSegments, mergeCheckFindings, findingTotals, explainError, engineGate, channelLabel } from './model.js';
+import { DocumentModel, heldChangesMids, similarity, memoryQuery, checkTextSegments, checkTagSegments, mergeCheckFindings, findingTotals, explainError, cloudStopText, engineGate, channelLabel } from './model.js';
 import { acceptedText, settledMarkup, taglessText, tokenize, markupProblem } from './markup.js';
 
 export const RECENT_MAX = 10;
@@ -656,7 +656,8 @@ export class WorkbenchModel {
   translationDone(r) {
     const n = this.writeDrafts(r.result);
     const end = ENDS[r.status] || r.status;
-    const why = r.errorMessage || r.terminalMessage;
+    const stop = r.status === 'terminated' ? cloudStopText(r.terminalCode, r.terminalMessage) : '';
+    const why = stop ? '' : r.errorMessage || r.terminalMessage;
     // The segments of a failed batch are left as they were: a run that finishes with some of them
     // says so, or the translator takes it for done throughout. An "error" run says all failed; in
     // a cancelled one the batch under way fails by the cancel itself.
@@ -667,7 +668,7 @@ export class WorkbenchModel {
     const kind = lost ? 'error' : r.status === 'done' ? 'ok' : r.status === 'cancelled' ? 'info' : 'error';
     const missed = lost ? `另有 ${lost} 个句段未能翻译,未改动` + (reason ? ':' + explainError(reason) : '。') : '';
     return {
-      text: `翻译${end}:写入 ${n} 条译文(未保存)。` + missed + (why && r.status !== 'cancelled' ? '\n' + explainError(why) : ''), kind,
+      text: `翻译${end}:写入 ${n} 条译文(未保存)。` + missed + (stop ? '\n' + stop : why && r.status !== 'cancelled' ? '\n' + explainError(why) : ''), kind,
       detail: why && explainError(why) !== why ? why : reason && explainError(reason) !== reason ? reason : '',
     };
   }
@@ -678,9 +679,24 @@ export class WorkbenchModel {
     const findings = (r.findings || []).map((f) => ({ ...f, kind: 'review', decision: f.suggestion ? 'pending' : 'none' }));
     if (!this.job || this.isOpen(this.job.doc)) this.reviewFindings = findings;
     const end = ENDS[r.status] || r.status;
+    // A batch that failed, or a reply the parser could not use, leaves segments unreviewed while
+    // the job still ends "done": said, or the translator takes every segment for reviewed.
+    const warnings = (r.warnings || []).filter((w) => typeof w === 'string');
+    const failedBatches = warnings.filter((w) => w.startsWith('批审校失败:'));
+    const unread = warnings.length - failedBatches.length;
+    const stop = r.status === 'terminated' ? cloudStopText(r.terminalCode, r.terminalMessage) : '';
+    // A stop names its own cause; the batch it failed on needs no second word.
+    const notes = [
+      failedBatches.length && !stop ? `有 ${failedBatches.length} 批未能审校,其中的句段没有意见:` + explainError(failedBatches[failedBatches.length - 1].slice('批审校失败:'.length)) : '',
+      unread ? `模型的回答有 ${unread} 处无法读取,已忽略。` : '',
+      stop,
+    ].filter(Boolean);
     return {
-      text: `审校${end}:${findings.length} 条意见。逐条“采纳”或“拒绝”建议后,用“写入修订”把采纳的建议以修订形式写入文件。`,
-      kind: r.status === 'done' || r.status === 'cancelled' ? 'ok' : 'error',
+      text: `审校${end}:${findings.length} 条意见。` +
+        (findings.length ? '逐条“采纳”或“拒绝”建议后,用“写入修订”把采纳的建议以修订形式写入文件。' : '') +
+        notes.map((x) => '\n' + x).join(''),
+      kind: (r.status === 'done' || r.status === 'cancelled') && !failedBatches.length ? 'ok' : 'error',
+      detail: warnings.join('\n'),
     };
   }
 }

@@ -1187,7 +1187,7 @@ async function review() {
   await runJob('review', '审校', 'run_review', `审校 ${segs.length} 个句段`, segs.length, (jobId) => wb.reviewArgs(jobId, segs, c), (r) => {
     const said = wb.reviewDone(r);
     showReport();
-    workMsg(said.text, said.kind);
+    workMsg(said.text, said.kind, { detail: said.detail });
   });
 }
 

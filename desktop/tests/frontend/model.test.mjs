@@ -218,6 +218,9 @@ test('failure texts become Chinese with what to do; foreign files say where they
     ['HOST_PATH_PARENT_UNRESOLVED: 目标目录不可解析(No such file or directory)', /^要写入的文件夹不存在/],
     ['SAVE_NOT_WELL_FORMED: end tag does not match', /标签不成对/],
     ['batch 3: cloud[401] Unauthorized', /账户/],
+    // No reply from the cloud: its code is no text for a translator.
+    ['全部 13 段翻译失败:cloud[0] NetworkError', /^无法连接云服务,请检查网络/],
+    ['二审失败:批审校失败:cloud[0] NetworkError', /^无法连接云服务/],
     // An own-key provider's refusals point at the key, never at the account.
     ['全部 1 段翻译失败:deepseek 401 Unauthorized: {"error":{"message":"Incorrect API key provided: [REDACTED]"}}', /^模型服务拒绝了密钥\(401\).*“模型与密钥”/],
     ['batch 2: anthropic 403 Forbidden: "{}"', /^第 2 批失败:模型服务拒绝了请求\(403\)/],

@@ -686,6 +686,45 @@ test('what a finished translation or review says', () => {
   assert.deepEqual(wb.reviewFindings.map((f) => [f.kind, f.decision]), [['review', 'pending'], ['review', 'none']]);
 });
 
+test('a job the cloud stopped says why, and a review that left batches unread says so', () => {
+  // Each terminal code is explained when the cloud sent no message of its own; a Chinese
+  // message of the cloud wins, an English one does not reach the translator.
+  const stops = [
+    [{ terminalCode: 'quota_insufficient' }, /余额不足.*“账户”页/],
+    [{ terminalCode: 'session_revoked' }, /重新登录/],
+    [{ terminalCode: 'account_banned' }, /停用/],
+    [{ terminalCode: 'cloud_suspended' }, /暂停/],
+    [{ terminalCode: 'client_update_required' }, /更新/],
+    [{ terminalCode: 'bad_server_url' }, /地址/],
+    [{ terminalCode: 'quota_insufficient', terminalMessage: '余额不足,请充值' }, /^余额不足,请充值$/],
+    [{ terminalCode: 'quota_insufficient', terminalMessage: 'insufficient balance' }, /^云端账户余额不足/],
+    [{ terminalCode: 'something_new' }, /something_new/],
+  ];
+  for (const [r, want] of stops) {
+    const t = opened().translationDone({ status: 'terminated', result: {}, ...r });
+    assert.equal(t.kind, 'error');
+    const [head, why] = t.text.split('\n');
+    assert.equal(head, '翻译已中止:写入 0 条译文(未保存)。', JSON.stringify(r));
+    assert.match(why || '', want, JSON.stringify(r));
+    // The batch the cloud stopped on failed too: the stop alone says why.
+    const v = opened().reviewDone({ status: 'terminated', findings: [], warnings: ['批审校失败:cloud[402] QuotaInsufficient'], ...r });
+    const lines = v.text.split('\n');
+    assert.equal(lines.length, 2, v.text);
+    assert.equal(lines[0], '审校已中止:0 条意见。', JSON.stringify(r));
+    assert.match(lines[1], want, JSON.stringify(r));
+  }
+  // A review that ends "done" with a batch failed and a reply fragment unread.
+  const wb = opened();
+  const said = wb.reviewDone({ status: 'done', findings: [{ mid: '1', suggestion: 'x' }],
+    warnings: ['批审校失败:cloud[429] RateLimited', 'JSON 片段解析失败,已忽略:{"mid":'] });
+  assert.equal(said.kind, 'error');
+  assert.deepEqual(said.text.split('\n'), ['审校完成:1 条意见。逐条“采纳”或“拒绝”建议后,用“写入修订”把采纳的建议以修订形式写入文件。',
+    '有 1 批未能审校,其中的句段没有意见:' + explainError('cloud[429] RateLimited'), '模型的回答有 1 处无法读取,已忽略。']);
+  assert.equal(said.detail, '批审校失败:cloud[429] RateLimited\nJSON 片段解析失败,已忽略:{"mid":');
+  // With nothing found, there is nothing to accept or reject.
+  assert.deepEqual(opened().reviewDone({ status: 'done', findings: [], warnings: [] }), { text: '审校完成:0 条意见。', kind: 'ok', detail: '' });
+});
+
 test('a job needs an engine the release channel allows and segments in its scope', () => {
   const wb = opened();
   wb.channel = 'cloud-only-beta';

@@ -1,0 +1,129 @@
+// The maker's cloud as the engine of a batch, in the real window on a real file: signed in, a
+// translation and a review go through the cloud; when the cloud refuses (quota spent, a session
+// revoked, the network down) the page says what happened in words a translator reads.
+// Needs: LINVO_APP and LINVO_REALWORLD_DIR (skips without them).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { makeHome, homeEnv, removeHome } from './home.mjs';
+import { fakeCloud, signIn } from './fake_cloud.mjs';
+import { openDocument, answerConfirms, snapshot, startWindow } from './steps.mjs';
+
+const app = process.env.LINVO_APP;
+const realworld = process.env.LINVO_REALWORLD_DIR;
+const realDoc = realworld && join(realworld, 'Configuring_Spelling_Checker.doc.sdlxliff');
+const missing = !app ? 'LINVO_APP is not set' : !realDoc || !existsSync(realDoc) ? 'the real-world files are absent' : '';
+
+let driver;
+let s;
+let home;
+let cloud;
+// What the cloud's job routes do: null answers, else {status, body} refuses, or 'drop' cuts the line.
+let refusal = null;
+const calls = [];
+
+// The cloud's job routes: a translation answers each segment of the batch as "FR(<source>)"; a
+// review finds one issue on the batch's first segment.
+function jobRoutes(req, body, reply, res) {
+  if (req.method !== 'POST' || !req.url.startsWith('/v1/linvo/')) return false;
+  calls.push({ url: req.url, body });
+  if (refusal === 'drop') { res.socket.destroy(); return true; }
+  if (refusal) { reply(refusal.status, refusal.body); return true; }
+  const user = body.messages.find((m) => m.role === 'user').content;
+  if (req.url === '/v1/linvo/translate') {
+    const batch = JSON.parse(user.slice(user.lastIndexOf('\n[') + 1));
+    reply(200, { content: JSON.stringify(Object.fromEntries(batch.map((x) => [x.mid, `FR(${x.src})`]))), usage: { in: 1 }, cost_points: 3 });
+    return true;
+  }
+  if (req.url === '/v1/linvo/review') {
+    // The segments follow the prompt as "[mid] <language>: <text>" lines.
+    const mid = /\n\[([^\]\n]+)\] [A-Za-z-]+: /.exec(user)[1];
+    reply(200, { content: JSON.stringify({ mid, severity: 'warning', rule: '术语', issue: '译名不一致', suggestion: 'Texte corrigé' }) + '\n' });
+    return true;
+  }
+  return false;
+}
+
+before(async () => {
+  if (missing) return;
+  cloud = await fakeCloud(jobRoutes);
+  home = makeHome('linvo-cloud-');
+  ({ driver, s } = await startWindow(app, homeEnv(home, cloud.url)));
+});
+
+after(async () => {
+  if (s) await s.close();
+  if (driver) driver.stop();
+  if (cloud) cloud.server.close();
+  removeHome(home);
+});
+
+const shownMsg = () => s.execute(() => { const m = document.getElementById('work-msg'); return m.hidden ? '' : m.textContent; });
+
+async function runAndWait(button, word) {
+  await s.execute(() => { const m = document.getElementById('work-msg'); m.hidden = true; m.textContent = ''; });
+  await s.click(button);
+  return s.waitFor((w) => {
+    const m = document.getElementById('work-msg');
+    return !m.hidden && new RegExp('^' + w).test(m.textContent) && document.getElementById('job').hidden && m.textContent;
+  }, { what: `the ${word} to end`, timeout: 30000 }, word);
+}
+
+// Chooses the cloud engine on the engines screen and saves it.
+async function chooseCloud() {
+  await s.click('#tabs button[data-page="engines"]');
+  await s.waitFor(() => document.getElementById('engine-kind'), { what: 'the engine form' });
+  await s.execute(() => { const k = document.getElementById('engine-kind'); k.value = 'cloud'; k.dispatchEvent(new Event('change')); });
+  await s.click('#engine-save');
+  await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
+}
+
+test('signed in, a batch is translated and reviewed through the cloud', { skip: missing || false }, async () => {
+  await signIn(s);
+  await chooseCloud();
+  const doc = join(home, 'docs', 'spelling.sdlxliff');
+  writeFileSync(doc, readFileSync(realDoc));
+  await openDocument(s, doc);
+  const segs = await s.execute(() => window.linvoWorkbench.model.segments.filter((x) => !window.linvoWorkbench.model.locked(x)).map((x) => [x.mid, x.src]));
+  await answerConfirms(s, true);
+  await s.execute(() => { document.getElementById('job-scope').value = 'all'; });
+  const translated = await runAndWait('#translate', '翻译');
+  assert.equal(translated, `翻译完成:写入 ${segs.length} 条译文(未保存)。`);
+  const sent = calls.filter((c) => c.url === '/v1/linvo/translate');
+  assert.ok(sent.length > 0);
+  for (const c of sent) assert.deepEqual(Object.keys(c.body), ['request_id', 'messages', 'client_job_id', 'batch_seq', 'source_units']);
+  const targets = await s.execute(() => Object.fromEntries(window.linvoWorkbench.model.segments.map((x) => [x.mid, window.linvoWorkbench.model.target(x)])));
+  for (const [mid, src] of segs) assert.equal(targets[mid], `FR(${src})`, mid);
+
+  const reviewed = await runAndWait('#review', '审校');
+  // One finding a batch; a segment whose source and target repeat another's shares its finding.
+  const batches = calls.filter((c) => c.url === '/v1/linvo/review').length;
+  const found = Number((/^审校完成:(\d+) 条意见。逐条“采纳”或“拒绝”建议后,用“写入修订”把采纳的建议以修订形式写入文件。$/.exec(reviewed) || [])[1]);
+  assert.ok(found >= batches && found < batches * 2, reviewed);
+  await snapshot(s, 'cloud-reviewed');
+});
+
+test('when the cloud refuses, the translator reads why and what to do, never a code', { skip: missing || false }, async () => {
+  const cases = [
+    // Terminal: the whole job stops. Without a message of the cloud's own, the code is explained.
+    { refusal: { status: 402, body: { code: 'quota_insufficient', message: '余额不足,请充值' } }, translate: /^翻译已中止:写入 0 条译文\(未保存\)。\n余额不足,请充值/,
+      review: /^审校已中止:0 条意见。\n余额不足,请充值/ },
+    { refusal: { status: 402, body: { code: 'quota_insufficient' } }, translate: /^翻译已中止:.*\n云端账户余额不足/, review: /^审校已中止:0 条意见。\n云端账户余额不足/ },
+    { refusal: { status: 401, body: { code: 'session_revoked' } }, translate: /^翻译已中止:.*\n云端登录已失效/, review: /^审校已中止:0 条意见。\n云端登录已失效/ },
+    // Not terminal: each batch fails; with all of them failed the job says so.
+    { refusal: 'drop', translate: /^翻译出错:写入 0 条译文\(未保存\)。\n无法连接云服务,请检查网络后重试。/, review: /^审校失败:无法连接云服务,请检查网络后重试。/ },
+    { refusal: { status: 429, body: { code: 'rate_limited', retry_after: 30 } }, translate: /^翻译出错:.*\n云端服务繁忙/, review: /^审校失败:云端服务繁忙/ },
+  ];
+  for (const c of cases) {
+    refusal = c.refusal;
+    const translated = await runAndWait('#translate', '翻译');
+    assert.match(translated, c.translate, JSON.stringify(c.refusal));
+    const reviewed = await runAndWait('#review', '审校');
+    assert.match(reviewed, c.review, JSON.stringify(c.refusal));
+    // What is shown before the details toggle holds no English code of the program's.
+    for (const t of [translated, reviewed]) assert.doesNotMatch(t.replace(/详情[\s\S]*$/, ''), /NetworkError|RateLimited|cloud\[/, t);
+  }
+  await snapshot(s, 'cloud-refused');
+  refusal = null;
+});
