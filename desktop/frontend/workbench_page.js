@@ -1107,10 +1107,12 @@ function onJobProgress(p) {
   parts.jobCounts.textContent = jobCountsText(p, wb.job);
 }
 
-// A batch's translations arrive before the job ends: shown at once as drafts.
+// A batch's translations arrive before the job ends: shown at once as drafts, and kept in the
+// document's draft, so that a program ended before the job does not lose the batches it received.
 function onBatchResult(p) {
   if (!wb.ownsJobEvent(p) || !wb.doc) return;
   wb.writeDrafts(p.results);
+  if (wb.isOpen(wb.job.doc)) scheduleDraft();
   refresh();
 }
 
