@@ -510,6 +510,8 @@ async function renderEngines(page) {
     const tokens = maxTokens.value.trim() === '' ? 4096 : positiveCount(maxTokens.value, null, MAX_TOKENS_MAX);
     const size = batch.value.trim() === '' ? 10 : positiveCount(batch.value, null);
     if (tokens === null || size === null) return showMessage(c.msg, '未保存:“最大输出”和“每批句段”须为正整数。', 'error');
+    // A local agent is started by its command: without one, every job would fail to start it.
+    if (kind.value === 'acp' && !command.value.trim()) return showMessage(c.msg, '未保存:本地智能体需要填写“本地命令”(智能体程序的路径或命令名)。', 'error');
     u.engine = { kind: kind.value, provider: provider.value, model: model.value.trim(), maxTokens: tokens,
       command: command.value.trim(), args: args.value };
     u.batchSize = size;

@@ -483,6 +483,16 @@ test('the engine form refuses an output bound or batch size that is no positive 
     assert.equal(await saved(tokens, batch), '未保存:“最大输出”和“每批句段”须为正整数。', `${tokens} / ${batch}`);
   }
   assert.deepEqual(await s.invoke('load_settings'), before, 'nothing was written');
+  // A local agent without its command is refused here, not found out by a job that cannot start it.
+  await s.execute(() => {
+    const k = document.getElementById('engine-kind');
+    window.__kindBefore = k.value;
+    k.value = 'acp';
+    document.getElementById('engine-command').value = '  ';
+  });
+  assert.equal(await saved('4096', '10'), '未保存:本地智能体需要填写“本地命令”(智能体程序的路径或命令名)。');
+  assert.deepEqual(await s.invoke('load_settings'), before, 'nothing was written');
+  await s.execute(() => { document.getElementById('engine-kind').value = window.__kindBefore; });
   assert.equal(await saved('2048', '5'), '已保存。');
   const u = JSON.parse((await s.invoke('load_settings')).value).ui;
   assert.deepEqual([u.engine.maxTokens, u.batchSize], [2048, 5]);

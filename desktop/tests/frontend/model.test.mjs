@@ -218,6 +218,9 @@ test('failure texts become Chinese with what to do; foreign files say where they
     ['HOST_PATH_PARENT_UNRESOLVED: 目标目录不可解析(No such file or directory)', /^要写入的文件夹不存在/],
     ['SAVE_NOT_WELL_FORMED: end tag does not match', /标签不成对/],
     ['batch 3: cloud[401] Unauthorized', /账户/],
+    // A local agent whose command cannot be started names the command, never the document.
+    ['spawn /opt/agent/bin/run: No such file or directory', /^无法启动本地智能体:.*“本地命令”/],
+    ['全部 5 段翻译失败:spawn : Permission denied', /^无法启动本地智能体/],
     // No reply from the cloud: its code is no text for a translator.
     ['全部 13 段翻译失败:cloud[0] NetworkError', /^无法连接云服务,请检查网络/],
     ['二审失败:批审校失败:cloud[0] NetworkError', /^无法连接云服务/],
