@@ -572,6 +572,28 @@ export class WorkbenchModel {
       .map(([mid, e]) => ({ mid, tgt: e.tgt, conf: e.conf, unlocked: this.doc.unlocked.has(mid) }));
   }
 
+  // The confirmation levels of the edits a write did apply: the write carries their text as a
+  // tracked change but never a level, so a level the translator set and had not saved would be
+  // lost with the reopen. {mid, conf} each; restoreLevels puts them back.
+  levelsOfWritten(r) {
+    const written = new Set(Array.isArray(r.applied) ? r.applied : []);
+    return [...this.doc.edits].filter(([mid, e]) => written.has(mid) && e.conf !== undefined).map(([mid, e]) => ({ mid, conf: e.conf }));
+  }
+
+  // Sets `levels` (from levelsOfWritten) on the document opened again, as unsaved edits of the
+  // level alone, where the file holds another; how many were set.
+  restoreLevels(levels) {
+    const m = this.doc;
+    let n = 0;
+    for (const { mid, conf } of levels) {
+      const seg = m.segments[m.index.get(mid)];
+      if (!seg || seg.conf === conf || m.edited(seg)) continue;
+      m.setTarget(mid, seg.tgt, conf);
+      n++;
+    }
+    return n;
+  }
+
   // ---------------------------------------------------------------------------------------------
   // Translation and review jobs
 

@@ -927,6 +927,7 @@ async function applyFixes() {
   // Suggestions not written (undecided, rejected) are still the translator's after the reopen.
   const kept = wb.keptAfterWrite(r);
   const unwritten = wb.editsNotWritten(r);
+  const levels = wb.levelsOfWritten(r);
   await openPathAfterWrite(m.path);
   if (kept.length && wb.doc && wb.doc.path === m.path) {
     wb.reviewFindings = kept;
@@ -938,6 +939,10 @@ async function applyFixes() {
       if (e.unlocked) wb.doc.unlocked.add(e.mid);
       wb.doc.setTarget(e.mid, e.tgt, e.conf);
     }
+    scheduleDraft();
+    refresh();
+  }
+  if (wb.doc && wb.doc.path === m.path && wb.restoreLevels(levels)) {
     scheduleDraft();
     refresh();
   }

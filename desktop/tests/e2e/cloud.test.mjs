@@ -1,19 +1,24 @@
-// The maker's cloud as the engine of a batch, in the real window on a real file: signed in, a
+// The maker's cloud as the engine of a batch, in the real window on the real files: signed in, a
 // translation and a review go through the cloud; when the cloud refuses (quota spent, a session
-// revoked, the network down) the page says what happened in words a translator reads.
+// revoked, the network down) the page says what happened in words a translator reads; each real
+// file goes through a whole round (translate, check against a termbase, fix, review, write
+// tracked changes, export) and the file opened again agrees with every count shown before.
 // Needs: LINVO_APP and LINVO_REALWORLD_DIR (skips without them).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
-import { openDocument, answerConfirms, snapshot, startWindow } from './steps.mjs';
+import { openDocument, editSegment, answerConfirms, snapshot, startWindow } from './steps.mjs';
+import { Keys } from './webdriver.mjs';
 
 const app = process.env.LINVO_APP;
 const realworld = process.env.LINVO_REALWORLD_DIR;
 const realDoc = realworld && join(realworld, 'Configuring_Spelling_Checker.doc.sdlxliff');
-const missing = !app ? 'LINVO_APP is not set' : !realDoc || !existsSync(realDoc) ? 'the real-world files are absent' : '';
+const trackedDoc = realworld && join(realworld, 'ChangeTracking_Trados_1.sdlxliff');
+const missing = !app ? 'LINVO_APP is not set' : !realDoc || !existsSync(realDoc) || !existsSync(trackedDoc) ? 'the real-world files are absent' : '';
 
 let driver;
 let s;
@@ -39,7 +44,7 @@ function jobRoutes(req, body, reply, res) {
   if (req.url === '/v1/linvo/review') {
     // The segments follow the prompt as "[mid] <language>: <text>" lines.
     const mid = /\n\[([^\]\n]+)\] [A-Za-z-]+: /.exec(user)[1];
-    reply(200, { content: JSON.stringify({ mid, severity: 'warning', rule: '术语', issue: '译名不一致', suggestion: 'Texte corrigé' }) + '\n' });
+    reply(200, { content: JSON.stringify({ mid, severity: 'warning', rule: '术语', issue: '译名不一致', suggestion: `Texte corrigé ${mid}` }) + '\n' });
     return true;
   }
   return false;
@@ -126,4 +131,111 @@ test('when the cloud refuses, the translator reads why and what to do, never a c
   }
   await snapshot(s, 'cloud-refused');
   refusal = null;
+});
+
+// The document line's counts and the check's closing word.
+const counts = () => s.execute(() => document.getElementById('doc-counts').textContent);
+const countOf = (text, what) => Number((new RegExp(what === '句段' ? '(\\d+) 句段' : `${what} (\\d+)`).exec(text) || [])[1] || 0);
+
+async function check() {
+  await s.execute(() => { document.getElementById('report-msg').hidden = true; });
+  await s.click('#check');
+  return s.waitFor(() => { const m = document.getElementById('report-msg'); return !m.hidden && /^(未)?通过/.test(m.textContent) && m.textContent; },
+    { what: 'the check', timeout: 30000 });
+}
+
+// A new termbase of the open document's languages holding the one term `source` → `target`.
+async function termbase(name, source, target) {
+  await s.click('#tabs button[data-page="libs"]');
+  await s.waitFor(() => document.getElementById('page-libs').dataset.drawn === 'true', { what: 'the libraries' });
+  await s.execute((n) => { document.querySelector('#page-libs .create-name').value = n; }, name);
+  await s.click('#page-libs .create-button');
+  await s.waitFor(() => document.getElementById('termbase-search'), { what: 'the termbase editor' });
+  await s.execute((a, b) => {
+    [...document.querySelectorAll('.lib-editor button')].find((x) => x.textContent === '添加一条').click();
+    const row = [...document.querySelectorAll('.lib-editor tbody tr[data-row]')].at(-1);
+    for (const [field, v] of [['source', a], ['target', b]]) {
+      const input = row.querySelector(`input[data-field="${field}"]`);
+      input.value = v;
+      input.dispatchEvent(new Event('change'));
+    }
+    [...document.querySelectorAll('.lib-editor button')].find((x) => x.textContent === '保存术语库').click();
+  }, source, target);
+  await s.waitFor(() => /已保存/.test(document.querySelector('.lib-editor > .msg').textContent), { what: 'the termbase saved' });
+  await s.click('#tabs button[data-page="work"]');
+}
+
+async function saveDocument() {
+  await s.execute(() => { document.getElementById('work-msg').hidden = true; });
+  await s.press('s', { ctrl: true });
+  await s.waitFor(() => document.getElementById('work-msg').textContent === '已保存。' && !document.getElementById('save').disabled, { what: 'the save', timeout: 30000 });
+}
+
+function xmlComplaint(path) {
+  const r = spawnSync('xmllint', ['--noout', path], { encoding: 'utf8' });
+  if (r.error) return null;
+  return r.status === 0 ? '' : r.stderr;
+}
+
+test('each real file through a whole round: the file opened again agrees with every count shown', { skip: missing || false }, async () => {
+  refusal = null;
+  for (const [file, term] of [[realDoc, ['Spelling', 'orthographe']], [trackedDoc, ['Tracking', '変更履歴']]]) {
+    const name = file.slice(file.lastIndexOf('/') + 1);
+    const doc = join(home, 'docs', 'round-' + name);
+    writeFileSync(doc, readFileSync(file));
+    await answerConfirms(s, true);
+    await openDocument(s, doc);
+    await termbase('术语 ' + name.slice(0, 6), term[0], term[1]);
+    await s.execute(() => { document.getElementById('job-scope').value = 'all'; });
+    assert.match(await runAndWait('#translate', '翻译'), /^翻译完成/, name);
+    // The translations lack the term: the check finds them; each is fixed and confirmed.
+    const report = await check();
+    const found = countOf(report, '警告') + countOf(report, '错误');
+    const mids = await s.execute(() => [...window.linvoWorkbench.model.findings.keys()]);
+    assert.ok(found > 0 && mids.length > 0, name);
+    for (const mid of mids) {
+      await editSegment(s, mid);
+      await s.type('#editor-tgt', ' ' + term[1]);
+      await s.press(Keys.enter, { ctrl: true });
+    }
+    await s.press(Keys.escape);
+    assert.match(await check(), /^通过:错误 0,警告 0/, name);
+    await saveDocument();
+    const saved = await counts();
+    assert.equal(countOf(saved, '已确认'), mids.length, saved);
+
+    // A review's suggestions accepted, and one more segment edited and confirmed, not saved: the
+    // tracked changes written keep every level shown.
+    assert.match(await runAndWait('#review', '审校'), /^审校完成:[1-9]/, name);
+    await s.execute(() => { for (const b of document.querySelectorAll('#report button.accept')) b.click(); });
+    const last = await s.execute(() => window.linvoWorkbench.model.segments.at(-1).mid);
+    await editSegment(s, last);
+    await s.type('#editor-tgt', ' (révisé)');
+    await s.press(Keys.enter, { ctrl: true });
+    await s.press(Keys.escape);
+    const before = await counts();
+    await s.execute(() => { for (const id of ['fixes-summary', 'work-msg']) document.getElementById(id).hidden = true; window.__written = window.linvoWorkbench.model; });
+    await s.click('#apply-fixes');
+    await s.waitFor(() => { const f = document.getElementById('fixes-summary'); return !f.hidden && /^已写入修订 [1-9]/.test(f.textContent); }, { what: 'the tracked changes written', timeout: 30000 });
+    await s.waitFor(() => window.linvoWorkbench.model !== window.__written && !document.getElementById('check').disabled, { what: 'the written file opened again' });
+    assert.equal(xmlComplaint(doc) ?? '', '', name);
+    const after = await counts();
+    for (const what of ['句段', '已翻译', '已确认', '锁定']) assert.equal(countOf(after, what), countOf(before, what), `${name} ${what}: ${before} / ${after}`);
+    const checked = await check();
+    await saveDocument();
+
+    // The export opened again: the same segments, levels and findings.
+    const out = doc.replace(/\.sdlxliff$/, '.export.sdlxliff');
+    await s.invoke('plugin:automation|answer_dialog', { path: out });
+    await s.click('#export');
+    await s.waitFor((p) => document.getElementById('work-msg').textContent === '已导出到 ' + p, { what: 'the export' }, out);
+    assert.equal(xmlComplaint(out) ?? '', '', name);
+    const written = await counts();
+    await openDocument(s, out);
+    await s.waitFor(() => /句段 ·/.test(document.getElementById('doc-counts').textContent), { what: 'the counts' });
+    const reopened = await counts();
+    for (const what of ['句段', '已翻译', '已确认', '锁定']) assert.equal(countOf(reopened, what), countOf(written, what), `${name} ${what}: ${written} / ${reopened}`);
+    assert.equal(await check(), checked, name);
+    await snapshot(s, 'cloud-round-' + name.slice(0, 6));
+  }
 });

@@ -456,6 +456,25 @@ test('the edits a write did not apply are kept for the document opened again', (
   ]) assert.deepEqual(wb.editsNotWritten(r), kept, JSON.stringify(r));
 });
 
+test('the level of an edit a write applied stays the translator\'s after the document is opened again', () => {
+  const wb = opened();
+  wb.doc.setTarget('2', '锁环', 'Translated'); // confirmed, not saved
+  wb.doc.setTarget('1', '紧固件'); // an edit without a level of its own
+  const levels = wb.levelsOfWritten({ applied: ['1', '2'] });
+  assert.deepEqual(levels, [{ mid: '2', conf: 'Translated' }]);
+  // The file opened again holds the write's tracked change, at the level it had before.
+  const changed = '<mrk mtype="x-sdl-added" sdl:revid="r1">锁环</mrk>';
+  wb.open('/d/a.sdlxliff', { segments: structuredClone(SEGMENTS).map((x) => (x.mid === '2' ? { ...x, tgt: changed } : x)) });
+  assert.equal(wb.restoreLevels(levels), 1);
+  const seg = wb.doc.segments[1];
+  assert.deepEqual([wb.doc.target(seg), wb.doc.conf(seg)], [changed, 'Translated']);
+  assert.deepEqual(wb.doc.saveArgs().confMap, { 2: 'Translated' });
+  // A level the file holds already leaves no edit behind.
+  wb.open('/d/a.sdlxliff', { segments: structuredClone(SEGMENTS).map((x) => (x.mid === '2' ? { ...x, conf: 'Translated' } : x)) });
+  assert.equal(wb.restoreLevels(levels), 0);
+  assert.equal(wb.doc.dirty(), false);
+});
+
 test('a write carries the fixes the last write put into the document, also after the document was opened again', () => {
   // A write takes back the earlier writes' changes it does not carry: the first write's fixes
   // must travel with the second, each based on the text before it.
