@@ -109,6 +109,34 @@ test('signed in, a batch is translated and reviewed through the cloud', { skip: 
   await snapshot(s, 'cloud-reviewed');
 });
 
+test('an expired access token is renewed and the batch goes through, after a restart too; a session the cloud ended asks for a sign-in', { skip: missing || false }, async () => {
+  refusal = null;
+  for (const restart of [false, true]) {
+    cloud.expire();
+    if (restart) {
+      await s.close();
+      driver.stop();
+      ({ driver, s } = await startWindow(app, homeEnv(home, cloud.url)));
+      await openDocument(s, join(home, 'docs', 'spelling.sdlxliff'));
+      await s.execute(() => { document.getElementById('job-scope').value = 'all'; });
+    }
+    await answerConfirms(s, true);
+    const sent = calls.length;
+    assert.equal(await runAndWait('#translate', '翻译'), '翻译完成:写入 14 条译文(未保存)。', `restart: ${restart}`);
+    assert.ok(calls.length > sent, `restart: ${restart}`);
+  }
+  // A session the cloud ended (its refresh refused too): nothing is sent, and the page says to sign in.
+  cloud.expire(true);
+  const sent = calls.length;
+  await s.execute(() => { const m = document.getElementById('work-msg'); m.hidden = true; m.textContent = ''; });
+  await s.click('#translate');
+  const said = await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && m.textContent; }, { what: 'the refusal' });
+  assert.match(said, /^翻译未开始:所选的云端引擎需要先登录账户。/);
+  assert.equal(calls.length, sent);
+  await signIn(s);
+  await s.click('#tabs button[data-page="work"]');
+});
+
 test('when the cloud refuses, the translator reads why and what to do, never a code', { skip: missing || false }, async () => {
   const cases = [
     // Terminal: the whole job stops. Without a message of the cloud's own, the code is explained.

@@ -11,9 +11,12 @@ export function accessToken() {
 }
 
 // Starts the cloud. `more(req, body, reply, res)` answers a signed-in request the cloud does not
-// know itself and returns true, or returns false for a 404. Resolves to {server, url}.
+// know itself and returns true, or returns false for a 404. Resolves to {server, url, expire}:
+// expire() makes the access token given so far expired, and the refresh token "ref-1" renews it
+// until expire(true) ends the session, its refresh token with it.
 export function fakeCloud(more = () => false) {
-  const token = accessToken();
+  let token = accessToken();
+  let renewable = true;
   const server = createServer((req, res) => {
     let data = '';
     req.on('data', (c) => { data += c; });
@@ -27,6 +30,11 @@ export function fakeCloud(more = () => false) {
       }
       if (req.url === '/v1/auth/login') {
         if (body.code !== '123456') return reply(400, { code: 'sms_code_invalid', message: '验证码错误' });
+        renewable = true;
+        return reply(200, { access_token: token, refresh_token: 'ref-1', user: { id: 'u-7', phone_masked: '138****0000' } });
+      }
+      if (req.url === '/v1/auth/refresh') {
+        if (body.refresh_token !== 'ref-1' || !renewable) return reply(401, { code: 'unauthorized' });
         return reply(200, { access_token: token, refresh_token: 'ref-1', user: { id: 'u-7', phone_masked: '138****0000' } });
       }
       if (req.headers.authorization !== 'Bearer ' + token) return reply(401, { code: 'unauthorized' });
@@ -37,7 +45,12 @@ export function fakeCloud(more = () => false) {
       return reply(404, { code: 'not_found' });
     });
   });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, url: `http://127.0.0.1:${server.address().port}` })));
+  // A new token of its own: the one given so far is refused from now on.
+  const expire = (ended = false) => {
+    token = accessToken() + '-' + Math.random().toString(36).slice(2);
+    renewable = !ended;
+  };
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, url: `http://127.0.0.1:${server.address().port}`, expire })));
 }
 
 // Signs in on the account page of the window session `s`, as the translator does.
