@@ -704,8 +704,9 @@ export class WorkbenchModel {
     // A batch that failed, or a reply the parser could not use, leaves segments unreviewed while
     // the job still ends "done": said, or the translator takes every segment for reviewed.
     const warnings = (r.warnings || []).filter((w) => typeof w === 'string');
-    const failedBatches = warnings.filter((w) => w.startsWith('批审校失败:'));
-    const unread = warnings.length - failedBatches.length;
+    // In a cancelled review the batch under way fails by the cancel itself: no failure to report.
+    const failedBatches = r.status === 'cancelled' ? [] : warnings.filter((w) => w.startsWith('批审校失败:'));
+    const unread = warnings.filter((w) => !w.startsWith('批审校失败:')).length;
     const stop = r.status === 'terminated' ? cloudStopText(r.terminalCode, r.terminalMessage) : '';
     // A stop names its own cause; the batch it failed on needs no second word.
     const notes = [

@@ -11,7 +11,7 @@ import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
-import { openDocument, editSegment, answerConfirms, snapshot, startWindow } from './steps.mjs';
+import { openDocument, editSegment, answerConfirms, snapshot, startWindow, until } from './steps.mjs';
 import { Keys } from './webdriver.mjs';
 
 const app = process.env.LINVO_APP;
@@ -24,7 +24,8 @@ let driver;
 let s;
 let home;
 let cloud;
-// What the cloud's job routes do: null answers, else {status, body} refuses, or 'drop' cuts the line.
+// What the cloud's job routes do: null answers, else {status, body} refuses, 'drop' cuts the line,
+// or 'hold' leaves the request unanswered.
 let refusal = null;
 const calls = [];
 
@@ -34,6 +35,7 @@ function jobRoutes(req, body, reply, res) {
   if (req.method !== 'POST' || !req.url.startsWith('/v1/linvo/')) return false;
   calls.push({ url: req.url, body });
   if (refusal === 'drop') { res.socket.destroy(); return true; }
+  if (refusal === 'hold') return true; // answered never: the translator cancels
   if (refusal) { reply(refusal.status, refusal.body); return true; }
   const user = body.messages.find((m) => m.role === 'user').content;
   if (req.url === '/v1/linvo/translate') {
@@ -60,7 +62,10 @@ before(async () => {
 after(async () => {
   if (s) await s.close();
   if (driver) driver.stop();
-  if (cloud) cloud.server.close();
+  if (cloud) {
+    cloud.server.closeAllConnections();
+    cloud.server.close();
+  }
   removeHome(home);
 });
 
@@ -158,6 +163,20 @@ test('when the cloud refuses, the translator reads why and what to do, never a c
     for (const t of [translated, reviewed]) assert.doesNotMatch(t.replace(/详情[\s\S]*$/, ''), /NetworkError|RateLimited|cloud\[/, t);
   }
   await snapshot(s, 'cloud-refused');
+  // A batch the cloud does not answer, cancelled: the call is let go, and the cancel is no failure.
+  refusal = 'hold';
+  for (const [button, word, want] of [['#translate', '翻译', '翻译已取消:写入 0 条译文(未保存)。'], ['#review', '审校', '审校已取消:0 条意见。']]) {
+    const sent = calls.length;
+    await s.execute(() => { const m = document.getElementById('work-msg'); m.hidden = true; m.textContent = ''; });
+    await s.click(button);
+    await until(() => calls.length > sent, `the ${word} batch sent`);
+    await s.click('#job-cancel');
+    const said = await s.waitFor((w) => {
+      const m = document.getElementById('work-msg');
+      return !m.hidden && new RegExp('^' + w).test(m.textContent) && document.getElementById('job').hidden && m.textContent;
+    }, { what: `the ${word} cancelled`, timeout: 30000 }, word);
+    assert.equal(said.replace(/详情[\s\S]*$/, ''), want);
+  }
   refusal = null;
 });
 
