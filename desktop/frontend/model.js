@@ -783,6 +783,31 @@ export function explainError(raw) {
   return '操作未完成,程序返回了无法识别的错误。请重试;若仍出现,请把“详情”中的内容报告给我们。';
 }
 
+// A rule preview's failure as the translator reads it. The program says which pattern of the rule
+// failed ("正则无效: ", "源文正则无效: ", "译文正则无效: ") and then the pattern library's own
+// words or code; those are put in Chinese, the rest of the text stays as it came.
+const REGEX_FEATURES = {
+  'look-around': '环视((?=…)、(?!…)、(?<=…)、(?<!…))',
+  'back-reference': '反向引用(如 \\1、\\k<名>)',
+  'possessive quantifier': '占有量词(如 a++、a*+)',
+  'atomic group': '原子组((?>…))',
+  recursion: '递归((?R)、(?1))',
+  callout: '回调((?C…))',
+  conditional: '条件组((?(…)…))',
+};
+
+export function ruleErrorText(raw) {
+  const text = String(raw ?? '');
+  const m = /^((?:源文|译文)?正则无效)\s*[:：]\s*(REGEX_[A-Z_]+):\s*([\s\S]*)$/.exec(text);
+  if (!m) return text;
+  const [, lead, code, detail] = m;
+  if (code === 'REGEX_UNSUPPORTED') {
+    return `${lead}:不支持${REGEX_FEATURES[detail.trim()] || `这种写法(${detail.trim()})`}。请改用不含这种写法的正则表达式。`;
+  }
+  if (code === 'REGEX_LIMIT') return `${lead}:匹配太复杂,超出了限制。请把正则表达式写得更具体些。`;
+  return `${lead}:正则表达式写法有误(例如括号不成对、转义不完整或量词放错位置)。请检查后再试。`;
+}
+
 // What a file that is not an SDLXLIFF document is, when one is opened as a document, and where
 // it belongs; '' for every other file.
 export function foreignFileText(path) {

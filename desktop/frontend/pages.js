@@ -5,7 +5,7 @@ import { el, $, clear, renderTokens } from './dom.js';
 import { tokenize } from './markup.js';
 import { renderAccount } from './account.js';
 import { renderAgent } from './agent_panel.js';
-import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, rebuildResultText, logResultText, positiveCount, MAX_TOKENS_MAX } from './model.js';
+import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, rebuildResultText, logResultText, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
 import { Requests } from './workbench_model.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -630,7 +630,10 @@ async function previewRule(kind, rule, where) {
   const r = await call('preview_rule', { kind, rule, segs: workbench.previewSegments(), sourceLang: m.sourceLanguage || '',
     targetLang: m.targetLanguage || '', sectionMap: null }, where);
   if (!r) return;
-  if (r.error) return showMessage(where, r.error, 'error');
+  if (r.error) {
+    const said = ruleErrorText(r.error);
+    return showMessage(where, said, 'error', { detail: said === r.error ? '' : r.error });
+  }
   const sample = (r.sampleMids || []).map((mid) => '#' + ((m.index.get(mid) ?? -1) + 1)).join(' ');
   showMessage(where, `原文命中 ${r.sourceHits} · 违反 ${r.violations}` + (sample ? ` · 示例 ${sample}` : ''), r.violations ? 'error' : 'ok');
 }

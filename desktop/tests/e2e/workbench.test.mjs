@@ -384,6 +384,27 @@ test('a rule library\'s forbidden term is found by the check; its editor and lis
   const rev = (/修订 (\d+)/.exec(saved.msg) || [])[1];
   assert.equal(saved.head, `E2E 规则 · 修订 ${rev}`);
   assert.deepEqual(saved.row.slice(1, 5), ['E2E 规则', '', '1', rev]);
+  // A pattern that does not compile, previewed: the page says so in Chinese, the library's words
+  // behind the details; the row is taken away again unsaved.
+  await s.execute(() => [...document.querySelectorAll('.lib-editor button')].find((b) => b.textContent === '添加一条').click());
+  const previewed = await s.execute(() => {
+    const row = [...document.querySelectorAll('.lib-editor tr[data-row]')].at(-1);
+    const term = row.querySelector('input[data-field="term"]');
+    term.value = '(?=claim)';
+    term.dispatchEvent(new Event('change'));
+    const re = row.querySelector('input[data-field="isRegex"]');
+    re.checked = true;
+    re.dispatchEvent(new Event('change'));
+    [...row.querySelectorAll('button')].find((b) => b.textContent === '预览').click();
+    return row.dataset.row;
+  });
+  const refusal = await s.waitFor((n) => {
+    const m = document.querySelector(`.lib-editor tr[data-row="${n}"] [data-preview]`);
+    return m && !m.hidden && m.firstChild.textContent;
+  }, { what: 'the preview' }, previewed);
+  assert.match(refusal, /^正则无效:不支持环视/);
+  assert.doesNotMatch(refusal, /REGEX_|look-around/);
+  await s.execute((n) => [...document.querySelector(`.lib-editor tr[data-row="${n}"]`).querySelectorAll('button')].find((b) => b.textContent === '删除').click(), previewed);
 
   await s.click('#tabs button[data-page="work"]');
   await s.execute(() => { document.getElementById('report-msg').hidden = true; });

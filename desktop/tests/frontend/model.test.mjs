@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import {
-  DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
+  DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
   tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, sheetLanguageProblem, readOpenReply, readListReply,
   emptyDocumentText, rebuildResultText, logResultText, positiveCount, MAX_TOKENS_MAX,
@@ -206,6 +206,21 @@ test('the counts and a lookup by mid under way at once make the index once betwe
     assert.equal(m.index, index, c.label);
     assert.deepEqual(counts, new DocumentModel('', segs()).counts(), c.label);
   }
+});
+
+test('a rule preview\'s pattern failure is said in Chinese, naming the pattern and the refused form', () => {
+  const cases = [
+    ['正则无效: REGEX_COMPILE:missing closing parenthesis at offset 1', /^正则无效:正则表达式写法有误/],
+    ['源文正则无效: REGEX_UNSUPPORTED:look-around', /^源文正则无效:不支持环视\(\(\?=…\)/],
+    ['译文正则无效: REGEX_UNSUPPORTED:back-reference', /^译文正则无效:不支持反向引用/],
+    ['正则无效: REGEX_UNSUPPORTED:something new', /^正则无效:不支持这种写法\(something new\)/],
+    ['正则无效: REGEX_LIMIT:match limit exceeded: (a+)+$', /^正则无效:匹配太复杂/],
+    // Texts of another form are left as they came.
+    ['规则解析失败: missing field `term`', /^规则解析失败: missing field `term`$/],
+    ['未知规则类型: x', /^未知规则类型: x$/],
+  ];
+  for (const [raw, want] of cases) assert.match(ruleErrorText(raw), want, raw);
+  for (const [raw] of cases.slice(0, 5)) assert.doesNotMatch(ruleErrorText(raw), /REGEX_|offset|look-around/, raw);
 });
 
 test('failure texts become Chinese with what to do; foreign files say where they belong', () => {
