@@ -2,7 +2,7 @@
 // through the account commands (auth_me, auth_sms_code, auth_login, auth_logout, get_wallet).
 import { invoke, errorText, showMessage, clearMessage } from './bridge.js';
 import { el, clear } from './dom.js';
-import { AGREEMENT_VERSION, accountErrorText, isSignedOut, phoneValid, accountName, walletText } from './account_text.js';
+import { AGREEMENT_VERSION, accountErrorText, isSignedOut, isUnreachable, phoneValid, accountName, walletText } from './account_text.js';
 
 let resendTimer = null;
 
@@ -19,6 +19,11 @@ export async function renderAccount(page) {
   } catch (err) {
     const text = errorText(err);
     clear(body);
+    if (isUnreachable(text)) {
+      showMessage(msg, accountErrorText(text), 'error', { actions: [{ label: '重试', run: () => renderAccount(page) }] });
+      body.appendChild(el('p', { id: 'account-unknown', text: '连不上云服务,暂时无法确认登录状态。网络恢复后请点“重试”。' }));
+      return;
+    }
     if (!isSignedOut(text)) showMessage(msg, accountErrorText(text), 'error');
     body.appendChild(loginForm(page, msg));
     return;

@@ -30,6 +30,12 @@ export function isSignedOut(text) {
   return typeof text === 'string' && /^CLOUD_ACCOUNT_ERROR:401:/.test(text);
 }
 
+// True when the cloud could not be reached at all: whether anyone is logged in is then unknown,
+// so the screen offers to ask again rather than a login form that reads as "logged out".
+export function isUnreachable(text) {
+  return typeof text === 'string' && /^CLOUD_ACCOUNT_ERROR:\d+:network_error(?::|$)/.test(text);
+}
+
 // A plausible mainland mobile number: the login form checks it before asking for a code.
 export function phoneValid(phone) {
   return /^1\d{10}$/.test(String(phone).trim());

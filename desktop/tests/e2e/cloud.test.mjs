@@ -62,7 +62,7 @@ before(async () => {
 after(async () => {
   if (s) await s.close();
   if (driver) driver.stop();
-  if (cloud) {
+  if (cloud && cloud.server.listening) {
     cloud.server.closeAllConnections();
     cloud.server.close();
   }
@@ -285,4 +285,18 @@ test('each real file through a whole round: the file opened again agrees with ev
     assert.equal(await check(), checked, name);
     await snapshot(s, 'cloud-round-' + name.slice(0, 6));
   }
+});
+
+test('with the cloud out of reach, the account screen says so and asks again, rather than offering a sign-in', { skip: missing || false }, async () => {
+  // The last step of the file: the cloud is gone from here on.
+  cloud.server.closeAllConnections();
+  await new Promise((resolve) => cloud.server.close(resolve));
+  await s.click('#tabs button[data-page="work"]');
+  await s.click('#tabs button[data-page="account"]');
+  const said = await s.waitFor(() => { const m = document.getElementById('account-msg'); return m && !m.hidden && m.firstChild.textContent; }, { what: 'the account screen', timeout: 30000 });
+  assert.equal(said, '无法连接云服务,请检查网络后重试。');
+  assert.equal(await s.execute(() => !!document.getElementById('account-login')), false, 'no login form');
+  assert.match(await s.execute(() => document.getElementById('account-unknown').textContent), /无法确认登录状态/);
+  assert.ok(await s.execute(() => [...document.querySelectorAll('#account-msg .msg-action')].some((b) => b.textContent === '重试')));
+  await snapshot(s, 'cloud-account-unreachable');
 });

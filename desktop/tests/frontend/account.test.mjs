@@ -2,7 +2,7 @@
 // and when the screen offers the login form.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { accountErrorText, isSignedOut, phoneValid, accountName, walletText } from '../../frontend/account_text.js';
+import { accountErrorText, isSignedOut, isUnreachable, phoneValid, accountName, walletText } from '../../frontend/account_text.js';
 
 test('a failure reads as the cloud message, else a text for its code, else as it came', () => {
   const cases = [
@@ -26,6 +26,9 @@ test('only a 401 means nobody is signed in', () => {
   assert.equal(isSignedOut('CLOUD_ACCOUNT_ERROR:401:session_revoked'), true);
   assert.equal(isSignedOut('CLOUD_ACCOUNT_ERROR:0:network_error'), false);
   assert.equal(isSignedOut('CLOUD_ACCOUNT_ERROR:4010:x'), false);
+  // An unreachable cloud says nothing of the login: the screen asks again instead of a login form.
+  for (const [text, want] of [['CLOUD_ACCOUNT_ERROR:0:network_error', true], ['CLOUD_ACCOUNT_ERROR:0:network_error:timeout', true],
+    ['CLOUD_ACCOUNT_ERROR:401:unauthorized', false], ['CLOUD_ACCOUNT_ERROR:0:network_errors', false], [null, false]]) assert.equal(isUnreachable(text), want, text);
   assert.equal(isSignedOut(undefined), false);
 });
 
