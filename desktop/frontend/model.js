@@ -755,8 +755,7 @@ const ERROR_TEXTS = [
 
 // Why the cloud stopped a whole job (its terminal code), as the translator reads it. The cloud's
 // own message wins when it is in Chinese, as on the account screen; a code without one is
-// explained here, for a job
-// that stops without a word reads as a fault of the program.
+// explained here, for a job that stops without a word reads as a fault of the program.
 const CLOUD_STOPS = {
   session_revoked: '云端登录已失效:请在“账户”页重新登录后再试。',
   account_banned: '云端账户已被停用,无法使用云服务。请联系客服。',

@@ -711,7 +711,7 @@ export class WorkbenchModel {
     // A stop names its own cause; the batch it failed on needs no second word.
     const notes = [
       failedBatches.length && !stop ? `有 ${failedBatches.length} 批未能审校,其中的句段没有意见:` + explainError(failedBatches[failedBatches.length - 1].slice('批审校失败:'.length)) : '',
-      unread ? `模型的回答有 ${unread} 处无法读取,已忽略。` : '',
+      unread ? `模型的回答有 ${unread} 处未能使用,已忽略(见“详情”)。` : '',
       stop,
     ].filter(Boolean);
     return {

@@ -738,7 +738,7 @@ test('a job the cloud stopped says why, and a review that left batches unread sa
     warnings: ['批审校失败:cloud[429] RateLimited', 'JSON 片段解析失败,已忽略:{"mid":'] });
   assert.equal(said.kind, 'error');
   assert.deepEqual(said.text.split('\n'), ['审校完成:1 条意见。逐条“采纳”或“拒绝”建议后,用“写入修订”把采纳的建议以修订形式写入文件。',
-    '有 1 批未能审校,其中的句段没有意见:' + explainError('cloud[429] RateLimited'), '模型的回答有 1 处无法读取,已忽略。']);
+    '有 1 批未能审校,其中的句段没有意见:' + explainError('cloud[429] RateLimited'), '模型的回答有 1 处未能使用,已忽略(见“详情”)。']);
   assert.equal(said.detail, '批审校失败:cloud[429] RateLimited\nJSON 片段解析失败,已忽略:{"mid":');
   // The batch under way when the translator cancels fails by the cancel: no failure to report.
   assert.deepEqual(opened().reviewDone({ status: 'cancelled', findings: [], warnings: ['批审校失败:cloud[0] NetworkError'] }),
