@@ -72,12 +72,15 @@ before(async () => {
 after(async () => {
   if (s) await s.close();
   if (driver) driver.stop();
-  if (cloud) cloud.server.close();
+  if (cloud) {
+    cloud.server.closeAllConnections();
+    cloud.server.close();
+  }
   removeHome(home);
 });
 
 // The segments of the open document: [mid, target, confirmation level].
-const targets = () => s.execute(() => { const m = window.linvoWorkbench.model; return m.segments.map((x) => [x.mid, m.target(x), x.conf]); });
+const targets = () => s.execute(() => { const m = window.linvoWorkbench.model; return m.segments.map((x) => [x.mid, m.target(x), m.conf(x)]); });
 
 // Waits until the page has written a draft after the call `fn` (counted by the page).
 async function draftAfter(fn) {
@@ -96,10 +99,13 @@ async function openAndRestore(doc) {
 }
 
 test('killed in the middle of an edit: the confirmed segment and the text being typed come back', { skip: missing || false }, async () => {
+  // The real file with its first segment a draft, so that its confirmation is work to lose.
   const doc = join(home, 'docs', 'edit.sdlxliff');
-  writeFileSync(doc, readFileSync(realDoc));
+  const original = readFileSync(realDoc, 'utf8').replace('<sdl:seg id="1" conf="Translated"', '<sdl:seg id="1" conf="Draft"');
+  writeFileSync(doc, original);
   await openDocument(s, doc);
   const mids = await s.execute(() => window.linvoWorkbench.model.segments.filter((x) => !window.linvoWorkbench.model.locked(x)).map((x) => x.mid));
+  assert.equal(mids[0], '1');
   await editSegment(s, mids[0]);
   await s.type('#editor-tgt', ' confirmée');
   await s.press(Keys.enter, { ctrl: true });
@@ -107,13 +113,13 @@ test('killed in the middle of an edit: the confirmed segment and the text being 
   await draftAfter(() => s.type('#editor-tgt', ' en cours'));
   const before = await targets();
   await kill();
-  assert.deepEqual(readFileSync(doc), readFileSync(realDoc), 'the file is untouched');
+  assert.equal(readFileSync(doc, 'utf8'), original, 'the file is untouched');
   await start();
   assert.match(await openAndRestore(doc), /发现 2 条未保存的译文/);
   // The typed text is restored as the segment's target, the editor being closed.
   const want = structuredClone(before);
   want[1][1] += ' en cours';
-  assert.match(want[0][1], / confirmée$/);
+  assert.deepEqual([want[0][1].endsWith(' confirmée'), want[0][2]], [true, 'Translated']);
   assert.deepEqual(await targets(), want);
 });
 
