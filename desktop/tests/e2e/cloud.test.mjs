@@ -1,6 +1,7 @@
 // The maker's cloud as the engine of a batch, in the real window on the real files: signed in, a
-// translation and a review go through the cloud; when the cloud refuses (quota spent, a session
-// revoked, the network down) the page says what happened in words a translator reads; each real
+// translation and a review go through the cloud, an expired token is renewed; when the cloud
+// refuses (quota spent, a session revoked, the network down) or a held batch is cancelled, the
+// page says what happened in words a translator reads; each real
 // file goes through a whole round (translate, check against a termbase, fix, review, write
 // tracked changes, export) and the file opened again agrees with every count shown before.
 // Needs: LINVO_APP and LINVO_REALWORLD_DIR (skips without them).
@@ -68,8 +69,6 @@ after(async () => {
   }
   removeHome(home);
 });
-
-const shownMsg = () => s.execute(() => { const m = document.getElementById('work-msg'); return m.hidden ? '' : m.textContent; });
 
 async function runAndWait(button, word) {
   await s.execute(() => { const m = document.getElementById('work-msg'); m.hidden = true; m.textContent = ''; });
