@@ -1302,6 +1302,10 @@ function onKey(ev) {
   if (!wb.doc || parts.pageWork.hidden) return;
   const t = ev.target && ev.target.tagName;
   if (t === 'INPUT' || t === 'SELECT' || t === 'TEXTAREA') return;
+  // A button of the editor, the side panel, the report or a message, reached with Tab, takes its
+  // own Enter: the grid's Enter would open the editor instead, and the button would never act.
+  // The toolbar's keep the grid's Enter, for a button clicked there keeps the focus.
+  if (ev.key === 'Enter' && (t === 'BUTTON' || t === 'SUMMARY') && !ev.target.closest('.toolbar')) return;
   // Items of the side panel take their own Enter.
   if (ev.target && ev.target.classList && ev.target.classList.contains('item')) return;
   if (ev.key === '?') { ev.preventDefault(); return toggleHelp(true); }

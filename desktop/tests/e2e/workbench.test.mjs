@@ -10,7 +10,7 @@ import { createServer } from 'node:http';
 import { createHash, createPublicKey, verify } from 'node:crypto';
 import { Driver, Keys } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument } from './steps.mjs';
+import { openDocument, editSegment } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -273,6 +273,20 @@ test('the row being edited stays in sight above the editor, and so does the next
   await s.press(Keys.enter, { ctrl: true });
   await s.waitFor((m) => { const w = window.linvoWorkbench; return w.model.segments[w.grid.selectedIndex()].mid === m && !document.getElementById('editor').hidden; }, { what: 'the next segment in the editor' }, mids[1]);
   assert.equal(await inSight(mids[1]), true);
+  await s.execute(() => { document.getElementById('ed-cancel').click(); });
+});
+
+test('a button reached from the keyboard takes its Enter: the editor\'s confirm, then the message\'s undo', async () => {
+  const mids = await s.execute(() => { const m = window.linvoWorkbench.model; return m.segments.slice(-2).map((x) => x.mid); });
+  await editSegment(s, mids[0]);
+  await s.execute(() => { document.getElementById('work-msg').hidden = true; document.getElementById('ed-confirm').focus(); });
+  await s.press(Keys.enter);
+  await s.waitFor((m) => { const w = window.linvoWorkbench; return w.model.segments[w.grid.selectedIndex()].mid === m && !document.getElementById('editor').hidden; },
+    { what: 'the next segment in the editor' }, mids[1]);
+  assert.match(await s.execute(() => document.getElementById('work-msg').textContent), /^已确认 /);
+  await s.execute(() => [...document.querySelectorAll('#work-msg .msg-action')].find((b) => b.textContent === '撤销确认').focus());
+  await s.press(Keys.enter);
+  await s.waitFor(() => /^已撤销 .*的确认/.test(document.getElementById('work-msg').textContent), { what: 'the confirm taken back' });
   await s.execute(() => { document.getElementById('ed-cancel').click(); });
 });
 
