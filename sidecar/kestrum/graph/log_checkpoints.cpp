@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -41,8 +42,10 @@ class LogCopier {
   void ask(const std::string& file) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& a : asked_)
-      if (a == file) return;
-    asked_.emplace_back(file);
+      if (a.file == file) return;
+    // The turns are found here, in a commit, and not by the copy, which may still run while the
+    // process exits and the registry of turns is gone.
+    asked_.push_back(Asked{file, FileWriteTurns::of(file)});
     wake_.notify_one();
   }
 
@@ -68,14 +71,15 @@ class LogCopier {
         lock.lock();
       }
       wake_.wait(lock, [&] { return !asked_.empty(); });
-      const std::string file = asked_.front();
+      const Asked asked = asked_.front();
+      const std::string& file = asked.file;
       busy_ = true;
       lock.unlock();
       if (file != open_file) {
         conn = open(file);
         open_file = conn.is_open() ? file : std::string();
       }
-      if (conn.is_open()) copy(file, conn);
+      if (conn.is_open()) copy(*asked.turns, conn);
       lock.lock();
       // A copy that could not be made (the file busy with another process's copy, or gone) is
       // asked for again by the next commit that finds the log long; so is one that left frames
@@ -107,7 +111,7 @@ class LogCopier {
   // comes between, and the next commit finds the log copied whole and starts it over (unless a
   // reader still uses it). Without that, the log would grow for as long as commits keep coming;
   // the turn is held only for the last few frames and their flush.
-  void copy(const std::string& file, linvo::base::SqliteConnection& conn) {
+  void copy(FileWriteTurns& turns, linvo::base::SqliteConnection& conn) {
     RunTraceSpan span("*", "log_checkpoint");
     int log = 0, done = 0, before = 0;
     for (int pass = 0; pass < kPassesBeforeTurn; ++pass) {
@@ -118,7 +122,7 @@ class LogCopier {
       before = log;
     }
     RunTraceSpan tail("*", "log_checkpoint_tail");
-    auto turn = FileWriteTurns::of(file)->take();
+    auto turn = turns.take();
     ++made_;
     (void)sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
@@ -126,7 +130,11 @@ class LogCopier {
   const pid_t pid_;
   std::mutex mu_;
   std::condition_variable wake_, idle_;
-  std::deque<std::string> asked_;  // files whose log wants a copy, each once; the front is under way
+  struct Asked {
+    std::string file;
+    std::shared_ptr<FileWriteTurns> turns;
+  };
+  std::deque<Asked> asked_;  // files whose log wants a copy, each once; the front is under way
   bool busy_ = false;
   std::atomic<std::uint64_t> made_{0};
 };
