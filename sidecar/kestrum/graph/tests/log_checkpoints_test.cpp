@@ -6,8 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -69,6 +74,45 @@ TEST_F(BackgroundLogCopy, ALongLogIsCopiedBackAndTheFileHoldsEveryCheckpoint) {
   // The copy wrote the log's pages into the file itself.
   EXPECT_GT(fs::file_size(path_), file_before + 1000 * 1024);
   expect_history_intact(*saver, kPuts - 1);
+}
+
+// The frames in the file's write-ahead log, from the header of its index (the "-shm" file, laid
+// out by SQLite: the last valid frame is the 32-bit number at byte 16), without a copy of the
+// log, which would itself let the log start over.
+int log_frames(const std::string& path) {
+  std::ifstream shm(path + "-shm", std::ios::binary);
+  unsigned char header[20] = {};
+  if (!shm.read(reinterpret_cast<char*>(header), sizeof header)) return -1;
+  std::uint32_t frames = 0;
+  std::memcpy(&frames, header + 16, sizeof frames);  // in the machine's order
+  return static_cast<int>(frames);
+}
+
+// Two conversations' commits keep coming, so a copy made beside them never finds the log copied
+// whole; the log still starts over once it is long, instead of growing for as long as they come.
+TEST_F(BackgroundLogCopy, ALogThatKeepsGrowingStartsOver) {
+  auto saver = SqliteSaver::open(path_);
+  ASSERT_TRUE(saver.ok()) << saver.error();
+  std::mutex mu;
+  int longest = 0;
+  std::atomic<bool> started_over{false}, failed{false};
+  auto writer = [&](const std::string& thread) {
+    // Some 4 frames a put: the log starts over at about 4000 frames, long before the last put.
+    for (int i = 0; i < 4000 && !started_over && !failed; ++i) {
+      if (!saver->put(checkpoint_config(thread), checkpoint_numbered(i), Json::object(), Json::object())) failed = true;
+      const int frames = log_frames(path_);
+      std::lock_guard<std::mutex> lock(mu);
+      if (frames < 0) failed = true;
+      if (frames < longest) started_over = true;
+      longest = std::max(longest, frames);
+    }
+  };
+  std::thread a(writer, "a"), b(writer, "b");
+  a.join();
+  b.join();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(started_over) << "the log grew to " << longest << " frames";
+  EXPECT_GE(longest, 1000);
 }
 
 // A child process writes checkpoints, each reported once its put returned, while its log is
