@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "sidecar/kestrum/graph/checkpoint_target.hpp"
+#include "sidecar/kestrum/graph/log_checkpoints.hpp"
 #include "sidecar/kestrum/graph/run_trace.hpp"
 
 namespace kestrum::graph {
@@ -46,21 +47,7 @@ struct ThreadConnection {
   SqliteConnection conn;
   // A list: a statement in use stays where it is while another one is prepared.
   std::list<std::pair<const char*, SqliteStatement>> statements;
-  // The frames in the write-ahead log after this connection's last commit (see note_log_frames).
-  int log_frames = 0;
 };
-
-// SQLite's own threshold for copying the write-ahead log back into the file.
-constexpr int kLogCheckpointFrames = 1000;
-
-// In place of SQLite's automatic checkpoint, which would copy the log back into the file (and
-// flush it) inside the commit, while the committer holds the file's write turn and every other
-// writer of the process waits: the committer notes the log's length, and copies it once it has
-// let the turn go (`checkpoint_long_log`).
-int note_log_frames(void* frames, sqlite3*, const char*, int n) {
-  *static_cast<int*>(frames) = n;
-  return SQLITE_OK;
-}
 
 // A kept statement in use: its bindings cleared when taken, and reset when the use ends, so that
 // a SELECT left before its last row holds no read snapshot of the file while it waits.
@@ -89,16 +76,6 @@ ThreadConnection* kept_connection(SqliteConnection& conn) {
   auto owner = std::find_if(t_connections.begin(), t_connections.end(),
                             [&](const std::unique_ptr<ThreadConnection>& c) { return &c->conn == &conn; });
   return owner == t_connections.end() ? nullptr : owner->get();
-}
-
-// The PASSIVE checkpoint SQLite would have made at the commit that left the log this long: it
-// copies what no reader still needs and waits for no one.
-void checkpoint_long_log(SqliteConnection& conn) {
-  ThreadConnection* c = kept_connection(conn);
-  if (!c || c->log_frames < kLogCheckpointFrames) return;
-  c->log_frames = 0;
-  RunTraceSpan span("*", "log_checkpoint");
-  (void)sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 Result<KeptStatement> statement(SqliteConnection& conn, const char* sql) {
@@ -312,6 +289,7 @@ Result<SqliteConnection> open_graph_connection(const std::string& path) {
   LINVO_ASSIGN_OR_RETURN(auto conn, SqliteConnection::open(path, o));
   LINVO_TRY(conn.exec("PRAGMA journal_mode=WAL;"));
   LINVO_TRY(conn.exec("PRAGMA synchronous=NORMAL;"));
+  checkpoint_log_in_background(conn, path);
   return conn;
 }
 
@@ -680,7 +658,6 @@ Result<void> SqliteSaver::CommitQueue::write(SqliteConnection& conn, const Write
   if (!lock.owns_lock()) lock.lock();
   leave_line(taken, mine);
   lock.unlock();
-  checkpoint_long_log(conn);
   return std::move(mine.result);
 }
 
@@ -751,9 +728,7 @@ Result<SqliteConnection*> SqliteSaver::connection() {
   (void)end;
   LINVO_ASSIGN_OR_RETURN(auto conn, open_graph_connection(path_));
   t_connections.push_back(std::make_unique<ThreadConnection>(ThreadConnection{identity_, std::move(conn), {}}));
-  ThreadConnection& kept = *t_connections.back();
-  sqlite3_wal_hook(kept.conn.handle(), note_log_frames, &kept.log_frames);
-  return &kept.conn;
+  return &t_connections.back()->conn;
 }
 
 void SqliteSaver::drop_connection() {

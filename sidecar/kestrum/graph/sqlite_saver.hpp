@@ -15,7 +15,8 @@
 namespace kestrum::graph {
 
 // A connection to the graph's SQLite file, as the saver and the store open it: write-ahead log,
-// and a long busy wait, since runs of several threads write to one file.
+// and a long busy wait, since runs of several threads write to one file; its log is copied back
+// into the file in the background (log_checkpoints.hpp).
 linvo::base::Result<linvo::base::SqliteConnection> open_graph_connection(const std::string& path);
 
 // The turns this process's writers of one database file take before they write: one waiting for

@@ -9,6 +9,7 @@
 
 #include "base/diagnostic.hpp"
 #include "base/fs.hpp"
+#include "sidecar/kestrum/graph/log_checkpoints.hpp"
 #include "sidecar/kestrum/graph/sqlite_saver.hpp"
 #include "sidecar/kestrum/runtime/sql_util.hpp"
 
@@ -332,6 +333,9 @@ Result<SqliteConnection> Database::open_connection() const {
     auto r = conn.exec(p);
     if (!r) return sql_error(conn, std::move(r).take_error());
   }
+  // The rows share the file with the checkpoints: a row's commit must not copy the log back while
+  // it holds the file's write turn.
+  graph::checkpoint_log_in_background(conn, path_);
   return conn;
 }
 
