@@ -21,6 +21,11 @@ export const THINKING = [
 // A permission batch is answered within 90 seconds of being raised, or it expires.
 export const PERMISSION_TTL_MS = 90000;
 
+// How many polls after a turn's end read the runtime's status again: the program looks for the
+// sidecar's exit every 2 seconds, and the page polls every 2 seconds, so five polls leave that
+// look room on a loaded machine.
+const STATUS_RECHECK_POLLS = 5;
+
 const PHASES = {
   DORMANT: '未启动', STARTING: '正在启动', RECOVERING: '正在恢复', READY: '就绪', DRAINING: '正在停止',
   STOPPED: '已停止', FAILED: '失败', DEGRADED: '降级运行',
@@ -100,6 +105,24 @@ export function riskLabel(r) {
 const TERMINAL_STATES = { COMPLETED: '完成', FAILED: '失败', CANCELLED: '已取消', UNKNOWN: '状态不明' };
 export function terminalLabel(s) {
   return TERMINAL_STATES[s] || String(s || '');
+}
+
+// Why a turn failed, as the record names it: the run's status at the end (the stream lost, the
+// program gone) or the execution's own failure. The code stays beside the sentence so that
+// support can find it.
+const TERMINAL_ERRORS = {
+  stream_disconnected: '与助手的连接中断',
+  stream_protocol_error: '助手的回复无法读取',
+  app_shutdown: '灵沃在本轮进行中退出',
+  missing: '助手找不到这次运行',
+  error: '运行出错',
+  timeout: '运行超时',
+  EXECUTION_FAILED: '运行失败',
+};
+export function terminalText(item) {
+  const code = item.error_code ? String(item.error_code) : '';
+  const why = TERMINAL_ERRORS[code];
+  return `本轮结束:${terminalLabel(item.state)}` + (code ? (why ? `:${why}(${code})` : `(${code})`) : '');
 }
 
 // Why an attempt started: a first attempt needs no word; a resume or a recovery does.
@@ -239,6 +262,20 @@ export function egressSummary(entries) {
     if (e.state === 'UNKNOWN') unknown += 1;
   }
   return { calls: list.length, chars, unknown };
+}
+
+// What a receipt event records, in the panel's words; a kind this page does not know is shown
+// as the store spells it.
+const RECEIPT_KINDS = {
+  ARTIFACT_INGESTED: '读入资料',
+  DRAFT_CREATED: '生成草稿',
+  DRAFT_COMMITTED: '草稿已写入库',
+  TURN_BLOCKED_BEFORE_DISPATCH: '本轮未能发给助手',
+  AGENT_PROGRESS_GUARD: '助手反复重试无进展,已停止',
+  MODEL_CALL_CANCELLED_BILLED: '已取消的模型调用仍计费',
+};
+export function receiptKindLabel(kind) {
+  return RECEIPT_KINDS[kind] || String(kind || '');
 }
 
 // A receipt event's detail as the panel shows it: the store keeps it as a JSON value, most
@@ -485,6 +522,7 @@ export class AgentPanelModel {
     this.listeners = new Set();
     this.status = null;
     this.crash = null; // what was seen of an unexpected stop of the runtime: see runtimeNotice
+    this.statusRechecks = 0; // polls left that read a ready runtime's status again: see poll
     this.conversations = [];
     this.currentId = null;
     this.messages = [];
@@ -638,7 +676,12 @@ export class AgentPanelModel {
     // stopped unexpectedly or failed to start (DEGRADED, FAILED: the next message starts it
     // again), is read again until it is READY, so that the status line follows it, the restart
     // included, without a reload.
-    if (this.status && this.status.enabled === true && this.status.phase !== 'READY') {
+    // A turn that the sidecar's death ended is on record before the supervisor's exit watch has
+    // marked the runtime stopped, so after a turn's end a ready runtime is read again on the next
+    // few polls too: else the page says 就绪 over a runtime that is gone.
+    const recheck = this.statusRechecks > 0;
+    if (recheck) this.statusRechecks -= 1;
+    if (this.status && this.status.enabled === true && (this.status.phase !== 'READY' || recheck)) {
       const status = await this.run('status', 'pet_status');
       if (status !== undefined && JSON.stringify(status) !== JSON.stringify(this.status)) {
         this.setStatus(status);
@@ -651,6 +694,7 @@ export class AgentPanelModel {
     if (this.currentId !== id || busy === undefined) return;
     // The turn's end: what it took in and what it sent out are on record now.
     if (busy !== true) {
+      this.statusRechecks = STATUS_RECHECK_POLLS;
       await Promise.all([this.refresh(), this.loadMaterials()]);
       return;
     }

@@ -7,8 +7,8 @@ import { el, clear } from './dom.js';
 import {
   AgentPanelModel, SKILLS, THINKING, streamText, permissionItemView, countdownText,
   clarificationAnswer, agentErrorText, phaseLabel, runtimeNotice, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
-  conflictLabel, toolPhaseLabel, terminalLabel, attemptText, planStateLabel, AGENT_SWITCH_TEXT, ATTACH_TEXT,
-  ATTACH_EXTENSIONS, stagedFileCard, intakeCardView, egressSummary, receiptDetailText,
+  conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, AGENT_SWITCH_TEXT, ATTACH_TEXT,
+  ATTACH_EXTENSIONS, stagedFileCard, intakeCardView, egressSummary, receiptDetailText, receiptKindLabel,
 } from './agent_model.js';
 
 const TICK_MS = 1000;
@@ -310,7 +310,7 @@ function timelineItem(it) {
     case 'recovery':
       return el('div', { class: 'agent-event', text: `已恢复中断的运行(${String(it.gap_state || '')})` });
     case 'terminal':
-      return el('div', { class: 'agent-event', text: `本轮结束:${terminalLabel(it.state)}${it.error_code ? '(' + String(it.error_code) + ')' : ''}` });
+      return el('div', { class: 'agent-event', text: terminalText(it) });
     default:
       return el('div', { class: 'agent-event', text: String(it.kind || '') });
   }
@@ -684,7 +684,7 @@ function drawMaterials() {
   } else {
     box.appendChild(el('ul', { id: 'agent-receipt-events' }, model.receiptEvents.map((r) => el('li', { dataset: { receipt: String(r.id ?? '') } },
       el('span', { class: 'time', text: new Date(Number(r.occurredAt)).toLocaleString('zh-CN') }), ' ',
-      el('b', { text: String(r.kind ?? '') }), ' ', receiptDetailText(r.detail)))));
+      el('b', { title: String(r.kind ?? ''), text: receiptKindLabel(r.kind) }), ' ', receiptDetailText(r.detail)))));
   }
 
   box.appendChild(el('div', { class: 'agent-reconcile' },

@@ -681,6 +681,39 @@ test('a model call the cloud refuses once with a rate limit is sent again, and t
   assert.doesNotMatch(log, /本轮结束:失败/, log);
 });
 
+// The sidecar killed mid-turn: the turn ends on the lost stream at once, and the program sees the
+// sidecar's exit a moment later; the status line must say so, and the next message starts the
+// sidecar again, is answered, and the status line says the assistant was restarted.
+test('a sidecar killed mid-turn is told in the status line, and the next message restarts it and is answered', {
+  skip: missing || false, timeout: 180000,
+}, async () => {
+  const HELD = '一段会被打断的回答';
+  const NEXT = '打断之后';
+  const lastUser = (b) => textOf(b.messages.filter((m) => m.role === 'user' && !textOf(m).startsWith('<linvo_execution_authority>')).pop() || {});
+  let hold = null;
+  modelScript = [
+    { takes: (b) => lastUser(b).includes(HELD),
+      answer: (res) => streamReply(res, { pieces: ['先说一句,', '没说完。'], gate: (i) => (i === 1 ? new Promise((r) => { hold = r; }) : undefined) }) },
+    { takes: (b) => lastUser(b).includes(NEXT), answer: (res) => streamReply(res, { pieces: ['重新启动后照常回答。'] }) },
+  ];
+  await newConversation('打断');
+  await sendText(HELD);
+  await s.waitFor(() => document.getElementById('agent-log').textContent.includes('先说一句,'), { what: 'the first piece', timeout: 60000 });
+  const lock = join(home, 'state', 'linvo-sidecar.lock');
+  const sidecar = Number(readFileSync(lock, 'utf8').trim());
+  process.kill(sidecar, 'SIGKILL');
+  await until(() => processEnded(sidecar), 'the sidecar to end');
+  await waitForAnswer('本轮结束:失败', 'the interrupted turn');
+  await s.waitFor(() => document.getElementById('agent-status').textContent.includes('助手意外停止'), { what: 'the stop in the status line', timeout: 30000 })
+    .catch(async (e) => { throw new Error(e.message + ' / status: ' + await s.execute(() => document.getElementById('agent-status').textContent)); });
+  await shot('sidecar-killed');
+  if (hold) hold();
+  await sendText(NEXT);
+  await waitForAnswer('重新启动后照常回答。', 'the answer after the restart', 120000);
+  await s.waitFor(() => document.getElementById('agent-status').textContent.includes('已在意外停止后重新启动'), { what: 'the restart in the status line', timeout: 30000 });
+  assert.notEqual(Number(readFileSync(lock, 'utf8').trim()), sidecar, 'a new sidecar runs');
+});
+
 // The translator closes the window: the program's orderly exit stops the sidecar and deletes the
 // two configuration documents it wrote into its state folder. The page closes itself, as the
 // close button does: an ended driver session may stop the program without its exit.

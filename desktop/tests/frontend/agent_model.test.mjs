@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
   conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS, batchTimedOut,
-  terminalLabel, attemptText, toolPhaseLabel, planStateLabel, settingsWithAgent, messageWithAttachments, attachRefusal,
+  terminalLabel, terminalText, receiptKindLabel, attemptText, toolPhaseLabel, planStateLabel, settingsWithAgent, messageWithAttachments, attachRefusal,
   stagedFileCard, intakeCardView, egressSummary, receiptDetailText, quotaAmounts, reconcileSummaryText, runtimeNotice,
 } from '../../frontend/agent_model.js';
 
@@ -448,6 +448,13 @@ test('a refused patch keeps the refusal beside the draft', async () => {
 
 test('turn ends and attempt boundaries read in Chinese for every state and reason the record writes', () => {
   for (const [state, text] of [['COMPLETED', '完成'], ['FAILED', '失败'], ['CANCELLED', '已取消']]) assert.equal(terminalLabel(state), text, state);
+  // A failed turn says why in words, the record's code beside them; an unknown code stays as it is.
+  for (const [item, text] of [
+    [{ state: 'COMPLETED', error_code: null }, '本轮结束:完成'],
+    [{ state: 'FAILED', error_code: 'stream_disconnected' }, '本轮结束:失败:与助手的连接中断(stream_disconnected)'],
+    [{ state: 'FAILED', error_code: 'app_shutdown' }, '本轮结束:失败:灵沃在本轮进行中退出(app_shutdown)'],
+    [{ state: 'FAILED', error_code: 'SOMETHING_NEW' }, '本轮结束:失败(SOMETHING_NEW)'],
+  ]) assert.equal(terminalText(item), text, JSON.stringify(item));
   const cases = [
     [{ attemptNo: 1, phase: 'started', reason: 'INITIAL' }, '第 1 次尝试 · 开始'],
     [{ attemptNo: 2, phase: 'started', reason: 'PERMISSION_RESUME' }, '第 2 次尝试 · 开始:批准后继续'],
@@ -538,6 +545,34 @@ test('a runtime that stopped unexpectedly is read again until it is up, and then
   bridge.replies.pet_status = { enabled: true, owner: 'KESTRUM2', epoch: 4, admission: 'ACTIVE', phase: 'DEGRADED' };
   await m.refresh();
   assert.equal(runtimeNotice(m.status, m.crash), STOPPED_TEXT);
+});
+
+// The sidecar killed mid-turn: the turn fails on the lost stream and is on record at once, while
+// the program marks the runtime stopped only at its next look for the sidecar's exit.
+test('after a turn ends, a ready runtime is read again for a few polls, so that a stop seen a moment later is told', async () => {
+  const bridge = new FakeBridge(baseReplies({ pet_conversation_busy: true }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  await m.select('c1');
+  await m.poll();
+  const reads = bridge.callsOf('pet_status').length;
+  bridge.replies.pet_conversation_busy = false;
+  await m.poll(); // the turn's end, read with the runtime still ready
+  assert.equal(m.busy, false);
+  assert.equal(runtimeNotice(m.status, m.crash), '');
+  bridge.replies.pet_status = { enabled: true, owner: 'KESTRUM2', epoch: 3, admission: 'ACTIVE', phase: 'DEGRADED' };
+  await m.poll();
+  assert.equal(runtimeNotice(m.status, m.crash), STOPPED_TEXT);
+
+  // A turn that ended on a runtime that stays up: a few reads, then none.
+  bridge.replies.pet_status = { enabled: true, owner: 'KESTRUM2', epoch: 3, admission: 'ACTIVE', phase: 'READY' };
+  await m.select('c1');
+  m.busy = true;
+  await m.poll();
+  const after = bridge.callsOf('pet_status').length;
+  for (let i = 0; i < 8; i++) await m.poll();
+  assert.equal(bridge.callsOf('pet_status').length, after + 5, 'five polls read it again, then it is left');
+  assert.ok(after > reads);
 });
 
 test('a runtime that failed to start is read again by the poll and told as such', async () => {
@@ -687,6 +722,8 @@ test('intake cards, egress, receipt events, preview, quota and reconcile-now go 
   assert.deepEqual(m.intakeCards.map(intakeCardView), [{ artifactId: 'a1', source: '术语表.xlsx', kind: '术语表', rows: 12, complete: true, verification: '', superseded: true }]);
   assert.deepEqual(egressSummary(m.egress), { calls: 2, chars: 1500, unknown: 1 });
   assert.equal(m.receiptEvents[0].kind, 'TURN_BLOCKED_BEFORE_DISPATCH');
+  for (const [kind, label] of [['TURN_BLOCKED_BEFORE_DISPATCH', '本轮未能发给助手'], ['DRAFT_COMMITTED', '草稿已写入库'],
+    ['MODEL_CALL_CANCELLED_BILLED', '已取消的模型调用仍计费'], ['SOMETHING_NEW', 'SOMETHING_NEW']]) assert.equal(receiptKindLabel(kind), label, kind);
   // The store's details are JSON values: a text as it is, an object as its JSON text.
   for (const [detail, want] of [['本回合有 1 个附件没能准备好', '本回合有 1 个附件没能准备好'], [null, ''],
     [{ reason: 'EXECUTION_CANCELLED', callOrdinal: 1 }, '{"reason":"EXECUTION_CANCELLED","callOrdinal":1}']]) {
