@@ -278,6 +278,24 @@ export function receiptKindLabel(kind) {
   return RECEIPT_KINDS[kind] || String(kind || '');
 }
 
+// What a commit did to its library, from its summary receipt's detail: the write's counts, as
+// termbases and rule libraries both report them; '' when the detail holds none.
+export function receiptResultText(detail) {
+  if (!detail || typeof detail !== 'object') return '';
+  const n = (k) => (Number.isSafeInteger(detail[k]) ? detail[k] : null);
+  if (n('added') === null && n('updated') === null && n('skipped') === null) return '';
+  return `新增 ${n('added') ?? 0},更新 ${n('updated') ?? 0},未变 ${n('skipped') ?? 0}`;
+}
+
+// What the precheck found, in one sentence. Only rule and correction items are held against
+// their libraries: a term draft's items are never checked, and its commit gives a term already
+// in the termbase the draft's target, so "no conflict" would promise what was not looked at.
+export function precheckSummaryText(r) {
+  if (!r) return '';
+  if (!Number(r.checkedItems)) return '没有可对照库检查的条目:术语草稿的条目不做此检查;提交后,库中已有的同一原文会改用草稿中的译文。';
+  return '没有冲突。';
+}
+
 // A receipt event's detail as the panel shows it: the store keeps it as a JSON value, most
 // often an object, which is shown as its JSON text rather than as "[object Object]".
 export function receiptDetailText(detail) {

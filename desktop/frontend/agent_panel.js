@@ -8,7 +8,7 @@ import {
   AgentPanelModel, SKILLS, THINKING, streamText, permissionItemView, countdownText,
   clarificationAnswer, agentErrorText, phaseLabel, runtimeNotice, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
   conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, AGENT_SWITCH_TEXT, ATTACH_TEXT,
-  ATTACH_EXTENSIONS, stagedFileCard, intakeCardView, egressSummary, receiptDetailText, receiptKindLabel,
+  ATTACH_EXTENSIONS, stagedFileCard, intakeCardView, egressSummary, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText,
 } from './agent_model.js';
 
 const TICK_MS = 1000;
@@ -575,7 +575,10 @@ function precheckView(r) {
   const box = el('div', { class: 'agent-precheck' },
     el('div', { text: `已检查 ${r.checkedItems} 项,未指定库 ${r.unassignedItems} 项` }),
     (r.unavailableLibraries || []).length ? el('div', { class: 'msg error', text: '无法读取的库:' + r.unavailableLibraries.join('、') }) : null);
-  if (!(r.conflicts || []).length) { box.appendChild(el('div', { class: 'msg ok', text: '没有冲突。' })); return box; }
+  if (!(r.conflicts || []).length) {
+    box.appendChild(el('div', { class: Number(r.checkedItems) ? 'msg ok' : 'msg', text: precheckSummaryText(r) }));
+    return box;
+  }
   box.appendChild(el('table', { class: 'list' },
     el('tr', {}, ['冲突', '条目', '库', '草稿中', '库中已有'].map((h) => el('th', { text: h }))),
     r.conflicts.map((c) => el('tr', {},
@@ -606,18 +609,25 @@ function planView(plan) {
   return box;
 }
 
+function digestHead(d) {
+  return d ? String(d).slice(0, 8) : '—';
+}
+
 function receiptsView() {
   const box = el('div', { class: 'agent-receipts' }, el('h4', {}, '提交回执 ',
     el('button', { type: 'button', text: '刷新', onclick: () => model.loadReceipts() })));
   if (model.errors.receipts) box.appendChild(el('p', { class: 'msg error', text: model.errors.receipts }));
   if (!model.receipts.length) { box.appendChild(el('p', { class: 'empty', text: '暂无回执。' })); return box; }
   box.appendChild(el('table', { class: 'list' },
-    el('tr', {}, ['时间', '库', '操作', '修订'].map((h) => el('th', { text: h }))),
+    el('tr', {}, ['时间', '库', '结果', '操作', '修订'].map((h) => el('th', { text: h }))),
     model.receipts.map((r) => el('tr', {},
       el('td', { text: new Date(Number(r.createdAt)).toLocaleString('zh-CN') }),
       el('td', { text: String(r.libraryId ?? '') }),
+      el('td', { text: receiptResultText(r.detail) }),
       el('td', { text: String(r.operationId ?? '') }),
-      el('td', { text: `${r.beforeDigest ?? '—'} → ${r.afterDigest ?? '—'}` })))));
+      // The library's state tokens: their heads tell two revisions apart, the whole is the tooltip.
+      el('td', { title: `${r.beforeDigest ?? '—'} → ${r.afterDigest ?? '—'}`,
+        text: `${digestHead(r.beforeDigest)} → ${digestHead(r.afterDigest)}` })))));
   return box;
 }
 

@@ -442,6 +442,8 @@ test('the term-mining task runs from the page on an attached sheet, and its draf
   // The commit is in the ledger, with its receipt.
   const receipt = await s.waitFor(() => { const r = document.querySelector('#agent-draft .agent-receipts table tr:nth-child(2)'); return r && r.textContent; }, { what: 'the receipt' });
   assert.match(receipt, /tbe2e/);
+  // It says what the commit did to the termbase: two terms new, none replaced.
+  assert.match(receipt, /新增 2,更新 0,未变 0/, receipt);
 });
 
 // The desktop tools the mining turn left out, from a next turn of the same conversation on the

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
   conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS, batchTimedOut,
-  terminalLabel, terminalText, receiptKindLabel, attemptText, toolPhaseLabel, planStateLabel, settingsWithAgent, messageWithAttachments, attachRefusal,
+  terminalLabel, terminalText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, settingsWithAgent, messageWithAttachments, attachRefusal,
   stagedFileCard, intakeCardView, egressSummary, receiptDetailText, quotaAmounts, reconcileSummaryText, runtimeNotice,
 } from '../../frontend/agent_model.js';
 
@@ -410,6 +410,10 @@ test('draft review: decisions as patches of the shown revision, then precheck, a
   assert.deepEqual(bridge.callsOf('pet_apply_proposal'), [{ conversationId: 'c1', proposalId: 'p1' }]);
   assert.equal((await m.validate()).commitReady, true);
   assert.equal((await m.runPrecheck()).checkedItems, 1);
+  // "No conflict" only over items that were held against a library: a term draft's are never.
+  const none = { draftId: 'd1', unassignedItems: 0, unavailableLibraries: [], conflicts: [] };
+  assert.equal(precheckSummaryText({ ...none, checkedItems: 1 }), '没有冲突。');
+  assert.match(precheckSummaryText({ ...none, checkedItems: 0 }), /^没有可对照库检查的条目:术语草稿的条目不做此检查/);
   await m.prepareCommit();
   assert.deepEqual(m.plans.map((p) => p.planId), ['pl1']);
 
@@ -722,6 +726,11 @@ test('intake cards, egress, receipt events, preview, quota and reconcile-now go 
   assert.deepEqual(m.intakeCards.map(intakeCardView), [{ artifactId: 'a1', source: '术语表.xlsx', kind: '术语表', rows: 12, complete: true, verification: '', superseded: true }]);
   assert.deepEqual(egressSummary(m.egress), { calls: 2, chars: 1500, unknown: 1 });
   assert.equal(m.receiptEvents[0].kind, 'TURN_BLOCKED_BEFORE_DISPATCH');
+  // A summary receipt says what its commit did; a detail without the write's counts says nothing.
+  for (const [detail, want] of [[{ added: 2, updated: 1, skipped: 0, items: 3 }, '新增 2,更新 1,未变 0'],
+    [{ added: 1, forbiddenAdded: 1, skipped: 1, updated: 0 }, '新增 1,更新 0,未变 1'], [null, ''], [{ note: 'x' }, ''], ['text', '']]) {
+    assert.equal(receiptResultText(detail), want, JSON.stringify(detail));
+  }
   for (const [kind, label] of [['TURN_BLOCKED_BEFORE_DISPATCH', '本轮未能发给助手'], ['DRAFT_COMMITTED', '草稿已写入库'],
     ['MODEL_CALL_CANCELLED_BILLED', '已取消的模型调用仍计费'], ['SOMETHING_NEW', 'SOMETHING_NEW']]) assert.equal(receiptKindLabel(kind), label, kind);
   // The store's details are JSON values: a text as it is, an object as its JSON text.
