@@ -183,11 +183,12 @@ export function settingsWithAgent(value, on) {
 }
 
 // What a translator can attach to a message: a spreadsheet, a translation memory (TMX, the
-// bilingual file a translator most often has to mine terms from) or a text file, copied once into
-// the agent's own staging area, sealed and kept for this conversation for 72 hours.
-export const ATTACH_EXTENSIONS = ['xlsx', 'xlsm', 'xls', 'ods', 'tmx', 'csv', 'tsv', 'txt', 'md'];
+// bilingual file a translator most often has to mine terms from), a bilingual SDLXLIFF (whose
+// tracked changes are the reviser's corrections that rules are distilled from) or a text file,
+// copied once into the agent's own staging area, sealed and kept for this conversation for 72 hours.
+export const ATTACH_EXTENSIONS = ['xlsx', 'xlsm', 'xls', 'ods', 'tmx', 'sdlxliff', 'csv', 'tsv', 'txt', 'md'];
 export const ATTACH_MAX_BYTES = 134217728;
-export const ATTACH_TEXT = `可附上表格或文本文件(${ATTACH_EXTENSIONS.join('、')}),每个不超过 ${ATTACH_LIMIT_TEXT}。`
+export const ATTACH_TEXT = `可附上表格、双语文件或文本文件(${ATTACH_EXTENSIONS.join('、')}),每个不超过 ${ATTACH_LIMIT_TEXT}。`
   + '文件会复制一份密封保存,只供本会话使用,72 小时后自动清除;之后原文件的改动不会被助手看到。';
 
 // The extension of a path's last component, lower case; '' when it has none.
@@ -201,7 +202,7 @@ export function fileExtension(path) {
 // again (size, links, protected places); this only spares the round trip for a wrong kind.
 export function attachRefusal(path) {
   if (!ATTACH_EXTENSIONS.includes(fileExtension(path))) {
-    return `只能附上表格或文本文件(${ATTACH_EXTENSIONS.join('、')})。`;
+    return `只能附上表格、双语文件或文本文件(${ATTACH_EXTENSIONS.join('、')})。`;
   }
   return null;
 }

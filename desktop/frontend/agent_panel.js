@@ -331,7 +331,7 @@ async function onSend() {
 async function onAttach() {
   let path = null;
   try {
-    path = await invoke('plugin:dialog|open', { title: '附上文件', filters: [{ name: '表格或文本', extensions: ATTACH_EXTENSIONS }] });
+    path = await invoke('plugin:dialog|open', { title: '附上文件', filters: [{ name: '表格、双语文件或文本', extensions: ATTACH_EXTENSIONS }] });
   } catch (e) {
     setError(parts.attachError, agentErrorText(typeof e === 'string' ? e : String(e && e.message || e)));
     return;

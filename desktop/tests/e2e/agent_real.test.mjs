@@ -522,20 +522,23 @@ test('the remaining desktop tools answer a next turn on its own handles, and bad
   assert.doesNotMatch(answer, /commitReady/, answer);
 });
 
-// A client's corrections handed to the agent as a feedback file: the agent cuts it into a rule
-// source document, quotes the forbidden wording from it as a rule candidate, and proposes the
-// rule library; the translator reviews, approves and commits it into that library.
-test('a client\'s feedback becomes a reviewed rule draft committed into the rule library', { skip: missing || false, timeout: 300000 }, async () => {
-  const MARK = '按客户反馈整理规则';
-  const LINE = '不要用「晶片」,统一译为「晶圆」。';
+// Corrections handed to the agent as a file: the agent reads it, cuts the correction into a rule
+// source document, quotes the refused wording from it as a forbidden-term candidate, and
+// proposes the rule library; the translator reviews, approves and commits it into that library.
+// `lineOf(read)` is the correction as the agent words it from what it read; answers the library
+// as written.
+async function distilRule({ mark, title, file, sourceLabel, sourceRole, lineOf, term, libId, libName }) {
+  const MARK = mark;
   const libDir = join(dataDir, 'rulelibs');
   mkdirSync(libDir, { recursive: true });
-  const libPath = join(libDir, 'rle2e.json');
-  writeFileSync(libPath, JSON.stringify({ schemaVersion: 1, revision: 1, name: '客户规则' }));
+  const libPath = join(libDir, libId + '.json');
+  writeFileSync(libPath, JSON.stringify({ schemaVersion: 1, revision: 1, name: libName }));
   const mine = (b) => allText(b).includes(MARK);
   const token = (b) => { const m = /intake_token:\s*([A-Za-z0-9_-]+)/.exec(allText(b)); return m && m[1]; };
   const handle = (b) => { const m = /file_handle[=:]\s*([0-9a-f]+)/.exec(allText(b)); return m && m[1]; };
-  const upload = (b) => { const m = /^\s*Path: (\S+feedback\S*)$/m.exec(allText(b)); return m && m[1]; };
+  const base = file.split('/').pop().replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const upload = (b) => { const m = new RegExp(`^\\s*Path: (\\S+${base})$`, 'm').exec(allText(b)); return m && m[1]; };
+  const line = (b) => lineOf(answerOf(b, 'read_file'));
   const answerOf = (b, name, nth = -1) => {
     const ids = new Set(b.messages.flatMap((m) => m.tool_calls || []).filter((c) => c.function.name === name).map((c) => c.id));
     const found = toolMessages(b).filter((m) => ids.has(m.tool_call_id));
@@ -552,18 +555,20 @@ test('a client\'s feedback becomes a reviewed rule draft committed into the rule
       answer: (res, b) => streamReply(res, { toolCalls: [call('read_file', { description: '读取反馈', path: upload(b) })] }) },
     { takes: (b) => mine(b) && lastToolName(b) === 'read_file',
       answer: (res, b) => streamReply(res, { toolCalls: [call('bash', { description: '切分反馈', command: put(b, 'feedback.ready.jsonl',
-        { text: LINE, pos: 1, source_file_handle: handle(b), source_pos: 1 }) })] }) },
+        { text: line(b), pos: 1, source_file_handle: handle(b), source_pos: 1 }) })] }) },
     { takes: (b) => mine(b) && lastToolName(b) === 'bash' && count(b, 'bash') === 1,
       answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_dataset_ingest', { kind: 'rule_source_doc',
-        intake_path: `${token(b)}/feedback.ready.jsonl`, source_label: 'feedback.txt', source_role: 'client_feedback',
+        intake_path: `${token(b)}/feedback.ready.jsonl`, source_label: sourceLabel, source_role: sourceRole,
         source_file_handles: [handle(b)] })] }) },
     { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_dataset_ingest' && count(b, 'linvo-cat_dataset_ingest') === 1,
       answer: (res, b) => streamReply(res, { toolCalls: [call('bash', { description: '写规则候选', command: put(b, 'rules.ready.jsonl',
-        { item_type: 'forbidden_term', term: '晶片', origins: ['agent_mined'],
-          quotes: [{ corpus_artifact_id: field(answerOf(b, 'linvo-cat_dataset_ingest'), 'artifactId'), pos: 1, char_start: 4, char_end: 6, excerpt: '晶片' }] }) })] }) },
+        { item_type: 'forbidden_term', term, origins: ['agent_mined'],
+          quotes: [{ corpus_artifact_id: field(answerOf(b, 'linvo-cat_dataset_ingest'), 'artifactId'), pos: 1,
+            char_start: [...line(b).slice(0, line(b).indexOf(term))].length, char_end: [...line(b).slice(0, line(b).indexOf(term))].length + [...term].length,
+            excerpt: term }] }) })] }) },
     { takes: (b) => mine(b) && lastToolName(b) === 'bash' && count(b, 'bash') === 2,
       answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_dataset_ingest', { kind: 'rule_candidates',
-        intake_path: `${token(b)}/rules.ready.jsonl`, source_label: 'feedback.txt' })] }) },
+        intake_path: `${token(b)}/rules.ready.jsonl`, source_label: sourceLabel })] }) },
     { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_dataset_ingest' && count(b, 'linvo-cat_dataset_ingest') === 2,
       answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_draft_create', { kind: 'rules', source_artifact_id: field(answerOf(b, 'linvo-cat_dataset_ingest'), 'artifactId') })] }) },
     { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_draft_create',
@@ -571,18 +576,16 @@ test('a client\'s feedback becomes a reviewed rule draft committed into the rule
         const made = answerOf(b, 'linvo-cat_draft_create');
         const revision = Number((/"revision"\s*:\s*(\d+)/.exec(made) || [])[1] || 1);
         return streamReply(res, { toolCalls: [call('linvo-cat_draft_propose_patch', { draft_id: field(made, 'draftId'), expected_revision: revision,
-          patch: { ops: [{ op: 'assign_target', selector: 'rules_default', library_id: 'rle2e' }] } })] });
+          patch: { ops: [{ op: 'assign_target', selector: 'rules_default', library_id: libId }] } })] });
       } },
     { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_draft_propose_patch',
       answer: (res) => streamReply(res, { pieces: ['规则草稿已生成,请审核。'] }) },
   ];
 
-  await newConversation('客户反馈');
+  await newConversation(title);
   await s.click('#agent-full-access');
   await s.waitFor(() => document.getElementById('agent-full-access').checked, { what: 'full access on' });
-  const feedback = join(home, 'feedback.txt');
-  writeFileSync(feedback, LINE + '\n');
-  await s.invoke('plugin:automation|answer_dialog', { path: feedback });
+  await s.invoke('plugin:automation|answer_dialog', { path: file });
   await s.click('#agent-attach');
   await s.waitFor(() => document.querySelector('#agent-attachments .agent-attachment'), { what: 'the attached file card' });
   await sendText(MARK);
@@ -614,7 +617,7 @@ test('a client\'s feedback becomes a reviewed rule draft committed into the rule
   });
   await s.waitFor(() => document.querySelectorAll('#agent-draft .agent-items tr').length > 1, { what: 'the draft items' });
   const items = await s.execute(() => document.querySelector('#agent-draft .agent-items').textContent);
-  assert.match(items, /晶片/);
+  assert.ok(items.includes(term), items);
   await s.waitFor(() => document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal' });
   assert.ok(await clickText('#agent-draft .agent-proposal button', '采纳'));
   await s.waitFor(() => !document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal applied' });
@@ -631,9 +634,18 @@ test('a client\'s feedback becomes a reviewed rule draft committed into the rule
   await s.waitFor(() => document.querySelector('#agent-draft .agent-plan .agent-approve'), { what: 'the approval' });
   await s.click('#agent-draft .agent-plan .agent-approve');
   const done = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg'); return m && m.textContent; }, { what: 'the commit', timeout: 20000 });
-  await shot('feedback-committed');
+  await shot(libId + '-committed');
   assert.match(done, /^已提交,操作 /, done);
-  const lib = JSON.parse(readFileSync(libPath, 'utf8'));
+  return JSON.parse(readFileSync(libPath, 'utf8'));
+}
+
+// A client's corrections handed to the agent as a feedback file.
+test('a client\'s feedback becomes a reviewed rule draft committed into the rule library', { skip: missing || false, timeout: 300000 }, async () => {
+  const LINE = '不要用「晶片」,统一译为「晶圆」。';
+  const feedback = join(home, 'feedback.txt');
+  writeFileSync(feedback, LINE + '\n');
+  const lib = await distilRule({ mark: '按客户反馈整理规则', title: '客户反馈', file: feedback, sourceLabel: 'feedback.txt', sourceRole: 'client_feedback',
+    lineOf: () => LINE, term: '晶片', libId: 'rle2e', libName: '客户规则' });
   assert.deepEqual(lib.forbidden.map((f) => f.term), ['晶片'], JSON.stringify(lib));
   assert.equal(lib.name, '客户规则');
   // The next check with that library flags the wording the client refused, and only there.
@@ -644,6 +656,26 @@ test('a client\'s feedback becomes a reviewed rule draft committed into the rule
     segs: [{ mid: '1', src: 'The wafer is thin.', tgt: '晶片很薄。' }, { mid: '2', src: 'The wafer is thick.', tgt: '晶圆很厚。' }] });
   assert.ok(report.value, JSON.stringify(report));
   assert.deepEqual(report.value.findings.map((f) => [f.mid, f.kind, f.source]), [['1', 'forbidden', '晶片']], JSON.stringify(report.value));
+});
+
+
+// A reviser's tracked changes in a real SDLXLIFF are the translator's corrections: the file is
+// attached as the CAT tool wrote it, and the agent words the correction from the deleted and the
+// inserted text of a segment it read there.
+const trackedFile = process.env.LINVO_REALWORLD_DIR && join(process.env.LINVO_REALWORLD_DIR, 'ChangeTracking_Trados_1.sdlxliff');
+test('the tracked changes of a real SDLXLIFF become a reviewed rule draft committed into the rule library', {
+  skip: missing || (!trackedFile || !existsSync(trackedFile) ? 'the real files are not there' : false), timeout: 300000,
+}, async () => {
+  const replaced = /<mrk mtype="x-sdl-deleted"[^>]*>([^<]+)<\/mrk><mrk mtype="x-sdl-added"[^>]*>([^<]+)<\/mrk>/;
+  const [, deleted, added] = replaced.exec(readFileSync(trackedFile, 'utf8'));
+  const lineOf = (read) => {
+    const m = replaced.exec(read);
+    return m ? `审校把「${m[1]}」改为「${m[2]}」。` : '(没有读到修订)';
+  };
+  const lib = await distilRule({ mark: '按审校修订整理规则', title: '审校修订', file: trackedFile, sourceLabel: 'ChangeTracking_Trados_1.sdlxliff',
+    sourceRole: 'client_feedback', lineOf, term: deleted, libId: 'rlsdl', libName: '审校规则' });
+  assert.deepEqual(lib.forbidden.map((f) => f.term), [deleted], JSON.stringify(lib));
+  assert.notEqual(deleted, added);
 });
 
 test('a title made without the title model is cut from the translator\'s own words', {

@@ -663,7 +663,7 @@ test('an attached file is staged, shown as its card, and goes out once with the 
 
   // A wrong kind is refused on the page; the program's refusals read as sentences.
   const refusals = [
-    { path: '/home/u/photo.png', text: /只能附上表格或文本文件/, staged: false },
+    { path: '/home/u/photo.png', text: /只能附上表格、双语文件或文本文件/, staged: false },
     { path: '/home/u/big.csv', text: /^文件超过 128 MiB,不能附上。\(LIMIT_EXCEEDED: / , staged: true },
     { path: '/home/u/.ssh/keys.txt', text: /^出于安全考虑,不能附上这类文件/, staged: true },
   ];
@@ -675,6 +675,7 @@ test('an attached file is staged, shown as its card, and goes out once with the 
   }
   assert.equal(attachRefusal('/x/Terms.XLSX'), null);
   assert.equal(attachRefusal('/x/XuanZang.tmx'), null); // a translation memory is a dataset too
+  assert.equal(attachRefusal('/x/ChangeTracking.sdlxliff'), null); // its tracked changes are corrections
   assert.equal(attachRefusal('/x/notes'), attachRefusal('/x/a.exe'));
 
   await m.attachFile('/home/u/术语表.xlsx');
