@@ -304,6 +304,13 @@ export function receiptDetailText(detail) {
   return typeof detail === 'string' ? detail : JSON.stringify(detail);
 }
 
+// The egress audit in one sentence. It holds what was booked into it, which is not every model
+// call of the turns: with nothing booked, "called the model 0 times" would be false.
+export function egressText(sum) {
+  if (!sum.calls) return '本会话没有发往模型内容的审计记录。';
+  return `本会话已调用模型 ${sum.calls} 次,共发送 ${sum.chars} 个字符` + (sum.unknown ? `;其中 ${sum.unknown} 次结果不明` : '') + '。';
+}
+
 export function reconcileSummaryText(r) {
   return `核对完成:已提交 ${r.committed ?? 0},已回滚 ${r.aborted ?? 0},延后 ${r.deferred ?? 0},`
     + `需人工处理 ${r.escalated ?? 0},取消待续 ${r.outboxCancelled ?? 0}。`;

@@ -8,7 +8,7 @@ import {
   AgentPanelModel, SKILLS, THINKING, streamText, permissionItemView, countdownText,
   clarificationAnswer, agentErrorText, phaseLabel, runtimeNotice, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
   conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, AGENT_SWITCH_TEXT, ATTACH_TEXT,
-  ATTACH_EXTENSIONS, stagedFileCard, intakeCardView, egressSummary, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText,
+  ATTACH_EXTENSIONS, stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText,
 } from './agent_model.js';
 
 const TICK_MS = 1000;
@@ -678,8 +678,7 @@ function drawMaterials() {
   box.appendChild(el('h4', { text: '发往模型的内容' }));
   if (model.errors.egress) box.appendChild(el('p', { class: 'msg error', text: model.errors.egress }));
   const sum = egressSummary(model.egress);
-  box.appendChild(el('p', { id: 'agent-egress', text: `本会话已调用模型 ${sum.calls} 次,共发送 ${sum.chars} 个字符`
-    + (sum.unknown ? `;其中 ${sum.unknown} 次结果不明` : '') + '。' }));
+  box.appendChild(el('p', { id: 'agent-egress', text: egressText(sum) }));
   const calls = el('input', { id: 'agent-quota-calls', type: 'number', min: '0', step: '1', placeholder: '调用次数' });
   const chars = el('input', { id: 'agent-quota-chars', type: 'number', min: '0', step: '1', placeholder: '字符数' });
   box.appendChild(el('div', { class: 'agent-quota' }, '增加本会话额度:', calls, ' ', chars, ' ',

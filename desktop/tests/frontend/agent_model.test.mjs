@@ -6,7 +6,7 @@ import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
   conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS, batchTimedOut,
   terminalLabel, terminalText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, settingsWithAgent, messageWithAttachments, attachRefusal,
-  stagedFileCard, intakeCardView, egressSummary, receiptDetailText, quotaAmounts, reconcileSummaryText, runtimeNotice,
+  stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, runtimeNotice,
 } from '../../frontend/agent_model.js';
 
 // Answers commands from a table (a value, or a function of the arguments; a thrown value
@@ -726,6 +726,8 @@ test('intake cards, egress, receipt events, preview, quota and reconcile-now go 
   }
   assert.deepEqual(m.intakeCards.map(intakeCardView), [{ artifactId: 'a1', source: '术语表.xlsx', kind: '术语表', rows: 12, complete: true, verification: '', superseded: true }]);
   assert.deepEqual(egressSummary(m.egress), { calls: 2, chars: 1500, unknown: 1 });
+  assert.equal(egressText(egressSummary(m.egress)), '本会话已调用模型 2 次,共发送 1500 个字符;其中 1 次结果不明。');
+  assert.equal(egressText(egressSummary([])), '本会话没有发往模型内容的审计记录。');
   assert.equal(m.receiptEvents[0].kind, 'TURN_BLOCKED_BEFORE_DISPATCH');
   // A summary receipt says what its commit did; a detail without the write's counts says nothing.
   for (const [detail, want] of [[{ added: 2, updated: 1, skipped: 0, items: 3 }, '新增 2,更新 1,未变 0'],
