@@ -704,9 +704,10 @@ export class AgentPanelModel {
     // included, without a reload.
     // A turn that the sidecar's death ended is on record before the supervisor's exit watch has
     // marked the runtime stopped, so after a turn's end a ready runtime is read again on the next
-    // few polls too: else the page says 就绪 over a runtime that is gone.
-    const recheck = this.statusRechecks > 0;
-    if (recheck) this.statusRechecks -= 1;
+    // few polls too; and while a turn runs (a tool at work, a permission card waiting), it is read
+    // at every poll: else the page says 就绪 over a runtime that is gone.
+    const recheck = this.statusRechecks > 0 || this.busy;
+    if (this.statusRechecks > 0) this.statusRechecks -= 1;
     if (this.status && this.status.enabled === true && (this.status.phase !== 'READY' || recheck)) {
       const status = await this.run('status', 'pet_status');
       if (status !== undefined && JSON.stringify(status) !== JSON.stringify(this.status)) {

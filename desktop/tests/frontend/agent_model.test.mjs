@@ -579,6 +579,20 @@ test('after a turn ends, a ready runtime is read again for a few polls, so that 
   assert.ok(after > reads);
 });
 
+// The sidecar killed while a permission card waits: the turn runs on, and the status line must
+// not say 就绪 until the card is decided.
+test('while a turn runs, the status is read at each poll, so that a stop is told while the turn waits', async () => {
+  const bridge = new FakeBridge(baseReplies({ pet_conversation_busy: true }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  await m.select('c1');
+  assert.equal(m.busy, true);
+  bridge.replies.pet_status = { enabled: true, owner: 'KESTRUM2', epoch: 3, admission: 'ACTIVE', phase: 'DEGRADED' };
+  await m.poll();
+  assert.equal(m.busy, true);
+  assert.equal(runtimeNotice(m.status, m.crash), STOPPED_TEXT);
+});
+
 test('a runtime that failed to start is read again by the poll and told as such', async () => {
   const bridge = new FakeBridge(baseReplies({ pet_status: { enabled: true, owner: 'KESTRUM2', epoch: 3, admission: 'ACTIVE', phase: 'FAILED' } }));
   const m = new AgentPanelModel(bridge, { now: () => 0 });
