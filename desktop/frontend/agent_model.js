@@ -753,7 +753,9 @@ export class AgentPanelModel {
     const r = await this.run('conversations', 'pet_archive_conversation', { conversationId: id });
     if (r === undefined) return false;
     this.conversations = this.conversations.filter((c) => c.id !== id);
-    await this.select(null);
+    // The page goes on with the next conversation, as it opens on the first one: with none
+    // selected it showed an empty page the translator had to find a way out of.
+    await this.select(this.conversations.length ? this.conversations[0].id : null);
     this.changed('conversations');
     return true;
   }

@@ -311,6 +311,20 @@ test('send, answer and cancel carry the arguments the commands read', async () =
   assert.equal(m.busy, false);
 });
 
+test('archiving the open conversation opens the next one, and the last one leaves none open', async () => {
+  const other = { ...CONV, id: 'c2', title: '另一个' };
+  const bridge = new FakeBridge(baseReplies({ pet_list_conversations: [CONV, other], pet_archive_conversation: null }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.select('c1');
+  assert.equal(await m.archive(), true);
+  assert.deepEqual(bridge.callsOf('pet_archive_conversation'), [{ conversationId: 'c1' }]);
+  assert.deepEqual([m.currentId, m.conversations.map((c) => c.id)], ['c2', ['c2']]);
+  assert.deepEqual(bridge.callsOf('pet_list_messages').at(-1), { conversationId: 'c2' });
+  assert.equal(await m.archive(), true);
+  assert.deepEqual([m.currentId, m.conversations], [null, []]);
+});
+
 test('conversation events: retitles update the list, an archived one leaves it, shell state merges', async () => {
   const bridge = new FakeBridge(baseReplies());
   const m = new AgentPanelModel(bridge);
