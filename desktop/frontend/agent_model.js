@@ -841,7 +841,8 @@ export class AgentPanelModel {
     const batch = e && e.batch;
     if (!batch || typeof batch.batchId !== 'string') return;
     this.putBatch(batch);
-    if (batch.conversationId === this.currentId) this.changed('permissions');
+    // A request raised in a conversation the translator is not reading marks it in the list.
+    this.changed(batch.conversationId === this.currentId ? 'permissions' : 'conversations');
   }
 
   // ---- permissions ----
@@ -860,6 +861,16 @@ export class AgentPanelModel {
     if (!Array.isArray(list) || this.currentId !== id) return;
     for (const b of list) this.putBatch(b);
     this.changed('permissions');
+  }
+
+  // The conversations with a permission request still waiting for a decision: the list marks
+  // them, so that a request raised in a turn the translator is not reading does not run out its
+  // 90 seconds unseen.
+  waitingConversations() {
+    const now = this.now();
+    const ids = new Set();
+    for (const x of this.batches.values()) if (x.batch.state === 'PENDING' && now < x.deadline) ids.add(x.batch.conversationId);
+    return ids;
   }
 
   // The current conversation's batches, oldest first, each with the time it has left.

@@ -132,7 +132,7 @@ const DRAW = {
   attach: () => [drawAttachments],
   materials: () => [drawMaterials],
   conversations: () => [drawConversations, drawHead],
-  permissions: () => [drawHead, drawPermissions],
+  permissions: () => [drawConversations, drawHead, drawPermissions],
   send: () => [drawHead, drawSendError],
   drafts: () => [drawDrafts],
   draft: () => [drawDrafts, drawDraft],
@@ -204,10 +204,12 @@ function drawSwitch() {
 function drawConversations() {
   setError(parts.convError, model.errors.conversations);
   clear(parts.list);
+  const waiting = model.waitingConversations();
   for (const c of model.conversations) {
     const li = el('li', { class: c.id === model.currentId ? 'active' : '', dataset: { id: c.id }, onclick: () => model.select(c.id) },
       el('div', { class: 'agent-conv-title', text: c.title || '(无标题)' }),
-      c.firstUserSummary ? el('div', { class: 'agent-conv-summary', text: c.firstUserSummary }) : null);
+      c.firstUserSummary ? el('div', { class: 'agent-conv-summary', text: c.firstUserSummary }) : null,
+      waiting.has(c.id) ? el('div', { class: 'agent-conv-waiting', text: '等待你批准操作' }) : null);
     parts.list.appendChild(li);
   }
   if (!model.conversations.length) parts.list.appendChild(el('li', { class: 'empty', text: '还没有会话。' }));

@@ -171,6 +171,25 @@ function batch(over = {}) {
   };
 }
 
+test('a permission request raised in a conversation the translator is not reading marks that conversation until it is decided or runs out', async () => {
+  const c = clock(0);
+  const bridge = new FakeBridge(baseReplies({ pet_list_conversations: [CONV, { ...CONV, id: 'c2' }] }));
+  const m = new AgentPanelModel(bridge, { now: c.now });
+  const seen = [];
+  m.onChange((w) => seen.push(w));
+  await m.start();
+  await m.select('c1');
+  seen.length = 0;
+  bridge.emit('pet-permission-batch', { eventId: 'permission-batch:b2:1', conversationId: 'c2', batch: batch({ batchId: 'b2', conversationId: 'c2' }) });
+  assert.deepEqual(seen, ['conversations']);
+  assert.deepEqual([...m.waitingConversations()], ['c2']);
+  c.t += 90000;
+  assert.deepEqual([...m.waitingConversations()], [], 'a request that ran out waits no more');
+  c.t = 0;
+  bridge.emit('pet-permission-batch', { eventId: 'permission-batch:b2:2', conversationId: 'c2', batch: batch({ batchId: 'b2', conversationId: 'c2', state: 'READY', revision: 2 }) });
+  assert.deepEqual([...m.waitingConversations()], []);
+});
+
 test('a decision goes out as approve and reject in item order with the revision and epoch shown', async () => {
   const c = clock();
   const bridge = new FakeBridge(baseReplies({
