@@ -351,6 +351,14 @@ test('a turn stopped while its permission card waits ends cancelled, its card go
   await newConversation('停下');
   await sendText('写个文件');
   await s.waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the permission card', timeout: 90000 });
+  // The translator reads another conversation meanwhile: the list marks the one whose request waits.
+  const waiting = await s.execute(() => document.querySelector('#agent-conversations li.active').dataset.id);
+  await newConversation('旁观');
+  await s.waitFor((id) => { const li = document.querySelector(`#agent-conversations li[data-id="${id}"]`); return li && li.textContent.includes('等待你批准操作'); },
+    { what: 'the waiting conversation marked in the list' }, waiting);
+  await s.execute((id) => document.querySelector(`#agent-conversations li[data-id="${id}"]`).click(), waiting);
+  await s.waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide') && !document.getElementById('agent-cancel').disabled,
+    { what: 'the card again, the turn running' });
   await s.click('#agent-cancel');
   await waitForAnswer('本轮结束:已取消', 'the cancelled turn');
   await s.waitFor(() => !document.querySelector('#agent-permissions .agent-permission'), { what: 'the card gone' });
