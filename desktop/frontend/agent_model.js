@@ -21,6 +21,11 @@ export const THINKING = [
 // A permission batch is answered within 90 seconds of being raised, or it expires.
 export const PERMISSION_TTL_MS = 90000;
 
+// How many polls after a turn's end read the runtime's status again: the program looks for the
+// sidecar's exit every 2 seconds, and the page polls every 2 seconds, so five polls leave that
+// look room on a loaded machine.
+const STATUS_RECHECK_POLLS = 5;
+
 const PHASES = {
   DORMANT: '未启动', STARTING: '正在启动', RECOVERING: '正在恢复', READY: '就绪', DRAINING: '正在停止',
   STOPPED: '已停止', FAILED: '失败', DEGRADED: '降级运行',
@@ -102,6 +107,24 @@ export function terminalLabel(s) {
   return TERMINAL_STATES[s] || String(s || '');
 }
 
+// Why a turn failed, as the record names it: the run's status at the end (the stream lost, the
+// program gone) or the execution's own failure. The code stays beside the sentence so that
+// support can find it.
+const TERMINAL_ERRORS = {
+  stream_disconnected: '与助手的连接中断',
+  stream_protocol_error: '助手的回复无法读取',
+  app_shutdown: '灵沃在本轮进行中退出',
+  missing: '助手找不到这次运行',
+  error: '运行出错',
+  timeout: '运行超时',
+  EXECUTION_FAILED: '运行失败',
+};
+export function terminalText(item) {
+  const code = item.error_code ? String(item.error_code) : '';
+  const why = TERMINAL_ERRORS[code];
+  return `本轮结束:${terminalLabel(item.state)}` + (code ? (why ? `:${why}(${code})` : `(${code})`) : '');
+}
+
 // Why an attempt started: a first attempt needs no word; a resume or a recovery does.
 const ATTEMPT_PHASES = { started: '开始', interrupted: '中断', finished: '结束' };
 const ATTEMPT_REASONS = { INITIAL: '', PERMISSION_RESUME: '批准后继续', RECOVERY: '恢复' };
@@ -160,11 +183,12 @@ export function settingsWithAgent(value, on) {
 }
 
 // What a translator can attach to a message: a spreadsheet, a translation memory (TMX, the
-// bilingual file a translator most often has to mine terms from) or a text file, copied once into
-// the agent's own staging area, sealed and kept for this conversation for 72 hours.
-export const ATTACH_EXTENSIONS = ['xlsx', 'xlsm', 'xls', 'ods', 'tmx', 'csv', 'tsv', 'txt', 'md'];
+// bilingual file a translator most often has to mine terms from), a bilingual SDLXLIFF (whose
+// tracked changes are the reviser's corrections that rules are distilled from) or a text file,
+// copied once into the agent's own staging area, sealed and kept for this conversation for 72 hours.
+export const ATTACH_EXTENSIONS = ['xlsx', 'xlsm', 'xls', 'ods', 'tmx', 'sdlxliff', 'csv', 'tsv', 'txt', 'md'];
 export const ATTACH_MAX_BYTES = 134217728;
-export const ATTACH_TEXT = `可附上表格或文本文件(${ATTACH_EXTENSIONS.join('、')}),每个不超过 ${ATTACH_LIMIT_TEXT}。`
+export const ATTACH_TEXT = `可附上表格、双语文件或文本文件(${ATTACH_EXTENSIONS.join('、')}),每个不超过 ${ATTACH_LIMIT_TEXT}。`
   + '文件会复制一份密封保存,只供本会话使用,72 小时后自动清除;之后原文件的改动不会被助手看到。';
 
 // The extension of a path's last component, lower case; '' when it has none.
@@ -178,7 +202,7 @@ export function fileExtension(path) {
 // again (size, links, protected places); this only spares the round trip for a wrong kind.
 export function attachRefusal(path) {
   if (!ATTACH_EXTENSIONS.includes(fileExtension(path))) {
-    return `只能附上表格或文本文件(${ATTACH_EXTENSIONS.join('、')})。`;
+    return `只能附上表格、双语文件或文本文件(${ATTACH_EXTENSIONS.join('、')})。`;
   }
   return null;
 }
@@ -241,11 +265,50 @@ export function egressSummary(entries) {
   return { calls: list.length, chars, unknown };
 }
 
+// What a receipt event records, in the panel's words; a kind this page does not know is shown
+// as the store spells it.
+const RECEIPT_KINDS = {
+  ARTIFACT_INGESTED: '读入资料',
+  DRAFT_CREATED: '生成草稿',
+  DRAFT_COMMITTED: '草稿已写入库',
+  TURN_BLOCKED_BEFORE_DISPATCH: '本轮未能发给助手',
+  AGENT_PROGRESS_GUARD: '助手反复重试无进展,已停止',
+  MODEL_CALL_CANCELLED_BILLED: '已取消的模型调用仍计费',
+};
+export function receiptKindLabel(kind) {
+  return RECEIPT_KINDS[kind] || String(kind || '');
+}
+
+// What a commit did to its library, from its summary receipt's detail: the write's counts, as
+// termbases and rule libraries both report them; '' when the detail holds none.
+export function receiptResultText(detail) {
+  if (!detail || typeof detail !== 'object') return '';
+  const n = (k) => (Number.isSafeInteger(detail[k]) ? detail[k] : null);
+  if (n('added') === null && n('updated') === null && n('skipped') === null) return '';
+  return `新增 ${n('added') ?? 0},更新 ${n('updated') ?? 0},未变 ${n('skipped') ?? 0}`;
+}
+
+// What the precheck found, in one sentence. Only rule and correction items are held against
+// their libraries: a term draft's items are never checked, and its commit gives a term already
+// in the termbase the draft's target, so "no conflict" would promise what was not looked at.
+export function precheckSummaryText(r) {
+  if (!r) return '';
+  if (!Number(r.checkedItems)) return '没有可对照库检查的条目:术语草稿的条目不做此检查;提交后,库中已有的同一原文会改用草稿中的译文。';
+  return '没有冲突。';
+}
+
 // A receipt event's detail as the panel shows it: the store keeps it as a JSON value, most
 // often an object, which is shown as its JSON text rather than as "[object Object]".
 export function receiptDetailText(detail) {
   if (detail === null || detail === undefined) return '';
   return typeof detail === 'string' ? detail : JSON.stringify(detail);
+}
+
+// The egress audit in one sentence. It holds what was booked into it, which is not every model
+// call of the turns: with nothing booked, "called the model 0 times" would be false.
+export function egressText(sum) {
+  if (!sum.calls) return '本会话没有发往模型内容的审计记录。';
+  return `本会话已调用模型 ${sum.calls} 次,共发送 ${sum.chars} 个字符` + (sum.unknown ? `;其中 ${sum.unknown} 次结果不明` : '') + '。';
 }
 
 export function reconcileSummaryText(r) {
@@ -485,6 +548,7 @@ export class AgentPanelModel {
     this.listeners = new Set();
     this.status = null;
     this.crash = null; // what was seen of an unexpected stop of the runtime: see runtimeNotice
+    this.statusRechecks = 0; // polls left that read a ready runtime's status again: see poll
     this.conversations = [];
     this.currentId = null;
     this.messages = [];
@@ -638,7 +702,13 @@ export class AgentPanelModel {
     // stopped unexpectedly or failed to start (DEGRADED, FAILED: the next message starts it
     // again), is read again until it is READY, so that the status line follows it, the restart
     // included, without a reload.
-    if (this.status && this.status.enabled === true && this.status.phase !== 'READY') {
+    // A turn that the sidecar's death ended is on record before the supervisor's exit watch has
+    // marked the runtime stopped, so after a turn's end a ready runtime is read again on the next
+    // few polls too; and while a turn runs (a tool at work, a permission card waiting), it is read
+    // at every poll: else the page says 就绪 over a runtime that is gone.
+    const recheck = this.statusRechecks > 0 || this.busy;
+    if (this.statusRechecks > 0) this.statusRechecks -= 1;
+    if (this.status && this.status.enabled === true && (this.status.phase !== 'READY' || recheck)) {
       const status = await this.run('status', 'pet_status');
       if (status !== undefined && JSON.stringify(status) !== JSON.stringify(this.status)) {
         this.setStatus(status);
@@ -651,6 +721,7 @@ export class AgentPanelModel {
     if (this.currentId !== id || busy === undefined) return;
     // The turn's end: what it took in and what it sent out are on record now.
     if (busy !== true) {
+      this.statusRechecks = STATUS_RECHECK_POLLS;
       await Promise.all([this.refresh(), this.loadMaterials()]);
       return;
     }
@@ -682,7 +753,9 @@ export class AgentPanelModel {
     const r = await this.run('conversations', 'pet_archive_conversation', { conversationId: id });
     if (r === undefined) return false;
     this.conversations = this.conversations.filter((c) => c.id !== id);
-    await this.select(null);
+    // The page goes on with the next conversation, as it opens on the first one: with none
+    // selected it showed an empty page the translator had to find a way out of.
+    await this.select(this.conversations.length ? this.conversations[0].id : null);
     this.changed('conversations');
     return true;
   }
@@ -768,7 +841,8 @@ export class AgentPanelModel {
     const batch = e && e.batch;
     if (!batch || typeof batch.batchId !== 'string') return;
     this.putBatch(batch);
-    if (batch.conversationId === this.currentId) this.changed('permissions');
+    // A request raised in a conversation the translator is not reading marks it in the list.
+    this.changed(batch.conversationId === this.currentId ? 'permissions' : 'conversations');
   }
 
   // ---- permissions ----
@@ -787,6 +861,16 @@ export class AgentPanelModel {
     if (!Array.isArray(list) || this.currentId !== id) return;
     for (const b of list) this.putBatch(b);
     this.changed('permissions');
+  }
+
+  // The conversations with a permission request still waiting for a decision: the list marks
+  // them, so that a request raised in a turn the translator is not reading does not run out its
+  // 90 seconds unseen.
+  waitingConversations() {
+    const now = this.now();
+    const ids = new Set();
+    for (const x of this.batches.values()) if (x.batch.state === 'PENDING' && now < x.deadline) ids.add(x.batch.conversationId);
+    return ids;
   }
 
   // The current conversation's batches, oldest first, each with the time it has left.

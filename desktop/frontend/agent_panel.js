@@ -7,8 +7,8 @@ import { el, clear } from './dom.js';
 import {
   AgentPanelModel, SKILLS, THINKING, streamText, permissionItemView, countdownText,
   clarificationAnswer, agentErrorText, phaseLabel, runtimeNotice, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
-  conflictLabel, toolPhaseLabel, terminalLabel, attemptText, planStateLabel, AGENT_SWITCH_TEXT, ATTACH_TEXT,
-  ATTACH_EXTENSIONS, stagedFileCard, intakeCardView, egressSummary, receiptDetailText,
+  conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, AGENT_SWITCH_TEXT, ATTACH_TEXT,
+  ATTACH_EXTENSIONS, stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText,
 } from './agent_model.js';
 
 const TICK_MS = 1000;
@@ -132,7 +132,7 @@ const DRAW = {
   attach: () => [drawAttachments],
   materials: () => [drawMaterials],
   conversations: () => [drawConversations, drawHead],
-  permissions: () => [drawHead, drawPermissions],
+  permissions: () => [drawConversations, drawHead, drawPermissions],
   send: () => [drawHead, drawSendError],
   drafts: () => [drawDrafts],
   draft: () => [drawDrafts, drawDraft],
@@ -204,10 +204,12 @@ function drawSwitch() {
 function drawConversations() {
   setError(parts.convError, model.errors.conversations);
   clear(parts.list);
+  const waiting = model.waitingConversations();
   for (const c of model.conversations) {
     const li = el('li', { class: c.id === model.currentId ? 'active' : '', dataset: { id: c.id }, onclick: () => model.select(c.id) },
       el('div', { class: 'agent-conv-title', text: c.title || '(无标题)' }),
-      c.firstUserSummary ? el('div', { class: 'agent-conv-summary', text: c.firstUserSummary }) : null);
+      c.firstUserSummary ? el('div', { class: 'agent-conv-summary', text: c.firstUserSummary }) : null,
+      waiting.has(c.id) ? el('div', { class: 'agent-conv-waiting', text: '等待你批准操作' }) : null);
     parts.list.appendChild(li);
   }
   if (!model.conversations.length) parts.list.appendChild(el('li', { class: 'empty', text: '还没有会话。' }));
@@ -310,7 +312,7 @@ function timelineItem(it) {
     case 'recovery':
       return el('div', { class: 'agent-event', text: `已恢复中断的运行(${String(it.gap_state || '')})` });
     case 'terminal':
-      return el('div', { class: 'agent-event', text: `本轮结束:${terminalLabel(it.state)}${it.error_code ? '(' + String(it.error_code) + ')' : ''}` });
+      return el('div', { class: 'agent-event', text: terminalText(it) });
     default:
       return el('div', { class: 'agent-event', text: String(it.kind || '') });
   }
@@ -331,7 +333,7 @@ async function onSend() {
 async function onAttach() {
   let path = null;
   try {
-    path = await invoke('plugin:dialog|open', { title: '附上文件', filters: [{ name: '表格或文本', extensions: ATTACH_EXTENSIONS }] });
+    path = await invoke('plugin:dialog|open', { title: '附上文件', filters: [{ name: '表格、双语文件或文本', extensions: ATTACH_EXTENSIONS }] });
   } catch (e) {
     setError(parts.attachError, agentErrorText(typeof e === 'string' ? e : String(e && e.message || e)));
     return;
@@ -575,7 +577,10 @@ function precheckView(r) {
   const box = el('div', { class: 'agent-precheck' },
     el('div', { text: `已检查 ${r.checkedItems} 项,未指定库 ${r.unassignedItems} 项` }),
     (r.unavailableLibraries || []).length ? el('div', { class: 'msg error', text: '无法读取的库:' + r.unavailableLibraries.join('、') }) : null);
-  if (!(r.conflicts || []).length) { box.appendChild(el('div', { class: 'msg ok', text: '没有冲突。' })); return box; }
+  if (!(r.conflicts || []).length) {
+    box.appendChild(el('div', { class: Number(r.checkedItems) ? 'msg ok' : 'msg', text: precheckSummaryText(r) }));
+    return box;
+  }
   box.appendChild(el('table', { class: 'list' },
     el('tr', {}, ['冲突', '条目', '库', '草稿中', '库中已有'].map((h) => el('th', { text: h }))),
     r.conflicts.map((c) => el('tr', {},
@@ -606,18 +611,25 @@ function planView(plan) {
   return box;
 }
 
+function digestHead(d) {
+  return d ? String(d).slice(0, 8) : '—';
+}
+
 function receiptsView() {
   const box = el('div', { class: 'agent-receipts' }, el('h4', {}, '提交回执 ',
     el('button', { type: 'button', text: '刷新', onclick: () => model.loadReceipts() })));
   if (model.errors.receipts) box.appendChild(el('p', { class: 'msg error', text: model.errors.receipts }));
   if (!model.receipts.length) { box.appendChild(el('p', { class: 'empty', text: '暂无回执。' })); return box; }
   box.appendChild(el('table', { class: 'list' },
-    el('tr', {}, ['时间', '库', '操作', '修订'].map((h) => el('th', { text: h }))),
+    el('tr', {}, ['时间', '库', '结果', '操作', '修订'].map((h) => el('th', { text: h }))),
     model.receipts.map((r) => el('tr', {},
       el('td', { text: new Date(Number(r.createdAt)).toLocaleString('zh-CN') }),
       el('td', { text: String(r.libraryId ?? '') }),
+      el('td', { text: receiptResultText(r.detail) }),
       el('td', { text: String(r.operationId ?? '') }),
-      el('td', { text: `${r.beforeDigest ?? '—'} → ${r.afterDigest ?? '—'}` })))));
+      // The library's state tokens: their heads tell two revisions apart, the whole is the tooltip.
+      el('td', { title: `${r.beforeDigest ?? '—'} → ${r.afterDigest ?? '—'}`,
+        text: `${digestHead(r.beforeDigest)} → ${digestHead(r.afterDigest)}` })))));
   return box;
 }
 
@@ -668,8 +680,7 @@ function drawMaterials() {
   box.appendChild(el('h4', { text: '发往模型的内容' }));
   if (model.errors.egress) box.appendChild(el('p', { class: 'msg error', text: model.errors.egress }));
   const sum = egressSummary(model.egress);
-  box.appendChild(el('p', { id: 'agent-egress', text: `本会话已调用模型 ${sum.calls} 次,共发送 ${sum.chars} 个字符`
-    + (sum.unknown ? `;其中 ${sum.unknown} 次结果不明` : '') + '。' }));
+  box.appendChild(el('p', { id: 'agent-egress', text: egressText(sum) }));
   const calls = el('input', { id: 'agent-quota-calls', type: 'number', min: '0', step: '1', placeholder: '调用次数' });
   const chars = el('input', { id: 'agent-quota-chars', type: 'number', min: '0', step: '1', placeholder: '字符数' });
   box.appendChild(el('div', { class: 'agent-quota' }, '增加本会话额度:', calls, ' ', chars, ' ',
@@ -684,7 +695,7 @@ function drawMaterials() {
   } else {
     box.appendChild(el('ul', { id: 'agent-receipt-events' }, model.receiptEvents.map((r) => el('li', { dataset: { receipt: String(r.id ?? '') } },
       el('span', { class: 'time', text: new Date(Number(r.occurredAt)).toLocaleString('zh-CN') }), ' ',
-      el('b', { text: String(r.kind ?? '') }), ' ', receiptDetailText(r.detail)))));
+      el('b', { title: String(r.kind ?? ''), text: receiptKindLabel(r.kind) }), ' ', receiptDetailText(r.detail)))));
   }
 
   box.appendChild(el('div', { class: 'agent-reconcile' },

@@ -434,9 +434,10 @@ test('a terms draft the agent makes through the tools is reviewed, approved and 
   assert.ok(await clickText('#agent-draft .agent-draft-bar button', '提交前检查'));
   const precheck = await s.waitFor(() => { const v = document.querySelector('#agent-draft .agent-precheck'); return v && v.textContent; }, { what: 'the precheck' });
   // The precheck holds rule and correction items against their libraries; a terms draft's items
-  // are not among them, so it reads none and finds nothing.
+  // are not among them, so it reads none, and says so rather than that nothing conflicts.
   assert.match(precheck, /已检查 0 项,未指定库 0 项/, precheck);
-  assert.match(precheck, /没有冲突/, precheck);
+  assert.match(precheck, /术语草稿的条目不做此检查/, precheck);
+  assert.doesNotMatch(precheck, /没有冲突/, precheck);
 
   assert.ok(await clickText('#agent-draft .agent-draft-bar button', '准备提交'));
   await s.waitFor(() => document.querySelector('#agent-draft .agent-plan'), { what: 'the commit plan' });

@@ -351,6 +351,14 @@ test('a turn stopped while its permission card waits ends cancelled, its card go
   await newConversation('停下');
   await sendText('写个文件');
   await s.waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the permission card', timeout: 90000 });
+  // The translator reads another conversation meanwhile: the list marks the one whose request waits.
+  const waiting = await s.execute(() => document.querySelector('#agent-conversations li.active').dataset.id);
+  await newConversation('旁观');
+  await s.waitFor((id) => { const li = document.querySelector(`#agent-conversations li[data-id="${id}"]`); return li && li.textContent.includes('等待你批准操作'); },
+    { what: 'the waiting conversation marked in the list' }, waiting);
+  await s.execute((id) => document.querySelector(`#agent-conversations li[data-id="${id}"]`).click(), waiting);
+  await s.waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide') && !document.getElementById('agent-cancel').disabled,
+    { what: 'the card again, the turn running' });
   await s.click('#agent-cancel');
   await waitForAnswer('本轮结束:已取消', 'the cancelled turn');
   await s.waitFor(() => !document.querySelector('#agent-permissions .agent-permission'), { what: 'the card gone' });
@@ -442,6 +450,8 @@ test('the term-mining task runs from the page on an attached sheet, and its draf
   // The commit is in the ledger, with its receipt.
   const receipt = await s.waitFor(() => { const r = document.querySelector('#agent-draft .agent-receipts table tr:nth-child(2)'); return r && r.textContent; }, { what: 'the receipt' });
   assert.match(receipt, /tbe2e/);
+  // It says what the commit did to the termbase: two terms new, none replaced.
+  assert.match(receipt, /新增 2,更新 0,未变 0/, receipt);
 });
 
 // The desktop tools the mining turn left out, from a next turn of the same conversation on the
@@ -520,20 +530,23 @@ test('the remaining desktop tools answer a next turn on its own handles, and bad
   assert.doesNotMatch(answer, /commitReady/, answer);
 });
 
-// A client's corrections handed to the agent as a feedback file: the agent cuts it into a rule
-// source document, quotes the forbidden wording from it as a rule candidate, and proposes the
-// rule library; the translator reviews, approves and commits it into that library.
-test('a client\'s feedback becomes a reviewed rule draft committed into the rule library', { skip: missing || false, timeout: 300000 }, async () => {
-  const MARK = '按客户反馈整理规则';
-  const LINE = '不要用「晶片」,统一译为「晶圆」。';
+// Corrections handed to the agent as a file: the agent reads it, cuts the correction into a rule
+// source document, quotes the refused wording from it as a forbidden-term candidate, and
+// proposes the rule library; the translator reviews, approves and commits it into that library.
+// `lineOf(read)` is the correction as the agent words it from what it read; answers the library
+// as written.
+async function distilRule({ mark, title, file, sourceLabel, sourceRole, lineOf, term, libId, libName }) {
+  const MARK = mark;
   const libDir = join(dataDir, 'rulelibs');
   mkdirSync(libDir, { recursive: true });
-  const libPath = join(libDir, 'rle2e.json');
-  writeFileSync(libPath, JSON.stringify({ schemaVersion: 1, revision: 1, name: '客户规则' }));
+  const libPath = join(libDir, libId + '.json');
+  writeFileSync(libPath, JSON.stringify({ schemaVersion: 1, revision: 1, name: libName }));
   const mine = (b) => allText(b).includes(MARK);
   const token = (b) => { const m = /intake_token:\s*([A-Za-z0-9_-]+)/.exec(allText(b)); return m && m[1]; };
   const handle = (b) => { const m = /file_handle[=:]\s*([0-9a-f]+)/.exec(allText(b)); return m && m[1]; };
-  const upload = (b) => { const m = /^\s*Path: (\S+feedback\S*)$/m.exec(allText(b)); return m && m[1]; };
+  const base = file.split('/').pop().replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const upload = (b) => { const m = new RegExp(`^\\s*Path: (\\S+${base})$`, 'm').exec(allText(b)); return m && m[1]; };
+  const line = (b) => lineOf(answerOf(b, 'read_file'));
   const answerOf = (b, name, nth = -1) => {
     const ids = new Set(b.messages.flatMap((m) => m.tool_calls || []).filter((c) => c.function.name === name).map((c) => c.id));
     const found = toolMessages(b).filter((m) => ids.has(m.tool_call_id));
@@ -550,18 +563,20 @@ test('a client\'s feedback becomes a reviewed rule draft committed into the rule
       answer: (res, b) => streamReply(res, { toolCalls: [call('read_file', { description: '读取反馈', path: upload(b) })] }) },
     { takes: (b) => mine(b) && lastToolName(b) === 'read_file',
       answer: (res, b) => streamReply(res, { toolCalls: [call('bash', { description: '切分反馈', command: put(b, 'feedback.ready.jsonl',
-        { text: LINE, pos: 1, source_file_handle: handle(b), source_pos: 1 }) })] }) },
+        { text: line(b), pos: 1, source_file_handle: handle(b), source_pos: 1 }) })] }) },
     { takes: (b) => mine(b) && lastToolName(b) === 'bash' && count(b, 'bash') === 1,
       answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_dataset_ingest', { kind: 'rule_source_doc',
-        intake_path: `${token(b)}/feedback.ready.jsonl`, source_label: 'feedback.txt', source_role: 'client_feedback',
+        intake_path: `${token(b)}/feedback.ready.jsonl`, source_label: sourceLabel, source_role: sourceRole,
         source_file_handles: [handle(b)] })] }) },
     { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_dataset_ingest' && count(b, 'linvo-cat_dataset_ingest') === 1,
       answer: (res, b) => streamReply(res, { toolCalls: [call('bash', { description: '写规则候选', command: put(b, 'rules.ready.jsonl',
-        { item_type: 'forbidden_term', term: '晶片', origins: ['agent_mined'],
-          quotes: [{ corpus_artifact_id: field(answerOf(b, 'linvo-cat_dataset_ingest'), 'artifactId'), pos: 1, char_start: 4, char_end: 6, excerpt: '晶片' }] }) })] }) },
+        { item_type: 'forbidden_term', term, origins: ['agent_mined'],
+          quotes: [{ corpus_artifact_id: field(answerOf(b, 'linvo-cat_dataset_ingest'), 'artifactId'), pos: 1,
+            char_start: [...line(b).slice(0, line(b).indexOf(term))].length, char_end: [...line(b).slice(0, line(b).indexOf(term))].length + [...term].length,
+            excerpt: term }] }) })] }) },
     { takes: (b) => mine(b) && lastToolName(b) === 'bash' && count(b, 'bash') === 2,
       answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_dataset_ingest', { kind: 'rule_candidates',
-        intake_path: `${token(b)}/rules.ready.jsonl`, source_label: 'feedback.txt' })] }) },
+        intake_path: `${token(b)}/rules.ready.jsonl`, source_label: sourceLabel })] }) },
     { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_dataset_ingest' && count(b, 'linvo-cat_dataset_ingest') === 2,
       answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_draft_create', { kind: 'rules', source_artifact_id: field(answerOf(b, 'linvo-cat_dataset_ingest'), 'artifactId') })] }) },
     { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_draft_create',
@@ -569,18 +584,16 @@ test('a client\'s feedback becomes a reviewed rule draft committed into the rule
         const made = answerOf(b, 'linvo-cat_draft_create');
         const revision = Number((/"revision"\s*:\s*(\d+)/.exec(made) || [])[1] || 1);
         return streamReply(res, { toolCalls: [call('linvo-cat_draft_propose_patch', { draft_id: field(made, 'draftId'), expected_revision: revision,
-          patch: { ops: [{ op: 'assign_target', selector: 'rules_default', library_id: 'rle2e' }] } })] });
+          patch: { ops: [{ op: 'assign_target', selector: 'rules_default', library_id: libId }] } })] });
       } },
     { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_draft_propose_patch',
       answer: (res) => streamReply(res, { pieces: ['规则草稿已生成,请审核。'] }) },
   ];
 
-  await newConversation('客户反馈');
+  await newConversation(title);
   await s.click('#agent-full-access');
   await s.waitFor(() => document.getElementById('agent-full-access').checked, { what: 'full access on' });
-  const feedback = join(home, 'feedback.txt');
-  writeFileSync(feedback, LINE + '\n');
-  await s.invoke('plugin:automation|answer_dialog', { path: feedback });
+  await s.invoke('plugin:automation|answer_dialog', { path: file });
   await s.click('#agent-attach');
   await s.waitFor(() => document.querySelector('#agent-attachments .agent-attachment'), { what: 'the attached file card' });
   await sendText(MARK);
@@ -612,7 +625,7 @@ test('a client\'s feedback becomes a reviewed rule draft committed into the rule
   });
   await s.waitFor(() => document.querySelectorAll('#agent-draft .agent-items tr').length > 1, { what: 'the draft items' });
   const items = await s.execute(() => document.querySelector('#agent-draft .agent-items').textContent);
-  assert.match(items, /晶片/);
+  assert.ok(items.includes(term), items);
   await s.waitFor(() => document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal' });
   assert.ok(await clickText('#agent-draft .agent-proposal button', '采纳'));
   await s.waitFor(() => !document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal applied' });
@@ -629,9 +642,18 @@ test('a client\'s feedback becomes a reviewed rule draft committed into the rule
   await s.waitFor(() => document.querySelector('#agent-draft .agent-plan .agent-approve'), { what: 'the approval' });
   await s.click('#agent-draft .agent-plan .agent-approve');
   const done = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg'); return m && m.textContent; }, { what: 'the commit', timeout: 20000 });
-  await shot('feedback-committed');
+  await shot(libId + '-committed');
   assert.match(done, /^已提交,操作 /, done);
-  const lib = JSON.parse(readFileSync(libPath, 'utf8'));
+  return JSON.parse(readFileSync(libPath, 'utf8'));
+}
+
+// A client's corrections handed to the agent as a feedback file.
+test('a client\'s feedback becomes a reviewed rule draft committed into the rule library', { skip: missing || false, timeout: 300000 }, async () => {
+  const LINE = '不要用「晶片」,统一译为「晶圆」。';
+  const feedback = join(home, 'feedback.txt');
+  writeFileSync(feedback, LINE + '\n');
+  const lib = await distilRule({ mark: '按客户反馈整理规则', title: '客户反馈', file: feedback, sourceLabel: 'feedback.txt', sourceRole: 'client_feedback',
+    lineOf: () => LINE, term: '晶片', libId: 'rle2e', libName: '客户规则' });
   assert.deepEqual(lib.forbidden.map((f) => f.term), ['晶片'], JSON.stringify(lib));
   assert.equal(lib.name, '客户规则');
   // The next check with that library flags the wording the client refused, and only there.
@@ -642,6 +664,26 @@ test('a client\'s feedback becomes a reviewed rule draft committed into the rule
     segs: [{ mid: '1', src: 'The wafer is thin.', tgt: '晶片很薄。' }, { mid: '2', src: 'The wafer is thick.', tgt: '晶圆很厚。' }] });
   assert.ok(report.value, JSON.stringify(report));
   assert.deepEqual(report.value.findings.map((f) => [f.mid, f.kind, f.source]), [['1', 'forbidden', '晶片']], JSON.stringify(report.value));
+});
+
+
+// A reviser's tracked changes in a real SDLXLIFF are the translator's corrections: the file is
+// attached as the CAT tool wrote it, and the agent words the correction from the deleted and the
+// inserted text of a segment it read there.
+const trackedFile = process.env.LINVO_REALWORLD_DIR && join(process.env.LINVO_REALWORLD_DIR, 'ChangeTracking_Trados_1.sdlxliff');
+test('the tracked changes of a real SDLXLIFF become a reviewed rule draft committed into the rule library', {
+  skip: missing || (!trackedFile || !existsSync(trackedFile) ? 'the real files are not there' : false), timeout: 300000,
+}, async () => {
+  const replaced = /<mrk mtype="x-sdl-deleted"[^>]*>([^<]+)<\/mrk><mrk mtype="x-sdl-added"[^>]*>([^<]+)<\/mrk>/;
+  const [, deleted, added] = replaced.exec(readFileSync(trackedFile, 'utf8'));
+  const lineOf = (read) => {
+    const m = replaced.exec(read);
+    return m ? `审校把「${m[1]}」改为「${m[2]}」。` : '(没有读到修订)';
+  };
+  const lib = await distilRule({ mark: '按审校修订整理规则', title: '审校修订', file: trackedFile, sourceLabel: 'ChangeTracking_Trados_1.sdlxliff',
+    sourceRole: 'client_feedback', lineOf, term: deleted, libId: 'rlsdl', libName: '审校规则' });
+  assert.deepEqual(lib.forbidden.map((f) => f.term), [deleted], JSON.stringify(lib));
+  assert.notEqual(deleted, added);
 });
 
 test('a title made without the title model is cut from the translator\'s own words', {
@@ -679,6 +721,39 @@ test('a model call the cloud refuses once with a rate limit is sent again, and t
   const log = await waitForAnswer('限流后照常回答。', 'the answer after the rate limit');
   assert.equal(asked, 2);
   assert.doesNotMatch(log, /本轮结束:失败/, log);
+});
+
+// The sidecar killed mid-turn: the turn ends on the lost stream at once, and the program sees the
+// sidecar's exit a moment later; the status line must say so, and the next message starts the
+// sidecar again, is answered, and the status line says the assistant was restarted.
+test('a sidecar killed mid-turn is told in the status line, and the next message restarts it and is answered', {
+  skip: missing || false, timeout: 180000,
+}, async () => {
+  const HELD = '一段会被打断的回答';
+  const NEXT = '打断之后';
+  const lastUser = (b) => textOf(b.messages.filter((m) => m.role === 'user' && !textOf(m).startsWith('<linvo_execution_authority>')).pop() || {});
+  let hold = null;
+  modelScript = [
+    { takes: (b) => lastUser(b).includes(HELD),
+      answer: (res) => streamReply(res, { pieces: ['先说一句,', '没说完。'], gate: (i) => (i === 1 ? new Promise((r) => { hold = r; }) : undefined) }) },
+    { takes: (b) => lastUser(b).includes(NEXT), answer: (res) => streamReply(res, { pieces: ['重新启动后照常回答。'] }) },
+  ];
+  await newConversation('打断');
+  await sendText(HELD);
+  await s.waitFor(() => document.getElementById('agent-log').textContent.includes('先说一句,'), { what: 'the first piece', timeout: 60000 });
+  const lock = join(home, 'state', 'linvo-sidecar.lock');
+  const sidecar = Number(readFileSync(lock, 'utf8').trim());
+  process.kill(sidecar, 'SIGKILL');
+  await until(() => processEnded(sidecar), 'the sidecar to end');
+  await waitForAnswer('本轮结束:失败', 'the interrupted turn');
+  await s.waitFor(() => document.getElementById('agent-status').textContent.includes('助手意外停止'), { what: 'the stop in the status line', timeout: 30000 })
+    .catch(async (e) => { throw new Error(e.message + ' / status: ' + await s.execute(() => document.getElementById('agent-status').textContent)); });
+  await shot('sidecar-killed');
+  if (hold) hold();
+  await sendText(NEXT);
+  await waitForAnswer('重新启动后照常回答。', 'the answer after the restart', 120000);
+  await s.waitFor(() => document.getElementById('agent-status').textContent.includes('已在意外停止后重新启动'), { what: 'the restart in the status line', timeout: 30000 });
+  assert.notEqual(Number(readFileSync(lock, 'utf8').trim()), sidecar, 'a new sidecar runs');
 });
 
 // The translator closes the window: the program's orderly exit stops the sidecar and deletes the

@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
   conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS, batchTimedOut,
-  terminalLabel, attemptText, toolPhaseLabel, planStateLabel, settingsWithAgent, messageWithAttachments, attachRefusal,
-  stagedFileCard, intakeCardView, egressSummary, receiptDetailText, quotaAmounts, reconcileSummaryText, runtimeNotice,
+  terminalLabel, terminalText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, settingsWithAgent, messageWithAttachments, attachRefusal,
+  stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, runtimeNotice,
 } from '../../frontend/agent_model.js';
 
 // Answers commands from a table (a value, or a function of the arguments; a thrown value
@@ -171,6 +171,25 @@ function batch(over = {}) {
   };
 }
 
+test('a permission request raised in a conversation the translator is not reading marks that conversation until it is decided or runs out', async () => {
+  const c = clock(0);
+  const bridge = new FakeBridge(baseReplies({ pet_list_conversations: [CONV, { ...CONV, id: 'c2' }] }));
+  const m = new AgentPanelModel(bridge, { now: c.now });
+  const seen = [];
+  m.onChange((w) => seen.push(w));
+  await m.start();
+  await m.select('c1');
+  seen.length = 0;
+  bridge.emit('pet-permission-batch', { eventId: 'permission-batch:b2:1', conversationId: 'c2', batch: batch({ batchId: 'b2', conversationId: 'c2' }) });
+  assert.deepEqual(seen, ['conversations']);
+  assert.deepEqual([...m.waitingConversations()], ['c2']);
+  c.t += 90000;
+  assert.deepEqual([...m.waitingConversations()], [], 'a request that ran out waits no more');
+  c.t = 0;
+  bridge.emit('pet-permission-batch', { eventId: 'permission-batch:b2:2', conversationId: 'c2', batch: batch({ batchId: 'b2', conversationId: 'c2', state: 'READY', revision: 2 }) });
+  assert.deepEqual([...m.waitingConversations()], []);
+});
+
 test('a decision goes out as approve and reject in item order with the revision and epoch shown', async () => {
   const c = clock();
   const bridge = new FakeBridge(baseReplies({
@@ -311,6 +330,20 @@ test('send, answer and cancel carry the arguments the commands read', async () =
   assert.equal(m.busy, false);
 });
 
+test('archiving the open conversation opens the next one, and the last one leaves none open', async () => {
+  const other = { ...CONV, id: 'c2', title: '另一个' };
+  const bridge = new FakeBridge(baseReplies({ pet_list_conversations: [CONV, other], pet_archive_conversation: null }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.select('c1');
+  assert.equal(await m.archive(), true);
+  assert.deepEqual(bridge.callsOf('pet_archive_conversation'), [{ conversationId: 'c1' }]);
+  assert.deepEqual([m.currentId, m.conversations.map((c) => c.id)], ['c2', ['c2']]);
+  assert.deepEqual(bridge.callsOf('pet_list_messages').at(-1), { conversationId: 'c2' });
+  assert.equal(await m.archive(), true);
+  assert.deepEqual([m.currentId, m.conversations], [null, []]);
+});
+
 test('conversation events: retitles update the list, an archived one leaves it, shell state merges', async () => {
   const bridge = new FakeBridge(baseReplies());
   const m = new AgentPanelModel(bridge);
@@ -410,6 +443,10 @@ test('draft review: decisions as patches of the shown revision, then precheck, a
   assert.deepEqual(bridge.callsOf('pet_apply_proposal'), [{ conversationId: 'c1', proposalId: 'p1' }]);
   assert.equal((await m.validate()).commitReady, true);
   assert.equal((await m.runPrecheck()).checkedItems, 1);
+  // "No conflict" only over items that were held against a library: a term draft's are never.
+  const none = { draftId: 'd1', unassignedItems: 0, unavailableLibraries: [], conflicts: [] };
+  assert.equal(precheckSummaryText({ ...none, checkedItems: 1 }), '没有冲突。');
+  assert.match(precheckSummaryText({ ...none, checkedItems: 0 }), /^没有可对照库检查的条目:术语草稿的条目不做此检查/);
   await m.prepareCommit();
   assert.deepEqual(m.plans.map((p) => p.planId), ['pl1']);
 
@@ -448,6 +485,13 @@ test('a refused patch keeps the refusal beside the draft', async () => {
 
 test('turn ends and attempt boundaries read in Chinese for every state and reason the record writes', () => {
   for (const [state, text] of [['COMPLETED', '完成'], ['FAILED', '失败'], ['CANCELLED', '已取消']]) assert.equal(terminalLabel(state), text, state);
+  // A failed turn says why in words, the record's code beside them; an unknown code stays as it is.
+  for (const [item, text] of [
+    [{ state: 'COMPLETED', error_code: null }, '本轮结束:完成'],
+    [{ state: 'FAILED', error_code: 'stream_disconnected' }, '本轮结束:失败:与助手的连接中断(stream_disconnected)'],
+    [{ state: 'FAILED', error_code: 'app_shutdown' }, '本轮结束:失败:灵沃在本轮进行中退出(app_shutdown)'],
+    [{ state: 'FAILED', error_code: 'SOMETHING_NEW' }, '本轮结束:失败(SOMETHING_NEW)'],
+  ]) assert.equal(terminalText(item), text, JSON.stringify(item));
   const cases = [
     [{ attemptNo: 1, phase: 'started', reason: 'INITIAL' }, '第 1 次尝试 · 开始'],
     [{ attemptNo: 2, phase: 'started', reason: 'PERMISSION_RESUME' }, '第 2 次尝试 · 开始:批准后继续'],
@@ -540,6 +584,48 @@ test('a runtime that stopped unexpectedly is read again until it is up, and then
   assert.equal(runtimeNotice(m.status, m.crash), STOPPED_TEXT);
 });
 
+// The sidecar killed mid-turn: the turn fails on the lost stream and is on record at once, while
+// the program marks the runtime stopped only at its next look for the sidecar's exit.
+test('after a turn ends, a ready runtime is read again for a few polls, so that a stop seen a moment later is told', async () => {
+  const bridge = new FakeBridge(baseReplies({ pet_conversation_busy: true }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  await m.select('c1');
+  await m.poll();
+  const reads = bridge.callsOf('pet_status').length;
+  bridge.replies.pet_conversation_busy = false;
+  await m.poll(); // the turn's end, read with the runtime still ready
+  assert.equal(m.busy, false);
+  assert.equal(runtimeNotice(m.status, m.crash), '');
+  bridge.replies.pet_status = { enabled: true, owner: 'KESTRUM2', epoch: 3, admission: 'ACTIVE', phase: 'DEGRADED' };
+  await m.poll();
+  assert.equal(runtimeNotice(m.status, m.crash), STOPPED_TEXT);
+
+  // A turn that ended on a runtime that stays up: a few reads, then none.
+  bridge.replies.pet_status = { enabled: true, owner: 'KESTRUM2', epoch: 3, admission: 'ACTIVE', phase: 'READY' };
+  await m.select('c1');
+  m.busy = true;
+  await m.poll();
+  const after = bridge.callsOf('pet_status').length;
+  for (let i = 0; i < 8; i++) await m.poll();
+  assert.equal(bridge.callsOf('pet_status').length, after + 5, 'five polls read it again, then it is left');
+  assert.ok(after > reads);
+});
+
+// The sidecar killed while a permission card waits: the turn runs on, and the status line must
+// not say 就绪 until the card is decided.
+test('while a turn runs, the status is read at each poll, so that a stop is told while the turn waits', async () => {
+  const bridge = new FakeBridge(baseReplies({ pet_conversation_busy: true }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  await m.select('c1');
+  assert.equal(m.busy, true);
+  bridge.replies.pet_status = { enabled: true, owner: 'KESTRUM2', epoch: 3, admission: 'ACTIVE', phase: 'DEGRADED' };
+  await m.poll();
+  assert.equal(m.busy, true);
+  assert.equal(runtimeNotice(m.status, m.crash), STOPPED_TEXT);
+});
+
 test('a runtime that failed to start is read again by the poll and told as such', async () => {
   const bridge = new FakeBridge(baseReplies({ pet_status: { enabled: true, owner: 'KESTRUM2', epoch: 3, admission: 'ACTIVE', phase: 'FAILED' } }));
   const m = new AgentPanelModel(bridge, { now: () => 0 });
@@ -624,7 +710,7 @@ test('an attached file is staged, shown as its card, and goes out once with the 
 
   // A wrong kind is refused on the page; the program's refusals read as sentences.
   const refusals = [
-    { path: '/home/u/photo.png', text: /只能附上表格或文本文件/, staged: false },
+    { path: '/home/u/photo.png', text: /只能附上表格、双语文件或文本文件/, staged: false },
     { path: '/home/u/big.csv', text: /^文件超过 128 MiB,不能附上。\(LIMIT_EXCEEDED: / , staged: true },
     { path: '/home/u/.ssh/keys.txt', text: /^出于安全考虑,不能附上这类文件/, staged: true },
   ];
@@ -636,6 +722,7 @@ test('an attached file is staged, shown as its card, and goes out once with the 
   }
   assert.equal(attachRefusal('/x/Terms.XLSX'), null);
   assert.equal(attachRefusal('/x/XuanZang.tmx'), null); // a translation memory is a dataset too
+  assert.equal(attachRefusal('/x/ChangeTracking.sdlxliff'), null); // its tracked changes are corrections
   assert.equal(attachRefusal('/x/notes'), attachRefusal('/x/a.exe'));
 
   await m.attachFile('/home/u/术语表.xlsx');
@@ -686,7 +773,16 @@ test('intake cards, egress, receipt events, preview, quota and reconcile-now go 
   }
   assert.deepEqual(m.intakeCards.map(intakeCardView), [{ artifactId: 'a1', source: '术语表.xlsx', kind: '术语表', rows: 12, complete: true, verification: '', superseded: true }]);
   assert.deepEqual(egressSummary(m.egress), { calls: 2, chars: 1500, unknown: 1 });
+  assert.equal(egressText(egressSummary(m.egress)), '本会话已调用模型 2 次,共发送 1500 个字符;其中 1 次结果不明。');
+  assert.equal(egressText(egressSummary([])), '本会话没有发往模型内容的审计记录。');
   assert.equal(m.receiptEvents[0].kind, 'TURN_BLOCKED_BEFORE_DISPATCH');
+  // A summary receipt says what its commit did; a detail without the write's counts says nothing.
+  for (const [detail, want] of [[{ added: 2, updated: 1, skipped: 0, items: 3 }, '新增 2,更新 1,未变 0'],
+    [{ added: 1, forbiddenAdded: 1, skipped: 1, updated: 0 }, '新增 1,更新 0,未变 1'], [null, ''], [{ note: 'x' }, ''], ['text', '']]) {
+    assert.equal(receiptResultText(detail), want, JSON.stringify(detail));
+  }
+  for (const [kind, label] of [['TURN_BLOCKED_BEFORE_DISPATCH', '本轮未能发给助手'], ['DRAFT_COMMITTED', '草稿已写入库'],
+    ['MODEL_CALL_CANCELLED_BILLED', '已取消的模型调用仍计费'], ['SOMETHING_NEW', 'SOMETHING_NEW']]) assert.equal(receiptKindLabel(kind), label, kind);
   // The store's details are JSON values: a text as it is, an object as its JSON text.
   for (const [detail, want] of [['本回合有 1 个附件没能准备好', '本回合有 1 个附件没能准备好'], [null, ''],
     [{ reason: 'EXECUTION_CANCELLED', callOrdinal: 1 }, '{"reason":"EXECUTION_CANCELLED","callOrdinal":1}']]) {

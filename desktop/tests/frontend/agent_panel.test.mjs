@@ -112,6 +112,9 @@ test('the page draws agent text as text and sends the decisions picked on the pr
   assert.ok(card.textContent.includes('rm -rf /mnt/x'));
   assert.ok(card.querySelectorAll('.effect')[0].textContent.startsWith('智能体自述(未经核实):'));
 
+  // The list marks the conversation whose request waits, until it is decided.
+  assert.equal(page.byId('agent-conversations').querySelectorAll('.agent-conv-waiting').length, 1);
+
   // Submitting with no choice sends nothing; picking reject with a reason sends it.
   card.byText('BUTTON', '提交决定')[0].fire('click');
   await flush();
@@ -126,6 +129,7 @@ test('the page draws agent text as text and sends the decisions picked on the pr
   for (let i = 0; i < 3; i++) await flush();
   const sent = bridge.calls.filter((c) => c.name === 'pet_decide_permission_batch');
   assert.deepEqual(sent.map((c) => c.args.decisions), [[{ itemIndex: 0, decision: { type: 'reject', message: '别删' } }]]);
+  assert.equal(page.byId('agent-conversations').querySelectorAll('.agent-conv-waiting').length, 0);
 
   // The question's option answers with its id.
   page.byText('BUTTON', '甲')[0].fire('click');
