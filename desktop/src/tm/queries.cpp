@@ -1117,14 +1117,16 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
   // The matches and their page's rows are read from one snapshot of the memory.
   LINVO_ASSIGN_OR_RETURN(auto snapshot, base::SqliteTransaction::begin(conn, base::SqliteTxMode::deferred));
   // The pairs that hold the search, when an index answers it exactly or the places of its runs
-  // between '%' wildcards decide it.
+  // between '%' wildcards decide it. With a source file the pairs of the file that hold each run
+  // (a twentieth of the memory in the bench) are tried by a seek each for less than the runs'
+  // places over the whole memory are read: 77-87 ms against 135-176 ms at 1M pairs (p95).
   std::optional<PairIdSet> hits;
   bool answered = false;
   last_read_run_places = false;
   if (exact) {
     LINVO_ASSIGN_OR_RETURN(hits, exact_search_hits(conn, *exact));
     answered = true;
-  } else if (const auto runs = ordered_runs(*trimmed)) {
+  } else if (const auto runs = source_file ? std::nullopt : ordered_runs(*trimmed)) {
     LINVO_ASSIGN_OR_RETURN(hits, ordered_runs_hits(conn, *trimmed, *runs));
     answered = last_read_run_places = hits.has_value();
   }
