@@ -246,11 +246,14 @@ class TmSearchRoads : public ::testing::Test {
             "k_t", "s%s", "tery%\"hi\"", "50%", "电\xEF\xBF\xBD%池", "电\x80%", "%", "__", "镍%电", "%不存在的文字",
             std::string("ck\0%不存在的文字", 22), "caf_", "_É", "CA_É", "na_ve", "_🔋c", "🔋_h", "电_", "_电池", "池_0", "tery%", "电池_", "电解液_", "Battery_", "ry_", "ÉR_",
             "开头_", "极材料_", "ǅa_",
-            "k\\s", "\\_", "\\%l", "a\\%",
-            // Runs of two characters and more between '%' alone, read from the trigram index's
-            // places: the last run at a text's end (where no trigram starts) in either letter case,
-            // a run twice, runs in two columns, runs that overlap.
-            "正极%材料", "ba%CK", "电池%电池", "池%battery", "极材%材料", "Ab%ab%ab"};
+            "k\\s", "\\_", "\\%l", "a\\%"};
+  }
+
+  // Runs of two characters and more between '%' alone, read from the trigram index's places: the
+  // last run at a text's end (where no trigram starts) in either letter case, a run twice, runs in
+  // two columns, runs that overlap.
+  static std::vector<std::string> run_place_queries() {
+    return {"正极%材料", "ba%CK", "电池%电池", "电池%battery", "极材%材料", "Ab%ab%ab"};
   }
 
   // One and two characters: letters of either case, a space between, digits, an emoji alone and
@@ -734,20 +737,6 @@ TEST_F(TmSearchRoads, AMemoryWithoutTheSourceLinkIndexGetsItOnOpen) {
   expect_roads_agree({"电", "电池", "电解液", "battery"}, nullptr);
 }
 
-// A memory made before the indexes of the texts' ends searches runs between '%' by their
-// candidates meanwhile, with the same rows, and gets the indexes on its next open.
-TEST_F(TmSearchRoads, AMemoryWithoutTheTextEndIndexesGetsThemOnOpen) {
-  const std::vector<std::string> queries = {"正极%材料", "ba%CK", "电解液%", "tery%pack"};
-  exec_ok(c, "DROP INDEX idx_tm_pair_src_end");
-  exec_ok(c, "DROP INDEX idx_tm_pair_tgt_end");
-  expect_roads_agree(queries, nullptr);
-  c = open_tm(t.db());
-  EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_tm_pair_src_end', 'idx_tm_pair_tgt_end')"), 2);
-  expect_roads_agree(queries, nullptr);
-  ASSERT_TRUE(tm::tm_list_pairs_query(c, "zh", "en", std::string("正极%材料"), std::nullopt, 5, 0, "", "").ok());
-  EXPECT_TRUE(tm::TEST_last_search_read_run_places());
-}
-
 // The places of runs between '%' in the trigram index: a pair is found where one column holds each
 // run at or after the end of the one before, and never where LIKE finds no match; a run of two
 // characters at a text's end shows in no trigram, and an ill-formed text in none.
@@ -983,5 +972,36 @@ TEST_F(TmSearchRoads, TheFormerTrigramIndexGivesWayOnOpen) {
   exec_ok(c, "UPDATE tm_pair SET src_raw='привет 电解液' WHERE id % 5 = 0");
   expect_roads_agree(queries, nullptr);
 }
+
+TEST_F(TmSearchRoads, RunsBetweenWildcardsGiveTheScansRowsAndTotals) {
+  std::set<tm::TmListRoad> roads;
+  expect_roads_agree(run_place_queries(), &roads);
+  for (const auto& q : run_place_queries()) {
+    ASSERT_TRUE(tm::tm_list_pairs_query(c, "zh", "en", q, std::nullopt, 5, 0, "", "").ok());
+    EXPECT_TRUE(tm::TEST_last_search_read_run_places()) << q;
+  }
+  // Many texts that end with the last run: those that lack another run are not tried.
+  exec_ok(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5000) "
+             "INSERT INTO tm_pair(src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, last_seen_seq, use_count) "
+             "SELECT 'zh', 'en', '尾巴' || i || '材料', '尾巴' || i || '材料', '-', 5, 3000 + i, 3000 + i, 1 FROM n");
+  expect_roads_agree({"正极%材料", "尾巴%材料"}, {{"", ""}, {"createdSeq", "asc"}}, nullptr);
+  ASSERT_TRUE(tm::tm_list_pairs_query(c, "zh", "en", std::string("尾巴%材料"), std::nullopt, 5, 0, "", "").ok());
+  EXPECT_TRUE(tm::TEST_last_search_read_run_places());
+}
+
+// A memory made before the indexes of the texts' ends searches runs between '%' by their
+// candidates meanwhile, with the same rows, and gets the indexes on its next open.
+TEST_F(TmSearchRoads, AMemoryWithoutTheTextEndIndexesGetsThemOnOpen) {
+  const std::vector<std::string> queries = {"正极%材料", "ba%CK", "电解液%", "tery%pack"};
+  exec_ok(c, "DROP INDEX idx_tm_pair_src_end");
+  exec_ok(c, "DROP INDEX idx_tm_pair_tgt_end");
+  expect_roads_agree(queries, nullptr);
+  c = open_tm(t.db());
+  EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_tm_pair_src_end', 'idx_tm_pair_tgt_end')"), 2);
+  expect_roads_agree(queries, nullptr);
+  ASSERT_TRUE(tm::tm_list_pairs_query(c, "zh", "en", std::string("正极%材料"), std::nullopt, 5, 0, "", "").ok());
+  EXPECT_TRUE(tm::TEST_last_search_read_run_places());
+}
+
 }  // namespace
 }  // namespace linvo::app
