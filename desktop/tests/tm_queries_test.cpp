@@ -249,6 +249,13 @@ class TmSearchRoads : public ::testing::Test {
             "k\\s", "\\_", "\\%l", "a\\%"};
   }
 
+  // Runs of two characters and more between '%' alone, read from the trigram index's places: the
+  // last run at a text's end (where no trigram starts) in either letter case, a run twice, runs in
+  // two columns, runs that overlap.
+  static std::vector<std::string> run_place_queries() {
+    return {"正极%材料", "ba%CK", "电池%电池", "电池%battery", "极材%材料", "Ab%ab%ab"};
+  }
+
   // One and two characters: letters of either case, a space between, digits, an emoji alone and
   // beside a letter, a character no pair holds, a run across two words, a quote, a backslash
   // (LIKE has no escape character here), and those the
@@ -730,6 +737,46 @@ TEST_F(TmSearchRoads, AMemoryWithoutTheSourceLinkIndexGetsItOnOpen) {
   expect_roads_agree({"电", "电池", "电解液", "battery"}, nullptr);
 }
 
+// The places of runs between '%' in the trigram index: a pair is found where one column holds each
+// run at or after the end of the one before, and never where LIKE finds no match; a run of two
+// characters at a text's end shows in no trigram, and an ill-formed text in none.
+TEST(TmTrigramIndex, OrderedRunsAreFoundWhereOneColumnHoldsThemInTurn) {
+  TmTempDir t;
+  auto c = open_tm(t.db());
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"正极材料电池。", "-"},  {"电池正极。", "-"},          {"正极电池", "-"},     {"正极", "电池。"},
+      {"正极池电池x", "-"},     {"正极电。", "-"},            {"x", "AB ab."},       {"x", "AB ab"},
+      {"正极材料。", "-"},      {"正极\x80电池x", "-"},       {std::string("正极\0电池x", 14), "-"},
+      {"-", "ab AB ab ab."}};
+  std::vector<std::int64_t> ids;
+  for (const auto& [src, tgt] : texts) ids.push_back(insert_pair(c, "zh", "en", src, tgt, 1));
+  struct Case {
+    std::vector<std::string_view> runs;
+    std::set<std::size_t> found;  // indexes into texts
+  };
+  const std::vector<Case> cases = {
+      {{"正极", "电池"}, {0, 4}},
+      {{"电池", "正极"}, {1}},
+      {{"ab", "ab"}, {6, 11}},
+      {{"ab", "ab", "ab"}, {11}},
+      {{"正极材", "材料"}, {}},
+      {{"正极", "材料"}, {0, 8}},
+      {{"正极材料", "电池。"}, {0}},
+  };
+  for (const auto& cs : cases) {
+    std::string trace;
+    for (auto r : cs.runs) trace += std::string(r) + "%";
+    SCOPED_TRACE(trace);
+    std::set<std::int64_t> found, want;
+    ASSERT_TRUE(tm::tm_trigram_index_each_ordered_runs(c, tm::kTmPairTextTable, cs.runs,
+                                                       [&](std::int64_t id) { found.insert(id); })
+                    .ok());
+    for (std::size_t k : cs.found) want.insert(ids[k]);
+    EXPECT_EQ(found, want);
+  }
+  EXPECT_FALSE(tm::tm_trigram_index_each_ordered_runs(c, tm::kTmPairTextTable, {"正极", "电"}, [](std::int64_t) {}).ok());
+}
+
 // The trigram index's phrase of a well-formed search finds the well-formed texts LIKE finds it in
 // and no others: ASCII letters folded, every other letter (the Kelvin sign, "É", Cyrillic and
 // Greek capitals, title case) as it stands, a text ending at its first NUL; an ill-formed text
@@ -925,5 +972,36 @@ TEST_F(TmSearchRoads, TheFormerTrigramIndexGivesWayOnOpen) {
   exec_ok(c, "UPDATE tm_pair SET src_raw='привет 电解液' WHERE id % 5 = 0");
   expect_roads_agree(queries, nullptr);
 }
+
+TEST_F(TmSearchRoads, RunsBetweenWildcardsGiveTheScansRowsAndTotals) {
+  std::set<tm::TmListRoad> roads;
+  expect_roads_agree(run_place_queries(), &roads);
+  for (const auto& q : run_place_queries()) {
+    ASSERT_TRUE(tm::tm_list_pairs_query(c, "zh", "en", q, std::nullopt, 5, 0, "", "").ok());
+    EXPECT_TRUE(tm::TEST_last_search_read_run_places()) << q;
+  }
+  // Many texts that end with the last run: those that lack another run are not tried.
+  exec_ok(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5000) "
+             "INSERT INTO tm_pair(src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, last_seen_seq, use_count) "
+             "SELECT 'zh', 'en', '尾巴' || i || '材料', '尾巴' || i || '材料', '-', 5, 3000 + i, 3000 + i, 1 FROM n");
+  expect_roads_agree({"正极%材料", "尾巴%材料"}, {{"", ""}, {"createdSeq", "asc"}}, nullptr);
+  ASSERT_TRUE(tm::tm_list_pairs_query(c, "zh", "en", std::string("尾巴%材料"), std::nullopt, 5, 0, "", "").ok());
+  EXPECT_TRUE(tm::TEST_last_search_read_run_places());
+}
+
+// A memory made before the indexes of the texts' ends searches runs between '%' by their
+// candidates meanwhile, with the same rows, and gets the indexes on its next open.
+TEST_F(TmSearchRoads, AMemoryWithoutTheTextEndIndexesGetsThemOnOpen) {
+  const std::vector<std::string> queries = {"正极%材料", "ba%CK", "电解液%", "tery%pack"};
+  exec_ok(c, "DROP INDEX idx_tm_pair_src_end");
+  exec_ok(c, "DROP INDEX idx_tm_pair_tgt_end");
+  expect_roads_agree(queries, nullptr);
+  c = open_tm(t.db());
+  EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_tm_pair_src_end', 'idx_tm_pair_tgt_end')"), 2);
+  expect_roads_agree(queries, nullptr);
+  ASSERT_TRUE(tm::tm_list_pairs_query(c, "zh", "en", std::string("正极%材料"), std::nullopt, 5, 0, "", "").ok());
+  EXPECT_TRUE(tm::TEST_last_search_read_run_places());
+}
+
 }  // namespace
 }  // namespace linvo::app

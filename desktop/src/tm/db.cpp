@@ -144,6 +144,15 @@ constexpr const char* kCreatedSeqByIdIndex =
 constexpr const char* kSourceLinkIndex =
     "CREATE INDEX IF NOT EXISTS idx_tm_pair_source_source ON tm_pair_source(source_id, pair_id);";
 
+// A search of runs between '%' wildcards reads the runs' places from the trigram index, where a
+// run of two characters shows only where a trigram starts with it: not at a text's last two
+// characters. These indexes name the pairs whose texts end with such a run (a few of them, where
+// otherwise every pair that holds the runs but not in order would be read), SQLite keeping them on
+// every write with no trigger. `substr` reads a text up to its first NUL, as LIKE does.
+constexpr const char* kTextEndIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_tm_pair_src_end ON tm_pair(substr(src_raw, -2));"
+    "CREATE INDEX IF NOT EXISTS idx_tm_pair_tgt_end ON tm_pair(substr(tgt, -2));";
+
 constexpr const char* kVersion2Schema = R"sql(
 CREATE TABLE IF NOT EXISTS tm_pair(
   id INTEGER PRIMARY KEY,
@@ -269,6 +278,7 @@ Result<void> copy_legacy_rows(TmConnection& conn) {
   LINVO_TRY(conn.exec(kCreatedSeqIndex));
   LINVO_TRY(conn.exec(kCreatedSeqByIdIndex));
   LINVO_TRY(conn.exec(kSourceLinkIndex));
+  LINVO_TRY(conn.exec(kTextEndIndexes));
   // Made before the rows are copied: the triggers index them as they arrive.
   if (auto has_text = object_exists(conn, "table", kTmPairTextTable); !has_text || !*has_text)
     LINVO_TRY(conn.exec(kPairTextIndex));
@@ -421,6 +431,8 @@ Result<void> complete_version2(TmConnection& conn) {
   if (built && !has_created_by_id) built = conn.exec(kCreatedSeqByIdIndex).ok();
   LINVO_ASSIGN_OR_RETURN(auto has_links, object_exists(conn, "index", "idx_tm_pair_source_source"));
   if (built && !has_links) built = conn.exec(kSourceLinkIndex).ok();
+  LINVO_ASSIGN_OR_RETURN(auto has_ends, tm_has_pair_end_indexes(conn));
+  if (built && !has_ends) built = conn.exec(kTextEndIndexes).ok();
   LINVO_ASSIGN_OR_RETURN(auto has_text, object_exists(conn, "table", kTmPairTextTable));
   LINVO_ASSIGN_OR_RETURN(auto has_former_text, object_exists(conn, "table", kFormerPairTextTable));
   if (built && !has_text) {
@@ -561,6 +573,14 @@ Result<bool> tm_has_pair_words_index(TmConnection& conn) {
   LINVO_ASSIGN_OR_RETURN(auto v, read_active_version(conn));
   if (v < 2) return false;
   return object_exists(conn, "table", kTmPairWordsTable);
+}
+
+Result<bool> tm_has_pair_end_indexes(TmConnection& conn) {
+  LINVO_ASSIGN_OR_RETURN(auto v, read_active_version(conn));
+  if (v < 2) return false;
+  LINVO_ASSIGN_OR_RETURN(auto src, object_exists(conn, "index", "idx_tm_pair_src_end"));
+  if (!src) return false;
+  return object_exists(conn, "index", "idx_tm_pair_tgt_end");
 }
 
 Result<bool> tm_has_pair_sort_index(TmConnection& conn, std::string_view column) {

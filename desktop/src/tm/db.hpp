@@ -58,6 +58,11 @@ std::optional<std::string_view> tm_pair_key_by_id_index_name(std::string_view co
 // Whether the version-2 tables are in force and carry that index for `column`.
 base::Result<bool> tm_has_pair_key_by_id_index(TmConnection& conn, std::string_view column);
 
+// Whether the version-2 tables are in force and carry the indexes of the last two characters of
+// each pair's source raw text and target (SQLite's `substr(text, -2)`, which reads a text up to
+// its first NUL as LIKE does): the texts that end with a search's last run.
+base::Result<bool> tm_has_pair_end_indexes(TmConnection& conn);
+
 // SQLite's current error text of the connection.
 std::string sqlite_error_to_string(const TmConnection& conn);
 

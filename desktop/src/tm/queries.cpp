@@ -328,6 +328,7 @@ std::vector<std::int64_t> page_ids(PageCut&& cut, std::uint64_t limit, std::uint
 std::uint64_t effective_limit(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit, 1, kTmPageMax); }
 
 thread_local TmListRoad last_list_road = TmListRoad::none;
+thread_local bool last_read_run_places = false;
 
 // The search of the character index for a term: the pairs it holds the term for, or those it
 // holds an ill-formed text for (which the list's matcher decides).
@@ -647,6 +648,109 @@ Result<std::optional<PairIdSet>> wildcard_candidates(TmConnection& conn, std::st
                                     [&](std::int64_t id) { in_range = candidates->insert(id) && in_range; }));
   if (!in_range) return std::optional<PairIdSet>();
   return candidates;
+}
+
+// The runs of a search of runs of two characters and more that LIKE reads as they are, between
+// '%' wildcards (no '_'), in order; none for any other search.
+std::optional<std::vector<std::string_view>> ordered_runs(std::string_view search) {
+  if (search.find_first_of(std::string_view("_\0", 2)) != std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> runs;
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t stop = search.find('%', start);
+    if (stop == std::string_view::npos) stop = search.size();
+    const std::string_view run = search.substr(start, stop - start);
+    start = stop + 1;
+    if (run.empty()) continue;
+    if (!tm_like_reads_literally(run) || base::utf8_count(run) < 2) return std::nullopt;
+    runs.push_back(run);
+  }
+  if (runs.empty()) return std::nullopt;
+  return runs;
+}
+
+// The two characters `run` in every ASCII letter case, as a text may end with them.
+std::vector<std::string> letter_cases(std::string_view run) {
+  std::vector<std::string> out{base::ascii_lower(run)};
+  for (std::size_t at = 0; at < run.size(); ++at) {
+    const char ch = out[0][at];
+    if (ch < 'a' || ch > 'z') continue;
+    const std::size_t held = out.size();
+    for (std::size_t k = 0; k < held; ++k) {
+      out.push_back(out[k]);
+      out.back()[at] = static_cast<char>(ch - 'a' + 'A');
+    }
+  }
+  return out;
+}
+
+// Up to this many pairs whose texts end with a search's last run are tried without a look at
+// whether they hold its other runs.
+constexpr std::uint64_t kFewEndingPairs = 4096;
+
+// The pairs of the memory (of every language pair) that hold a search of runs between '%'
+// wildcards (ordered_runs): those in which the trigram index's positions show the runs in order,
+// and of the pairs they cannot decide, which the list's matcher (registered on the connection)
+// keeps. Those are the pairs with an ill-formed text and, when the last run is of two characters
+// (whose places the index shows but at a text's end), the pairs with a text that ends with it.
+// None when an index is missing or the ids spread too wide.
+Result<std::optional<PairIdSet>> ordered_runs_hits(TmConnection& conn, std::string_view search,
+                                                   const std::vector<std::string_view>& runs) {
+  LINVO_ASSIGN_OR_RETURN(auto chars, tm_has_pair_chars_index(conn));
+  LINVO_ASSIGN_OR_RETURN(auto trigram, tm_has_pair_text_index(conn));
+  if (!chars || !trigram) return std::optional<PairIdSet>();
+  const bool last_of_two = base::utf8_count(runs.back()) == 2;
+  if (last_of_two) {
+    LINVO_ASSIGN_OR_RETURN(auto ends, tm_has_pair_end_indexes(conn));
+    if (!ends) return std::optional<PairIdSet>();
+  }
+  LINVO_ASSIGN_OR_RETURN(auto range, empty_pair_id_set(conn));
+  if (!range) return range;
+  PairIdSet hits = std::move(*range);
+  PairIdSet undecided = PairIdSet::empty_like(hits);
+  bool in_range = true;
+  LINVO_TRY(tm_trigram_index_each_ordered_runs(conn, kTmPairTextTable, runs,
+                                               [&](std::int64_t id) { in_range = hits.insert(id) && in_range; }));
+  const auto undecide = [&](std::int64_t id) { in_range = undecided.insert(id) && in_range; };
+  LINVO_TRY(tm_text_index_each_pair(conn, kTmPairCharsTable, kTmIllFormedTerm, undecide));
+  if (last_of_two) {
+    PairIdSet ending = PairIdSet::empty_like(hits);
+    const std::vector<std::string> ends = letter_cases(runs.back());
+    std::string in;
+    for (std::size_t k = 0; k < ends.size(); ++k) in += (k ? ",?" : "?") + std::to_string(k + 1);
+    for (const char* column : {"src_raw", "tgt"}) {
+      LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(std::string("SELECT id FROM tm_pair WHERE substr(") + column +
+                                                   ", -2) IN (" + in + ")"));
+      for (std::size_t k = 0; k < ends.size(); ++k) LINVO_TRY(st.bind(static_cast<int>(k + 1), ends[k]));
+      for (;;) {
+        LINVO_ASSIGN_OR_RETURN(auto more, st.step());
+        if (!more) break;
+        in_range = ending.insert(st.column_int64(0)) && in_range;
+      }
+    }
+    if (!in_range) return std::optional<PairIdSet>();
+    // Many texts end with the run (a common ending): only those that hold every run are tried,
+    // as the indexes name them, lest more rows be read than the candidates of every run.
+    if (ending.size() > kFewEndingPairs) {
+      LINVO_ASSIGN_OR_RETURN(auto candidates, wildcard_candidates(conn, search));
+      if (!candidates) return candidates;
+      ending.each([&](std::int64_t id) {
+        if (candidates->contains(id)) undecide(id);
+      });
+    } else {
+      ending.each(undecide);
+    }
+  }
+  if (!in_range) return std::optional<PairIdSet>();
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(std::string("SELECT 1 FROM tm_pair p WHERE p.id=?1 AND (") +
+                                               kListSearchFunction + "(p.src_raw) OR " + kListSearchFunction +
+                                               "(p.tgt))"));
+  LINVO_TRY(each_id_row(st, undecided, [&](std::int64_t id, bool held) -> Result<void> {
+    if (held) hits.insert(id);
+    else hits.erase(id);
+    return {};
+  }));
+  return std::optional<PairIdSet>(std::move(hits));
 }
 
 // Leaves in `hits` only the pairs of the language pair (and linked to `source_file`, when given),
@@ -1012,10 +1116,23 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
   LINVO_ASSIGN_OR_RETURN(auto exact, exact_search(conn, *trimmed, !source_file));
   // The matches and their page's rows are read from one snapshot of the memory.
   LINVO_ASSIGN_OR_RETURN(auto snapshot, base::SqliteTransaction::begin(conn, base::SqliteTxMode::deferred));
+  // The pairs that hold the search, when an index answers it exactly or the places of its runs
+  // between '%' wildcards decide it. With a source file the pairs of the file that hold each run
+  // (a twentieth of the memory in the bench) are tried by a seek each for less than the runs'
+  // places over the whole memory are read: 77-87 ms against 135-176 ms at 1M pairs (p95).
+  std::optional<PairIdSet> hits;
+  bool answered = false;
+  last_read_run_places = false;
   if (exact) {
+    LINVO_ASSIGN_OR_RETURN(hits, exact_search_hits(conn, *exact));
+    answered = true;
+  } else if (const auto runs = source_file ? std::nullopt : ordered_runs(*trimmed)) {
+    LINVO_ASSIGN_OR_RETURN(hits, ordered_runs_hits(conn, *trimmed, *runs));
+    answered = last_read_run_places = hits.has_value();
+  }
+  if (answered) {
     const std::string_view column = sort_column(sort_key);
-    const bool chars = exact->table == kTmPairCharsTable;
-    LINVO_ASSIGN_OR_RETURN(auto hits, exact_search_hits(conn, *exact));
+    const bool chars = exact && exact->table == kTmPairCharsTable;
     const std::uint64_t found = hits ? hits->size() : 0;
     // Found over most of the pairs, the search's pairs are read faster by one pass over the table
     // than by a seek each.
@@ -1116,22 +1233,23 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
   }
   TmPairListPage page;
   page.total = cut.total();
-  const std::vector<PageCut::Hit> hits = std::move(cut).first_in_order();
-  if (offset >= hits.size()) {
+  const std::vector<PageCut::Hit> cut_hits = std::move(cut).first_in_order();
+  if (offset >= cut_hits.size()) {
     LINVO_TRY(snapshot.commit());
     return page;
   }
   const std::size_t first = static_cast<std::size_t>(offset);
-  const std::size_t last = first + std::min<std::size_t>(hits.size() - first, page_limit);
+  const std::size_t last = first + std::min<std::size_t>(cut_hits.size() - first, page_limit);
 
   std::vector<std::int64_t> ids;
-  for (std::size_t i = first; i < last; ++i) ids.push_back(hits[i].second);
+  for (std::size_t i = first; i < last; ++i) ids.push_back(cut_hits[i].second);
   LINVO_ASSIGN_OR_RETURN(page.items, read_pair_records(conn, ids));
   LINVO_TRY(snapshot.commit());
   return page;
 }
 
 TmListRoad TEST_last_list_road() { return last_list_road; }
+bool TEST_last_search_read_run_places() { return last_read_run_places; }
 
 Result<std::vector<TmSourceFileCount>> tm_source_files_query(TmConnection& conn,
                                                              std::string_view src_lang,

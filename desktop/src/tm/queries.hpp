@@ -57,6 +57,9 @@ base::Result<TmPairListPage> tm_list_pairs_scan_query(
 // a wildcard search tried by id.
 enum class TmListRoad { none, every_pair, indexed_pairs, sort_walk, hit_keys, hit_keys_unwalked, candidate_ids };
 TmListRoad TEST_last_list_road();
+// Whether the last search on this thread took its pairs from the places of its runs between '%'
+// wildcards in the trigram index.
+bool TEST_last_search_read_run_places();
 
 base::Result<std::vector<TmSourceFileCount>> tm_source_files_query(TmConnection& conn,
                                                                    std::string_view src_lang,

@@ -198,15 +198,70 @@ void check_cover_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
   sqlite3_result_int(ctx, 1);
 }
 
+// A search of runs between '%' wildcards, read from the positions of the runs' phrases in each
+// pair the index's AND query of them finds: LIKE's match of such a search in one column is the
+// first place of each run at or after the end of the one before, so the earliest positions decide.
+constexpr const char* kRunsFunction = "linvo_trigrams_runs_row";
+constexpr const char* kRunsPointer = "linvo_trigrams_runs";
+
+struct OrderedRunsMatch {
+  // Each run's characters, in the search's order; run k is the query's phrase k.
+  std::vector<int> run_chars;
+  // The pairs found, ascending.
+  std::vector<std::int64_t> pairs;
+  // Within one pair: each phrase's instances (column << 32 | token offset, ascending).
+  std::vector<std::vector<std::int64_t>> at;
+};
+
+// Run on each pair the AND query finds: keeps it when one column holds every run in order.
+void check_runs_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                    sqlite3_value** argv) {
+  auto* m = argc == 1 ? static_cast<OrderedRunsMatch*>(sqlite3_value_pointer(argv[0], kRunsPointer)) : nullptr;
+  if (m == nullptr) return sqlite3_result_error(ctx, "linvo_trigrams_runs_row: no search", -1);
+  const std::size_t runs = m->run_chars.size();
+  if (api->xPhraseCount(fts) != static_cast<int>(runs))
+    return sqlite3_result_error(ctx, "linvo_trigrams_runs_row: the query is not the search's", -1);
+  m->at.resize(runs);
+  for (std::size_t k = 0; k < runs; ++k) {
+    m->at[k].clear();
+    Fts5PhraseIter it;
+    int column = 0, token = 0;
+    if (int rc = api->xPhraseFirst(fts, static_cast<int>(k), &it, &column, &token); rc != SQLITE_OK)
+      return sqlite3_result_error_code(ctx, rc);
+    for (; column >= 0; api->xPhraseNext(fts, &it, &column, &token))
+      m->at[k].push_back((std::int64_t{column} << 32) | token);
+  }
+  // Each column alone, from its first instance of the first run on: every later run's first
+  // instance in that column at or after the end of the one before.
+  std::vector<std::int64_t>& first = m->at[0];
+  for (std::size_t i = 0; i < first.size();) {
+    const std::int64_t column = first[i] >> 32;
+    std::int64_t from = first[i] + m->run_chars[0];
+    bool held = true;
+    for (std::size_t k = 1; k < runs && held; ++k) {
+      const auto next = std::lower_bound(m->at[k].begin(), m->at[k].end(), from);
+      held = next != m->at[k].end() && (*next >> 32) == column;
+      if (held) from = *next + m->run_chars[k];
+    }
+    if (held) {
+      m->pairs.push_back(api->xRowid(fts));
+      return sqlite3_result_int(ctx, 1);
+    }
+    // The column's first instance decided it: on to the next column's.
+    while (i < first.size() && (first[i] >> 32) == column) ++i;
+  }
+  sqlite3_result_int(ctx, 0);
+}
+
 // Steps `sql` (the index's query ?1 with the search's state bound to ?2) to its end, or to its
 // first row when `first_row_only`; whether it gave a row.
 Result<bool> run_index_query(base::SqliteConnection& conn, const std::string& sql, const std::string& query,
-                             CoverMatch& match, bool first_row_only) {
+                             void* match, const char* pointer_type, bool first_row_only) {
   sqlite3* db = conn.handle();
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 1, query.data(), static_cast<int>(query.size()), SQLITE_STATIC);
-  if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(st, 2, &match, kCoverPointer, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(st, 2, match, pointer_type, nullptr);
   bool row = false;
   if (rc == SQLITE_OK) {
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -267,7 +322,7 @@ Result<TmTrigramRoad> tm_trigram_index_each_match(base::SqliteConnection& conn, 
     return std::string("SELECT ") + function + "(" + name + ", ?2) FROM " + name + " WHERE " + name + " MATCH ?1";
   };
   // The sample runs on the first row of any of the trigrams (none: no pair holds the text).
-  LINVO_ASSIGN_OR_RETURN(auto any, run_index_query(conn, index_query(kSampleFunction) + " LIMIT 1", sample, match, true));
+  LINVO_ASSIGN_OR_RETURN(auto any, run_index_query(conn, index_query(kSampleFunction) + " LIMIT 1", sample, &match, kCoverPointer, true));
   if (!any) return TmTrigramRoad::cover;
   // The AND query of the cover's trigrams, each once.
   std::vector<int> and_phrase(distinct.size(), -1);
@@ -282,15 +337,41 @@ Result<TmTrigramRoad> tm_trigram_index_each_match(base::SqliteConnection& conn, 
     }
     step.phrase = at;
   }
-  LINVO_TRY(run_index_query(conn, index_query(kCoverFunction), cover, match, false));
+  LINVO_TRY(run_index_query(conn, index_query(kCoverFunction), cover, &match, kCoverPointer, false));
   for (std::int64_t pair : match.pairs) on_pair(pair);
   return TmTrigramRoad::cover;
+}
+
+Result<void> tm_trigram_index_each_ordered_runs(base::SqliteConnection& conn, std::string_view table,
+                                                const std::vector<std::string_view>& runs,
+                                                const std::function<void(std::int64_t)>& on_pair) {
+  if (runs.empty()) return Error{"TEXT_INVALID:no run to look for"};
+  OrderedRunsMatch match;
+  std::string query;
+  for (std::string_view run : runs) {
+    if (!base::utf8_valid(run) || run.find('\0') != std::string_view::npos)
+      return Error{"TEXT_INVALID:a run is not well-formed"};
+    const std::size_t chars = base::utf8_count(run);
+    if (chars < 2) return Error{"TEXT_INVALID:a run is shorter than two characters"};
+    match.run_chars.push_back(static_cast<int>(chars));
+    if (!query.empty()) query += " AND ";
+    // Two characters are the prefix of the trigrams they begin.
+    query += tm_fts5_phrase(run) + (chars == 2 ? " *" : "");
+  }
+  const std::string name(table);
+  LINVO_TRY(run_index_query(conn,
+                            std::string("SELECT ") + kRunsFunction + "(" + name + ", ?2) FROM " + name + " WHERE " +
+                                name + " MATCH ?1",
+                            query, &match, kRunsPointer, false));
+  for (std::int64_t pair : match.pairs) on_pair(pair);
+  return {};
 }
 
 Result<void> tm_register_trigram_tokenizer(base::SqliteConnection& conn) {
   LINVO_TRY(tm_register_stateless_tokenizer(conn, kTmTrigramTokenizer, &tokenize_trigrams));
   LINVO_ASSIGN_OR_RETURN(fts5_api * api, tm_fts5_api(conn));
-  for (const auto& [name, function] : {std::pair{kSampleFunction, &sample_and_choose}, std::pair{kCoverFunction, &check_cover_row}})
+  for (const auto& [name, function] : {std::pair{kSampleFunction, &sample_and_choose}, std::pair{kCoverFunction, &check_cover_row},
+                                       std::pair{kRunsFunction, &check_runs_row}})
     if (int rc = api->xCreateFunction(api, name, nullptr, function, nullptr); rc != SQLITE_OK)
       return Error{std::string("index function not registered: ") + sqlite3_errstr(rc)};
   return {};

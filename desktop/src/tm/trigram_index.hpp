@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
@@ -35,5 +36,16 @@ base::Result<TmTrigramRoad> tm_trigram_index_each_match(base::SqliteConnection& 
                                                         std::string_view text,
                                                         const std::function<void(std::int64_t)>& on_pair,
                                                         TmTrigramRoad road = TmTrigramRoad::cover);
+
+// Calls on_pair, in id order, with the id of every pair of the trigram index `table` in one of
+// whose columns the index's positions show `runs` one after the other, none overlapping the one
+// before: each run of three characters and more as its phrase, each run of two as the start of a
+// trigram (so not at a text's last two characters, where no trigram starts). Every pair found
+// holds the runs so for LIKE; a pair not found may still hold them with its last run of two
+// characters at a column's end, and an ill-formed text is never found. Every run must be two
+// characters and more of well-formed UTF-8 without a NUL. The rows of the pairs are not read.
+base::Result<void> tm_trigram_index_each_ordered_runs(base::SqliteConnection& conn, std::string_view table,
+                                                      const std::vector<std::string_view>& runs,
+                                                      const std::function<void(std::int64_t)>& on_pair);
 
 }  // namespace linvo::app::tm
