@@ -100,8 +100,10 @@ TEST_F(BackgroundLogCopy, ALogThatKeepsGrowingStartsOver) {
     // Some 4 frames a put: the log starts over at about 4000 frames, long before the last put.
     for (int i = 0; i < 4000 && !started_over && !failed; ++i) {
       if (!saver->put(checkpoint_config(thread), checkpoint_numbered(i), Json::object(), Json::object())) failed = true;
-      const int frames = log_frames(path_);
+      // Read under the lock: a length read before the other writer's later one, and compared
+      // after it, would look like a log that started over.
       std::lock_guard<std::mutex> lock(mu);
+      const int frames = log_frames(path_);
       if (frames < 0) failed = true;
       if (frames < longest) started_over = true;
       longest = std::max(longest, frames);
