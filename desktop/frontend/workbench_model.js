@@ -35,12 +35,13 @@ export class Requests {
 const ENDS = { done: '完成', cancelled: '已取消', terminated: '已中止', error: '出错' };
 const SCOPE_NAMES = { untranslated: '未翻译的句段', drafts: '未翻译和草稿句段', selection: '当前句段', all: '全部句段' };
 
-// The document line's counts, as the translator reads them.
+// The document line's counts, as the translator reads them. Segments with a target are "有译文",
+// not 已翻译: that is the grid's name of one confirmation level, and the two would disagree.
 export function countsText(c) {
   const pct = c.total ? Math.floor((100 * c.translated) / c.total) : 0;
   return {
     pct,
-    text: `${c.total} 句段 · ${c.words} 字词 · 已翻译 ${c.translated}(${c.wordsTranslated} 字词)· 已确认 ${c.confirmed} · 锁定 ${c.locked}` +
+    text: `${c.total} 句段 · ${c.words} 字词 · 有译文 ${c.translated}(${c.wordsTranslated} 字词)· 已确认 ${c.confirmed} · 锁定 ${c.locked}` +
       (c.edited ? ` · 未保存 ${c.edited}` : '') + (c.withFindings ? ` · 有问题 ${c.withFindings}` : ''),
   };
 }

@@ -266,7 +266,7 @@ test('each real file through a whole round: the file opened again agrees with ev
     await s.waitFor(() => window.linvoWorkbench.model !== window.__written && !document.getElementById('check').disabled, { what: 'the written file opened again' });
     assert.equal(xmlComplaint(doc) ?? '', '', name);
     const after = await counts();
-    for (const what of ['句段', '已翻译', '已确认', '锁定']) assert.equal(countOf(after, what), countOf(before, what), `${name} ${what}: ${before} / ${after}`);
+    for (const what of ['句段', '有译文', '已确认', '锁定']) assert.equal(countOf(after, what), countOf(before, what), `${name} ${what}: ${before} / ${after}`);
     const checked = await check();
     await saveDocument();
 
@@ -280,7 +280,7 @@ test('each real file through a whole round: the file opened again agrees with ev
     await openDocument(s, out);
     await s.waitFor(() => /句段 ·/.test(document.getElementById('doc-counts').textContent), { what: 'the counts' });
     const reopened = await counts();
-    for (const what of ['句段', '已翻译', '已确认', '锁定']) assert.equal(countOf(reopened, what), countOf(written, what), `${name} ${what}: ${written} / ${reopened}`);
+    for (const what of ['句段', '有译文', '已确认', '锁定']) assert.equal(countOf(reopened, what), countOf(written, what), `${name} ${what}: ${written} / ${reopened}`);
     assert.equal(await check(), checked, name);
     await snapshot(s, 'cloud-round-' + name.slice(0, 6));
   }

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {
   WorkbenchModel, Requests, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText, RECENT_MAX, REPORT_PAGE,
 } from '../../frontend/workbench_model.js';
-import { explainError, heldChangesMids } from '../../frontend/model.js';
+import { explainError, heldChangesMids, CONF_LABELS } from '../../frontend/model.js';
 
 // Answers each command with a promise the test settles itself, so that replies can come back in
 // any order; records every call.
@@ -768,8 +768,11 @@ test('a job needs an engine the release channel allows and segments in its scope
 
 test('the document line, the section line and the recent list', () => {
   assert.deepEqual(countsText({ total: 3, words: 9, translated: 2, wordsTranslated: 5, confirmed: 1, locked: 1, edited: 0, withFindings: 2 }), {
-    pct: 66, text: '3 句段 · 9 字词 · 已翻译 2(5 字词)· 已确认 1 · 锁定 1 · 有问题 2',
+    pct: 66, text: '3 句段 · 9 字词 · 有译文 2(5 字词)· 已确认 1 · 锁定 1 · 有问题 2',
   });
+  // The grid names each row by its level: no count may borrow a level's name for something else.
+  const line = countsText({ total: 3, words: 9, translated: 2, wordsTranslated: 5, confirmed: 1, locked: 1, edited: 1, withFindings: 1 }).text;
+  for (const label of Object.values(CONF_LABELS)) assert.ok(!line.includes(label), `${label} in ${line}`);
   assert.equal(countsText({ total: 0, translated: 0 }).pct, 0);
   const sections = [
     [{ available: false, claimsCount: 3 }, ''],
