@@ -561,6 +561,7 @@ export class AgentPanelModel {
     this.drafts = [];
     this.draft = null; // DraftView
     this.validation = null;
+    this.validatedState = null; // the draft's state when the validation was read
     this.precheck = null;
     this.plans = [];
     this.approvals = new Map(); // planId -> challenge
@@ -1059,6 +1060,7 @@ export class AgentPanelModel {
   closeDraft() {
     this.draft = null;
     this.validation = null;
+    this.validatedState = null;
     this.precheck = null;
     this.plans = [];
     this.approvals = new Map();
@@ -1070,7 +1072,15 @@ export class AgentPanelModel {
     if (!keep) this.closeDraft();
     // Reading has an area of its own, so that the reload after a refused write keeps the refusal.
     const v = await this.run('draft-load', 'pet_get_draft', { conversationId: this.currentId, draftId });
-    if (v) this.draft = v;
+    if (v) {
+      // A verdict speaks of the revision and state it was read on: once the draft moved on (a new
+      // revision, or committed), it would stand as a stale 尚不能提交 beside it.
+      const meta = v.meta || {};
+      if (this.validation && (Number(this.validation.revision) !== Number(meta.currentRevision) || meta.state !== this.validatedState)) {
+        this.validation = null;
+      }
+      this.draft = v;
+    }
     this.changed('draft');
     return v;
   }
@@ -1121,7 +1131,10 @@ export class AgentPanelModel {
 
   async validate() {
     const r = await this.run('validation', 'pet_validate_draft', this.draftArgs());
-    if (r) this.validation = r;
+    if (r) {
+      this.validation = r;
+      this.validatedState = this.draft.meta.state;
+    }
     this.changed('draft');
     return r;
   }

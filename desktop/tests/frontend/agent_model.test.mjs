@@ -469,6 +469,36 @@ test('draft review: decisions as patches of the shown revision, then precheck, a
   assert.equal(planStateLabel('ACTIVE'), '待提交');
 });
 
+// A verdict read on one revision and state of a draft: the walk saw 尚不能提交 stay beside a
+// draft that had since been committed.
+test('a validation verdict stays while the draft is as it was read, and goes once it moves on', async () => {
+  const bridge = new FakeBridge(baseReplies({
+    pet_list_drafts: [{ draftId: 'd1', state: 'OPEN' }],
+    pet_get_draft: DRAFT,
+    pet_validate_draft: { revision: 4, total: 1, accepted: 0, pending: 1, rejected: 0, emptyTarget: 0, duplicateSource: 0, unassignedLibrary: 0, commitReady: false },
+  }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  await m.select('c1');
+  await m.openDraft('d1');
+  await m.validate();
+  await m.reloadDraft();
+  assert.equal(m.validation.commitReady, false, 'same revision and state: kept');
+  const moved = [
+    { name: 'committed at the same revision', meta: { state: 'COMMITTED' } },
+    { name: 'a new revision', meta: { currentRevision: 5 } },
+  ];
+  for (const c of moved) {
+    bridge.replies.pet_get_draft = DRAFT;
+    await m.reloadDraft();
+    await m.validate();
+    assert.ok(m.validation, c.name);
+    bridge.replies.pet_get_draft = { ...DRAFT, meta: { ...DRAFT.meta, ...c.meta } };
+    await m.reloadDraft();
+    assert.equal(m.validation, null, c.name);
+  }
+});
+
 test('a refused patch keeps the refusal beside the draft', async () => {
   const bridge = new FakeBridge(baseReplies({
     pet_get_draft: DRAFT,
