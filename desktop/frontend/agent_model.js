@@ -782,6 +782,10 @@ export class AgentPanelModel {
     if (this.currentId === id) this.attachments = [];
     this.busy = true;
     await this.refresh();
+    // The list's summary is the first user message, and no event tells of it: the first message
+    // of a conversation reads the list again, else it showed only after a reload.
+    const c = this.current();
+    if (c && this.currentId === id && !c.firstUserSummary) await this.loadConversations();
     this.busy = true; // the turn was handed over: it runs until a poll finds it ended
     this.changed('conversation');
     return true;

@@ -330,6 +330,20 @@ test('send, answer and cancel carry the arguments the commands read', async () =
   assert.equal(m.busy, false);
 });
 
+test('the first message of a new conversation shows as its summary in the list without a reload', async () => {
+  const bridge = new FakeBridge(baseReplies({ pet_send_message: null }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.create();
+  // The program writes the summary from the first user message: the list read after the send has it.
+  bridge.replies.pet_list_conversations = [{ ...CONV, id: 'c2', firstUserSummary: '你好' }, CONV];
+  const reads = bridge.callsOf('pet_list_conversations').length;
+  await m.send('你好');
+  assert.equal(m.current().firstUserSummary, '你好');
+  await m.send('再问一句');
+  assert.equal(bridge.callsOf('pet_list_conversations').length, reads + 1, 'read once, for the first message only');
+});
+
 test('archiving the open conversation opens the next one, and the last one leaves none open', async () => {
   const other = { ...CONV, id: 'c2', title: '另一个' };
   const bridge = new FakeBridge(baseReplies({ pet_list_conversations: [CONV, other], pet_archive_conversation: null }));
