@@ -560,7 +560,7 @@ test('the runtime status is read again with the conversation', async () => {
   assert.equal(m.status.admission, 'ACTIVE');
 });
 
-test('a runtime that is not ready yet is read again by the poll until it is, and then no more', async () => {
+test('a runtime that is not ready yet is read again by the poll, and told only when it changed', async () => {
   const bridge = new FakeBridge(baseReplies({ pet_status: { enabled: true, owner: 'KESTRUM2', epoch: 3, admission: 'CLOSED', phase: 'DORMANT' } }));
   const m = new AgentPanelModel(bridge, { now: () => 0 });
   const seen = [];
@@ -572,7 +572,7 @@ test('a runtime that is not ready yet is read again by the poll until it is, and
   await m.poll();
   assert.equal(m.status.phase, 'READY');
   assert.deepEqual(seen, ['DORMANT', 'READY']);
-  assert.equal(bridge.callsOf('pet_status').length, 3, 'read at start and by the two polls before it was ready');
+  assert.equal(bridge.callsOf('pet_status').length, 4, 'read at start and by every poll');
 });
 
 const STOPPED_TEXT = '助手意外停止。发送下一条消息时会自动重新启动;若刚才的回答中断,请重新发送。';
@@ -621,7 +621,7 @@ test('a runtime that stopped unexpectedly is read again until it is up, and then
   assert.equal(m.status.phase, 'READY');
   assert.equal(runtimeNotice(m.status, m.crash), RESTARTED_TEXT);
   await m.poll();
-  assert.equal(bridge.callsOf('pet_status').length, reads + 3, 'a ready runtime is not read again');
+  assert.equal(bridge.callsOf('pet_status').length, reads + 4, 'a ready runtime is read on, so that a later stop is seen');
   // A second stop is told again, not taken for the first one's restart.
   bridge.replies.pet_status = { enabled: true, owner: 'KESTRUM2', epoch: 4, admission: 'ACTIVE', phase: 'DEGRADED' };
   await m.refresh();
@@ -630,7 +630,7 @@ test('a runtime that stopped unexpectedly is read again until it is up, and then
 
 // The sidecar killed mid-turn: the turn fails on the lost stream and is on record at once, while
 // the program marks the runtime stopped only at its next look for the sidecar's exit.
-test('after a turn ends, a ready runtime is read again for a few polls, so that a stop seen a moment later is told', async () => {
+test('a ready runtime is read at every poll, so that a stop seen after a turn, or with none running, is told', async () => {
   const bridge = new FakeBridge(baseReplies({ pet_conversation_busy: true }));
   const m = new AgentPanelModel(bridge, { now: () => 0 });
   await m.start();
@@ -645,15 +645,16 @@ test('after a turn ends, a ready runtime is read again for a few polls, so that 
   await m.poll();
   assert.equal(runtimeNotice(m.status, m.crash), STOPPED_TEXT);
 
-  // A turn that ended on a runtime that stays up: a few reads, then none.
+  // The sidecar dies long after the last turn, with none running: the poll tells it.
   bridge.replies.pet_status = { enabled: true, owner: 'KESTRUM2', epoch: 3, admission: 'ACTIVE', phase: 'READY' };
   await m.select('c1');
-  m.busy = true;
-  await m.poll();
-  const after = bridge.callsOf('pet_status').length;
   for (let i = 0; i < 8; i++) await m.poll();
-  assert.equal(bridge.callsOf('pet_status').length, after + 5, 'five polls read it again, then it is left');
-  assert.ok(after > reads);
+  assert.equal(m.busy, false);
+  assert.equal(runtimeNotice(m.status, m.crash), RESTARTED_TEXT);
+  bridge.replies.pet_status = { enabled: true, owner: 'KESTRUM2', epoch: 3, admission: 'ACTIVE', phase: 'DEGRADED' };
+  await m.poll();
+  assert.equal(runtimeNotice(m.status, m.crash), STOPPED_TEXT);
+  assert.ok(bridge.callsOf('pet_status').length > reads);
 });
 
 // The sidecar killed while a permission card waits: the turn runs on, and the status line must
