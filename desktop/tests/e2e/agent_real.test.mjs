@@ -758,7 +758,12 @@ test('a sidecar killed mid-turn is told in the status line, and the next message
   const second = Number(readFileSync(lock, 'utf8').trim());
   assert.notEqual(second, sidecar, 'a new sidecar runs');
 
-  // The sidecar dies with no turn running: the status line tells it without a message sent.
+  // The sidecar dies with no turn running: the status line tells it without a message sent. The
+  // page starts anew first, so that it has seen no turn end and reads the status only of its own.
+  await s.execute(() => { document.body.dataset.ready = ''; location.reload(); });
+  await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { what: 'the page started again' });
+  await s.click('#tabs button[data-page="agent"]');
+  await s.waitFor(() => /运行时:就绪/.test(document.getElementById('agent-status').textContent), { what: 'the runtime ready after the reload' });
   process.kill(second, 'SIGKILL');
   await until(() => processEnded(second), 'the second sidecar to end');
   await s.waitFor(() => document.getElementById('agent-status').textContent.includes('助手意外停止'), { what: 'the idle stop in the status line', timeout: 30000 })
