@@ -21,11 +21,6 @@ export const THINKING = [
 // A permission batch is answered within 90 seconds of being raised, or it expires.
 export const PERMISSION_TTL_MS = 90000;
 
-// How many polls after a turn's end read the runtime's status again: the program looks for the
-// sidecar's exit every 2 seconds, and the page polls every 2 seconds, so five polls leave that
-// look room on a loaded machine.
-const STATUS_RECHECK_POLLS = 5;
-
 const PHASES = {
   DORMANT: '未启动', STARTING: '正在启动', RECOVERING: '正在恢复', READY: '就绪', DRAINING: '正在停止',
   STOPPED: '已停止', FAILED: '失败', DEGRADED: '降级运行',
@@ -548,7 +543,6 @@ export class AgentPanelModel {
     this.listeners = new Set();
     this.status = null;
     this.crash = null; // what was seen of an unexpected stop of the runtime: see runtimeNotice
-    this.statusRechecks = 0; // polls left that read a ready runtime's status again: see poll
     this.conversations = [];
     this.currentId = null;
     this.messages = [];
@@ -561,6 +555,7 @@ export class AgentPanelModel {
     this.drafts = [];
     this.draft = null; // DraftView
     this.validation = null;
+    this.validatedState = null; // the draft's state when the validation was read
     this.precheck = null;
     this.plans = [];
     this.approvals = new Map(); // planId -> challenge
@@ -698,17 +693,13 @@ export class AgentPanelModel {
 
   // Called on a timer while a turn runs: once the turn has ended, the record replaces the stream.
   async poll() {
-    // A runtime on its way up (the sign-in lets the start-up task start it) or down, or one that
-    // stopped unexpectedly or failed to start (DEGRADED, FAILED: the next message starts it
-    // again), is read again until it is READY, so that the status line follows it, the restart
-    // included, without a reload.
-    // A turn that the sidecar's death ended is on record before the supervisor's exit watch has
-    // marked the runtime stopped, so after a turn's end a ready runtime is read again on the next
-    // few polls too; and while a turn runs (a tool at work, a permission card waiting), it is read
-    // at every poll: else the page says 就绪 over a runtime that is gone.
-    const recheck = this.statusRechecks > 0 || this.busy;
-    if (this.statusRechecks > 0) this.statusRechecks -= 1;
-    if (this.status && this.status.enabled === true && (this.status.phase !== 'READY' || recheck)) {
+    // The status of an enabled agent is read at every poll, so that the status line follows the
+    // runtime without a reload: on its way up (the sign-in lets the start-up task start it) or
+    // down, stopped unexpectedly or failed to start (DEGRADED, FAILED: the next message starts it
+    // again), and the restart. A ready runtime is read too, with or without a turn running: the
+    // program's exit watch marks a dead sidecar within seconds, also between turns, and the page
+    // said 就绪 over it until the next message. The read is cheap: it only reads, through no gate.
+    if (this.status && this.status.enabled === true) {
       const status = await this.run('status', 'pet_status');
       if (status !== undefined && JSON.stringify(status) !== JSON.stringify(this.status)) {
         this.setStatus(status);
@@ -721,7 +712,6 @@ export class AgentPanelModel {
     if (this.currentId !== id || busy === undefined) return;
     // The turn's end: what it took in and what it sent out are on record now.
     if (busy !== true) {
-      this.statusRechecks = STATUS_RECHECK_POLLS;
       await Promise.all([this.refresh(), this.loadMaterials()]);
       return;
     }
@@ -781,6 +771,10 @@ export class AgentPanelModel {
     if (this.currentId === id) this.attachments = [];
     this.busy = true;
     await this.refresh();
+    // The list's summary is the first user message, and no event tells of it: the first message
+    // of a conversation reads the list again, else it showed only after a reload.
+    const c = this.current();
+    if (c && this.currentId === id && !c.firstUserSummary) await this.loadConversations();
     this.busy = true; // the turn was handed over: it runs until a poll finds it ended
     this.changed('conversation');
     return true;
@@ -1059,6 +1053,7 @@ export class AgentPanelModel {
   closeDraft() {
     this.draft = null;
     this.validation = null;
+    this.validatedState = null;
     this.precheck = null;
     this.plans = [];
     this.approvals = new Map();
@@ -1070,7 +1065,15 @@ export class AgentPanelModel {
     if (!keep) this.closeDraft();
     // Reading has an area of its own, so that the reload after a refused write keeps the refusal.
     const v = await this.run('draft-load', 'pet_get_draft', { conversationId: this.currentId, draftId });
-    if (v) this.draft = v;
+    if (v) {
+      // A verdict speaks of the revision and state it was read on: once the draft moved on (a new
+      // revision, or committed), it would stand as a stale 尚不能提交 beside it.
+      const meta = v.meta || {};
+      if (this.validation && (Number(this.validation.revision) !== Number(meta.currentRevision) || meta.state !== this.validatedState)) {
+        this.validation = null;
+      }
+      this.draft = v;
+    }
     this.changed('draft');
     return v;
   }
@@ -1121,7 +1124,10 @@ export class AgentPanelModel {
 
   async validate() {
     const r = await this.run('validation', 'pet_validate_draft', this.draftArgs());
-    if (r) this.validation = r;
+    if (r) {
+      this.validation = r;
+      this.validatedState = this.draft.meta.state;
+    }
     this.changed('draft');
     return r;
   }

@@ -19,6 +19,10 @@ let page = null;
 let timer = 0;
 let ticks = 0;
 const choices = new Map(); // batchId -> Map(itemIndex -> {decision, message})
+// The task picked in the message box belongs to the conversation it was picked in: the program
+// keeps none with the conversation, and one carried into another conversation sent a turn of a
+// kind the translator had not chosen there.
+const skillChoices = new Map(); // conversationId -> index into SKILLS
 const parts = {};
 
 // options.settings: the page's copy of the settings document ({load, save}), so that the agent
@@ -90,7 +94,8 @@ function build() {
   parts.text.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) { e.preventDefault(); onSend(); }
   });
-  parts.skill = el('select', { id: 'agent-skill', title: '本轮的任务' },
+  parts.skill = el('select', { id: 'agent-skill', title: '本轮的任务',
+    onchange: () => { if (model.currentId) skillChoices.set(model.currentId, parts.skill.value); } },
     SKILLS.map((s, i) => el('option', { value: String(i), text: s.label })));
   parts.thinking = el('select', { id: 'agent-thinking', title: '模型是否先思考再回答' },
     THINKING.map((t, i) => el('option', { value: String(i), text: t.label })));
@@ -221,6 +226,7 @@ function drawHead() {
   if (!c) return;
   parts.title.textContent = c.title || '(无标题)';
   parts.fullAccess.checked = !!c.fullAccess;
+  parts.skill.value = skillChoices.get(c.id) || '0';
   parts.busy.textContent = model.busy ? '助手正在回复…' : '';
   parts.cancel.disabled = !model.busy;
 }

@@ -731,12 +731,14 @@ test('a sidecar killed mid-turn is told in the status line, and the next message
 }, async () => {
   const HELD = '一段会被打断的回答';
   const NEXT = '打断之后';
+  const IDLE = '空闲时被停止之后';
   const lastUser = (b) => textOf(b.messages.filter((m) => m.role === 'user' && !textOf(m).startsWith('<linvo_execution_authority>')).pop() || {});
   let hold = null;
   modelScript = [
     { takes: (b) => lastUser(b).includes(HELD),
       answer: (res) => streamReply(res, { pieces: ['先说一句,', '没说完。'], gate: (i) => (i === 1 ? new Promise((r) => { hold = r; }) : undefined) }) },
     { takes: (b) => lastUser(b).includes(NEXT), answer: (res) => streamReply(res, { pieces: ['重新启动后照常回答。'] }) },
+    { takes: (b) => lastUser(b).includes(IDLE), answer: (res) => streamReply(res, { pieces: ['空闲时停止后也照常回答。'] }) },
   ];
   await newConversation('打断');
   await sendText(HELD);
@@ -753,7 +755,21 @@ test('a sidecar killed mid-turn is told in the status line, and the next message
   await sendText(NEXT);
   await waitForAnswer('重新启动后照常回答。', 'the answer after the restart', 120000);
   await s.waitFor(() => document.getElementById('agent-status').textContent.includes('已在意外停止后重新启动'), { what: 'the restart in the status line', timeout: 30000 });
-  assert.notEqual(Number(readFileSync(lock, 'utf8').trim()), sidecar, 'a new sidecar runs');
+  const second = Number(readFileSync(lock, 'utf8').trim());
+  assert.notEqual(second, sidecar, 'a new sidecar runs');
+
+  // The sidecar dies with no turn running: the status line tells it without a message sent. The
+  // page starts anew first, so that it has seen no turn end and reads the status only of its own.
+  await s.execute(() => { document.body.dataset.ready = ''; location.reload(); });
+  await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { what: 'the page started again' });
+  await s.click('#tabs button[data-page="agent"]');
+  await s.waitFor(() => /运行时:就绪/.test(document.getElementById('agent-status').textContent), { what: 'the runtime ready after the reload' });
+  process.kill(second, 'SIGKILL');
+  await until(() => processEnded(second), 'the second sidecar to end');
+  await s.waitFor(() => document.getElementById('agent-status').textContent.includes('助手意外停止'), { what: 'the idle stop in the status line', timeout: 30000 })
+    .catch(async (e) => { throw new Error(e.message + ' / status: ' + await s.execute(() => document.getElementById('agent-status').textContent)); });
+  await sendText(IDLE);
+  await waitForAnswer('空闲时停止后也照常回答。', 'the answer after the idle restart', 120000);
 });
 
 // The translator closes the window: the program's orderly exit stops the sidecar and deletes the

@@ -330,6 +330,20 @@ test('send, answer and cancel carry the arguments the commands read', async () =
   assert.equal(m.busy, false);
 });
 
+test('the first message of a new conversation shows as its summary in the list without a reload', async () => {
+  const bridge = new FakeBridge(baseReplies({ pet_send_message: null }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.create();
+  // The program writes the summary from the first user message: the list read after the send has it.
+  bridge.replies.pet_list_conversations = [{ ...CONV, id: 'c2', firstUserSummary: '你好' }, CONV];
+  const reads = bridge.callsOf('pet_list_conversations').length;
+  await m.send('你好');
+  assert.equal(m.current().firstUserSummary, '你好');
+  await m.send('再问一句');
+  assert.equal(bridge.callsOf('pet_list_conversations').length, reads + 1, 'read once, for the first message only');
+});
+
 test('archiving the open conversation opens the next one, and the last one leaves none open', async () => {
   const other = { ...CONV, id: 'c2', title: '另一个' };
   const bridge = new FakeBridge(baseReplies({ pet_list_conversations: [CONV, other], pet_archive_conversation: null }));
@@ -469,6 +483,36 @@ test('draft review: decisions as patches of the shown revision, then precheck, a
   assert.equal(planStateLabel('ACTIVE'), '待提交');
 });
 
+// A verdict read on one revision and state of a draft: the walk saw 尚不能提交 stay beside a
+// draft that had since been committed.
+test('a validation verdict stays while the draft is as it was read, and goes once it moves on', async () => {
+  const bridge = new FakeBridge(baseReplies({
+    pet_list_drafts: [{ draftId: 'd1', state: 'OPEN' }],
+    pet_get_draft: DRAFT,
+    pet_validate_draft: { revision: 4, total: 1, accepted: 0, pending: 1, rejected: 0, emptyTarget: 0, duplicateSource: 0, unassignedLibrary: 0, commitReady: false },
+  }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  await m.select('c1');
+  await m.openDraft('d1');
+  await m.validate();
+  await m.reloadDraft();
+  assert.equal(m.validation.commitReady, false, 'same revision and state: kept');
+  const moved = [
+    { name: 'committed at the same revision', meta: { state: 'COMMITTED' } },
+    { name: 'a new revision', meta: { currentRevision: 5 } },
+  ];
+  for (const c of moved) {
+    bridge.replies.pet_get_draft = DRAFT;
+    await m.reloadDraft();
+    await m.validate();
+    assert.ok(m.validation, c.name);
+    bridge.replies.pet_get_draft = { ...DRAFT, meta: { ...DRAFT.meta, ...c.meta } };
+    await m.reloadDraft();
+    assert.equal(m.validation, null, c.name);
+  }
+});
+
 test('a refused patch keeps the refusal beside the draft', async () => {
   const bridge = new FakeBridge(baseReplies({
     pet_get_draft: DRAFT,
@@ -516,7 +560,7 @@ test('the runtime status is read again with the conversation', async () => {
   assert.equal(m.status.admission, 'ACTIVE');
 });
 
-test('a runtime that is not ready yet is read again by the poll until it is, and then no more', async () => {
+test('a runtime that is not ready yet is read again by the poll, and told only when it changed', async () => {
   const bridge = new FakeBridge(baseReplies({ pet_status: { enabled: true, owner: 'KESTRUM2', epoch: 3, admission: 'CLOSED', phase: 'DORMANT' } }));
   const m = new AgentPanelModel(bridge, { now: () => 0 });
   const seen = [];
@@ -528,7 +572,7 @@ test('a runtime that is not ready yet is read again by the poll until it is, and
   await m.poll();
   assert.equal(m.status.phase, 'READY');
   assert.deepEqual(seen, ['DORMANT', 'READY']);
-  assert.equal(bridge.callsOf('pet_status').length, 3, 'read at start and by the two polls before it was ready');
+  assert.equal(bridge.callsOf('pet_status').length, 4, 'read at start and by every poll');
 });
 
 const STOPPED_TEXT = '助手意外停止。发送下一条消息时会自动重新启动;若刚才的回答中断,请重新发送。';
@@ -577,7 +621,7 @@ test('a runtime that stopped unexpectedly is read again until it is up, and then
   assert.equal(m.status.phase, 'READY');
   assert.equal(runtimeNotice(m.status, m.crash), RESTARTED_TEXT);
   await m.poll();
-  assert.equal(bridge.callsOf('pet_status').length, reads + 3, 'a ready runtime is not read again');
+  assert.equal(bridge.callsOf('pet_status').length, reads + 4, 'a ready runtime is read on, so that a later stop is seen');
   // A second stop is told again, not taken for the first one's restart.
   bridge.replies.pet_status = { enabled: true, owner: 'KESTRUM2', epoch: 4, admission: 'ACTIVE', phase: 'DEGRADED' };
   await m.refresh();
@@ -586,7 +630,7 @@ test('a runtime that stopped unexpectedly is read again until it is up, and then
 
 // The sidecar killed mid-turn: the turn fails on the lost stream and is on record at once, while
 // the program marks the runtime stopped only at its next look for the sidecar's exit.
-test('after a turn ends, a ready runtime is read again for a few polls, so that a stop seen a moment later is told', async () => {
+test('a ready runtime is read at every poll, so that a stop seen after a turn, or with none running, is told', async () => {
   const bridge = new FakeBridge(baseReplies({ pet_conversation_busy: true }));
   const m = new AgentPanelModel(bridge, { now: () => 0 });
   await m.start();
@@ -601,15 +645,16 @@ test('after a turn ends, a ready runtime is read again for a few polls, so that 
   await m.poll();
   assert.equal(runtimeNotice(m.status, m.crash), STOPPED_TEXT);
 
-  // A turn that ended on a runtime that stays up: a few reads, then none.
+  // The sidecar dies long after the last turn, with none running: the poll tells it.
   bridge.replies.pet_status = { enabled: true, owner: 'KESTRUM2', epoch: 3, admission: 'ACTIVE', phase: 'READY' };
   await m.select('c1');
-  m.busy = true;
-  await m.poll();
-  const after = bridge.callsOf('pet_status').length;
   for (let i = 0; i < 8; i++) await m.poll();
-  assert.equal(bridge.callsOf('pet_status').length, after + 5, 'five polls read it again, then it is left');
-  assert.ok(after > reads);
+  assert.equal(m.busy, false);
+  assert.equal(runtimeNotice(m.status, m.crash), RESTARTED_TEXT);
+  bridge.replies.pet_status = { enabled: true, owner: 'KESTRUM2', epoch: 3, admission: 'ACTIVE', phase: 'DEGRADED' };
+  await m.poll();
+  assert.equal(runtimeNotice(m.status, m.crash), STOPPED_TEXT);
+  assert.ok(bridge.callsOf('pet_status').length > reads);
 });
 
 // The sidecar killed while a permission card waits: the turn runs on, and the status line must

@@ -171,3 +171,31 @@ test('the page draws agent text as text and sends the decisions picked on the pr
   assert.ok(page.querySelectorAll('.agent-preview-rows')[0].textContent.includes('电池'));
   assert.equal(page.all((e) => e.tagName === 'IMG').length, 0);
 });
+
+test('the task picked in the message box stays with its conversation and is not carried into another', async () => {
+  bridge.replies.pet_list_conversations = [...bridge.replies.pet_list_conversations,
+    { id: 'c2', title: '另一个', createdAt: 1, updatedAt: 1, archivedAt: null, eventHwm: 0, titleSource: 'USER', fullAccess: false }];
+  bridge.replies.pet_send_message = null;
+  const page = new Element('section');
+  await renderAgent(page);
+  for (let i = 0; i < 5; i++) await flush();
+  const sendIn = async (id) => {
+    const li = page.byId('agent-conversations').all((e) => e.dataset.id === id)[0];
+    li.fire('click');
+    for (let i = 0; i < 5; i++) await flush();
+    page.byId('agent-text').value = '说点什么';
+    page.byId('agent-send').fire('click');
+    for (let i = 0; i < 5; i++) await flush();
+  };
+  await sendIn('c1');
+  const skill = page.byId('agent-skill');
+  skill.value = '2';
+  skill.fire('change');
+  await sendIn('c1');
+  await sendIn('c2');
+  assert.equal(page.byId('agent-skill').value, '0');
+  await sendIn('c1');
+  assert.equal(page.byId('agent-skill').value, '2');
+  const sent = bridge.calls.filter((c) => c.name === 'pet_send_message').map((c) => [c.args.conversationId, c.args.skill ?? null]);
+  assert.deepEqual(sent, [['c1', null], ['c1', '蒸馏规则'], ['c2', null], ['c1', '蒸馏规则']]);
+});
