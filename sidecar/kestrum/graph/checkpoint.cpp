@@ -119,6 +119,11 @@ Result<std::shared_ptr<const CheckpointTuple>> Checkpointer::latest_tuple(const 
   return std::shared_ptr<const CheckpointTuple>(std::make_shared<CheckpointTuple>(std::move(*latest)));
 }
 
+Result<std::shared_ptr<const CheckpointTuple>> Checkpointer::latest_tuple_leaving_out(const Json& config,
+                                                                                    const std::string&) {
+  return latest_tuple(config);
+}
+
 bool Checkpointer::stores_values_text() const { return false; }
 
 const Json* stored_channel_value(const Json& checkpoint, std::string_view key) {

@@ -74,6 +74,11 @@ class Checkpointer {
   // read the same stored checkpoint, byte for byte, may be handed one tuple parsed once. The
   // tuple is never changed; a caller that needs to change it copies it. By default: get_tuple.
   virtual linvo::base::Result<std::shared_ptr<const CheckpointTuple>> latest_tuple(const Json& config);
+  // latest_tuple for a caller that reads the other channels or the metadata of a long state: the
+  // value of `channel` in the checkpoint's "channel_values" may be left out. Such a tuple serves
+  // reads and put_marker_over_latest, never a put of its checkpoint. By default: latest_tuple.
+  virtual linvo::base::Result<std::shared_ptr<const CheckpointTuple>> latest_tuple_leaving_out(
+      const Json& config, const std::string& channel);
   // The checkpoints of the thread and namespace, newest first, within `options`.
   virtual linvo::base::Result<std::vector<CheckpointTuple>> list(const Json& config,
                                                                  const CheckpointListOptions& options = {}) = 0;

@@ -277,6 +277,131 @@ std::string marker_text(const std::string& text, StampSpans& spans, const std::s
   return out;
 }
 
+// The reads that leave a channel out: a scan of the stored text that finds the members of its
+// "channel_values" without building them, so that a long message list is not parsed for the title.
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+  while (i < s.size() && json_space(s[i])) ++i;
+  return i;
+}
+
+// The end of the string whose quote is at `i`, or npos.
+std::size_t string_end(std::string_view s, std::size_t i) {
+  for (std::size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] == '\\') ++j;
+    else if (s[j] == '"') return j + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The end of the value that starts at `i`, or npos where its brackets do not close in order. Only
+// the positions are found here: the kept text is parsed afterwards and the left-out value checked.
+std::size_t value_end(std::string_view s, std::size_t i) {
+  constexpr std::size_t npos = std::string_view::npos;
+  if (i >= s.size()) return npos;
+  if (s[i] == '"') return string_end(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    std::string open;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = string_end(s, i);
+        if (i == npos) return npos;
+        continue;
+      }
+      if (c == '{' || c == '[') open += c;
+      else if (c == '}' || c == ']') {
+        if (open.empty() || open.back() != (c == '}' ? '{' : '[')) return npos;
+        open.pop_back();
+        if (open.empty()) return i + 1;
+      }
+      ++i;
+    }
+    return npos;
+  }
+  std::size_t j = i;
+  while (j < s.size() && s[j] != ',' && s[j] != '}' && s[j] != ']' && !json_space(s[j])) ++j;
+  return j == i ? npos : j;
+}
+
+struct TextMember {
+  std::string_view key;
+  std::size_t at, value_at, end;  // the key's quote, the value, and the value's end
+};
+
+// The members of the object whose brace is at `i`, and in `close` where its closing brace is; nothing
+// where a key is written with an escape or the object is not plainly formed.
+std::optional<std::vector<TextMember>> object_members(std::string_view s, std::size_t i, std::size_t& close) {
+  constexpr std::size_t npos = std::string_view::npos;
+  std::vector<TextMember> out;
+  i = skip_space(s, i + 1);
+  if (i < s.size() && s[i] == '}') {
+    close = i;
+    return out;
+  }
+  while (true) {
+    i = skip_space(s, i);
+    if (i >= s.size() || s[i] != '"') return std::nullopt;
+    const std::size_t key_end = string_end(s, i);
+    if (key_end == npos) return std::nullopt;
+    TextMember m{s.substr(i + 1, key_end - i - 2), i, 0, 0};
+    if (m.key.find('\\') != std::string_view::npos) return std::nullopt;
+    i = skip_space(s, key_end);
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    m.value_at = skip_space(s, i + 1);
+    m.end = value_end(s, m.value_at);
+    if (m.end == npos) return std::nullopt;
+    out.push_back(m);
+    i = skip_space(s, m.end);
+    if (i >= s.size()) return std::nullopt;
+    if (s[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (s[i] != '}') return std::nullopt;
+    close = i;
+    return out;
+  }
+}
+
+// The checkpoint text without the members named `channel` of its "channel_values", each well
+// formed (checked unless `dump`, a text this saver dumped); nothing where there is none to leave
+// out or the scan cannot follow the text (the whole text is parsed then).
+std::optional<std::string> text_leaving_out(std::string_view s, std::string_view channel, bool dump) {
+  std::size_t i = skip_space(s, 0), close = 0;
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  auto top = object_members(s, i, close);
+  if (!top) return std::nullopt;
+  std::string out;
+  std::size_t from = 0;
+  bool left_out = false;
+  for (const TextMember& cv : *top) {
+    if (cv.key != "channel_values" || s[cv.value_at] != '{') continue;
+    std::size_t cv_close = 0;
+    auto values = object_members(s, cv.value_at, cv_close);
+    if (!values) return std::nullopt;
+    std::string kept = "{";
+    for (const TextMember& m : *values) {
+      if (m.key == channel) {
+        if (!dump && !Json::accept(s.substr(m.value_at, m.end - m.value_at))) return std::nullopt;
+        left_out = true;
+        continue;
+      }
+      if (kept.size() > 1) kept += ',';
+      kept.append(s, m.at, m.end - m.at);
+    }
+    kept += '}';
+    out.append(s, from, cv.value_at - from);
+    out += kept;
+    from = cv_close + 1;
+  }
+  if (!left_out) return std::nullopt;
+  out.append(s, from, std::string_view::npos);
+  return out;
+}
+
 }  // namespace stored_text
 
 using stored_text::CheckpointRow;
@@ -446,9 +571,21 @@ Result<std::optional<StoredLatest>> read_stored_latest(SqliteConnection& conn, c
   return std::optional<StoredLatest>{std::move(s)};
 }
 
-// The tuple of a stored row.
-Result<CheckpointTuple> tuple_of(const CheckpointTarget& t, const StoredLatest& s) {
-  LINVO_ASSIGN_OR_RETURN(Json cp, parse(s.checkpoint));
+// The tuple of a stored row; without the value of the channel `left_out` names, where not empty
+// (`dump`: the stored text is this saver's own dump, well formed throughout). `lighter_parsed`
+// tells whether the text was parsed without it.
+Result<CheckpointTuple> tuple_of(const CheckpointTarget& t, const StoredLatest& s, const std::string& left_out = {},
+                                 bool dump = false, bool* lighter_parsed = nullptr) {
+  std::optional<std::string> lighter;
+  if (!left_out.empty()) lighter = stored_text::text_leaving_out(s.checkpoint, left_out, dump);
+  Result<Json> lighter_parse = lighter ? parse(*lighter) : Result<Json>(make_error("NOT_READ", ""));
+  // A text that does not parse is reported as the whole text's parse reports it.
+  if (lighter_parsed) *lighter_parsed = lighter_parse.ok();
+  LINVO_ASSIGN_OR_RETURN(Json cp, lighter_parse.ok() ? std::move(lighter_parse) : parse(s.checkpoint));
+  if (!left_out.empty() && cp.is_object()) {
+    const auto values = cp.find("channel_values");
+    if (values != cp.end() && values->is_object()) values->erase(left_out);
+  }
   LINVO_ASSIGN_OR_RETURN(Json md, parse(s.metadata));
   CheckpointTuple out;
   out.config = checkpoint_config(t.thread_id, t.ns, s.id);
@@ -484,6 +621,7 @@ struct SqliteSaver::LatestTuples {
     StoredLatest stored;
     std::shared_ptr<CheckpointTuple> tuple;
     StampSpans spans;  // known where the stored text is this saver's own dump
+    std::string left_out;  // the channel whose value the tuple lacks, or empty
   };
   // The text of this saver's last put of a thread (its own dump), until a latest read finds it
   // stored or the next put replaces it: a kept tuple parsed from the same bytes knows its text is
@@ -500,9 +638,10 @@ struct SqliteSaver::LatestTuples {
   };
 
   // Reads the stored row and its writes; the kept tuple serves them when it was parsed from the same
-  // bytes, else they are parsed, and the tuple kept when `keep`. Each read reads the file, so a write
-  // of another connection or process is seen as it would be without the kept tuples.
-  Result<Read> read(SqliteConnection& conn, const CheckpointTarget& t, bool keep) {
+  // bytes (and holds the channels asked for), else they are parsed, without `left_out`'s value where
+  // that is not empty, and the tuple kept when `keep`. Each read reads the file, so a write of
+  // another connection or process is seen as it would be without the kept tuples.
+  Result<Read> read(SqliteConnection& conn, const CheckpointTarget& t, bool keep, const std::string& left_out = {}) {
     LINVO_ASSIGN_OR_RETURN(auto stored, latest_read::read_stored_latest(conn, t));
     if (!stored) return Read{};
     {
@@ -510,12 +649,24 @@ struct SqliteSaver::LatestTuples {
       for (auto it = kept.begin(); it != kept.end(); ++it)
         if (it->thread_id == t.thread_id && it->ns == t.ns) {
           if (!(it->stored == *stored)) break;
+          if (!it->left_out.empty() && it->left_out != left_out) break;
           kept.splice(kept.begin(), kept, it);
           return Read{it->tuple, true};
         }
     }
+    bool dump = false;
+    if (!left_out.empty()) {
+      std::lock_guard<std::mutex> lock(mu);
+      for (const OwnText& o : own)
+        if (o.thread_id == t.thread_id && o.ns == t.ns && o.id == stored->id && o.text == stored->checkpoint) dump = true;
+      for (const Kept& k : kept)
+        if (k.thread_id == t.thread_id && k.ns == t.ns && k.spans.known() && k.stored.checkpoint == stored->checkpoint)
+          dump = true;
+    }
     ++parses;
-    LINVO_ASSIGN_OR_RETURN(CheckpointTuple parsed, latest_read::tuple_of(t, *stored));
+    bool lighter = false;
+    LINVO_ASSIGN_OR_RETURN(CheckpointTuple parsed, latest_read::tuple_of(t, *stored, left_out, dump, &lighter));
+    if (lighter) ++lighter_parses;
     auto tuple = std::make_shared<CheckpointTuple>(std::move(parsed));
     if (!keep) return Read{std::move(tuple), false};
     std::lock_guard<std::mutex> lock(mu);
@@ -526,8 +677,11 @@ struct SqliteSaver::LatestTuples {
         own.erase(it);
         break;
       }
+    // A tuple of fewer channels parsed from the same bytes took the stamp's place from the own text.
+    for (const Kept& k : kept)
+      if (k.thread_id == t.thread_id && k.ns == t.ns && k.stored == *stored && k.spans.known()) spans = k.spans;
     std::erase_if(kept, [&](const Kept& k) { return k.thread_id == t.thread_id && k.ns == t.ns; });
-    kept.push_front(Kept{t.thread_id, t.ns, std::move(*stored), tuple, spans});
+    kept.push_front(Kept{t.thread_id, t.ns, std::move(*stored), tuple, spans, left_out});
     if (kept.size() > latest_read::kKeptLatest) kept.pop_back();
     return Read{std::move(tuple), true};
   }
@@ -581,6 +735,7 @@ struct SqliteSaver::LatestTuples {
   std::list<OwnText> own;  // the most recently put first
   std::atomic<std::uint64_t> markers_from_text{0};
   std::atomic<std::uint64_t> parses{0};
+  std::atomic<std::uint64_t> lighter_parses{0};
 };
 
 std::shared_ptr<FileWriteTurns> FileWriteTurns::of(const std::string& path) {
@@ -690,6 +845,8 @@ void SqliteSaver::TEST_set_before_commit(std::function<void()> hook) { queue_->T
 std::uint64_t SqliteSaver::TEST_latest_parses() const { return latest_->parses.load(); }
 
 std::uint64_t SqliteSaver::TEST_markers_from_text() const { return latest_->markers_from_text.load(); }
+
+std::uint64_t SqliteSaver::TEST_lighter_parses() const { return latest_->lighter_parses.load(); }
 
 std::size_t SqliteSaver::TEST_kept_latest() const {
   std::lock_guard<std::mutex> lock(latest_->mu);
@@ -838,12 +995,17 @@ Result<std::optional<CheckpointTuple>> SqliteSaver::get_tuple(const Json& config
 }
 
 Result<std::shared_ptr<const CheckpointTuple>> SqliteSaver::latest_tuple(const Json& config) {
+  return latest_tuple_leaving_out(config, std::string());
+}
+
+Result<std::shared_ptr<const CheckpointTuple>> SqliteSaver::latest_tuple_leaving_out(const Json& config,
+                                                                                   const std::string& channel) {
   LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
   return kept([&]() -> Result<std::shared_ptr<const CheckpointTuple>> {
     LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
     t.checkpoint_id.reset();
     RunTraceSpan span(t.thread_id, "checkpoint_read");
-    LINVO_ASSIGN_OR_RETURN(auto latest, latest_->read(*conn, t, true));
+    LINVO_ASSIGN_OR_RETURN(auto latest, latest_->read(*conn, t, true, channel));
     return std::shared_ptr<const CheckpointTuple>(std::move(latest.tuple));
   }());
 }
@@ -901,7 +1063,20 @@ Result<Json> SqliteSaver::put_over_latest_on(SqliteConnection& conn, const Json&
     marker = latest_->marker_row(target, *marker_of, metadata);
   }
   if (!marker) {
-    const Json copy = checkpoint ? Json() : marker_checkpoint(marker_of->checkpoint);
+    // `marker_of` may lack a channel's value (latest_tuple_leaving_out): the copy is made of the
+    // whole stored checkpoint it was read from, or nothing is stored when that is no longer the latest.
+    std::shared_ptr<CheckpointTuple> whole;
+    if (!checkpoint) {
+      LINVO_ASSIGN_OR_RETURN(CheckpointTarget target, read_checkpoint_target(config));
+      const std::optional<std::string> read_id = target.checkpoint_id;
+      target.checkpoint_id.reset();
+      LINVO_ASSIGN_OR_RETURN(auto latest, latest_->read(conn, target, false));
+      whole = std::move(latest.tuple);
+      const Json stored_id = whole ? whole->config.value("configurable", Json::object()).value("checkpoint_id", Json())
+                                   : Json();
+      if (!read_id || !stored_id.is_string() || stored_id.get<std::string>() != *read_id) return Json(nullptr);
+    }
+    const Json copy = checkpoint ? Json() : marker_checkpoint(whole->checkpoint);
     LINVO_ASSIGN_OR_RETURN(marker, checkpoint_row(config, checkpoint ? *checkpoint : copy, metadata, nullptr));
   }
   CheckpointRow& row = *marker;

@@ -68,6 +68,8 @@ class SqliteSaver final : public Checkpointer {
   // from a kept tuple), and the threads whose parsed latest checkpoint is kept.
   std::uint64_t TEST_latest_parses() const;
   std::size_t TEST_kept_latest() const;
+  // Of those, the ones parsed without a channel's value.
+  std::uint64_t TEST_lighter_parses() const;
   // The markers written from a stored text so far (the others from a copy of the checkpoint).
   std::uint64_t TEST_markers_from_text() const;
 
@@ -78,6 +80,10 @@ class SqliteSaver final : public Checkpointer {
 
   linvo::base::Result<std::optional<CheckpointTuple>> get_tuple(const Json& config) override;
   linvo::base::Result<std::shared_ptr<const CheckpointTuple>> latest_tuple(const Json& config) override;
+  // Parses the stored text without the channel's value where the text is plainly formed (else the
+  // whole text), and keeps it as latest_tuple does; a kept whole tuple serves it too.
+  linvo::base::Result<std::shared_ptr<const CheckpointTuple>> latest_tuple_leaving_out(
+      const Json& config, const std::string& channel) override;
   linvo::base::Result<std::vector<CheckpointTuple>> list(const Json& config,
                                                          const CheckpointListOptions& options = {}) override;
   linvo::base::Result<Json> put(const Json& config, const Json& checkpoint, const Json& metadata,

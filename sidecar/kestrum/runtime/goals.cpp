@@ -258,8 +258,8 @@ Json attach_goal_evaluation(const Json& goal, const GoalEvaluation& e, const std
 }
 
 std::optional<Json> read_thread_goal(graph::Checkpointer& checkpointer, const std::string& thread_id) {
-  // Shared, and read in place: the values are the thread's whole state.
-  auto t = checkpointer.latest_tuple(graph::checkpoint_config(thread_id));
+  // Shared, and read in place: the values are the thread's whole state, read without the messages.
+  auto t = checkpointer.latest_tuple_leaving_out(graph::checkpoint_config(thread_id), "messages");
   if (!t.ok() || !*t) return std::nullopt;
   const Json* goal = graph::stored_channel_value((*t)->checkpoint, "goal");
   if (!goal || !goal->is_object()) return std::nullopt;

@@ -290,7 +290,9 @@ linvo::base::Result<bool> persist_run_durations(graph::Checkpointer& cp, const s
       if (valid_duration_entry(run, secs)) wanted[run] = std::max<std::int64_t>(0, secs.get<std::int64_t>());
   if (wanted.empty()) return false;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    LINVO_ASSIGN_OR_RETURN(auto latest, cp.latest_tuple(graph::checkpoint_config(thread_id)));
+    // The metadata and the stored checkpoint's identity are all it reads: the message list is left
+    // out of the parse (the marker is written from the whole stored checkpoint).
+    LINVO_ASSIGN_OR_RETURN(auto latest, cp.latest_tuple_leaving_out(graph::checkpoint_config(thread_id), "messages"));
     if (!latest) return false;
     Json metadata = latest->metadata.is_object() ? latest->metadata : Json::object();
     Json existing = Json::object();
@@ -389,11 +391,15 @@ namespace {
 using SharedTuple = std::shared_ptr<const CheckpointTuple>;
 
 // The thread's latest checkpoint, read on the file pool when `off_loop`. Shared: the run only reads
-// it, and its reads of one stored checkpoint may share one parse.
+// it, and its reads of one stored checkpoint may share one parse. Without the value of
+// `left_out` where that is not empty (a read of the other channels of a long state).
 asio::awaitable<linvo::base::Result<SharedTuple>> latest_checkpoint(std::shared_ptr<graph::Checkpointer> cp,
-                                                                    const std::string& thread_id, bool off_loop) {
+                                                                    const std::string& thread_id, bool off_loop,
+                                                                    std::string left_out = {}) {
   return run_file_io_when<linvo::base::Result<SharedTuple>>(
-      off_loop, [cp = std::move(cp), thread_id] { return cp->latest_tuple(graph::checkpoint_config(thread_id)); });
+      off_loop, [cp = std::move(cp), thread_id, left_out = std::move(left_out)] {
+        return cp->latest_tuple_leaving_out(graph::checkpoint_config(thread_id), left_out);
+      });
 }
 
 
@@ -688,7 +694,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   const bool rows_in_lane = graph_ex && q.ctx.thread_store && q.ctx.thread_store->takes_calls_from_any_thread();
   const UserArg row_user = record->user_id ? UserArg(*record->user_id) : UserArg(std::string(DEFAULT_USER_ID));
   if (q.ctx.checkpointer && q.ctx.thread_store) {
-    auto read = latest_checkpoint(q.ctx.checkpointer, thread_id, checkpoints_off_loop);
+    auto read = latest_checkpoint(q.ctx.checkpointer, thread_id, checkpoints_off_loop, "messages");
     auto latest = co_await std::move(read);
     if (latest.ok() && *latest) {
       const Json* title_value = graph::stored_channel_value((*latest)->checkpoint, "title");

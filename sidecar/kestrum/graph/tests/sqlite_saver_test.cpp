@@ -339,6 +339,93 @@ TEST_F(SaverGroups, LatestReadsSeeEveryChangeAndParseOnlyWhatChanged) {
   }
 }
 
+// A read that leaves the messages out gives the whole parse without them, over stored texts of every
+// shape: this saver's dumps and rows written by others (spaces, keys in any order, a repeated key,
+// escapes, "messages" inside other texts), and texts the scan does not follow or that do not parse
+// (the whole parse decides, with its error). A kept whole tuple serves it; a whole read after it
+// parses the whole text.
+TEST_F(SaverGroups, AReadLeavingTheMessagesOutIsTheWholeParseWithoutThem) {
+  const Json long_list = [] {
+    Json list = Json::array();
+    for (int i = 0; i < 300; ++i)
+      list.push_back({{"id", "m" + std::to_string(i)}, {"content", "line \"" + std::to_string(i) + "\" {[}]\\"}});
+    return list;
+  }();
+  struct Case {
+    const char* name;
+    std::string text;  // a stored row's text; empty: `values` put by this saver
+    Json values;
+    bool parses = true;
+    bool lighter = true;  // parsed without the messages (else the whole text was)
+  };
+  const std::vector<Case> cases = {
+      {"empty values", "", Json::object(), true, false},
+      {"no messages channel", "", {{"title", "t"}, {"goal", {{"status", "active"}}}}, true, false},
+      {"a long list", "", {{"messages", long_list}, {"title", "权利 \"messages\":[1]"}, {"goal", {{"n", 1.5}}}}},
+      {"messages last and first", "", {{"messages", Json::array()}, {"a", 1}, {"z", {{"messages", 2}}}}},
+      {"escapes and invalid bytes", "",
+       {{"messages", {std::string("a\xff\"\\"), "\u0001\n"}}, {"title", std::string("t\xfe")}}},
+      {"another writer's spaces and order",
+       R"( { "channel_values" : { "title" : "x" , "messages" : [ {"c":"]}\"\\"} , 1e3 , null ] , "goal" : { } } ,)"
+       R"( "v" : 4 , "ts" : "t" , "id" : "i" } )",
+       {}},
+      {"a key repeated", R"({"id":"i","channel_values":{"messages":[1],"title":"a","messages":[2],"title":"b"}})", {}},
+      {"channel values repeated", R"({"channel_values":{"messages":[1]},"id":"i","channel_values":{"title":"c"}})", {}},
+      {"a key with an escape", R"({"id":"i","channel_values":{"m\u0065ssages":[1],"title":"e"}})", {}, true, false},
+      {"values not an object", R"({"id":"i","channel_values":[1,2]})", {}, true, false},
+      {"broken inside the messages", R"({"id":"i","channel_values":{"messages":[1,,2],"title":"b"}})", {}, false},
+      {"brackets crossed in the messages", R"({"id":"i","channel_values":{"messages":[{]},"title":"b"}})", {}, false},
+      {"broken outside", R"({"id":"i","channel_values":{"messages":[1],"title":tru}})", {}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string thread = "light" + std::to_string(n++);
+    if (c.text.empty()) {
+      auto put = saver_->put(checkpoint_config(thread), checkpoint_of(c.values), Json{{"step", 2}, {"w", "是"}},
+                             Json::object());
+      ASSERT_TRUE(put.ok()) << put.error();
+      ASSERT_TRUE(saver_->put_writes(*put, {{"t", "__interrupt__", Json::array({1})}}, "t").ok());
+    } else {
+      auto conn = open_graph_connection(path_);
+      ASSERT_TRUE(conn.ok()) << conn.error();
+      auto insert = conn->prepare("INSERT INTO checkpoints VALUES (?1, '', 'c1', NULL, ?2, '{\"step\":1}')");
+      ASSERT_TRUE(insert.ok());
+      ASSERT_TRUE(insert->bind(1, thread).ok());
+      ASSERT_TRUE(insert->bind(2, c.text).ok());
+      ASSERT_TRUE(insert->run().ok());
+    }
+    auto whole = saver_->get_tuple(checkpoint_config(thread));
+    const std::uint64_t lighter = saver_->TEST_lighter_parses();
+    auto light = saver_->latest_tuple_leaving_out(checkpoint_config(thread), "messages");
+    EXPECT_EQ(saver_->TEST_lighter_parses() - lighter, c.parses && c.lighter ? 1u : 0u);
+    ASSERT_EQ(whole.ok(), c.parses);
+    ASSERT_EQ(light.ok(), c.parses);
+    if (!c.parses) {
+      EXPECT_EQ(light.error(), whole.error());
+      continue;
+    }
+    ASSERT_TRUE(whole->has_value() && *light);
+    CheckpointTuple expected = **whole;
+    if (expected.checkpoint.contains("channel_values") && expected.checkpoint["channel_values"].is_object())
+      expected.checkpoint["channel_values"].erase("messages");
+    EXPECT_EQ(tuple_text(**light), tuple_text(expected));
+    // Read again: the kept light tuple serves it; a whole read parses the whole text and then
+    // serves both.
+    const std::uint64_t parses = saver_->TEST_latest_parses();
+    auto again = saver_->latest_tuple_leaving_out(checkpoint_config(thread), "messages");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->get(), light->get());
+    auto full = saver_->latest_tuple(checkpoint_config(thread));
+    ASSERT_TRUE(full.ok() && *full);
+    EXPECT_EQ(tuple_text(**full), tuple_text(**whole));
+    auto after = saver_->latest_tuple_leaving_out(checkpoint_config(thread), "messages");
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->get(), full->get());
+    EXPECT_EQ(saver_->TEST_latest_parses() - parses, 1u);
+  }
+}
+
 // A kept tuple is shared, never changed by a later read or write, and goes at this saver's next
 // write of its thread; a few threads' tuples are kept at most.
 TEST_F(SaverGroups, KeptLatestTuplesGoWithAWriteAndStayFew) {
@@ -408,7 +495,7 @@ TEST_F(SaverGroups, AMarkerStoresTheBytesOfItsCheckpointCopiedAndWrittenAnew) {
                                                  Json{{"content", invalid_utf8}, {"x", 1.5}, {"y", -0.0}},
                                                  Json{{"n", 18446744073709551615ULL}, {"e", 1e100}, {"z", nullptr}}})},
                        {"title", "t"}};
-  enum class Read { kept, copied };
+  enum class Read { kept, copied, light };
   struct Case {
     const char* name;
     std::function<Json()> checkpoint;
@@ -436,6 +523,9 @@ TEST_F(SaverGroups, AMarkerStoresTheBytesOfItsCheckpointCopiedAndWrittenAnew) {
       {"a copy read by get_tuple", plain, saver_.get(), Read::copied, false},
       {"kept, written by another saver", full, &*other, Read::kept, false},
       {"kept, its time not a string", numbered_time, saver_.get(), Read::kept, false},
+      {"read without the messages", full, saver_.get(), Read::light, true},
+      {"read without the messages, written by another saver", full, &*other, Read::light, false},
+      {"read without the messages, its time not a string", numbered_time, saver_.get(), Read::light, false},
   };
   const std::vector<PendingWrite> writes = {{"t1", "__interrupt__", Json::array({"是", 2})}, {"t2", "y", Json(2)}};
   int n = 0;
@@ -445,8 +535,17 @@ TEST_F(SaverGroups, AMarkerStoresTheBytesOfItsCheckpointCopiedAndWrittenAnew) {
     auto put = c.writer->put(checkpoint_config(thread), c.checkpoint(), Json{{"step", 4}, {"note", "是"}}, Json::object());
     ASSERT_TRUE(put.ok()) << put.error();
     ASSERT_TRUE(c.writer->put_writes(*put, writes, "t1").ok());
-    std::shared_ptr<const CheckpointTuple> latest;
-    if (c.read == Read::kept) {
+    std::shared_ptr<const CheckpointTuple> latest, whole;
+    if (c.read == Read::light) {
+      // The whole checkpoint is what the marker copies; read aside, by another saver.
+      auto read = other->get_tuple(checkpoint_config(thread));
+      ASSERT_TRUE(read.ok() && read->has_value()) << read.error();
+      whole = std::make_shared<const CheckpointTuple>(std::move(**read));
+      auto light = saver_->latest_tuple_leaving_out(checkpoint_config(thread), "messages");
+      ASSERT_TRUE(light.ok() && *light) << light.error();
+      latest = *light;
+      ASSERT_FALSE((*light)->checkpoint["channel_values"].contains("messages"));
+    } else if (c.read == Read::kept) {
       auto kept = saver_->latest_tuple(checkpoint_config(thread));
       ASSERT_TRUE(kept.ok() && *kept) << kept.error();
       latest = *kept;
@@ -470,7 +569,7 @@ TEST_F(SaverGroups, AMarkerStoresTheBytesOfItsCheckpointCopiedAndWrittenAnew) {
     auto found = row->step();
     ASSERT_TRUE(found.ok() && *found);
     // The former road's bytes: the checkpoint read copied with the marker's id and time, dumped.
-    Json expected = latest->checkpoint;
+    Json expected = (whole ? whole : latest)->checkpoint;
     const Json stored = Json::parse(row->column_text(0));
     expected["id"] = stored["id"];
     expected["ts"] = stored["ts"];
