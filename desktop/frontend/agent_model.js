@@ -557,6 +557,7 @@ export class AgentPanelModel {
     this.validation = null;
     this.validatedState = null; // the draft's state when the validation was read
     this.precheck = null;
+    this.precheckedOn = null; // the draft's {revision, state} when the precheck was read
     this.plans = [];
     this.approvals = new Map(); // planId -> challenge
     this.commits = new Map(); // planId -> commit result
@@ -1055,6 +1056,7 @@ export class AgentPanelModel {
     this.validation = null;
     this.validatedState = null;
     this.precheck = null;
+    this.precheckedOn = null;
     this.plans = [];
     this.approvals = new Map();
     this.commits = new Map();
@@ -1071,6 +1073,11 @@ export class AgentPanelModel {
       const meta = v.meta || {};
       if (this.validation && (Number(this.validation.revision) !== Number(meta.currentRevision) || meta.state !== this.validatedState)) {
         this.validation = null;
+      }
+      // So does a precheck: its conflicts are those of the items as they were then.
+      const on = this.precheckedOn;
+      if (this.precheck && on && (Number(on.revision) !== Number(meta.currentRevision) || on.state !== meta.state)) {
+        this.precheck = null;
       }
       this.draft = v;
     }
@@ -1140,7 +1147,11 @@ export class AgentPanelModel {
 
   async runPrecheck() {
     const r = await this.run('precheck', 'pet_precheck_commit', this.draftArgs());
-    if (r) this.precheck = r;
+    if (r) {
+      this.precheck = r;
+      const meta = this.draft.meta || {};
+      this.precheckedOn = { revision: meta.currentRevision, state: meta.state };
+    }
     this.changed('draft');
     return r;
   }

@@ -485,19 +485,22 @@ test('draft review: decisions as patches of the shown revision, then precheck, a
 
 // A verdict read on one revision and state of a draft: the walk saw 尚不能提交 stay beside a
 // draft that had since been committed.
-test('a validation verdict stays while the draft is as it was read, and goes once it moves on', async () => {
+test('a validation verdict and a precheck stay while the draft is as they were read, and go once it moves on', async () => {
   const bridge = new FakeBridge(baseReplies({
     pet_list_drafts: [{ draftId: 'd1', state: 'OPEN' }],
     pet_get_draft: DRAFT,
     pet_validate_draft: { revision: 4, total: 1, accepted: 0, pending: 1, rejected: 0, emptyTarget: 0, duplicateSource: 0, unassignedLibrary: 0, commitReady: false },
+    pet_precheck_commit: { checkedItems: 1, unassignedItems: 0, conflicts: [] },
   }));
   const m = new AgentPanelModel(bridge, { now: () => 0 });
   await m.start();
   await m.select('c1');
   await m.openDraft('d1');
   await m.validate();
+  await m.runPrecheck();
   await m.reloadDraft();
   assert.equal(m.validation.commitReady, false, 'same revision and state: kept');
+  assert.equal(m.precheck.checkedItems, 1, 'same revision and state: precheck kept');
   const moved = [
     { name: 'committed at the same revision', meta: { state: 'COMMITTED' } },
     { name: 'a new revision', meta: { currentRevision: 5 } },
@@ -506,10 +509,12 @@ test('a validation verdict stays while the draft is as it was read, and goes onc
     bridge.replies.pet_get_draft = DRAFT;
     await m.reloadDraft();
     await m.validate();
-    assert.ok(m.validation, c.name);
+    await m.runPrecheck();
+    assert.ok(m.validation && m.precheck, c.name);
     bridge.replies.pet_get_draft = { ...DRAFT, meta: { ...DRAFT.meta, ...c.meta } };
     await m.reloadDraft();
     assert.equal(m.validation, null, c.name);
+    assert.equal(m.precheck, null, c.name);
   }
 });
 
