@@ -70,6 +70,15 @@ export function planStateLabel(state) {
   return PLAN_STATES[state] || String(state || '');
 }
 
+// Whether the draft's commit can be prepared: an OPEN draft, or a COMMITTING one of which no plan
+// the page holds is still live. The program sets such a draft back to OPEN and opens a new cohort,
+// which is how a plan superseded by a changed library is rebuilt; a COMMITTING draft that still
+// has a live plan the page has not seen is refused by the program in its own words.
+export function canPrepareCommit(state, plans) {
+  if (state === 'OPEN') return true;
+  return state === 'COMMITTING' && !(plans || []).some((p) => p.state === 'ACTIVE');
+}
+
 const ITEM_DECISIONS = { accepted: '已接受', rejected: '已拒绝', pending: '待定' };
 export function itemDecisionLabel(d) {
   return ITEM_DECISIONS[d] || String(d || '待定');
@@ -1169,6 +1178,8 @@ export class AgentPanelModel {
     const r = await this.run('commit', name, this.draftArgs());
     if (action === 'retry' && Array.isArray(r)) this.plans = r;
     if (action === 'cancel' && r !== undefined) this.plans = [];
+    // Abandoning withdraws the plans still waiting: none of them can be approved any more.
+    if (action === 'abandon' && r !== undefined) this.plans = this.plans.map((p) => (p.state === 'ACTIVE' ? { ...p, state: 'WITHDRAWN' } : p));
     await this.reloadDraft();
     return r;
   }
@@ -1177,6 +1188,7 @@ export class AgentPanelModel {
     const area = 'plan:' + planId;
     const r = await this.run(area, 'pet_request_approval', { conversationId: this.currentId, planId });
     if (r) this.approvals.set(planId, r);
+    this.noteSuperseded(planId, area);
     this.changed('draft');
     return r;
   }
@@ -1200,8 +1212,18 @@ export class AgentPanelModel {
       // The commit used the plan up; the summary from the preparation no longer says so.
       if (r.ok !== false) this.plans = this.plans.map((p) => (p.planId === planId ? { ...p, state: 'CONSUMED' } : p));
     }
+    this.noteSuperseded(planId, area);
     await Promise.all([this.loadReceipts(), this.reloadDraft()]);
     return r;
+  }
+
+  // A refusal as superseded means the program has retired the plan: it reads so, and the draft
+  // can be prepared anew.
+  noteSuperseded(planId, area) {
+    if (!String(this.errors[area] || '').startsWith('PLAN_SUPERSEDED')) return;
+    this.plans = this.plans.map((p) => (p.planId === planId ? { ...p, state: 'SUPERSEDED' } : p));
+    this.approvals.delete(planId);
+    this.changed('draft');
   }
 
   async loadReceipts() {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
   conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS, batchTimedOut,
-  terminalLabel, terminalText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, settingsWithAgent, messageWithAttachments, attachRefusal,
+  terminalLabel, terminalText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, settingsWithAgent, messageWithAttachments, attachRefusal,
   stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, runtimeNotice,
 } from '../../frontend/agent_model.js';
 
@@ -481,6 +481,48 @@ test('draft review: decisions as patches of the shown revision, then precheck, a
   // The plan reads as used up once committed, in the panel's words.
   assert.deepEqual(m.plans.map((p) => planStateLabel(p.state)), ['已提交']);
   assert.equal(planStateLabel('ACTIVE'), '待提交');
+});
+
+// A plan refused because its library changed is retired by the program, which tells the
+// translator to rebuild it: the walk found the rebuild button disabled on the COMMITTING draft
+// and the retired plan still offered for approval. An abandoned commit's waiting plans are
+// withdrawn and read so.
+test('a superseded plan reads so and the commit can be prepared anew; an abandon withdraws the waiting plans', async () => {
+  const plan = (id, state = 'ACTIVE') => ({ planId: id, planHash: 'h-' + id, libraryId: 'tb1', itemCount: 1, state });
+  let prepared = 0;
+  const bridge = new FakeBridge(baseReplies({
+    pet_list_drafts: [{ draftId: 'd1', state: 'COMMITTING' }],
+    pet_get_draft: { ...DRAFT, meta: { ...DRAFT.meta, state: 'COMMITTING' } },
+    pet_prepare_commit: () => [plan('pl' + (++prepared))],
+    pet_request_approval: () => { throw 'PLAN_SUPERSEDED: 目标库内容已变化,请重建计划后再审批'; },
+    pet_draft_abandon_cohort: [1, 2],
+  }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  await m.select('c1');
+  await m.openDraft('d1');
+  await m.prepareCommit();
+  assert.equal(canPrepareCommit('COMMITTING', m.plans), false, 'a live plan waits');
+  await m.requestApproval('pl1');
+  assert.deepEqual(m.plans.map((p) => p.state), ['SUPERSEDED']);
+  assert.match(m.errors['plan:pl1'], /^PLAN_SUPERSEDED/);
+  assert.equal(canPrepareCommit('COMMITTING', m.plans), true, 'nothing live: the rebuild is offered');
+  await m.prepareCommit();
+  assert.deepEqual(m.plans.map((p) => [p.planId, p.state]), [['pl2', 'ACTIVE']]);
+
+  const cases = [
+    { state: 'OPEN', plans: [], can: true },
+    { state: 'COMMITTING', plans: [], can: true },
+    { state: 'COMMITTING', plans: [plan('a', 'CONSUMED'), plan('b', 'WITHDRAWN')], can: true },
+    { state: 'PARTIAL', plans: [plan('a', 'CONSUMED')], can: false },
+    { state: 'COMMITTED', plans: [], can: false },
+  ];
+  for (const c of cases) assert.equal(canPrepareCommit(c.state, c.plans), c.can, c.state + ' ' + JSON.stringify(c.plans.map((p) => p.state)));
+
+  m.plans = [plan('a', 'CONSUMED'), plan('b')];
+  bridge.replies.pet_get_draft = { ...DRAFT, meta: { ...DRAFT.meta, state: 'ARCHIVED' } };
+  assert.deepEqual(await m.cohort('abandon'), [1, 2]);
+  assert.deepEqual(m.plans.map((p) => planStateLabel(p.state)), ['已提交', '已撤回']);
 });
 
 // A verdict read on one revision and state of a draft: the walk saw 尚不能提交 stay beside a
