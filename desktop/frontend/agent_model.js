@@ -1176,12 +1176,20 @@ export class AgentPanelModel {
     const name = { retry: 'pet_draft_retry_cohort', cancel: 'pet_draft_cancel_cohort', abandon: 'pet_draft_abandon_cohort' }[action];
     if (!name) return undefined;
     const r = await this.run('commit', name, this.draftArgs());
-    if (action === 'retry' && Array.isArray(r)) this.plans = r;
+    if (action === 'retry' && Array.isArray(r)) this.plans = r.map((p) => this.retriedPlan(p));
     if (action === 'cancel' && r !== undefined) this.plans = [];
     // Abandoning withdraws the plans still waiting: none of them can be approved any more.
     if (action === 'abandon' && r !== undefined) this.plans = this.plans.map((p) => (p.state === 'ACTIVE' ? { ...p, state: 'WITHDRAWN' } : p));
     await this.reloadDraft();
     return r;
+  }
+
+  // A plan a retry offers again comes back without its item count (the program sends 0 for it):
+  // the count the page had for that plan stands, or none at all rather than a false 0.
+  retriedPlan(p) {
+    if (!p.reused) return p;
+    const was = this.plans.find((q) => q.planId === p.planId);
+    return { ...p, itemCount: was ? was.itemCount : null };
   }
 
   async requestApproval(planId) {

@@ -602,7 +602,7 @@ function planView(plan) {
   const a = model.approvals.get(plan.planId);
   const done = model.commits.get(plan.planId);
   const box = el('div', { class: 'agent-plan', dataset: { plan: plan.planId } },
-    el('div', { text: `提交计划:库 ${plan.libraryId},${plan.itemCount} 项(${planStateLabel(plan.state)})` }));
+    el('div', { text: `提交计划:库 ${plan.libraryId}${Number.isFinite(plan.itemCount) ? `,${plan.itemCount} 项` : ''}(${planStateLabel(plan.state)})` }));
   if (done) {
     box.appendChild(el('div', { class: 'msg ok', text: (done.replayed ? '此前已提交,' : '已提交,') + '操作 ' + done.operationId }));
   } else if (a) {

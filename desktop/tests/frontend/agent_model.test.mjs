@@ -525,6 +525,27 @@ test('a superseded plan reads so and the commit can be prepared anew; an abandon
   assert.deepEqual(m.plans.map((p) => planStateLabel(p.state)), ['已提交', '已撤回']);
 });
 
+// A retry offers a still-waiting plan again with item count 0 in its summary: the walk saw a
+// one-item plan read 0 项 after the retry, and its commit then add the item.
+test('a plan a retry offers again keeps the item count the page had for it, and a fresh one its own', async () => {
+  const bridge = new FakeBridge(baseReplies({
+    pet_list_drafts: [{ draftId: 'd1', state: 'PARTIAL' }],
+    pet_get_draft: { ...DRAFT, meta: { ...DRAFT.meta, state: 'PARTIAL' } },
+    pet_draft_retry_cohort: [
+      { planId: 'pl2', planHash: 'h2', libraryId: 'rlB', itemCount: 0, state: 'ACTIVE', expectedDigest: '', reused: true },
+      { planId: 'pl9', planHash: 'h9', libraryId: 'rlC', itemCount: 0, state: 'ACTIVE', expectedDigest: '', reused: true },
+      { planId: 'pl3', planHash: 'h3', libraryId: 'rlD', itemCount: 2, state: 'ACTIVE', expectedDigest: 'd', reused: false },
+    ],
+  }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  await m.select('c1');
+  await m.openDraft('d1');
+  m.plans = [{ planId: 'pl1', libraryId: 'rlA', itemCount: 1, state: 'CONSUMED' }, { planId: 'pl2', libraryId: 'rlB', itemCount: 1, state: 'ACTIVE' }];
+  await m.cohort('retry');
+  assert.deepEqual(m.plans.map((p) => [p.planId, p.itemCount]), [['pl2', 1], ['pl9', null], ['pl3', 2]]);
+});
+
 // A verdict read on one revision and state of a draft: the walk saw 尚不能提交 stay beside a
 // draft that had since been committed.
 test('a validation verdict and a precheck stay while the draft is as they were read, and go once it moves on', async () => {
