@@ -238,7 +238,10 @@ export function messageWithAttachments(text, files) {
   return (body.trim() ? body + '\n\n' : '') + lines.join('\n');
 }
 
-const INGEST_KINDS = { bilingual_units: '双语句对', correction_pairs: '修改前后对照', glossary: '术语表', grid: '表格' };
+const INGEST_KINDS = {
+  bilingual_units: '双语句对', correction_pairs: '修改前后对照', glossary: '术语表', grid: '表格',
+  term_candidates: '术语候选', rule_candidates: '规则候选', correction_candidates: '修改候选', rule_source_doc: '规则来源文本',
+};
 export function ingestKindLabel(k) {
   return INGEST_KINDS[k] || String(k || '');
 }
@@ -305,7 +308,10 @@ export function precheckSummaryText(r) {
 // often an object, which is shown as its JSON text rather than as "[object Object]".
 export function receiptDetailText(detail) {
   if (detail === null || detail === undefined) return '';
-  return typeof detail === 'string' ? detail : JSON.stringify(detail);
+  if (typeof detail === 'string') return detail;
+  // What the agent took in, in the words of its intake card rather than as the record's JSON.
+  if (typeof detail.kind === 'string' && Number.isSafeInteger(detail.rows)) return `${ingestKindLabel(detail.kind)} ${detail.rows} 行`;
+  return JSON.stringify(detail);
 }
 
 // The egress audit in one sentence. It holds what was booked into it, which is not every model

@@ -898,7 +898,10 @@ test('intake cards, egress, receipt events, preview, quota and reconcile-now go 
     ['MODEL_CALL_CANCELLED_BILLED', '已取消的模型调用仍计费'], ['SOMETHING_NEW', 'SOMETHING_NEW']]) assert.equal(receiptKindLabel(kind), label, kind);
   // The store's details are JSON values: a text as it is, an object as its JSON text.
   for (const [detail, want] of [['本回合有 1 个附件没能准备好', '本回合有 1 个附件没能准备好'], [null, ''],
-    [{ reason: 'EXECUTION_CANCELLED', callOrdinal: 1 }, '{"reason":"EXECUTION_CANCELLED","callOrdinal":1}']]) {
+    [{ reason: 'EXECUTION_CANCELLED', callOrdinal: 1 }, '{"reason":"EXECUTION_CANCELLED","callOrdinal":1}'],
+    // The walk saw an ingest's receipt as raw JSON running out of the panel.
+    [{ kind: 'bilingual_units', rows: 51, supersedes: null, verificationStatus: null }, '双语句对 51 行'],
+    [{ kind: 'term_candidates', rows: 2 }, '术语候选 2 行']]) {
     assert.equal(receiptDetailText(detail), want);
   }
 
