@@ -311,6 +311,11 @@ export function receiptDetailText(detail) {
   if (typeof detail === 'string') return detail;
   // What the agent took in, in the words of its intake card rather than as the record's JSON.
   if (typeof detail.kind === 'string' && Number.isSafeInteger(detail.rows)) return `${ingestKindLabel(detail.kind)} ${detail.rows} 行`;
+  // So do a new draft and a settled commit.
+  if (Number.isSafeInteger(detail.items) && 'sourceArtifactId' in detail) return `${detail.items} 项`;
+  if (Number.isSafeInteger(detail.n) && Number.isSafeInteger(detail.m) && Array.isArray(detail.libraries)) {
+    return `已写入 ${detail.n}/${detail.m} 个库:` + detail.libraries.map((l) => String(l && l.libraryId)).join('、');
+  }
   return JSON.stringify(detail);
 }
 

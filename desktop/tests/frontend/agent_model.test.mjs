@@ -901,7 +901,9 @@ test('intake cards, egress, receipt events, preview, quota and reconcile-now go 
     [{ reason: 'EXECUTION_CANCELLED', callOrdinal: 1 }, '{"reason":"EXECUTION_CANCELLED","callOrdinal":1}'],
     // The walk saw an ingest's receipt as raw JSON running out of the panel.
     [{ kind: 'bilingual_units', rows: 51, supersedes: null, verificationStatus: null }, '双语句对 51 行'],
-    [{ kind: 'term_candidates', rows: 2 }, '术语候选 2 行']]) {
+    [{ kind: 'term_candidates', rows: 2 }, '术语候选 2 行'],
+    [{ sourceArtifactId: 'a1', items: 2 }, '2 项'],
+    [{ libraries: [{ consumed: 1, libraryId: 'rlA', total: 1 }, { consumed: 1, libraryId: 'rlB', total: 1 }], m: 2, n: 2 }, '已写入 2/2 个库:rlA、rlB']]) {
     assert.equal(receiptDetailText(detail), want);
   }
 
