@@ -246,6 +246,11 @@ export function ingestKindLabel(k) {
   return INGEST_KINDS[k] || String(k || '');
 }
 
+// The outcome of the check of a candidate table against its own verification summary.
+const VERIFICATION_STATES = {
+  not_applicable: '无需核对', not_reported: '未报告核对', completed: '已核对', partial: '部分核对', summary_mismatch: '核对摘要不符',
+};
+
 // One intake card: where an artifact the agent took in came from, and whether a newer one
 // replaced it.
 export function intakeCardView(c) {
@@ -255,7 +260,8 @@ export function intakeCardView(c) {
     kind: ingestKindLabel(c.ingestKind),
     rows: Number(c.rows) || 0,
     complete: c.complete === true,
-    verification: c.verificationStatus === null || c.verificationStatus === undefined ? '' : String(c.verificationStatus),
+    verification: c.verificationStatus === null || c.verificationStatus === undefined ? ''
+      : VERIFICATION_STATES[c.verificationStatus] || String(c.verificationStatus),
     superseded: typeof c.supersededBy === 'string' && c.supersededBy !== '',
   };
 }

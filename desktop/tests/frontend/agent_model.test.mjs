@@ -885,6 +885,8 @@ test('intake cards, egress, receipt events, preview, quota and reconcile-now go 
     assert.deepEqual(bridge.callsOf(name), [{ conversationId: 'c1' }], name);
   }
   assert.deepEqual(m.intakeCards.map(intakeCardView), [{ artifactId: 'a1', source: '术语表.xlsx', kind: '术语表', rows: 12, complete: true, verification: '', superseded: true }]);
+  // The walk saw a rule-candidate card read not_reported.
+  assert.deepEqual(['not_reported', 'completed', 'later_state'].map((v) => intakeCardView({ verificationStatus: v }).verification), ['未报告核对', '已核对', 'later_state']);
   assert.deepEqual(egressSummary(m.egress), { calls: 2, chars: 1500, unknown: 1 });
   assert.equal(egressText(egressSummary(m.egress)), '本会话已调用模型 2 次,共发送 1500 个字符;其中 1 次结果不明。');
   assert.equal(egressText(egressSummary([])), '本会话没有发往模型内容的审计记录。');
