@@ -70,6 +70,15 @@ export function planStateLabel(state) {
   return PLAN_STATES[state] || String(state || '');
 }
 
+// Whether the draft's commit can be prepared: an OPEN draft, or a COMMITTING one of which no plan
+// the page holds is still live. The program sets such a draft back to OPEN and opens a new cohort,
+// which is how a plan superseded by a changed library is rebuilt; a COMMITTING draft that still
+// has a live plan the page has not seen is refused by the program in its own words.
+export function canPrepareCommit(state, plans) {
+  if (state === 'OPEN') return true;
+  return state === 'COMMITTING' && !(plans || []).some((p) => p.state === 'ACTIVE');
+}
+
 const ITEM_DECISIONS = { accepted: '已接受', rejected: '已拒绝', pending: '待定' };
 export function itemDecisionLabel(d) {
   return ITEM_DECISIONS[d] || String(d || '待定');
@@ -229,10 +238,18 @@ export function messageWithAttachments(text, files) {
   return (body.trim() ? body + '\n\n' : '') + lines.join('\n');
 }
 
-const INGEST_KINDS = { bilingual_units: '双语句对', correction_pairs: '修改前后对照', glossary: '术语表', grid: '表格' };
+const INGEST_KINDS = {
+  bilingual_units: '双语句对', correction_pairs: '修改前后对照', glossary: '术语表', grid: '表格',
+  term_candidates: '术语候选', rule_candidates: '规则候选', correction_candidates: '修改候选', rule_source_doc: '规则来源文本',
+};
 export function ingestKindLabel(k) {
   return INGEST_KINDS[k] || String(k || '');
 }
+
+// The outcome of the check of a candidate table against its own verification summary.
+const VERIFICATION_STATES = {
+  not_applicable: '无需核对', not_reported: '未报告核对', completed: '已核对', partial: '部分核对', summary_mismatch: '核对摘要不符',
+};
 
 // One intake card: where an artifact the agent took in came from, and whether a newer one
 // replaced it.
@@ -243,7 +260,8 @@ export function intakeCardView(c) {
     kind: ingestKindLabel(c.ingestKind),
     rows: Number(c.rows) || 0,
     complete: c.complete === true,
-    verification: c.verificationStatus === null || c.verificationStatus === undefined ? '' : String(c.verificationStatus),
+    verification: c.verificationStatus === null || c.verificationStatus === undefined ? ''
+      : VERIFICATION_STATES[c.verificationStatus] || String(c.verificationStatus),
     superseded: typeof c.supersededBy === 'string' && c.supersededBy !== '',
   };
 }
@@ -296,7 +314,15 @@ export function precheckSummaryText(r) {
 // often an object, which is shown as its JSON text rather than as "[object Object]".
 export function receiptDetailText(detail) {
   if (detail === null || detail === undefined) return '';
-  return typeof detail === 'string' ? detail : JSON.stringify(detail);
+  if (typeof detail === 'string') return detail;
+  // What the agent took in, in the words of its intake card rather than as the record's JSON.
+  if (typeof detail.kind === 'string' && Number.isSafeInteger(detail.rows)) return `${ingestKindLabel(detail.kind)} ${detail.rows} 行`;
+  // So do a new draft and a settled commit.
+  if (Number.isSafeInteger(detail.items) && 'sourceArtifactId' in detail) return `${detail.items} 项`;
+  if (Number.isSafeInteger(detail.n) && Number.isSafeInteger(detail.m) && Array.isArray(detail.libraries)) {
+    return `已写入 ${detail.n}/${detail.m} 个库:` + detail.libraries.map((l) => String(l && l.libraryId)).join('、');
+  }
+  return JSON.stringify(detail);
 }
 
 // The egress audit in one sentence. It holds what was booked into it, which is not every model
@@ -1167,16 +1193,27 @@ export class AgentPanelModel {
     const name = { retry: 'pet_draft_retry_cohort', cancel: 'pet_draft_cancel_cohort', abandon: 'pet_draft_abandon_cohort' }[action];
     if (!name) return undefined;
     const r = await this.run('commit', name, this.draftArgs());
-    if (action === 'retry' && Array.isArray(r)) this.plans = r;
+    if (action === 'retry' && Array.isArray(r)) this.plans = r.map((p) => this.retriedPlan(p));
     if (action === 'cancel' && r !== undefined) this.plans = [];
+    // Abandoning withdraws the plans still waiting: none of them can be approved any more.
+    if (action === 'abandon' && r !== undefined) this.plans = this.plans.map((p) => (p.state === 'ACTIVE' ? { ...p, state: 'WITHDRAWN' } : p));
     await this.reloadDraft();
     return r;
+  }
+
+  // A plan a retry offers again comes back without its item count (the program sends 0 for it):
+  // the count the page had for that plan stands, or none at all rather than a false 0.
+  retriedPlan(p) {
+    if (!p.reused) return p;
+    const was = this.plans.find((q) => q.planId === p.planId);
+    return { ...p, itemCount: was ? was.itemCount : null };
   }
 
   async requestApproval(planId) {
     const area = 'plan:' + planId;
     const r = await this.run(area, 'pet_request_approval', { conversationId: this.currentId, planId });
     if (r) this.approvals.set(planId, r);
+    this.noteSuperseded(planId, area);
     this.changed('draft');
     return r;
   }
@@ -1200,8 +1237,18 @@ export class AgentPanelModel {
       // The commit used the plan up; the summary from the preparation no longer says so.
       if (r.ok !== false) this.plans = this.plans.map((p) => (p.planId === planId ? { ...p, state: 'CONSUMED' } : p));
     }
+    this.noteSuperseded(planId, area);
     await Promise.all([this.loadReceipts(), this.reloadDraft()]);
     return r;
+  }
+
+  // A refusal as superseded means the program has retired the plan: it reads so, and the draft
+  // can be prepared anew.
+  noteSuperseded(planId, area) {
+    if (!String(this.errors[area] || '').startsWith('PLAN_SUPERSEDED')) return;
+    this.plans = this.plans.map((p) => (p.planId === planId ? { ...p, state: 'SUPERSEDED' } : p));
+    this.approvals.delete(planId);
+    this.changed('draft');
   }
 
   async loadReceipts() {

@@ -7,7 +7,7 @@ import { el, clear } from './dom.js';
 import {
   AgentPanelModel, SKILLS, THINKING, streamText, permissionItemView, countdownText,
   clarificationAnswer, agentErrorText, phaseLabel, runtimeNotice, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
-  conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, AGENT_SWITCH_TEXT, ATTACH_TEXT,
+  conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, canPrepareCommit, AGENT_SWITCH_TEXT, ATTACH_TEXT,
   ATTACH_EXTENSIONS, stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText,
 } from './agent_model.js';
 
@@ -528,7 +528,7 @@ function drawDraft() {
   const bar = el('div', { class: 'agent-draft-bar' },
     el('button', { type: 'button', text: '校验', onclick: () => model.validate() }),
     el('button', { type: 'button', text: '提交前检查', onclick: () => model.runPrecheck() }),
-    el('button', { type: 'button', text: '准备提交', disabled: !open, onclick: () => model.prepareCommit() }));
+    el('button', { type: 'button', text: '准备提交', disabled: !canPrepareCommit(meta.state, model.plans), onclick: () => model.prepareCommit() }));
   if (meta.state === 'COMMITTING') bar.appendChild(el('button', { type: 'button', text: '撤回提交', onclick: () => model.cohort('cancel') }));
   if (meta.state === 'PARTIAL') {
     bar.appendChild(el('button', { type: 'button', text: '重试未完成部分', onclick: () => model.cohort('retry') }));
@@ -602,14 +602,14 @@ function planView(plan) {
   const a = model.approvals.get(plan.planId);
   const done = model.commits.get(plan.planId);
   const box = el('div', { class: 'agent-plan', dataset: { plan: plan.planId } },
-    el('div', { text: `提交计划:库 ${plan.libraryId},${plan.itemCount} 项(${planStateLabel(plan.state)})` }));
+    el('div', { text: `提交计划:库 ${plan.libraryId}${Number.isFinite(plan.itemCount) ? `,${plan.itemCount} 项` : ''}(${planStateLabel(plan.state)})` }));
   if (done) {
     box.appendChild(el('div', { class: 'msg ok', text: (done.replayed ? '此前已提交,' : '已提交,') + '操作 ' + done.operationId }));
   } else if (a) {
     box.appendChild(el('div', {}, `审批:${a.items} 项写入 ${a.libraryId} `,
       el('span', { class: 'agent-approval-countdown', dataset: { expires: String(a.expiresAt) }, text: countdownText(Number(a.expiresAt) - model.now()) }), ' ',
       el('button', { type: 'button', class: 'agent-approve', text: '批准并提交', onclick: () => model.approve(plan.planId) })));
-  } else {
+  } else if (plan.state === 'ACTIVE' || plan.state === undefined) {
     box.appendChild(el('button', { type: 'button', text: '申请审批', onclick: () => model.requestApproval(plan.planId) }));
   }
   const err = model.errors['plan:' + plan.planId];

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
   conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS, batchTimedOut,
-  terminalLabel, terminalText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, settingsWithAgent, messageWithAttachments, attachRefusal,
+  terminalLabel, terminalText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, settingsWithAgent, messageWithAttachments, attachRefusal,
   stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, runtimeNotice,
 } from '../../frontend/agent_model.js';
 
@@ -483,6 +483,69 @@ test('draft review: decisions as patches of the shown revision, then precheck, a
   assert.equal(planStateLabel('ACTIVE'), '待提交');
 });
 
+// A plan refused because its library changed is retired by the program, which tells the
+// translator to rebuild it: the walk found the rebuild button disabled on the COMMITTING draft
+// and the retired plan still offered for approval. An abandoned commit's waiting plans are
+// withdrawn and read so.
+test('a superseded plan reads so and the commit can be prepared anew; an abandon withdraws the waiting plans', async () => {
+  const plan = (id, state = 'ACTIVE') => ({ planId: id, planHash: 'h-' + id, libraryId: 'tb1', itemCount: 1, state });
+  let prepared = 0;
+  const bridge = new FakeBridge(baseReplies({
+    pet_list_drafts: [{ draftId: 'd1', state: 'COMMITTING' }],
+    pet_get_draft: { ...DRAFT, meta: { ...DRAFT.meta, state: 'COMMITTING' } },
+    pet_prepare_commit: () => [plan('pl' + (++prepared))],
+    pet_request_approval: () => { throw 'PLAN_SUPERSEDED: 目标库内容已变化,请重建计划后再审批'; },
+    pet_draft_abandon_cohort: [1, 2],
+  }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  await m.select('c1');
+  await m.openDraft('d1');
+  await m.prepareCommit();
+  assert.equal(canPrepareCommit('COMMITTING', m.plans), false, 'a live plan waits');
+  await m.requestApproval('pl1');
+  assert.deepEqual(m.plans.map((p) => p.state), ['SUPERSEDED']);
+  assert.match(m.errors['plan:pl1'], /^PLAN_SUPERSEDED/);
+  assert.equal(canPrepareCommit('COMMITTING', m.plans), true, 'nothing live: the rebuild is offered');
+  await m.prepareCommit();
+  assert.deepEqual(m.plans.map((p) => [p.planId, p.state]), [['pl2', 'ACTIVE']]);
+
+  const cases = [
+    { state: 'OPEN', plans: [], can: true },
+    { state: 'COMMITTING', plans: [], can: true },
+    { state: 'COMMITTING', plans: [plan('a', 'CONSUMED'), plan('b', 'WITHDRAWN')], can: true },
+    { state: 'PARTIAL', plans: [plan('a', 'CONSUMED')], can: false },
+    { state: 'COMMITTED', plans: [], can: false },
+  ];
+  for (const c of cases) assert.equal(canPrepareCommit(c.state, c.plans), c.can, c.state + ' ' + JSON.stringify(c.plans.map((p) => p.state)));
+
+  m.plans = [plan('a', 'CONSUMED'), plan('b')];
+  bridge.replies.pet_get_draft = { ...DRAFT, meta: { ...DRAFT.meta, state: 'ARCHIVED' } };
+  assert.deepEqual(await m.cohort('abandon'), [1, 2]);
+  assert.deepEqual(m.plans.map((p) => planStateLabel(p.state)), ['已提交', '已撤回']);
+});
+
+// A retry offers a still-waiting plan again with item count 0 in its summary: the walk saw a
+// one-item plan read 0 项 after the retry, and its commit then add the item.
+test('a plan a retry offers again keeps the item count the page had for it, and a fresh one its own', async () => {
+  const bridge = new FakeBridge(baseReplies({
+    pet_list_drafts: [{ draftId: 'd1', state: 'PARTIAL' }],
+    pet_get_draft: { ...DRAFT, meta: { ...DRAFT.meta, state: 'PARTIAL' } },
+    pet_draft_retry_cohort: [
+      { planId: 'pl2', planHash: 'h2', libraryId: 'rlB', itemCount: 0, state: 'ACTIVE', expectedDigest: '', reused: true },
+      { planId: 'pl9', planHash: 'h9', libraryId: 'rlC', itemCount: 0, state: 'ACTIVE', expectedDigest: '', reused: true },
+      { planId: 'pl3', planHash: 'h3', libraryId: 'rlD', itemCount: 2, state: 'ACTIVE', expectedDigest: 'd', reused: false },
+    ],
+  }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  await m.select('c1');
+  await m.openDraft('d1');
+  m.plans = [{ planId: 'pl1', libraryId: 'rlA', itemCount: 1, state: 'CONSUMED' }, { planId: 'pl2', libraryId: 'rlB', itemCount: 1, state: 'ACTIVE' }];
+  await m.cohort('retry');
+  assert.deepEqual(m.plans.map((p) => [p.planId, p.itemCount]), [['pl2', 1], ['pl9', null], ['pl3', 2]]);
+});
+
 // A verdict read on one revision and state of a draft: the walk saw 尚不能提交 stay beside a
 // draft that had since been committed.
 test('a validation verdict and a precheck stay while the draft is as they were read, and go once it moves on', async () => {
@@ -822,6 +885,8 @@ test('intake cards, egress, receipt events, preview, quota and reconcile-now go 
     assert.deepEqual(bridge.callsOf(name), [{ conversationId: 'c1' }], name);
   }
   assert.deepEqual(m.intakeCards.map(intakeCardView), [{ artifactId: 'a1', source: '术语表.xlsx', kind: '术语表', rows: 12, complete: true, verification: '', superseded: true }]);
+  // The walk saw a rule-candidate card read not_reported.
+  assert.deepEqual(['not_reported', 'completed', 'later_state'].map((v) => intakeCardView({ verificationStatus: v }).verification), ['未报告核对', '已核对', 'later_state']);
   assert.deepEqual(egressSummary(m.egress), { calls: 2, chars: 1500, unknown: 1 });
   assert.equal(egressText(egressSummary(m.egress)), '本会话已调用模型 2 次,共发送 1500 个字符;其中 1 次结果不明。');
   assert.equal(egressText(egressSummary([])), '本会话没有发往模型内容的审计记录。');
@@ -835,7 +900,12 @@ test('intake cards, egress, receipt events, preview, quota and reconcile-now go 
     ['MODEL_CALL_CANCELLED_BILLED', '已取消的模型调用仍计费'], ['SOMETHING_NEW', 'SOMETHING_NEW']]) assert.equal(receiptKindLabel(kind), label, kind);
   // The store's details are JSON values: a text as it is, an object as its JSON text.
   for (const [detail, want] of [['本回合有 1 个附件没能准备好', '本回合有 1 个附件没能准备好'], [null, ''],
-    [{ reason: 'EXECUTION_CANCELLED', callOrdinal: 1 }, '{"reason":"EXECUTION_CANCELLED","callOrdinal":1}']]) {
+    [{ reason: 'EXECUTION_CANCELLED', callOrdinal: 1 }, '{"reason":"EXECUTION_CANCELLED","callOrdinal":1}'],
+    // The walk saw an ingest's receipt as raw JSON running out of the panel.
+    [{ kind: 'bilingual_units', rows: 51, supersedes: null, verificationStatus: null }, '双语句对 51 行'],
+    [{ kind: 'term_candidates', rows: 2 }, '术语候选 2 行'],
+    [{ sourceArtifactId: 'a1', items: 2 }, '2 项'],
+    [{ libraries: [{ consumed: 1, libraryId: 'rlA', total: 1 }, { consumed: 1, libraryId: 'rlB', total: 1 }], m: 2, n: 2 }, '已写入 2/2 个库:rlA、rlB']]) {
     assert.equal(receiptDetailText(detail), want);
   }
 
