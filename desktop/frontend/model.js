@@ -836,6 +836,20 @@ export function emptyDocumentText(text) {
 
 // What a memory rebuild says: the pairs written and, when the source files held translated
 // segments that were not written, why (only locked segments with source and target go in).
+// The memory list's heading for a page of `shown` pairs starting at `offset` among `total`: the
+// whole count, and which of them are shown when they are not all on the page.
+export function memoryPageText(total, offset, shown) {
+  if (!shown || shown >= total) return `共 ${total} 条`;
+  return `共 ${total} 条,显示第 ${offset + 1}–${offset + shown} 条`;
+}
+
+// The offset of the page to show once the list holds `total` pairs: the same page, or the last
+// one when a delete emptied it (a page past the end would show no row beside a count of many).
+export function memoryPageOffset(offset, total, size) {
+  if (offset < total || total <= 0) return total <= 0 ? 0 : offset;
+  return Math.floor((total - 1) / size) * size;
+}
+
 // `stored` is the pair count read after the rebuild, when it could be read: the rebuild counts
 // every segment it wrote, repeats of one pair too, and the confirm asked about the pairs kept,
 // so a repeat is named as merged rather than left to read as one pair too many.

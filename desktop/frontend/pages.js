@@ -5,7 +5,7 @@ import { el, $, clear, renderTokens } from './dom.js';
 import { tokenize } from './markup.js';
 import { renderAccount } from './account.js';
 import { renderAgent } from './agent_panel.js';
-import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, rebuildResultText, logResultText, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
+import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, rebuildResultText, memoryPageText, memoryPageOffset, logResultText, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
 import { Requests } from './workbench_model.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -355,6 +355,10 @@ function markupCell(markup) {
   return renderTokens(el('td'), tokenize(markup || ''));
 }
 
+// The memory list's orders, as the list command names them, and its page size.
+const MEMORY_SORTS = [['lastSeenSeq', '最近出现'], ['createdSeq', '加入先后'], ['len', '原文长度'], ['useCount', '使用次数']];
+const MEMORY_PAGE = 100;
+
 async function renderPair(page, p, relist) {
   // One pair's card at a time: viewing another replaces it.
   for (const old of page.querySelectorAll('.pair-card')) old.remove();
@@ -362,17 +366,33 @@ async function renderPair(page, p, relist) {
   c.classList.add('pair-card');
   page.appendChild(c);
   const q = el('input', { type: 'search', placeholder: '搜索原文或译文' });
-  const rows = el('div');
+  // The list is read a page at a time, in the order chosen: a memory of more pairs than a page
+  // holds is read to its last pair by the pages.
+  const sortBy = el('select', { class: 'tm-sort' }, MEMORY_SORTS.map(([v, n]) => el('option', { value: v, text: n })));
+  const sortDir = el('select', { class: 'tm-sort-dir' }, el('option', { value: 'desc', text: '降序' }), el('option', { value: 'asc', text: '升序' }));
+  let offset = 0;
+  const rows = el('div', { class: 'tm-rows' });
   const files = el('div');
   // A search answered after a newer one was asked is dropped: the rows are the newest search's.
   const load = async () => {
     const ticket = requests.begin('memory-search');
-    const res = await listed(c, 'tm_list_pairs', { sourceLang: p.sourceLang, targetLang: p.targetLang, query: q.value || null,
-      sourceFile: null, limit: 100, offset: 0, sortBy: 'lastSeenSeq', sortDir: 'desc' });
+    const args = { sourceLang: p.sourceLang, targetLang: p.targetLang, query: q.value || null, sourceFile: null,
+      limit: MEMORY_PAGE, offset, sortBy: sortBy.value, sortDir: sortDir.value };
+    let res = await listed(c, 'tm_list_pairs', args);
     if (!requests.wanted('memory-search', ticket)) return;
+    // A delete that emptied the last page shows the page before it.
+    const back = res ? memoryPageOffset(offset, res.total, MEMORY_PAGE) : offset;
+    if (res && back !== offset) {
+      offset = back;
+      res = await listed(c, 'tm_list_pairs', { ...args, offset });
+      if (!requests.wanted('memory-search', ticket)) return;
+    }
     clear(rows);
     if (!res) return;
-    rows.appendChild(el('p', { text: `共 ${res.total} 条(显示前 100 条)` }));
+    const turn = (to) => () => { offset = to; load(); };
+    rows.appendChild(el('p', { class: 'tm-page' }, memoryPageText(res.total, offset, res.items.length), ' ',
+      el('button', { type: 'button', class: 'tm-prev', text: '上一页', disabled: offset === 0, onclick: turn(Math.max(0, offset - MEMORY_PAGE)) }), ' ',
+      el('button', { type: 'button', class: 'tm-next', text: '下一页', disabled: offset + res.items.length >= res.total, onclick: turn(offset + MEMORY_PAGE) })));
     rows.appendChild(table(['原文', '译文', '来源', '使用', ''], res.items.map((it) => el('tr', {},
       markupCell(it.srcRaw), markupCell(it.tgt), el('td', { text: it.sourceFile || '' }),
       el('td', { text: String(it.useCount) }),
@@ -383,6 +403,7 @@ async function renderPair(page, p, relist) {
         relist();
       }))))));
   };
+  const fromStart = () => { offset = 0; load(); };
   const loadFiles = async () => {
     const sources = await listed(c, 'tm_source_files', { sourceLang: p.sourceLang, targetLang: p.targetLang });
     clear(files);
@@ -396,8 +417,10 @@ async function renderPair(page, p, relist) {
         }
       }))))));
   };
-  q.addEventListener('change', load);
-  c.append(q, rows, files);
+  q.addEventListener('change', fromStart);
+  sortBy.addEventListener('change', fromStart);
+  sortDir.addEventListener('change', fromStart);
+  c.append(el('div', { class: 'bar' }, q, ' 排序 ', sortBy, ' ', sortDir), rows, files);
   await loadFiles();
   load();
 }

@@ -8,7 +8,7 @@ import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
   tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, sheetLanguageProblem, readOpenReply, readListReply,
-  emptyDocumentText, rebuildResultText, logResultText, positiveCount, MAX_TOKENS_MAX,
+  emptyDocumentText, rebuildResultText, memoryPageText, memoryPageOffset, logResultText, positiveCount, MAX_TOKENS_MAX,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -297,6 +297,19 @@ test('a typed count is a whole number of at least 1, else the fallback', () => {
   for (const [v, want] of cases) assert.equal(positiveCount(v, 10), want, String(v));
   assert.equal(positiveCount('4294967295', 4096, MAX_TOKENS_MAX), 4294967295);
   assert.equal(positiveCount('4294967296', 4096, MAX_TOKENS_MAX), 4096);
+});
+
+test('the memory list names the pairs its page shows, and a page emptied by deletes falls back to the last one', () => {
+  const texts = [
+    [[51, 0, 51], '共 51 条'],
+    [[0, 0, 0], '共 0 条'],
+    [[153, 0, 100], '共 153 条,显示第 1–100 条'],
+    [[153, 100, 53], '共 153 条,显示第 101–153 条'],
+    [[200, 100, 100], '共 200 条,显示第 101–200 条'],
+  ];
+  for (const [args, want] of texts) assert.equal(memoryPageText(...args), want, JSON.stringify(args));
+  const offsets = [[[100, 101, 100], 100], [[100, 100, 100], 0], [[200, 150, 100], 100], [[100, 0, 100], 0], [[0, 5, 100], 0], [[100, 250, 100], 100]];
+  for (const [args, want] of offsets) assert.equal(memoryPageOffset(...args), want, JSON.stringify(args));
 });
 
 test('a rebuild that wrote fewer pairs than the files hold says why', () => {
