@@ -257,8 +257,9 @@ test('failure texts become Chinese with what to do; foreign files say where they
   ];
   for (const [raw, want] of cases) assert.match(explainError(raw), want, raw);
   for (const raw of cases.map((c) => c[0])) assert.doesNotMatch(explainError(raw), /^[\x00-\x7f]+$/, raw);
-  assert.match(foreignFileText('/x/memory.TMX'), /记忆库/);
-  assert.match(foreignFileText('/x/terms.xlsx'), /资源库/);
+  // The page named is the one whose button reads such a file: the memory page has none for a TMX.
+  assert.match(foreignFileText('/x/memory.TMX'), /“资源库”页.*“从 TMX 导入…”/);
+  for (const f of ['/x/terms.xlsx', '/x/terms.xls', '/x/terms.csv']) assert.match(foreignFileText(f), /“资源库”页.*“从表格导入…”/, f);
   assert.match(foreignFileText('/x/a.sdlxliff.orig.bak'), /备份/);
   assert.equal(foreignFileText('/x/a.sdlxliff'), '');
 });
