@@ -260,6 +260,8 @@ test('failure texts become Chinese with what to do; foreign files say where they
   // The page named is the one whose button reads such a file: the memory page has none for a TMX.
   assert.match(foreignFileText('/x/memory.TMX'), /“资源库”页.*“从 TMX 导入…”/);
   for (const f of ['/x/terms.xlsx', '/x/terms.xls', '/x/terms.csv']) assert.match(foreignFileText(f), /“资源库”页.*“从表格导入…”/, f);
+  // No button reads a TBX: the translator is told how to bring its terms in through a sheet.
+  assert.match(foreignFileText('/x/terms.tbx'), /不能直接读入.*导出为表格.*“从表格导入…”/);
   assert.match(foreignFileText('/x/a.sdlxliff.orig.bak'), /备份/);
   assert.equal(foreignFileText('/x/a.sdlxliff'), '');
 });
