@@ -850,6 +850,31 @@ export function memoryPageOffset(offset, total, size) {
   return Math.floor((total - 1) / size) * size;
 }
 
+// Why a memory source could not be read, as the translator can act on it: the system's words for
+// the common cases put in Chinese, any other reason as it came.
+export function sourceProblemText(reason) {
+  const text = String(reason || '');
+  const known = [[/No such file or directory/, '文件不存在(可能已移动、改名或删除)'], [/Permission denied/, '没有读取权限'],
+    [/Is a directory/, '这是文件夹,不是文件']];
+  for (const [re, said] of known) if (re.test(text)) return said;
+  return text;
+}
+
+// The question asked before a rebuild: the pairs of the language pair are replaced by those read
+// from the sources now, so the pairs of a source that cannot be read are lost, and that is said.
+// `current` is the pair count the memory holds, when it could be read.
+export function rebuildQuestion(preview, current) {
+  const missing = (preview && preview.missing) || [];
+  const estimate = Number(preview && preview.estimatedAfterDedup) || 0;
+  let text = `从 ${Number(preview && preview.readableFiles) || 0} 个来源文件重建,预计 ${estimate} 条。`;
+  if (missing.length) {
+    text += `\n${missing.length} 个来源文件未能读取,它们的条目将从记忆中删除:\n` +
+      missing.map((f) => `${f.path}:${sourceProblemText(f.reason)}`).join('\n');
+  }
+  if (Number.isInteger(current) && current > estimate) text += `\n记忆现有 ${current} 条,重建后将减少约 ${current - estimate} 条。`;
+  return text + '\n确定?';
+}
+
 // `stored` is the pair count read after the rebuild, when it could be read: the rebuild counts
 // every segment it wrote, repeats of one pair too, and the confirm asked about the pairs kept,
 // so a repeat is named as merged rather than left to read as one pair too many.
@@ -859,10 +884,13 @@ export function rebuildResultText(r, stored) {
   const kept = Number.isInteger(stored) && stored >= 0 && stored < written ? stored : null;
   let text = kept === null ? `已重建:写入 ${written} 条。` :
     `已重建:记忆现有 ${kept} 条(写入 ${written} 个句段,原文和译文都相同的 ${written - kept} 个合并入已有的条目)。`;
+  // A file that could not be read is named by the caller: its segments are not the reason.
+  const unread = ((r && r.skippedFiles) || []).length;
+  if (unread) text += `${unread} 个来源文件未能读取,其中的条目已不在记忆中。`;
   if (filtered) {
     text += `${written ? '另有' : '来源文件中'} ${filtered} 个有译文的句段未写入:记忆只收锁定且原文、译文都不为空的句段。` +
       (written ? '' : '请在 CAT 工具中锁定已审定的句段后再重建。');
-  } else if (!written) {
+  } else if (!written && !unread) {
     text += '来源文件中没有锁定且有译文的句段。';
   }
   return text;

@@ -5,7 +5,7 @@ import { el, $, clear, renderTokens } from './dom.js';
 import { tokenize } from './markup.js';
 import { renderAccount } from './account.js';
 import { renderAgent } from './agent_panel.js';
-import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, rebuildResultText, memoryPageText, memoryPageOffset, logResultText, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
+import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, rebuildResultText, rebuildQuestion, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
 import { Requests } from './workbench_model.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -442,17 +442,18 @@ async function clearPair(c, p, relist) {
 async function rebuild(c, p) {
   const preview = await call('tm_rebuild_preview', { sourceLang: p.sourceLang, targetLang: p.targetLang }, c.msg);
   if (!preview) return;
-  const missing = (preview.missing || []).length;
-  if (!confirm(`从 ${preview.readableFiles} 个来源文件重建(缺失 ${missing} 个),预计 ${preview.estimatedAfterDedup} 条。确定?`)) return false;
+  const pairCount = async () => {
+    try {
+      return (await invoke('tm_overview', { sourceLang: p.sourceLang, targetLang: p.targetLang })).pairCount;
+    } catch {
+      return undefined; // the counts the rebuild gives are still true; only the comparison goes unsaid
+    }
+  };
+  if (!confirm(rebuildQuestion(preview, await pairCount()))) return false;
   const r = await call('tm_rebuild_confirm', { token: preview.token }, c.msg);
   if (!r) return false;
-  const skipped = (r.skippedFiles || []).map((f) => `${f.path}:${f.reason}`).join('\n');
-  let stored;
-  try {
-    stored = (await invoke('tm_overview', { sourceLang: p.sourceLang, targetLang: p.targetLang })).pairCount;
-  } catch {
-    stored = undefined; // the rebuild's own count is still true; only the merge goes unnamed
-  }
+  const skipped = (r.skippedFiles || []).map((f) => `${f.path}:${sourceProblemText(f.reason)}`).join('\n');
+  const stored = await pairCount();
   showMessage(c.msg, rebuildResultText(r, stored) + (skipped ? '\n未能读取:\n' + skipped : ''), skipped ? 'error' : 'ok');
   return true;
 }

@@ -8,7 +8,7 @@ import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
   tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, sheetLanguageProblem, readOpenReply, readListReply,
-  emptyDocumentText, rebuildResultText, memoryPageText, memoryPageOffset, logResultText, positiveCount, MAX_TOKENS_MAX,
+  emptyDocumentText, rebuildResultText, rebuildQuestion, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, positiveCount, MAX_TOKENS_MAX,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -300,6 +300,23 @@ test('a typed count is a whole number of at least 1, else the fallback', () => {
   for (const [v, want] of cases) assert.equal(positiveCount(v, 10), want, String(v));
   assert.equal(positiveCount('4294967295', 4096, MAX_TOKENS_MAX), 4294967295);
   assert.equal(positiveCount('4294967296', 4096, MAX_TOKENS_MAX), 4096);
+});
+
+test('before a rebuild the translator is told which sources cannot be read and that their pairs will go', () => {
+  const gone = { path: '/d/old.sdlxliff', reason: '读取失败: No such file or directory' };
+  const q = rebuildQuestion({ readableFiles: 0, missing: [gone], estimatedAfterDedup: 0 }, 13);
+  assert.match(q, /^从 0 个来源文件重建,预计 0 条。\n1 个来源文件未能读取,它们的条目将从记忆中删除:\n\/d\/old\.sdlxliff:文件不存在/);
+  assert.match(q, /记忆现有 13 条,重建后将减少约 13 条。\n确定\?$/);
+  assert.doesNotMatch(q, /No such file/);
+  // Nothing lost, nothing said of it; a count that could not be read is left out.
+  assert.equal(rebuildQuestion({ readableFiles: 2, missing: [], estimatedAfterDedup: 40 }, 40), '从 2 个来源文件重建,预计 40 条。\n确定?');
+  assert.equal(rebuildQuestion({ readableFiles: 2, missing: [], estimatedAfterDedup: 40 }, undefined), '从 2 个来源文件重建,预计 40 条。\n确定?');
+  for (const [reason, want] of [['读取失败: Permission denied', '没有读取权限'], ['读取失败: Is a directory', '这是文件夹,不是文件'],
+    ['HOST_PATH_PROTECTED: 不允许读取此位置', 'HOST_PATH_PROTECTED: 不允许读取此位置']]) assert.equal(sourceProblemText(reason), want);
+  // The rebuild's closing word blames the unread file, not the segments of the files.
+  const r = { written: 0, filteredSegs: 0, skippedFiles: [gone] };
+  assert.equal(rebuildResultText(r, 0), '已重建:写入 0 条。1 个来源文件未能读取,其中的条目已不在记忆中。');
+  assert.equal(rebuildResultText({ ...r, written: 5 }), '已重建:写入 5 条。1 个来源文件未能读取,其中的条目已不在记忆中。');
 });
 
 test('the memory list names the pairs its page shows, and a page emptied by deletes falls back to the last one', () => {
