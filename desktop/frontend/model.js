@@ -824,6 +824,14 @@ export function foreignFileText(path) {
   return kinds[(ext || '').toLowerCase()] || '';
 }
 
+// Why `path` cannot be a source of the memory, or '' when it may be: the memory reads the locked
+// segments of SDLXLIFF documents, and a file of another known kind would be counted as read while
+// giving nothing (a TMX's pairs go into a termbase instead).
+export function memorySourceProblem(path) {
+  const foreign = foreignFileText(path);
+  return foreign ? `不能登记为记忆来源(记忆只读入 SDLXLIFF 文件中锁定句段的译文)。${foreign}` : '';
+}
+
 // What the page says of an open that found no segment, given the file's text (null when it could
 // not be read): a file that is not XLIFF at all is named as such, for nothing of it can be
 // translated here, rather than passed off as an empty document.

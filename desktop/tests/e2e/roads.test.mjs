@@ -305,13 +305,21 @@ test('the memory list reads a large memory page by page, in each order, to its l
     pairs.map((x, i) => unit(i + 1, x)).join('') + '</body></file></xliff>\n');
   await s.click('#tabs button[data-page="memory"]');
   await s.waitFor(() => document.getElementById('tm-register'), { what: 'the sources form' });
-  await s.execute((p) => {
-    document.getElementById('tm-source-path').value = p;
+  const register = (p) => s.execute((x) => {
+    document.getElementById('tm-source-path').value = x;
     document.getElementById('tm-source-lang').value = 'zh-CN';
     document.getElementById('tm-target-lang').value = 'en-GB';
     document.getElementById('tm-source-msg').hidden = true;
-  }, mem);
+  }, p);
   await answerConfirms(s, true);
+  // The TMX itself is no source the memory can read: it is refused with where it belongs, and
+  // not registered (a rebuild would count it as read and take nothing from it).
+  await register(tmxPath);
+  await s.click('#tm-register');
+  const refused = await s.waitFor(() => { const m = document.getElementById('tm-source-msg'); return !m.hidden && m.textContent; }, { what: 'the refusal' });
+  assert.match(refused, /^不能登记为记忆来源.*“从 TMX 导入…”/);
+  assert.equal((await s.invoke('tm_overview', { sourceLang: 'zh-CN', targetLang: 'en-GB' })).value.registeredSources, 0);
+  await register(mem);
   await s.click('#tm-register');
   await s.waitFor(() => { const m = document.getElementById('tm-source-msg'); return m && !m.hidden && /已重建/.test(m.textContent); }, { what: 'the rebuild', timeout: 20000 });
   await s.waitFor(() => [...document.querySelectorAll('#page-memory tr')].some((tr) => tr.textContent.startsWith('zh-CN → en-GB')), { what: 'the pairs list' });

@@ -8,7 +8,7 @@ import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
   tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, sheetLanguageProblem, readOpenReply, readListReply,
-  emptyDocumentText, rebuildResultText, rebuildQuestion, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, positiveCount, MAX_TOKENS_MAX,
+  emptyDocumentText, rebuildResultText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, positiveCount, MAX_TOKENS_MAX,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -317,6 +317,12 @@ test('before a rebuild the translator is told which sources cannot be read and t
   const r = { written: 0, filteredSegs: 0, skippedFiles: [gone] };
   assert.equal(rebuildResultText(r, 0), '已重建:写入 0 条。1 个来源文件未能读取,其中的条目已不在记忆中。');
   assert.equal(rebuildResultText({ ...r, written: 5 }), '已重建:写入 5 条。1 个来源文件未能读取,其中的条目已不在记忆中。');
+});
+
+test('a file the memory cannot read is refused as a memory source, with where it belongs', () => {
+  assert.match(memorySourceProblem('/w/XuanZang.tmx'), /^不能登记为记忆来源.*“从 TMX 导入…”/);
+  assert.match(memorySourceProblem('/w/terms.xlsx'), /^不能登记为记忆来源.*“从表格导入…”/);
+  for (const ok of ['/w/a.sdlxliff', '/w/A.SDLXLIFF', '/w/a.xlf']) assert.equal(memorySourceProblem(ok), '', ok);
 });
 
 test('the memory list names the pairs its page shows, and a page emptied by deletes falls back to the last one', () => {
