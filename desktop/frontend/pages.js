@@ -273,6 +273,7 @@ async function renderLibraries(page) {
       if (!confirm(`删除提示词库“${p.name}”?`)) return;
       if ((await call('delete_promptlib', { id: p.id, expectedRevision: p.revision }, pl.msg)) !== undefined) renderLibraries(page);
     }))))));
+  if (!promptlibs.length) pl.appendChild(el('p', { class: 'empty', text: '没有提示词库。' }));
   const templates = await listed(pl, 'default_templates');
   if (!still()) return;
   if (templates) {
@@ -301,8 +302,9 @@ async function renderLibraries(page) {
     }), ' ', button('删除', async () => {
       if (confirm(`删除预设“${p.name}”?`) && (await call('delete_preset', { name: p.name }, pr.msg)) !== undefined) renderLibraries(page);
     }))))));
+  if (presets && !list.length) pr.appendChild(el('p', { class: 'empty', text: '没有预设。' }));
   for (const w of (presets && presets.warnings) || []) pr.appendChild(el('p', { class: 'msg error', text: w }));
-  pr.appendChild(button('把现有要求存为预设…', async () => {
+  pr.append(button('把现有要求存为预设…', async () => {
     const name = prompt('预设名称');
     if (name === null) return;
     const preset = { name, translateInstructions: u.translateInstructions || '', reviewInstructions: u.reviewInstructions || '' };
