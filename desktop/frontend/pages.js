@@ -4,6 +4,7 @@ import { invoke, call, errorText, isMissing, missingText, showMessage, showError
 import { el, $, clear, renderTokens } from './dom.js';
 import { tokenize } from './markup.js';
 import { renderAccount } from './account.js';
+import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
 import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, rebuildResultText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
 import { Requests } from './workbench_model.js';
@@ -52,6 +53,29 @@ export function engineDescriptor(s) {
     return { kind: 'acp', command: e.command || '', args: (e.args || '').split(/\s+/).filter(Boolean), shareSession: true };
   }
   return null;
+}
+
+// Asks the cloud once whether a newer version is out, and says so in `where`. The check is a
+// courtesy: a start without the network, or a cloud that cannot answer, says nothing. A newer
+// version the translator dismissed is not offered again; the next one is.
+export async function checkForUpdate(where) {
+  const u = await ui();
+  let notice;
+  try {
+    notice = await invoke('check_update', { dismissed: u.updateDismissed || null });
+  } catch {
+    notice = null;
+  }
+  const said = updateNoticeText(notice);
+  // `data-checked` says that the check has ended: what it found, or "quiet" when nothing is said.
+  where.dataset.checked = said ? notice.gate : 'quiet';
+  if (!said) return;
+  const actions = notice.gate === 'available' ? [{ label: '不再提醒此版本', run: async () => {
+    u.updateDismissed = notice.latest;
+    clearMessage(where);
+    await saveSettings(await settings(), null);
+  } }] : [];
+  showMessage(where, said.text, said.kind, { actions });
 }
 
 // ---------------------------------------------------------------------------------------------
