@@ -883,6 +883,21 @@ export function rebuildQuestion(preview, current) {
   return text + '\n确定?';
 }
 
+// What an import through a model left out, from its report ({chunks, failedChunks, dropped,
+// conflicts, ...}): '' when nothing was. The import succeeds when one batch did, so a batch the
+// model failed or answered unreadably is lost without this word.
+export function importReportText(report) {
+  if (!report || typeof report !== 'object') return '';
+  const parts = [];
+  const failed = Number(report.failedChunks) || 0;
+  if (failed) parts.push(`${failed} / ${Math.max(Number(report.chunks) || 0, failed)} 批未能识别(模型调用失败或答复无法读取),其中的内容未导入,可再导入一次`);
+  const conflicts = Array.isArray(report.conflicts) ? report.conflicts.length : 0;
+  if (conflicts) parts.push(`${conflicts} 条的原文已有另一译文,未导入`);
+  const dropped = Number(report.dropped) || 0;
+  if (dropped) parts.push(`${dropped} 条缺少原文或译文,已略去`);
+  return parts.length ? parts.join(';') + '。' : '';
+}
+
 // `stored` is the pair count read after the rebuild, when it could be read: the rebuild counts
 // every segment it wrote, repeats of one pair too, and the confirm asked about the pairs kept,
 // so a repeat is named as merged rather than left to read as one pair too many.

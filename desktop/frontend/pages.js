@@ -6,7 +6,7 @@ import { tokenize } from './markup.js';
 import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
-import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, rebuildResultText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
+import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
 import { Requests } from './workbench_model.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -867,7 +867,9 @@ async function importSheet(asset, terms, where, done) {
   if (!r) return;
   const added = mergeTerms(terms, (r.asset && r.asset.terms) || []);
   await done();
-  showMessage(where, `从 ${path.replace(/^.*[\\/]/, '')} 导入 ${added} 条新术语(读到 ${text.rows} 行)。`, 'ok');
+  const left = importReportText(r.report);
+  showMessage(where, `从 ${path.replace(/^.*[\\/]/, '')} 导入 ${added} 条新术语(读到 ${text.rows} 行)。${left}`,
+    r.report && r.report.failedChunks ? 'error' : 'ok', { detail: ((r.report && r.report.conflicts) || []).join('\n') });
 }
 
 // The pairs of a TMX file for the termbase's languages, as terms.

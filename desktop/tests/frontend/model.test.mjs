@@ -8,7 +8,7 @@ import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
   tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, sheetLanguageProblem, readOpenReply, readListReply,
-  emptyDocumentText, rebuildResultText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, positiveCount, MAX_TOKENS_MAX,
+  emptyDocumentText, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, positiveCount, MAX_TOKENS_MAX,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -323,6 +323,17 @@ test('a file the memory cannot read is refused as a memory source, with where it
   assert.match(memorySourceProblem('/w/XuanZang.tmx'), /^不能登记为记忆来源.*“从 TMX 导入…”/);
   assert.match(memorySourceProblem('/w/terms.xlsx'), /^不能登记为记忆来源.*“从表格导入…”/);
   for (const ok of ['/w/a.sdlxliff', '/w/A.SDLXLIFF', '/w/a.xlf']) assert.equal(memorySourceProblem(ok), '', ok);
+});
+
+test('an import through a model says what it left out: failed batches, conflicting and empty entries', () => {
+  const cases = [
+    [{ mode: 'prose', imported: 0, chunks: 6, failedChunks: 3, dropped: 0, truncations: 0, conflicts: [] },
+      '3 / 6 批未能识别(模型调用失败或答复无法读取),其中的内容未导入,可再导入一次。'],
+    [{ chunks: 2, failedChunks: 0, dropped: 4, conflicts: ['弹簧: spring ≠ coil'] }, '1 条的原文已有另一译文,未导入;4 条缺少原文或译文,已略去。'],
+    [{ chunks: 2, failedChunks: 0, dropped: 0, truncations: 1, conflicts: [] }, ''],
+    [undefined, ''],
+  ];
+  for (const [report, want] of cases) assert.equal(importReportText(report), want, JSON.stringify(report));
 });
 
 test('the memory list names the pairs its page shows, and a page emptied by deletes falls back to the last one', () => {
