@@ -419,8 +419,9 @@ async function renderPair(page, p, relist) {
     rows.appendChild(el('p', { class: 'tm-page' }, memoryPageText(res.total, offset, res.items.length), ' ',
       el('button', { type: 'button', class: 'tm-prev', text: '上一页', disabled: offset === 0, onclick: turn(Math.max(0, offset - MEMORY_PAGE)) }), ' ',
       el('button', { type: 'button', class: 'tm-next', text: '下一页', disabled: offset + res.items.length >= res.total, onclick: turn(offset + MEMORY_PAGE) })));
+    // A source is told by its file's name; the whole path, long in most folders, is its tooltip.
     rows.appendChild(table(['原文', '译文', '来源', '使用', ''], res.items.map((it) => el('tr', {},
-      markupCell(it.srcRaw), markupCell(it.tgt), el('td', { text: it.sourceFile || '' }),
+      markupCell(it.srcRaw), markupCell(it.tgt), el('td', { class: 'tm-file', text: (it.sourceFile || '').replace(/^.*[\\/]/, ''), title: it.sourceFile || '' }),
       el('td', { text: String(it.useCount) }),
       el('td', {}, button('删除', async () => {
         if ((await call('tm_delete_pair', { sourceLang: p.sourceLang, targetLang: p.targetLang, id: it.id }, c.msg)) === undefined) return;

@@ -5,7 +5,7 @@
 // Needs: LINVO_APP, LINVO_FAKE_ACP_AGENT and LINVO_REALWORLD_DIR (each road skips without them).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync, existsSync, realpathSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -354,6 +354,8 @@ test('the memory list reads a large memory page by page, in each order, to its l
   const last = await click('.tm-next');
   assert.deepEqual([last.head, last.prev, last.next], [`共 ${pairs.length} 条,显示第 101–${pairs.length} 条`, true, false]);
   assert.deepEqual([...first.rows, ...last.rows], pairs);
+  assert.deepEqual(await s.execute(() => { const td = document.querySelector('.pair-card .tm-file'); return [td.textContent, td.title]; }),
+    ['xuanzang-memory.sdlxliff', realpathSync(mem)]);
   await snapshot(s, 'roads-memory-last-page');
   // A new order starts again at the first page; each order is the one chosen.
   const newest = await order('lastSeenSeq', 'desc');
