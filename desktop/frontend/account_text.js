@@ -54,3 +54,20 @@ export function walletText(w) {
   if ((typeof b === 'number' && Number.isFinite(b)) || (typeof b === 'string' && b.trim() !== '' && Number.isFinite(Number(b)))) return String(b);
   return '不可用(' + CODE_TEXTS.bad_response + ')';
 }
+
+// What the window says of the update check's notice ({gate, current, latest, download_url,
+// soft_notice_visible}): {text, kind}, or null when there is nothing to say (this version is
+// current, or the newer one was dismissed). A required update is said even when dismissed: the
+// cloud no longer serves this version.
+export function updateNoticeText(n) {
+  if (!n || typeof n !== 'object') return null;
+  const where = typeof n.download_url === 'string' && n.download_url.trim() ? `下载地址:${n.download_url.trim()}` : '';
+  const latest = typeof n.latest === 'string' && n.latest.trim() ? n.latest.trim() : '';
+  if (n.gate === 'required') {
+    return { text: `此版本(${n.current})已不能使用云服务,请更新到${latest ? ` ${latest}` : '最新版本'}。${where}`, kind: 'error' };
+  }
+  if (n.gate === 'available' && n.soft_notice_visible && latest) {
+    return { text: `有新版本 ${latest} 可用(当前 ${n.current})。${where}`, kind: 'info' };
+  }
+  return null;
+}

@@ -3,7 +3,7 @@
 import { invoke, errorText, showMessage } from './bridge.js';
 import { $ } from './dom.js';
 import { startWorkbench, showStartState, showWorkAgain } from './workbench_page.js';
-import { setupPages } from './pages.js';
+import { setupPages, checkForUpdate } from './pages.js';
 
 document.addEventListener('DOMContentLoaded', async () => {
   const workbench = startWorkbench();
@@ -11,4 +11,5 @@ document.addEventListener('DOMContentLoaded', async () => {
   invoke('client_version').then((v) => { $('#version').textContent = v; }, (e) => showMessage($('#status'), errorText(e), 'error'));
   await showStartState();
   document.body.dataset.ready = 'true';
+  checkForUpdate($('#update'));
 });

@@ -812,16 +812,24 @@ export function ruleErrorText(raw) {
 export function foreignFileText(path) {
   const ext = (/\.([^./\\]+)$/.exec(path || '') || [])[1];
   const kinds = {
-    tmx: '这是翻译记忆交换文件(TMX),不是待翻译的文档。请在“记忆库”页导入它。',
-    xlsx: '这是 Excel 表格(可能是术语表)。请在“资源库”页的术语库中用“导入表格”导入它。',
-    xls: '这是 Excel 表格(可能是术语表)。请在“资源库”页的术语库中用“导入表格”导入它。',
-    csv: '这是表格文本(可能是术语表)。请在“资源库”页的术语库中导入它。',
-    tbx: '这是术语交换文件(TBX),不是待翻译的文档。请在“资源库”页的术语库中导入它。',
+    tmx: '这是翻译记忆交换文件(TMX),不是待翻译的文档。请在“资源库”页编辑(或新建)一个术语库,用“从 TMX 导入…”读入它的句对。',
+    xlsx: '这是 Excel 表格(可能是术语表)。请在“资源库”页编辑(或新建)一个术语库,用“从表格导入…”导入它。',
+    xls: '这是 Excel 表格(可能是术语表)。请在“资源库”页编辑(或新建)一个术语库,用“从表格导入…”导入它。',
+    csv: '这是表格文本(可能是术语表)。请在“资源库”页编辑(或新建)一个术语库,用“从表格导入…”导入它。',
+    tbx: '这是术语交换文件(TBX),不是待翻译的文档,工作台也不能直接读入它。请在术语工具中把它导出为表格(xlsx 或 csv),再在“资源库”页的术语库中用“从表格导入…”导入。',
     docx: '这是 Word 文档。请先在 CAT 工具中把它转成 SDLXLIFF,再在这里打开。',
     bak: '这是工作台自动保存的备份文件,不是要翻译的文档。请打开与它同名、不带 .bak 的 .sdlxliff 文件。',
     json: '这是工作台放在文档旁边的附属文件(草稿、忽略清单等),不是文档。请打开同名的 .sdlxliff 文件。',
   };
   return kinds[(ext || '').toLowerCase()] || '';
+}
+
+// Why `path` cannot be a source of the memory, or '' when it may be: the memory reads the locked
+// segments of SDLXLIFF documents, and a file of another known kind would be counted as read while
+// giving nothing (a TMX's pairs go into a termbase instead).
+export function memorySourceProblem(path) {
+  const foreign = foreignFileText(path);
+  return foreign ? `不能登记为记忆来源(记忆只读入 SDLXLIFF 文件中锁定句段的译文)。${foreign}` : '';
 }
 
 // What the page says of an open that found no segment, given the file's text (null when it could
@@ -836,6 +844,60 @@ export function emptyDocumentText(text) {
 
 // What a memory rebuild says: the pairs written and, when the source files held translated
 // segments that were not written, why (only locked segments with source and target go in).
+// The memory list's heading for a page of `shown` pairs starting at `offset` among `total`: the
+// whole count, and which of them are shown when they are not all on the page.
+export function memoryPageText(total, offset, shown) {
+  if (!shown || shown >= total) return `共 ${total} 条`;
+  return `共 ${total} 条,显示第 ${offset + 1}–${offset + shown} 条`;
+}
+
+// The offset of the page to show once the list holds `total` pairs: the same page, or the last
+// one when a delete emptied it (a page past the end would show no row beside a count of many).
+export function memoryPageOffset(offset, total, size) {
+  if (offset < total || total <= 0) return total <= 0 ? 0 : offset;
+  return Math.floor((total - 1) / size) * size;
+}
+
+// Why a memory source could not be read, as the translator can act on it: the system's words for
+// the common cases put in Chinese, any other reason as it came.
+export function sourceProblemText(reason) {
+  const text = String(reason || '');
+  const known = [[/No such file or directory/, '文件不存在(可能已移动、改名或删除)'], [/Permission denied/, '没有读取权限'],
+    [/Is a directory/, '这是文件夹,不是文件']];
+  for (const [re, said] of known) if (re.test(text)) return said;
+  return text;
+}
+
+// The question asked before a rebuild: the pairs of the language pair are replaced by those read
+// from the sources now, so the pairs of a source that cannot be read are lost, and that is said.
+// `current` is the pair count the memory holds, when it could be read.
+export function rebuildQuestion(preview, current) {
+  const missing = (preview && preview.missing) || [];
+  const estimate = Number(preview && preview.estimatedAfterDedup) || 0;
+  let text = `从 ${Number(preview && preview.readableFiles) || 0} 个来源文件重建,预计 ${estimate} 条。`;
+  if (missing.length) {
+    text += `\n${missing.length} 个来源文件未能读取,它们的条目将从记忆中删除:\n` +
+      missing.map((f) => `${f.path}:${sourceProblemText(f.reason)}`).join('\n');
+  }
+  if (Number.isInteger(current) && current > estimate) text += `\n记忆现有 ${current} 条,重建后将减少约 ${current - estimate} 条。`;
+  return text + '\n确定?';
+}
+
+// What an import through a model left out, from its report ({chunks, failedChunks, dropped,
+// conflicts, ...}): '' when nothing was. The import succeeds when one batch did, so a batch the
+// model failed or answered unreadably is lost without this word.
+export function importReportText(report) {
+  if (!report || typeof report !== 'object') return '';
+  const parts = [];
+  const failed = Number(report.failedChunks) || 0;
+  if (failed) parts.push(`${failed} / ${Math.max(Number(report.chunks) || 0, failed)} 批未能识别(模型调用失败或答复无法读取),其中的内容未导入,可再导入一次`);
+  const conflicts = Array.isArray(report.conflicts) ? report.conflicts.length : 0;
+  if (conflicts) parts.push(`${conflicts} 条的原文已有另一译文,未导入`);
+  const dropped = Number(report.dropped) || 0;
+  if (dropped) parts.push(`${dropped} 条缺少原文或译文,已略去`);
+  return parts.length ? parts.join(';') + '。' : '';
+}
+
 // `stored` is the pair count read after the rebuild, when it could be read: the rebuild counts
 // every segment it wrote, repeats of one pair too, and the confirm asked about the pairs kept,
 // so a repeat is named as merged rather than left to read as one pair too many.
@@ -845,10 +907,13 @@ export function rebuildResultText(r, stored) {
   const kept = Number.isInteger(stored) && stored >= 0 && stored < written ? stored : null;
   let text = kept === null ? `已重建:写入 ${written} 条。` :
     `已重建:记忆现有 ${kept} 条(写入 ${written} 个句段,原文和译文都相同的 ${written - kept} 个合并入已有的条目)。`;
+  // A file that could not be read is named by the caller: its segments are not the reason.
+  const unread = ((r && r.skippedFiles) || []).length;
+  if (unread) text += `${unread} 个来源文件未能读取,其中的条目已不在记忆中。`;
   if (filtered) {
     text += `${written ? '另有' : '来源文件中'} ${filtered} 个有译文的句段未写入:记忆只收锁定且原文、译文都不为空的句段。` +
       (written ? '' : '请在 CAT 工具中锁定已审定的句段后再重建。');
-  } else if (!written) {
+  } else if (!written && !unread) {
     text += '来源文件中没有锁定且有译文的句段。';
   }
   return text;

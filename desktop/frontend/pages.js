@@ -4,8 +4,9 @@ import { invoke, call, errorText, isMissing, missingText, showMessage, showError
 import { el, $, clear, renderTokens } from './dom.js';
 import { tokenize } from './markup.js';
 import { renderAccount } from './account.js';
+import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
-import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, rebuildResultText, logResultText, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
+import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
 import { Requests } from './workbench_model.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -52,6 +53,29 @@ export function engineDescriptor(s) {
     return { kind: 'acp', command: e.command || '', args: (e.args || '').split(/\s+/).filter(Boolean), shareSession: true };
   }
   return null;
+}
+
+// Asks the cloud once whether a newer version is out, and says so in `where`. The check is a
+// courtesy: a start without the network, or a cloud that cannot answer, says nothing. A newer
+// version the translator dismissed is not offered again; the next one is.
+export async function checkForUpdate(where) {
+  const u = await ui();
+  let notice;
+  try {
+    notice = await invoke('check_update', { dismissed: u.updateDismissed || null });
+  } catch {
+    notice = null;
+  }
+  const said = updateNoticeText(notice);
+  // `data-checked` says that the check has ended: what it found, or "quiet" when nothing is said.
+  where.dataset.checked = said ? notice.gate : 'quiet';
+  if (!said) return;
+  const actions = notice.gate === 'available' ? [{ label: '不再提醒此版本', run: async () => {
+    u.updateDismissed = notice.latest;
+    clearMessage(where);
+    await saveSettings(await settings(), null);
+  } }] : [];
+  showMessage(where, said.text, said.kind, { actions });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -273,6 +297,7 @@ async function renderLibraries(page) {
       if (!confirm(`删除提示词库“${p.name}”?`)) return;
       if ((await call('delete_promptlib', { id: p.id, expectedRevision: p.revision }, pl.msg)) !== undefined) renderLibraries(page);
     }))))));
+  if (!promptlibs.length) pl.appendChild(el('p', { class: 'empty', text: '没有提示词库。' }));
   const templates = await listed(pl, 'default_templates');
   if (!still()) return;
   if (templates) {
@@ -301,8 +326,9 @@ async function renderLibraries(page) {
     }), ' ', button('删除', async () => {
       if (confirm(`删除预设“${p.name}”?`) && (await call('delete_preset', { name: p.name }, pr.msg)) !== undefined) renderLibraries(page);
     }))))));
+  if (presets && !list.length) pr.appendChild(el('p', { class: 'empty', text: '没有预设。' }));
   for (const w of (presets && presets.warnings) || []) pr.appendChild(el('p', { class: 'msg error', text: w }));
-  pr.appendChild(button('把现有要求存为预设…', async () => {
+  pr.append(button('把现有要求存为预设…', async () => {
     const name = prompt('预设名称');
     if (name === null) return;
     const preset = { name, translateInstructions: u.translateInstructions || '', reviewInstructions: u.reviewInstructions || '' };
@@ -355,6 +381,10 @@ function markupCell(markup) {
   return renderTokens(el('td'), tokenize(markup || ''));
 }
 
+// The memory list's orders, as the list command names them, and its page size.
+const MEMORY_SORTS = [['lastSeenSeq', '最近出现'], ['createdSeq', '加入先后'], ['len', '原文长度'], ['useCount', '使用次数']];
+const MEMORY_PAGE = 100;
+
 async function renderPair(page, p, relist) {
   // One pair's card at a time: viewing another replaces it.
   for (const old of page.querySelectorAll('.pair-card')) old.remove();
@@ -362,19 +392,36 @@ async function renderPair(page, p, relist) {
   c.classList.add('pair-card');
   page.appendChild(c);
   const q = el('input', { type: 'search', placeholder: '搜索原文或译文' });
-  const rows = el('div');
+  // The list is read a page at a time, in the order chosen: a memory of more pairs than a page
+  // holds is read to its last pair by the pages.
+  const sortBy = el('select', { class: 'tm-sort' }, MEMORY_SORTS.map(([v, n]) => el('option', { value: v, text: n })));
+  const sortDir = el('select', { class: 'tm-sort-dir' }, el('option', { value: 'desc', text: '降序' }), el('option', { value: 'asc', text: '升序' }));
+  let offset = 0;
+  const rows = el('div', { class: 'tm-rows' });
   const files = el('div');
   // A search answered after a newer one was asked is dropped: the rows are the newest search's.
   const load = async () => {
     const ticket = requests.begin('memory-search');
-    const res = await listed(c, 'tm_list_pairs', { sourceLang: p.sourceLang, targetLang: p.targetLang, query: q.value || null,
-      sourceFile: null, limit: 100, offset: 0, sortBy: 'lastSeenSeq', sortDir: 'desc' });
+    const args = { sourceLang: p.sourceLang, targetLang: p.targetLang, query: q.value || null, sourceFile: null,
+      limit: MEMORY_PAGE, offset, sortBy: sortBy.value, sortDir: sortDir.value };
+    let res = await listed(c, 'tm_list_pairs', args);
     if (!requests.wanted('memory-search', ticket)) return;
+    // A delete that emptied the last page shows the page before it.
+    const back = res ? memoryPageOffset(offset, res.total, MEMORY_PAGE) : offset;
+    if (res && back !== offset) {
+      offset = back;
+      res = await listed(c, 'tm_list_pairs', { ...args, offset });
+      if (!requests.wanted('memory-search', ticket)) return;
+    }
     clear(rows);
     if (!res) return;
-    rows.appendChild(el('p', { text: `共 ${res.total} 条(显示前 100 条)` }));
+    const turn = (to) => () => { offset = to; load(); };
+    rows.appendChild(el('p', { class: 'tm-page' }, memoryPageText(res.total, offset, res.items.length), ' ',
+      el('button', { type: 'button', class: 'tm-prev', text: '上一页', disabled: offset === 0, onclick: turn(Math.max(0, offset - MEMORY_PAGE)) }), ' ',
+      el('button', { type: 'button', class: 'tm-next', text: '下一页', disabled: offset + res.items.length >= res.total, onclick: turn(offset + MEMORY_PAGE) })));
+    // A source is told by its file's name; the whole path, long in most folders, is its tooltip.
     rows.appendChild(table(['原文', '译文', '来源', '使用', ''], res.items.map((it) => el('tr', {},
-      markupCell(it.srcRaw), markupCell(it.tgt), el('td', { text: it.sourceFile || '' }),
+      markupCell(it.srcRaw), markupCell(it.tgt), el('td', { class: 'tm-file', text: (it.sourceFile || '').replace(/^.*[\\/]/, ''), title: it.sourceFile || '' }),
       el('td', { text: String(it.useCount) }),
       el('td', {}, button('删除', async () => {
         if ((await call('tm_delete_pair', { sourceLang: p.sourceLang, targetLang: p.targetLang, id: it.id }, c.msg)) === undefined) return;
@@ -383,6 +430,7 @@ async function renderPair(page, p, relist) {
         relist();
       }))))));
   };
+  const fromStart = () => { offset = 0; load(); };
   const loadFiles = async () => {
     const sources = await listed(c, 'tm_source_files', { sourceLang: p.sourceLang, targetLang: p.targetLang });
     clear(files);
@@ -396,8 +444,10 @@ async function renderPair(page, p, relist) {
         }
       }))))));
   };
-  q.addEventListener('change', load);
-  c.append(q, rows, files);
+  q.addEventListener('change', fromStart);
+  sortBy.addEventListener('change', fromStart);
+  sortDir.addEventListener('change', fromStart);
+  c.append(el('div', { class: 'bar' }, q, ' 排序 ', sortBy, ' ', sortDir), rows, files);
   await loadFiles();
   load();
 }
@@ -419,17 +469,18 @@ async function clearPair(c, p, relist) {
 async function rebuild(c, p) {
   const preview = await call('tm_rebuild_preview', { sourceLang: p.sourceLang, targetLang: p.targetLang }, c.msg);
   if (!preview) return;
-  const missing = (preview.missing || []).length;
-  if (!confirm(`从 ${preview.readableFiles} 个来源文件重建(缺失 ${missing} 个),预计 ${preview.estimatedAfterDedup} 条。确定?`)) return false;
+  const pairCount = async () => {
+    try {
+      return (await invoke('tm_overview', { sourceLang: p.sourceLang, targetLang: p.targetLang })).pairCount;
+    } catch {
+      return undefined; // the counts the rebuild gives are still true; only the comparison goes unsaid
+    }
+  };
+  if (!confirm(rebuildQuestion(preview, await pairCount()))) return false;
   const r = await call('tm_rebuild_confirm', { token: preview.token }, c.msg);
   if (!r) return false;
-  const skipped = (r.skippedFiles || []).map((f) => `${f.path}:${f.reason}`).join('\n');
-  let stored;
-  try {
-    stored = (await invoke('tm_overview', { sourceLang: p.sourceLang, targetLang: p.targetLang })).pairCount;
-  } catch {
-    stored = undefined; // the rebuild's own count is still true; only the merge goes unnamed
-  }
+  const skipped = (r.skippedFiles || []).map((f) => `${f.path}:${sourceProblemText(f.reason)}`).join('\n');
+  const stored = await pairCount();
   showMessage(c.msg, rebuildResultText(r, stored) + (skipped ? '\n未能读取:\n' + skipped : ''), skipped ? 'error' : 'ok');
   return true;
 }
@@ -817,7 +868,9 @@ async function importSheet(asset, terms, where, done) {
   if (!r) return;
   const added = mergeTerms(terms, (r.asset && r.asset.terms) || []);
   await done();
-  showMessage(where, `从 ${path.replace(/^.*[\\/]/, '')} 导入 ${added} 条新术语(读到 ${text.rows} 行)。`, 'ok');
+  const left = importReportText(r.report);
+  showMessage(where, `从 ${path.replace(/^.*[\\/]/, '')} 导入 ${added} 条新术语(读到 ${text.rows} 行)。${left}`,
+    r.report && r.report.failedChunks ? 'error' : 'ok', { detail: ((r.report && r.report.conflicts) || []).join('\n') });
 }
 
 // The pairs of a TMX file for the termbase's languages, as terms.
@@ -917,6 +970,8 @@ function sourcesCard(page) {
     el('button', { type: 'button', id: 'tm-register', text: '登记并重建…', onclick: async () => {
       const p = { sourceLang: src.value.trim(), targetLang: tgt.value.trim() };
       if (!path.value.trim() || !p.sourceLang || !p.targetLang) return showMessage(c.msg, '需要文件路径和语言对。', 'error');
+      const foreign = memorySourceProblem(path.value.trim());
+      if (foreign) return showMessage(c.msg, foreign, 'error');
       if ((await call('tm_observe_source', { ...p, sourceFile: path.value.trim(), authorized: true }, c.msg)) === undefined) return;
       if (await rebuild(c, p)) await renderMemory(page, c.msg.textContent);
     } })));

@@ -11,7 +11,8 @@ export function accessToken() {
 }
 
 // Starts the cloud. `more(req, body, reply, res)` answers a signed-in request the cloud does not
-// know itself and returns true, or returns false for a 404. Resolves to {server, url, expire}:
+// know itself (or one under /v1/client/, which needs no sign-in) and returns true, or returns
+// false for a 404. Resolves to {server, url, expire}:
 // expire() makes the access token given so far expired, and the refresh token "ref-1" renews it
 // until expire(true) ends the session, its refresh token with it.
 export function fakeCloud(more = () => false) {
@@ -37,6 +38,8 @@ export function fakeCloud(more = () => false) {
         if (body.refresh_token !== 'ref-1' || !renewable) return reply(401, { code: 'unauthorized' });
         return reply(200, { access_token: token, refresh_token: 'ref-1', user: { id: 'u-7', phone_masked: '138****0000' } });
       }
+      // The client's update check is asked before anyone signs in.
+      if (req.url.startsWith('/v1/client/') && await more(req, body, reply, res)) return undefined;
       if (req.headers.authorization !== 'Bearer ' + token) return reply(401, { code: 'unauthorized' });
       if (req.url === '/v1/me') return reply(200, { id: 'u-7', phone_masked: '138****0000' });
       if (req.url === '/v1/me/wallet') return reply(200, { balance: 12.5 });

@@ -5,7 +5,7 @@
 // Needs: LINVO_APP, LINVO_FAKE_ACP_AGENT and LINVO_REALWORLD_DIR (each road skips without them).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync, existsSync, realpathSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -197,12 +197,12 @@ test('a registered document is the memory that reaches the prompt', { skip: miss
   const listed = async (text) => {
     await s.execute((t) => {
       const q = document.querySelector('.pair-card input[type=search]');
-      q.nextElementSibling.replaceChildren();
+      document.querySelector('.pair-card .tm-rows').replaceChildren();
       q.value = t;
       q.dispatchEvent(new Event('change'));
     }, text);
     return s.waitFor(() => {
-      const rows = document.querySelector('.pair-card input[type=search]').nextElementSibling;
+      const rows = document.querySelector('.pair-card .tm-rows');
       const head = rows.querySelector('p');
       if (!head) return null;
       const total = Number((/共 (\d+) 条/.exec(head.textContent) || [])[1]);
@@ -237,7 +237,7 @@ test('a registered document is the memory that reaches the prompt', { skip: miss
   });
   const was = Number((await counts()).split(',')[0]);
   await s.execute(() => [...document.querySelectorAll('.pair-card tbody button')].find((b) => b.textContent === '删除').click());
-  await s.waitFor(() => { const m = document.querySelector('.pair-card input[type=search]').nextElementSibling.querySelector('p'); return m && /^共 0 条/.test(m.textContent); }, { what: 'the pair gone' });
+  await s.waitFor(() => { const m = document.querySelector('.pair-card .tm-rows').querySelector('p'); return m && /^共 0 条/.test(m.textContent); }, { what: 'the pair gone' });
   const after = await s.waitFor((n) => {
     const c = document.querySelector('#page-memory .card');
     const files = document.querySelector('.pair-card h3 + table tbody td:nth-child(2)');
@@ -284,6 +284,99 @@ test('a registered document is the memory that reaches the prompt', { skip: miss
       [(/共 (\d+) 条/.exec(c.textContent) || [])[1], c.querySelector('tbody td:nth-child(2)').textContent].join();
   }, { what: 'the cleared memory' });
   assert.equal(cleared, '0,0');
+  await s.click('#tabs button[data-page="work"]');
+});
+
+test('the memory list reads a large memory page by page, in each order, to its last pair', { skip: missing || false }, async () => {
+  const tmxPath = join(realworld, 'XuanZang.tmx');
+  if (!existsSync(tmxPath)) return;
+  // The real TMX's Chinese and English pairs, each unit twice (its target marked [a] and [b]):
+  // more pairs than one page holds, in a language pair of their own.
+  const tmx = readFileSync(tmxPath, 'utf8');
+  const lang = (tu, l) => ((new RegExp(`xml:lang="${l}">\\s*<seg>([^<]*)</seg>`)).exec(tu) || [])[1];
+  const units = tmx.split('</tu>').map((tu) => [lang(tu, 'zh-cn'), lang(tu, 'en')]).filter(([a, b]) => a && b).map(([a, b]) => [a.trim(), b.trim()]);
+  const pairs = units.flatMap(([a, b]) => [[a, b + ' [a]'], [a, b + ' [b]']]);
+  assert.ok(pairs.length > 100 && pairs.length < 200, String(pairs.length));
+  const unit = (id, [src, tgt]) => `<trans-unit id="u${id}"><source>${src}</source><seg-source><mrk mtype="seg" mid="${id}">${src}</mrk></seg-source>` +
+    `<target><mrk mtype="seg" mid="${id}">${tgt}</mrk></target><sdl:seg-defs><sdl:seg id="${id}" locked="true" conf="Translated"/></sdl:seg-defs></trans-unit>\n`;
+  const mem = join(home, 'docs', 'xuanzang-memory.sdlxliff');
+  writeFileSync(mem, '<?xml version="1.0" encoding="utf-8"?>\n<xliff xmlns:sdl="http://sdl.com/FileTypes/SdlXliff/1.0" xmlns="urn:oasis:names:tc:xliff:document:1.2" version="1.2" sdl:version="1.0">\n' +
+    '<file original="xuanzang.docx" datatype="x-sdlfilterframework2" source-language="zh-CN" target-language="en-GB"><body>\n' +
+    pairs.map((x, i) => unit(i + 1, x)).join('') + '</body></file></xliff>\n');
+  await s.click('#tabs button[data-page="memory"]');
+  await s.waitFor(() => document.getElementById('tm-register'), { what: 'the sources form' });
+  const register = (p) => s.execute((x) => {
+    document.getElementById('tm-source-path').value = x;
+    document.getElementById('tm-source-lang').value = 'zh-CN';
+    document.getElementById('tm-target-lang').value = 'en-GB';
+    document.getElementById('tm-source-msg').hidden = true;
+  }, p);
+  await answerConfirms(s, true);
+  // The TMX itself is no source the memory can read: it is refused with where it belongs, and
+  // not registered (a rebuild would count it as read and take nothing from it).
+  await register(tmxPath);
+  await s.click('#tm-register');
+  const refused = await s.waitFor(() => { const m = document.getElementById('tm-source-msg'); return !m.hidden && m.textContent; }, { what: 'the refusal' });
+  assert.match(refused, /^不能登记为记忆来源.*“从 TMX 导入…”/);
+  assert.equal((await s.invoke('tm_overview', { sourceLang: 'zh-CN', targetLang: 'en-GB' })).value.registeredSources, 0);
+  await register(mem);
+  await s.click('#tm-register');
+  await s.waitFor(() => { const m = document.getElementById('tm-source-msg'); return m && !m.hidden && /已重建/.test(m.textContent); }, { what: 'the rebuild', timeout: 20000 });
+  await s.waitFor(() => [...document.querySelectorAll('#page-memory tr')].some((tr) => tr.textContent.startsWith('zh-CN → en-GB')), { what: 'the pairs list' });
+  await s.execute(() => [...[...document.querySelectorAll('#page-memory tr')].find((tr) => tr.textContent.startsWith('zh-CN → en-GB')).querySelectorAll('button')]
+    .find((b) => b.textContent === '查看').click());
+  await s.waitFor(() => document.querySelector('.pair-card .tm-rows table'), { what: 'the pair card' });
+
+  // What the list shows once the action `act` ran in the page: its heading, its rows' texts.
+  const shown = async (act, ...args) => {
+    await s.execute(() => { window.__rows = document.querySelector('.pair-card .tm-rows table'); });
+    await s.execute(act, ...args);
+    return s.waitFor(() => {
+      const rows = document.querySelector('.pair-card .tm-rows');
+      const t = rows.querySelector('table');
+      if (!t || t === window.__rows) return null;
+      return { head: rows.querySelector('.tm-page').firstChild.textContent.trim(), next: !rows.querySelector('.tm-next').disabled,
+        prev: !rows.querySelector('.tm-prev').disabled,
+        rows: [...t.querySelectorAll('tbody tr')].map((tr) => [tr.children[0].textContent, tr.children[1].textContent]) };
+    }, { what: 'the list drawn again' });
+  };
+  const order = (by, dir) => shown((b, d) => {
+    const card = document.querySelector('.pair-card');
+    card.querySelector('.tm-sort').value = b;
+    card.querySelector('.tm-sort-dir').value = d;
+    card.querySelector('.tm-sort-dir').dispatchEvent(new Event('change'));
+  }, by, dir);
+  const click = (css) => shown((c) => document.querySelector(`.pair-card ${c}`).click(), css);
+
+  // Page by page, in the order they were written: every pair once, the first and the last in place.
+  const first = await order('createdSeq', 'asc');
+  assert.deepEqual([first.head, first.prev, first.next, first.rows.length], [`共 ${pairs.length} 条,显示第 1–100 条`, false, true, 100]);
+  const last = await click('.tm-next');
+  assert.deepEqual([last.head, last.prev, last.next], [`共 ${pairs.length} 条,显示第 101–${pairs.length} 条`, true, false]);
+  assert.deepEqual([...first.rows, ...last.rows], pairs);
+  assert.deepEqual(await s.execute(() => { const td = document.querySelector('.pair-card .tm-file'); return [td.textContent, td.title]; }),
+    ['xuanzang-memory.sdlxliff', realpathSync(mem)]);
+  await snapshot(s, 'roads-memory-last-page');
+  // A new order starts again at the first page; each order is the one chosen.
+  const newest = await order('lastSeenSeq', 'desc');
+  assert.deepEqual(newest.rows[0], pairs[pairs.length - 1]);
+  for (const dir of ['asc', 'desc']) {
+    const byLength = await order('len', dir);
+    const lengths = byLength.rows.map(([src]) => [...src].length);
+    const sorted = [...lengths].sort((a, b) => (dir === 'asc' ? a - b : b - a));
+    assert.deepEqual(lengths, sorted, dir);
+  }
+  // Deleting the last page's rows turns back to the page before, whose total is the memory's.
+  await order('createdSeq', 'asc');
+  await click('.tm-next');
+  let left = pairs.length;
+  let page;
+  await s.waitFor(() => document.querySelector('.pair-card .tm-rows tbody button'), { what: 'the last page' });
+  while (left > 100) {
+    page = await shown(() => [...document.querySelectorAll('.pair-card .tm-rows tbody button')].find((b) => b.textContent === '删除').click());
+    left -= 1;
+  }
+  assert.deepEqual([page.head, page.prev, page.next, page.rows], ['共 100 条', false, false, pairs.slice(0, 100)]);
   await s.click('#tabs button[data-page="work"]');
 });
 

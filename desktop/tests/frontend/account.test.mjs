@@ -2,7 +2,7 @@
 // and when the screen offers the login form.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { accountErrorText, isSignedOut, isUnreachable, phoneValid, accountName, walletText } from '../../frontend/account_text.js';
+import { accountErrorText, isSignedOut, isUnreachable, phoneValid, accountName, walletText, updateNoticeText } from '../../frontend/account_text.js';
 
 test('a failure reads as the cloud message, else a text for its code, else as it came', () => {
   const cases = [
@@ -45,4 +45,20 @@ test('the balance is shown as the cloud gave it, and a reply of another shape sa
   for (const [reply, text] of [[{ balance: 12.5 }, '12.5'], [{ balance: 0 }, '0'], [{ balance: '3.20' }, '3.20'],
     [{ balance: null }, unknown], [{ balance: { amount: 1 } }, unknown], [{ wallet: 5 }, unknown], [null, unknown],
     ['12', unknown], [{ balance: '' }, unknown], [{ balance: 'abc' }, unknown]]) assert.equal(walletText(reply), text, JSON.stringify(reply));
+});
+
+test('the update notice: a newer version is offered until dismissed, a required one always, nothing else is said', () => {
+  const n = (gate, more = {}) => ({ gate, current: '0.1.0', latest: '0.2.0', download_url: null, soft_notice_visible: gate === 'available', ...more });
+  const cases = [
+    [n('available'), { text: '有新版本 0.2.0 可用(当前 0.1.0)。', kind: 'info' }],
+    [n('available', { download_url: ' https://x.invalid/a.exe ' }), { text: '有新版本 0.2.0 可用(当前 0.1.0)。下载地址:https://x.invalid/a.exe', kind: 'info' }],
+    [n('available', { soft_notice_visible: false }), null],
+    [n('available', { latest: null }), null],
+    [n('required', { soft_notice_visible: false }), { text: '此版本(0.1.0)已不能使用云服务,请更新到 0.2.0。', kind: 'error' }],
+    [n('required', { latest: null }), { text: '此版本(0.1.0)已不能使用云服务,请更新到最新版本。', kind: 'error' }],
+    [n('compatible', { latest: '0.1.0' }), null],
+    [n('checking'), null],
+    [null, null],
+  ];
+  for (const [notice, want] of cases) assert.deepEqual(updateNoticeText(notice), want, JSON.stringify(notice));
 });

@@ -8,7 +8,7 @@ import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
   tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, sheetLanguageProblem, readOpenReply, readListReply,
-  emptyDocumentText, rebuildResultText, logResultText, positiveCount, MAX_TOKENS_MAX,
+  emptyDocumentText, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, positiveCount, MAX_TOKENS_MAX,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -257,8 +257,11 @@ test('failure texts become Chinese with what to do; foreign files say where they
   ];
   for (const [raw, want] of cases) assert.match(explainError(raw), want, raw);
   for (const raw of cases.map((c) => c[0])) assert.doesNotMatch(explainError(raw), /^[\x00-\x7f]+$/, raw);
-  assert.match(foreignFileText('/x/memory.TMX'), /记忆库/);
-  assert.match(foreignFileText('/x/terms.xlsx'), /资源库/);
+  // The page named is the one whose button reads such a file: the memory page has none for a TMX.
+  assert.match(foreignFileText('/x/memory.TMX'), /“资源库”页.*“从 TMX 导入…”/);
+  for (const f of ['/x/terms.xlsx', '/x/terms.xls', '/x/terms.csv']) assert.match(foreignFileText(f), /“资源库”页.*“从表格导入…”/, f);
+  // No button reads a TBX: the translator is told how to bring its terms in through a sheet.
+  assert.match(foreignFileText('/x/terms.tbx'), /不能直接读入.*导出为表格.*“从表格导入…”/);
   assert.match(foreignFileText('/x/a.sdlxliff.orig.bak'), /备份/);
   assert.equal(foreignFileText('/x/a.sdlxliff'), '');
 });
@@ -297,6 +300,53 @@ test('a typed count is a whole number of at least 1, else the fallback', () => {
   for (const [v, want] of cases) assert.equal(positiveCount(v, 10), want, String(v));
   assert.equal(positiveCount('4294967295', 4096, MAX_TOKENS_MAX), 4294967295);
   assert.equal(positiveCount('4294967296', 4096, MAX_TOKENS_MAX), 4096);
+});
+
+test('before a rebuild the translator is told which sources cannot be read and that their pairs will go', () => {
+  const gone = { path: '/d/old.sdlxliff', reason: '读取失败: No such file or directory' };
+  const q = rebuildQuestion({ readableFiles: 0, missing: [gone], estimatedAfterDedup: 0 }, 13);
+  assert.match(q, /^从 0 个来源文件重建,预计 0 条。\n1 个来源文件未能读取,它们的条目将从记忆中删除:\n\/d\/old\.sdlxliff:文件不存在/);
+  assert.match(q, /记忆现有 13 条,重建后将减少约 13 条。\n确定\?$/);
+  assert.doesNotMatch(q, /No such file/);
+  // Nothing lost, nothing said of it; a count that could not be read is left out.
+  assert.equal(rebuildQuestion({ readableFiles: 2, missing: [], estimatedAfterDedup: 40 }, 40), '从 2 个来源文件重建,预计 40 条。\n确定?');
+  assert.equal(rebuildQuestion({ readableFiles: 2, missing: [], estimatedAfterDedup: 40 }, undefined), '从 2 个来源文件重建,预计 40 条。\n确定?');
+  for (const [reason, want] of [['读取失败: Permission denied', '没有读取权限'], ['读取失败: Is a directory', '这是文件夹,不是文件'],
+    ['HOST_PATH_PROTECTED: 不允许读取此位置', 'HOST_PATH_PROTECTED: 不允许读取此位置']]) assert.equal(sourceProblemText(reason), want);
+  // The rebuild's closing word blames the unread file, not the segments of the files.
+  const r = { written: 0, filteredSegs: 0, skippedFiles: [gone] };
+  assert.equal(rebuildResultText(r, 0), '已重建:写入 0 条。1 个来源文件未能读取,其中的条目已不在记忆中。');
+  assert.equal(rebuildResultText({ ...r, written: 5 }), '已重建:写入 5 条。1 个来源文件未能读取,其中的条目已不在记忆中。');
+});
+
+test('a file the memory cannot read is refused as a memory source, with where it belongs', () => {
+  assert.match(memorySourceProblem('/w/XuanZang.tmx'), /^不能登记为记忆来源.*“从 TMX 导入…”/);
+  assert.match(memorySourceProblem('/w/terms.xlsx'), /^不能登记为记忆来源.*“从表格导入…”/);
+  for (const ok of ['/w/a.sdlxliff', '/w/A.SDLXLIFF', '/w/a.xlf']) assert.equal(memorySourceProblem(ok), '', ok);
+});
+
+test('an import through a model says what it left out: failed batches, conflicting and empty entries', () => {
+  const cases = [
+    [{ mode: 'prose', imported: 0, chunks: 6, failedChunks: 3, dropped: 0, truncations: 0, conflicts: [] },
+      '3 / 6 批未能识别(模型调用失败或答复无法读取),其中的内容未导入,可再导入一次。'],
+    [{ chunks: 2, failedChunks: 0, dropped: 4, conflicts: ['弹簧: spring ≠ coil'] }, '1 条的原文已有另一译文,未导入;4 条缺少原文或译文,已略去。'],
+    [{ chunks: 2, failedChunks: 0, dropped: 0, truncations: 1, conflicts: [] }, ''],
+    [undefined, ''],
+  ];
+  for (const [report, want] of cases) assert.equal(importReportText(report), want, JSON.stringify(report));
+});
+
+test('the memory list names the pairs its page shows, and a page emptied by deletes falls back to the last one', () => {
+  const texts = [
+    [[51, 0, 51], '共 51 条'],
+    [[0, 0, 0], '共 0 条'],
+    [[153, 0, 100], '共 153 条,显示第 1–100 条'],
+    [[153, 100, 53], '共 153 条,显示第 101–153 条'],
+    [[200, 100, 100], '共 200 条,显示第 101–200 条'],
+  ];
+  for (const [args, want] of texts) assert.equal(memoryPageText(...args), want, JSON.stringify(args));
+  const offsets = [[[100, 101, 100], 100], [[100, 100, 100], 0], [[200, 150, 100], 100], [[100, 0, 100], 0], [[0, 5, 100], 0], [[100, 250, 100], 100]];
+  for (const [args, want] of offsets) assert.equal(memoryPageOffset(...args), want, JSON.stringify(args));
 });
 
 test('a rebuild that wrote fewer pairs than the files hold says why', () => {

@@ -118,6 +118,8 @@ test('a page drawn twice while its first drawing waits shows its cards once', as
   await settle();
   assert.equal(pages.libs.byText('H2', '术语库').length, 1);
   assert.equal(pages.libs.byText('H2', '预设').length, 1);
+  // An empty card says it is empty, as the termbase and rule cards do.
+  for (const said of ['没有术语库。', '没有规则库。', '没有提示词库。', '没有预设。']) assert.equal(pages.libs.byText('P', said).length, 1, said);
 });
 
 test('a memory search answered after a newer one was made is dropped', async () => {
