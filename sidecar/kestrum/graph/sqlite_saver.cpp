@@ -786,7 +786,7 @@ Result<void> SqliteSaver::CommitQueue::write(SqliteConnection& conn, const Write
   bool answered = false;
   try {
     lock.unlock();
-    std::unique_lock<std::mutex> turn;
+    HeldWriteTurn turn;
     {
       RunTraceSpan span("*", "checkpoint_turn");
       turn = turns->take();

@@ -11,6 +11,7 @@
 
 #include "base/sqlite.hpp"
 #include "sidecar/kestrum/graph/checkpoint.hpp"
+#include "sidecar/kestrum/graph/write_turn.hpp"
 
 namespace kestrum::graph {
 
@@ -27,7 +28,7 @@ class FileWriteTurns {
   // The turns of the file at `path`, one object per path while anyone holds it.
   static std::shared_ptr<FileWriteTurns> of(const std::string& path);
   // Held until the write is committed or rolled back; not reentrant.
-  std::unique_lock<std::mutex> take() { return std::unique_lock<std::mutex>(mu_); }
+  HeldWriteTurn take() { return HeldWriteTurn(mu_); }
 
  private:
   std::mutex mu_;

@@ -304,7 +304,7 @@ DatabaseConnection::~DatabaseConnection() {
 
 Database::Database(std::string path) : path_(std::move(path)), turns_(graph::FileWriteTurns::of(path_)) {}
 
-std::unique_lock<std::mutex> Database::write_turn() const { return turns_->take(); }
+graph::HeldWriteTurn Database::write_turn() const { return turns_->take(); }
 
 Result<DatabaseConnection> Database::connect() const {
   std::erase_if(t_kept, [](const KeptDatabaseConnection& k) { return k.owner.expired(); });

@@ -13,6 +13,7 @@
 
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
+#include "sidecar/kestrum/graph/write_turn.hpp"
 
 namespace kestrum::graph {
 class FileWriteTurns;
@@ -64,7 +65,7 @@ class Database {
   // taken before a write or a write transaction begins and held until it is committed or rolled
   // back: writers then wait on each other in the process instead of in SQLite's busy wait. Never
   // taken twice on one thread.
-  std::unique_lock<std::mutex> write_turn() const;
+  graph::HeldWriteTurn write_turn() const;
   // The branch the last bootstrap took.
   BootstrapBranch bootstrap_branch() const { return branch_; }
 

@@ -602,5 +602,35 @@ TEST(FileWriteTurns, OneFileOneTurnObject) {
   EXPECT_NE(a, FileWriteTurns::of("/tmp/other.db"));
 }
 
+// A held turn is let go exactly once, by whichever holder has it last: a turn moved away, given
+// up early or replaced by another leaves the file free for the next writer, and is not let go
+// twice.
+TEST(FileWriteTurns, AHeldTurnIsLetGoOnceByItsLastHolder) {
+  auto turns = FileWriteTurns::of("/tmp/held-turn.db");
+  auto free_now = [&] {
+    std::atomic<bool> got{false};
+    std::thread([&] { got = turns->take().owns_lock(); }).join();
+    return got.load();
+  };
+  {
+    HeldWriteTurn moved;
+    {
+      HeldWriteTurn first = turns->take();
+      moved = std::move(first);
+      EXPECT_FALSE(first.owns_lock());
+    }
+    EXPECT_TRUE(moved.owns_lock());
+    moved.unlock();
+    moved.unlock();
+    EXPECT_FALSE(moved.owns_lock());
+    EXPECT_TRUE(free_now());
+    moved = turns->take();
+    moved = HeldWriteTurn();
+    EXPECT_TRUE(free_now());
+    moved = turns->take();
+  }
+  EXPECT_TRUE(free_now());
+}
+
 }  // namespace
 }  // namespace kestrum::graph
