@@ -392,12 +392,13 @@ TEST_F(TmSearchRoads, LongSearchesTakeTheirHitsFromTheTrigramIndexWithTheSameRow
     EXPECT_TRUE(roads.count(tm::TmListRoad::sort_walk));
   }
   // Two characters and more followed by one '_': the run, then any trigram its last two begin;
-  // with a source file its pairs that hold the run are tried.
+  // with a source file too.
   for (const auto& q : {"电池_", "电解液_", "Battery_", "tery_", "正极材料_", "kit_", "\"hi_"}) {
     SCOPED_TRACE(q);
     expect_roads_agree({q}, nullptr);
-    for (const auto& sort : {"len", "createdSeq"}) {
-      ASSERT_TRUE(tm::tm_list_pairs_query(c, "zh", "en", std::string(q), std::nullopt, 5, 0, sort, "asc").ok());
+    for (const auto& [sort, file] : {std::pair<const char*, std::optional<std::string>>{"len", std::nullopt},
+                                     {"createdSeq", std::nullopt}, {"len", "/a/one.sdlxliff"}}) {
+      ASSERT_TRUE(tm::tm_list_pairs_query(c, "zh", "en", std::string(q), file, 5, 0, sort, "asc").ok());
       const tm::TmListRoad road = tm::TEST_last_list_road();
       EXPECT_TRUE(road == tm::TmListRoad::sort_walk || road == tm::TmListRoad::hit_keys ||
                   road == tm::TmListRoad::hit_keys_unwalked)
