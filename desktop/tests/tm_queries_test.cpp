@@ -392,12 +392,13 @@ TEST_F(TmSearchRoads, LongSearchesTakeTheirHitsFromTheTrigramIndexWithTheSameRow
     EXPECT_TRUE(roads.count(tm::TmListRoad::sort_walk));
   }
   // Two characters and more followed by one '_': the run, then any trigram its last two begin;
-  // with a source file its pairs that hold the run are tried.
+  // with a source file too.
   for (const auto& q : {"电池_", "电解液_", "Battery_", "tery_", "正极材料_", "kit_", "\"hi_"}) {
     SCOPED_TRACE(q);
     expect_roads_agree({q}, nullptr);
-    for (const auto& sort : {"len", "createdSeq"}) {
-      ASSERT_TRUE(tm::tm_list_pairs_query(c, "zh", "en", std::string(q), std::nullopt, 5, 0, sort, "asc").ok());
+    for (const auto& [sort, file] : {std::pair<const char*, std::optional<std::string>>{"len", std::nullopt},
+                                     {"createdSeq", std::nullopt}, {"len", "/a/one.sdlxliff"}}) {
+      ASSERT_TRUE(tm::tm_list_pairs_query(c, "zh", "en", std::string(q), file, 5, 0, sort, "asc").ok());
       const tm::TmListRoad road = tm::TEST_last_list_road();
       EXPECT_TRUE(road == tm::TmListRoad::sort_walk || road == tm::TmListRoad::hit_keys ||
                   road == tm::TmListRoad::hit_keys_unwalked)
@@ -865,6 +866,9 @@ TEST_F(TmSearchRoads, SearchesOfOneOrTwoCharactersFollowEveryWrite) {
     for (const auto& q : {"kit", "CAFÉ"}) queries.push_back(q);
     for (const auto& q : wildcard_queries()) queries.push_back(q);
     expect_roads_agree(queries, nullptr);
+    // The text indexes (the trigram index's prefix index too) hold what the rows hold.
+    for (const char* index : {"tm_pair_trigrams", "tm_pair_chars", "tm_pair_words"})
+      exec_ok(c, std::string("INSERT INTO ") + index + "(" + index + ") VALUES('integrity-check')");
   }
 }
 
@@ -1001,6 +1005,42 @@ TEST_F(TmSearchRoads, AMemoryWithoutTheTextEndIndexesGetsThemOnOpen) {
   expect_roads_agree(queries, nullptr);
   ASSERT_TRUE(tm::tm_list_pairs_query(c, "zh", "en", std::string("正极%材料"), std::nullopt, 5, 0, "", "").ok());
   EXPECT_TRUE(tm::TEST_last_search_read_run_places());
+}
+
+// A trigram index made before its prefix index of two characters (which the runs of two
+// characters read) is made again on open, with the pairs written before and after in it, and an
+// open of a memory that has it leaves it alone.
+TEST_F(TmSearchRoads, ATrigramIndexWithoutItsPrefixIndexIsMadeAgainOnOpen) {
+  const auto schema = [&] {
+    return q64(c, "SELECT COUNT(*) FROM sqlite_master WHERE name='tm_pair_trigrams' AND sql LIKE '%prefix=''2''%'");
+  };
+  ASSERT_EQ(schema(), 1);
+  std::vector<std::string> former;
+  {
+    auto st = c.prepare("SELECT replace(sql, 'prefix=''2'', ', '') FROM sqlite_master WHERE name='tm_pair_trigrams' OR "
+                        "(type='trigger' AND name LIKE 'tm_pair_trigrams_%') ORDER BY type='trigger'");
+    ASSERT_TRUE(st.ok());
+    while (*st->step()) former.push_back(*st->get_text(0));
+  }
+  ASSERT_EQ(former.size(), 4u);
+  drop_text_index("tm_pair_trigrams");
+  for (const auto& sql : former) exec_ok(c, sql);
+  exec_ok(c, "INSERT INTO tm_pair_trigrams(tm_pair_trigrams) VALUES('rebuild')");
+  ASSERT_EQ(schema(), 0);
+  insert_pair(c, "zh", "en", "正极片和电池", "Ab cd ab", 70);
+  const std::vector<std::string> queries = {"正极%电池", "电池_", "ab%ab", "正极材料", "极_料"};
+  expect_roads_agree(queries, nullptr);
+  c = open_tm(t.db());
+  EXPECT_EQ(schema(), 1);
+  EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'tm_pair_trigrams_%'"), 3);
+  insert_pair(c, "zh", "en", "正极与电池", "ab-AB", 71);
+  exec_ok(c, "UPDATE tm_pair SET src_raw='电池正极电池' WHERE id % 4 = 1");
+  exec_ok(c, "INSERT INTO tm_pair_trigrams(tm_pair_trigrams) VALUES('integrity-check')");
+  expect_roads_agree(queries, nullptr);
+  // A term no row holds, which a rebuild of the index would not keep.
+  exec_ok(c, "INSERT INTO tm_pair_trigrams(rowid, src_raw, tgt) VALUES(-77, 'qqzq', '')");
+  c = open_tm(t.db());
+  EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM tm_pair_trigrams WHERE tm_pair_trigrams MATCH '\"qqzq\"'"), 1);
 }
 
 }  // namespace

@@ -95,8 +95,12 @@ std::string text_index_schema(std::string_view table, std::string_view options) 
 // the pairs LIKE finds. No text sizes: nothing ranks by them. As its tokenizer is the program's
 // own, a connection without it (an earlier build, the sqlite3 shell) can read the memory but not
 // change its pairs, as with the character index.
+// A run of two characters is looked for as the prefix of the trigrams it begins (a search of runs
+// between wildcards, a run followed by one '_'): the index's prefix index of two characters holds
+// each such run with its places as one term, where without it FTS5 merges the pairs and places of
+// every trigram the run begins on each search.
 const std::string kPairTextIndex = text_index_schema(
-    kTmPairTextTable, std::string("tokenize='") + kTmTrigramTokenizer + "', columnsize=0");
+    kTmPairTextTable, std::string("tokenize='") + kTmTrigramTokenizer + "', prefix='2', columnsize=0");
 
 // The trigram index of earlier builds, by SQLite's own tokenizer, which folds letter case beyond
 // ASCII: its phrases find both cases of a Cyrillic or accented word, and every pair found had to
@@ -240,6 +244,17 @@ Result<bool> object_exists(TmConnection& conn, std::string_view type, std::strin
   return st.step();
 }
 
+// Whether the trigram index is there without its prefix index of two characters (an earlier
+// build's).
+Result<bool> trigram_index_lacks_prefix(TmConnection& conn) {
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT sql FROM main.sqlite_master WHERE type='table' AND name=?1"));
+  LINVO_TRY(st.bind(1, kTmPairTextTable));
+  LINVO_ASSIGN_OR_RETURN(auto row, st.step());
+  if (!row) return false;
+  LINVO_ASSIGN_OR_RETURN(auto sql, st.get_text(0));
+  return sql.find("prefix=") == std::string::npos;
+}
+
 // Drops a text index made by text_index_schema and its triggers, if they are there.
 Result<void> drop_text_index(TmConnection& conn, std::string_view table) {
   const std::string t(table);
@@ -260,6 +275,22 @@ Result<void> build_text_index(TmConnection& conn, std::string_view table, const 
   if (replaces) LINVO_TRY(drop_text_index(conn, *replaces));
   LINVO_TRY(conn.exec(schema));
   const std::string name(table);
+  LINVO_TRY(conn.exec("INSERT INTO " + name + "(" + name + ") VALUES('rebuild')"));
+  return tx.commit();
+}
+
+// The trigram index of an earlier build, without its prefix index, is made again here, in one
+// transaction: the prefix index is built from the rows like the whole index, so the old one goes
+// (its pages then hold the new one). A failure leaves the memory as it was, and the next open tries
+// again; an earlier build reads and keeps the new index as its own.
+Result<void> add_trigram_prefix_index(TmConnection& conn) {
+  LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn, base::SqliteTxMode::immediate));
+  // Another connection may have made it again while this one waited for the write lock.
+  LINVO_ASSIGN_OR_RETURN(auto lacks, trigram_index_lacks_prefix(conn));
+  if (!lacks) return tx.commit();
+  LINVO_TRY(drop_text_index(conn, kTmPairTextTable));
+  LINVO_TRY(conn.exec(kPairTextIndex));
+  const std::string name(kTmPairTextTable);
   LINVO_TRY(conn.exec("INSERT INTO " + name + "(" + name + ") VALUES('rebuild')"));
   return tx.commit();
 }
@@ -444,6 +475,10 @@ Result<void> complete_version2(TmConnection& conn) {
       LINVO_TRY(drop_text_index(conn, kFormerPairTextTable));
       return tx.commit();
     }().ok();
+  }
+  if (built && has_text) {
+    LINVO_ASSIGN_OR_RETURN(auto lacks_prefix, trigram_index_lacks_prefix(conn));
+    if (lacks_prefix) built = add_trigram_prefix_index(conn).ok();
   }
   LINVO_ASSIGN_OR_RETURN(auto has_chars, object_exists(conn, "table", kTmPairCharsTable));
   if (built && !has_chars) built = build_text_index(conn, kTmPairCharsTable, kPairCharsIndex).ok();

@@ -566,9 +566,8 @@ std::string trigram_query_of_run_and_one(std::string_view run) {
 // two characters that LIKE reads as they are, the word index one of six to 32 word characters
 // (the search is one of its terms), the trigram index any other of three and more (its phrase query
 // finds the text where it occurs as LIKE finds it, and ends a text at its first NUL as LIKE does)
-// and, when `run_and_one`, one of two characters and more followed by one '_' (such a run followed
-// by any character). Both need the character index, which names the ill-formed texts.
-Result<std::optional<ExactSearch>> exact_search(TmConnection& conn, std::string_view search, bool run_and_one) {
+// and one of two characters and more followed by one '_' (such a run followed by any character). Both need the character index, which names the ill-formed texts.
+Result<std::optional<ExactSearch>> exact_search(TmConnection& conn, std::string_view search) {
   LINVO_ASSIGN_OR_RETURN(auto chars, tm_has_pair_chars_index(conn));
   if (!chars) return std::optional<ExactSearch>();
   if (auto term = tm_char_index_term(search)) {
@@ -581,7 +580,7 @@ Result<std::optional<ExactSearch>> exact_search(TmConnection& conn, std::string_
     if (indexed)
       return std::optional<ExactSearch>(ExactSearch{kTmPairWordsTable, std::string(search), std::move(*words)});
   }
-  const bool then_one = run_and_one && !search.empty() && search.back() == '_';
+  const bool then_one = !search.empty() && search.back() == '_';
   const std::string_view run = then_one ? search.substr(0, search.size() - 1) : search;
   if (!tm_like_reads_literally(run) || base::utf8_count(run) < (then_one ? 2 : 3)) return std::optional<ExactSearch>();
   LINVO_ASSIGN_OR_RETURN(auto trigram, tm_has_pair_text_index(conn));
@@ -1110,10 +1109,11 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
   const std::uint64_t page_end =
       offset > std::numeric_limits<std::uint64_t>::max() - page_limit ? offset : offset + page_limit;
   const bool ascending = base::ascii_iequal(direction, "asc");
-  // A run followed by one '_' reads the trigrams its last two characters begin, which costs more
-  // than trying the pairs of one source file that hold the run (a twentieth of the memory: about
-  // 150 ms against 110 ms at 1M pairs).
-  LINVO_ASSIGN_OR_RETURN(auto exact, exact_search(conn, *trimmed, !source_file));
+  // A run followed by one '_' reads its last two characters as one term of the trigram index's
+  // prefix index, with a source file too: for one document's pairs (a twentieth of the memory) that
+  // costs less than trying those of its pairs that hold the run (50-52 ms against 107-114 ms p95 at
+  // 1M pairs).
+  LINVO_ASSIGN_OR_RETURN(auto exact, exact_search(conn, *trimmed));
   // The matches and their page's rows are read from one snapshot of the memory.
   LINVO_ASSIGN_OR_RETURN(auto snapshot, base::SqliteTransaction::begin(conn, base::SqliteTxMode::deferred));
   // The pairs that hold the search, when an index answers it exactly or the places of its runs

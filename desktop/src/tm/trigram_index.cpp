@@ -355,7 +355,8 @@ Result<void> tm_trigram_index_each_ordered_runs(base::SqliteConnection& conn, st
     if (chars < 2) return Error{"TEXT_INVALID:a run is shorter than two characters"};
     match.run_chars.push_back(static_cast<int>(chars));
     if (!query.empty()) query += " AND ";
-    // Two characters are the prefix of the trigrams they begin.
+    // Two characters are the prefix of the trigrams they begin: one term of the memory's prefix
+    // index of two characters, where the index has it.
     query += tm_fts5_phrase(run) + (chars == 2 ? " *" : "");
   }
   const std::string name(table);
