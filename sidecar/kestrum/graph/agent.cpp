@@ -265,6 +265,8 @@ struct CompiledAgent::Pass {
   }
   Json versions = Json::object();
   std::optional<std::string> checkpoint_id{};  // latest stored
+  // The state is the one the latest checkpoint holds: it was put there and no step changed it since.
+  bool state_put = false;
   long long step_counter = -1;
   bool stopped = false;  // the sink asked to stop
   // What a resumed node needs: its completed tool results and the calls it suspended.
@@ -273,6 +275,18 @@ struct CompiledAgent::Pass {
   std::vector<std::size_t> ba{}, bm{}, am{}, aa{};  // hook lists (indexes into the chain)
 
   std::vector<std::shared_ptr<AgentMiddleware>>& chain() { return agent.blueprint_.middleware; }
+
+  // The pass's last state goes to the saver where it is the latest checkpoint's: the next read of
+  // that checkpoint (the next turn's) may take it instead of parsing its text.
+  ~Pass() {
+    auto& cp = agent.blueprint_.checkpointer;
+    if (!state_put || !cp || !checkpoint_id || thread_id.empty()) return;
+    try {
+      cp->offer_put_values(checkpoint_config(thread_id, ns, checkpoint_id), std::move(state));
+    } catch (...) {
+      // Only a spared parse is lost.
+    }
+  }
 
   asio::awaitable<void> emit(std::string mode, Json chunk) {
     if (stopped || !has_mode(modes, mode.c_str())) co_return;
@@ -357,8 +371,12 @@ struct CompiledAgent::Pass {
       stored = cp->put_keeping_values_text(checkpoint_config(thread_id, ns, checkpoint_id), checkpoint, metadata,
                                            new_versions, stored_state_text, metadata_text);
     }
-    if (!stored.ok()) return Error(stored.error());
+    if (!stored.ok()) {
+      state_put = false;
+      return Error(stored.error());
+    }
     checkpoint_id = checkpoint["id"].get<std::string>();
+    state_put = true;
     return linvo::base::ok_result();
   }
 
@@ -481,6 +499,7 @@ struct CompiledAgent::Pass {
   // Applies an update (a mapping of channels, "jump_to" aside) and returns the channels written.
   Result<std::set<std::string>> apply(const Json& update) {
     stored_state_text.clear();
+    state_put = false;
     generation = next_generation();
     KeptItems kept;
     LINVO_ASSIGN_OR_RETURN(auto channels, apply_update(schema, state, update, &kept));
@@ -491,6 +510,7 @@ struct CompiledAgent::Pass {
 
   Result<void> apply_step_writes(const Writes& writes) {
     stored_state_text.clear();
+    state_put = false;
     generation = next_generation();
     KeptItems kept;
     LINVO_TRY(apply_writes(schema, state, writes, &kept));

@@ -126,6 +126,8 @@ Result<std::shared_ptr<const CheckpointTuple>> Checkpointer::latest_tuple_leavin
 
 bool Checkpointer::stores_values_text() const { return false; }
 
+void Checkpointer::offer_put_values(const Json&, Json&&) {}
+
 const Json* stored_channel_value(const Json& checkpoint, std::string_view key) {
   if (!checkpoint.is_object()) return nullptr;
   const auto values = checkpoint.find("channel_values");

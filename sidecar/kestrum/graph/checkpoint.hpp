@@ -101,6 +101,11 @@ class Checkpointer {
   // `stored_value_text` of it, and a mapping's or a list's text is its members' or items' texts
   // between the compact separators. By default: no.
   virtual bool stores_values_text() const;
+  // After a put of the checkpoint `config` names, its writer hands over the checkpoint's channel
+  // values as it put them, unchanged since (the last state of a pass, which would otherwise be
+  // dropped): a saver that stores text may read that checkpoint, or a marker over it, back from
+  // them instead of parsing its text. By default they are dropped.
+  virtual void offer_put_values(const Json& config, Json&& values);
   // Stores pending writes of one task against the checkpoint the configuration names.
   virtual linvo::base::Result<void> put_writes(const Json& config,
                                                const std::vector<PendingWrite>& writes,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <sqlite3.h>
 
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "base/sqlite.hpp"
 #include "sidecar/kestrum/graph/checkpoint_target.hpp"
 #include "sidecar/kestrum/graph/log_checkpoints.hpp"
@@ -402,6 +404,37 @@ std::optional<std::string> text_leaving_out(std::string_view s, std::string_view
   return out;
 }
 
+// Turns `v` into what a parse of its stored text gives: a non-negative signed integer reads back
+// unsigned. False, `v` partly turned, where the parse would give another value: a string or key
+// that is not well-formed UTF-8 (the text holds U+FFFD), a float that is not finite (the text
+// holds null), a binary value.
+bool to_read_back_form(Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object:
+      for (auto it = v.begin(); it != v.end(); ++it)
+        if (!linvo::base::utf8_valid(it.key()) || !to_read_back_form(it.value())) return false;
+      return true;
+    case Json::value_t::array:
+      for (Json& item : v)
+        if (!to_read_back_form(item)) return false;
+      return true;
+    case Json::value_t::string:
+      return linvo::base::utf8_valid(v.get_ref<const std::string&>());
+    case Json::value_t::number_integer: {
+      const auto n = v.get<std::int64_t>();
+      if (n >= 0) v = static_cast<std::uint64_t>(n);
+      return true;
+    }
+    case Json::value_t::number_float:
+      return std::isfinite(v.get<double>());
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace stored_text
 
 using stored_text::CheckpointRow;
@@ -574,14 +607,17 @@ Result<std::optional<StoredLatest>> read_stored_latest(SqliteConnection& conn, c
 // The tuple of a stored row; without the value of the channel `left_out` names, where not empty
 // (`dump`: the stored text is this saver's own dump, well formed throughout). `lighter_parsed`
 // tells whether the text was parsed without it.
+// `read_back`, where given, is the checkpoint as a parse of the stored text gives it, taken instead.
 Result<CheckpointTuple> tuple_of(const CheckpointTarget& t, const StoredLatest& s, const std::string& left_out = {},
-                                 bool dump = false, bool* lighter_parsed = nullptr) {
+                                 bool dump = false, bool* lighter_parsed = nullptr, Json* read_back = nullptr) {
   std::optional<std::string> lighter;
-  if (!left_out.empty()) lighter = stored_text::text_leaving_out(s.checkpoint, left_out, dump);
+  if (!left_out.empty() && !read_back) lighter = stored_text::text_leaving_out(s.checkpoint, left_out, dump);
   Result<Json> lighter_parse = lighter ? parse(*lighter) : Result<Json>(make_error("NOT_READ", ""));
   // A text that does not parse is reported as the whole text's parse reports it.
   if (lighter_parsed) *lighter_parsed = lighter_parse.ok();
-  LINVO_ASSIGN_OR_RETURN(Json cp, lighter_parse.ok() ? std::move(lighter_parse) : parse(s.checkpoint));
+  LINVO_ASSIGN_OR_RETURN(Json cp, read_back        ? Result<Json>(std::move(*read_back))
+                                  : lighter_parse.ok() ? std::move(lighter_parse)
+                                                       : parse(s.checkpoint));
   if (!left_out.empty() && cp.is_object()) {
     const auto values = cp.find("channel_values");
     if (values != cp.end() && values->is_object()) values->erase(left_out);
@@ -630,6 +666,23 @@ struct SqliteSaver::LatestTuples {
     std::string thread_id, ns, id, text;
     StampSpans spans;
   };
+  // The channel values of this saver's last put of a thread, handed over by their writer
+  // (offer_put_values) in read-back form, while that put is the thread's latest: a marker over it
+  // is read back from them.
+  struct OwnValues {
+    std::string thread_id, ns, id;
+    Json values;
+  };
+  // A marker over own values, as a parse of its stored text gives it, while it is the thread's
+  // latest: the next read of these bytes takes it instead of a parse of the whole history (the
+  // next turn's first read of a conversation).
+  struct ReadBack {
+    std::string thread_id, ns, id, text;
+    StampSpans spans;
+    Json checkpoint;
+  };
+  // Each a thread's whole state, kept from a run's end to the next turn's first read.
+  static constexpr std::size_t kReadBacks = 4;
   // What a latest read returns: the tuple, and whether others hold it too (a kept tuple) or it is
   // the caller's alone.
   struct Read {
@@ -654,8 +707,22 @@ struct SqliteSaver::LatestTuples {
           return Read{it->tuple, true};
         }
     }
+    std::optional<Json> read_back;
+    StampSpans read_back_spans;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto it = read_backs.begin(); it != read_backs.end(); ++it)
+        if (it->thread_id == t.thread_id && it->ns == t.ns) {
+          if (it->id == stored->id && it->text == stored->checkpoint) {
+            read_back = std::move(it->checkpoint);
+            read_back_spans = it->spans;
+          }
+          read_backs.erase(it);  // taken, or no longer the latest
+          break;
+        }
+    }
     bool dump = false;
-    if (!left_out.empty()) {
+    if (!left_out.empty() && !read_back) {
       std::lock_guard<std::mutex> lock(mu);
       for (const OwnText& o : own)
         if (o.thread_id == t.thread_id && o.ns == t.ns && o.id == stored->id && o.text == stored->checkpoint) dump = true;
@@ -663,14 +730,15 @@ struct SqliteSaver::LatestTuples {
         if (k.thread_id == t.thread_id && k.ns == t.ns && k.spans.known() && k.stored.checkpoint == stored->checkpoint)
           dump = true;
     }
-    ++parses;
+    ++(read_back ? reads_back : parses);
     bool lighter = false;
-    LINVO_ASSIGN_OR_RETURN(CheckpointTuple parsed, latest_read::tuple_of(t, *stored, left_out, dump, &lighter));
+    LINVO_ASSIGN_OR_RETURN(CheckpointTuple parsed, latest_read::tuple_of(t, *stored, left_out, dump, &lighter,
+                                                                         read_back ? &*read_back : nullptr));
     if (lighter) ++lighter_parses;
     auto tuple = std::make_shared<CheckpointTuple>(std::move(parsed));
     if (!keep) return Read{std::move(tuple), false};
     std::lock_guard<std::mutex> lock(mu);
-    StampSpans spans;
+    StampSpans spans = read_back_spans;
     for (auto it = own.begin(); it != own.end(); ++it)
       if (it->thread_id == t.thread_id && it->ns == t.ns) {
         if (it->id == stored->id && it->text == stored->checkpoint) spans = it->spans;
@@ -689,8 +757,57 @@ struct SqliteSaver::LatestTuples {
   // After this saver wrote the thread: its kept tuples are no longer its latest, and the memory
   // goes (a conversation left idle keeps none).
   void forget(const std::string& thread_id) {
+    std::list<OwnValues> values;
+    std::list<ReadBack> backs;
     std::lock_guard<std::mutex> lock(mu);
     std::erase_if(kept, [&](const Kept& k) { return k.thread_id == thread_id; });
+    for (auto it = own_values.begin(); it != own_values.end();)
+      if (it->thread_id == thread_id) values.splice(values.end(), own_values, it++);
+      else ++it;
+    for (auto it = read_backs.begin(); it != read_backs.end();)
+      if (it->thread_id == thread_id) backs.splice(backs.end(), read_backs, it++);
+      else ++it;
+  }
+
+  // A writer's values of the put `t` names, taken where that put is still this saver's latest of
+  // the thread (its own text, or a kept tuple parsed from it) and the values read back as they are.
+  void offer(const CheckpointTarget& t, Json&& values) {
+    if (!t.checkpoint_id) return;
+    const auto latest_put = [&] {
+      for (const OwnText& o : own)
+        if (o.thread_id == t.thread_id && o.ns == t.ns) return o.id == *t.checkpoint_id;
+      for (const Kept& k : kept)
+        if (k.thread_id == t.thread_id && k.ns == t.ns && k.stored.id == *t.checkpoint_id && k.spans.known())
+          return true;
+      return false;
+    };
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!latest_put()) return;
+    }
+    if (!stored_text::to_read_back_form(values)) return;
+    std::list<OwnValues> dropped;
+    std::lock_guard<std::mutex> lock(mu);
+    if (!latest_put()) return;
+    for (auto it = own_values.begin(); it != own_values.end(); ++it)
+      if (it->thread_id == t.thread_id && it->ns == t.ns) {
+        dropped.splice(dropped.end(), own_values, it);
+        break;
+      }
+    own_values.push_front(OwnValues{t.thread_id, t.ns, *t.checkpoint_id, std::move(values)});
+    if (own_values.size() > kReadBacks) dropped.splice(dropped.end(), own_values, std::prev(own_values.end()));
+  }
+
+  // After this saver stored the marker `id` of the thread as `text`, made over own values.
+  void note_read_back(const CheckpointTarget& t, const std::string& id, std::string&& text, const StampSpans& spans,
+                      Json&& checkpoint) {
+    std::list<ReadBack> dropped;
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto it = read_backs.begin(); it != read_backs.end();)
+      if (it->thread_id == t.thread_id && it->ns == t.ns) dropped.splice(dropped.end(), read_backs, it++);
+      else ++it;
+    read_backs.push_front(ReadBack{t.thread_id, t.ns, id, std::move(text), spans, std::move(checkpoint)});
+    if (read_backs.size() > kReadBacks) dropped.splice(dropped.end(), read_backs, std::prev(read_backs.end()));
   }
 
   // After this saver stored `text` as checkpoint `id` of the thread.
@@ -711,8 +828,10 @@ struct SqliteSaver::LatestTuples {
 
   // The row of a marker over `latest` under `t` (which names it), its text made from the stored
   // text, where `latest` is a kept tuple of this saver's own dump; else nothing.
+  // `read_back` receives the marker's checkpoint as its text reads back, where the writer handed
+  // over the values of `latest`'s put.
   std::optional<CheckpointRow> marker_row(const CheckpointTarget& t, const CheckpointTuple& latest,
-                                          const Json& metadata) {
+                                          const Json& metadata, std::optional<Json>& read_back) {
     if (!t.checkpoint_id) return std::nullopt;
     CheckpointRow row{t, {}, {}, {}, {}};
     {
@@ -723,7 +842,23 @@ struct SqliteSaver::LatestTuples {
         return std::nullopt;
       row.id = uuid6();
       row.spans = it->spans;
-      row.checkpoint_json = marker_text(it->stored.checkpoint, row.spans, row.id, checkpoint_timestamp());
+      const std::string ts = checkpoint_timestamp();
+      row.checkpoint_json = marker_text(it->stored.checkpoint, row.spans, row.id, ts);
+      for (auto v = own_values.begin(); v != own_values.end(); ++v)
+        if (v->thread_id == t.thread_id && v->ns == t.ns) {
+          if (v->id == it->stored.id && it->tuple->checkpoint.is_object()) {
+            // The stored checkpoint's members but its values as parsed, with the marker's stamp.
+            Json cp = Json::object();
+            for (auto m = it->tuple->checkpoint.begin(); m != it->tuple->checkpoint.end(); ++m)
+              if (m.key() != "channel_values") cp[m.key()] = m.value();
+            cp["channel_values"] = std::move(v->values);
+            cp["id"] = row.id;
+            cp["ts"] = ts;
+            read_back = std::move(cp);
+          }
+          own_values.erase(v);
+          break;
+        }
     }
     row.metadata_json = linvo::base::dump_replacing_invalid(metadata.is_object() ? metadata : Json::object());
     ++markers_from_text;
@@ -736,6 +871,9 @@ struct SqliteSaver::LatestTuples {
   std::atomic<std::uint64_t> markers_from_text{0};
   std::atomic<std::uint64_t> parses{0};
   std::atomic<std::uint64_t> lighter_parses{0};
+  std::atomic<std::uint64_t> reads_back{0};
+  std::list<OwnValues> own_values;  // the most recently offered first
+  std::list<ReadBack> read_backs;  // the most recently stored first
 };
 
 std::shared_ptr<FileWriteTurns> FileWriteTurns::of(const std::string& path) {
@@ -847,6 +985,13 @@ std::uint64_t SqliteSaver::TEST_latest_parses() const { return latest_->parses.l
 std::uint64_t SqliteSaver::TEST_markers_from_text() const { return latest_->markers_from_text.load(); }
 
 std::uint64_t SqliteSaver::TEST_lighter_parses() const { return latest_->lighter_parses.load(); }
+
+std::uint64_t SqliteSaver::TEST_reads_back() const { return latest_->reads_back.load(); }
+
+void SqliteSaver::offer_put_values(const Json& config, Json&& values) {
+  auto t = read_checkpoint_target(config);
+  if (t) latest_->offer(*t, std::move(values));
+}
 
 std::size_t SqliteSaver::TEST_kept_latest() const {
   std::lock_guard<std::mutex> lock(latest_->mu);
@@ -1058,9 +1203,10 @@ Result<Json> SqliteSaver::put_over_latest_on(SqliteConnection& conn, const Json&
                                              const CheckpointTuple* marker_of, const Json& metadata,
                                              const std::vector<PendingWrite>& writes) {
   std::optional<CheckpointRow> marker;
+  std::optional<Json> read_back;
   if (!checkpoint) {
     LINVO_ASSIGN_OR_RETURN(CheckpointTarget target, read_checkpoint_target(config));
-    marker = latest_->marker_row(target, *marker_of, metadata);
+    marker = latest_->marker_row(target, *marker_of, metadata, read_back);
   }
   if (!marker) {
     // `marker_of` may lack a channel's value (latest_tuple_leaving_out): the copy is made of the
@@ -1109,6 +1255,8 @@ Result<Json> SqliteSaver::put_over_latest_on(SqliteConnection& conn, const Json&
   Json stored_config = checkpoint_config(t.thread_id, t.ns, id);
   // A marker's text is not kept: a marker ends a run, and a conversation left idle keeps none.
   if (checkpoint) latest_->note_own(t, id, std::move(row.checkpoint_json), row.spans);
+  // Kept only where its read back is: the next turn's first read then takes no parse.
+  else if (read_back) latest_->note_read_back(t, id, std::move(row.checkpoint_json), row.spans, std::move(*read_back));
   return stored_config;
 }
 

@@ -71,6 +71,8 @@ class SqliteSaver final : public Checkpointer {
   std::size_t TEST_kept_latest() const;
   // Of those, the ones parsed without a channel's value.
   std::uint64_t TEST_lighter_parses() const;
+  // The latest checkpoints read back from a writer's handed-over values instead of a parse.
+  std::uint64_t TEST_reads_back() const;
   // The markers written from a stored text so far (the others from a copy of the checkpoint).
   std::uint64_t TEST_markers_from_text() const;
 
@@ -93,6 +95,9 @@ class SqliteSaver final : public Checkpointer {
                                                     const Json& new_versions, std::string& values_text,
                                                     const std::string& metadata_text) override;
   bool stores_values_text() const override;
+  // Kept for a marker over that put (a run's duration marker): the marker's checkpoint is then
+  // kept as its stored text reads back, for the next read of the thread.
+  void offer_put_values(const Json& config, Json&& values) override;
   linvo::base::Result<void> put_writes(const Json& config, const std::vector<PendingWrite>& writes,
                                        const std::string& task_id) override;
   linvo::base::Result<Json> put_over_latest(const Json& config, const Json& checkpoint, const Json& metadata,

@@ -321,7 +321,8 @@ TEST(AgentLoop, ATurnStoresAndStreamsTheBytesItAlwaysDid) {
 }
 
 // A saver that takes the state's text from the loop and checks it, at every put, against the
-// text of the whole state written anew; it stores what a memory saver stores.
+// text of the whole state written anew, and the values handed over after a pass against its last
+// put; it stores what a memory saver stores.
 class TextCheckingSaver final : public Checkpointer {
  public:
   linvo::base::Result<std::optional<CheckpointTuple>> get_tuple(const Json& c) override { return inner.get_tuple(c); }
@@ -342,7 +343,18 @@ class TextCheckingSaver final : public Checkpointer {
       const std::string fresh_md = stored_value_text(md);
       if (md_text != fresh_md) wrong.push_back("metadata " + md_text + "\n  instead of\n" + fresh_md);
     }
-    return inner.put(c, cp, md, nv);
+    auto stored = inner.put(c, cp, md, nv);
+    if (stored.ok()) {
+      last_put = *stored;
+      last_text = fresh;
+    }
+    return stored;
+  }
+  void offer_put_values(const Json& c, Json&& values) override {
+    ++offered;
+    if (c != last_put) wrong.push_back("values handed over for " + c.dump() + " after the put of " + last_put.dump());
+    if (stored_value_text(values) != last_text)
+      wrong.push_back("values handed over " + stored_value_text(values) + "\n  instead of\n" + last_text);
   }
   bool stores_values_text() const override { return true; }
   linvo::base::Result<void> put_writes(const Json& c, const std::vector<PendingWrite>& w, const std::string& t) override {
@@ -353,6 +365,9 @@ class TextCheckingSaver final : public Checkpointer {
   MemorySaver inner;
   int given = 0;
   int metadata_given = 0;
+  int offered = 0;
+  Json last_put;
+  std::string last_text;
   std::vector<std::string> wrong;
 };
 
@@ -420,6 +435,7 @@ TEST(AgentLoop, TheStateTextKeptInPiecesIsTheTextOfTheWholeState) {
   EXPECT_EQ(history->next, history->updates.size());
   EXPECT_GT(saver->given, 20);
   EXPECT_GT(saver->metadata_given, 0);
+  EXPECT_EQ(saver->offered, 1);
   for (const auto& w : saver->wrong) ADD_FAILURE() << w;
 }
 

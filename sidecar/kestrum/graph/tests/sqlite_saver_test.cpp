@@ -2,6 +2,7 @@
 // are committed in one transaction, each stays its own row, and a failure reaches only the callers
 // whose writes failed.
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "base/sqlite.hpp"
 #include "sidecar/kestrum/graph/checkpoint.hpp"
 #include "sidecar/kestrum/graph/sqlite_saver.hpp"
+#include "sidecar/kestrum/graph/state.hpp"
 
 namespace kestrum::graph {
 namespace {
@@ -592,6 +594,103 @@ TEST_F(SaverGroups, AMarkerStoresTheBytesOfItsCheckpointCopiedAndWrittenAnew) {
     auto stale = saver_->put_marker_over_latest(*put, *latest, metadata);
     ASSERT_TRUE(stale.ok()) << stale.error();
     EXPECT_TRUE(stale->is_null());
+  }
+}
+
+// A marker over a put whose writer handed its values over is read back from them by the next read:
+// the tuple is the one a parse of the stored bytes gives, kind for kind (an integer put signed
+// reads back unsigned). Values that would not read back as they are, and values of a put that is
+// no longer the latest, are parsed as before.
+TEST_F(SaverGroups, AMarkerOverHandedOverValuesReadsBackAsItsParse) {
+  auto other = SqliteSaver::open(path_);
+  ASSERT_TRUE(other.ok()) << other.error();
+  const auto message = [](const std::string& id, const Json& content) {
+    return Json{{"type", "ai"}, {"id", id}, {"content", content}, {"additional_kwargs", Json::object()}};
+  };
+  Json signed_numbers = message("m2", "n");
+  signed_numbers["usage"] = {{"in", Json(std::int64_t{12})}, {"out", Json(std::int64_t{-3})}, {"zero", Json(std::int64_t{0})}};
+  const Json history = Json::array({message("m1", "权利要求 \"1\"\n\t\u0001 é 😀"), signed_numbers,
+                                    message("m3", Json::array({Json{{"type", "text"}, {"text", "x"}}})),
+                                    Json{{"x", 1.5}, {"y", -0.0}, {"e", 1e300}, {"f", 0.1}, {"u", 18446744073709551615ULL}}});
+  enum class Between { nothing, another_put, an_older_offer };
+  struct Case {
+    const char* name;
+    Json values;
+    Between between;
+    bool read_back;
+  };
+  const std::vector<Case> cases = {
+      {"empty state", Json::object(), Between::nothing, true},
+      {"an empty history", Json{{"messages", Json::array()}}, Between::nothing, true},
+      {"escapes, non-ASCII, signed integers, floats", Json{{"messages", history}, {"title", "标题"}}, Between::nothing, true},
+      {"a string that is not UTF-8", Json{{"messages", Json::array({message("m1", std::string("a\xff"))})}},
+       Between::nothing, false},
+      {"a key that is not UTF-8", Json{{"messages", history}, {std::string("k\xc3"), 1}}, Between::nothing, false},
+      {"a float that is not finite", Json{{"messages", Json::array({Json{{"nan", std::nan("")}}})}}, Between::nothing,
+       false},
+      {"another put after the offer", Json{{"messages", history}}, Between::another_put, false},
+      {"an offer of an older put", Json{{"messages", history}}, Between::an_older_offer, false},
+  };
+  const std::vector<PendingWrite> writes = {{"t1", "__interrupt__", Json::array({"是", 2})}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string thread = "rb" + std::to_string(n++);
+    auto older = saver_->put(checkpoint_config(thread), checkpoint_of(Json::object()), Json{{"step", 0}}, Json::object());
+    ASSERT_TRUE(older.ok()) << older.error();
+    Json cp = checkpoint_of(c.values);  // ids sort in the order they are made
+    cp["channel_versions"] = {{"messages", 2}};
+    auto put = saver_->put(*older, cp, Json{{"step", 1}}, Json::object());
+    ASSERT_TRUE(put.ok()) << put.error();
+    ASSERT_TRUE(saver_->put_writes(*put, writes, "t1").ok());
+    saver_->offer_put_values(c.between == Between::an_older_offer ? *older : *put, Json(c.values));
+    if (c.between == Between::another_put) {
+      Json changed = c.values;
+      changed["messages"].push_back(message("m9", "later"));
+      auto later = saver_->put(*put, checkpoint_of(changed), Json{{"step", 2}}, Json::object());
+      ASSERT_TRUE(later.ok()) << later.error();
+      put = later;
+    }
+    // The run's reads after its pass, then its duration marker.
+    auto light = saver_->latest_tuple_leaving_out(checkpoint_config(thread), "messages");
+    ASSERT_TRUE(light.ok() && *light) << light.error();
+    const Json metadata = {{"source", "update"}, {"step", 5}, {"writes", {{"runtime_run_duration", {{"run_ids", {"r"}}}}}}};
+    auto marker = saver_->put_marker_over_latest(*put, **light, metadata);
+    ASSERT_TRUE(marker.ok()) << marker.error();
+    ASSERT_FALSE(marker->is_null());
+
+    const std::uint64_t reads_back = saver_->TEST_reads_back(), parses = saver_->TEST_latest_parses();
+    auto next = saver_->latest_tuple(checkpoint_config(thread));
+    ASSERT_TRUE(next.ok() && *next) << next.error();
+    EXPECT_EQ(saver_->TEST_reads_back() - reads_back, c.read_back ? 1u : 0u);
+    EXPECT_EQ(saver_->TEST_latest_parses() - parses, c.read_back ? 0u : 1u);
+    auto parsed = other->get_tuple(checkpoint_config(thread));
+    ASSERT_TRUE(parsed.ok() && parsed->has_value()) << parsed.error();
+    const CheckpointTuple& want = **parsed;
+    auto copied = saver_->get_tuple(checkpoint_config(thread));
+    ASSERT_TRUE(copied.ok() && copied->has_value()) << copied.error();
+    for (const CheckpointTuple* got : std::vector<const CheckpointTuple*>{next->get(), &**copied}) {
+      EXPECT_TRUE(same_json_text(got->checkpoint, want.checkpoint)) << got->checkpoint.dump() << "\n" << want.checkpoint.dump();
+      EXPECT_EQ(stored_value_text(got->checkpoint), stored_value_text(want.checkpoint));
+      EXPECT_TRUE(same_json_text(got->metadata, want.metadata));
+      EXPECT_EQ(got->config, *marker);
+      EXPECT_EQ(got->parent_config, want.parent_config);
+      ASSERT_EQ(got->pending_writes.size(), want.pending_writes.size());
+      for (std::size_t i = 0; i < want.pending_writes.size(); ++i)
+        EXPECT_TRUE(same_json_text(got->pending_writes[i].value, want.pending_writes[i].value));
+    }
+    // Taken once, knowing its stamp: a later marker over the read-back tuple is written from the
+    // stored text (a parsed marker's text is no dump this saver knows), and the read after it parses.
+    const std::uint64_t from_text = saver_->TEST_markers_from_text();
+    auto again = saver_->put_marker_over_latest(*marker, **next, metadata);
+    ASSERT_TRUE(again.ok()) << again.error();
+    ASSERT_FALSE(again->is_null());
+    EXPECT_EQ(saver_->TEST_markers_from_text() - from_text, c.read_back ? 1u : 0u);
+    const std::uint64_t before_last = saver_->TEST_reads_back();
+    auto last = saver_->latest_tuple(checkpoint_config(thread));
+    ASSERT_TRUE(last.ok() && *last) << last.error();
+    EXPECT_EQ(saver_->TEST_reads_back(), before_last);
+    EXPECT_EQ((*last)->checkpoint["channel_values"], want.checkpoint["channel_values"]);
   }
 }
 
