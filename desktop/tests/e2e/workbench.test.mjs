@@ -610,6 +610,8 @@ test('a read-only file says so as it opens, with its save and its revision writi
     exportOff: document.getElementById('export').disabled,
     said: document.getElementById('work-msg').textContent,
   }));
+  // The notice is drawn once the open has settled, which on a loaded machine can come after.
+  await s.waitFor(() => document.getElementById('work-msg').textContent, { what: 'the read-only notice' });
   const first = await seen();
   assert.match(first.said, /^此文件是只读的/);
   assert.deepEqual({ ...first, said: undefined }, { badge: true, save: true, fixes: true, exportOff: false, said: undefined });
