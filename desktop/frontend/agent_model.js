@@ -79,6 +79,13 @@ export function canPrepareCommit(state, plans) {
   return state === 'COMMITTING' && !(plans || []).some((p) => p.state === 'ACTIVE');
 }
 
+// Whether the commit under way can still be withdrawn: the program refuses once any library of
+// the cohort has been written (a retried cohort always has one), and then only the approvals of
+// the plans still waiting carry it on.
+export function canCancelCohort(state, plans, written) {
+  return state === 'COMMITTING' && !written && !(plans || []).some((p) => p.state === 'CONSUMED');
+}
+
 const ITEM_DECISIONS = { accepted: '已接受', rejected: '已拒绝', pending: '待定' };
 export function itemDecisionLabel(d) {
   return ITEM_DECISIONS[d] || String(d || '待定');
@@ -585,6 +592,7 @@ export class AgentPanelModel {
     this.precheck = null;
     this.precheckedOn = null; // the draft's {revision, state} when the precheck was read
     this.plans = [];
+    this.cohortWritten = false; // a library of the draft's current cohort is known to be written
     this.approvals = new Map(); // planId -> challenge
     this.commits = new Map(); // planId -> commit result
     this.receipts = [];
@@ -1084,6 +1092,7 @@ export class AgentPanelModel {
     this.precheck = null;
     this.precheckedOn = null;
     this.plans = [];
+    this.cohortWritten = false;
     this.approvals = new Map();
     this.commits = new Map();
   }
@@ -1184,7 +1193,7 @@ export class AgentPanelModel {
 
   async prepareCommit() {
     const r = await this.run('commit', 'pet_prepare_commit', this.draftArgs());
-    if (Array.isArray(r)) this.plans = r;
+    if (Array.isArray(r)) { this.plans = r; this.cohortWritten = false; }
     await this.reloadDraft();
     return r;
   }
@@ -1193,8 +1202,10 @@ export class AgentPanelModel {
     const name = { retry: 'pet_draft_retry_cohort', cancel: 'pet_draft_cancel_cohort', abandon: 'pet_draft_abandon_cohort' }[action];
     if (!name) return undefined;
     const r = await this.run('commit', name, this.draftArgs());
-    if (action === 'retry' && Array.isArray(r)) this.plans = r.map((p) => this.retriedPlan(p));
-    if (action === 'cancel' && r !== undefined) this.plans = [];
+    if (action === 'retry' && Array.isArray(r)) { this.plans = r.map((p) => this.retriedPlan(p)); this.cohortWritten = true; }
+    if (action === 'cancel' && r !== undefined) { this.plans = []; this.cohortWritten = false; }
+    // The page may not have seen the write (it was reopened since): the refusal tells it.
+    if (action === 'cancel' && String(this.errors.commit || '').includes('COHORT_HAS_COMMITS')) this.cohortWritten = true;
     // Abandoning withdraws the plans still waiting: none of them can be approved any more.
     if (action === 'abandon' && r !== undefined) this.plans = this.plans.map((p) => (p.state === 'ACTIVE' ? { ...p, state: 'WITHDRAWN' } : p));
     await this.reloadDraft();
@@ -1235,7 +1246,10 @@ export class AgentPanelModel {
     if (r) {
       this.commits.set(planId, r);
       // The commit used the plan up; the summary from the preparation no longer says so.
-      if (r.ok !== false) this.plans = this.plans.map((p) => (p.planId === planId ? { ...p, state: 'CONSUMED' } : p));
+      if (r.ok !== false) {
+        this.plans = this.plans.map((p) => (p.planId === planId ? { ...p, state: 'CONSUMED' } : p));
+        this.cohortWritten = true;
+      }
     }
     this.noteSuperseded(planId, area);
     await Promise.all([this.loadReceipts(), this.reloadDraft()]);

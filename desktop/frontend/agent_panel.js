@@ -7,7 +7,7 @@ import { el, clear } from './dom.js';
 import {
   AgentPanelModel, SKILLS, THINKING, streamText, permissionItemView, countdownText,
   clarificationAnswer, agentErrorText, phaseLabel, runtimeNotice, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
-  conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, canPrepareCommit, AGENT_SWITCH_TEXT, ATTACH_TEXT,
+  conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, canPrepareCommit, canCancelCohort, AGENT_SWITCH_TEXT, ATTACH_TEXT,
   ATTACH_EXTENSIONS, stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText,
 } from './agent_model.js';
 
@@ -529,7 +529,7 @@ function drawDraft() {
     el('button', { type: 'button', text: '校验', onclick: () => model.validate() }),
     el('button', { type: 'button', text: '提交前检查', onclick: () => model.runPrecheck() }),
     el('button', { type: 'button', text: '准备提交', disabled: !canPrepareCommit(meta.state, model.plans), onclick: () => model.prepareCommit() }));
-  if (meta.state === 'COMMITTING') bar.appendChild(el('button', { type: 'button', text: '撤回提交', onclick: () => model.cohort('cancel') }));
+  if (canCancelCohort(meta.state, model.plans, model.cohortWritten)) bar.appendChild(el('button', { type: 'button', text: '撤回提交', onclick: () => model.cohort('cancel') }));
   if (meta.state === 'PARTIAL') {
     bar.appendChild(el('button', { type: 'button', text: '重试未完成部分', onclick: () => model.cohort('retry') }));
     bar.appendChild(el('button', { type: 'button', text: '放弃未完成部分', onclick: () => { if (confirm('放弃后草稿将归档。继续?')) model.cohort('abandon'); } }));

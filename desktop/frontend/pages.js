@@ -620,7 +620,7 @@ async function renderLogs(page) {
   // The list comes newest first.
   c.appendChild(table(['时间', '类型', '说明', '耗时', '结果', ''], logs.map((l) => el('tr', {},
     el('td', { text: new Date(l.ts).toLocaleString('zh-CN') }), el('td', { text: logKindLabel(l.kind), title: l.kind }), el('td', { text: l.label }),
-    el('td', { text: `${l.durationMs} ms` }), el('td', { class: l.ok ? '' : 'sev-error', text: logResultText(l), title: l.error || '' }),
+    el('td', { class: 'duration', text: `${l.durationMs} ms` }), el('td', { class: l.ok ? '' : 'sev-error', text: logResultText(l), title: l.error || '' }),
     el('td', {}, button('详情', async () => {
       const d = await call('get_run_log_detail', { id: l.id }, c.msg);
       if (d !== undefined) { detail.textContent = JSON.stringify(d, null, 2); detail.hidden = false; }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "base/hash.hpp"
 #include "base/record.hpp"
@@ -298,6 +299,30 @@ TEST(UpdateCheck, GateAndSoftNotice) {
   }
   EXPECT_LT(update::compare_versions("0.9.1", "0.10.0"), 0);
   EXPECT_EQ(update::compare_versions("1.0", "1.0.0"), 0);
+}
+
+// A pre-release's label is not a further version number: "0.1.0-beta.2" read as 0.1.0.2 was
+// offered to a 0.1.0 client as an update, and as a minimum it demanded one.
+TEST(UpdateCheck, APreReleaseRanksBelowItsRelease) {
+  const std::vector<std::tuple<const char*, const char*, int>> cases = {
+      {"0.1.0-beta.2", "0.1.0", -1},
+      {"0.1.0-beta.2", "0.0.9", 1},
+      {"0.1.0-beta.2", "0.1.1-beta.1", -1},
+      {"0.1.0-alpha", "0.1.0-beta", -1},
+      {"0.1.0-beta.2", "0.1.0-beta.10", -1},
+      {"0.1.0-beta", "0.1.0-beta.1", -1},
+      {"0.1.0-1", "0.1.0-beta", -1},
+      {"0.1.0-rc.1", "0.1.0-rc.1", 0},
+      {"0.1.0+build.7", "0.1.0", 0},
+      {"1.0-rc", "1.0.0-rc", 0},
+  };
+  for (const auto& [a, b, want] : cases) {
+    EXPECT_EQ(update::compare_versions(a, b), want) << a << " vs " << b;
+    EXPECT_EQ(update::compare_versions(b, a), -want) << b << " vs " << a;
+  }
+  EXPECT_EQ(base::to_compact(update::update_notice_from("0.1.0", {{"latest", "0.1.0-beta.2"}, {"minimum", "0.1.0-beta.1"}},
+                                                        std::nullopt)),
+            R"({"gate":"compatible","current":"0.1.0","latest":"0.1.0-beta.2","download_url":null,"soft_notice_visible":false})");
 }
 
 TEST(UpdateCheck, CommandsAskTheCloud) {

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/record.hpp"
@@ -34,17 +36,45 @@ const base::RecordMembers<UpdateNotice>& record_members(const UpdateNotice*) {
 }
 
 int compare_versions(std::string_view a, std::string_view b) {
-  auto next = [](std::string_view& s) -> std::uint64_t {
+  auto number = [](std::string_view part) -> std::optional<std::uint64_t> {
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+    if (part.empty() || ec != std::errc() || p != part.data() + part.size()) return std::nullopt;
+    return v;
+  };
+  auto next = [](std::string_view& s) {
     auto dot = s.find('.');
     std::string_view part = s.substr(0, dot);
     s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-    return ec == std::errc() && p == part.data() + part.size() ? v : 0;
+    return part;
   };
-  while (!a.empty() || !b.empty()) {
-    auto x = next(a), y = next(b);
+  // A label after "-" (or build data after "+") is not a further version number: "0.1.0-beta.2"
+  // is 0.1.0 in its numbers, and a pre-release of it, older than 0.1.0 itself.
+  auto split = [](std::string_view v) {
+    v = v.substr(0, v.find('+'));
+    auto dash = v.find('-');
+    return std::pair{v.substr(0, dash), dash == std::string_view::npos ? std::string_view() : v.substr(dash + 1)};
+  };
+  auto [ca, la] = split(a);
+  auto [cb, lb] = split(b);
+  while (!ca.empty() || !cb.empty()) {
+    auto x = number(next(ca)).value_or(0), y = number(next(cb)).value_or(0);
     if (x != y) return x < y ? -1 : 1;
+  }
+  if (la.empty() != lb.empty()) return la.empty() ? 1 : -1;
+  // Two labels: part by part, numbers by value and below words, words byte by byte; the label
+  // that runs out first is the older.
+  while (!la.empty() || !lb.empty()) {
+    if (la.empty() || lb.empty()) return la.empty() ? -1 : 1;
+    auto pa = next(la), pb = next(lb);
+    auto na = number(pa), nb = number(pb);
+    if (na && nb) {
+      if (*na != *nb) return *na < *nb ? -1 : 1;
+    } else if (na || nb) {
+      return na ? -1 : 1;
+    } else if (pa != pb) {
+      return pa < pb ? -1 : 1;
+    }
   }
   return 0;
 }

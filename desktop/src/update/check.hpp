@@ -35,7 +35,8 @@ struct UpdateNotice {
 const base::RecordMembers<UpdateNotice>& record_members(const UpdateNotice*);
 
 // Dotted versions compared number by number ("0.10.0" > "0.9.1"); a missing part counts as 0
-// and a part that is not a number as 0.
+// and a part that is not a number as 0. A pre-release label after "-" ranks below the same
+// numbers without one ("0.1.0-beta.2" < "0.1.0"); build data after "+" is ignored.
 int compare_versions(std::string_view a, std::string_view b);
 
 // The notice for the cloud's answer `reply` to the client check. The soft notice shows for an

@@ -435,6 +435,19 @@ test('a rule library\'s forbidden term is found by the check; its editor and lis
   assert.ok(log.results.slice(0, 2).includes('未通过'), log.results.join(','));
   assert.ok(log.results.includes('通过'), log.results.join(','));
   assert.doesNotMatch(log.stats, /[A-Za-z]/);
+  // Squeezed into a narrow window, the duration column keeps its header and each figure on one
+  // line: the walk saw 耗时 stacked one character per line.
+  const durationLines = await s.execute(() => {
+    const page = document.getElementById('page-logs');
+    page.style.width = '320px';
+    const lines = (node) => { const r = document.createRange(); r.selectNodeContents(node); return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size; };
+    const heads = [...page.querySelectorAll('table.list th')];
+    const col = heads.findIndex((th) => th.textContent === '耗时');
+    const out = [lines(heads[col]), ...[...page.querySelectorAll('table.list tbody tr')].map((tr) => lines(tr.children[col]))];
+    page.style.width = '';
+    return out;
+  });
+  assert.ok(durationLines.length > 1 && durationLines.every((n) => n === 1), durationLines.join(','));
   await shot('06-rule-checked');
   await s.click('#tabs button[data-page="work"]');
 });
@@ -597,6 +610,8 @@ test('a read-only file says so as it opens, with its save and its revision writi
     exportOff: document.getElementById('export').disabled,
     said: document.getElementById('work-msg').textContent,
   }));
+  // The notice is drawn once the open has settled, which on a loaded machine can come after.
+  await s.waitFor(() => document.getElementById('work-msg').textContent, { what: 'the read-only notice' });
   const first = await seen();
   assert.match(first.said, /^此文件是只读的/);
   assert.deepEqual({ ...first, said: undefined }, { badge: true, save: true, fixes: true, exportOff: false, said: undefined });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
   conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS, batchTimedOut,
-  terminalLabel, terminalText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, settingsWithAgent, messageWithAttachments, attachRefusal,
+  terminalLabel, terminalText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, settingsWithAgent, messageWithAttachments, attachRefusal,
   stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, runtimeNotice,
 } from '../../frontend/agent_model.js';
 
@@ -544,6 +544,45 @@ test('a plan a retry offers again keeps the item count the page had for it, and 
   m.plans = [{ planId: 'pl1', libraryId: 'rlA', itemCount: 1, state: 'CONSUMED' }, { planId: 'pl2', libraryId: 'rlB', itemCount: 1, state: 'ACTIVE' }];
   await m.cohort('retry');
   assert.deepEqual(m.plans.map((p) => [p.planId, p.itemCount]), [['pl2', 1], ['pl9', null], ['pl3', 2]]);
+});
+
+// Once a library of the cohort is written the program refuses to withdraw the commit
+// (COHORT_HAS_COMMITS): the walk saw 撤回提交 still offered on the COMMITTING draft a retry left.
+test('withdrawing the commit is offered only while no library of the cohort is written', async () => {
+  const plan = (id, state = 'ACTIVE') => ({ planId: id, planHash: 'h-' + id, libraryId: 'tb1', itemCount: 1, state });
+  const cases = [
+    { state: 'COMMITTING', plans: [plan('a')], written: false, can: true },
+    { state: 'COMMITTING', plans: [], written: false, can: true },
+    { state: 'COMMITTING', plans: [plan('a', 'CONSUMED'), plan('b')], written: false, can: false },
+    { state: 'COMMITTING', plans: [plan('b')], written: true, can: false },
+    { state: 'PARTIAL', plans: [plan('b')], written: false, can: false },
+    { state: 'OPEN', plans: [], written: false, can: false },
+  ];
+  for (const c of cases) assert.equal(canCancelCohort(c.state, c.plans, c.written), c.can, JSON.stringify(c));
+
+  const committing = { ...DRAFT, meta: { ...DRAFT.meta, state: 'COMMITTING' } };
+  const bridge = new FakeBridge(baseReplies({
+    pet_list_drafts: [{ draftId: 'd1', state: 'PARTIAL' }],
+    pet_get_draft: { ...DRAFT, meta: { ...DRAFT.meta, state: 'PARTIAL' } },
+    pet_draft_retry_cohort: () => { bridge.replies.pet_get_draft = committing; return [plan('pl2')]; },
+    pet_draft_cancel_cohort: () => { throw 'COHORT_HAS_COMMITS: 已有库写入成功,不能取消——请用「部分写入」的重试/放弃处理'; },
+  }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  await m.select('c1');
+  await m.openDraft('d1');
+  await m.cohort('retry');
+  assert.equal(m.draft.meta.state, 'COMMITTING');
+  assert.equal(canCancelCohort(m.draft.meta.state, m.plans, m.cohortWritten), false, 'after a retry');
+  assert.deepEqual(m.plans.map((p) => [p.planId, p.state]), [['pl2', 'ACTIVE']], 'the waiting plan stays to approve');
+
+  // Reopened, the page no longer knows of the write: the refusal tells it, and the offer goes.
+  m.closeDraft();
+  await m.openDraft('d1');
+  assert.equal(canCancelCohort(m.draft.meta.state, m.plans, m.cohortWritten), true);
+  await m.cohort('cancel');
+  assert.match(m.errors.commit, /COHORT_HAS_COMMITS/);
+  assert.equal(canCancelCohort(m.draft.meta.state, m.plans, m.cohortWritten), false);
 });
 
 // A verdict read on one revision and state of a draft: the walk saw 尚不能提交 stay beside a
