@@ -842,8 +842,6 @@ export function emptyDocumentText(text) {
     ',没有可翻译的句段。请打开 CAT 工具导出的 .sdlxliff 文件。';
 }
 
-// What a memory rebuild says: the pairs written and, when the source files held translated
-// segments that were not written, why (only locked segments with source and target go in).
 // The memory list's heading for a page of `shown` pairs starting at `offset` among `total`: the
 // whole count, and which of them are shown when they are not all on the page.
 export function memoryPageText(total, offset, shown) {
@@ -898,6 +896,8 @@ export function importReportText(report) {
   return parts.length ? parts.join(';') + '。' : '';
 }
 
+// What a memory rebuild says: the pairs written and, when the source files held translated
+// segments that were not written, why (only locked segments with source and target go in).
 // `stored` is the pair count read after the rebuild, when it could be read: the rebuild counts
 // every segment it wrote, repeats of one pair too, and the confirm asked about the pairs kept,
 // so a repeat is named as merged rather than left to read as one pair too many.
