@@ -590,6 +590,20 @@ Result<std::optional<ExactSearch>> exact_search(TmConnection& conn, std::string_
                                                 !then_one});
 }
 
+// The runs of `search` between any of the wildcards `wildcards`, in order, the empty ones
+// included (a search that starts, ends or repeats a wildcard).
+std::vector<std::string_view> runs_between(std::string_view search, std::string_view wildcards) {
+  std::vector<std::string_view> runs;
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t stop = search.find_first_of(wildcards, start);
+    if (stop == std::string_view::npos) stop = search.size();
+    runs.push_back(search.substr(start, stop - start));
+    start = stop + 1;
+  }
+  return runs;
+}
+
 // The pairs of the memory that may hold a search LIKE does not read as it is (a wildcard among
 // its characters): those that hold every run of its characters between the wildcards that an index
 // can look for (three characters and more in the trigram index, one or two in the character
@@ -602,12 +616,7 @@ Result<std::optional<PairIdSet>> wildcard_candidates(TmConnection& conn, std::st
   // LIKE's pattern ends at its first NUL.
   search = search.substr(0, std::min(search.size(), search.find('\0')));
   std::optional<PairIdSet> candidates;
-  std::size_t start = 0;
-  while (start <= search.size()) {
-    std::size_t stop = search.find_first_of("%_", start);
-    if (stop == std::string_view::npos) stop = search.size();
-    const std::string_view run = search.substr(start, stop - start);
-    start = stop + 1;
+  for (const std::string_view run : runs_between(search, "%_")) {
     std::string_view table;
     std::string text;
     if (auto term = tm_char_index_term(run)) {
@@ -654,12 +663,7 @@ Result<std::optional<PairIdSet>> wildcard_candidates(TmConnection& conn, std::st
 std::optional<std::vector<std::string_view>> ordered_runs(std::string_view search) {
   if (search.find_first_of(std::string_view("_\0", 2)) != std::string_view::npos) return std::nullopt;
   std::vector<std::string_view> runs;
-  std::size_t start = 0;
-  while (start <= search.size()) {
-    std::size_t stop = search.find('%', start);
-    if (stop == std::string_view::npos) stop = search.size();
-    const std::string_view run = search.substr(start, stop - start);
-    start = stop + 1;
+  for (const std::string_view run : runs_between(search, "%")) {
     if (run.empty()) continue;
     if (!tm_like_reads_literally(run) || base::utf8_count(run) < 2) return std::nullopt;
     runs.push_back(run);
