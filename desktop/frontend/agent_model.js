@@ -129,6 +129,11 @@ const TERMINAL_ERRORS = {
   error: '运行出错',
   timeout: '运行超时',
   EXECUTION_FAILED: '运行失败',
+  // A run that itself ended well or stopped at a permission request, in a turn the program then
+  // failed (the same request repeated, or too many resumes): the run's status is no reason, and
+  // "失败(success)" read as a contradiction.
+  success: '灵沃停止了本轮,没有再继续,原因见回执',
+  interrupted: '灵沃停止了本轮,没有再继续,原因见回执',
 };
 export function terminalText(item) {
   const code = item.error_code ? String(item.error_code) : '';

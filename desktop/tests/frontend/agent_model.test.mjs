@@ -642,6 +642,9 @@ test('turn ends and attempt boundaries read in Chinese for every state and reaso
     [{ state: 'FAILED', error_code: 'stream_disconnected' }, '本轮结束:失败:与助手的连接中断(stream_disconnected)'],
     [{ state: 'FAILED', error_code: 'app_shutdown' }, '本轮结束:失败:灵沃在本轮进行中退出(app_shutdown)'],
     [{ state: 'FAILED', error_code: 'SOMETHING_NEW' }, '本轮结束:失败(SOMETHING_NEW)'],
+    // The program stopped a turn whose last run had gone well (the same request asked again and again).
+    [{ state: 'FAILED', error_code: 'success' }, '本轮结束:失败:灵沃停止了本轮,没有再继续,原因见回执(success)'],
+    [{ state: 'FAILED', error_code: 'interrupted' }, '本轮结束:失败:灵沃停止了本轮,没有再继续,原因见回执(interrupted)'],
   ]) assert.equal(terminalText(item), text, JSON.stringify(item));
   const cases = [
     [{ attemptNo: 1, phase: 'started', reason: 'INITIAL' }, '第 1 次尝试 · 开始'],
