@@ -772,6 +772,30 @@ test('a sidecar killed mid-turn is told in the status line, and the next message
   await waitForAnswer('空闲时停止后也照常回答。', 'the answer after the idle restart', 120000);
 });
 
+// A model that asks for the same listing again and again: each ask is a permission batch (passed
+// by itself in a full-access conversation), and the third is where the program stops the turn
+// instead of resuming it. The page says the program stopped it, and its receipt says why in its
+// own words; the last run's status ("success") is no reason.
+test('a turn that asks for the same operation again and again is stopped, and the page says why', {
+  skip: missing || false, timeout: 120000,
+}, async () => {
+  const MARK = '反复列目录';
+  modelScript = [{ takes: (b) => allText(b).includes(MARK),
+    answer: (res) => streamReply(res, { toolCalls: [call('ls', { description: '列出工作区', path: '/mnt/user-data/outputs' })] }) }];
+  await newConversation('反复');
+  await s.click('#agent-full-access');
+  await s.waitFor(() => document.getElementById('agent-full-access').checked, { what: 'full access on' });
+  await sendText(MARK);
+  const log = await waitForAnswer('本轮结束:失败', 'the stopped turn', 90000);
+  assert.match(log, /本轮结束:失败:灵沃停止了本轮,没有再继续,原因见回执/, log);
+  assert.equal(modelRequests.filter((r) => (r.tools || []).length && allText(r).includes(MARK)).length, 3);
+  await s.click('#agent-materials-refresh');
+  const receipts = await s.waitFor(() => { const t = document.getElementById('agent-materials').textContent; return t.includes('已完成产物仍保留') && t; },
+    { what: 'the stop in the receipts', timeout: 20000 });
+  assert.doesNotMatch(receipts, /AGENT_PROGRESS_GUARD/, receipts);
+  await shot('repeat-stopped');
+});
+
 // The translator closes the window: the program's orderly exit stops the sidecar and deletes the
 // two configuration documents it wrote into its state folder. The page closes itself, as the
 // close button does: an ended driver session may stop the program without its exit.
