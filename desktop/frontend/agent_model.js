@@ -334,8 +334,8 @@ export function receiptDetailText(detail) {
   if (Number.isSafeInteger(detail.n) && Number.isSafeInteger(detail.m) && Array.isArray(detail.libraries)) {
     return `已写入 ${detail.n}/${detail.m} 个库:` + detail.libraries.map((l) => String(l && l.libraryId)).join('、');
   }
-  // A receipt that words its own reason (the stop of a turn that repeated itself) is read in
-  // those words, not as the record's JSON around them.
+  // A receipt that words its own reason (a turn blocked before it reached the model, the stop of
+  // a turn that repeated itself) is read in those words, not as the record's JSON around them.
   if (typeof detail.message === 'string' && detail.message) return detail.message;
   return JSON.stringify(detail);
 }

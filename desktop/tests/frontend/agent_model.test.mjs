@@ -948,7 +948,9 @@ test('intake cards, egress, receipt events, preview, quota and reconcile-now go 
     [{ kind: 'term_candidates', rows: 2 }, '术语候选 2 行'],
     [{ sourceArtifactId: 'a1', items: 2 }, '2 项'],
     [{ libraries: [{ consumed: 1, libraryId: 'rlA', total: 1 }, { consumed: 1, libraryId: 'rlB', total: 1 }], m: 2, n: 2 }, '已写入 2/2 个库:rlA、rlB'],
-    // A turn stopped for asking the same thing again and again: its own sentence, not its JSON.
+    // A turn blocked before it reached the model, and one stopped for asking the same thing again
+    // and again: their own sentences, not their JSON.
+    [{ code: 'ATTACHMENT_STAGE_FAILED', executionId: 'e2', message: '本回合有 1 个附件没能准备好,已阻断本回合。' }, '本回合有 1 个附件没能准备好,已阻断本回合。'],
     [{ code: 'AGENT_PROGRESS_GUARD', executionId: 'e1', message: '执行因连续重复同一操作或恢复次数达到上限而停止；已完成产物仍保留。', reason: 'REPEATED_PERMISSION_SUBJECT' },
       '执行因连续重复同一操作或恢复次数达到上限而停止；已完成产物仍保留。']]) {
     assert.equal(receiptDetailText(detail), want);
