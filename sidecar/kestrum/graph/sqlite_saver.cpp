@@ -1208,8 +1208,13 @@ void SqliteSaver::HandOvers::run() {
       }
     }
     settled.notify_all();
-    for (auto& f : listeners)
-      if (f) f();
+    for (auto& f : listeners) {
+      try {
+        if (f) f();
+      } catch (...) {
+        // A listener only hastens what its waiter would see at its next look.
+      }
+    }
   }
   if (conn) drop();
 }
