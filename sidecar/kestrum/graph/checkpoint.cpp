@@ -128,6 +128,8 @@ bool Checkpointer::stores_values_text() const { return false; }
 
 void Checkpointer::offer_put_values(const Json&, Json&&) {}
 
+std::unique_ptr<PutHandOver> Checkpointer::hand_over_puts(const std::string&, std::function<void()>) { return nullptr; }
+
 const Json* stored_channel_value(const Json& checkpoint, std::string_view key) {
   if (!checkpoint.is_object()) return nullptr;
   const auto values = checkpoint.find("channel_values");

@@ -8,7 +8,9 @@
 //
 // Configurations are the graph runtime's run-configuration objects reduced to what a saver
 // reads: {"configurable": {"thread_id", "checkpoint_ns", "checkpoint_id"}}.
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +62,32 @@ Json checkpoint_config(const std::string& thread_id, const std::string& ns = "",
 struct CheckpointListOptions {
   std::optional<std::string> before;
   std::optional<std::size_t> limit;
+};
+
+// A put that a saver took in line and stores after the call returned (see hand_over_puts): pending
+// until it is stored or has failed, then settled for good.
+class PutFence {
+ public:
+  enum class State { pending, stored, failed };
+  State state() const { return state_.load(std::memory_order_acquire); }
+  // The saver's, once.
+  void settle(bool stored) { state_.store(stored ? State::stored : State::failed, std::memory_order_release); }
+
+ private:
+  std::atomic<State> state_{State::pending};
+};
+
+// A thread's puts handed over to the saver while this is held (see hand_over_puts).
+class PutHandOver {
+ public:
+  // Waits until every put handed over is stored or has failed.
+  virtual ~PutHandOver() = default;
+  // The fence of the thread's newest put handed over (null before the first): whatever a caller
+  // shows of the steps put so far waits until it is stored, and is never shown when it failed.
+  // Puts are stored in their order, so it stands for all of them.
+  virtual std::shared_ptr<const PutFence> fence() const = 0;
+  // Blocks until every put handed over so far is stored or has failed; the first failure.
+  virtual linvo::base::Result<void> wait_stored() = 0;
 };
 
 // The saver contract the run worker and the post-run writes rely on. Calls block; the callers
@@ -125,6 +153,14 @@ class Checkpointer {
                                                            const Json& metadata);
   // Removes every checkpoint and pending write of the thread.
   virtual linvo::base::Result<void> delete_thread(const std::string& thread_id) = 0;
+  // While the returned handle is held, `put` and `put_keeping_values_text` of the thread return as
+  // soon as their checkpoint is in line, with the configuration that names it; the saver stores the
+  // puts in their order (a thread's run of puts in one transaction, with what else is in line)
+  // while the caller goes on. `on_settled` is called, from any thread, each time some of them were
+  // stored or failed, until shortly after the handle is gone. Every other call of the thread
+  // waits for them first; once one failed, the thread's later puts and writes fail with its error
+  // and store nothing. Null where every put is stored before it returns (the default).
+  virtual std::unique_ptr<PutHandOver> hand_over_puts(const std::string& thread_id, std::function<void()> on_settled);
   // The version after `current` (integers count up; anything else starts at 1).
   virtual Json get_next_version(const Json& current) const;
 };

@@ -10,6 +10,8 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <sqlite3.h>
@@ -898,6 +900,9 @@ struct SqliteSaver::CommitQueue {
   // Runs `job` in a committed transaction, on `conn` (the caller's) when the caller commits the
   // group, or on the connection of the caller who does.
   Result<void> write(SqliteConnection& conn, const WriteJob& job);
+  // The same for several jobs queued side by side, which therefore always go in one group (each
+  // job still fails alone); their results in their order.
+  std::vector<Result<void>> write_all(SqliteConnection& conn, const std::vector<const WriteJob*>& jobs);
   // Under `mu`: the first `taken` writes of the line, answered, leave it; the next caller is woken.
   void leave_line(std::size_t taken, QueuedWrite& mine);
 
@@ -911,47 +916,60 @@ struct SqliteSaver::CommitQueue {
 };
 
 Result<void> SqliteSaver::CommitQueue::write(SqliteConnection& conn, const WriteJob& job) {
-  QueuedWrite mine(job);
+  std::vector<const WriteJob*> one{&job};
+  return std::move(write_all(conn, one).front());
+}
+
+std::vector<Result<void>> SqliteSaver::CommitQueue::write_all(SqliteConnection& conn,
+                                                              const std::vector<const WriteJob*>& jobs) {
+  // Queued at once and side by side, so that they always go in one group.
+  std::deque<QueuedWrite> mine;
+  for (const WriteJob* j : jobs) mine.emplace_back(*j);
+  QueuedWrite& first = mine.front();
   std::unique_lock<std::mutex> lock(mu);
-  line.push_back(&mine);
-  mine.wake.wait(lock, [&] { return mine.done || line.front() == &mine; });
-  if (mine.done) return std::move(mine.result);
-  // First in line: the writes that queue while this caller waits for the file go with its own.
-  // From here on the front of the line is this caller's: whatever goes wrong before the group is
-  // answered (the turn, a copy, a trace line), the group leaves the line with an error and the next
-  // caller is woken, or every later writer would wait behind a write that is gone.
-  std::size_t taken = 1;
-  bool answered = false;
-  try {
-    lock.unlock();
-    HeldWriteTurn turn;
-    {
-      RunTraceSpan span("*", "checkpoint_turn");
-      turn = turns->take();
+  for (auto& w : mine) line.push_back(&w);
+  first.wake.wait(lock, [&] { return first.done || line.front() == &first; });
+  if (!first.done) {
+    // First in line: the writes that queue while this caller waits for the file go with its own.
+    // From here on the front of the line is this caller's: whatever goes wrong before the group is
+    // answered (the turn, a copy, a trace line), the group leaves the line with an error and the
+    // next caller is woken, or every later writer would wait behind a write that is gone.
+    std::size_t taken = mine.size();
+    bool answered = false;
+    try {
+      lock.unlock();
+      HeldWriteTurn turn;
+      {
+        RunTraceSpan span("*", "checkpoint_turn");
+        turn = turns->take();
+      }
+      lock.lock();
+      const std::vector<QueuedWrite*> group(line.begin(), line.end());
+      taken = group.size();
+      lock.unlock();
+      if (TEST_before_commit) TEST_before_commit();
+      std::uint64_t committed = 0;
+      {
+        RunTraceSpan span("*", "checkpoint_commit");
+        committed = group_commit::commit_group(conn, group);
+      }
+      answered = true;
+      turn.unlock();
+      commits += committed;
+      if (run_trace_on()) run_trace("*", "checkpoint_group " + std::to_string(group.size()));
+    } catch (const std::exception& e) {
+      if (!lock.owns_lock()) lock.lock();
+      if (!answered)
+        for (std::size_t i = 0; i < taken; ++i) line[i]->result = make_error("CHECKPOINT_WRITE", e.what());
     }
-    lock.lock();
-    const std::vector<QueuedWrite*> group(line.begin(), line.end());
-    taken = group.size();
-    lock.unlock();
-    if (TEST_before_commit) TEST_before_commit();
-    std::uint64_t committed = 0;
-    {
-      RunTraceSpan span("*", "checkpoint_commit");
-      committed = group_commit::commit_group(conn, group);
-    }
-    answered = true;
-    turn.unlock();
-    commits += committed;
-    if (run_trace_on()) run_trace("*", "checkpoint_group " + std::to_string(group.size()));
-  } catch (const std::exception& e) {
     if (!lock.owns_lock()) lock.lock();
-    if (!answered)
-      for (std::size_t i = 0; i < taken; ++i) line[i]->result = make_error("CHECKPOINT_WRITE", e.what());
+    leave_line(taken, first);
   }
-  if (!lock.owns_lock()) lock.lock();
-  leave_line(taken, mine);
   lock.unlock();
-  return std::move(mine.result);
+  std::vector<Result<void>> results;
+  results.reserve(mine.size());
+  for (auto& w : mine) results.push_back(std::move(w.result));
+  return results;
 }
 
 void SqliteSaver::CommitQueue::leave_line(std::size_t taken, QueuedWrite& mine) {
@@ -965,11 +983,261 @@ void SqliteSaver::CommitQueue::leave_line(std::size_t taken, QueuedWrite& mine) 
   if (!line.empty()) line.front()->wake.notify_one();
 }
 
+// The threads whose puts are handed over, and the committer that stores them: one thread of its
+// own per saver (its copies share it), started at the first hand-over.
+struct SqliteSaver::HandOvers {
+  // A thread while a caller holds a hand-over of it.
+  struct Thread {
+    std::string thread_id;
+    std::size_t holders = 0;
+    std::size_t in_line = 0;  // handed over, not yet settled
+    std::optional<linvo::base::Error> failed;
+    std::shared_ptr<PutFence> last;
+    std::map<std::uint64_t, std::function<void()>> listeners;
+  };
+  struct Put {
+    std::shared_ptr<Thread> owner;
+    CheckpointRow row;
+    std::shared_ptr<PutFence> fence;
+  };
+  class Handle;
+
+  HandOvers(std::string p, std::shared_ptr<CommitQueue> q, std::shared_ptr<LatestTuples> l)
+      : path(std::move(p)), queue(std::move(q)), latest(std::move(l)) {}
+  ~HandOvers() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stopping = true;
+    }
+    work.notify_all();
+    if (committer.joinable()) committer.join();
+  }
+
+  // The registered thread, or null.
+  std::shared_ptr<Thread> registered(const std::string& thread_id) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = threads.find(thread_id);
+    return it == threads.end() ? nullptr : it->second;
+  }
+  // Puts `row` in line where its thread is handed over (its configuration, or its failure); else
+  // nothing, and the caller stores it itself.
+  std::optional<Result<Json>> hand_over(CheckpointRow& row);
+  // Waits until the thread's puts in line are settled; the failure that stopped them, if any.
+  Result<void> wait_settled(const std::string& thread_id) {
+    std::unique_lock<std::mutex> lock(mu);
+    auto it = threads.find(thread_id);
+    if (it == threads.end()) return {};
+    std::shared_ptr<Thread> t = it->second;
+    settled.wait(lock, [&] { return t->in_line == 0; });
+    if (t->failed) return *t->failed;
+    return {};
+  }
+  void run();
+  // Settles a thread's run of puts in line, the first `stored` of them stored and the rest failed
+  // with `r`'s error; returns its listeners, called by the caller unlocked.
+  std::vector<std::function<void()>> settle_locked(Thread& t, const std::vector<Put*>& puts, std::size_t stored,
+                                                   const Result<void>& r);
+
+  std::string path;
+  std::shared_ptr<CommitQueue> queue;
+  std::shared_ptr<LatestTuples> latest;
+  // Names the committer's connection among its thread's kept ones.
+  std::shared_ptr<char> token = std::make_shared<char>();
+  std::mutex mu;
+  std::condition_variable work, settled;
+  std::map<std::string, std::shared_ptr<Thread>> threads;
+  std::deque<Put> line;
+  bool stopping = false;
+  std::uint64_t next_listener = 1;
+  std::thread committer;
+};
+
+class SqliteSaver::HandOvers::Handle final : public PutHandOver {
+ public:
+  Handle(std::shared_ptr<HandOvers> owner, std::shared_ptr<Thread> t, std::uint64_t listener)
+      : owner_(std::move(owner)), thread_(std::move(t)), listener_(listener) {}
+  ~Handle() override {
+    (void)wait_stored();
+    std::lock_guard<std::mutex> lock(owner_->mu);
+    thread_->listeners.erase(listener_);
+    if (--thread_->holders == 0) owner_->threads.erase(thread_->thread_id);
+  }
+  std::shared_ptr<const PutFence> fence() const override {
+    std::lock_guard<std::mutex> lock(owner_->mu);
+    return thread_->last;
+  }
+  Result<void> wait_stored() override {
+    std::unique_lock<std::mutex> lock(owner_->mu);
+    owner_->settled.wait(lock, [&] { return thread_->in_line == 0; });
+    if (thread_->failed) return *thread_->failed;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<HandOvers> owner_;
+  std::shared_ptr<Thread> thread_;
+  std::uint64_t listener_;
+};
+
+std::optional<Result<Json>> SqliteSaver::HandOvers::hand_over(CheckpointRow& row) {
+  const CheckpointTarget& t = row.target;
+  std::shared_ptr<Thread> owner = registered(t.thread_id);
+  if (!owner) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (owner->failed) return Result<Json>(*owner->failed);
+  }
+  // The thread's other calls wait for its puts in line, so no read keeps a tuple of the thread
+  // until they are stored: the kept tuples go now, and this put's text is the saver's own now.
+  latest->forget(t.thread_id);
+  latest->note_own(t, row.id, std::string(row.checkpoint_json), row.spans);
+  Json stored = checkpoint_config(t.thread_id, t.ns, row.id);
+  auto fence = std::make_shared<PutFence>();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    owner->last = fence;
+    ++owner->in_line;
+    line.push_back(Put{owner, std::move(row), fence});
+    if (!committer.joinable()) committer = std::thread([this] { run(); });
+  }
+  work.notify_one();
+  return Result<Json>(std::move(stored));
+}
+
+std::vector<std::function<void()>> SqliteSaver::HandOvers::settle_locked(Thread& t, const std::vector<Put*>& puts,
+                                                                          std::size_t stored, const Result<void>& r) {
+  if (!r && !t.failed) t.failed = Result<void>(r).take_error();
+  for (std::size_t i = 0; i < puts.size(); ++i) puts[i]->fence->settle(i < stored);
+  t.in_line -= puts.size();
+  std::vector<std::function<void()>> out;
+  for (auto& [_, f] : t.listeners) out.push_back(f);
+  return out;
+}
+
+void SqliteSaver::HandOvers::run() {
+  SqliteConnection* conn = nullptr;
+  auto drop = [&] {
+    std::erase_if(t_connections, [&](const std::unique_ptr<ThreadConnection>& c) { return &c->conn == conn; });
+    conn = nullptr;
+  };
+  for (;;) {
+    std::vector<Put> batch;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      work.wait(lock, [&] { return stopping || !line.empty(); });
+      if (line.empty()) break;
+      batch.assign(std::make_move_iterator(line.begin()), std::make_move_iterator(line.end()));
+      line.clear();
+    }
+    // Each thread's puts of the batch, in their order: one job, so that a put is never stored
+    // after one of its thread's that failed (its parent).
+    std::vector<std::pair<Thread*, std::vector<Put*>>> runs;
+    for (auto& p : batch) {
+      auto at = std::find_if(runs.begin(), runs.end(), [&](const auto& r) { return r.first == p.owner.get(); });
+      if (at == runs.end()) runs.push_back({p.owner.get(), {&p}});
+      else at->second.push_back(&p);
+    }
+    std::vector<Result<void>> results(runs.size(), Result<void>());
+    std::vector<std::size_t> stored(runs.size(), 0);  // of each run, its puts stored
+    try {
+      if (!conn) {
+        auto opened = open_graph_connection(path);
+        if (!opened) throw std::runtime_error(opened.error());
+        t_connections.push_back(std::make_unique<ThreadConnection>(ThreadConnection{token, std::move(*opened), {}}));
+        conn = &t_connections.back()->conn;
+      }
+      std::vector<WriteJob> jobs;
+      std::vector<std::size_t> written;  // the runs whose thread has not failed
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+          if (runs[i].first->failed) {
+            results[i] = *runs[i].first->failed;
+            continue;
+          }
+          written.push_back(i);
+        }
+      }
+      for (std::size_t i : written)
+        jobs.push_back([&puts = runs[i].second](SqliteConnection& c) -> Result<void> {
+          for (Put* p : puts)
+            LINVO_TRY(insert_checkpoint(c, p->row.target, p->row.id, p->row.checkpoint_json, p->row.metadata_json));
+          return {};
+        });
+      std::vector<const WriteJob*> pointers;
+      for (const auto& j : jobs) pointers.push_back(&j);
+      if (!pointers.empty()) {
+        auto r = queue->write_all(*conn, pointers);
+        bool any_failed = false;
+        for (std::size_t k = 0; k < written.size(); ++k) {
+          const std::size_t i = written[k];
+          if (r[k]) {
+            stored[i] = runs[i].second.size();
+            continue;
+          }
+          any_failed = true;
+          // Made again one by one up to the put that fails: the puts before it are stored, as they
+          // would have been each in a transaction of its own.
+          Result<void> one_failed = std::move(r[k]);
+          if (runs[i].second.size() > 1)
+            for (Put* p : runs[i].second) {
+              const WriteJob job = [p](SqliteConnection& c) {
+                return insert_checkpoint(c, p->row.target, p->row.id, p->row.checkpoint_json, p->row.metadata_json);
+              };
+              one_failed = queue->write(*conn, job);
+              if (!one_failed) break;
+              ++stored[i];
+            }
+          results[i] = std::move(one_failed);
+        }
+        if (any_failed) drop();  // opened anew for the next batch, as a caller's after a failed call
+      }
+    } catch (const std::exception& e) {
+      for (std::size_t i = 0; i < runs.size(); ++i)
+        if (results[i] && stored[i] < runs[i].second.size()) results[i] = make_error("CHECKPOINT_WRITE", e.what());
+      if (conn) drop();
+    }
+    std::vector<std::function<void()>> listeners;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (!results[i]) latest->forget_all(runs[i].first->thread_id);
+        auto l = settle_locked(*runs[i].first, runs[i].second, results[i] ? runs[i].second.size() : stored[i],
+                               results[i]);
+        listeners.insert(listeners.end(), std::make_move_iterator(l.begin()), std::make_move_iterator(l.end()));
+      }
+    }
+    settled.notify_all();
+    for (auto& f : listeners) {
+      try {
+        if (f) f();
+      } catch (...) {
+        // A listener only hastens what its waiter would see at its next look.
+      }
+    }
+  }
+  if (conn) drop();
+}
+
 SqliteSaver::SqliteSaver(std::string path)
     : path_(std::move(path)),
       identity_(std::make_shared<char>()),
       queue_(std::make_shared<CommitQueue>(FileWriteTurns::of(path_))),
-      latest_(std::make_shared<LatestTuples>()) {}
+      latest_(std::make_shared<LatestTuples>()),
+      hand_overs_(std::make_shared<HandOvers>(path_, queue_, latest_)) {}
+
+std::unique_ptr<PutHandOver> SqliteSaver::hand_over_puts(const std::string& thread_id, std::function<void()> on_settled) {
+  std::lock_guard<std::mutex> lock(hand_overs_->mu);
+  auto& t = hand_overs_->threads[thread_id];
+  if (!t) {
+    t = std::make_shared<HandOvers::Thread>();
+    t->thread_id = thread_id;
+  }
+  ++t->holders;
+  const std::uint64_t listener = hand_overs_->next_listener++;
+  t->listeners.emplace(listener, std::move(on_settled));
+  return std::make_unique<HandOvers::Handle>(hand_overs_, t, listener);
+}
 
 std::size_t SqliteSaver::TEST_queued_writes() const {
   std::lock_guard<std::mutex> lock(queue_->mu);
@@ -1095,6 +1363,7 @@ Result<Json> SqliteSaver::put_on(SqliteConnection& conn, const Json& config, con
   LINVO_ASSIGN_OR_RETURN(CheckpointRow row, checkpoint_row(config, checkpoint, metadata, values_text, metadata_text));
   const CheckpointTarget& t = row.target;
   RunTraceSpan span(t.thread_id, "checkpoint_put");
+  if (auto handed = hand_overs_->hand_over(row)) return std::move(*handed);
   const WriteJob job = [&](SqliteConnection& c) {
     return insert_checkpoint(c, t, row.id, row.checkpoint_json, row.metadata_json);
   };
@@ -1134,7 +1403,14 @@ Result<void> SqliteSaver::delete_thread_on(SqliteConnection& conn, const std::st
   return written;
 }
 
+Result<void> SqliteSaver::after_handed_over(const Json& config) {
+  auto t = read_checkpoint_target(config);
+  if (!t) return {};  // the call itself tells
+  return hand_overs_->wait_settled(t->thread_id);
+}
+
 Result<std::optional<CheckpointTuple>> SqliteSaver::get_tuple(const Json& config) {
+  (void)after_handed_over(config);
   LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
   return kept(get_tuple_on(*conn, config));
 }
@@ -1145,6 +1421,7 @@ Result<std::shared_ptr<const CheckpointTuple>> SqliteSaver::latest_tuple(const J
 
 Result<std::shared_ptr<const CheckpointTuple>> SqliteSaver::latest_tuple_leaving_out(const Json& config,
                                                                                    const std::string& channel) {
+  (void)after_handed_over(config);
   LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
   return kept([&]() -> Result<std::shared_ptr<const CheckpointTuple>> {
     LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
@@ -1156,6 +1433,7 @@ Result<std::shared_ptr<const CheckpointTuple>> SqliteSaver::latest_tuple_leaving
 }
 
 Result<std::vector<CheckpointTuple>> SqliteSaver::list(const Json& config, const CheckpointListOptions& options) {
+  (void)after_handed_over(config);
   LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
   return kept(list_on(*conn, config, options));
 }
@@ -1179,6 +1457,7 @@ bool SqliteSaver::stores_values_text() const { return true; }
 
 Result<void> SqliteSaver::put_writes(const Json& config, const std::vector<PendingWrite>& writes,
                                      const std::string& task_id) {
+  LINVO_TRY(after_handed_over(config));
   LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
   return kept(put_writes_on(*conn, config, writes, task_id));
 }
@@ -1187,6 +1466,7 @@ Result<void> SqliteSaver::put_writes(const Json& config, const std::vector<Pendi
 // the file comes between them, in this process or another.
 Result<Json> SqliteSaver::put_over_latest(const Json& config, const Json& checkpoint, const Json& metadata,
                                           const std::vector<PendingWrite>& writes) {
+  LINVO_TRY(after_handed_over(config));
   LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
   return kept(put_over_latest_on(*conn, config, &checkpoint, nullptr, metadata, writes));
 }
@@ -1195,6 +1475,7 @@ Result<Json> SqliteSaver::put_over_latest(const Json& config, const Json& checkp
 // checkpoint and a dump of the copy; any other takes the road of any checkpoint.
 Result<Json> SqliteSaver::put_marker_over_latest(const Json& config, const CheckpointTuple& latest,
                                                  const Json& metadata) {
+  LINVO_TRY(after_handed_over(config));
   LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
   return kept(put_over_latest_on(*conn, config, nullptr, &latest, metadata, latest.pending_writes));
 }
@@ -1261,6 +1542,7 @@ Result<Json> SqliteSaver::put_over_latest_on(SqliteConnection& conn, const Json&
 }
 
 Result<void> SqliteSaver::delete_thread(const std::string& thread_id) {
+  (void)hand_overs_->wait_settled(thread_id);
   LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
   return kept(delete_thread_on(*conn, thread_id));
 }

@@ -107,11 +107,19 @@ class SqliteSaver final : public Checkpointer {
   linvo::base::Result<Json> put_marker_over_latest(const Json& config, const CheckpointTuple& latest,
                                                    const Json& metadata) override;
   linvo::base::Result<void> delete_thread(const std::string& thread_id) override;
+  // The handed-over puts are stored by a committer thread of the saver's own, which takes every
+  // put in line at once: each thread's puts there become one job of the commit line (so one
+  // group's transaction, with the writes of other callers), and a thread whose job failed has its
+  // later puts fail unstored.
+  std::unique_ptr<PutHandOver> hand_over_puts(const std::string& thread_id, std::function<void()> on_settled) override;
 
  private:
   struct CommitQueue;
   struct LatestTuples;
+  struct HandOvers;
   explicit SqliteSaver(std::string path);
+  // Waits for the configuration's thread's handed-over puts; the failure that stopped them.
+  linvo::base::Result<void> after_handed_over(const Json& config);
   // This thread's connection to the file.
   linvo::base::Result<linvo::base::SqliteConnection*> connection();
   linvo::base::Result<std::optional<CheckpointTuple>> get_tuple_on(linvo::base::SqliteConnection& conn,
@@ -141,6 +149,7 @@ class SqliteSaver final : public Checkpointer {
   std::shared_ptr<char> identity_;
   std::shared_ptr<CommitQueue> queue_;
   std::shared_ptr<LatestTuples> latest_;
+  std::shared_ptr<HandOvers> hand_overs_;
 };
 
 }  // namespace kestrum::graph

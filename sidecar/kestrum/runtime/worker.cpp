@@ -90,6 +90,10 @@ struct Frame {
   std::optional<std::string> fallback;
   Json data;
   std::shared_ptr<const std::string> text;  // a "values" chunk's wire text
+  // The newest put of the pass's steps when the frame was left (null: none in line): the frame
+  // claims those steps are stored, so it is published only once the put is, and never when it
+  // failed.
+  std::shared_ptr<const graph::PutFence> fence;
 };
 
 // The frames a graph on a loop of its own hands to its run's loop. The graph never waits for
@@ -115,7 +119,17 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
     if (post) boost::asio::post(ex_, [self = shared_from_this()] { self->drain(); });
     return true;
   }
-  // On the run's loop.
+  // From any thread: the put a frame waits for may be stored.
+  void kick() {
+    {
+      std::lock_guard lock(mu_);
+      if (drain_posted_) return;
+      drain_posted_ = true;
+    }
+    boost::asio::post(ex_, [self = shared_from_this()] { self->drain(); });
+  }
+  // On the run's loop. A frame whose put is still in line stops the drain there: it and the frames
+  // after it go back to the head of the queue, and the put's storing kicks the next drain.
   void drain() {
     std::vector<Frame> frames;
     {
@@ -123,10 +137,21 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
       frames.swap(pending_);
       drain_posted_ = false;
     }
-    for (auto& f : frames) {
+    std::size_t i = 0;
+    for (; i < frames.size(); ++i) {
       if (!publish_ || stopped_.load(std::memory_order_relaxed)) return;
+      Frame& f = frames[i];
+      if (f.fence) {
+        const auto state = f.fence->state();
+        if (state == graph::PutFence::State::pending) break;
+        if (state == graph::PutFence::State::failed) continue;  // the pass fails with the put
+      }
       if (!publish_(std::move(f))) stopped_.store(true, std::memory_order_release);
     }
+    if (i == frames.size()) return;
+    std::lock_guard lock(mu_);
+    pending_.insert(pending_.begin(), std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(i)),
+                    std::make_move_iterator(frames.end()));
   }
   void close() {
     drain();
@@ -568,6 +593,15 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
         };
         std::shared_ptr<FrameQueue> frames;
         if (graph_ex) frames = std::make_shared<FrameQueue>(ex, publish);
+        // Where the graph has a loop of its own, its steps' puts are handed over to the saver and
+        // the graph goes on while they are stored; each frame waits for the put before it.
+        std::unique_ptr<graph::PutHandOver> handover;
+        if (frames && q.ctx.checkpointer) {
+          std::function<void()> kick = [queue = std::weak_ptr<FrameQueue>(frames)] {
+            if (auto f = queue.lock()) f->kick();
+          };
+          handover = q.ctx.checkpointer->hand_over_puts(thread_id, std::move(kick));
+        }
         // Read and set by the sink alone, wherever the graph runs: the first fallback text wins.
         bool fallback_seen = fallback_text.has_value();
         AgentGraph::Sink sink = [&](std::string mode, const Json& lent) -> asio::awaitable<bool> {
@@ -582,6 +616,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
           if (mode == "values") f.text = values_text.text_of(lent, runtime->values_generation, runtime->values_previous_generation, runtime->values_changed);
           else f.data = serialize(lent, mode);
           f.mode = std::move(mode);
+          if (handover) f.fence = handover->fence();
           co_return frames ? frames->leave(std::move(f)) : publish(std::move(f));
         };
         linvo::base::Result<void> streamed;
@@ -601,10 +636,27 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
             streamed = co_await std::move(on_graph_loop);
           } catch (...) {
             if (journal) journal->write_from_this_thread();
+            // The puts in line go before the rollback or the status; a few transactions at most.
+            if (handover) (void)handover->wait_stored();
             frames->close();
             throw;
           }
           if (journal) journal->write_from_this_thread();
+          // The pass's last steps are stored before their frames, the status and the end; a put
+          // that failed fails the run as it would have failed the pass.
+          if (handover) {
+            // The puts are settled in their order: once the last is, waiting takes no time.
+            const auto last = handover->fence();
+            linvo::base::Result<void> stored;
+            if (last && last->state() == graph::PutFence::State::pending) {
+              std::function<linvo::base::Result<void>()> wait = [h = handover.get()] { return h->wait_stored(); };
+              auto waited = run_file_io(std::move(wait));
+              stored = co_await std::move(waited);
+            } else {
+              stored = handover->wait_stored();
+            }
+            if (streamed.ok() && !stored.ok()) streamed = std::move(stored).take_error();
+          }
           frames->close();
           if (graph::run_trace_on()) graph::run_trace(thread_id, "graph_pass back");
         }

@@ -5,7 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/hash.hpp"
+#include "base/random.hpp"
+#include "sidecar/kestrum/graph/sqlite_saver.hpp"
 #include "sidecar/kestrum/graph/human_in_the_loop.hpp"
 #include "sidecar/kestrum/graph/scripted_model.hpp"
 #include "sidecar/kestrum/graph/tests/graph_test_support.hpp"
@@ -773,6 +777,94 @@ TEST_F(Approval, ACallChangedAgainAfterItsSecondAnswerIsRefused) {
   const Json msgs = state_of(*saver)["messages"];
   EXPECT_EQ(msgs[2]["status"], "error");
   EXPECT_THAT(msgs[2]["content"].get<std::string>(), HasSubstr("changed after approval"));
+}
+
+// A pass whose puts are handed over stores what a pass whose puts are stored at once stores: its
+// interrupt lands on the checkpoint holding the assistant message, and a process started anew on
+// the file (a new saver) resumes from that same latest checkpoint to the same history.
+TEST(AgentLoop, APassWithHandedOverPutsPausesAndResumesAfterARestartAsBefore) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kestrum-handed-" + linvo::base::random_hex(6));
+  std::filesystem::create_directories(dir);
+  struct Removed {
+    std::filesystem::path p;
+    ~Removed() { std::filesystem::remove_all(p); }
+  } removed{dir};
+  // Each checkpoint of the history, oldest first, without its fresh id and time, with its
+  // metadata and pending writes' channels.
+  auto history_of = [](const std::string& path) {
+    auto saver = SqliteSaver::open(path);
+    std::vector<std::string> out;
+    auto listed = saver->list(checkpoint_config("t1"));
+    for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
+      Json cp = it->checkpoint;
+      cp.erase("id");
+      cp.erase("ts");
+      std::string line = cp.dump() + " " + it->metadata.dump();
+      for (const auto& w : it->pending_writes) line += " " + w.channel;
+      out.push_back(line);
+    }
+    return out;
+  };
+  std::vector<std::vector<std::string>> histories;
+  for (bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "handed over" : "stored at once");
+    const std::string path = (dir / (handed ? "handed.db" : "direct.db")).string();
+    auto bash = std::make_shared<FakeTool>("bash");
+    bash->body = [](const ToolCall& c, RunScope&) -> Task<ToolOutput> { co_return ToolOutput{answered_by_id(c), std::nullopt}; };
+    auto make = [&](std::vector<ScriptedTurn> turns, std::shared_ptr<Checkpointer> saver) {
+      AgentBlueprint blueprint;
+      blueprint.model = std::make_shared<ScriptedChatModel>(std::move(turns));
+      blueprint.tools = {bash};
+      blueprint.middleware = {std::make_shared<HumanInTheLoopMiddleware>(
+          std::map<std::string, InterruptOnConfig>{{"bash", {}}}, "确认")};
+      blueprint.checkpointer = std::move(saver);
+      return build(blueprint);
+    };
+    asio::io_context io;
+    {
+      auto saver = std::make_shared<SqliteSaver>(std::move(SqliteSaver::open(path)).value());
+      auto handover = handed ? saver->hand_over_puts("t1", nullptr) : nullptr;
+      ASSERT_EQ(handover != nullptr, handed);
+      ScriptedTurn call;
+      call.tool_calls = {ToolCall{"c1", "bash", {{"command", "ls"}}}};
+      call.id = "a1";
+      auto paused = make({call}, saver);
+      RunScope scope;
+      std::vector<Chunk> chunks;
+      ASSERT_TRUE(run_pass(io, *paused, Json{{"messages", {human("run", "h1")}}}, thread_config(), {"updates"}, scope,
+                           &chunks)
+                      .ok());
+      EXPECT_TRUE(chunks.back().data.contains("__interrupt__"));
+      if (handover) {
+        ASSERT_TRUE(handover->wait_stored().ok());
+      }
+    }
+    {
+      // The process anew: nothing of the first saver is left.
+      auto saver = std::make_shared<SqliteSaver>(std::move(SqliteSaver::open(path)).value());
+      auto handover = handed ? saver->hand_over_puts("t1", nullptr) : nullptr;
+      auto latest = saver->get_tuple(checkpoint_config("t1"));
+      ASSERT_TRUE(latest.ok() && latest->has_value());
+      ASSERT_EQ((*latest)->pending_writes.size(), 1u);
+      EXPECT_EQ((*latest)->pending_writes[0].channel, "__interrupt__");
+      EXPECT_EQ((*latest)->checkpoint["channel_values"]["messages"].back()["type"], "ai");
+      ScriptedTurn done = answer("done");
+      done.id = "a2";
+      auto resumed = make({done}, saver);
+      Command c;
+      c.resume = Json{{"decisions", Json::array({Json{{"type", "approve"}}})}};
+      RunScope scope;
+      ASSERT_TRUE(run_pass(io, *resumed, command_input(c), thread_config(), {"updates"}, scope, nullptr).ok());
+      if (handover) {
+        ASSERT_TRUE(handover->wait_stored().ok());
+      }
+      EXPECT_EQ(bash->runs, 1);
+      EXPECT_EQ(state_of(*saver)["messages"].back()["content"], "done");
+    }
+    histories.push_back(history_of(path));
+  }
+  EXPECT_FALSE(histories[0].empty());
+  EXPECT_EQ(histories[0], histories[1]);
 }
 
 TEST(AgentLoop, ResumeOfAFinishedThreadDoesNothing) {

@@ -695,6 +695,121 @@ TEST_F(SaverGroups, AMarkerOverHandedOverValuesReadsBackAsItsParse) {
 }
 
 // One file has one line of write turns in the process, whoever asks for it.
+// The rows of a file's checkpoints, oldest first: id, parent, checkpoint text, metadata text.
+std::vector<std::vector<std::string>> checkpoint_rows(const std::string& path) {
+  std::vector<std::vector<std::string>> out;
+  auto conn = open_graph_connection(path);
+  if (!conn.ok()) return out;
+  auto st = conn->prepare(
+      "SELECT thread_id, checkpoint_id, COALESCE(parent_checkpoint_id, ''), checkpoint, metadata FROM checkpoints "
+      "ORDER BY thread_id, checkpoint_id");
+  if (!st.ok()) return out;
+  while (true) {
+    auto row = st->step();
+    if (!row.ok() || !*row) break;
+    std::vector<std::string> r;
+    for (int i = 0; i < 5; ++i) r.push_back(st->column_text(i));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Puts handed over return while the file is held by another writer, and are stored once it lets
+// go: in their order, each the parent of the next, in the same bytes as puts stored before they
+// return, in at most two transactions (the one the committer was waiting with, and the rest).
+TEST_F(SaverGroups, HandedOverPutsReturnAtOnceAndAreStoredInTheBytesOfStoredPuts) {
+  std::vector<Json> checkpoints;
+  for (int i = 0; i < 5; ++i) checkpoints.push_back(checkpoint_of({{"i", i}, {"text", "caf\xc3\xa9 \xff"}}));
+  // The former road: each put stored before it returns, in a file of its own.
+  const std::string former_path = (dir_ / "former.db").string();
+  {
+    auto former = SqliteSaver::open(former_path);
+    ASSERT_TRUE(former.ok());
+    Json config = checkpoint_config("conv-a");
+    for (std::size_t i = 0; i < checkpoints.size(); ++i) {
+      std::string text;
+      auto r = former->put_keeping_values_text(config, checkpoints[i], Json{{"step", i}}, Json::object(), text, "");
+      ASSERT_TRUE(r.ok()) << r.error();
+      config = *r;
+    }
+  }
+  std::atomic<int> settled{0};
+  auto handed = saver_->hand_over_puts("conv-a", [&] { ++settled; });
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->fence(), nullptr);
+  const std::uint64_t before = saver_->TEST_commits();
+  {
+    auto turn = FileWriteTurns::of(path_)->take();
+    Json config = checkpoint_config("conv-a");
+    for (std::size_t i = 0; i < checkpoints.size(); ++i) {
+      std::string text;
+      auto r = saver_->put_keeping_values_text(config, checkpoints[i], Json{{"step", i}}, Json::object(), text, "");
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ((*r)["configurable"]["checkpoint_id"], checkpoints[i]["id"]);
+      config = *r;
+    }
+    ASSERT_TRUE(handed->fence());
+    EXPECT_EQ(handed->fence()->state(), PutFence::State::pending);
+  }
+  ASSERT_TRUE(handed->wait_stored().ok());
+  EXPECT_EQ(handed->fence()->state(), PutFence::State::stored);
+  EXPECT_GE(settled.load(), 1);
+  EXPECT_LE(saver_->TEST_commits() - before, 2u);
+  EXPECT_EQ(checkpoint_rows(path_), checkpoint_rows(former_path));
+  EXPECT_EQ(checkpoint_rows(path_).size(), checkpoints.size());
+  // The thread's latest is the last put, read after the handle is gone as before it.
+  handed.reset();
+  auto latest = saver_->get_tuple(checkpoint_config("conv-a"));
+  ASSERT_TRUE(latest.ok() && latest->has_value());
+  EXPECT_EQ((*latest)->checkpoint["id"], checkpoints.back()["id"]);
+}
+
+// A handed-over put that fails is not stored, nor is any later put or write of its thread, and the
+// thread's other calls are told; another thread handed over beside it is stored whole. A new
+// hand-over of the failed thread, once the old one is gone, stores again.
+TEST_F(SaverGroups, AFailedHandedOverPutStopsItsThreadAndNoOther) {
+  std::vector<Json> checkpoints;
+  for (int i = 0; i < 5; ++i) checkpoints.push_back(checkpoint_of({{"i", i}}));
+  run_sql("CREATE TRIGGER refuse BEFORE INSERT ON checkpoints WHEN NEW.checkpoint_id = '" +
+          checkpoints[2]["id"].get<std::string>() + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  auto a = saver_->hand_over_puts("conv-a", nullptr);
+  auto b = saver_->hand_over_puts("conv-b", nullptr);
+  Json config_a = checkpoint_config("conv-a"), config_b = checkpoint_config("conv-b");
+  for (std::size_t i = 0; i < checkpoints.size(); ++i) {
+    auto r = saver_->put(config_a, checkpoints[i], Json{{"step", i}}, Json::object());
+    if (r.ok()) config_a = *r;
+    else EXPECT_THAT(r.error(), ::testing::HasSubstr("refused"));
+    auto rb = saver_->put(config_b, checkpoint_of({{"b", i}}), Json{{"step", i}}, Json::object());
+    ASSERT_TRUE(rb.ok()) << rb.error();
+    config_b = *rb;
+  }
+  auto waited = a->wait_stored();
+  ASSERT_FALSE(waited.ok());
+  EXPECT_THAT(waited.error(), ::testing::HasSubstr("refused"));
+  EXPECT_EQ(a->fence()->state(), PutFence::State::failed);
+  ASSERT_TRUE(b->wait_stored().ok());
+  auto after = saver_->put(config_a, checkpoint_of({{"late", true}}), Json::object(), Json::object());
+  ASSERT_FALSE(after.ok());
+  EXPECT_THAT(after.error(), ::testing::HasSubstr("refused"));
+  auto writes = saver_->put_writes(config_a, {{"t", "__interrupt__", Json::array()}}, "t");
+  ASSERT_FALSE(writes.ok());
+  auto history = saver_->list(checkpoint_config("conv-a"));
+  ASSERT_TRUE(history.ok());
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ((*history)[0].checkpoint["id"], checkpoints[1]["id"]);
+  auto history_b = saver_->list(checkpoint_config("conv-b"));
+  ASSERT_TRUE(history_b.ok());
+  EXPECT_EQ(history_b->size(), checkpoints.size());
+  a.reset();
+  auto again = saver_->hand_over_puts("conv-a", nullptr);
+  auto r = saver_->put((*history)[0].config, checkpoint_of({{"again", true}}), Json::object(), Json::object());
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(again->wait_stored().ok());
+  auto latest = saver_->get_tuple(checkpoint_config("conv-a"));
+  ASSERT_TRUE(latest.ok() && latest->has_value());
+  EXPECT_EQ((*latest)->checkpoint["channel_values"], (Json{{"again", true}}));
+}
+
 TEST(FileWriteTurns, OneFileOneTurnObject) {
   auto a = FileWriteTurns::of("/tmp/one.db");
   EXPECT_EQ(a, FileWriteTurns::of("/tmp/one.db"));

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/random.hpp"
 #include "sidecar/kestrum/runtime/tests/runtime_test_support.hpp"
@@ -59,7 +60,8 @@ class WorkerTest : public ::testing::Test {
 
   // Starts a run over `steps` (or `factory`) and follows its stream.
   std::shared_ptr<Published> start(const RunRecordPtr& record, std::vector<Step> steps,
-                                   AgentFactory factory = nullptr, std::vector<std::string> modes = {}) {
+                                   AgentFactory factory = nullptr, std::vector<std::string> modes = {},
+                                   std::function<void(RunAgentRequest&)> adjust = nullptr) {
     auto published = std::make_shared<Published>();
     auto sub = std::shared_ptr(bridge_.subscribe(record->run_id, std::nullopt, 1000));
     asio::co_spawn(io_, [published, sub]() -> asio::awaitable<void> {
@@ -88,6 +90,7 @@ class WorkerTest : public ::testing::Test {
     q.config = Json{{"configurable", {{"thread_id", "t1"}}}};
     q.stream_modes = std::move(modes);
     q.goal_evaluator_model = evaluator_;
+    if (adjust) adjust(q);
     start_run_agent(std::move(q));
     settle(io_);
     return published;
@@ -186,6 +189,74 @@ TEST_F(WorkerTest, ASuccessfulRunPublishesInOrderAndDoesItsBookkeeping) {
   for (auto& e : *journal) types.push_back(e["event_type"]);
   EXPECT_EQ(types, (std::vector<std::string>{"run.start", "llm.ai.response", "llm.ai.response", "run.end"}));
   EXPECT_EQ((*journal)[1]["content"]["content"], "hello");  // a message comes back as a mapping
+}
+
+// Where the graph streams on a loop of its own, its steps' puts are handed over and each frame
+// waits for the put before it: a step whose put fails is never shown, nor is any after it, and the
+// run fails with the put's error; with every put stored, every frame is published in order.
+TEST_F(WorkerTest, OnAGraphLoopAFrameIsPublishedOnlyOnceTheStepBeforeItIsStored) {
+  asio::io_context graph_io;
+  auto work = asio::make_work_guard(graph_io);
+  std::thread graph_thread([&] { graph_io.run(); });
+  struct Joined {
+    decltype(work)& w;
+    std::thread& t;
+    ~Joined() {
+      w.reset();
+      t.join();
+    }
+  } joined{work, graph_thread};
+  struct Case {
+    const char* name;
+    bool refuse_second;
+  };
+  for (const Case c : {Case{"every put stored", false}, Case{"the second put refused", true}}) {
+    SCOPED_TRACE(c.name);
+    auto sql = [&](const std::string& text) {
+      auto conn = db_->connect();
+      ASSERT_TRUE(conn.ok()) << conn.error();
+      ASSERT_TRUE(conn->exec(text).ok()) << text;
+    };
+    sql("DELETE FROM checkpoints; DROP TRIGGER IF EXISTS refuse;");
+    std::vector<Json> checkpoints;
+    for (int i = 0; i < 3; ++i) {
+      checkpoints.push_back(graph::empty_checkpoint());
+      checkpoints.back()["channel_values"] = {{"messages", Json::array()}, {"n", i}};
+    }
+    if (c.refuse_second)
+      sql("CREATE TRIGGER refuse BEFORE INSERT ON checkpoints WHEN NEW.checkpoint_id = '" +
+          checkpoints[1]["id"].get<std::string>() + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    auto config = std::make_shared<Json>(graph::checkpoint_config("t1"));
+    std::vector<Step> steps;
+    for (int i = 0; i < 3; ++i)
+      steps.push_back({"values", {{"messages", Json::array()}, {"n", i}}, 0, "", [config, cp = checkpoints[i], i](graph::Checkpointer& saver) {
+                         auto r = saver.put(*config, cp, Json{{"step", i}}, Json::object());
+                         if (r.ok()) *config = *r;
+                       }});
+    auto record = admit();
+    auto p = start(record, std::move(steps), nullptr, {"values"},
+                   [&](RunAgentRequest& q) { q.ctx.graph_executor = [&] { return graph_io.get_executor(); }; });
+    finish(*p);
+    ASSERT_TRUE(p->ended);
+    std::vector<Json> shown;
+    for (const auto& e : p->events)
+      if (e->event == "values") shown.push_back(e->data()["n"]);
+    auto history = checkpointer_->list(graph::checkpoint_config("t1"));
+    ASSERT_TRUE(history.ok());
+    if (!c.refuse_second) {
+      EXPECT_EQ(shown, (std::vector<Json>{0, 1, 2}));
+      EXPECT_EQ(to_text(record->status), "success");
+      EXPECT_EQ(names(*p), (std::vector<std::string>{"metadata", "values", "values", "values"}));
+      EXPECT_EQ(history->size(), 4u);  // the three steps and the run's duration
+    } else {
+      EXPECT_EQ(shown, (std::vector<Json>{0}));
+      EXPECT_EQ(to_text(record->status), "error");
+      EXPECT_EQ(names(*p), (std::vector<std::string>{"metadata", "values", "error"}));
+      EXPECT_THAT(p->events.back()->data().dump(), ::testing::HasSubstr("refused"));
+      ASSERT_EQ(history->size(), 1u);
+      EXPECT_EQ((*history)[0].checkpoint["id"], checkpoints[0]["id"]);
+    }
+  }
 }
 
 TEST_F(WorkerTest, ARunThatWritesAFileRecordsOneWorkspaceChangesEventAndAQuietRunNone) {
