@@ -41,6 +41,8 @@ TEST(PermissionPreview, EffectScopeAndRisk) {
        "path: a\ncontent: (空 —— 将把该文件内容清空,写入 0 字节)", "R2"},
       {"foo", R"({"x":1,"path":null})", "执行 foo", "linvo",
        "⚠ 无法解析这次调用的实参 —— 卡上看不到将要执行的内容,请勿批准", "R2"},
+      {"web_search", R"({"query":"锂电池 隔膜 专利","max_results":5})", "执行 web_search", "linvo",
+       "锂电池 隔膜 专利", "R2"},
       {"str_replace", R"({"path":"p","old_str":"a\nb","new_str":""})", "修改文件", "linvo",
        "path: p\nold_str(共 3 字):\na\nb\nnew_str: (空 —— 将把匹配到的原文整段删除)", "R2"},
   };

@@ -32,8 +32,11 @@ const std::vector<ToolRule>& tool_rules() {
   return rules;
 }
 
+// "query" is the one argument of the web search, the only tool outside the table that asks for
+// approval: without it the card of every search warned that its call could not be read.
 const std::vector<std::string_view>& other_tool_args() {
-  static const std::vector<std::string_view> args = {"command", "pattern", "path", "content", "old_str", "new_str"};
+  static const std::vector<std::string_view> args = {"command", "pattern", "path", "content",
+                                                     "old_str", "new_str", "query"};
   return args;
 }
 
