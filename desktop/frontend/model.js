@@ -725,6 +725,10 @@ const ERROR_TEXTS = [
   [/\b(?:anthropic|deepseek) 402\b/, '模型服务的余额不足(402)。请在模型服务的网站上充值或查看额度后再试。'],
   [/\b(?:anthropic|deepseek) 429\b/, '模型服务繁忙或密钥的额度已用完(429)。请稍候再试,或在模型服务的网站上查看额度。'],
   [/\b(?:anthropic|deepseek) 5\d\d\b/, '模型服务暂时不可用。请稍候再试。'],
+  // A table read as text (a csv or txt glossary) is not a document: the translator is told to save
+  // it again as UTF-8 or as a sheet, not to check that it is an SDLXLIFF file.
+  [/^读取文件失败: stream did not contain valid UTF-8/,
+    '表格文件不是 UTF-8 编码的文本(可能是 GBK 或 UTF-16),无法读取。请在原工具中另存为 UTF-8 编码的 CSV/TXT,或另存为 xlsx 表格后再导入。'],
   [/stream did not contain valid UTF-8|not valid UTF-8|invalid utf-?8/i,
     '文件不是 UTF-8 编码的文本,无法读取。请确认选的是 SDLXLIFF 文件;若是其他工具导出的文件,请在原工具中另存为 UTF-8 后再打开。'],
   // A write whose folder is not there: the system's words name a missing file, but the file is

@@ -226,6 +226,8 @@ test('a rule preview\'s pattern failure is said in Chinese, naming the pattern a
 test('failure texts become Chinese with what to do; foreign files say where they belong', () => {
   const cases = [
     ['stream did not contain valid UTF-8', /UTF-8 编码/],
+    // A glossary table in GBK or UTF-16, read as text for an import: no word of SDLXLIFF.
+    ['读取文件失败: stream did not contain valid UTF-8', /^表格文件不是 UTF-8 编码.*另存为 UTF-8 编码的 CSV/],
     ['读取失败: No such file or directory (os error 2)', /找不到文件/],
     // A folder where a file was chosen (a recent entry that is a folder now).
     ['not a regular file', /^所选的不是文件/],
