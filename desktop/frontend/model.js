@@ -725,6 +725,11 @@ const ERROR_TEXTS = [
   [/\b(?:anthropic|deepseek) 402\b/, '模型服务的余额不足(402)。请在模型服务的网站上充值或查看额度后再试。'],
   [/\b(?:anthropic|deepseek) 429\b/, '模型服务繁忙或密钥的额度已用完(429)。请稍候再试,或在模型服务的网站上查看额度。'],
   [/\b(?:anthropic|deepseek) 5\d\d\b/, '模型服务暂时不可用。请稍候再试。'],
+  // The service answered, but not as a model service does (a gateway's page, a cut body): the
+  // reader's words and the quoted body are no text for a translator.
+  [/\bresp json: /, '模型服务的回答无法读取(不是模型服务的格式):服务地址可能有误,或服务暂时出错。请稍候再试;若仍出现,请核对“模型与密钥”中的设置。'],
+  // The model answered in words rather than with the translations asked for.
+  [/(?:^|[:：]\s*)(?:no JSON object|malformed braces|json parse: )/, '模型的回答不是所要求的格式(其中没有可读的译文),这些句段未写入。请重试,或换用其他模型。'],
   // A table read as text (a csv or txt glossary) is not a document: the translator is told to save
   // it again as UTF-8 or as a sheet, not to check that it is an SDLXLIFF file.
   [/^读取文件失败: stream did not contain valid UTF-8/,

@@ -248,6 +248,11 @@ test('failure texts become Chinese with what to do; foreign files say where they
     ['deepseek 402 Payment Required: {"error":{"message":"Insufficient Balance"}}', /^模型服务的余额不足\(402\)/],
     ['deepseek 429 Too Many Requests: ""', /^模型服务繁忙或密钥的额度已用完/],
     ['anthropic 529 <unknown status code>: ""', /^模型服务暂时不可用/],
+    // A service that answers, but not as a model service: neither the reader's words nor the body.
+    ['全部 13 段翻译失败:resp json: expected value at line 1 column 1 -- <html>gateway</html>', /^模型服务的回答无法读取/],
+    ['全部 13 段翻译失败:no JSON object', /^模型的回答不是所要求的格式/],
+    ['batch 2: json parse: expected value at line 1 column 2', /^第 2 批失败:模型的回答不是所要求的格式/],
+    ['全部 2 段翻译失败:malformed braces', /^模型的回答不是所要求的格式/],
     ['PET_AGENT_DISABLED', /助手未启用/],
     ['CALL_ARGUMENTS_TOO_LARGE:the arguments pass 536870912 bytes', /数据过大/],
     ['invalid args `conversationId` for command `pet_list_timeline`', /内部传参/],
