@@ -539,7 +539,17 @@ async function renderEngines(page) {
   showGate();
   const provider = el('select', {}, PROVIDERS.map(([v, n]) => el('option', { value: v, text: n })));
   provider.value = e.provider || 'anthropic';
-  const model = el('input', { value: e.model || '', placeholder: '模型名' });
+  const model = el('input', { id: 'engine-model', value: e.model || '', placeholder: '模型名', list: 'engine-models' });
+  // The models the saved key of the chosen service reaches, offered as choices of the field.
+  const models = el('datalist', { id: 'engine-models' });
+  const listModels = el('button', { type: 'button', id: 'engine-list-models', text: '列出可用模型', onclick: async () => {
+    const name = provider.options[provider.selectedIndex].textContent;
+    const ids = await call('provider_list_models', { provider: provider.value }, c.msg);
+    if (ids === undefined) return;
+    clear(models);
+    for (const id of ids) models.appendChild(el('option', { value: id }));
+    showMessage(c.msg, ids.length ? `${name} 的密钥可用 ${ids.length} 个模型:${ids.join('、')}。可在“模型”中选择。` : `${name} 没有列出可用的模型。`, ids.length ? 'ok' : 'info');
+  } });
   const maxTokens = el('input', { type: 'number', value: e.maxTokens || 4096, min: '1' });
   const command = el('input', { id: 'engine-command', value: e.command || '', placeholder: '命令' });
   const args = el('input', { id: 'engine-args', value: e.args || '', placeholder: '参数(以空格分隔)' });
@@ -549,7 +559,7 @@ async function renderEngines(page) {
   const ri = el('textarea', { rows: '3' });
   ri.value = u.reviewInstructions || '';
   c.appendChild(el('div', { class: 'form' },
-    el('label', { text: '引擎' }), kind, el('label', { text: '模型服务' }), provider, el('label', { text: '模型' }), model,
+    el('label', { text: '引擎' }), kind, el('label', { text: '模型服务' }), provider, el('label', { text: '模型' }), el('div', { class: 'field-with-button' }, model, listModels, models),
     el('label', { text: '最大输出' }), maxTokens, el('label', { text: '本地命令' }), command, el('label', { text: '命令参数' }), args,
     el('label', { text: '每批句段' }), batch, el('label', { text: '翻译要求' }), ti, el('label', { text: '审校要求' }), ri));
   c.appendChild(gate);
