@@ -738,6 +738,8 @@ const ERROR_TEXTS = [
     '文件不是 UTF-8 编码的文本,无法读取。请确认选的是 SDLXLIFF 文件;若是其他工具导出的文件,请在原工具中另存为 UTF-8 后再打开。'],
   // A write whose folder is not there: the system's words name a missing file, but the file is
   // the one to be made.
+  // A workbook whose container cannot be read: a damaged file, or one whose extension is not its kind.
+  [/^打开表格失败: (?:zip: |xls: |compound file: )/, '表格文件无法打开:它不是有效的表格文件(可能已损坏,或扩展名与实际格式不符)。请在原工具中重新另存为 xlsx 后再导入。'],
   [/HOST_PATH_PARENT_UNRESOLVED|HOST_PATH_NO_PARENT/, '要写入的文件夹不存在或无法访问,未写入。请选择一个已有的文件夹。'],
   // The local agent's command could not be started: the command is wrong, not the document.
   [/(?:^|[:：])\s*spawn [^\n]*:/, '无法启动本地智能体:所填的命令找不到或不能运行。请在“模型与密钥”中核对“本地命令”。'],
@@ -1110,6 +1112,13 @@ export function primaryLanguage(code) {
 // it took every glossary for prose and had the model pick the terms out of the rows.
 const IMPORT_LANGUAGE_NAMES = { zh: 'Chinese', ja: 'Japanese', ko: 'Korean', en: 'English', de: 'German', fr: 'French',
   es: 'Spanish', it: 'Italian', pt: 'Portuguese', ru: 'Russian', nl: 'Dutch' };
+
+// The text of a glossary read for the import: without the byte-order mark that a sheet saved as
+// UTF-8 text by a spreadsheet program begins with, which would otherwise stay on the first term's
+// source as an invisible character, and that term would never be found in a document.
+export function importText(text) {
+  return String(text ?? '').replace(/^\uFEFF/, '');
+}
 
 export function importLanguage(code) {
   const c = String(code || '').trim();

@@ -6,7 +6,7 @@ import { tokenize } from './markup.js';
 import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
-import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importLanguage, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
+import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importLanguage, importText, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
 import { Requests } from './workbench_model.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -860,6 +860,7 @@ async function importSheet(asset, terms, where, done) {
   }
   const text = await call('read_sheet_text', { path, sheet }, where);
   if (!text) return;
+  text.text = importText(text.text);
   const s = await settings();
   const engine = engineDescriptor(s);
   if (!engine) return showMessage(where, '导入需要引擎:请先在“模型与密钥”中选择自有密钥或本地智能体。', 'error');

@@ -7,7 +7,7 @@ import { fileURLToPath } from 'node:url';
 import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
-  tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, importLanguage, sheetLanguageProblem, readOpenReply, readListReply,
+  tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, importLanguage, importText, sheetLanguageProblem, readOpenReply, readListReply,
   emptyDocumentText, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, positiveCount, MAX_TOKENS_MAX,
 } from '../../frontend/model.js';
 
@@ -228,6 +228,9 @@ test('failure texts become Chinese with what to do; foreign files say where they
     ['stream did not contain valid UTF-8', /UTF-8 编码/],
     // A glossary table in GBK or UTF-16, read as text for an import: no word of SDLXLIFF.
     ['读取文件失败: stream did not contain valid UTF-8', /^表格文件不是 UTF-8 编码.*另存为 UTF-8 编码的 CSV/],
+    // A damaged workbook, or one named for another kind: the readers' own words stay in the details.
+    ['打开表格失败: zip: Not a zip archive', /^表格文件无法打开:它不是有效的表格文件/],
+    ['打开表格失败: xls: not a compound file', /^表格文件无法打开/],
     ['读取失败: No such file or directory (os error 2)', /找不到文件/],
     // A folder where a file was chosen (a recent entry that is a folder now).
     ['not a regular file', /^所选的不是文件/],
@@ -524,6 +527,9 @@ test('termbases apply by primary language; TMX and sheet languages are read', ()
   assert.equal(importLanguage('en-US'), 'English (en-US)');
   assert.equal(importLanguage('x-klingon'), 'x-klingon');
   assert.equal(importLanguage(''), '');
+  // A glossary saved as UTF-8 text with a byte-order mark: its first term starts at its first letter.
+  assert.equal(importText('\uFEFF天线\tantenna\n基板\tsubstrate\n'), '天线\tantenna\n基板\tsubstrate\n');
+  assert.equal(importText('天线\tantenna\uFEFF'), '天线\tantenna\uFEFF');
 });
 
 // The bytes of `text` as a stream of pieces cut at `cuts` (byte offsets).
