@@ -686,6 +686,17 @@ export function logResultText(entry) {
   return check ? '未通过' : '失败';
 }
 
+// Whether a run-log summary is shown under the page's filter: its kind (all when empty), only the
+// entries that did not succeed, and a text found, letter case aside, in its label, its search
+// text (a model call's prompt opening, a check's segments, an agent event), its run or its error.
+export function runLogMatches(entry, { kind = '', failedOnly = false, text = '' } = {}) {
+  if (kind && entry.kind !== kind) return false;
+  if (failedOnly && entry.ok) return false;
+  const q = String(text || '').trim().toLowerCase();
+  if (!q) return true;
+  return [entry.label, entry.searchText, entry.runId, entry.error].some((x) => String(x ?? '').toLowerCase().includes(q));
+}
+
 // A count the translator types (a batch size, an output bound): a whole number from 1 to `max`, or
 // `fallback` for anything else (empty, zero, negative, a fraction, too large, not a number).
 export function positiveCount(value, fallback, max = Number.MAX_SAFE_INTEGER) {

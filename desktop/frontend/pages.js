@@ -6,7 +6,7 @@ import { tokenize } from './markup.js';
 import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
-import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importLanguage, importText, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
+import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importLanguage, importText, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
 import { Requests } from './workbench_model.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -627,14 +627,31 @@ async function renderLogs(page) {
     button('清空日志', async () => {
       if (confirm('清空全部运行日志?') && (await call('clear_run_logs', {}, c.msg)) !== undefined) renderLogs(page);
     })));
-  // The list comes newest first.
-  c.appendChild(table(['时间', '类型', '说明', '耗时', '结果', ''], logs.map((l) => el('tr', {},
+  // The list comes newest first; the filter hides rows, the list itself is read once.
+  const kinds = [...new Set(logs.map((l) => l.kind))];
+  const kindSel = el('select', { id: 'log-kind' }, el('option', { value: '', text: '全部类型' }),
+    kinds.map((k) => el('option', { value: k, text: logKindLabel(k) })));
+  const failedSel = el('select', { id: 'log-result' }, el('option', { value: '', text: '全部结果' }), el('option', { value: 'failed', text: '仅失败或未通过' }));
+  const search = el('input', { id: 'log-search', type: 'search', placeholder: '搜索说明、提示词开头或句段' });
+  const shown = el('span', { id: 'log-shown' });
+  const rows = logs.map((l) => el('tr', {},
     el('td', { text: new Date(l.ts).toLocaleString('zh-CN') }), el('td', { text: logKindLabel(l.kind), title: l.kind }), el('td', { text: l.label }),
     el('td', { class: 'duration', text: `${l.durationMs} ms` }), el('td', { class: l.ok ? '' : 'sev-error', text: logResultText(l), title: l.error || '' }),
     el('td', {}, button('详情', async () => {
       const d = await call('get_run_log_detail', { id: l.id }, c.msg);
       if (d !== undefined) { detail.textContent = JSON.stringify(d, null, 2); detail.hidden = false; }
-    }), ' ', button('导出', () => exportLogs(c, l.runId)))))));
+    }), ' ', button('导出', () => exportLogs(c, l.runId)))));
+  const applyFilter = () => {
+    const f = { kind: kindSel.value, failedOnly: failedSel.value === 'failed', text: search.value };
+    let n = 0;
+    logs.forEach((l, i) => { rows[i].hidden = !runLogMatches(l, f); if (!rows[i].hidden) n++; });
+    shown.textContent = `显示 ${n} / ${logs.length} 条`;
+  };
+  for (const x of [kindSel, failedSel]) x.addEventListener('change', applyFilter);
+  search.addEventListener('input', applyFilter);
+  if (logs.length) c.appendChild(el('div', { class: 'bar' }, kindSel, ' ', failedSel, ' ', search, ' ', shown));
+  c.appendChild(table(['时间', '类型', '说明', '耗时', '结果', ''], rows));
+  applyFilter();
   if (!logs.length) c.appendChild(el('p', { class: 'empty', text: '没有记录。' }));
   c.appendChild(detail);
 }

@@ -8,7 +8,7 @@ import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
   tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, importLanguage, importText, sheetLanguageProblem, readOpenReply, readListReply,
-  emptyDocumentText, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, positiveCount, MAX_TOKENS_MAX,
+  emptyDocumentText, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, MAX_TOKENS_MAX,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -303,6 +303,31 @@ test('a run-log entry of a check that found errors did not pass; one that could 
     if (typeof want === 'string') assert.equal(logResultText(entry), want, JSON.stringify(entry));
     else assert.match(logResultText(entry), want, JSON.stringify(entry));
   }
+});
+
+test('the run-log filter keeps the entries of the kind, the result and the text asked for', () => {
+  const logs = [
+    { id: '1', runId: 'r1', kind: 'translate', label: 'batch 2', ok: true, error: null, searchText: 'Translate the segments of Spelling' },
+    { id: '3', runId: 'r1', kind: 'translate', label: 'batch 4', ok: false, error: 'deepseek 401 Unauthorized', searchText: 'Translate …' },
+    { id: '5', runId: 'r2', kind: 'review', label: '二审 5', ok: true, error: null, searchText: '审校以下句段' },
+    { id: '6', runId: 'c1', kind: 'mechanical', label: '机械检查', ok: false, error: null, searchText: '12 14' },
+    { id: 'agent:e1', runId: 't1', kind: 'agent', label: 'tool', ok: true, error: null, searchText: 'tool_call read_file' },
+  ];
+  const ids = (f) => logs.filter((l) => runLogMatches(l, f)).map((l) => l.id);
+  const cases = [
+    [{}, ['1', '3', '5', '6', 'agent:e1']],
+    [{ kind: 'translate' }, ['1', '3']],
+    [{ failedOnly: true }, ['3', '6']],
+    [{ kind: 'mechanical', failedOnly: true }, ['6']],
+    [{ text: 'SPELLING' }, ['1']],
+    [{ text: ' 14 ' }, ['6']],
+    [{ text: '401' }, ['3']],
+    [{ text: 'r2' }, ['5']],
+    [{ text: 'read_file', kind: 'agent' }, ['agent:e1']],
+    [{ text: '   ' }, ['1', '3', '5', '6', 'agent:e1']],
+    [{ text: 'nothing like it' }, []],
+  ];
+  for (const [f, want] of cases) assert.deepEqual(ids(f), want, JSON.stringify(f));
 });
 
 test('a typed count is a whole number of at least 1, else the fallback', () => {
