@@ -736,6 +736,10 @@ const ERROR_TEXTS = [
   [/\b(?:anthropic|deepseek) 402\b/, '模型服务的余额不足(402)。请在模型服务的网站上充值或查看额度后再试。'],
   [/\b(?:anthropic|deepseek) 429\b/, '模型服务繁忙或密钥的额度已用完(429)。请稍候再试,或在模型服务的网站上查看额度。'],
   [/\b(?:anthropic|deepseek) 5\d\d\b/, '模型服务暂时不可用。请稍候再试。'],
+  // The program's own texts for a missing key name the screen "模型与服务"; its tab reads “模型与密钥”.
+  [/请在“模型与服务”中填写 DeepSeek API Key/, '还没有 DeepSeek 的密钥:请在“模型与密钥”页的“自有密钥”中粘贴 DeepSeek 的密钥并保存后再试。'],
+  [/请在“模型与服务”中填写 API Key/, '还没有 Anthropic 的密钥:请在“模型与密钥”页的“自有密钥”中粘贴 Anthropic 的密钥并保存后再试。'],
+  [/该模型服务尚未启用/, '所选的模型服务不可用:请在“模型与密钥”中选择 Anthropic 或 DeepSeek 后再试。'],
   // The service answered, but not as a model service does (a gateway's page, a cut body): the
   // reader's words and the quoted body are no text for a translator.
   [/\bresp json: /, '模型服务的回答无法读取(不是模型服务的格式):服务地址可能有误,或服务暂时出错。请稍候再试;若仍出现,请核对“模型与密钥”中的设置。'],

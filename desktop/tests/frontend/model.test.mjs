@@ -251,6 +251,10 @@ test('failure texts become Chinese with what to do; foreign files say where they
     ['deepseek 402 Payment Required: {"error":{"message":"Insufficient Balance"}}', /^模型服务的余额不足\(402\)/],
     ['deepseek 429 Too Many Requests: ""', /^模型服务繁忙或密钥的额度已用完/],
     ['anthropic 529 <unknown status code>: ""', /^模型服务暂时不可用/],
+    // A missing key sends the translator to the tab by its name.
+    ['请在“模型与服务”中填写 DeepSeek API Key', /^还没有 DeepSeek 的密钥:请在“模型与密钥”页/],
+    ['全部 3 段翻译失败:请在“模型与服务”中填写 API Key', /^还没有 Anthropic 的密钥:请在“模型与密钥”页/],
+    ['该模型服务尚未启用，请先在“模型与服务”中完成配置', /^所选的模型服务不可用:请在“模型与密钥”中/],
     // A service that answers, but not as a model service: neither the reader's words nor the body.
     ['全部 13 段翻译失败:resp json: expected value at line 1 column 1 -- <html>gateway</html>', /^模型服务的回答无法读取/],
     ['全部 13 段翻译失败:no JSON object', /^模型的回答不是所要求的格式/],
