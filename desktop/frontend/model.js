@@ -753,6 +753,8 @@ const ERROR_TEXTS = [
     '文件不是 UTF-8 编码的文本,无法读取。请确认选的是 SDLXLIFF 文件;若是其他工具导出的文件,请在原工具中另存为 UTF-8 后再打开。'],
   // A write whose folder is not there: the system's words name a missing file, but the file is
   // the one to be made.
+  // A sheet name typed at the import's question that the workbook does not have.
+  [/^读取工作表 [\s\S]* 失败: no sheet named /, '表格中没有所输入名称的工作表。请再导入一次,输入列出的工作表名之一(或输入 *ALL* 读取全部)。'],
   // A workbook whose container cannot be read: a damaged file, or one whose extension is not its kind.
   [/^打开表格失败: (?:zip: |xls: |compound file: )/, '表格文件无法打开:它不是有效的表格文件(可能已损坏,或扩展名与实际格式不符)。请在原工具中重新另存为 xlsx 后再导入。'],
   [/HOST_PATH_PARENT_UNRESOLVED|HOST_PATH_NO_PARENT/, '要写入的文件夹不存在或无法访问,未写入。请选择一个已有的文件夹。'],

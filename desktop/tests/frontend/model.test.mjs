@@ -231,6 +231,8 @@ test('failure texts become Chinese with what to do; foreign files say where they
     // A damaged workbook, or one named for another kind: the readers' own words stay in the details.
     ['打开表格失败: zip: Not a zip archive', /^表格文件无法打开:它不是有效的表格文件/],
     ['打开表格失败: xls: not a compound file', /^表格文件无法打开/],
+    ['读取工作表 术语表 失败: no sheet named 术语表', /^表格中没有所输入名称的工作表。.*\*ALL\*/],
+    ['读取工作表  失败: no sheet named ', /^表格中没有所输入名称的工作表/],
     ['读取失败: No such file or directory (os error 2)', /找不到文件/],
     // A folder where a file was chosen (a recent entry that is a folder now).
     ['not a regular file', /^所选的不是文件/],
