@@ -1123,24 +1123,11 @@ export function primaryLanguage(code) {
   return String(code || '').trim().toLowerCase().split(/[-_]/)[0].replace(/\*+$/, '');
 }
 
-// A language as the asset import is told it: its English name with the code ("Chinese (zh-CN)"),
-// or the code alone for a language not named here. The import reads a two-column glossary row by
-// row only when one side is a Chinese, Japanese or Korean language by name; told the codes alone,
-// it took every glossary for prose and had the model pick the terms out of the rows.
-const IMPORT_LANGUAGE_NAMES = { zh: 'Chinese', ja: 'Japanese', ko: 'Korean', en: 'English', de: 'German', fr: 'French',
-  es: 'Spanish', it: 'Italian', pt: 'Portuguese', ru: 'Russian', nl: 'Dutch' };
-
 // The text of a glossary read for the import: without the byte-order mark that a sheet saved as
 // UTF-8 text by a spreadsheet program begins with, which would otherwise stay on the first term's
 // source as an invisible character, and that term would never be found in a document.
 export function importText(text) {
   return String(text ?? '').replace(/^\uFEFF/, '');
-}
-
-export function importLanguage(code) {
-  const c = String(code || '').trim();
-  const name = IMPORT_LANGUAGE_NAMES[primaryLanguage(c)];
-  return name ? `${name} (${c})` : c;
 }
 
 // Two codes name the same language when their primary languages agree: "en" and "en-US",

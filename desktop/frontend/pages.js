@@ -6,7 +6,7 @@ import { tokenize } from './markup.js';
 import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
-import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importLanguage, importText, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
+import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importText, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
 import { Requests } from './workbench_model.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -892,7 +892,7 @@ async function importSheet(asset, terms, where, done) {
     if (!confirm(misfit + '\n仍要导入吗?')) return;
   }
   showMessage(where, `正在识别 ${text.rows} 行(${pairText(src, tgt)})…`, 'info');
-  const r = await call('parse_asset', { sourceLang: importLanguage(src), targetLang: importLanguage(tgt), raw: text.text, engine }, where, { background: true });
+  const r = await call('parse_asset', { sourceLang: src, targetLang: tgt, raw: text.text, engine }, where, { background: true });
   if (!r) return;
   const added = mergeTerms(terms, (r.asset && r.asset.terms) || []);
   await done();

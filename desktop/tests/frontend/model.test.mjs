@@ -7,7 +7,7 @@ import { fileURLToPath } from 'node:url';
 import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
-  tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, importLanguage, importText, sheetLanguageProblem, readOpenReply, readListReply,
+  tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, importText, sheetLanguageProblem, readOpenReply, readListReply,
   emptyDocumentText, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, MAX_TOKENS_MAX,
 } from '../../frontend/model.js';
 
@@ -548,16 +548,6 @@ test('termbases apply by primary language; TMX and sheet languages are read', ()
   assert.match(sheetLanguageProblem('antenna\tAntenne', 'zh-CN', 'en-US'), /源语言.zh-CN./);
   assert.match(sheetLanguageProblem('天线\t天線', 'zh-CN', 'en-US'), /目标语言.en-US./);
   assert.equal(sheetLanguageProblem('x', '', ''), '');
-  // The import takes a glossary's rows as they are only when one side is a Chinese, Japanese or
-  // Korean language by name (the words it looks for): the termbase's codes are named for it.
-  const cjkByName = (name) => /chinese|japanese|korean/.test(name.toLowerCase());
-  for (const [code, cjk] of [['zh-CN', true], ['zh', true], ['ZH_tw', true], ['ja-JP', true], ['ko', true], ['en-US', false], ['de-DE', false], ['fr', false]]) {
-    assert.equal(cjkByName(importLanguage(code)), cjk, code);
-    assert.ok(importLanguage(code).includes(code), code);
-  }
-  assert.equal(importLanguage('en-US'), 'English (en-US)');
-  assert.equal(importLanguage('x-klingon'), 'x-klingon');
-  assert.equal(importLanguage(''), '');
   // A glossary saved as UTF-8 text with a byte-order mark: its first term starts at its first letter.
   assert.equal(importText('\uFEFF天线\tantenna\n基板\tsubstrate\n'), '天线\tantenna\n基板\tsubstrate\n');
   assert.equal(importText('天线\tantenna\uFEFF'), '天线\tantenna\uFEFF');
