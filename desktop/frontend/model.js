@@ -686,6 +686,17 @@ export function logResultText(entry) {
   return check ? '未通过' : '失败';
 }
 
+// Whether a run-log summary is shown under the page's filter: its kind (all when empty), only the
+// entries that did not succeed, and a text found, letter case aside, in its label, its search
+// text (a model call's prompt opening, a check's segments, an agent event), its run or its error.
+export function runLogMatches(entry, { kind = '', failedOnly = false, text = '' } = {}) {
+  if (kind && entry.kind !== kind) return false;
+  if (failedOnly && entry.ok) return false;
+  const q = String(text || '').trim().toLowerCase();
+  if (!q) return true;
+  return [entry.label, entry.searchText, entry.runId, entry.error].some((x) => String(x ?? '').toLowerCase().includes(q));
+}
+
 // A count the translator types (a batch size, an output bound): a whole number from 1 to `max`, or
 // `fallback` for anything else (empty, zero, negative, a fraction, too large, not a number).
 export function positiveCount(value, fallback, max = Number.MAX_SAFE_INTEGER) {
@@ -725,10 +736,27 @@ const ERROR_TEXTS = [
   [/\b(?:anthropic|deepseek) 402\b/, '模型服务的余额不足(402)。请在模型服务的网站上充值或查看额度后再试。'],
   [/\b(?:anthropic|deepseek) 429\b/, '模型服务繁忙或密钥的额度已用完(429)。请稍候再试,或在模型服务的网站上查看额度。'],
   [/\b(?:anthropic|deepseek) 5\d\d\b/, '模型服务暂时不可用。请稍候再试。'],
+  // The program's own texts for a missing key name the screen "模型与服务"; its tab reads “模型与密钥”.
+  [/请在“模型与服务”中填写 DeepSeek API Key/, '还没有 DeepSeek 的密钥:请在“模型与密钥”页的“自有密钥”中粘贴 DeepSeek 的密钥并保存后再试。'],
+  [/请在“模型与服务”中填写 API Key/, '还没有 Anthropic 的密钥:请在“模型与密钥”页的“自有密钥”中粘贴 Anthropic 的密钥并保存后再试。'],
+  [/该模型服务尚未启用/, '所选的模型服务不可用:请在“模型与密钥”中选择 Anthropic 或 DeepSeek 后再试。'],
+  // The service answered, but not as a model service does (a gateway's page, a cut body): the
+  // reader's words and the quoted body are no text for a translator.
+  [/\bresp json: /, '模型服务的回答无法读取(不是模型服务的格式):服务地址可能有误,或服务暂时出错。请稍候再试;若仍出现,请核对“模型与密钥”中的设置。'],
+  // The model answered in words rather than with the translations asked for.
+  [/(?:^|[:：]\s*)(?:no JSON object|malformed braces|json parse: )/, '模型的回答不是所要求的格式(其中没有可读的译文),这些句段未写入。请重试,或换用其他模型。'],
+  // A table read as text (a csv or txt glossary) is not a document: the translator is told to save
+  // it again as UTF-8 or as a sheet, not to check that it is an SDLXLIFF file.
+  [/^读取文件失败: stream did not contain valid UTF-8/,
+    '表格文件不是 UTF-8 编码的文本(可能是 GBK 或 UTF-16),无法读取。请在原工具中另存为 UTF-8 编码的 CSV/TXT,或另存为 xlsx 表格后再导入。'],
   [/stream did not contain valid UTF-8|not valid UTF-8|invalid utf-?8/i,
     '文件不是 UTF-8 编码的文本,无法读取。请确认选的是 SDLXLIFF 文件;若是其他工具导出的文件,请在原工具中另存为 UTF-8 后再打开。'],
   // A write whose folder is not there: the system's words name a missing file, but the file is
   // the one to be made.
+  // A sheet name typed at the import's question that the workbook does not have.
+  [/^读取工作表 [\s\S]* 失败: no sheet named /, '表格中没有所输入名称的工作表。请再导入一次,输入列出的工作表名之一(或输入 *ALL* 读取全部)。'],
+  // A workbook whose container cannot be read: a damaged file, or one whose extension is not its kind.
+  [/^打开表格失败: (?:zip: |xls: |compound file: )/, '表格文件无法打开:它不是有效的表格文件(可能已损坏,或扩展名与实际格式不符)。请在原工具中重新另存为 xlsx 后再导入。'],
   [/HOST_PATH_PARENT_UNRESOLVED|HOST_PATH_NO_PARENT/, '要写入的文件夹不存在或无法访问,未写入。请选择一个已有的文件夹。'],
   // The local agent's command could not be started: the command is wrong, not the document.
   [/(?:^|[:：])\s*spawn [^\n]*:/, '无法启动本地智能体:所填的命令找不到或不能运行。请在“模型与密钥”中核对“本地命令”。'],
@@ -1093,6 +1121,13 @@ export function reportHtml(rows, title) {
 // The primary language of a code ("zh-CN" -> "zh", "EN_us" -> "en"), lower-cased; '' for none.
 export function primaryLanguage(code) {
   return String(code || '').trim().toLowerCase().split(/[-_]/)[0].replace(/\*+$/, '');
+}
+
+// The text of a glossary read for the import: without the byte-order mark that a sheet saved as
+// UTF-8 text by a spreadsheet program begins with, which would otherwise stay on the first term's
+// source as an invisible character, and that term would never be found in a document.
+export function importText(text) {
+  return String(text ?? '').replace(/^\uFEFF/, '');
 }
 
 // Two codes name the same language when their primary languages agree: "en" and "en-US",

@@ -6,7 +6,7 @@ import { tokenize } from './markup.js';
 import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
-import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
+import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importText, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
 import { Requests } from './workbench_model.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -539,7 +539,17 @@ async function renderEngines(page) {
   showGate();
   const provider = el('select', {}, PROVIDERS.map(([v, n]) => el('option', { value: v, text: n })));
   provider.value = e.provider || 'anthropic';
-  const model = el('input', { value: e.model || '', placeholder: '模型名' });
+  const model = el('input', { id: 'engine-model', value: e.model || '', placeholder: '模型名', list: 'engine-models' });
+  // The models the saved key of the chosen service reaches, offered as choices of the field.
+  const models = el('datalist', { id: 'engine-models' });
+  const listModels = el('button', { type: 'button', id: 'engine-list-models', text: '列出可用模型', onclick: async () => {
+    const name = provider.options[provider.selectedIndex].textContent;
+    const ids = await call('provider_list_models', { provider: provider.value }, c.msg);
+    if (ids === undefined) return;
+    clear(models);
+    for (const id of ids) models.appendChild(el('option', { value: id }));
+    showMessage(c.msg, ids.length ? `${name} 的密钥可用 ${ids.length} 个模型:${ids.join('、')}。可在“模型”中选择。` : `${name} 没有列出可用的模型。`, ids.length ? 'ok' : 'info');
+  } });
   const maxTokens = el('input', { type: 'number', value: e.maxTokens || 4096, min: '1' });
   const command = el('input', { id: 'engine-command', value: e.command || '', placeholder: '命令' });
   const args = el('input', { id: 'engine-args', value: e.args || '', placeholder: '参数(以空格分隔)' });
@@ -549,7 +559,7 @@ async function renderEngines(page) {
   const ri = el('textarea', { rows: '3' });
   ri.value = u.reviewInstructions || '';
   c.appendChild(el('div', { class: 'form' },
-    el('label', { text: '引擎' }), kind, el('label', { text: '模型服务' }), provider, el('label', { text: '模型' }), model,
+    el('label', { text: '引擎' }), kind, el('label', { text: '模型服务' }), provider, el('label', { text: '模型' }), el('div', { class: 'field-with-button' }, model, listModels, models),
     el('label', { text: '最大输出' }), maxTokens, el('label', { text: '本地命令' }), command, el('label', { text: '命令参数' }), args,
     el('label', { text: '每批句段' }), batch, el('label', { text: '翻译要求' }), ti, el('label', { text: '审校要求' }), ri));
   c.appendChild(gate);
@@ -617,14 +627,31 @@ async function renderLogs(page) {
     button('清空日志', async () => {
       if (confirm('清空全部运行日志?') && (await call('clear_run_logs', {}, c.msg)) !== undefined) renderLogs(page);
     })));
-  // The list comes newest first.
-  c.appendChild(table(['时间', '类型', '说明', '耗时', '结果', ''], logs.map((l) => el('tr', {},
+  // The list comes newest first; the filter hides rows, the list itself is read once.
+  const kinds = [...new Set(logs.map((l) => l.kind))];
+  const kindSel = el('select', { id: 'log-kind' }, el('option', { value: '', text: '全部类型' }),
+    kinds.map((k) => el('option', { value: k, text: logKindLabel(k) })));
+  const failedSel = el('select', { id: 'log-result' }, el('option', { value: '', text: '全部结果' }), el('option', { value: 'failed', text: '仅失败或未通过' }));
+  const search = el('input', { id: 'log-search', type: 'search', placeholder: '搜索说明、提示词开头或句段' });
+  const shown = el('span', { id: 'log-shown' });
+  const rows = logs.map((l) => el('tr', {},
     el('td', { text: new Date(l.ts).toLocaleString('zh-CN') }), el('td', { text: logKindLabel(l.kind), title: l.kind }), el('td', { text: l.label }),
     el('td', { class: 'duration', text: `${l.durationMs} ms` }), el('td', { class: l.ok ? '' : 'sev-error', text: logResultText(l), title: l.error || '' }),
     el('td', {}, button('详情', async () => {
       const d = await call('get_run_log_detail', { id: l.id }, c.msg);
       if (d !== undefined) { detail.textContent = JSON.stringify(d, null, 2); detail.hidden = false; }
-    }), ' ', button('导出', () => exportLogs(c, l.runId)))))));
+    }), ' ', button('导出', () => exportLogs(c, l.runId)))));
+  const applyFilter = () => {
+    const f = { kind: kindSel.value, failedOnly: failedSel.value === 'failed', text: search.value };
+    let n = 0;
+    logs.forEach((l, i) => { rows[i].hidden = !runLogMatches(l, f); if (!rows[i].hidden) n++; });
+    shown.textContent = `显示 ${n} / ${logs.length} 条`;
+  };
+  for (const x of [kindSel, failedSel]) x.addEventListener('change', applyFilter);
+  search.addEventListener('input', applyFilter);
+  if (logs.length) c.appendChild(el('div', { class: 'bar' }, kindSel, ' ', failedSel, ' ', search, ' ', shown));
+  c.appendChild(table(['时间', '类型', '说明', '耗时', '结果', ''], rows));
+  applyFilter();
   if (!logs.length) c.appendChild(el('p', { class: 'empty', text: '没有记录。' }));
   c.appendChild(detail);
 }
@@ -850,6 +877,7 @@ async function importSheet(asset, terms, where, done) {
   }
   const text = await call('read_sheet_text', { path, sheet }, where);
   if (!text) return;
+  text.text = importText(text.text);
   const s = await settings();
   const engine = engineDescriptor(s);
   if (!engine) return showMessage(where, '导入需要引擎:请先在“模型与密钥”中选择自有密钥或本地智能体。', 'error');

@@ -47,6 +47,8 @@ function fakeProvider() {
     req.on('end', () => {
       seen.push({ method: req.method, url: req.url, authorization: req.headers.authorization, body: data });
       const reply = (status, v) => { res.writeHead(status, { 'content-type': 'application/json' }); res.end(JSON.stringify(v)); };
+      // The catalog of the models the key reaches, in no particular order.
+      if (req.method === 'GET' && req.url === '/models') return reply(200, { object: 'list', data: [{ id: 'deepseek-reasoner', object: 'model' }, { id: 'deepseek-chat', object: 'model' }] });
       if (req.method !== 'POST' || req.url !== '/v1/chat/completions') return reply(404, { error: { message: 'not found' } });
       // Refusing, it quotes the key back, as some providers and gateways do.
       if (provider.refusing) return reply(401, { error: { message: `Incorrect API key provided: ${(req.headers.authorization || '').slice(7)}` } });
@@ -479,6 +481,16 @@ test('a batch through a provider with the translator\'s own key: translated, and
   }, { what: 'the key saved' });
   assert.match(status, new RegExp(`…${ownKey.slice(-4)}`));
   assert.equal(await s.execute(() => document.getElementById('deepseek-key').value), '');
+
+  // The models the saved key reaches are offered as the choices of the model field.
+  await s.execute(() => { document.getElementById('engine-msg').hidden = true; });
+  await s.click('#engine-list-models');
+  const listed = await s.waitFor(() => { const m = document.getElementById('engine-msg'); return !m.hidden && m.textContent; }, { what: 'the models listed' });
+  assert.match(listed, /^DeepSeek 的密钥可用 2 个模型:deepseek-chat、deepseek-reasoner。/);
+  assert.deepEqual(await s.execute(() => [...document.querySelectorAll('#engine-models option')].map((o) => o.value)), ['deepseek-chat', 'deepseek-reasoner']);
+  assert.equal(await s.execute(() => document.getElementById('engine-model').getAttribute('list')), 'engine-models');
+  assert.equal(provider.seen.at(-1).url, '/models');
+  assert.equal(provider.seen.at(-1).authorization, 'Bearer ' + ownKey);
 
   const doc = join(home, 'docs', 'xuanzang.sdlxliff');
   await s.click('#tabs button[data-page="work"]');

@@ -244,6 +244,20 @@ test('the run log after a restart lists the entries listed before, the large one
   const listed = await listedLogs();
   assert.ok(listedBefore && listedBefore.length > 0);
   for (const row of listedBefore) assert.ok(listed.includes(row), `${row}\nmissing from\n${listed.join('\n')}`);
+  // The page's filter: the checks alone, then the one whose label is searched for.
+  const filtered = (f) => s.execute((x) => {
+    const set = (id, v, ev) => { const e = document.getElementById(id); e.value = v; e.dispatchEvent(new Event(ev)); };
+    set('log-kind', x.kind, 'change');
+    set('log-search', x.text, 'input');
+    const shown = [...document.querySelectorAll('#page-logs table.list tbody tr')].filter((r) => !r.hidden);
+    return { labels: shown.map((r) => r.children[2].textContent), said: document.getElementById('log-shown').textContent };
+  }, f);
+  const checks = await filtered({ kind: 'mechanical', text: '' });
+  assert.ok(checks.labels.length >= 2 && checks.labels.every((l) => /^机械校验 \d+ 段$/.test(l)), JSON.stringify(checks));
+  assert.equal(checks.said, `显示 ${checks.labels.length} / ${listed.length} 条`);
+  const one = await filtered({ kind: '', text: checkLabel.toUpperCase() });
+  assert.deepEqual(one, { labels: [checkLabel], said: `显示 1 / ${listed.length} 条` });
+  assert.equal((await filtered({ kind: '', text: '' })).labels.length, listed.length);
   const detail = await shownDetail(checkLabel);
   assert.deepEqual(findingsOf(detail.payload.report), checkFindings);
 });

@@ -7,8 +7,8 @@ import { fileURLToPath } from 'node:url';
 import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
-  tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, sheetLanguageProblem, readOpenReply, readListReply,
-  emptyDocumentText, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, positiveCount, MAX_TOKENS_MAX,
+  tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, importText, sheetLanguageProblem, readOpenReply, readListReply,
+  emptyDocumentText, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, MAX_TOKENS_MAX,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -226,6 +226,13 @@ test('a rule preview\'s pattern failure is said in Chinese, naming the pattern a
 test('failure texts become Chinese with what to do; foreign files say where they belong', () => {
   const cases = [
     ['stream did not contain valid UTF-8', /UTF-8 编码/],
+    // A glossary table in GBK or UTF-16, read as text for an import: no word of SDLXLIFF.
+    ['读取文件失败: stream did not contain valid UTF-8', /^表格文件不是 UTF-8 编码.*另存为 UTF-8 编码的 CSV/],
+    // A damaged workbook, or one named for another kind: the readers' own words stay in the details.
+    ['打开表格失败: zip: Not a zip archive', /^表格文件无法打开:它不是有效的表格文件/],
+    ['打开表格失败: xls: not a compound file', /^表格文件无法打开/],
+    ['读取工作表 术语表 失败: no sheet named 术语表', /^表格中没有所输入名称的工作表。.*\*ALL\*/],
+    ['读取工作表  失败: no sheet named ', /^表格中没有所输入名称的工作表/],
     ['读取失败: No such file or directory (os error 2)', /找不到文件/],
     // A folder where a file was chosen (a recent entry that is a folder now).
     ['not a regular file', /^所选的不是文件/],
@@ -246,6 +253,15 @@ test('failure texts become Chinese with what to do; foreign files say where they
     ['deepseek 402 Payment Required: {"error":{"message":"Insufficient Balance"}}', /^模型服务的余额不足\(402\)/],
     ['deepseek 429 Too Many Requests: ""', /^模型服务繁忙或密钥的额度已用完/],
     ['anthropic 529 <unknown status code>: ""', /^模型服务暂时不可用/],
+    // A missing key sends the translator to the tab by its name.
+    ['请在“模型与服务”中填写 DeepSeek API Key', /^还没有 DeepSeek 的密钥:请在“模型与密钥”页/],
+    ['全部 3 段翻译失败:请在“模型与服务”中填写 API Key', /^还没有 Anthropic 的密钥:请在“模型与密钥”页/],
+    ['该模型服务尚未启用，请先在“模型与服务”中完成配置', /^所选的模型服务不可用:请在“模型与密钥”中/],
+    // A service that answers, but not as a model service: neither the reader's words nor the body.
+    ['全部 13 段翻译失败:resp json: expected value at line 1 column 1 -- <html>gateway</html>', /^模型服务的回答无法读取/],
+    ['全部 13 段翻译失败:no JSON object', /^模型的回答不是所要求的格式/],
+    ['batch 2: json parse: expected value at line 1 column 2', /^第 2 批失败:模型的回答不是所要求的格式/],
+    ['全部 2 段翻译失败:malformed braces', /^模型的回答不是所要求的格式/],
     ['PET_AGENT_DISABLED', /助手未启用/],
     ['CALL_ARGUMENTS_TOO_LARGE:the arguments pass 536870912 bytes', /数据过大/],
     ['invalid args `conversationId` for command `pet_list_timeline`', /内部传参/],
@@ -293,6 +309,31 @@ test('a run-log entry of a check that found errors did not pass; one that could 
     if (typeof want === 'string') assert.equal(logResultText(entry), want, JSON.stringify(entry));
     else assert.match(logResultText(entry), want, JSON.stringify(entry));
   }
+});
+
+test('the run-log filter keeps the entries of the kind, the result and the text asked for', () => {
+  const logs = [
+    { id: '1', runId: 'r1', kind: 'translate', label: 'batch 2', ok: true, error: null, searchText: 'Translate the segments of Spelling' },
+    { id: '3', runId: 'r1', kind: 'translate', label: 'batch 4', ok: false, error: 'deepseek 401 Unauthorized', searchText: 'Translate …' },
+    { id: '5', runId: 'r2', kind: 'review', label: '二审 5', ok: true, error: null, searchText: '审校以下句段' },
+    { id: '6', runId: 'c1', kind: 'mechanical', label: '机械检查', ok: false, error: null, searchText: '12 14' },
+    { id: 'agent:e1', runId: 't1', kind: 'agent', label: 'tool', ok: true, error: null, searchText: 'tool_call read_file' },
+  ];
+  const ids = (f) => logs.filter((l) => runLogMatches(l, f)).map((l) => l.id);
+  const cases = [
+    [{}, ['1', '3', '5', '6', 'agent:e1']],
+    [{ kind: 'translate' }, ['1', '3']],
+    [{ failedOnly: true }, ['3', '6']],
+    [{ kind: 'mechanical', failedOnly: true }, ['6']],
+    [{ text: 'SPELLING' }, ['1']],
+    [{ text: ' 14 ' }, ['6']],
+    [{ text: '401' }, ['3']],
+    [{ text: 'r2' }, ['5']],
+    [{ text: 'read_file', kind: 'agent' }, ['agent:e1']],
+    [{ text: '   ' }, ['1', '3', '5', '6', 'agent:e1']],
+    [{ text: 'nothing like it' }, []],
+  ];
+  for (const [f, want] of cases) assert.deepEqual(ids(f), want, JSON.stringify(f));
 });
 
 test('a typed count is a whole number of at least 1, else the fallback', () => {
@@ -507,6 +548,9 @@ test('termbases apply by primary language; TMX and sheet languages are read', ()
   assert.match(sheetLanguageProblem('antenna\tAntenne', 'zh-CN', 'en-US'), /源语言.zh-CN./);
   assert.match(sheetLanguageProblem('天线\t天線', 'zh-CN', 'en-US'), /目标语言.en-US./);
   assert.equal(sheetLanguageProblem('x', '', ''), '');
+  // A glossary saved as UTF-8 text with a byte-order mark: its first term starts at its first letter.
+  assert.equal(importText('\uFEFF天线\tantenna\n基板\tsubstrate\n'), '天线\tantenna\n基板\tsubstrate\n');
+  assert.equal(importText('天线\tantenna\uFEFF'), '天线\tantenna\uFEFF');
 });
 
 // The bytes of `text` as a stream of pieces cut at `cuts` (byte offsets).
