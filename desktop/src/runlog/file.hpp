@@ -56,8 +56,9 @@ std::string runlog_render_lines(const std::vector<RunLogEntry>& entries);
 
 // Stores one appended entry: dropped when `generation` is not the current one, or when its id
 // begins with "agent:" and was seen already. Otherwise it is redacted, written as one line and
-// kept; an entry that could not be written counts a write failure and is not kept, so the list
-// never shows an entry that the file lacks. A compaction may follow.
+// kept; an entry the file could not take counts a write failure and is still kept for this
+// session (listed, shown, exported), so the translator sees every call that was made. A
+// compaction may follow.
 void runlog_apply_append(RunLogStoreState& state, RunLogEntry entry, std::uint64_t generation);
 
 // Raises the generation, forgets every entry and id, and deletes the file (a missing file is no
