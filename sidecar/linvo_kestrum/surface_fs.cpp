@@ -65,7 +65,13 @@ class RealSurfaceFs final : public SurfaceFs {
   // not report its flags) is asked of chmod itself, to the mode the path has.
   int mode_change_refusal(const std::string& path) override {
     struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_UID, &sx) != 0) return errno;
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_UID, &sx) != 0) {
+      const int err = errno;
+      if (err != ENOSYS) return err;
+      struct stat st {};  // a kernel without statx: only chmod can tell
+      if (::lstat(path.c_str(), &st) != 0) return errno;
+      return chmod(path, st.st_mode & 07777);
+    }
     constexpr auto kFlags = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
     if (sx.stx_attributes & sx.stx_attributes_mask & kFlags) return EPERM;
     struct statvfs vfs {};
