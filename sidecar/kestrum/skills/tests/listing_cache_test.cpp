@@ -81,11 +81,14 @@ TEST_F(SkillListingCacheTest, KeptWhileTheTreeHoldsAndEveryChangeShowsOnTheNextR
   const fs::path extensions = tmp_.path() / "extensions_config.json";
   write_text(extensions, R"({"skills": {"beta": {"enabled": false}}})");
 
-  // Just written: not trusted, read every time.
+  // Just written (younger than the margin, here one that no delay of a loaded machine outlasts):
+  // not trusted, read every time.
+  TEST_set_skill_stamp_trust(std::chrono::hours(1));
   auto reads = TEST_skill_listing_reads();
   EXPECT_EQ(read(), fresh());
   EXPECT_EQ(read(), fresh());
   EXPECT_EQ(TEST_skill_listing_reads(), reads + 2);
+  TEST_set_skill_stamp_trust(kTrust);
   expect_kept();
   EXPECT_THAT(read(), ElementsAre("alpha:public:The alpha skill", "beta:public:The beta skill:off",
                                   "gamma:custom:The gamma skill"));
