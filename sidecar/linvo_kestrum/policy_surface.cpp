@@ -349,9 +349,10 @@ Result<Drift> persona(const std::string& state_dir) {
 // Whether a restoration of the state directory would change nothing and note nothing: every
 // position of the closed layout holds what a restoration leaves there, in the read-only state,
 // and nothing else is there. Any doubt answers "no" and leaves the case to the restoration.
-// Nothing is created, removed or rewritten; each mode is set again to the value it already has,
-// because a restoration sets every mode and notes each change that is refused (another owner,
-// an immutable flag, a read-only mount), so a surface is in place only where that would pass.
+// Nothing is created, removed or rewritten, and no mode is set: a restoration sets every mode
+// and notes each change that is refused (another owner, an immutable flag, a read-only mount),
+// so a surface is in place only where each change would pass, which is judged without making
+// one (a change to the same mode would move every file's change time at every run start).
 // It mirrors the restorers above position by position: a case a restorer learns to repair must be
 // taught here too, and gets its row in the policy surface test of single changes, which holds the
 // two together.
@@ -439,7 +440,7 @@ class Inspection {
   }
 
   bool mode_in_place(const std::string& path, const SurfaceFs::Stat& st, unsigned mode) {
-    return st.mode == mode && fs_.chmod(path, mode) == 0;
+    return st.mode == mode && fs_.mode_change_refusal(path) == 0;
   }
 
   bool dir_in_place(const std::string& path, unsigned mode) {

@@ -41,6 +41,10 @@ class SurfaceFs {
   virtual int unlink(const std::string& path) = 0;
   virtual int rmdir(const std::string& path) = 0;
   virtual int chmod(const std::string& path, unsigned mode) = 0;
+  // 0 when a mode change of the directory or regular file at `path` would be allowed, judged
+  // without making one (a change to the same mode still moves the file's change time, which
+  // readers of the tree take as an edit); else the errno the change would meet.
+  virtual int mode_change_refusal(const std::string& path) = 0;
   // Entry names of a directory; errors leave the list empty.
   virtual std::vector<std::string> list(const std::string& dir) = 0;
   virtual linvo::base::Result<std::string> read(const std::string& path) = 0;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,6 +57,29 @@ class RealSurfaceFs final : public SurfaceFs {
   int rmdir(const std::string& path) override { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
   int chmod(const std::string& path, unsigned mode) override {
     return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+  }
+
+  // What a chmod checks before it changes anything: a mount that is read-only, an immutable or
+  // append-only flag, a caller that does not own the file. Whatever cannot be told from the
+  // stamps (a foreign owner, which a privileged caller may still change; a file system that does
+  // not report its flags) is asked of chmod itself, to the mode the path has.
+  int mode_change_refusal(const std::string& path) override {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_UID, &sx) != 0) {
+      const int err = errno;
+      if (err != ENOSYS) return err;
+      struct stat st {};  // a kernel without statx: only chmod can tell
+      if (::lstat(path.c_str(), &st) != 0) return errno;
+      return chmod(path, st.st_mode & 07777);
+    }
+    constexpr auto kFlags = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    if (sx.stx_attributes & sx.stx_attributes_mask & kFlags) return EPERM;
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) != 0) return errno;
+    if (vfs.f_flag & ST_RDONLY) return EROFS;
+    const bool flags_known = (sx.stx_attributes_mask & kFlags) == kFlags;
+    if (flags_known && sx.stx_uid == ::geteuid()) return 0;
+    return chmod(path, sx.stx_mode & 07777);
   }
 
   std::vector<std::string> list(const std::string& dir) override {

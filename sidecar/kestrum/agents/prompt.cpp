@@ -11,6 +11,7 @@
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/config/subagents_config.hpp"
+#include "sidecar/kestrum/skills/listing_cache.hpp"
 
 namespace kestrum::agents {
 
@@ -112,6 +113,8 @@ std::shared_ptr<Waiter> invalidate() {
   {
     std::lock_guard<std::mutex> lock(c.mu);
     c.by_config.clear();
+    // The storages' kept listings go too: an invalidation asks for a reading of the files.
+    skills::clear_skill_listing_cache();
     ++c.version;
     w->version = c.version;
     c.waiters.push_back(w);
@@ -188,6 +191,7 @@ void invalidate_user_skill_cache(const std::string& user_id) {
   auto& c = cache();
   std::lock_guard<std::mutex> lock(c.mu);
   c.by_config.remove_if([&](const auto& e) { return e.first.second == user_id; });
+  skills::clear_skill_listing_cache();
 }
 
 Result<std::vector<Skill>> get_enabled_skills_for_config(const std::shared_ptr<const config::AppConfig>& cfg,

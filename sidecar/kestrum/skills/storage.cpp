@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <typeinfo>
 
 #include "base/fs.hpp"
 #include "base/host_path.hpp"
@@ -16,6 +17,7 @@
 #include "sidecar/kestrum/config/config_log.hpp"
 #include "sidecar/kestrum/config/extensions_config.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
+#include "sidecar/kestrum/skills/listing_cache.hpp"
 
 namespace kestrum::skills {
 
@@ -261,6 +263,26 @@ std::vector<SkillFileEntry> LocalSkillStorage::iter_skill_files() const {
   std::error_code ec;
   if (!fs::exists(root_, ec)) return out;
   for (auto c : ALL_SKILL_CATEGORIES) walk_category(c, (fs::path(root_) / category_text(c)).string(), out);
+  return out;
+}
+
+Result<std::vector<Skill>> LocalSkillStorage::load_skills(bool enabled_only) const {
+  // Only this very class lists exactly what the stamps below stand for.
+  if (typeid(*this) != typeid(LocalSkillStorage)) return SkillStorage::load_skills(enabled_only);
+  auto extensions = config::ExtensionsConfig::resolve_config_path();
+  if (!extensions.ok()) return SkillStorage::load_skills(enabled_only);
+  std::string key = "local";
+  for (const std::string& part : {root_, extensions->value_or(std::string())}) key.append(1, '\0').append(part);
+  key.append(1, '\0').append(*extensions ? "e" : "-");
+  auto out = cached_skill_listing(
+      key,
+      [&](ListingInputs& in) {
+        in.add_path(root_);
+        for (auto c : ALL_SKILL_CATEGORIES) in.add_category_walk((fs::path(root_) / category_text(c)).string());
+        if (*extensions) in.add_path(**extensions, true);
+      },
+      [&] { return load_all_with_extension_states(); });
+  if (enabled_only) std::erase_if(out, [](const Skill& s) { return !s.enabled; });
   return out;
 }
 

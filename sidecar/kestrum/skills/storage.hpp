@@ -90,6 +90,9 @@ class LocalSkillStorage : public SkillStorage {
 
   std::string get_skills_root_path() const override { return root_; }
   std::vector<SkillFileEntry> iter_skill_files() const override;
+  // Kept between calls while the walked tree and the extensions file stay as they were (see
+  // listing_cache.hpp); a class derived from this one reads afresh unless it says otherwise.
+  linvo::base::Result<std::vector<Skill>> load_skills(bool enabled_only = false) const override;
   linvo::base::Result<std::string> read_custom_skill(const std::string& name) const override;
   linvo::base::Result<void> write_custom_skill(const std::string& name, const std::string& relative_path,
                                                const std::string& content) override;

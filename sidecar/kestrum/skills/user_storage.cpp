@@ -1,8 +1,10 @@
 #include "sidecar/kestrum/skills/user_storage.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <list>
 #include <mutex>
+#include <typeinfo>
 
 #include "base/fs.hpp"
 #include "base/host_path.hpp"
@@ -12,6 +14,7 @@
 #include "sidecar/kestrum/config/extensions_config.hpp"
 #include "sidecar/kestrum/config/paths.hpp"
 #include "sidecar/kestrum/reflection/reflection.hpp"
+#include "sidecar/kestrum/skills/listing_cache.hpp"
 #include "sidecar/kestrum/skills/skills.hpp"
 
 namespace kestrum::skills {
@@ -108,12 +111,42 @@ std::vector<SkillFileEntry> UserScopedSkillStorage::iter_skill_files() const {
   return out;
 }
 
-Result<std::vector<Skill>> UserScopedSkillStorage::load_skills(bool enabled_only) const {
+std::vector<Skill> UserScopedSkillStorage::load_listing(const std::shared_ptr<const config::ExtensionsConfig>& ext) const {
   auto out = load_all_with_extension_states();
-  const auto ext = config::get_extensions_config();
   for (auto& s : out) {
     if (s.category == SkillCategory::PUBLIC) continue;
     s.enabled = get_skill_enabled_state(s.name) && (!ext || ext->is_skill_enabled(s.name, category_text(s.category)));
+  }
+  return out;
+}
+
+Result<std::vector<Skill>> UserScopedSkillStorage::load_skills(bool enabled_only) const {
+  const auto ext = config::get_extensions_config();
+  auto extensions = config::ExtensionsConfig::resolve_config_path();
+  std::vector<Skill> out;
+  // Only this very class lists exactly what the stamps below stand for.
+  if (typeid(*this) != typeid(UserScopedSkillStorage) || !extensions.ok()) {
+    out = load_listing(ext);
+  } else {
+    // The process-wide extensions configuration is part of the key by its identity: a reload
+    // makes a new object, and the kept listing holds the old one so that its address stays its own.
+    std::string key = "user";
+    for (const std::string& part : {get_skills_root_path(), user_custom_root_, global_custom_root_, states_file(),
+                                    extensions->value_or(std::string()),
+                                    std::to_string(reinterpret_cast<std::uintptr_t>(ext.get()))})
+      key.append(1, '\0').append(part);
+    key.append(1, '\0').append(*extensions ? "e" : "-");
+    out = cached_skill_listing(
+        key,
+        [&](ListingInputs& in) {
+          in.pin(ext);
+          in.add_category_walk((fs::path(get_skills_root_path()) / "public").string());
+          in.add_category_walk(user_custom_root_, {".history"});
+          in.add_category_walk(global_custom_root_, {".history"});
+          in.add_path(states_file(), true);
+          if (*extensions) in.add_path(**extensions, true);
+        },
+        [&] { return load_listing(ext); });
   }
   if (enabled_only) std::erase_if(out, [](const Skill& s) { return !s.enabled; });
   return out;
@@ -254,7 +287,50 @@ Result<std::shared_ptr<UserScopedSkillStorage>> registry_user_skill_storage(cons
   return storage;
 }
 
+namespace {
+
+// Storages of configurations other than the active one (each run's configuration is a copy of it
+// with the run's own model headers), by what a local storage is made of: its skills path and
+// container path. Building one copied the whole configuration and resolved the path anew.
+struct ConfiguredLocalStorages {
+  std::mutex mu;
+  std::list<std::pair<std::string, std::shared_ptr<SkillStorage>>> lru;  // least recent first
+};
+ConfiguredLocalStorages& configured_local_storages() {
+  static ConfiguredLocalStorages c;
+  return c;
+}
+constexpr std::size_t kConfiguredLocalStoragesMax = 8;
+
+Result<std::shared_ptr<SkillStorage>> storage_of_configuration(const config::AppConfig& cfg) {
+  if (cfg.skills.use != LOCAL_SKILL_STORAGE_CLASS)
+    return registry_skill_storage(std::nullopt, std::make_shared<config::AppConfig>(cfg));
+  const std::string key = cfg.skills.get_skills_path() + '\0' + cfg.skills.container_path;
+  auto& c = configured_local_storages();
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    for (auto it = c.lru.begin(); it != c.lru.end(); ++it)
+      if (it->first == key) {
+        c.lru.splice(c.lru.end(), c.lru, it);
+        return c.lru.back().second;
+      }
+  }
+  LINVO_ASSIGN_OR_RETURN(auto storage, registry_skill_storage(std::nullopt, std::make_shared<config::AppConfig>(cfg)));
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.lru.remove_if([&](const auto& e) { return e.first == key; });
+  c.lru.emplace_back(key, storage);
+  while (c.lru.size() > kConfiguredLocalStoragesMax) c.lru.pop_front();
+  return storage;
+}
+
+}  // namespace
+
 void reset_skill_storage() {
+  {
+    auto& c = configured_local_storages();
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.lru.clear();
+  }
   {
     auto& slot = default_slot();
     std::lock_guard<std::mutex> lock(slot.mu);
@@ -287,8 +363,7 @@ void install_local_skill_storage() {
     } else {
       auto active = config::get_app_config();
       const bool is_active = active && active->get() == &cfg;
-      storage = is_active ? registry_skill_storage()
-                          : registry_skill_storage(std::nullopt, std::make_shared<config::AppConfig>(cfg));
+      storage = is_active ? registry_skill_storage() : storage_of_configuration(cfg);
     }
     if (!storage) {
       config::config_log(40, "Failed to build the skill storage: " + std::string(storage.error()));

@@ -17,6 +17,10 @@
 
 #include "sidecar/kestrum/skills/storage.hpp"
 
+namespace kestrum::config {
+struct ExtensionsConfig;
+}
+
 namespace kestrum::skills {
 
 class UserScopedSkillStorage : public LocalSkillStorage {
@@ -48,6 +52,8 @@ class UserScopedSkillStorage : public LocalSkillStorage {
   UserScopedSkillStorage(std::optional<std::string> host_path, std::string container_path,
                          std::shared_ptr<const config::AppConfig> app_config);
   bool legacy_skill_exists(const std::string& valid_name) const;
+  // Every skill with its enabled state, read afresh.
+  std::vector<Skill> load_listing(const std::shared_ptr<const config::ExtensionsConfig>& ext) const;
 
   std::string user_id_;
   std::string user_custom_root_;

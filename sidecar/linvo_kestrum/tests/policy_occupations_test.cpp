@@ -80,6 +80,7 @@ class FailingFs final : public SurfaceFs {
   int unlink(const std::string&) override { return 0; }
   int rmdir(const std::string&) override { return 0; }
   int chmod(const std::string&, unsigned) override { return 0; }
+  int mode_change_refusal(const std::string&) override { return 0; }
   std::vector<std::string> list(const std::string&) override { return {}; }
   linvo::base::Result<std::string> read(const std::string&) override { return linvo::base::Error{"unread"}; }
   int write_new(const std::string&, const std::string&, unsigned) override { return write_error; }

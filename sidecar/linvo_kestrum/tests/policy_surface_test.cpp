@@ -1,11 +1,17 @@
 #include "sidecar/linvo_kestrum/policy_surface.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <latch>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -45,6 +51,9 @@ class RefusingFs final : public SurfaceFs {
   int unlink(const std::string& p) override { return refuse_unlink.count(p) ? err : real().unlink(p); }
   int rmdir(const std::string& p) override { return refuse_rmdir.count(p) ? err : real().rmdir(p); }
   int chmod(const std::string& p, unsigned m) override { return refuse_chmod.count(p) ? err : real().chmod(p, m); }
+  int mode_change_refusal(const std::string& p) override {
+    return refuse_chmod.count(p) ? err : real().mode_change_refusal(p);
+  }
   std::vector<std::string> list(const std::string& d) override { return real().list(d); }
   linvo::base::Result<std::string> read(const std::string& p) override { return real().read(p); }
   int write_new(const std::string& p, const std::string& b, unsigned m) override {
@@ -127,6 +136,105 @@ TEST_F(Surface, ACleanSurfaceWritesNothing) {
   ::stat(at("skills/public/linvo-cat/SKILL.md").c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+}
+
+long long change_time_ns(const fs::path& p) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME, &sx) != 0) return -1;
+  return static_cast<long long>(sx.stx_ctime.tv_sec) * 1'000'000'000LL + sx.stx_ctime.tv_nsec;
+}
+
+// The change time of every entry of the state directory, by path.
+std::map<std::string, long long> change_times(const fs::path& root) {
+  std::map<std::string, long long> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) out[e.path().string()] = change_time_ns(e.path());
+  return out;
+}
+
+// Waits until the file clock has moved past every change time in `times`: a change made after
+// this shows as a different time.
+void let_file_clock_pass(const std::map<std::string, long long>& times) {
+  long long latest = 0;
+  for (const auto& [_, t] : times) latest = std::max(latest, t);
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec > latest) return;
+    std::this_thread::yield();
+  }
+}
+
+// The run start's check of an untouched surface changes nothing at all, its change times
+// included: readers of the skill trees take a moved change time for an edit.
+TEST_F(Surface, ACleanSurfaceKeepsEveryChangeTime) {
+  install();
+  const auto before = change_times(state());
+  let_file_clock_pass(before);
+  EXPECT_TRUE(restore().empty());
+  EXPECT_EQ(change_times(state()), before);
+}
+
+// Whether a mode change would be refused is judged as chmod would judge it, without making one:
+// a file the caller owns passes untouched; another owner's file, an immutable file and a read-only
+// mount are refused, so that the restoration runs and reports them.
+TEST_F(Surface, AModeChangeIsJudgedWithoutMakingOne) {
+  install();
+  const fs::path own = at("skills/public/linvo-cat/SKILL.md");
+  EXPECT_EQ(real_surface_fs().mode_change_refusal(own.string()), 0);
+  EXPECT_EQ(real_surface_fs().mode_change_refusal(at("skills/public").string()), 0);
+  EXPECT_EQ(real_surface_fs().mode_change_refusal(at("missing").string()), ENOENT);
+
+  // An immutable file, where the file system and the caller's privileges allow one.
+  const fs::path fixed = at("skills/public/linvo-cat/scripts/tool.py");
+  const auto set_immutable = [&](bool on) {
+    const int fd = ::open(fixed.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return done;
+  };
+  if (set_immutable(true)) {
+    EXPECT_EQ(real_surface_fs().mode_change_refusal(fixed.string()), EPERM);
+    EXPECT_THAT(restore(), ElementsAre("skills/public/linvo-cat/scripts/tool.py(未能设权限:Operation not permitted)"));
+    ASSERT_TRUE(set_immutable(false));
+    EXPECT_TRUE(restore().empty());
+  }
+
+  // Another owner's file, seen by an unprivileged caller (a child that drops root's rights).
+  if (::geteuid() != 0) GTEST_SKIP() << "another owner's file needs root to make";
+  constexpr uid_t kNobody = 65534;
+  const fs::path theirs = at("skills/public/linvo-pet/SKILL.md");
+  // Everything the child's restoration touches is its own, but for the one file.
+  ASSERT_EQ(::chown(tmp_.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(state().c_str(), kNobody, kNobody), 0);
+  for (const auto& e : fs::recursive_directory_iterator(state()))
+    ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 0, 0), 0);
+  const long long own_changed = change_time_ns(own);
+  let_file_clock_pass({{own.string(), own_changed}});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failed = 0;
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(100);
+    if (real_surface_fs().mode_change_refusal(own.string()) != 0) failed |= 1;
+    if (change_time_ns(own) != own_changed) failed |= 2;
+    if (real_surface_fs().mode_change_refusal(theirs.string()) != EPERM) failed |= 4;
+    auto drift = reconcile_model_policy_surface(state().string());
+    const auto noted = [&](const std::string& rel) {
+      return drift.ok() && std::find(drift->begin(), drift->end(), rel + "(未能设权限:Operation not permitted)") != drift->end();
+    };
+    if (!noted("skills/public/linvo-pet/SKILL.md")) failed |= 8;
+    if (drift.ok() && drift->size() != 1) failed |= 16;
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: own file refused, 2: own file changed, 4: another owner's file passed, "
+                                       "8: another owner's file not reported, 16: more was reported";
 }
 
 TEST_F(Surface, EditsAndForeignEntriesAreUndone) {

@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <thread>
+
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/agents/prompt.hpp"
 #include "sidecar/kestrum/graph/scripted_model.hpp"
+#include "sidecar/kestrum/skills/listing_cache.hpp"
+#include "sidecar/kestrum/skills/user_storage.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrum::agents {
 namespace {
@@ -136,6 +142,57 @@ TEST(EnabledSkillsCache, PerConfigurationEntriesAreCopiesAndEvictOldest) {
   (void)get_enabled_skills_for_config(configs.back(), "");
   EXPECT_EQ(loads, after_fill + 2);
   skills::set_skill_storage_provider(nullptr);
+}
+
+// Each run builds its agent with a configuration object of its own (the overlay adds the run's
+// model headers to a copy): the skills found are kept from run to run while the skill tree and
+// the extensions file hold, and an edit of either shows in the very next run.
+TEST(EnabledSkillsCache, EachRunsOwnConfigurationSharesTheListingUntilASkillChanges) {
+  using namespace std::chrono_literals;
+  linvo::testing::TempDir dir("run-skills");
+  const auto skill = [](const std::string& name, const std::string& description) {
+    return "---\nname: " + name + "\ndescription: " + description + "\n---\nBody\n";
+  };
+  dir.write("skills/public/alpha/SKILL.md", skill("alpha", "The alpha skill"));
+  dir.write("skills/public/beta/SKILL.md", skill("beta", "The beta skill"));
+  const auto extensions = dir.write("extensions_config.json", R"({"skills": {}})");
+  ::setenv("KESTRUM_EXTENSIONS_CONFIG_PATH", extensions.c_str(), 1);
+  skills::install_local_skill_storage();
+  constexpr auto kTrust = 40ms;
+  skills::TEST_set_skill_stamp_trust(kTrust);
+  const auto settle = [&] {
+    const auto until = std::chrono::system_clock::now() + kTrust + 5ms;
+    while (std::chrono::system_clock::now() < until) std::this_thread::sleep_for(1ms);
+  };
+  const auto run = [&] {
+    auto cfg = app_config();
+    cfg->skills.path = (dir.path() / "skills").string();
+    auto got = get_enabled_skills_for_config(cfg, "");
+    std::vector<std::string> out;
+    if (got.ok())
+      for (const auto& s : *got) out.push_back(s.name + ": " + s.description);
+    return out;
+  };
+  settle();
+  EXPECT_THAT(run(), ::testing::ElementsAre("alpha: The alpha skill", "beta: The beta skill"));
+  auto reads = skills::TEST_skill_listing_reads();
+  EXPECT_THAT(run(), ::testing::ElementsAre("alpha: The alpha skill", "beta: The beta skill"));
+  EXPECT_EQ(skills::TEST_skill_listing_reads(), reads) << "the next run read the tree again";
+
+  dir.write("skills/public/alpha/SKILL.md", skill("alpha", "The ALPHA skill"));
+  EXPECT_THAT(run(), ::testing::ElementsAre("alpha: The ALPHA skill", "beta: The beta skill"));
+  dir.write("extensions_config.json", R"({"skills": {"beta": {"enabled": false}}})");
+  EXPECT_THAT(run(), ::testing::ElementsAre("alpha: The ALPHA skill"));
+  settle();
+  EXPECT_THAT(run(), ::testing::ElementsAre("alpha: The ALPHA skill"));
+  reads = skills::TEST_skill_listing_reads();
+  EXPECT_THAT(run(), ::testing::ElementsAre("alpha: The ALPHA skill"));
+  EXPECT_EQ(skills::TEST_skill_listing_reads(), reads);
+
+  skills::TEST_set_skill_stamp_trust(2s);
+  skills::set_skill_storage_provider(nullptr);
+  skills::reset_skill_storage();
+  ::unsetenv("KESTRUM_EXTENSIONS_CONFIG_PATH");
 }
 
 TEST(EnabledSkillsCache, AColdGlobalReadStartsOneLoadAndRefreshWaitsForIt) {
