@@ -165,6 +165,36 @@ TEST_F(TmLookup, ExactHitAndItsTies) {
   EXPECT_TRUE(lookup(" \t\u3000", 0.1, 5).empty());
 }
 
+// A pair registered from a bilingual file keeps the file's character references; one imported
+// from a TMX is decoded; the page asks with the text as it reads. Each is the exact hit of the
+// other form, in the single lookup and in the batch the prompt's block is made from.
+TEST_F(TmLookup, ExactHitWhateverFormTheReferencesTake) {
+  insert_pair(c, "zh", "en", "Spelling &amp; Grammar", "from the file", 1);
+  insert_pair(c, "zh", "en", "x < 5 & y > 2", "from a TMX", 2);
+  struct Case {
+    std::string query, target;
+  } cases[] = {
+      {"Spelling & Grammar", "from the file"},
+      {"Spelling &amp; Grammar", "from the file"},
+      {"x &lt; 5 &amp; y &gt; 2", "from a TMX"},
+      {"x < 5 & y > 2", "from a TMX"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.query);
+    auto hits = lookup(k.query, 0.9, 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_TRUE(hits[0].exact);
+    EXPECT_EQ(hits[0].tgt, k.target);
+    auto batch = tm::tm_lookup_batch(c, "zh", "en", {k.query}, 0.9, 1, tm::kTmFuzzyCandidateCap, std::nullopt);
+    ASSERT_TRUE(batch.ok());
+    ASSERT_EQ((*batch)[0].size(), 1u);
+    EXPECT_TRUE((*batch)[0][0].exact);
+    EXPECT_EQ((*batch)[0][0].tgt, k.target);
+  }
+  // Another sentence is no exact hit for sharing the characters the references stand for.
+  EXPECT_FALSE(lookup("Spelling &lt; Grammar", 0.5, 1).at(0).exact);
+}
+
 TEST_F(TmLookup, FuzzyRulesTable) {
   insert_pair(c, "zh", "en", "abcd", "EXACT", 1);
   insert_pair(c, "zh", "en", "abcx", "EXACT", 9);  // same target as the exact hit: dropped

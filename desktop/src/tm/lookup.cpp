@@ -10,6 +10,8 @@
 #include "base/utf8.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
+#include "base/xml_text.hpp"
+#include "desktop/src/tm/tmx.hpp"
 
 namespace linvo::app::tm {
 
@@ -188,6 +190,23 @@ Result<std::optional<TmMatch>> exact_hit(TmConnection& conn, std::int64_t versio
   return std::optional<TmMatch>(TmMatch{std::move(raw), std::move(tgt), 1.0, seq, true});
 }
 
+// A source registered from a bilingual file keeps its character references as the file wrote
+// them ("Spelling &amp; Grammar"), one read from a TMX is decoded, and the page asks with the text
+// as the translator reads it. The sentence is looked up in each form before it counts as having
+// no exact hit: otherwise the prompt calls "similar" a pair the match panel shows at 100%.
+Result<std::optional<TmMatch>> exact_hit_in_any_form(TmConnection& conn, std::int64_t version, std::string_view src_lang,
+                                                     std::string_view tgt_lang, const std::string& norm,
+                                                     const std::optional<std::vector<std::string>>& files) {
+  LINVO_ASSIGN_OR_RETURN(auto hit, exact_hit(conn, version, src_lang, tgt_lang, norm, files));
+  if (hit) return hit;
+  for (const std::string& form : {base::escape_xml_text(norm), tmx_decode_entities(norm)}) {
+    if (form == norm) continue;
+    LINVO_ASSIGN_OR_RETURN(hit, exact_hit(conn, version, src_lang, tgt_lang, form, files));
+    if (hit) return hit;
+  }
+  return hit;
+}
+
 // A query's candidates past the cap are cut to it; recall may suffer, so the person running the
 // program is told that the list was cut.
 void cut_to_cap(std::size_t& count, std::uint64_t cap) {
@@ -290,7 +309,7 @@ Result<std::vector<TmMatch>> tm_lookup(TmConnection& conn, std::string_view src_
 
   // Exact hit.
   std::optional<std::string> seen_target;
-  LINVO_ASSIGN_OR_RETURN(auto exact, exact_hit(conn, version, src_lang, tgt_lang, norm, files));
+  LINVO_ASSIGN_OR_RETURN(auto exact, exact_hit_in_any_form(conn, version, src_lang, tgt_lang, norm, files));
   if (exact) {
     seen_target = exact->tgt;
     hits.push_back(std::move(*exact));
@@ -331,7 +350,7 @@ Result<std::vector<std::vector<TmMatch>>> tm_lookup_batch(
     const std::string norm = tm_normalize_source(sources[i]);
     if (norm.empty()) continue;
     q.chars = base::utf8_to_u32(norm);
-    LINVO_ASSIGN_OR_RETURN(auto exact, exact_hit(conn, version, src_lang, tgt_lang, norm, files));
+    LINVO_ASSIGN_OR_RETURN(auto exact, exact_hit_in_any_form(conn, version, src_lang, tgt_lang, norm, files));
     if (exact) {
       q.seen_target = exact->tgt;
       out[i].push_back(std::move(*exact));
