@@ -634,19 +634,57 @@ export function memoryQuery(plain, max = 12) {
   return best.slice(0, max);
 }
 
-// Term entries whose source (or a further form) occurs in the segment's source text.
-export function termHits(plain, terms) {
-  const text = plain.toLowerCase();
+// Whether words of `lang` (a code or a name) stand apart by spaces: Chinese, Japanese and Korean
+// do not, and a term is found inside their text as it is written.
+export function spaceDelimited(lang) {
+  const l = String(lang || '').replace(/[A-Z]/g, (c) => c.toLowerCase());
+  if (/chinese|japanese|korean/.test(l)) return false;
+  return !((l.length >= 2 && l.startsWith('zh')) || l === 'ja' || l === 'ko');
+}
+
+const WORD_CHAR = /[\p{Alphabetic}\p{N}_]/u;
+
+// A form whose letters are all capitals ("CPU", "USB-C") names that and nothing else.
+function allCaps(form) {
+  const cased = [...form].filter((c) => c.toLowerCase() !== c.toUpperCase());
+  return cased.length > 0 && cased.every((c) => c === c.toUpperCase());
+}
+
+function containsWholeWord(text, word, caseSensitive) {
+  const t = [...(caseSensitive ? text : text.toLowerCase())];
+  const w = [...(caseSensitive ? word : word.toLowerCase())];
+  if (!w.length || w.length > t.length) return false;
+  for (let i = 0; i + w.length <= t.length; i++) {
+    if (!w.every((c, k) => t[i + k] === c)) continue;
+    const before = i > 0 && WORD_CHAR.test(t[i - 1]);
+    const after = i + w.length < t.length && WORD_CHAR.test(t[i + w.length]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
+// Term entries whose source (or a further form) occurs in the segment's source text, found as
+// the checks and the prompt find them: in a language of spaced words a form is a whole word,
+// matched in any case unless it is all capitals; a pattern is matched as written; a second entry
+// of the same source is not listed again.
+export function termHits(plain, terms, lang = '') {
+  const spaced = spaceDelimited(lang);
   const hits = [];
+  const sources = new Set();
   for (const t of terms) {
+    if (sources.has(t.source)) continue;
+    let hit = false;
     if (t.sourceIsRegex) {
       try {
-        if (new RegExp(t.source, 'iu').test(plain)) hits.push(t);
+        hit = new RegExp(t.source, 'u').test(plain);
       } catch { /* a pattern the page cannot read is the checks' business */ }
-      continue;
+    } else {
+      const forms = [t.source, ...(t.forms || [])].filter((f) => f && f.trim());
+      hit = forms.some((f) => (spaced ? containsWholeWord(plain, f, allCaps(f)) : plain.includes(f)));
     }
-    const forms = [t.source, ...(t.forms || [])].filter((f) => f && f.trim());
-    if (forms.some((f) => text.indexOf(f.toLowerCase()) >= 0)) hits.push(t);
+    if (!hit) continue;
+    sources.add(t.source);
+    hits.push(t);
   }
   return hits;
 }

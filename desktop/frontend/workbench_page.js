@@ -512,7 +512,7 @@ async function showSide(i) {
   const assets = await selectedAssets();
   if (!wb.sideWanted(ticket)) return;
   const plain = m.plainSource(seg);
-  const hits = termHits(plain, assets.terms);
+  const hits = termHits(plain, assets.terms, m.sourceLanguage);
   for (const t of hits) terms.appendChild(el('div', { class: 'item' }, el('b', { text: t.source }), ' → ', t.target || '', t.note ? ` (${t.note})` : ''));
   if (!hits.length && (assets.terms.length || !assets.skippedTermbases.length)) {
     terms.appendChild(el('div', { class: 'item empty', text: assets.terms.length ? '无术语命中' : '未选择术语库(在“资源库”中选择)' }));

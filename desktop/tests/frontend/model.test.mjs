@@ -460,6 +460,17 @@ test('similarity, memory query, term hits and level names', () => {
     { source: 'sub\\w+', target: '衬底', sourceIsRegex: true }, { source: '(', target: '坏', sourceIsRegex: true },
   ];
   assert.deepEqual(termHits('Two wafers on the substrate', terms).map((t) => t.target), ['晶圆', '衬底']);
+  // The side panel lists the terms the prompt and the check find: whole words in a language of
+  // spaced words (any case, but a form in capitals as written), text as written in Chinese.
+  const found = [
+    { plain: 'Configuring the Spelling Checker', lang: 'en-US', terms: [{ source: 'Spell' }, { source: 'spelling checker' }], out: ['spelling checker'] },
+    { plain: 'Use a USB-C cable; the usb port', lang: 'en', terms: [{ source: 'USB' }, { source: 'Port' }], out: ['USB', 'Port'] },
+    { plain: 'the usb port', lang: 'en', terms: [{ source: 'USB' }], out: [] },
+    { plain: 'Sub-pixels', lang: 'en', terms: [{ source: 'sub\\w+', sourceIsRegex: true }, { source: 'pixel' }], out: [] },
+    { plain: '一种半导体装置', lang: 'zh-CN', terms: [{ source: '半导体' }, { source: '导体' }], out: ['半导体', '导体'] },
+    { plain: 'a die and a die', lang: 'en', terms: [{ source: 'die', target: '1' }, { source: 'die', target: '2' }], out: ['die'] },
+  ];
+  for (const c of found) assert.deepEqual(termHits(c.plain, c.terms, c.lang).map((t) => t.source), c.out, c.plain);
   assert.equal(confLabel(null), '未翻译');
   assert.equal(confLabel('Translated'), '已翻译');
   assert.equal(confLabel('Custom'), 'Custom');
