@@ -201,7 +201,9 @@ export class WorkbenchModel {
         const i = index.get(mids[k]);
         if (i !== undefined) out.push(i);
       }
-      return out;
+      // The check lists mids in text order ("10" before "3"): named and jumped to in the
+      // document's order.
+      return out.sort((a, b) => a - b);
     };
     const named = (r) => r.slice(0, 8).map((i) => '#' + (i + 1)).join('、') + (r.length > 8 ? ` 等 ${r.length} 个` : '');
     const parts = [];

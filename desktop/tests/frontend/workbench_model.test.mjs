@@ -270,6 +270,13 @@ test('the open-time check names the segments to look at, at most eight by row', 
       want: { error: false, rows: [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11] },
       text: '注意:文件检查未通过:11 个句段的译文标签与原文不一致(#1、#2、#3、#4、#5、#6、#7、#8 等 10 个),请打开这些句段,用“插入原文标签”补齐后保存;1 个锁定句段的内容与原文件不同(#12)。',
     },
+    // The check lists mids in text order; the notice names rows, and the page jumps to them, in
+    // the document's order.
+    {
+      report: { wellFormed: true, passed: false, revIntegrityOk: true, tagMismatch: ['m10', 'm11', 'm2', 'm3'], lockedChanged: [] },
+      want: { error: false, rows: [2, 3, 10, 11] },
+      text: '注意:文件检查未通过:4 个句段的译文标签与原文不一致(#3、#4、#11、#12),请打开这些句段,用“插入原文标签”补齐后保存。',
+    },
     { report: { wellFormed: true, passed: false, revIntegrityOk: false }, want: { error: false, rows: [] },
       text: '注意:文件检查未通过:修订标记不完整(有修订的开始或结束标记缺失),请在原 CAT 工具中核对修订。' },
   ];
