@@ -611,6 +611,13 @@ export class WorkbenchModel {
     this.job = null;
   }
 
+  // Whether the button `b` ("translate", "review", ...) must stay off for a job: one model job
+  // at a time. A second would take the first's place, whose translations would then be written,
+  // when it ends, into whichever document is open by then.
+  jobHolds(b) {
+    return !!this.job && (b === 'translate' || b === 'review');
+  }
+
   // Whether an event of a job is for the job under way (a late event of an ended one is not).
   ownsJobEvent(p) {
     return !!(this.job && p && p.jobId === this.job.id);

@@ -35,7 +35,7 @@ const WRITING_BUTTONS = ['save', 'applyFixes'];
 
 // Whether document button `b` may be on while `m` is the open document.
 function documentButtonOn(b, m) {
-  return !!m && !(m.readOnly && WRITING_BUTTONS.includes(b));
+  return !!m && !(m.readOnly && WRITING_BUTTONS.includes(b)) && !wb.jobHolds(b);
 }
 
 // The page's elements, found once when the page starts (index.html holds every one of them).

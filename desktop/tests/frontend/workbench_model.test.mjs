@@ -673,11 +673,14 @@ test('a job\'s translations and findings never land in a document opened while i
   const started = wb.doc;
   wb.startJob('translate');
   const later = wb.open('/d/b.sdlxliff', { segments: structuredClone(SEGMENTS) });
+  // The document opened meanwhile gets its buttons, but no second job while this one runs.
+  assert.deepEqual(['translate', 'review', 'save', 'check'].map((b) => wb.jobHolds(b)), [true, true, false, false]);
   const said = wb.translationDone({ status: 'done', result: { 2: '环' } });
   assert.equal(said.text, '翻译完成:写入 1 条译文(未保存)。');
   assert.equal(later.dirty(), false);
   assert.equal(started.target(started.segments[1]), '环');
   wb.endJob();
+  assert.equal(wb.jobHolds('translate'), false);
   wb.startJob('review');
   wb.open('/d/c.sdlxliff', { segments: structuredClone(SEGMENTS) });
   assert.match(wb.reviewDone({ status: 'done', findings: [{ mid: '1', suggestion: 'x' }] }).text, /^审校完成:1 条意见。/);
