@@ -150,6 +150,13 @@ test('killed while a translation batch waits on the cloud: the batches received 
   await s.waitFor((n) => (window.linvoWorkbench.draftsWritten || 0) > n, { what: 'the received batches drafted', timeout: 20000 }, drafted);
   const received = (await targets()).filter(([, tgt]) => /^FR\(/.test(tgt));
   assert.ok(received.length >= 6, JSON.stringify(received));
+  // Another document opened while the job waits gets its buttons, but no second job: one would
+  // take this job's place, and this job's translations would land in the document open at its end.
+  const other = join(home, 'docs', 'other.sdlxliff');
+  writeFileSync(other, readFileSync(realDoc));
+  await openDocument(s, other);
+  assert.deepEqual(await s.execute(() => ['translate', 'review', 'check'].map((b) => document.getElementById(b).disabled)), [true, true, false]);
+  assert.equal(await s.execute(() => document.getElementById('job').hidden), false);
   await kill();
   answered = Infinity;
   await start();
