@@ -31,10 +31,13 @@ export function phaseLabel(phase) {
 
 // What the status line tells the translator about an unexpected stop of the assistant and its
 // restart. `crash` is what the page saw of it: 'stopped' after it read DEGRADED, 'restarted'
-// once a later read found the runtime READY again. A stopped runtime is started again by the
-// next message the translator sends, so that is what the sentence asks for.
+// once a later read found the runtime READY again, 'refused' once the program declined a restart
+// because the assistant stopped too often within a minute. A stopped runtime is started again by
+// the next message the translator sends, so that is what the sentence asks for, unless the
+// program has just refused to.
 export function runtimeNotice(status, crash) {
   if (!status || status.enabled !== true) return '';
+  if (crash === 'refused' && (status.phase === 'DEGRADED' || status.phase === 'FAILED')) return RESTART_REFUSED_TEXT;
   switch (status.phase) {
     case 'DEGRADED':
       return '助手意外停止。发送下一条消息时会自动重新启动;若刚才的回答中断,请重新发送。';
@@ -49,6 +52,9 @@ export function runtimeNotice(status, crash) {
       return '';
   }
 }
+
+const RESTART_REFUSED_TEXT = '助手一分钟内多次意外停止,灵沃暂不再自动重新启动它:请过一分钟再发送,或重启灵沃。';
+const RESTART_BUDGET_CODE = 'KESTRUM_SIDECAR_RESTART_BUDGET_EXHAUSTED';
 
 const BATCH_STATES = {
   PENDING: '等待决定', READY: '已决定', CLAIMED: '正在继续', RESUMED: '已继续', CANCELLED: '已取消',
@@ -174,6 +180,7 @@ const ERROR_TEXTS = [
   ['PET_PROFILE_BUSY', '助手已在另一个工作台窗口中运行。'],
   ['AGENT_RUNTIME_RETRY:', '助手运行时正在切换,请稍后重试。'],
   ['KESTRUM_CLOUD_SESSION_REQUIRED', '请先登录云端账户。'],
+  ['KESTRUM_SIDECAR_RESTART_BUDGET_EXHAUSTED', '助手一分钟内多次意外停止,暂不再自动重新启动:请过一分钟再试,或重启灵沃。'],
   ['KESTRUM_RUNTIME_NOT_READY', '助手运行时尚未就绪,请稍后重试。'],
   ['TITLE_LENGTH_INVALID', '标题须为 1 到 32 个字符。'],
   ['PERMISSION_BATCH_EXPIRED', '这批请求已过期,未执行的操作已被拒绝。'],
@@ -624,7 +631,12 @@ export class AgentPanelModel {
     try {
       return await this.bridge.invoke(name, args);
     } catch (err) {
-      this.errors[area] = agentErrorText(errText(err));
+      const text = errText(err);
+      if (text.startsWith(RESTART_BUDGET_CODE)) {
+        this.crash = 'refused';
+        this.changed('status');
+      }
+      this.errors[area] = agentErrorText(text);
       this.changed(area);
       return undefined;
     }
@@ -645,8 +657,8 @@ export class AgentPanelModel {
     if (status === undefined) return;
     this.status = status;
     if (!status || status.enabled !== true) this.crash = null;
-    else if (status.phase === 'DEGRADED') this.crash = 'stopped';
-    else if (status.phase === 'READY' && this.crash === 'stopped') this.crash = 'restarted';
+    else if (status.phase === 'DEGRADED') this.crash = this.crash === 'refused' ? 'refused' : 'stopped';
+    else if (status.phase === 'READY' && (this.crash === 'stopped' || this.crash === 'refused')) this.crash = 'restarted';
   }
 
   async start() {

@@ -582,6 +582,43 @@ TEST(RuntimeWatch, ExitedSidecarIsRecordedAndDegradesThePhase) {
   (void)rs::runtime_stop_components(env.service);
 }
 
+// The connector worker dies while the sidecar stays healthy: the next start finds the runtime
+// dead and launches a new one, worker and all, instead of handing every turn to a closed port.
+TEST(RuntimeWatch, ExitedConnectorWorkerRestartsTheRuntime) {
+  ServiceLaunchEnv env;
+  auto deps = rs::runtime_default_deps(env.seams(), env.async);
+  deps.spawn_tasks = nullptr;
+  ASSERT_OK(rs::runtime_ensure_started(deps, env.service, env.config(), "cloud-token", 1));
+  auto worker_of = [&] {
+    auto rt = rs::runtime_take(env.service);
+    std::optional<pid_t> pid;
+    if (rt && rt->connector) pid = rt->connector->process_id();
+    rs::runtime_put(env.service, std::move(rt));
+    return pid;
+  };
+  const auto worker = worker_of();
+  ASSERT_TRUE(worker);
+  ::kill(*worker, SIGKILL);
+  // The worker's end is waitable only once all its threads have ended, a moment after its
+  // leader shows as a zombie; look without reaping until then.
+  auto waitable = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(*worker), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == *worker) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitable());
+  ASSERT_OK(rs::runtime_ensure_started(deps, env.service, env.config(), "cloud-token", 1));
+  EXPECT_EQ(env.driver_configs.size(), 2u);
+  const auto next = worker_of();
+  ASSERT_TRUE(next);
+  EXPECT_NE(*next, *worker);
+  EXPECT_EQ(rs::runtime_state_phase(env.service).value(), shell::RuntimePhase::READY);
+  (void)rs::runtime_stop_components(env.service);
+}
+
 // ---- background timers ----------------------------------------------------------------------------
 
 // How a timer ends: the step says so, a cancel ends its wait (an hour long here, so only the

@@ -794,6 +794,29 @@ test('a runtime that failed to start is read again by the poll and told as such'
   assert.equal(runtimeNotice(m.status, m.crash), '', 'a start that came up after a failed one is no restart after a stop');
 });
 
+// The assistant stopped a fourth time within a minute: the program refuses the restart the status
+// line promised. The line must say so, until a later read finds the runtime up again.
+test('a restart the program refuses after too many stops is told in the status line, not promised again', async () => {
+  const REFUSED = 'KESTRUM_SIDECAR_RESTART_BUDGET_EXHAUSTED: sidecar 一分钟内重启超过 3 次,请稍后重试或重启应用';
+  const degraded = { enabled: true, owner: 'KESTRUM2', epoch: 3, admission: 'ACTIVE', phase: 'DEGRADED' };
+  const bridge = new FakeBridge(baseReplies({ pet_status: degraded, pet_send_message: () => { throw REFUSED; } }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  await m.select('c1');
+  assert.equal(runtimeNotice(m.status, m.crash), STOPPED_TEXT);
+  assert.equal(await m.send('再试一次'), false);
+  assert.match(m.errors.send, /^助手一分钟内多次意外停止/);
+  assert.ok(m.errors.send.includes(REFUSED), m.errors.send);
+  const refused = runtimeNotice(m.status, m.crash);
+  assert.doesNotMatch(refused, /自动重新启动;/, refused);
+  assert.match(refused, /重启灵沃/);
+  await m.poll();
+  assert.equal(runtimeNotice(m.status, m.crash), refused, 'a later read of the stopped runtime keeps it');
+  bridge.replies.pet_status = { ...degraded, phase: 'READY' };
+  await m.poll();
+  assert.equal(runtimeNotice(m.status, m.crash), RESTARTED_TEXT);
+});
+
 // ---- the switch, attachments and what the agent took in ----
 
 test('the switch writes petAgentEnabled into the settings document, keeps the rest, and asks for a restart', async () => {

@@ -182,6 +182,8 @@ std::optional<pid_t> ConnectorHandle::process_id() const {
   return child_->pid();
 }
 
+bool ConnectorHandle::exited() { return !child_ || child_->exited(); }
+
 base::Result<ConnectorHandle> connector_process_launch(ConnectorLaunchInputs inputs) {
   auto url = auth::cloud_default_server_url();
   if (!url) return base::Error{"MODEL_CONNECTOR_SERVER_URL_INVALID:" + url.error()};

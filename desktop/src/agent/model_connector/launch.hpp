@@ -89,6 +89,8 @@ class ConnectorHandle {
   std::uint16_t port() const { return port_; }
   // The worker's process id, or none once it is gone.
   std::optional<pid_t> process_id() const;
+  // True once the worker has ended, for whatever reason (it is reaped then); never waits.
+  bool exited();
   std::shared_ptr<ControlPipe> control_pipe() const { return pipe_; }
 
  private:

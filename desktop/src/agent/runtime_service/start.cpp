@@ -109,6 +109,9 @@ RuntimeDeps runtime_default_deps(LaunchSeams seams, shell::AsyncRuntime& async) 
   };
   d.probe = [](Runtime& rt) -> base::Result<void> {
     if (!rt.sidecar) return base::Error{"SIDECAR_CHILD_MISSING"};
+    // Every model call of the sidecar goes through the worker: with the worker gone a healthy
+    // sidecar would fail each turn until the program restarts, so the runtime counts as dead.
+    if (rt.connector && rt.connector->exited()) return base::Error{"MODEL_CONNECTOR_PROCESS_EXITED"};
     return sidecar_supervisor::sidecar_health_probe_http(rt.sidecar->endpoint());
   };
   d.push_access = [](Runtime& rt, const std::string& token, std::uint64_t generation) -> base::Result<void> {
