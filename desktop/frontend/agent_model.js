@@ -180,7 +180,7 @@ const ERROR_TEXTS = [
   ['PET_PROFILE_BUSY', '助手已在另一个工作台窗口中运行。'],
   ['AGENT_RUNTIME_RETRY:', '助手运行时正在切换,请稍后重试。'],
   ['KESTRUM_CLOUD_SESSION_REQUIRED', '请先登录云端账户。'],
-  ['KESTRUM_SIDECAR_RESTART_BUDGET_EXHAUSTED', '助手一分钟内多次意外停止,暂不再自动重新启动:请过一分钟再试,或重启灵沃。'],
+  [RESTART_BUDGET_CODE, '助手一分钟内多次意外停止,暂不再自动重新启动:请过一分钟再试,或重启灵沃。'],
   ['KESTRUM_RUNTIME_NOT_READY', '助手运行时尚未就绪,请稍后重试。'],
   ['TITLE_LENGTH_INVALID', '标题须为 1 到 32 个字符。'],
   ['PERMISSION_BATCH_EXPIRED', '这批请求已过期,未执行的操作已被拒绝。'],

@@ -637,9 +637,9 @@ export function memoryQuery(plain, max = 12) {
 // Whether words of `lang` (a code or a name) stand apart by spaces: Chinese, Japanese and Korean
 // do not, and a term is found inside their text as it is written.
 export function spaceDelimited(lang) {
-  const l = String(lang || '').replace(/[A-Z]/g, (c) => c.toLowerCase());
-  if (/chinese|japanese|korean/.test(l)) return false;
-  return !((l.length >= 2 && l.startsWith('zh')) || l === 'ja' || l === 'ko');
+  if (/chinese|japanese|korean/i.test(String(lang || ''))) return false;
+  const primary = primaryLanguage(lang);
+  return !(primary.startsWith('zh') || CJK_LANGS.has(primary));
 }
 
 const WORD_CHAR = /[\p{Alphabetic}\p{N}_]/u;
