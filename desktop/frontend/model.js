@@ -1116,7 +1116,10 @@ export function findingDetails(f, src = '', tgt = '') {
   else if (f.kind === 'term') rows = [['术语', f.source], ['应译为', f.expected], ['译文中', f.actual]];
   else if (f.kind === 'tag') rows = [['标签', f.source], ['原文中', f.expected && `${f.expected} 个`], ['译文中', f.actual && `${f.actual} 个`]];
   else if (f.kind === 'review') rows = [['意见', f.issue], ['建议', f.suggestion]];
-  else if (f.kind === 'divergence' || f.kind === 'consistency') rows = [['原文', f.source], ['主流译法', f.expected], ['本句译法', f.actual]];
+  else if (f.kind === 'divergence') rows = [['原文', f.source], ['主流译法', f.expected], ['本句译法', f.actual]];
+  // A consistency finding names every rendering of its source in the document, not this
+  // segment's own (the segment's target is beside it).
+  else if (f.kind === 'consistency') rows = [['原文', f.source], ['各句译法', f.actual]];
   else rows = [['原文', f.source], ['应为', f.expected], ['实际', f.actual]];
   return rows.filter(([, v]) => v !== undefined && v !== null && String(v) !== '');
 }

@@ -94,7 +94,9 @@ export async function selectedAssets() {
   const key = `${langs.source}\u0000${langs.target}`;
   if (assetsCache && assetsCache.key === key) return assetsCache;
   const u = await ui();
-  const out = { key, terms: [], forbidden: [], requiredPatterns: [], reviewOnlyRules: [], variantAllowed: [], errors: [], skippedTermbases: [] };
+  // `ruleLibs`: each chosen rule library's name, claims pattern and recommended consistency
+  // settings, in the order chosen (the checks pick from them: claimsPatternOf, consistencyOf).
+  const out = { key, terms: [], forbidden: [], requiredPatterns: [], reviewOnlyRules: [], variantAllowed: [], ruleLibs: [], errors: [], skippedTermbases: [] };
   for (const id of u.termbases || []) {
     try {
       const a = await invoke('load_asset', { layer: 'lib', name: id, filePath: null });
@@ -106,19 +108,43 @@ export async function selectedAssets() {
       if (Array.isArray(a.terms)) out.terms.push(...a.terms);
     } catch (err) { out.errors.push(`术语库 ${id}:${errorText(err)}`); }
   }
-  for (const id of u.rulelibs || []) {
-    try {
-      const r = await invoke('load_rulelib', { id });
-      const lib = r && r.lib;
-      if (!lib) continue;
-      out.forbidden.push(...(lib.forbidden || []));
-      out.requiredPatterns.push(...(lib.requiredPatterns || []));
-      out.reviewOnlyRules.push(...(lib.reviewOnlyRules || []));
-      out.variantAllowed.push(...(lib.variantAllowed || []));
-    } catch (err) { out.errors.push(`规则库 ${id}:${errorText(err)}`); }
+  for (const { id, lib, error } of await readRuleLibs(u)) {
+    if (error) {
+      out.errors.push(`规则库 ${id}:${error}`);
+      continue;
+    }
+    out.forbidden.push(...(lib.forbidden || []));
+    out.requiredPatterns.push(...(lib.requiredPatterns || []));
+    out.reviewOnlyRules.push(...(lib.reviewOnlyRules || []));
+    out.variantAllowed.push(...(lib.variantAllowed || []));
+    out.ruleLibs.push(ruleLibChoice(id, lib));
   }
   assetsCache = out;
   return out;
+}
+
+// The chosen rule libraries as the section detection reads them (see selectedAssets' ruleLibs),
+// without the termbases: a document's open asks for these only.
+export async function chosenRuleLibs() {
+  if (assetsCache) return assetsCache.ruleLibs;
+  return (await readRuleLibs(await ui())).filter((r) => !r.error).map((r) => ruleLibChoice(r.id, r.lib));
+}
+
+// Each chosen rule library read, in the order chosen: {id, lib} or {id, error}; one that is not
+// there any more is left out.
+async function readRuleLibs(u) {
+  const out = [];
+  for (const id of u.rulelibs || []) {
+    try {
+      const r = await invoke('load_rulelib', { id });
+      if (r && r.lib) out.push({ id, lib: r.lib });
+    } catch (err) { out.push({ id, error: errorText(err) }); }
+  }
+  return out;
+}
+
+function ruleLibChoice(id, lib) {
+  return { id, name: lib.name || id, claimsSourceRegex: lib.claimsSourceRegex || '', recommendedConsistency: lib.recommendedConsistency || null };
 }
 
 async function toggleChoice(key, id, on, where) {
@@ -706,7 +732,7 @@ async function previewRule(kind, rule, where) {
   const m = openModel();
   if (!m) return showMessage(where, '先在工作台打开一个文件才能预览规则。', 'info');
   const r = await call('preview_rule', { kind, rule, segs: workbench.previewSegments(), sourceLang: m.sourceLanguage || '',
-    targetLang: m.targetLanguage || '', sectionMap: null }, where);
+    targetLang: m.targetLanguage || '', sectionMap: workbench.previewSectionMap() }, where);
   if (!r) return;
   if (r.error) {
     const said = ruleErrorText(r.error);

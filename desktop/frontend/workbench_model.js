@@ -53,6 +53,80 @@ export function sectionsText(report) {
     (report.anomalyCodes && report.anomalyCodes.length ? ' · 需核对' : '');
 }
 
+// What the checks take from the chosen rule libraries, which arrive as [{id, name,
+// claimsSourceRegex, recommendedConsistency}] in the order they were chosen.
+//
+// The claims pattern: the section detection takes one. When several chosen libraries carry
+// different ones, the first in the chosen order is used and the others are named, so that the
+// translator sees which split the scoped rules follow (a union of patterns would hide a pattern
+// that cannot be used behind one that can). A pattern of only white space counts as none, as it
+// does for the detection itself.
+export function claimsPatternOf(libs) {
+  const carrying = (libs || []).filter((l) => typeof l.claimsSourceRegex === 'string' && l.claimsSourceRegex.trim());
+  if (!carrying.length) return { pattern: null, from: '', unused: [] };
+  const first = carrying[0];
+  const unused = carrying.filter((l) => l.claimsSourceRegex !== first.claimsSourceRegex).map((l) => l.name || l.id);
+  return { pattern: first.claimsSourceRegex, from: first.name || first.id, unused };
+}
+
+// The consistency check's settings when the document's policy asks for "recommended" and no
+// chosen library recommends any: those the settings record itself defaults to.
+export const DEFAULT_CONSISTENCY = { enabled: true, minVariantsToFlag: 2, ignoreSourceShorterThan: 3 };
+
+// The consistency check's settings for a check, or null for none. The document's own policy
+// (`execPolicy` of its settings file) comes first when it spells the settings out; otherwise the
+// first chosen library that recommends settings gives them. With no recommendation the check
+// runs only when the document's policy asks for the recommended settings: a library that
+// recommends none, and a document that asks for none, have chosen no consistency check.
+export function consistencyOf(libs, execPolicy) {
+  const own = execPolicy && typeof execPolicy === 'object' ? execPolicy.consistency : undefined;
+  if (own && typeof own === 'object') return { ...DEFAULT_CONSISTENCY, ...own };
+  const lib = (libs || []).find((l) => l.recommendedConsistency && typeof l.recommendedConsistency === 'object');
+  if (lib) return { ...DEFAULT_CONSISTENCY, ...lib.recommendedConsistency };
+  return own === 'recommended' ? { ...DEFAULT_CONSISTENCY } : null;
+}
+
+// The section detection's reply as the checks read it: the set of claims mids, or null when the
+// detection could not be made (no reply, or a claims pattern that cannot be used). Without it
+// the scoped rules are not run (the check counts them as skipped), rather than every segment
+// being taken for the description.
+export function claimsOf(report) {
+  if (!report || report.available === false || !Array.isArray(report.verdicts)) return null;
+  const claims = new Set();
+  for (const v of report.verdicts) if (v && v.section === 'claims') claims.add(v.mid);
+  return claims;
+}
+
+// The section map a check of `segs` sends: mid -> "claims" for its claims segments. The check
+// takes a segment the map does not name for the description, and looks only at the sections of
+// the segments it is given, so naming only these segments' claims gives the same result as
+// naming every verdict, at a fraction of the size. null (no map) when `claims` is.
+export function sectionMapFor(claims, segs) {
+  if (!claims) return null;
+  const map = {};
+  for (const s of segs) if (claims.has(s.mid)) map[s.mid] = 'claims';
+  return map;
+}
+
+// What the page says about the sections the checks follow, beside the document line; '' when
+// there is nothing to say. `claims` is claimsPatternOf's answer, `compileError` the words for a
+// pattern that does not compile (when known).
+export function sectionsNotice(report, claims, compileError = '') {
+  const said = [];
+  const lib = claims && claims.from ? `规则库“${claims.from}”的权利要求识别正则` : '权利要求识别正则';
+  const codes = (report && report.anomalyCodes) || [];
+  const unused = `限定“权利要求”或“说明书”范围的规则不会检查。`;
+  if (report && report.available === false && codes.includes('customInvalid')) {
+    said.push(`${lib}无法使用${compileError ? `:${compileError}` : '。'}本文件的章节未能识别,${unused}`);
+  } else if (report && report.available === false && codes.includes('customZeroHit')) {
+    said.push(`${lib}在本文件中没有命中任何句段,章节未能识别:${unused}`);
+  }
+  if (claims && claims.unused.length) {
+    said.push(`所选规则库${claims.unused.map((n) => `“${n}”`).join('、')}另有不同的权利要求识别正则,未使用;章节按“${claims.from}”的识别。`);
+  }
+  return said.join('');
+}
+
 // The recent documents after `path` was opened: newest first, each once, at most RECENT_MAX.
 export function recentAfterOpen(list, path) {
   const rest = Array.isArray(list) ? list.filter((p) => p !== path) : [];
@@ -118,6 +192,9 @@ export class WorkbenchModel {
     this.sideRev = 0; // bumped whenever what the side panel shows may have changed
     this.matches = []; // the memory matches the side panel shows, in order (Ctrl+1 … inserts them)
     this.reportLimit = REPORT_PAGE; // how many of the report's findings are drawn
+    this.claims = null; // the claims mids the section detection found (claimsOf), null when none was made
+    this.sectionsRun = null; // {pattern, done}: the detection made (or under way) for the open document
+    this.execPolicy = undefined; // the document's policy from its settings file, once read
   }
 
   // A ticket for an open asked for now: the reply of an earlier open that answers later (and the
@@ -156,6 +233,11 @@ export class WorkbenchModel {
     const m = this.doc;
     if (!m) return [];
     return m.segments.map((s) => ({ mid: s.mid, src: s.src, tgt: m.target(s) }));
+  }
+
+  // The section map the rule preview sends with previewSegments().
+  previewSectionMap() {
+    return this.doc ? sectionMapFor(this.claims, this.doc.segments) : null;
   }
 
   // "句段 #12(mid 34)" for the segment at model index i.
@@ -352,31 +434,40 @@ export class WorkbenchModel {
   // Checks, review findings and the ignore list
 
   // Checks `segs` in the two runs (text, then tags) and answers the merged findings. `assets` are
-  // the chosen libraries; the texts each finding was made on are kept for the report.
+  // the chosen libraries; the texts each finding was made on are kept for the report. The scoped
+  // rules follow the sections detected for the document (this.claims), and the consistency
+  // check the settings the document and the chosen libraries give (consistencyOf).
   async check(segs, assets, { includeUntranslated = false } = {}) {
     const m = this.doc;
     const args = {
       sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', terms: assets.terms,
-      forbidden: assets.forbidden, requiredPatterns: assets.requiredPatterns, consistency: null,
-      variantAllowed: assets.variantAllowed,
+      forbidden: assets.forbidden, requiredPatterns: assets.requiredPatterns,
+      consistency: consistencyOf(assets.ruleLibs, this.execPolicy), variantAllowed: assets.variantAllowed,
     };
     const run = checkTextSegments(m, segs, { includeUntranslated });
     // The two runs are independent: both are under way at once (their arguments travel, and
     // each is checked, beside the other), and their findings are merged in the same order. The
-    // text run, the longer, leaves before the tag run's list is made.
-    const textRun = this.bridge.invoke('mechanical_check', { ...args, segs: run.text });
+    // text run, the longer, leaves before the tag run's list is made. The tag run has no rule a
+    // section or the consistency settings could change.
+    const textRun = this.bridge.invoke('mechanical_check', { ...args, segs: run.text, sectionMap: sectionMapFor(this.claims, run.text) });
     const tags = checkTagSegments(m, run.checked);
     const tagRun = tags.length ? this.bridge.invoke('mechanical_check', {
-      ...args, segs: tags, terms: [], forbidden: [], requiredPatterns: [], variantAllowed: [],
+      ...args, segs: tags, terms: [], forbidden: [], requiredPatterns: [], variantAllowed: [], consistency: null,
     }) : null;
     for (const x of run.text) this.checkTexts.set(x.mid, { src: x.src, tgt: x.tgt });
     const [textReport, tagReport] = await Promise.all([textRun, tagRun]);
-    return { findings: mergeCheckFindings(textReport, tagReport), skipped: run.skipped, otherPair: assets.skippedTermbases };
+    return {
+      findings: mergeCheckFindings(textReport, tagReport), skipped: run.skipped, otherPair: assets.skippedTermbases,
+      scopedSkipped: Number((textReport && textReport.scopedSkipped) || 0),
+    };
   }
 
-  // A segment checked again: its findings in the report are the new ones.
+  // A segment checked again: its findings in the report are the new ones. A consistency finding
+  // compares the segment with the others, which a check of one segment cannot: the segment keeps
+  // the one it had until the next whole check.
   mergeRecheck(mid, findings) {
-    this.report.findings = [...this.report.findings.filter((f) => f.mid !== mid), ...findings.filter((f) => f.mid === mid)];
+    const kept = (f) => f.mid !== mid || f.kind === 'consistency';
+    this.report.findings = [...this.report.findings.filter(kept), ...findings.filter((f) => f.mid === mid && f.kind !== 'consistency')];
   }
 
   ignoredFinding(f) {
@@ -420,6 +511,7 @@ export class WorkbenchModel {
     if (!r) return null;
     const t = findingTotals(r.findings, this.ignored);
     const extra = [t.ignored ? `已忽略 ${t.ignored}` : '', r.skipped ? `未检查未翻译句段 ${r.skipped}` : '',
+      r.scopedSkipped ? `未检查的限定范围规则 ${r.scopedSkipped} 条` : '',
       (r.otherPair || []).length ? `未使用语言对不符的术语库 ${r.otherPair.join('、')}` : ''].filter(Boolean);
     return { passed: t.passed, text: `${t.passed ? '通过' : '未通过'}:错误 ${t.errors},警告 ${t.warnings}` + (extra.length ? `(${extra.join(',')})` : '') };
   }

@@ -5,10 +5,11 @@ import { invoke, invokeSliced, listen, call, errorText, showMessage, showError, 
 import { el, $, clear, renderTokens } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
 import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyDocumentText, positiveCount } from './model.js';
-import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, fixesSummaryText, jobCountsText, REPORT_PAGE } from './workbench_model.js';
+import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, fixesSummaryText, jobCountsText, REPORT_PAGE,
+  claimsPatternOf, claimsOf, sectionsNotice } from './workbench_model.js';
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
-import { settings, saveSettings, selectedAssets, engineDescriptor } from './pages.js';
+import { settings, saveSettings, selectedAssets, chosenRuleLibs, ruleErrorText, engineDescriptor } from './pages.js';
 import { Slicer, nextTask } from './slices.js';
 
 const DRAFT_DELAY_MS = 800;
@@ -42,7 +43,7 @@ function documentButtonOn(b, m) {
 const PART_IDS = [
   'channel', 'status', 'page-work', 'open', 'recent', 'save', 'export', 'check', 'check-untranslated', 'apply-fixes',
   'job-scope', 'translate', 'review', 'help-open', 'doc-info', 'doc-path', 'doc-langs', 'doc-readonly', 'doc-counts', 'doc-progress',
-  'doc-pct', 'doc-sections', 'doc-warn', 'draft-offer', 'draft-text', 'draft-restore', 'draft-discard', 'job',
+  'doc-pct', 'doc-sections', 'doc-warn', 'sections-msg', 'draft-offer', 'draft-text', 'draft-restore', 'draft-discard', 'job',
   'job-label', 'job-progress', 'job-counts', 'job-cancel', 'work-msg', 'fixes-summary', 'filter', 'match-filter',
   'search-src', 'search-tgt', 'view-count', 'grid', 'empty', 'editor', 'editor-src', 'editor-tgt', 'ed-confirm',
   'ed-apply', 'ed-undo', 'ed-redo', 'ed-tags', 'ed-copy', 'ed-cancel', 'ed-note', 'side-handle', 'side',
@@ -168,6 +169,8 @@ async function openPath(path) {
   clearMessage(parts.reportMsg);
   clearMessage(parts.fixesSummary);
   clearMessage(parts.docWarn);
+  clearMessage(parts.sectionsMsg);
+  parts.docSections.textContent = '';
   // The document line takes its room in this task, as the opening message gives up its own:
   // the grid moves once, in the frame that draws the document's rows anyway. Shown a task later,
   // it moved the grid again, and that frame laid out and painted the whole window once more.
@@ -219,7 +222,7 @@ async function openPath(path) {
   await timed('draft', offerDraft(path));
   // The section detection sends every segment: it waits for the counts to be done.
   await counted;
-  if (wb.isOpen(model)) await timed('sections', detectSections(model));
+  if (wb.isOpen(model)) await timed('sections', (async () => sectionsReady(model, await chosenRuleLibs().catch(() => [])))());
   if (wb.isOpen(model)) window.linvoWorkbench.openSettled = { path, times };
 }
 
@@ -340,7 +343,22 @@ function drawCounts(c) {
   fillLevels(c.levels);
 }
 
-async function detectSections(model) {
+// The sections the scoped rules follow: detected with the claims pattern of the chosen rule
+// libraries, and again once that choice changed (a library chosen, dropped or edited). A check
+// waits for the detection under way.
+function sectionsReady(model, ruleLibs) {
+  const claims = claimsPatternOf(ruleLibs);
+  const key = JSON.stringify(claims);
+  const run = wb.sectionsRun;
+  if (run && run.model === model && run.key === key) return run.done;
+  const next = { model, key };
+  wb.sectionsRun = next;
+  next.done = detectSections(model, claims, () => wb.isOpen(model) && wb.sectionsRun === next);
+  return next.done;
+}
+
+// `current()` says whether this detection is still the open document's latest.
+async function detectSections(model, claims, current) {
   // Every segment goes: the list and its text are made in slices.
   const slicer = new Slicer();
   const pause = () => slicer.pause();
@@ -354,14 +372,33 @@ async function detectSections(model) {
   let report;
   try {
     mark('open:sections listed');
-    const reply = await invokeSliced('detect_sections', { segs, claimsSourceRegex: null }, pause, { stream: true });
+    const reply = await invokeSliced('detect_sections', { segs, claimsSourceRegex: claims.pattern }, pause, { stream: true });
     mark('open:sections answered');
     report = await readListReply(reply, 'verdicts', { pause });
   } catch {
-    return; // the document line simply has no sections
+    report = null; // the document line simply has no sections, and the scoped rules do not run
   }
-  if (!report || !wb.isOpen(model)) return;
-  parts.docSections.textContent = sectionsText(report);
+  if (!current()) return;
+  wb.claims = claimsOf(report);
+  parts.docSections.textContent = report ? sectionsText(report) : '';
+  const compileError = report && (report.anomalyCodes || []).includes('customInvalid') ? await patternError(claims.pattern) : '';
+  if (!current()) return;
+  const said = sectionsNotice(report, claims, compileError);
+  if (said) showMessage(parts.sectionsMsg, said, 'error');
+  else clearMessage(parts.sectionsMsg);
+}
+
+// The words for a pattern that does not compile: the detection says only that it does not, the
+// rule preview's compiler says why. '' when it cannot tell.
+async function patternError(pattern) {
+  try {
+    const r = await invoke('preview_rule', { kind: 'forbidden', rule: { term: pattern, isRegex: true }, segs: [],
+      sourceLang: '', targetLang: '', sectionMap: null });
+    const said = r && r.error ? ruleErrorText(r.error).replace(/^正则无效\s*[:：]\s*/, '') : '';
+    return said && !/[。.]$/.test(said) ? said + '。' : said;
+  } catch {
+    return '';
+  }
 }
 
 async function rememberRecent(path) {
@@ -964,8 +1001,16 @@ async function openPathAfterWrite(path) {
 // Mechanical checks
 
 // Checks `segs` of the open document with the chosen assets.
+// The scoped rules wait for the document's sections, and the consistency settings read the
+// document's own policy (its settings file, which another client or the assistant may change).
 async function checkRuns(segs) {
+  const m = wb.doc;
   const assets = await selectedAssets();
+  const [termSettings] = await Promise.all([
+    invoke('load_term_settings', { path: m.path }).catch(() => null),
+    sectionsReady(m, assets.ruleLibs),
+  ]);
+  if (wb.isOpen(m)) wb.execPolicy = (termSettings && termSettings.execPolicy) || null;
   return wb.check(segs, assets, { includeUntranslated: parts.checkUntranslated.checked });
 }
 

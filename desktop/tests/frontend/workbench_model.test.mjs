@@ -5,8 +5,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   WorkbenchModel, Requests, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText, RECENT_MAX, REPORT_PAGE,
+  claimsPatternOf, consistencyOf, claimsOf, sectionMapFor, sectionsNotice, DEFAULT_CONSISTENCY,
 } from '../../frontend/workbench_model.js';
-import { explainError, heldChangesMids, CONF_LABELS } from '../../frontend/model.js';
+import { explainError, heldChangesMids, CONF_LABELS, findingDetails, findingLabel } from '../../frontend/model.js';
 
 // Answers each command with a promise the test settles itself, so that replies can come back in
 // any order; records every call.
@@ -325,6 +326,87 @@ test('a check sends the text run and the tag run, keeps the texts it read, and a
   wb.mergeRecheck('1', [{ mid: '1', severity: 'warning', fingerprint: 'new' }, { mid: '2', fingerprint: 'stray' }]);
   assert.deepEqual(wb.report.findings.filter((f) => f.mid === '1').map((f) => f.fingerprint), ['new']);
   assert.equal(wb.report.findings.filter((f) => f.mid !== '1').length, others);
+});
+
+test('a check sends the detected claims as its section map and the chosen consistency settings, in its text run only', async () => {
+  const checks = [];
+  const bridge = new TableBridge({
+    mechanical_check: (a) => {
+      checks.push(a);
+      const findings = a.consistency ? a.segs.map((x) => ({ mid: x.mid, kind: 'consistency', severity: 'warning', source: 'spring', actual: '弹簧 / 簧片', fingerprint: `consistency:spring:${x.mid}` })) : [];
+      return { findings, scopedSkipped: a.sectionMap ? 0 : 2 };
+    },
+  });
+  const wb = opened(bridge);
+  wb.doc.setTarget('1', '紧固<g id="1">装置</g>');
+  const libs = [{ id: 'a', name: '甲', claimsSourceRegex: '', recommendedConsistency: { enabled: true, minVariantsToFlag: 3 } }];
+  const assets = { terms: [], forbidden: [{ term: '所述', scope: 'claims' }], requiredPatterns: [], variantAllowed: [], skippedTermbases: [], ruleLibs: libs };
+  // No detection made yet (or none could be): no map, and the check says how many rules it left.
+  let run = await wb.check(wb.doc.segments, assets, { includeUntranslated: true });
+  assert.equal(checks[0].sectionMap, null);
+  assert.equal(run.scopedSkipped, 2);
+  wb.setReport({ findings: run.findings, scopedSkipped: run.scopedSkipped });
+  assert.match(wb.totalsLine().text, /未检查的限定范围规则 2 条/);
+  // The detection found mid 3 to be claims: the map names it, and only for the segments checked.
+  wb.claims = claimsOf({ available: true, verdicts: [{ mid: '1', section: 'spec' }, { mid: '2', section: 'spec' }, { mid: '3', section: 'claims' }] });
+  checks.length = 0;
+  run = await wb.check(wb.doc.segments, assets, { includeUntranslated: true });
+  const [text, tags] = checks;
+  assert.deepEqual(text.sectionMap, { 3: 'claims' });
+  assert.deepEqual(text.consistency, { ...DEFAULT_CONSISTENCY, minVariantsToFlag: 3 });
+  assert.equal(tags.consistency, null);
+  assert.ok(!('sectionMap' in tags) || tags.sectionMap === undefined);
+  checks.length = 0;
+  await wb.check([wb.doc.segments[0]], assets, { includeUntranslated: true });
+  assert.deepEqual(checks[0].sectionMap, {});
+  // A consistency finding reads in Chinese and names every rendering; a recheck of its segment
+  // alone cannot judge it again and keeps it.
+  const c = run.findings.find((f) => f.kind === 'consistency' && f.mid === '1');
+  assert.equal(findingLabel(c), '一致性');
+  assert.deepEqual(findingDetails(c), [['原文', 'spring'], ['各句译法', '弹簧 / 簧片']]);
+  wb.setReport({ findings: run.findings });
+  wb.mergeRecheck('1', [{ mid: '1', kind: 'term', severity: 'error', fingerprint: 't' }]);
+  assert.deepEqual(wb.report.findings.filter((f) => f.mid === '1').map((f) => f.kind).sort(), ['consistency', 'term']);
+  // The preview sends the same map over the whole document; a new document has none until its
+  // own detection.
+  assert.deepEqual(wb.previewSectionMap(), { 3: 'claims' });
+  wb.open('/d/b.sdlxliff', { segments: structuredClone(SEGMENTS) });
+  assert.equal(wb.previewSectionMap(), null);
+});
+
+test('the claims pattern, the consistency settings and the section notice follow the chosen libraries', () => {
+  const lib = (id, claimsSourceRegex = '', recommendedConsistency = null) => ({ id, name: `库${id}`, claimsSourceRegex, recommendedConsistency });
+  const patterns = [
+    [[], { pattern: null, from: '', unused: [] }],
+    [[lib('a', '  '), lib('b')], { pattern: null, from: '', unused: [] }],
+    [[lib('a'), lib('b', '^\\d+\\.'), lib('c', '^\\d+\\.')], { pattern: '^\\d+\\.', from: '库b', unused: [] }],
+    [[lib('a', 'X'), lib('b', 'Y'), lib('c', 'X')], { pattern: 'X', from: '库a', unused: ['库b'] }],
+  ];
+  for (const [libs, want] of patterns) assert.deepEqual(claimsPatternOf(libs), want, JSON.stringify(libs));
+  const off = { enabled: false, minVariantsToFlag: 2, ignoreSourceShorterThan: 3 };
+  const settings = [
+    ['none chosen', [], undefined, null],
+    ['a library recommends none', [lib('a')], null, null],
+    ['the first recommending library', [lib('a'), lib('b', '', { minVariantsToFlag: 4 }), lib('c', '', off)], null, { ...DEFAULT_CONSISTENCY, minVariantsToFlag: 4 }],
+    ['the document spells its own out', [lib('a', '', off)], { consistency: { ignoreSourceShorterThan: 0 } }, { ...DEFAULT_CONSISTENCY, ignoreSourceShorterThan: 0 }],
+    ['recommended, from the library', [lib('a', '', off)], { consistency: 'recommended' }, off],
+    ['recommended, none recommends', [lib('a')], { consistency: 'recommended' }, DEFAULT_CONSISTENCY],
+  ];
+  for (const [name, libs, policy, want] of settings) assert.deepEqual(consistencyOf(libs, policy), want, name);
+  // A detection that could not be made gives no map, whatever its verdicts say.
+  assert.equal(claimsOf({ available: false, verdicts: [{ mid: '1', section: 'claims' }] }), null);
+  assert.equal(claimsOf(null), null);
+  assert.equal(sectionMapFor(null, [{ mid: '1' }]), null);
+  const notices = [
+    ['builtin', { available: true, mode: 'builtin', anomalyCodes: ['claimsZero'] }, claimsPatternOf([]), '', ''],
+    ['invalid', { available: false, anomalyCodes: ['customInvalid'] }, claimsPatternOf([lib('a', '(')]), '括号不成对。',
+      '规则库“库a”的权利要求识别正则无法使用:括号不成对。本文件的章节未能识别,限定“权利要求”或“说明书”范围的规则不会检查。'],
+    ['no hit', { available: false, anomalyCodes: ['customZeroHit'] }, claimsPatternOf([lib('a', 'Z')]), '',
+      '规则库“库a”的权利要求识别正则在本文件中没有命中任何句段,章节未能识别:限定“权利要求”或“说明书”范围的规则不会检查。'],
+    ['two patterns', { available: true, mode: 'custom', anomalyCodes: [] }, claimsPatternOf([lib('a', 'X'), lib('b', 'Y')]), '',
+      '所选规则库“库b”另有不同的权利要求识别正则,未使用;章节按“库a”的识别。'],
+  ];
+  for (const [name, report, claims, err, want] of notices) assert.equal(sectionsNotice(report, claims, err), want, name);
 });
 
 test('a check has both runs under way at once and merges their findings in one order, whichever answers first', async () => {
