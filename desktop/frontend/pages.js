@@ -980,13 +980,26 @@ async function editRulelib(page, id) {
   lib.forbidden = (lib.forbidden || []).map((x) => ({ ...x }));
   lib.requiredPatterns = (lib.requiredPatterns || []).map((x) => ({ ...x }));
   const head = el('p', { class: 'rulelib-head', text: `${lib.name || id} · 修订 ${lib.revision}` });
+  // What the checks of a document take from the library besides its rules: the pattern that tells
+  // the claims from the description, and the consistency check it recommends.
+  const had = lib.recommendedConsistency || null;
+  const field = (key, attrs) => el('input', { ...attrs, dataset: { field: key } });
+  const claimsInput = field('claimsSourceRegex', { value: lib.claimsSourceRegex || '', size: '40', placeholder: '留空则按标题和权利要求用语识别' });
+  const consOn = field('consistencyEnabled', { type: 'checkbox', checked: !!had && had.enabled !== false });
+  const consMin = field('minVariantsToFlag', { value: String(had ? had.minVariantsToFlag ?? 2 : 2), size: '3' });
+  const consShort = field('ignoreSourceShorterThan', { value: String(had ? had.ignoreSourceShorterThan ?? 3 : 3), size: '3' });
   c.append(head,
+    el('div', { class: 'rulelib-sections' }, el('label', { text: '权利要求识别(原文正则) ' }), claimsInput),
+    el('div', { class: 'rulelib-consistency' }, el('label', {}, consOn, ' 建议检查译法一致性:同一原文至少 '), consMin,
+      ' 种译法时提示,忽略短于 ', consShort, ' 个字符的原文'),
     el('h3', { text: '禁用词' }),
     recordTable(lib.forbidden, FORBIDDEN_FIELDS, 'forbidden', () => ({ term: '', note: '', isRegex: false, scope: '' })),
     el('h3', { text: '必含规则' }),
     recordTable(lib.requiredPatterns, REQUIRED_FIELDS, 'required', () => ({ whenSource: '', requireTarget: '', label: '', scope: '', whenSourceIsRegex: false, requireTargetIsRegex: false })),
     button('保存规则库', async () => {
-      const out = { ...lib,
+      const cons = recommendedConsistencyFrom(consOn.checked, consMin.value, consShort.value, had);
+      if (cons.error) return showMessage(c.msg, cons.error, 'error');
+      const out = { ...lib, claimsSourceRegex: claimsInput.value, recommendedConsistency: cons.value,
         forbidden: lib.forbidden.filter((f) => (f.term || '').trim()).map((f) => clean(f, FORBIDDEN_FIELDS)),
         requiredPatterns: lib.requiredPatterns.filter((r) => (r.whenSource || '').trim()).map((r) => clean(r, REQUIRED_FIELDS)) };
       const rev = await call('save_rulelib', { id, lib: out, expectedRevision: lib.revision }, c.msg);
@@ -1002,6 +1015,22 @@ async function editRulelib(page, id) {
       }
       showMessage(c.msg, `已保存(修订 ${rev})。`, 'ok');
     }));
+}
+
+// The consistency settings a library recommends, from its editor: {value} (null for none) or
+// {error}. A library that recommended settings and is switched off keeps them, switched off; one
+// that recommended none stays without.
+export function recommendedConsistencyFrom(on, min, short, had) {
+  const count = (text, what) => {
+    const t = String(text ?? '').trim();
+    return /^\d{1,10}$/.test(t) && Number(t) <= 0xffffffff ? { n: Number(t) } : { error: `${what}须为不小于 0 的整数。` };
+  };
+  if (!on && !had) return { value: null };
+  const a = count(min, '一致性检查的译法种数');
+  if (a.error) return a;
+  const b = count(short, '一致性检查忽略的原文长度');
+  if (b.error) return b;
+  return { value: { enabled: !!on, minVariantsToFlag: a.n, ignoreSourceShorterThan: b.n } };
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,7 +10,7 @@ import { createServer } from 'node:http';
 import { createHash, createPublicKey, verify } from 'node:crypto';
 import { Driver, Keys } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, editSegment } from './steps.mjs';
+import { openDocument, editSegment, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -449,6 +449,137 @@ test('a rule library\'s forbidden term is found by the check; its editor and lis
   });
   assert.ok(durationLines.length > 1 && durationLines.every((n) => n === 1), durationLines.join(','));
   await shot('06-rule-checked');
+  await s.click('#tabs button[data-page="work"]');
+});
+
+// The shared real files hold no patent: the rule library's claims pattern makes the Word file's
+// "Select ..." steps its claims, as a pattern for a patent's claims would.
+const realSplit = realworld && join(realworld, 'Configuring_Spelling_Checker.doc.sdlxliff');
+
+test('a chosen rule library\'s claims pattern splits the document: its claims-scoped term is found on the claims only, previewed there, its consistency settings run, and a pattern that cannot be used says so', { skip: !(realSplit && existsSync(realSplit)) && 'the real files are absent' }, async () => {
+  const path = join(home, 'docs', 'sections.sdlxliff');
+  copyFileSync(realSplit, path);
+  chmodSync(path, 0o644);
+  await openDocument(s, path);
+  await s.waitFor((p) => window.linvoWorkbench.openSettled && window.linvoWorkbench.openSettled.path === p, { what: 'the open settled', timeout: 30000 }, path);
+  // What the document holds: the claims the pattern picks, a word of their targets that a
+  // description segment's target holds too, and a source two segments share.
+  const plan = await s.execute(() => {
+    const m = window.linvoWorkbench.model;
+    const claims = new Set(m.segments.filter((x) => /^Select\b/.test(x.plain)).map((x) => x.mid));
+    const words = (x) => new Set(m.plainTarget(x).match(/\p{L}{4,}/gu) || []);
+    const inClaims = new Set(m.segments.filter((x) => claims.has(x.mid)).flatMap((x) => [...words(x)]));
+    const word = [...new Set(m.segments.filter((x) => !claims.has(x.mid)).flatMap((x) => [...words(x)]))].find((w) => inClaims.has(w));
+    const seen = new Map();
+    let twice = null;
+    for (const x of m.segments) {
+      if (seen.has(x.plain) && m.plainTarget(x)) { twice = [seen.get(x.plain), x.mid]; break; }
+      seen.set(x.plain, x.mid);
+    }
+    const specWithWord = m.segments.filter((x) => !claims.has(x.mid) && words(x).has(word)).map((x) => x.mid);
+    return { claims: [...claims], word, twice, specWithWord, total: m.segments.length };
+  });
+  assert.ok(plan.claims.length && plan.word && plan.twice && plan.specWithWord.length, JSON.stringify(plan));
+
+  // The library, made in its editor as the translator makes one: the claims pattern, the
+  // consistency check it recommends, and the term forbidden in the claims.
+  await s.click('#tabs button[data-page="libs"]');
+  await s.waitFor(() => document.getElementById('page-libs').dataset.drawn === 'true', { what: 'the libraries' });
+  await s.execute(() => {
+    const c = [...document.querySelectorAll('#page-libs .card')].find((x) => x.querySelector('h2').textContent === '规则库');
+    c.querySelector('.create-name').value = 'E2E 专利';
+    c.querySelector('.create-button').click();
+  });
+  await s.waitFor(() => /^E2E 专利/.test(document.querySelector('.lib-editor .rulelib-head')?.textContent || ''), { what: 'the new library\'s editor' });
+  const libId = await s.execute(() => document.querySelector('.lib-editor').dataset.id);
+  const setField = (key, value) => s.execute((k, v) => {
+    const input = document.querySelector(`.lib-editor input[data-field="${k}"]`);
+    if (input.type === 'checkbox') input.checked = v; else input.value = v;
+    input.dispatchEvent(new Event('change'));
+  }, key, value);
+  const saveLibrary = async () => {
+    await s.execute(() => { document.querySelector('.lib-editor > .msg').hidden = true; });
+    await s.execute(() => [...document.querySelectorAll('.lib-editor button')].find((b) => b.textContent === '保存规则库').click());
+    return s.waitFor(() => { const m = document.querySelector('.lib-editor > .msg'); return !m.hidden && m.textContent; }, { what: 'the library saved' });
+  };
+  await s.execute(() => [...document.querySelectorAll('.lib-editor button')].find((b) => b.textContent === '添加一条').click());
+  await setField('term', plan.word);
+  await setField('scope', 'claims');
+  await setField('claimsSourceRegex', '^Select\\b');
+  await setField('consistencyEnabled', true);
+  assert.match(await saveLibrary(), /已保存/);
+  const stored = (await s.invoke('load_rulelib', { id: libId })).value.lib;
+  assert.equal(stored.claimsSourceRegex, '^Select\\b');
+  assert.deepEqual(stored.recommendedConsistency, { enabled: true, minVariantsToFlag: 2, ignoreSourceShorterThan: 3 });
+
+  // Two segments with the same source rendered in two ways.
+  await s.click('#tabs button[data-page="work"]');
+  await editSegment(s, plan.twice[1]);
+  await s.execute(() => { document.getElementById('editor-tgt').textContent = ''; });
+  await s.type('#editor-tgt', 'E2E autre rendu');
+  await s.press(Keys.enter, { ctrl: true });
+  await s.waitFor((mid) => { const m = window.linvoWorkbench.model; return m.plainTarget(m.segments[m.index.get(mid)]) === 'E2E autre rendu'; },
+    { what: 'the confirmed target' }, plan.twice[1]);
+
+  const check = async () => {
+    await s.execute(() => { document.getElementById('report-msg').hidden = true; });
+    await s.click('#check');
+    await s.waitFor(() => { const m = document.getElementById('report-msg'); return !m.hidden && /通过/.test(m.textContent); }, { what: 'the check' });
+    return s.execute((w) => ({
+      totals: document.getElementById('report-msg').textContent,
+      sections: document.getElementById('doc-sections').textContent,
+      notice: document.getElementById('sections-msg').hidden ? '' : document.getElementById('sections-msg').textContent,
+      forbidden: window.linvoWorkbench.report.findings.filter((f) => f.kind === 'forbidden' && f.source === w).map((f) => f.mid),
+      consistency: [...document.querySelectorAll('#report .item')].filter((i) => /一致性/.test(i.textContent))
+        .map((i) => ({ mid: i.dataset.mid, text: i.textContent })),
+    }), plan.word);
+  };
+  let seen = await check();
+  // The claims are those the pattern picks, the line says so, and the term is found on them only.
+  assert.equal(seen.sections, `章节:权利要求 ${plan.claims.length} · 说明书 ${plan.total - plan.claims.length}`);
+  assert.ok(seen.forbidden.length > 0, JSON.stringify(seen));
+  for (const mid of seen.forbidden) assert.ok(plan.claims.includes(mid), `a finding on ${mid}, outside the claims`);
+  for (const mid of plan.specWithWord) assert.ok(!seen.forbidden.includes(mid), `a finding on the description segment ${mid}`);
+  assert.equal(seen.notice, '');
+  assert.doesNotMatch(seen.totals, /限定范围/);
+  // The consistency check ran: both segments are listed, in Chinese, and one goes to its row.
+  assert.deepEqual(seen.consistency.map((c) => c.mid).sort(), [...plan.twice].sort());
+  for (const c of seen.consistency) assert.match(c.text, /一致性.*原文[:：].*各句译法[:：].*E2E autre rendu/);
+  await s.execute((mid) => document.querySelector(`#report .item[data-mid="${mid}"]`).click(), plan.twice[0]);
+  await s.waitFor((mid) => { const w = window.linvoWorkbench; return w.model.segments[w.grid.selectedIndex()].mid === mid; }, { what: 'the finding\'s segment selected' }, plan.twice[0]);
+  await shot('07-claims-scoped');
+
+  // The rule previewed in the library's editor runs over the claims too, not refused for want of
+  // sections.
+  await s.click('#tabs button[data-page="libs"]');
+  await s.waitFor(() => document.getElementById('page-libs').dataset.drawn === 'true', { what: 'the libraries' });
+  await s.execute((id) => [...document.querySelectorAll(`#page-libs tr[data-rulelib="${id}"] button`)].find((b) => b.textContent === '编辑').click(), libId);
+  await s.waitFor(() => document.querySelector('.lib-editor input[data-field="scope"]'), { what: 'the library\'s editor' });
+  await s.execute(() => [...document.querySelectorAll('.lib-editor tr[data-row="0"] button')].find((b) => b.textContent === '预览').click());
+  const previewed = await s.waitFor(() => {
+    const m = document.querySelector('.lib-editor tr[data-row="0"] [data-preview]');
+    return m && !m.hidden && m.textContent;
+  }, { what: 'the preview' });
+  assert.equal(previewed.replace(/ · 示例.*$/, ''), `原文命中 0 · 违反 ${new Set(seen.forbidden).size}`);
+
+  // A pattern that does not compile: the open and the check go on, the page says why in words,
+  // and the claims-scoped term is not checked (the totals say so).
+  await setField('claimsSourceRegex', '(Select');
+  assert.match(await saveLibrary(), /已保存/);
+  await s.click('#tabs button[data-page="work"]');
+  seen = await check();
+  assert.match(seen.notice, /^规则库“E2E 专利”的权利要求识别正则无法使用:正则表达式写法有误.*限定“权利要求”或“说明书”范围的规则不会检查。$/);
+  assert.doesNotMatch(seen.notice, /REGEX_|[A-Za-z]{5,}/);
+  assert.deepEqual(seen.forbidden, []);
+  assert.match(seen.totals, /未检查的限定范围规则 1 条/);
+  assert.equal(seen.sections, '');
+  await shot('08-claims-pattern-invalid');
+
+  // The library is set aside again for the tests after this one.
+  await s.click('#tabs button[data-page="libs"]');
+  await s.waitFor(() => document.getElementById('page-libs').dataset.drawn === 'true', { what: 'the libraries' });
+  await s.execute((id) => { const b = document.querySelector(`#page-libs tr[data-rulelib="${id}"] input[type="checkbox"]`); b.checked = false; b.dispatchEvent(new Event('change')); }, libId);
+  await until(async () => !String((await s.invoke('load_settings')).value).includes(libId), 'the choice saved');
   await s.click('#tabs button[data-page="work"]');
 });
 

@@ -97,7 +97,7 @@ const bridge = new HeldBridge({
   tm_source_files: [], release_channel: 'dev',
 });
 globalThis.window = { __LINVO__: bridge };
-const { setupPages } = await import('../../frontend/pages.js');
+const { setupPages, recommendedConsistencyFrom } = await import('../../frontend/pages.js');
 const { WorkbenchModel } = await import('../../frontend/workbench_model.js');
 
 const settle = () => new Promise((r) => setImmediate(r));
@@ -163,4 +163,17 @@ test('coming back to the work page from another tells the workbench, which draws
   assert.equal(workShown, before + 1);
   assert.equal(pages.work.hidden, false);
   assert.equal(pages.memory.hidden, true);
+});
+
+test('the consistency settings a rule library\'s editor gives: none kept none, switched off kept with its numbers, bad numbers refused', () => {
+  const had = { enabled: true, minVariantsToFlag: 4, ignoreSourceShorterThan: 5 };
+  const cases = [
+    ['off, none before', [false, '2', '3', null], { value: null }],
+    ['on', [true, ' 3 ', '0', null], { value: { enabled: true, minVariantsToFlag: 3, ignoreSourceShorterThan: 0 } }],
+    ['off, kept switched off', [false, '4', '5', had], { value: { ...had, enabled: false } }],
+    ['a count that is no whole number', [true, '2.5', '3', null], { error: '一致性检查的译法种数须为不小于 0 的整数。' }],
+    ['a length below zero', [true, '2', '-1', had], { error: '一致性检查忽略的原文长度须为不小于 0 的整数。' }],
+    ['beyond 32 bits', [true, '4294967296', '3', null], { error: '一致性检查的译法种数须为不小于 0 的整数。' }],
+  ];
+  for (const [name, args, want] of cases) assert.deepEqual(recommendedConsistencyFrom(...args), want, name);
 });
