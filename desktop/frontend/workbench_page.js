@@ -4,12 +4,12 @@
 import { invoke, invokeSliced, listen, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
 import { el, $, clear, renderTokens } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
-import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyDocumentText, positiveCount } from './model.js';
+import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyDocumentText, positiveCount, ruleErrorText } from './model.js';
 import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, fixesSummaryText, jobCountsText, REPORT_PAGE,
   claimsPatternOf, claimsOf, sectionsNotice } from './workbench_model.js';
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
-import { settings, saveSettings, selectedAssets, chosenRuleLibs, ruleErrorText, engineDescriptor } from './pages.js';
+import { settings, saveSettings, selectedAssets, chosenRuleLibs, engineDescriptor } from './pages.js';
 import { Slicer, nextTask } from './slices.js';
 
 const DRAFT_DELAY_MS = 800;
@@ -1030,7 +1030,7 @@ async function runChecks() {
     parts.check.disabled = false;
   }
   if (!wb.isOpen(m)) return;
-  wb.setReport({ findings: run.findings, skipped: run.skipped, otherPair: run.otherPair });
+  wb.setReport({ findings: run.findings, skipped: run.skipped, otherPair: run.otherPair, scopedSkipped: run.scopedSkipped });
   showTotals();
   showReport();
 }

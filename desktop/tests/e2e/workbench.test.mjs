@@ -520,6 +520,9 @@ test('a chosen rule library\'s claims pattern splits the document: its claims-sc
   await s.press(Keys.enter, { ctrl: true });
   await s.waitFor((mid) => { const m = window.linvoWorkbench.model; return m.plainTarget(m.segments[m.index.get(mid)]) === 'E2E autre rendu'; },
     { what: 'the confirmed target' }, plan.twice[1]);
+  // Saved, so that the tests after this one open their document without being asked.
+  await s.press('s', { ctrl: true });
+  await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && m.textContent === '已保存。'; }, { what: 'the save' });
 
   const check = async () => {
     await s.execute(() => { document.getElementById('report-msg').hidden = true; });
@@ -529,7 +532,9 @@ test('a chosen rule library\'s claims pattern splits the document: its claims-sc
       totals: document.getElementById('report-msg').textContent,
       sections: document.getElementById('doc-sections').textContent,
       notice: document.getElementById('sections-msg').hidden ? '' : document.getElementById('sections-msg').textContent,
-      forbidden: window.linvoWorkbench.report.findings.filter((f) => f.kind === 'forbidden' && f.source === w).map((f) => f.mid),
+      // The report's items of the term: its kind first, then the term among the particulars.
+      forbidden: [...document.querySelectorAll('#report .item')].filter((i) => /禁用词$/.test(i.firstChild.textContent)
+        && [...i.querySelectorAll('.kv')].some((kv) => kv.textContent.replace(/^禁用词[:：]/, '') === w)).map((i) => i.dataset.mid),
       consistency: [...document.querySelectorAll('#report .item')].filter((i) => /一致性/.test(i.textContent))
         .map((i) => ({ mid: i.dataset.mid, text: i.textContent })),
     }), plan.word);
