@@ -1183,12 +1183,13 @@ async function translate(retry = null) {
     return workMsg('已取消:已确认的译文未改动。', 'info');
   }
   await runJob('translate', '翻译', 'translate_batch', `翻译 ${segs.length} 个句段`, segs.length, (jobId) => wb.translateArgs(jobId, segs, c), (r) => {
-    const doc = wb.job.doc;
+    const path = wb.job.doc.path;
     const said = wb.translationDone(r, segs);
     scheduleDraft();
-    // The retry runs on the document the job ran on, never on one opened since.
+    // The retry runs on the file the job ran on (opened again after a write, it holds the same
+    // segments), never on another one opened since.
     const actions = said.retry ? [{ label: '重试未完成的句段', run: () => {
-      if (!wb.isOpen(doc)) return workMsg('未重试:文件已换成另一个。', 'info');
+      if (!wb.doc || wb.doc.path !== path) return workMsg('未重试:已打开另一个文件。', 'info');
       if (wb.job) return workMsg('未重试:另一个任务正在进行。', 'info');
       translate(said.retry);
     } }] : [];

@@ -338,7 +338,10 @@ test('a translation quotes the file\'s confirmed translations and the applied pr
   await openDocument(s, doc);
   await s.execute(() => { const w = window.linvoWorkbench; w.grid.selectIndex(w.model.index.get('14')); document.getElementById('job-scope').value = 'selection'; });
   let sent = calls.length;
-  assert.match(await runAndWait('#translate', '翻译'), /^翻译完成:写入 1 条译文\(未保存\)。/);
+  // The termbase of the round before renders Spelling as "orthographe", which the file's
+  // confirmed translations do not use: the closing line says so.
+  assert.match(await runAndWait('#translate', '翻译'),
+    /^翻译完成:写入 1 条译文\(未保存\)。\n作为风格参考的已确认译文有 1 个术语未用术语库的译法:“Spelling”术语库译为“orthographe”\(mid [0-9、]+\)/);
   const asked = calls.slice(sent).filter((c) => c.url === '/v1/linvo/translate');
   assert.equal(asked.length, 1);
   const prompt = promptOf(asked[0]);
