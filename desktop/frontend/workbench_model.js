@@ -150,6 +150,11 @@ export function promptlibOf(u, name, description = '') {
   return lib;
 }
 
+// A segment's text and level in `m`, as one comparable key.
+function heldKey(m, seg) {
+  return `${m.conf(seg) || ''}\u0000${m.target(seg)}`;
+}
+
 function hasChangeMarks(markup) {
   return !!markup && (markup.indexOf('x-sdl-added') >= 0 || markup.indexOf('x-sdl-deleted') >= 0);
 }
@@ -826,14 +831,35 @@ export class WorkbenchModel {
     return said;
   }
 
-  // The segments of the open document that a retry of `mids` translates: those still there and
-  // not locked, in document order; {segs, confirmed} as translateTargets answers, or {refusal}.
-  retryTargets(mids) {
+  // What the segments `mids` of the open document hold now, text and level (Map mid -> key): a
+  // retry of them later leaves out those changed since (see retryTargets).
+  retrySnapshot(mids) {
+    const m = this.doc;
+    const out = new Map();
+    for (const mid of mids) {
+      const i = m.index.get(mid);
+      if (i !== undefined) out.set(mid, heldKey(m, m.segments[i]));
+    }
+    return out;
+  }
+
+  // The segments of the open document that a retry of `mids` translates: those still there, not
+  // locked, and holding what `snapshot` (from retrySnapshot) says they held, in document order. A
+  // segment the translator wrote meanwhile is the translator's: a retry would put a draft over it.
+  // {segs, confirmed, changed} (changed: how many were left out so), or {refusal}.
+  retryTargets(mids, snapshot = null) {
     const m = this.doc;
     const want = new Set(mids);
-    const segs = m.segments.filter((s) => want.has(s.mid) && !m.locked(s));
-    if (!segs.length) return { refusal: '没有可重试的句段:它们已不在文件中,或已锁定。' };
-    return { segs, confirmed: segs.filter((s) => m.status(s) === 'confirmed').length };
+    let changed = 0;
+    const segs = m.segments.filter((s) => {
+      if (!want.has(s.mid) || m.locked(s)) return false;
+      if (snapshot && snapshot.has(s.mid) && snapshot.get(s.mid) !== heldKey(m, s)) return (changed++, false);
+      return true;
+    });
+    if (!segs.length) {
+      return { refusal: changed ? `没有可重试的句段:${changed} 个已在此后改动过,未重试。` : '没有可重试的句段:它们已不在文件中,或已锁定。' };
+    }
+    return { segs, confirmed: segs.filter((s) => m.status(s) === 'confirmed').length, changed };
   }
 
   // A finished review: every suggestion waits for the translator's accept or reject before

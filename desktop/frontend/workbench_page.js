@@ -1170,10 +1170,10 @@ async function cloudSignInMissing(engine, title) {
   }
 }
 
-// Translates the segments of the job scope, or with `retry` (mids) exactly those segments: the
-// ones a run before left unfinished.
+// Translates the segments of the job scope, or with `retry` ({mids, snapshot}) exactly those
+// segments: the ones a run before left unfinished, as they were then.
 async function translate(retry = null) {
-  const { segs, confirmed, refusal } = retry ? wb.retryTargets(retry) : wb.translateTargets(parts.jobScope.value, grid.selectedIndex());
+  const { segs, confirmed, refusal } = retry ? wb.retryTargets(retry.mids, retry.snapshot) : wb.translateTargets(parts.jobScope.value, grid.selectedIndex());
   if (refusal) return workMsg(refusal, 'info');
   const c = await jobCommonArgs();
   const refused = wb.engineRefusal(c.engine, '翻译');
@@ -1185,13 +1185,14 @@ async function translate(retry = null) {
   await runJob('translate', '翻译', 'translate_batch', `翻译 ${segs.length} 个句段`, segs.length, (jobId) => wb.translateArgs(jobId, segs, c), (r) => {
     const path = wb.job.doc.path;
     const said = wb.translationDone(r, segs);
+    const retry = said.retry && { mids: said.retry, snapshot: wb.retrySnapshot(said.retry) };
     scheduleDraft();
     // The retry runs on the file the job ran on (opened again after a write, it holds the same
     // segments), never on another one opened since.
     const actions = said.retry ? [{ label: '重试未完成的句段', run: () => {
       if (!wb.doc || wb.doc.path !== path) return workMsg('未重试:已打开另一个文件。', 'info');
       if (wb.job) return workMsg('未重试:另一个任务正在进行。', 'info');
-      translate(said.retry);
+      translate(retry);
     } }] : [];
     workMsg(said.text, said.kind, { detail: said.detail, actions });
   });

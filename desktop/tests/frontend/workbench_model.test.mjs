@@ -799,6 +799,15 @@ test('a translation answered in part offers exactly its unfinished segments agai
   assert.deepEqual(wb.retryTargets(['1', '3', '5', '7', 'gone']).segs.map((s) => s.mid), ['1', '3', '5']);
   assert.equal(wb.retryTargets(['1', '3', '5']).confirmed, 1);
   assert.match(wb.retryTargets(['7', 'gone']).refusal, /^没有可重试的句段/);
+  // A segment the translator wrote after the run is not taken again: the retry's draft would
+  // replace the translator's text.
+  const snapshot = wb.retrySnapshot(['1', '3', '5']);
+  wb.doc.setTarget('3', '齿轮', 'Draft');
+  const again = wb.retryTargets(['1', '3', '5'], snapshot);
+  assert.deepEqual([again.segs.map((s) => s.mid), again.changed], [['1', '5'], 1]);
+  wb.doc.setTarget('1', '齿轮', 'Draft');
+  wb.doc.setTarget('5', '毂', 'Draft');
+  assert.equal(wb.retryTargets(['1', '3', '5'], snapshot).refusal, '没有可重试的句段:3 个已在此后改动过,未重试。');
 });
 
 test('a translation quotes the file\'s confirmed translations as style references, unless turned off', () => {
