@@ -1173,7 +1173,7 @@ async function cloudSignInMissing(engine, title) {
 // Translates the segments of the job scope, or with `retry` ({mids, snapshot}) exactly those
 // segments: the ones a run before left unfinished, as they were then.
 async function translate(retry = null) {
-  const { segs, confirmed, refusal } = retry ? wb.retryTargets(retry.mids, retry.snapshot) : wb.translateTargets(parts.jobScope.value, grid.selectedIndex());
+  const { segs, confirmed, refusal, changed } = retry ? wb.retryTargets(retry.mids, retry.snapshot) : wb.translateTargets(parts.jobScope.value, grid.selectedIndex());
   if (refusal) return workMsg(refusal, 'info');
   const c = await jobCommonArgs();
   const refused = wb.engineRefusal(c.engine, '翻译');
@@ -1194,7 +1194,8 @@ async function translate(retry = null) {
       if (wb.job) return workMsg('未重试:另一个任务正在进行。', 'info');
       translate(retry);
     } }] : [];
-    workMsg(said.text, said.kind, { detail: said.detail, actions });
+    const kept = changed ? `\n另有 ${changed} 个句段在上次翻译后已改动,未重试。` : '';
+    workMsg(said.text + kept, said.kind, { detail: said.detail, actions });
   });
 }
 

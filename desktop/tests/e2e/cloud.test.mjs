@@ -378,16 +378,25 @@ test('a translation quotes the file\'s confirmed translations and the applied pr
   const left = first.map((c) => batchOf(c).at(-1));
   assert.match(said, new RegExp(`^翻译完成:写入 \\d+ 条译文\\(未保存\\)。另有 ${left.length} 个句段未能翻译,未改动[^\\n]* 重试未完成的句段`));
   await snapshot(s, 'cloud-partial');
+  assert.ok(left.length >= 2, JSON.stringify(left));
+  // One of them the translator writes by hand meanwhile: the retry leaves it as written.
+  const [byHand, ...rest] = left;
+  await editSegment(s, byHand);
+  await s.type('#editor-tgt', ' 手改');
+  await s.click('#ed-apply');
+  const written = await s.execute((mid) => window.linvoWorkbench.model.target(window.linvoWorkbench.model.segments[window.linvoWorkbench.model.index.get(mid)]), byHand);
+  assert.match(written, /手改$/);
   partial = false;
   sent = calls.length;
   await s.execute(() => { const m = document.getElementById('work-msg'); [...m.querySelectorAll('.msg-action')].find((b) => b.textContent === '重试未完成的句段').click(); m.hidden = true; });
   const retried = await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && /^翻译/.test(m.textContent) && document.getElementById('job').hidden && m.textContent; },
     { what: 'the retry', timeout: 30000 });
-  assert.equal(retried, `翻译完成:写入 ${left.length} 条译文(未保存)。`);
+  assert.equal(retried, `翻译完成:写入 ${rest.length} 条译文(未保存)。\n另有 1 个句段在上次翻译后已改动,未重试。`);
   const again = calls.slice(sent).filter((c) => c.url === '/v1/linvo/translate').flatMap(batchOf);
-  assert.deepEqual(again.sort(), [...left].sort());
+  assert.deepEqual(again.sort(), [...rest].sort());
   const targets = await s.execute(() => Object.fromEntries(window.linvoWorkbench.model.segments.map((x) => [x.mid, window.linvoWorkbench.model.target(x)])));
-  for (const mid of left) assert.match(targets[mid], /^FR\(/, mid);
+  for (const mid of rest) assert.match(targets[mid], /^FR\(/, mid);
+  assert.equal(targets[byHand], written);
 });
 
 test('with the cloud out of reach, the account screen says so and asks again, rather than offering a sign-in', { skip: missing || false }, async () => {
