@@ -7,7 +7,7 @@ import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
 import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importText, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
-import { Requests } from './workbench_model.js';
+import { Requests, promptlibReplaces, applyPromptlib, promptlibOf } from './workbench_model.js';
 
 // ---------------------------------------------------------------------------------------------
 // Settings
@@ -243,7 +243,8 @@ async function listed(c, name, args) {
 // ---------------------------------------------------------------------------------------------
 // Libraries
 
-async function renderLibraries(page) {
+// `note`: {on: 'promptlibs', text}, a word for the prompt-library card once it is drawn again.
+async function renderLibraries(page, note = null) {
   const still = drawing(page);
   clear(page);
   const u = await ui();
@@ -251,8 +252,10 @@ async function renderLibraries(page) {
   const tb = card('术语库');
   const rl = card('规则库');
   const pl = card('提示词库');
+  pl.id = 'promptlibs';
   const pr = card('预设');
   page.append(tb, rl, pl, pr);
+  if (note && note.on === 'promptlibs') showMessage(pl.msg, note.text, 'ok');
 
   // A library the checks and jobs can use: chosen by a box, deleted with its choice.
   const chosen = (c, key, kind, deleteCommand, lib, cells) => el('tr', {},
@@ -317,13 +320,53 @@ async function renderLibraries(page) {
 
   const promptlibs = (await listed(pl, 'list_promptlibs')) || [];
   if (!still()) return;
-  pl.appendChild(table(['名称', '说明', '修订', ''], promptlibs.map((p) => el('tr', {},
-    el('td', { text: p.name }), el('td', { text: p.description }), el('td', { text: String(p.revision) }),
-    el('td', {}, button('删除', async () => {
+  // A prompt library is the texts the jobs send: applying one puts its instructions and rules
+  // where the engines page keeps them (the jobs and the preview read them there), after asking
+  // when that would replace other text.
+  const applyLib = async (p) => {
+    const loaded = await call('load_promptlib', { id: p.id }, pl.msg);
+    if (loaded === undefined) return;
+    if (!loaded) return showMessage(pl.msg, `提示词库“${p.name}”已不存在。`, 'error');
+    const lib = loaded.lib || {};
+    if (promptlibReplaces(u, lib) && !confirm(`用提示词库“${lib.name || p.name}”替换现有的翻译要求、审校要求和附加规则?`)) return;
+    applyPromptlib(u, lib, p.id);
+    if (await saveSettings(await settings(), pl.msg)) {
+      await renderLibraries(page, { on: 'promptlibs', text: `已应用提示词库“${lib.name || p.name}”:翻译和审校使用它的要求和规则(可在“模型与密钥”页查看和修改)。` });
+    }
+  };
+  // The current texts written over a library, from the revision the list read: a library saved
+  // elsewhere meanwhile is refused with the conflict, not overwritten.
+  const updateLib = async (p) => {
+    if (!confirm(`用现有的翻译要求、审校要求和附加规则覆盖提示词库“${p.name}”?`)) return;
+    const lib = promptlibOf(u, p.name, p.description);
+    if ((await call('save_promptlib', { id: p.id, lib, expectedRevision: p.revision }, pl.msg)) === undefined) return;
+    u.promptlib = p.id;
+    await saveSettings(await settings(), pl.msg);
+    await renderLibraries(page, { on: 'promptlibs', text: `提示词库“${p.name}”已更新为现有的要求和规则。` });
+  };
+  pl.appendChild(table(['名称', '说明', '修订', ''], promptlibs.map((p) => el('tr', { dataset: { promptlib: p.id }, class: u.promptlib === p.id ? 'applied' : '' },
+    el('td', { text: p.name + (u.promptlib === p.id ? '(已应用)' : '') }), el('td', { text: p.description }), el('td', { text: String(p.revision) }),
+    el('td', {}, button('应用', () => applyLib(p)), ' ', button('用现有要求更新', () => updateLib(p)), ' ', button('删除', async () => {
       if (!confirm(`删除提示词库“${p.name}”?`)) return;
-      if ((await call('delete_promptlib', { id: p.id, expectedRevision: p.revision }, pl.msg)) !== undefined) renderLibraries(page);
+      if ((await call('delete_promptlib', { id: p.id, expectedRevision: p.revision }, pl.msg)) === undefined) return;
+      if (u.promptlib === p.id) {
+        delete u.promptlib;
+        await saveSettings(await settings(), pl.msg);
+      }
+      renderLibraries(page);
     }))))));
   if (!promptlibs.length) pl.appendChild(el('p', { class: 'empty', text: '没有提示词库。' }));
+  pl.appendChild(button('把现有要求存为提示词库…', async () => {
+    const name = prompt('提示词库名称');
+    if (name === null) return;
+    if (!name.trim()) return showMessage(pl.msg, '未保存:提示词库需要名称。', 'error');
+    const id = newLibraryId('pl');
+    // A new library starts at revision 0: the save refuses it if that id was taken meanwhile.
+    if ((await call('save_promptlib', { id, lib: promptlibOf(u, name.trim()), expectedRevision: 0 }, pl.msg)) === undefined) return;
+    u.promptlib = id;
+    await saveSettings(await settings(), pl.msg);
+    await renderLibraries(page, { on: 'promptlibs', text: `已存为提示词库“${name.trim()}”。` });
+  }));
   const templates = await listed(pl, 'default_templates');
   if (!still()) return;
   if (templates) {
@@ -343,6 +386,7 @@ async function renderLibraries(page) {
       if (!same && !blank && !confirm(`用预设“${p.name}”替换现有的翻译要求和审校要求?`)) return;
       u.translateInstructions = p.translateInstructions;
       u.reviewInstructions = p.reviewInstructions;
+      if (!same) delete u.promptlib;
       if (await saveSettings(await settings(), pr.msg)) showMessage(pr.msg, `已应用预设“${p.name}”:翻译和审校使用它的要求(可在“模型与密钥”页查看)。`, 'ok');
     }), ' ', button('导出…', async () => {
       if ((await call('export_preset', { name: p.name }, pr.msg)) === true) showMessage(pr.msg, `预设“${p.name}”已导出。`, 'ok');
@@ -580,14 +624,20 @@ async function renderEngines(page) {
   const command = el('input', { id: 'engine-command', value: e.command || '', placeholder: '命令' });
   const args = el('input', { id: 'engine-args', value: e.args || '', placeholder: '参数(以空格分隔)' });
   const batch = el('input', { type: 'number', value: u.batchSize || 10, min: '1' });
-  const ti = el('textarea', { rows: '3' });
+  const ti = el('textarea', { rows: '3', id: 'engine-translate-instructions' });
   ti.value = u.translateInstructions || '';
-  const ri = el('textarea', { rows: '3' });
+  const ri = el('textarea', { rows: '3', id: 'engine-review-instructions' });
   ri.value = u.reviewInstructions || '';
+  const rules = el('textarea', { rows: '3', id: 'engine-rules' });
+  rules.value = u.rulesText || '';
+  // On unless turned off: a translation quotes the file's confirmed translations to the model.
+  const style = el('input', { type: 'checkbox', id: 'engine-style', checked: u.styleEnabled !== false });
   c.appendChild(el('div', { class: 'form' },
     el('label', { text: '引擎' }), kind, el('label', { text: '模型服务' }), provider, el('label', { text: '模型' }), el('div', { class: 'field-with-button' }, model, listModels, models),
     el('label', { text: '最大输出' }), maxTokens, el('label', { text: '本地命令' }), command, el('label', { text: '命令参数' }), args,
-    el('label', { text: '每批句段' }), batch, el('label', { text: '翻译要求' }), ti, el('label', { text: '审校要求' }), ri));
+    el('label', { text: '每批句段' }), batch, el('label', { text: '翻译要求' }), ti, el('label', { text: '审校要求' }), ri,
+    el('label', { text: '附加规则' }), rules,
+    el('label', { text: '风格参考' }), el('label', { class: 'check' }, style, ' 翻译时附上本文件已确认的译文,供模型参照术语与风格')));
   c.appendChild(gate);
   c.appendChild(el('button', { type: 'button', id: 'engine-save', text: '保存', onclick: async () => {
     const why = kind.value && engineGate(channel, kind.value);
@@ -602,8 +652,12 @@ async function renderEngines(page) {
     u.engine = { kind: kind.value, provider: provider.value, model: model.value.trim(), maxTokens: tokens,
       command: command.value.trim(), args: args.value };
     u.batchSize = size;
+    // Texts changed here are no longer the applied prompt library's.
+    if (ti.value !== (u.translateInstructions || '') || ri.value !== (u.reviewInstructions || '') || rules.value !== (u.rulesText || '')) delete u.promptlib;
     u.translateInstructions = ti.value;
     u.reviewInstructions = ri.value;
+    u.rulesText = rules.value;
+    u.styleEnabled = style.checked;
     if (await saveSettings(await settings(), c.msg)) showMessage(c.msg, '已保存。', 'ok');
   } }));
   page.appendChild(c);

@@ -149,6 +149,86 @@ export function fixesSummaryText(r, fresh) {
     ['原文已变、未写', r.droppedStale]].filter(([, v]) => n(v)).map(([k, v]) => `,${k} ${n(v)} 条`).join('') + '。';
 }
 
+// How many confirmed segments a translation job is given as style references at most. The job
+// compares every reference with each segment of every batch to pick the two it quotes; past a
+// few thousand that comparison costs more than the next reference can add. A list cut here is
+// reported back as cut.
+export const STYLE_REFS_MAX = 2000;
+
+// A text without the Unicode white space at its ends, as the translation job keys a segment's
+// source (String.prototype.trim takes a different set of characters).
+function trimmedKey(text) {
+  return String(text || '').replace(/^\p{White_Space}+|\p{White_Space}+$/gu, '');
+}
+
+// The mids of the segments of `segs` (the job's, in its order) that the translation `r` left
+// unfinished: every member of a failed batch's unit, and every segment whose unit the job never
+// reached (it names only the first segment of each unit of the same source).
+export function unfinishedMids(r, segs = []) {
+  const out = new Set();
+  for (const e of r.ledger || []) {
+    if (e.outcome !== 'failed') continue;
+    const members = Array.isArray(e.memberMids) && e.memberMids.length ? e.memberMids : [e.representativeMid];
+    for (const mid of members) if (mid !== undefined && mid !== null) out.add(String(mid));
+  }
+  const unreached = new Set(r.unprocessedRepresentativeMids || []);
+  if (unreached.size) {
+    const first = new Map();
+    for (const s of segs) {
+      const key = trimmedKey(s.src);
+      if (!first.has(key)) first.set(key, s.mid);
+      if (unreached.has(first.get(key))) out.add(s.mid);
+    }
+    for (const mid of unreached) out.add(mid);
+  }
+  return [...out];
+}
+
+// What a translation reports back of its style references, in the translator's words: the
+// job's warnings, and the confirmed translations that use none of a term's renderings.
+export function styleNotes(r) {
+  const notes = (r.styleWarnings || []).filter((w) => typeof w === 'string' && w).map((w) => '风格参考:' + w);
+  const div = (r.styleDivergences || []).filter((d) => d && d.termSource);
+  if (div.length) {
+    const named = div.slice(0, 3).map((d) => `“${d.termSource}”术语库译为“${d.termbaseTarget}”(mid ${(d.lockedMids || []).join('、')})`).join(';');
+    notes.push(`作为风格参考的已确认译文有 ${div.length} 个术语未用术语库的译法:${named}` + (div.length > 3 ? ' 等' : '') + '。请核对这些已确认译文。');
+  }
+  const meta = r.styleRefMeta;
+  if (meta && meta.truncated) notes.push(`风格参考只取了本文件 ${meta.usedRefs} 条已确认译文(共 ${meta.totalRefs} 条)。`);
+  return notes;
+}
+
+// The texts a prompt library holds for the jobs, as the page keeps them in its choices ("ui"):
+// its two instructions, and its rules as the rules text the jobs send.
+const PROMPT_TEXTS = [['translateInstructions', 'translateInstructions'], ['reviewInstructions', 'reviewInstructions'], ['rules', 'rulesText']];
+
+// Whether applying the prompt library `lib` replaces text of `u` that is neither blank nor the
+// library's own: the page asks first then.
+export function promptlibReplaces(u, lib) {
+  return PROMPT_TEXTS.some(([from, to]) => {
+    const have = (u && u[to]) || '';
+    return have.trim() !== '' && have !== ((lib && lib[from]) || '');
+  });
+}
+
+// Puts the texts of the prompt library `lib` (stored as `id`) into the choices `u`.
+export function applyPromptlib(u, lib, id) {
+  for (const [from, to] of PROMPT_TEXTS) u[to] = (lib && typeof lib[from] === 'string') ? lib[from] : '';
+  u.promptlib = id;
+}
+
+// A new prompt library named `name` holding the texts of `u`.
+export function promptlibOf(u, name, description = '') {
+  const lib = { schemaVersion: 1, revision: 0, name, description };
+  for (const [from, to] of PROMPT_TEXTS) lib[from] = (u && u[to]) || '';
+  return lib;
+}
+
+// A segment's text and level in `m`, as one comparable key.
+function heldKey(m, seg) {
+  return `${m.conf(seg) || ''}\u0000${m.target(seg)}`;
+}
+
 function hasChangeMarks(markup) {
   return !!markup && (markup.indexOf('x-sdl-added') >= 0 || markup.indexOf('x-sdl-deleted') >= 0);
 }
@@ -750,17 +830,55 @@ export class WorkbenchModel {
     return segs.filter((s) => m.plainTarget(s).trim());
   }
 
-  // The arguments of translate_batch; `c` holds the settings, chosen assets, engine and rules.
+  // The confirmed translations of the open document that a translation job is given as style
+  // references, and what the job reports back of them: {styleRefs, styleRefsTruncated,
+  // styleRefsTotal, styleRefsTaggedSkipped}. The segments the job translates (`excluded`, mids)
+  // are left out: the translator asked for a new translation of them, and the old one quoted as
+  // the file's authority would bring itself back. References go as plain texts, so a tagged
+  // segment is no worse a reference than another and none is skipped for its tags.
+  styleRefs(excluded = new Set()) {
+    const m = this.doc;
+    const refs = [];
+    let total = 0;
+    for (const s of m.segments) {
+      if (excluded.has(s.mid) || m.status(s) !== 'confirmed') continue;
+      const srcPlain = m.plainSource(s);
+      if (!srcPlain.trim()) continue;
+      total++;
+      if (refs.length < STYLE_REFS_MAX) refs.push({ mid: s.mid, srcPlain, tgtPlain: m.plainTarget(s) });
+    }
+    return { styleRefs: refs, styleRefsTruncated: total > refs.length, styleRefsTotal: total, styleRefsTaggedSkipped: false };
+  }
+
+  // The arguments of translate_batch; `c` holds the settings, chosen assets, engine, rules and
+  // whether style references go with the job (`styleEnabled`).
   translateArgs(jobId, segs, c) {
     const m = this.doc;
+    const style = c.styleEnabled ? this.styleRefs(new Set(segs.map((s) => s.mid)))
+      : { styleRefs: [], styleRefsTruncated: false, styleRefsTotal: 0, styleRefsTaggedSkipped: false };
     return {
       jobId, segs: segs.map((s) => ({ mid: s.mid, src: s.src, plain: m.plainSource(s) })),
       sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', engine: c.engine, batchSize: c.batchSize,
       terms: c.assets.terms, rules: c.rules, translateInstructions: (c.s.ui || {}).translateInstructions || '',
       // No list of sources: the lookup then searches every registered source of the language pair
       // (an empty list would search none).
-      tmQuery: { enabled: true, threshold: 0.75, topK: 3, sourceFiles: null }, styleRefs: [], styleEnabled: false,
-      styleRefsTruncated: false, styleRefsTotal: 0, styleRefsTaggedSkipped: false,
+      tmQuery: { enabled: true, threshold: 0.75, topK: 3, sourceFiles: null }, styleEnabled: !!c.styleEnabled, ...style,
+    };
+  }
+
+  // The input of preview_prompt for the segment `seg` in `mode` ("translate" or "review"): the
+  // texts, terms and style references a job over that segment would send. The preview looks up
+  // no memory, so it shows no memory block.
+  previewInput(mode, seg, c) {
+    const m = this.doc;
+    const u = c.s.ui || {};
+    const style = mode !== 'review' && c.styleEnabled ? this.styleRefs(new Set([seg.mid])).styleRefs : [];
+    return {
+      mode, seg: { mid: seg.mid, src: seg.src, plain: m.plainSource(seg) }, target: m.target(seg), targetPlain: taglessText(m.target(seg)),
+      sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', terms: c.assets.terms, rules: c.rules,
+      translateInstructions: u.translateInstructions || '', reviewInstructions: u.reviewInstructions || '',
+      reviewOnlyRules: c.assets.reviewOnlyRules || [], tmBlock: '', tmEnabled: false, styleRefs: style, styleEnabled: mode !== 'review' && !!c.styleEnabled,
+      engineKind: (c.engine && c.engine.kind) || '',
     };
   }
 
@@ -775,9 +893,10 @@ export class WorkbenchModel {
     };
   }
 
-  // A finished translation: its translations written as drafts, and what the page says of it
-  // ({text, kind, detail}).
-  translationDone(r) {
+  // A finished translation of `segs` (the segments the job was given): its translations written
+  // as drafts, and what the page says of it ({text, kind, detail}, and `retry`, the mids of the
+  // segments the job left unfinished, when there are any).
+  translationDone(r, segs = []) {
     const n = this.writeDrafts(r.result);
     const end = ENDS[r.status] || r.status;
     const stop = r.status === 'terminated' ? cloudStopText(r.terminalCode, r.terminalMessage) : '';
@@ -788,13 +907,51 @@ export class WorkbenchModel {
     const failed = r.status !== 'done' ? [] : (r.ledger || []).filter((e) => e.outcome === 'failed');
     const lost = failed.reduce((k, e) => k + Math.max(1, (e.memberMids || []).length), 0);
     const reason = failed.length ? failed[failed.length - 1].reason || '' : '';
+    const retry = unfinishedMids(r, segs);
     // A run the translator cancelled is no failure.
     const kind = lost ? 'error' : r.status === 'done' ? 'ok' : r.status === 'cancelled' ? 'info' : 'error';
     const missed = lost ? `另有 ${lost} 个句段未能翻译,未改动` + (reason ? ':' + explainError(reason) : '。') : '';
-    return {
-      text: `翻译${end}:写入 ${n} 条译文(未保存)。` + missed + (stop ? '\n' + stop : why && r.status !== 'cancelled' ? '\n' + explainError(why) : ''), kind,
+    // A run that stopped early leaves segments it never sent: said with their number, which the
+    // retry takes, or the translator cannot tell what is left.
+    const left = r.status !== 'done' && retry.length ? `${retry.length} 个句段未完成,未改动。` : '';
+    const lines = [stop || (why && r.status !== 'cancelled' ? explainError(why) : ''), left, ...styleNotes(r)].filter(Boolean);
+    const said = {
+      text: `翻译${end}:写入 ${n} 条译文(未保存)。` + missed + lines.map((x) => '\n' + x).join(''), kind,
       detail: why && explainError(why) !== why ? why : reason && explainError(reason) !== reason ? reason : '',
     };
+    if (retry.length) said.retry = retry;
+    return said;
+  }
+
+  // What the segments `mids` of the open document hold now, text and level (Map mid -> key): a
+  // retry of them later leaves out those changed since (see retryTargets).
+  retrySnapshot(mids) {
+    const m = this.doc;
+    const out = new Map();
+    for (const mid of mids) {
+      const i = m.index.get(mid);
+      if (i !== undefined) out.set(mid, heldKey(m, m.segments[i]));
+    }
+    return out;
+  }
+
+  // The segments of the open document that a retry of `mids` translates: those still there, not
+  // locked, and holding what `snapshot` (from retrySnapshot) says they held, in document order. A
+  // segment the translator wrote meanwhile is the translator's: a retry would put a draft over it.
+  // {segs, confirmed, changed} (changed: how many were left out so), or {refusal}.
+  retryTargets(mids, snapshot = null) {
+    const m = this.doc;
+    const want = new Set(mids);
+    let changed = 0;
+    const segs = m.segments.filter((s) => {
+      if (!want.has(s.mid) || m.locked(s)) return false;
+      if (snapshot && snapshot.has(s.mid) && snapshot.get(s.mid) !== heldKey(m, s)) return (changed++, false);
+      return true;
+    });
+    if (!segs.length) {
+      return { refusal: changed ? `没有可重试的句段:${changed} 个已在此后改动过,未重试。` : '没有可重试的句段:它们已不在文件中,或已锁定。' };
+    }
+    return { segs, confirmed: segs.filter((s) => m.status(s) === 'confirmed').length, changed };
   }
 
   // A finished review: every suggestion waits for the translator's accept or reject before

@@ -29,7 +29,7 @@ const COUNT_STEP = 250;
 // Segments looked up by mid between two looks at the clock.
 const LOOKUP_STEP = 2000;
 // The controls that act on the open document.
-const DOCUMENT_BUTTONS = ['save', 'export', 'check', 'applyFixes', 'translate', 'review'];
+const DOCUMENT_BUTTONS = ['save', 'export', 'check', 'applyFixes', 'translate', 'review', 'preview'];
 // The buttons that write into the document itself: off for a file that cannot be written, which
 // the save would refuse only after the translator's work.
 const WRITING_BUTTONS = ['save', 'applyFixes'];
@@ -48,6 +48,7 @@ const PART_IDS = [
   'search-src', 'search-tgt', 'view-count', 'grid', 'empty', 'editor', 'editor-src', 'editor-tgt', 'ed-confirm',
   'ed-apply', 'ed-undo', 'ed-redo', 'ed-tags', 'ed-copy', 'ed-cancel', 'ed-note', 'side-handle', 'side',
   'side-matches', 'side-terms', 'side-findings', 'report-msg', 'report', 'help', 'help-close',
+  'preview', 'prompt-preview', 'preview-title', 'preview-text', 'preview-close',
 ];
 const parts = {}; // 'doc-warn' as parts.docWarn
 
@@ -1182,7 +1183,9 @@ async function jobCommonArgs() {
   const assets = await selectedAssets();
   const engine = engineDescriptor(s);
   const ui = s.ui || {};
-  return { s, assets, engine, batchSize: positiveCount(ui.batchSize, 10), rules: ui.rulesText || '' };
+  // Style references go with a translation unless the translator turned them off on the engines
+  // page: quoting the file's confirmed translations is how a job keeps to them.
+  return { s, assets, engine, batchSize: positiveCount(ui.batchSize, 10), rules: ui.rulesText || '', styleEnabled: ui.styleEnabled !== false };
 }
 
 // Runs one model job: the progress bar and cancel while it runs, a readable failure after.
@@ -1212,8 +1215,10 @@ async function cloudSignInMissing(engine, title) {
   }
 }
 
-async function translate() {
-  const { segs, confirmed, refusal } = wb.translateTargets(parts.jobScope.value, grid.selectedIndex());
+// Translates the segments of the job scope, or with `retry` ({mids, snapshot}) exactly those
+// segments: the ones a run before left unfinished, as they were then.
+async function translate(retry = null) {
+  const { segs, confirmed, refusal, changed } = retry ? wb.retryTargets(retry.mids, retry.snapshot) : wb.translateTargets(parts.jobScope.value, grid.selectedIndex());
   if (refusal) return workMsg(refusal, 'info');
   const c = await jobCommonArgs();
   const refused = wb.engineRefusal(c.engine, '翻译');
@@ -1223,9 +1228,19 @@ async function translate() {
     return workMsg('已取消:已确认的译文未改动。', 'info');
   }
   await runJob('translate', '翻译', 'translate_batch', `翻译 ${segs.length} 个句段`, segs.length, (jobId) => wb.translateArgs(jobId, segs, c), (r) => {
-    const said = wb.translationDone(r);
+    const path = wb.job.doc.path;
+    const said = wb.translationDone(r, segs);
+    const retry = said.retry && { mids: said.retry, snapshot: wb.retrySnapshot(said.retry) };
     scheduleDraft();
-    workMsg(said.text, said.kind, { detail: said.detail });
+    // The retry runs on the file the job ran on (opened again after a write, it holds the same
+    // segments), never on another one opened since.
+    const actions = said.retry ? [{ label: '重试未完成的句段', run: () => {
+      if (!wb.doc || wb.doc.path !== path) return workMsg('未重试:已打开另一个文件。', 'info');
+      if (wb.job) return workMsg('未重试:另一个任务正在进行。', 'info');
+      translate(retry);
+    } }] : [];
+    const kept = changed ? `\n另有 ${changed} 个句段在上次翻译后已改动,未重试。` : '';
+    workMsg(said.text + kept, said.kind, { detail: said.detail, actions });
   });
 }
 
@@ -1241,6 +1256,35 @@ async function review() {
     showReport();
     workMsg(said.text, said.kind, { detail: said.detail });
   });
+}
+
+// Shows, without calling a model, the prompts a translation and a review of the selected
+// segment (else the first one) would send, with the instructions, rules and style references
+// the jobs use now.
+async function previewPrompt() {
+  if (!wb.doc || !wb.doc.segments.length) return;
+  const doc = wb.doc;
+  const i = Math.max(0, grid.selectedIndex());
+  const seg = doc.segments[i];
+  const c = await jobCommonArgs();
+  const modes = [['translate', '翻译'], ...(doc.plainTarget(seg).trim() ? [['review', '审校']] : [])];
+  const texts = [];
+  for (const [mode, name] of modes) {
+    let p;
+    try {
+      p = await invoke('preview_prompt', { input: wb.previewInput(mode, seg, c) });
+    } catch (err) {
+      return showError(parts.workMsg, '预览提示词失败:', err, 'preview_prompt');
+    }
+    if (!wb.isOpen(doc)) return;
+    texts.push(`【${name}提示词】\n` + (p.fullText || '') + (p.effectiveInstructionsNote ? `\n\n(注:${p.effectiveInstructionsNote})` : ''));
+  }
+  parts.previewTitle.textContent = `提示词预览:${wb.segName(i)}`;
+  parts.previewText.textContent = texts.join('\n\n');
+  parts.promptPreview.hidden = false;
+  // Read from its top: the style block and the instructions come first.
+  parts.previewClose.focus({ preventScroll: true });
+  parts.previewText.parentElement.scrollTop = 0;
 }
 
 async function cancelJob() {
@@ -1304,6 +1348,11 @@ function toggleHelp(show = parts.help.hidden) {
 function onKey(ev) {
   const inEditor = ev.target && ev.target.id === 'editor-tgt';
   const ctrl = ev.ctrlKey || ev.metaKey;
+  if (!parts.promptPreview.hidden && ev.key === 'Escape') {
+    ev.preventDefault();
+    parts.promptPreview.hidden = true;
+    return;
+  }
   if (!parts.help.hidden && (ev.key === 'Escape' || ev.key === 'F1')) {
     ev.preventDefault();
     return toggleHelp(false);
@@ -1456,7 +1505,7 @@ function wire() {
   parts.export.addEventListener('click', exportTarget);
   parts.check.addEventListener('click', runChecks);
   parts.applyFixes.addEventListener('click', applyFixes);
-  parts.translate.addEventListener('click', translate);
+  parts.translate.addEventListener('click', () => translate());
   parts.review.addEventListener('click', review);
   parts.jobCancel.addEventListener('click', cancelJob);
   parts.filter.addEventListener('change', applyFilter);
@@ -1469,6 +1518,8 @@ function wire() {
   parts.edCopy.addEventListener('click', copySource);
   parts.helpOpen.addEventListener('click', () => toggleHelp(true));
   parts.helpClose.addEventListener('click', () => toggleHelp(false));
+  parts.preview.addEventListener('click', previewPrompt);
+  parts.previewClose.addEventListener('click', () => { parts.promptPreview.hidden = true; });
   parts.edUndo.addEventListener('click', () => undoRedo(true));
   parts.edRedo.addEventListener('click', () => undoRedo(false));
   parts.editorTgt.addEventListener('input', () => {

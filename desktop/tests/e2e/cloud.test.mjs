@@ -28,6 +28,8 @@ let cloud;
 // What the cloud's job routes do: null answers, else {status, body} refuses, 'drop' cuts the line,
 // or 'hold' leaves the request unanswered.
 let refusal = null;
+// When true, a translation is answered for every segment of its batch but the last.
+let partial = false;
 const calls = [];
 
 // The cloud's job routes: a translation answers each segment of the batch as "FR(<source>)"; a
@@ -41,6 +43,7 @@ function jobRoutes(req, body, reply, res) {
   const user = body.messages.find((m) => m.role === 'user').content;
   if (req.url === '/v1/linvo/translate') {
     const batch = JSON.parse(user.slice(user.lastIndexOf('\n[') + 1));
+    if (partial) batch.pop();
     reply(200, { content: JSON.stringify(Object.fromEntries(batch.map((x) => [x.mid, `FR(${x.src})`]))), usage: { in: 1 }, cost_points: 3 });
     return true;
   }
@@ -164,7 +167,8 @@ test('when the cloud refuses, the translator reads why and what to do, never a c
   await snapshot(s, 'cloud-refused');
   // A batch the cloud does not answer, cancelled: the call is let go, and the cancel is no failure.
   refusal = 'hold';
-  for (const [button, word, want] of [['#translate', '翻译', '翻译已取消:写入 0 条译文(未保存)。'], ['#review', '审校', '审校已取消:0 条意见。']]) {
+  // The translation cancelled says how many segments it left, and offers to take them up again.
+  for (const [button, word, want] of [['#translate', '翻译', /^翻译已取消:写入 0 条译文\(未保存\)。\n14 个句段未完成,未改动。 重试未完成的句段$/], ['#review', '审校', /^审校已取消:0 条意见。$/]]) {
     const sent = calls.length;
     await s.execute(() => { const m = document.getElementById('work-msg'); m.hidden = true; m.textContent = ''; });
     await s.click(button);
@@ -174,7 +178,7 @@ test('when the cloud refuses, the translator reads why and what to do, never a c
       const m = document.getElementById('work-msg');
       return !m.hidden && new RegExp('^' + w).test(m.textContent) && document.getElementById('job').hidden && m.textContent;
     }, { what: `the ${word} cancelled`, timeout: 30000 }, word);
-    assert.equal(said.replace(/详情[\s\S]*$/, ''), want);
+    assert.match(said.replace(/详情[\s\S]*$/, ''), want);
   }
   refusal = null;
 });
@@ -284,6 +288,115 @@ test('each real file through a whole round: the file opened again agrees with ev
     assert.equal(await check(), checked, name);
     await snapshot(s, 'cloud-round-' + name.slice(0, 6));
   }
+});
+
+// Every text the model was sent for the translation request `c`, joined.
+const promptOf = (c) => c.body.messages.map((m) => m.content).join('\n');
+// The mids of the batch the translation request `c` carries.
+const batchOf = (c) => { const user = c.body.messages.find((m) => m.role === 'user').content; return JSON.parse(user.slice(user.lastIndexOf('\n[') + 1)).map((x) => x.mid); };
+
+// Sets the engines page's texts and saves them.
+async function engineTexts(ti, rules) {
+  await s.click('#tabs button[data-page="engines"]');
+  await s.waitFor(() => document.getElementById('page-engines').dataset.drawn === 'true', { what: 'the engine form' });
+  await s.execute((a, b) => {
+    document.getElementById('engine-translate-instructions').value = a;
+    document.getElementById('engine-rules').value = b;
+    document.getElementById('engine-msg').textContent = '';
+  }, ti, rules);
+  await s.click('#engine-save');
+  await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
+}
+
+async function librariesPage() {
+  await s.click('#tabs button[data-page="libs"]');
+  await s.waitFor(() => document.getElementById('page-libs').dataset.drawn === 'true', { what: 'the libraries' });
+}
+
+test('a translation quotes the file\'s confirmed translations and the applied prompt library, and a run answered in part is taken up again', { skip: missing || false }, async () => {
+  refusal = null;
+  const doc = join(home, 'docs', 'style-spelling.sdlxliff');
+  writeFileSync(doc, readFileSync(realDoc));
+  await answerConfirms(s, true);
+  // The translator's texts saved as a prompt library, then replaced, then the library applied.
+  await engineTexts('E2E 译法:界面名称照原文', 'E2E 规则:保留菜单名');
+  await librariesPage();
+  await s.execute(() => { window.prompt = () => '界面库'; });
+  await s.execute(() => [...document.querySelectorAll('#page-libs button')].find((b) => b.textContent === '把现有要求存为提示词库…').click());
+  await s.waitFor(() => document.getElementById('page-libs').dataset.drawn === 'true' && [...document.querySelectorAll('#page-libs .msg')].some((m) => m.textContent === '已存为提示词库“界面库”。'),
+    { what: 'the prompt library saved' });
+  await engineTexts('别的要求', '别的规则');
+  await librariesPage();
+  await answerConfirms(s, true);
+  await s.execute(() => [...document.querySelectorAll('#page-libs tr[data-promptlib] button')].find((b) => b.textContent === '应用').click());
+  await s.waitFor(() => [...document.querySelectorAll('#page-libs .msg')].some((m) => /^已应用提示词库“界面库”/.test(m.textContent)), { what: 'the prompt library applied' });
+  assert.deepEqual(await s.execute(() => window.__asked), ['用提示词库“界面库”替换现有的翻译要求、审校要求和附加规则?']);
+  await snapshot(s, 'cloud-promptlib-applied');
+
+  // Mid 14 repeats the source of mid 1, which the file holds confirmed: translating it alone
+  // quotes mid 1 as the file's authority.
+  await openDocument(s, doc);
+  await s.execute(() => { const w = window.linvoWorkbench; w.grid.selectIndex(w.model.index.get('14')); document.getElementById('job-scope').value = 'selection'; });
+  let sent = calls.length;
+  // The termbase of the round before renders Spelling as "orthographe", which the file's
+  // confirmed translations do not use: the closing line says so.
+  assert.match(await runAndWait('#translate', '翻译'),
+    /^翻译完成:写入 1 条译文\(未保存\)。\n作为风格参考的已确认译文有 1 个术语未用术语库的译法:“Spelling”术语库译为“orthographe”\(mid [0-9、]+\)/);
+  const asked = calls.slice(sent).filter((c) => c.url === '/v1/linvo/translate');
+  assert.equal(asked.length, 1);
+  const prompt = promptOf(asked[0]);
+  assert.match(prompt, /风格参考\(本文件已确认译文,最高权威[^\n]*\n\[源\] Configuring the Spelling Checker\n\[译\] Configurer le vérificateur orthographique/);
+  for (const text of ['E2E 译法:界面名称照原文', 'E2E 规则:保留菜单名']) assert.ok(prompt.includes(text), text);
+  for (const text of ['别的要求', '别的规则']) assert.ok(!prompt.includes(text), text);
+  // The preview shows what the job sent.
+  await s.click('#preview');
+  const preview = await s.waitFor(() => !document.getElementById('prompt-preview').hidden && document.getElementById('preview-text').textContent, { what: 'the prompt preview' });
+  assert.match(preview, /\[源\] Configuring the Spelling Checker\n\[译\] Configurer le vérificateur orthographique/);
+  assert.ok(preview.includes('E2E 规则:保留菜单名'));
+  await snapshot(s, 'cloud-prompt-preview');
+  await s.click('#preview-close');
+
+  // Turned off on the engines page, no reference goes.
+  await s.click('#tabs button[data-page="engines"]');
+  await s.waitFor(() => document.getElementById('page-engines').dataset.drawn === 'true', { what: 'the engine form' });
+  await s.execute(() => { document.getElementById('engine-style').checked = false; document.getElementById('engine-msg').textContent = ''; });
+  await s.click('#engine-save');
+  await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
+  await s.click('#tabs button[data-page="work"]');
+  sent = calls.length;
+  assert.match(await runAndWait('#translate', '翻译'), /^翻译完成:写入 1 条译文/);
+  assert.doesNotMatch(promptOf(calls.slice(sent).find((c) => c.url === '/v1/linvo/translate')), /风格参考\(本文件已确认译文/);
+
+  // The model answers each batch but its last segment: the run says how many are left, and the
+  // retry sends exactly those.
+  await s.execute(() => { document.getElementById('job-scope').value = 'all'; });
+  refusal = null;
+  partial = true;
+  sent = calls.length;
+  const said = await runAndWait('#translate', '翻译');
+  const first = calls.slice(sent).filter((c) => c.url === '/v1/linvo/translate');
+  const left = first.map((c) => batchOf(c).at(-1));
+  assert.match(said, new RegExp(`^翻译完成:写入 \\d+ 条译文\\(未保存\\)。另有 ${left.length} 个句段未能翻译,未改动[^\\n]* 重试未完成的句段`));
+  await snapshot(s, 'cloud-partial');
+  assert.ok(left.length >= 2, JSON.stringify(left));
+  // One of them the translator writes by hand meanwhile: the retry leaves it as written.
+  const [byHand, ...rest] = left;
+  await editSegment(s, byHand);
+  await s.type('#editor-tgt', ' 手改');
+  await s.click('#ed-apply');
+  const written = await s.execute((mid) => window.linvoWorkbench.model.target(window.linvoWorkbench.model.segments[window.linvoWorkbench.model.index.get(mid)]), byHand);
+  assert.match(written, /手改$/);
+  partial = false;
+  sent = calls.length;
+  await s.execute(() => { const m = document.getElementById('work-msg'); [...m.querySelectorAll('.msg-action')].find((b) => b.textContent === '重试未完成的句段').click(); m.hidden = true; });
+  const retried = await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && /^翻译/.test(m.textContent) && document.getElementById('job').hidden && m.textContent; },
+    { what: 'the retry', timeout: 30000 });
+  assert.equal(retried, `翻译完成:写入 ${rest.length} 条译文(未保存)。\n另有 1 个句段在上次翻译后已改动,未重试。`);
+  const again = calls.slice(sent).filter((c) => c.url === '/v1/linvo/translate').flatMap(batchOf);
+  assert.deepEqual(again.sort(), [...rest].sort());
+  const targets = await s.execute(() => Object.fromEntries(window.linvoWorkbench.model.segments.map((x) => [x.mid, window.linvoWorkbench.model.target(x)])));
+  for (const mid of rest) assert.match(targets[mid], /^FR\(/, mid);
+  assert.equal(targets[byHand], written);
 });
 
 test('with the cloud out of reach, the account screen says so and asks again, rather than offering a sign-in', { skip: missing || false }, async () => {

@@ -143,8 +143,11 @@ test('translating takes untranslated segments by default and leaves confirmed on
   await s.execute(() => { document.getElementById('job-scope').value = 'untranslated'; });
   await translateAndWait();
   const sent = prompts().slice(sentBefore).join('\n');
-  assert.ok(sent.includes(picked.clearedSource), 'the cleared segment was sent');
-  assert.ok(!sent.includes(picked.keptSource), 'a confirmed segment was not sent');
+  // Asked for as a segment to translate, that is: the style block before the list may quote a
+  // confirmed segment as the file's authority.
+  const askedFor = (source) => sent.includes('"src": ' + JSON.stringify(source));
+  assert.ok(askedFor(picked.clearedSource), 'the cleared segment was sent');
+  assert.ok(!askedFor(picked.keptSource), 'a confirmed segment was not sent');
   const kept = await s.execute((mid) => {
     const m = window.linvoWorkbench.model;
     const x = m.segments[m.index.get(mid)];

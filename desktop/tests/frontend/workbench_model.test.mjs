@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import {
   WorkbenchModel, Requests, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText, RECENT_MAX, REPORT_PAGE,
   claimsPatternOf, consistencyOf, claimsOf, sectionMapFor, sectionsNotice, DEFAULT_CONSISTENCY,
+  STYLE_REFS_MAX, styleNotes, promptlibReplaces, applyPromptlib, promptlibOf,
 } from '../../frontend/workbench_model.js';
 import { explainError, heldChangesMids, CONF_LABELS, findingDetails, findingLabel } from '../../frontend/model.js';
 
@@ -782,12 +783,13 @@ test('what a finished translation or review says', () => {
       { outcome: 'success', representativeMid: '2', memberMids: ['2'], translation: '环' },
       { outcome: 'failed', representativeMid: '1', memberMids: ['1', '3'], reason: '模型响应缺少该段译文' }] },
     want: { text: '翻译完成:写入 1 条译文(未保存)。另有 2 个句段未能翻译,未改动:' + explainError('模型响应缺少该段译文'), kind: 'error',
-      detail: explainError('模型响应缺少该段译文') === '模型响应缺少该段译文' ? '' : '模型响应缺少该段译文' } },
+      detail: explainError('模型响应缺少该段译文') === '模型响应缺少该段译文' ? '' : '模型响应缺少该段译文', retry: ['1', '3'] } },
     { r: { status: 'done', result: {}, ledger: [{ outcome: 'failed', representativeMid: '1', memberMids: ['1'] }] },
-      want: { text: '翻译完成:写入 0 条译文(未保存)。另有 1 个句段未能翻译,未改动。', kind: 'error', detail: '' } },
-    // The batch under way when the translator cancels fails by the cancel: no failure to report.
+      want: { text: '翻译完成:写入 0 条译文(未保存)。另有 1 个句段未能翻译,未改动。', kind: 'error', detail: '', retry: ['1'] } },
+    // The batch under way when the translator cancels fails by the cancel: no failure to report,
+    // but what is left is said, and can be taken again.
     { r: { status: 'cancelled', result: { 2: '环' }, ledger: [{ outcome: 'failed', representativeMid: '1', memberMids: ['1'], reason: 'request aborted' }] },
-      want: { text: '翻译已取消:写入 1 条译文(未保存)。', kind: 'info', detail: '' } },
+      want: { text: '翻译已取消:写入 1 条译文(未保存)。\n1 个句段未完成,未改动。', kind: 'info', detail: '', retry: ['1'] } },
   ];
   for (const c of cases) assert.deepEqual(opened().translationDone(c.r), c.want, c.r.status);
   const wb = opened();
@@ -837,6 +839,119 @@ test('a job the cloud stopped says why, and a review that left batches unread sa
     { text: '审校已取消:0 条意见。', kind: 'ok', detail: '批审校失败:cloud[0] NetworkError' });
   // With nothing found, there is nothing to accept or reject.
   assert.deepEqual(opened().reviewDone({ status: 'done', findings: [], warnings: [] }), { text: '审校完成:0 条意见。', kind: 'ok', detail: '' });
+});
+
+// Segments of one source (after trimming) are one unit of the job, named by its first mid.
+const REPEATS = [
+  { mid: '1', conf: null, src: 'gear', plain: 'gear', tgt: '', tgt_plain: '' },
+  { mid: '2', conf: null, src: 'shaft', plain: 'shaft', tgt: '', tgt_plain: '' },
+  { mid: '3', conf: null, src: ' gear\u00a0', plain: ' gear\u00a0', tgt: '', tgt_plain: '' },
+  { mid: '4', conf: null, src: 'hub', plain: 'hub', tgt: '', tgt_plain: '' },
+  { mid: '5', conf: null, src: 'hub', plain: 'hub', tgt: '', tgt_plain: '' },
+  { mid: '6', conf: null, src: 'bolt', plain: 'bolt', tgt: '', tgt_plain: '' },
+  { mid: '7', locked: true, conf: null, src: 'nut', plain: 'nut', tgt: '', tgt_plain: '' },
+];
+
+test('a translation answered in part offers exactly its unfinished segments again, repeats and all', () => {
+  const wb = new WorkbenchModel(new TableBridge({}));
+  wb.open('/d/r.sdlxliff', { segments: structuredClone(REPEATS), sourceLanguage: 'en-US', targetLanguage: 'zh-CN' });
+  const segs = wb.doc.segments.slice(0, 6);
+  const cases = [
+    // A batch failed in a run that went on: its unit's members, nothing else.
+    { r: { status: 'done', result: { 2: '轴', 4: '毂', 5: '毂', 6: '螺栓' }, ledger: [{ outcome: 'failed', representativeMid: '1', memberMids: ['1', '3'], reason: 'x' }] },
+      retry: ['1', '3'], line: /^翻译完成:写入 4 条译文\(未保存\)。另有 2 个句段未能翻译,未改动/ },
+    // A stop after the first batch: the units never reached bring their repeats (a source that
+    // differs only by white space at its ends, "\u00a0" too, is the same unit).
+    { r: { status: 'terminated', terminalCode: 'quota_insufficient', result: { 2: '轴' }, unprocessedRepresentativeMids: ['1', '4', '6'],
+      ledger: [{ outcome: 'success', representativeMid: '2', memberMids: ['2'] }] },
+      retry: ['1', '3', '4', '5', '6'], line: /\n5 个句段未完成,未改动。/ },
+    // A cancel: the failed batch under way and the rest.
+    { r: { status: 'cancelled', result: {}, unprocessedRepresentativeMids: ['6'], ledger: [{ outcome: 'failed', representativeMid: '4', memberMids: ['4', '5'] }] },
+      retry: ['4', '5', '6'], line: /^翻译已取消:写入 0 条译文\(未保存\)。\n3 个句段未完成,未改动。$/ },
+    { r: { status: 'done', result: { 1: 'a' } }, retry: undefined, line: /^翻译完成:写入 1 条译文\(未保存\)。$/ },
+  ];
+  for (const c of cases) {
+    const said = wb.translationDone(c.r, segs);
+    assert.deepEqual(said.retry, c.retry, c.r.status);
+    assert.match(said.text, c.line, c.r.status);
+  }
+  // The retry takes those segments of the open document, locked ones never, and asks before it
+  // replaces a confirmed translation as a scope does.
+  wb.doc.setTarget('5', '毂', 'Translated');
+  assert.deepEqual(wb.retryTargets(['1', '3', '5', '7', 'gone']).segs.map((s) => s.mid), ['1', '3', '5']);
+  assert.equal(wb.retryTargets(['1', '3', '5']).confirmed, 1);
+  assert.match(wb.retryTargets(['7', 'gone']).refusal, /^没有可重试的句段/);
+  // A segment the translator wrote after the run is not taken again: the retry's draft would
+  // replace the translator's text.
+  const snapshot = wb.retrySnapshot(['1', '3', '5']);
+  wb.doc.setTarget('3', '齿轮', 'Draft');
+  const again = wb.retryTargets(['1', '3', '5'], snapshot);
+  assert.deepEqual([again.segs.map((s) => s.mid), again.changed], [['1', '5'], 1]);
+  wb.doc.setTarget('1', '齿轮', 'Draft');
+  wb.doc.setTarget('5', '毂', 'Draft');
+  assert.equal(wb.retryTargets(['1', '3', '5'], snapshot).refusal, '没有可重试的句段:3 个已在此后改动过,未重试。');
+});
+
+test('a translation quotes the file\'s confirmed translations as style references, unless turned off', () => {
+  const wb = opened();
+  const c = { engine: { kind: 'cloud' }, batchSize: 10, assets: { terms: [] }, rules: 'R', s: { ui: {} }, styleEnabled: true };
+  // Mid 1 is confirmed (Translated), mid 3 signed off and locked: both the file's authority. The
+  // segment being translated is no reference of itself.
+  wb.doc.setTarget('2', '锁<g id="1">环</g>', 'Translated');
+  let args = wb.translateArgs('j', [wb.doc.segments[0]], c);
+  assert.deepEqual(args.styleRefs, [{ mid: '2', srcPlain: 'locking ring', tgtPlain: '锁环' }, { mid: '3', srcPlain: 'spring', tgtPlain: '弹簧' }]);
+  assert.deepEqual([args.styleEnabled, args.styleRefsTruncated, args.styleRefsTotal, args.styleRefsTaggedSkipped], [true, false, 2, false]);
+  assert.equal(args.rules, 'R');
+  // A draft is no confirmed translation.
+  wb.doc.setTarget('2', '锁环', 'Draft');
+  assert.deepEqual(wb.translateArgs('j', [wb.doc.segments[0]], c).styleRefs.map((r) => r.mid), ['3']);
+  args = wb.translateArgs('j', [wb.doc.segments[0]], { ...c, styleEnabled: false });
+  assert.deepEqual([args.styleRefs, args.styleEnabled, args.styleRefsTotal], [[], false, 0]);
+  // A list past the cap is cut and says so.
+  const many = Array.from({ length: STYLE_REFS_MAX + 2 }, (_, n) => ({ mid: String(n + 1), conf: 'Translated', src: `s${n}`, plain: `s${n}`, tgt: `t${n}`, tgt_plain: `t${n}` }));
+  const big = new WorkbenchModel(new TableBridge({}));
+  big.open('/d/big.sdlxliff', { segments: many });
+  const cut = big.styleRefs(new Set(['1']));
+  assert.deepEqual([cut.styleRefs.length, cut.styleRefsTotal, cut.styleRefsTruncated], [STYLE_REFS_MAX, STYLE_REFS_MAX + 1, true]);
+  // The preview carries the same references and the texts the jobs send.
+  const p = wb.previewInput('translate', wb.doc.segments[1], { ...c, s: { ui: { translateInstructions: 'T', reviewInstructions: 'V' } } });
+  assert.deepEqual([p.mode, p.seg.plain, p.styleEnabled, p.styleRefs.map((r) => r.mid), p.rules, p.translateInstructions, p.reviewInstructions],
+    ['translate', 'locking ring', true, ['1', '3'], 'R', 'T', 'V']);
+  assert.deepEqual(wb.previewInput('review', wb.doc.segments[0], c).styleRefs, []);
+});
+
+test('what a translation reports of its style references is said in words', () => {
+  const r = { status: 'done', result: { 2: '环' }, styleWarnings: ['自定义翻译指令的标点规则可能与本文件已确认译文惯例(全角)冲突,已以自定义指令为准'],
+    styleDivergences: [{ termSource: 'spring', termbaseTarget: '弹簧', lockedMids: ['3', '9'] }],
+    styleRefMeta: { truncated: true, totalRefs: 2500, usedRefs: 2000, taggedSkipped: false, punctConflict: null } };
+  assert.deepEqual(opened().translationDone(r).text.split('\n'), [
+    '翻译完成:写入 1 条译文(未保存)。',
+    '风格参考:自定义翻译指令的标点规则可能与本文件已确认译文惯例(全角)冲突,已以自定义指令为准',
+    '作为风格参考的已确认译文有 1 个术语未用术语库的译法:“spring”术语库译为“弹簧”(mid 3、9)。请核对这些已确认译文。',
+    '风格参考只取了本文件 2000 条已确认译文(共 2500 条)。',
+  ]);
+  assert.deepEqual(styleNotes({ styleRefMeta: { truncated: false, totalRefs: 3, usedRefs: 3 } }), []);
+});
+
+test('a prompt library applied asks before replacing other text, and the current texts make a new one', () => {
+  const lib = { name: '专利', translateInstructions: 'T1', reviewInstructions: 'V1', rules: 'R1' };
+  const cases = [
+    [{}, false],
+    [{ translateInstructions: '  ', rulesText: '' }, false],
+    [{ translateInstructions: 'T1', reviewInstructions: 'V1', rulesText: 'R1' }, false],
+    [{ rulesText: 'mine' }, true],
+    [{ reviewInstructions: 'other' }, true],
+  ];
+  for (const [u, asks] of cases) assert.equal(promptlibReplaces(u, lib), asks, JSON.stringify(u));
+  const u = { translateInstructions: 'old', engine: { kind: 'cloud' } };
+  applyPromptlib(u, lib, 'pl-1');
+  assert.deepEqual(u, { translateInstructions: 'T1', reviewInstructions: 'V1', rulesText: 'R1', promptlib: 'pl-1', engine: { kind: 'cloud' } });
+  // The rules a job sends are the library's.
+  const wb = opened();
+  const args = wb.translateArgs('j', [wb.doc.segments[1]], { engine: null, batchSize: 1, assets: { terms: [] }, rules: u.rulesText, s: { ui: u } });
+  assert.deepEqual([args.translateInstructions, args.rules], ['T1', 'R1']);
+  assert.deepEqual(promptlibOf({ translateInstructions: 'a', rulesText: 'c' }, '新库'),
+    { schemaVersion: 1, revision: 0, name: '新库', description: '', translateInstructions: 'a', reviewInstructions: '', rules: 'c' });
 });
 
 test('a job needs an engine the release channel allows and segments in its scope', () => {
