@@ -88,12 +88,14 @@ export function resetAssets() {
 }
 
 // The chosen libraries for the open document: a termbase of another language pair is left out
-// (and named in `skippedTermbases`).
-export async function selectedAssets() {
+// (and named in `skippedTermbases`). `choice` ({termbases, rulelibs}, see docChoice) names the
+// libraries the document uses; without it, the global choices.
+export async function selectedAssets(choice = null) {
   const langs = documentLanguages();
-  const key = `${langs.source}\u0000${langs.target}`;
+  const g = await ui();
+  const u = choice ? { termbases: choice.termbases, rulelibs: choice.rulelibs } : g;
+  const key = JSON.stringify([langs.source, langs.target, u.termbases || [], u.rulelibs || []]);
   if (assetsCache && assetsCache.key === key) return assetsCache;
-  const u = await ui();
   // `ruleLibs`: each chosen rule library's name, claims pattern and recommended consistency
   // settings, in the order chosen (the checks pick from them: claimsPatternOf, consistencyOf).
   const out = { key, terms: [], forbidden: [], requiredPatterns: [], reviewOnlyRules: [], variantAllowed: [], ruleLibs: [], errors: [], skippedTermbases: [] };
@@ -124,10 +126,10 @@ export async function selectedAssets() {
 }
 
 // The chosen rule libraries as the section detection reads them (see selectedAssets' ruleLibs),
-// without the termbases: a document's open asks for these only.
-export async function chosenRuleLibs() {
-  if (assetsCache) return assetsCache.ruleLibs;
-  return (await readRuleLibs(await ui())).filter((r) => !r.error).map((r) => ruleLibChoice(r.id, r.lib));
+// without the termbases: a document's open asks for these only. `choice` as for selectedAssets.
+export async function chosenRuleLibs(choice = null) {
+  const u = choice ? { rulelibs: choice.rulelibs } : await ui();
+  return (await readRuleLibs(u)).filter((r) => !r.error).map((r) => ruleLibChoice(r.id, r.lib));
 }
 
 // Each chosen rule library read, in the order chosen: {id, lib} or {id, error}; one that is not
