@@ -901,6 +901,22 @@ test('a document given its own rule library and termbase gets their findings whi
   assert.ok(hit);
   await s.waitFor((src) => [...document.querySelectorAll('#side-terms .item b')].some((b) => b.textContent === src), { what: 'the term in the side panel' }, plan.source);
 
+  // The term made one this document must use: its misses are errors from the next check on, and
+  // the setting is the file's.
+  const counts = (t) => ({ errors: Number((/错误 (\d+)/.exec(t) || [])[1]), warnings: Number((/警告 (\d+)/.exec(t) || [])[1]) });
+  await s.execute(() => { document.getElementById('work-msg').hidden = true; });
+  await s.execute((src) => {
+    const sel = document.querySelector(`#side-terms .item[data-term="${src}"] select.term-setting`);
+    sel.value = JSON.stringify({ enforce: true, scope: '' });
+    sel.dispatchEvent(new Event('change'));
+  }, plan.source);
+  await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && /^术语“/.test(m.textContent); }, { what: 'the term\'s setting written' });
+  assert.deepEqual(JSON.parse(readFileSync(own + '.termsettings.json', 'utf8')).overrides, { [plan.source]: { enforce: true, scope: '' } });
+  const enforced = await check();
+  assert.equal(enforced.term, seenOwn.term);
+  assert.deepEqual(counts(enforced.totals), { errors: counts(seenOwn.totals).errors + seenOwn.term, warnings: counts(seenOwn.totals).warnings - seenOwn.term },
+    `${seenOwn.totals} / ${enforced.totals}`);
+
   await openDocument(s, other);
   const seenOther = await check();
   assert.deepEqual([seenOther.forbidden, seenOther.term], [0, 0], JSON.stringify(seenOther));
