@@ -159,6 +159,14 @@ export function docChoice(u, ts) {
   };
 }
 
+// The document line's word on the choices that are the document's own (docChoice's `own`, and
+// whether its file sets a consistency policy): '' when it follows every global choice.
+export function ownChoiceText(choice, execPolicy) {
+  const o = (choice && choice.own) || {};
+  const named = [o.termbases && '术语库', o.rulelibs && '规则库', o.promptlib && '提示词库', o.tm && '记忆库', execPolicy && '一致性检查'].filter(Boolean);
+  return named.length ? `本文件自选:${named.join('、')}` : '';
+}
+
 // The memory lookup a job of the document sends.
 export function tmQueryOf(choice) {
   return { enabled: choice.tmEnabled, threshold: 0.75, topK: 3, sourceFiles: choice.tmEnabled ? choice.tmSourceFiles : null };

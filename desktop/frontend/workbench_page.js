@@ -7,7 +7,7 @@ import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTracke
 import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyDocumentText, positiveCount, ruleErrorText } from './model.js';
 import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, fixesSummaryText, jobCountsText, REPORT_PAGE,
   claimsPatternOf, claimsOf, sectionsNotice, docChoice, withPromptlib, withTermOverrides, termKey, overridesWith,
-  settingsForm, settingsPatch, TERM_SCOPES } from './workbench_model.js';
+  settingsForm, settingsPatch, TERM_SCOPES, ownChoiceText } from './workbench_model.js';
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
 import { settings, saveSettings, selectedAssets, chosenRuleLibs, engineDescriptor, resetAssets } from './pages.js';
@@ -44,7 +44,7 @@ function documentButtonOn(b, m) {
 const PART_IDS = [
   'channel', 'status', 'page-work', 'open', 'recent', 'save', 'export', 'check', 'check-untranslated', 'apply-fixes',
   'job-scope', 'translate', 'review', 'help-open', 'doc-info', 'doc-path', 'doc-langs', 'doc-readonly', 'doc-counts', 'doc-progress',
-  'doc-pct', 'doc-sections', 'doc-warn', 'sections-msg', 'draft-offer', 'draft-text', 'draft-restore', 'draft-discard', 'job',
+  'doc-pct', 'doc-sections', 'doc-own', 'doc-warn', 'sections-msg', 'draft-offer', 'draft-text', 'draft-restore', 'draft-discard', 'job',
   'job-label', 'job-progress', 'job-counts', 'job-cancel', 'work-msg', 'fixes-summary', 'filter', 'match-filter',
   'search-src', 'search-tgt', 'view-count', 'grid', 'empty', 'editor', 'editor-src', 'editor-tgt', 'ed-confirm',
   'ed-apply', 'ed-undo', 'ed-redo', 'ed-tags', 'ed-copy', 'ed-cancel', 'ed-note', 'side-handle', 'side',
@@ -174,6 +174,7 @@ async function openPath(path) {
   clearMessage(parts.docWarn);
   clearMessage(parts.sectionsMsg);
   parts.docSections.textContent = '';
+  parts.docOwn.textContent = '';
   // The document line takes its room in this task, as the opening message gives up its own:
   // the grid moves once, in the frame that draws the document's rows anyway. Shown a task later,
   // it moved the grid again, and that frame laid out and painted the whole window once more.
@@ -1166,7 +1167,9 @@ async function docChoiceNow(model, reload = false) {
     if (wb.isOpen(model)) wb.setTermSettings(ts);
   }
   const s = await settings();
-  return docChoice(s.ui, wb.isOpen(model) ? wb.termSettings : null);
+  const choice = docChoice(s.ui, wb.isOpen(model) ? wb.termSettings : null);
+  if (wb.isOpen(model)) parts.docOwn.textContent = ownChoiceText(choice, wb.execPolicy);
+  return choice;
 }
 
 // The libraries `choice` names, read, with the document's own settings of its terms.

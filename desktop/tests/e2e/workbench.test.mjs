@@ -870,6 +870,7 @@ test('a document given its own rule library and termbase gets their findings whi
   const saved = await s.waitFor(() => { const m = document.getElementById('doc-settings-msg'); return !m.hidden && m.textContent; }, { what: 'the settings saved' });
   assert.match(saved, /^已保存本文件设置/);
   await s.click('#doc-settings-close');
+  assert.equal(await s.execute(() => document.getElementById('doc-own').textContent), '本文件自选:术语库、规则库');
 
   // The side file, read by a reader of its own: the two ids, the document's fingerprint, the
   // defaults of what the panel did not change, in the file's order.
@@ -921,4 +922,16 @@ test('a document given its own rule library and termbase gets their findings whi
   const seenOther = await check();
   assert.deepEqual([seenOther.forbidden, seenOther.term], [0, 0], JSON.stringify(seenOther));
   assert.ok(!existsSync(other + '.termsettings.json'));
+  assert.equal(await s.execute(() => document.getElementById('doc-own').textContent), '');
+
+  // A side file that cannot be read as settings is not overwritten, and the panel says why.
+  writeFileSync(other + '.termsettings.json', '[]');
+  await s.click('#doc-settings-open');
+  await s.waitFor(() => document.getElementById('doc-settings').dataset.ready === 'true', { what: 'the settings panel' });
+  await s.execute((id) => document.querySelector(`#doc-settings-form input[value="${id}"]`).click(), rlId);
+  await s.click('#doc-settings-save');
+  const refused = await s.waitFor(() => { const m = document.getElementById('doc-settings-msg'); return !m.hidden && m.textContent; }, { what: 'the refusal' });
+  assert.match(refused, /^本文件设置未能保存:文件资产设置 JSON 解析失败,拒绝覆盖/);
+  assert.equal(readFileSync(other + '.termsettings.json', 'utf8'), '[]');
+  await s.click('#doc-settings-close');
 });

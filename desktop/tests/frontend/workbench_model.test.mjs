@@ -7,7 +7,7 @@ import {
   WorkbenchModel, Requests, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText, RECENT_MAX, REPORT_PAGE,
   claimsPatternOf, consistencyOf, claimsOf, sectionMapFor, sectionsNotice, DEFAULT_CONSISTENCY,
   STYLE_REFS_MAX, styleNotes, promptlibReplaces, applyPromptlib, promptlibOf,
-  docChoice, tmQueryOf, withPromptlib, withTermOverrides, overridesWith, policyForm, policyOfForm, settingsForm, settingsPatch,
+  docChoice, ownChoiceText, tmQueryOf, withPromptlib, withTermOverrides, overridesWith, policyForm, policyOfForm, settingsForm, settingsPatch,
 } from '../../frontend/workbench_model.js';
 import { explainError, heldChangesMids, CONF_LABELS, findingDetails, findingLabel } from '../../frontend/model.js';
 
@@ -1018,6 +1018,9 @@ test('a document uses its own libraries, prompt library and memory where its set
   }
   assert.deepEqual(docChoice({}, null).termbases, []);
   assert.deepEqual(docChoice(u, { ...NO_FILE, libraries: ['tb-1'], tmEnabled: false }).own, { termbases: true, rulelibs: false, promptlib: false, tm: true });
+  assert.equal(ownChoiceText(docChoice(u, { ...NO_FILE, libraries: ['tb-1'], tmEnabled: false }), null), '本文件自选:术语库、记忆库');
+  assert.equal(ownChoiceText(docChoice(u, NO_FILE), { consistency: 'recommended' }), '本文件自选:一致性检查');
+  assert.equal(ownChoiceText(docChoice(u, NO_FILE), null), '');
 
   // The jobs' memory lookup follows the document's choice.
   assert.deepEqual(tmQueryOf(docChoice(u, null)), { enabled: true, threshold: 0.75, topK: 3, sourceFiles: null });
