@@ -810,7 +810,7 @@ test('a preset is applied to the instructions the jobs send, exported as stored,
   await listed('副本');
 });
 
-test('a document given its own rule library and termbase gets their findings while another does not; its side file reads back; the toolbar keeps to one row', async () => {
+test('a document given its own rule library, termbase and prompt library gets their findings and texts while another does not; its side file reads back; the toolbar keeps to one row', async () => {
   const own = join(home, 'docs', 'own.sdlxliff');
   const other = join(home, 'docs', 'other.sdlxliff');
   for (const to of [own, other]) {
@@ -843,6 +843,9 @@ test('a document given its own rule library and termbase gets their findings whi
     forbidden: [{ term: plan.word }], requiredPatterns: [], reviewOnlyRules: [], variantAllowed: [] }, expectedRevision: 0 }).then((r) => !r.rejected), true);
   assert.deepEqual(await s.invoke('save_asset', { layer: 'lib', name: tbId, filePath: null,
     asset: { name: 'E2E 本文件术语', description: '', sourceLang: plan.src, targetLang: plan.tgt, terms: [{ source: plan.source, target: 'ZQXJ-E2E' }] } }), { value: null });
+  const plId = 'pl-e2e-own';
+  assert.deepEqual(await s.invoke('save_promptlib', { id: plId, lib: { schemaVersion: 1, revision: 0, name: 'E2E 本文件提示词', description: '',
+    translateInstructions: 'E2E 本文件要求:菜单名照原文', reviewInstructions: '', rules: 'E2E 本文件规则' }, expectedRevision: 0 }).then((r) => !r.rejected), true);
 
   // Nothing is chosen globally: every library's 使用 on the libraries page is taken off.
   await s.click('#tabs button[data-page="libs"]');
@@ -862,21 +865,22 @@ test('a document given its own rule library and termbase gets their findings whi
   // The document's own choice, made in its settings panel.
   await s.click('#doc-settings-open');
   await s.waitFor(() => document.getElementById('doc-settings').dataset.ready === 'true', { what: 'the settings panel' });
-  await s.execute((ids) => {
+  await s.execute((ids, pl) => {
     for (const id of ids) document.querySelector(`#doc-settings-form input[value="${id}"]`).click();
-  }, [tbId, rlId]);
+    document.getElementById('doc-promptlib').value = pl;
+  }, [tbId, rlId], plId);
   await shot('20-doc-settings');
   await s.click('#doc-settings-save');
   const saved = await s.waitFor(() => { const m = document.getElementById('doc-settings-msg'); return !m.hidden && m.textContent; }, { what: 'the settings saved' });
   assert.match(saved, /^已保存本文件设置/);
   await s.click('#doc-settings-close');
-  assert.equal(await s.execute(() => document.getElementById('doc-own').textContent), '本文件自选:术语库、规则库');
+  assert.equal(await s.execute(() => document.getElementById('doc-own').textContent), '本文件自选:术语库、规则库、提示词库');
 
   // The side file, read by a reader of its own: the two ids, the document's fingerprint, the
   // defaults of what the panel did not change, in the file's order.
   const file = JSON.parse(readFileSync(own + '.termsettings.json', 'utf8'));
-  assert.deepEqual(Object.keys(file), ['fingerprint', 'legacyMigrated', 'libMigrated', 'libraries', 'overrides', 'ruleLibraries', 'ruleLibMigrated', 'promptLibMigrated']);
-  assert.deepEqual([file.libraries, file.ruleLibraries, file.overrides], [[tbId], [rlId], {}]);
+  assert.deepEqual(Object.keys(file), ['fingerprint', 'legacyMigrated', 'libMigrated', 'libraries', 'overrides', 'ruleLibraries', 'ruleLibMigrated', 'promptTemplateId', 'promptLibMigrated']);
+  assert.deepEqual([file.libraries, file.ruleLibraries, file.overrides, file.promptTemplateId], [[tbId], [rlId], {}, plId]);
   assert.match(file.fingerprint, /^\d+:\d+$/);
 
   const check = async () => {
@@ -918,7 +922,17 @@ test('a document given its own rule library and termbase gets their findings whi
   assert.deepEqual(counts(enforced.totals), { errors: counts(seenOwn.totals).errors + seenOwn.term, warnings: counts(seenOwn.totals).warnings - seenOwn.term },
     `${seenOwn.totals} / ${enforced.totals}`);
 
+  // The prompts of this document's jobs carry its prompt library's texts; the other's do not.
+  const previewed = async () => {
+    await clickInMenu(s, '#preview');
+    const text = await s.waitFor(() => !document.getElementById('prompt-preview').hidden && document.getElementById('preview-text').textContent, { what: 'the prompt preview' });
+    await s.click('#preview-close');
+    return ['E2E 本文件要求:菜单名照原文', 'E2E 本文件规则'].map((t) => text.includes(t));
+  };
+  assert.deepEqual(await previewed(), [true, true]);
+
   await openDocument(s, other);
+  assert.deepEqual(await previewed(), [false, false]);
   const seenOther = await check();
   assert.deepEqual([seenOther.forbidden, seenOther.term], [0, 0], JSON.stringify(seenOther));
   assert.ok(!existsSync(other + '.termsettings.json'));
