@@ -92,13 +92,12 @@ export function resetAssets() {
 // libraries the document uses; without it, the global choices.
 export async function selectedAssets(choice = null) {
   const langs = documentLanguages();
-  const g = await ui();
-  const u = choice ? { termbases: choice.termbases, rulelibs: choice.rulelibs } : g;
+  const u = choice ? { termbases: choice.termbases, rulelibs: choice.rulelibs } : await ui();
   const key = JSON.stringify([langs.source, langs.target, u.termbases || [], u.rulelibs || []]);
   if (assetsCache && assetsCache.key === key) return assetsCache;
   // `ruleLibs`: each chosen rule library's name, claims pattern and recommended consistency
   // settings, in the order chosen (the checks pick from them: claimsPatternOf, consistencyOf).
-  const out = { key, terms: [], forbidden: [], requiredPatterns: [], reviewOnlyRules: [], variantAllowed: [], ruleLibs: [], errors: [], skippedTermbases: [] };
+  const out = { key, rulelibIds: JSON.stringify(u.rulelibs || []), terms: [], forbidden: [], requiredPatterns: [], reviewOnlyRules: [], variantAllowed: [], ruleLibs: [], errors: [], skippedTermbases: [] };
   for (const id of u.termbases || []) {
     try {
       const a = await invoke('load_asset', { layer: 'lib', name: id, filePath: null });
@@ -129,6 +128,7 @@ export async function selectedAssets(choice = null) {
 // without the termbases: a document's open asks for these only. `choice` as for selectedAssets.
 export async function chosenRuleLibs(choice = null) {
   const u = choice ? { rulelibs: choice.rulelibs } : await ui();
+  if (assetsCache && assetsCache.rulelibIds === JSON.stringify(u.rulelibs || [])) return assetsCache.ruleLibs;
   return (await readRuleLibs(u)).filter((r) => !r.error).map((r) => ruleLibChoice(r.id, r.lib));
 }
 
