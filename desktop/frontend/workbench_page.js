@@ -560,9 +560,10 @@ async function showSide(i) {
   if (!wb.sideWanted(ticket)) return;
   const plain = m.plainSource(seg);
   const hits = termHits(plain, assets.terms, m.sourceLanguage);
+  // A term's own setting sits beside its item, not in it: the item reads as the term alone.
   for (const t of hits) {
-    terms.appendChild(el('div', { class: 'item', dataset: { term: termKey(t) } }, el('b', { text: t.source }), ' → ', t.target || '', t.note ? ` (${t.note})` : '',
-      termSettingSelect(m, t, choice.overrides)));
+    terms.appendChild(el('div', { class: 'item' }, el('b', { text: t.source }), ' → ', t.target || '', t.note ? ` (${t.note})` : ''));
+    terms.appendChild(el('div', { class: 'term-own', dataset: { term: termKey(t) } }, termSettingSelect(m, t, choice.overrides)));
   }
   if (!hits.length && (assets.terms.length || !assets.skippedTermbases.length)) {
     terms.appendChild(el('div', { class: 'item empty', text: assets.terms.length ? '无术语命中' : '未选择术语库(在“资源库”或“本文件设置”中选择)' }));

@@ -911,7 +911,7 @@ test('a document given its own rule library, termbase and prompt library gets th
   const counts = (t) => ({ errors: Number((/错误 (\d+)/.exec(t) || [])[1]), warnings: Number((/警告 (\d+)/.exec(t) || [])[1]) });
   await s.execute(() => { document.getElementById('work-msg').hidden = true; });
   await s.execute((src) => {
-    const sel = document.querySelector(`#side-terms .item[data-term="${src}"] select.term-setting`);
+    const sel = document.querySelector(`#side-terms .term-own[data-term="${src}"] select.term-setting`);
     sel.value = JSON.stringify({ enforce: true, scope: '' });
     sel.dispatchEvent(new Event('change'));
   }, plan.source);
