@@ -7,7 +7,7 @@ import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
 import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importText, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
-import { Requests, promptlibReplaces, applyPromptlib, promptlibOf } from './workbench_model.js';
+import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice } from './workbench_model.js';
 
 // ---------------------------------------------------------------------------------------------
 // Settings
@@ -258,6 +258,13 @@ async function renderLibraries(page, note = null) {
   const pr = card('预设');
   page.append(tb, rl, pl, pr);
   if (note && note.on === 'promptlibs') showMessage(pl.msg, note.text, 'ok');
+  // The choices here are the global ones: a document with its own choice of a kind keeps to its
+  // own, which the translator would not guess from these boxes.
+  const doc = workbench && workbench.doc;
+  const own = doc ? docChoice(u, workbench.termSettings).own : {};
+  for (const [c, mine, what] of [[tb, own.termbases, '术语库'], [rl, own.rulelibs, '规则库'], [pl, own.promptlib, '提示词库']]) {
+    if (mine) c.appendChild(el('p', { class: 'empty own-choice', text: `当前文件 ${doc.path.replace(/^.*[\\/]/, '')} 有自己选择的${what}(见工作台的“本文件设置”),这里的选择对它不生效。` }));
+  }
 
   // A library the checks and jobs can use: chosen by a box, deleted with its choice.
   const chosen = (c, key, kind, deleteCommand, lib, cells) => el('tr', {},

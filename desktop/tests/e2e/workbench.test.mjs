@@ -882,6 +882,12 @@ test('a document given its own rule library, termbase and prompt library gets th
   assert.deepEqual(Object.keys(file), ['fingerprint', 'legacyMigrated', 'libMigrated', 'libraries', 'overrides', 'ruleLibraries', 'ruleLibMigrated', 'promptTemplateId', 'promptLibMigrated']);
   assert.deepEqual([file.libraries, file.ruleLibraries, file.overrides, file.promptTemplateId], [[tbId], [rlId], {}, plId]);
   assert.match(file.fingerprint, /^\d+:\d+$/);
+  // The libraries page says that its boxes do not decide for this document.
+  await s.click('#tabs button[data-page="libs"]');
+  await s.waitFor(() => document.getElementById('page-libs').dataset.drawn === 'true', { what: 'the libraries' });
+  assert.deepEqual(await s.execute(() => [...document.querySelectorAll('#page-libs .card')].filter((c) => c.querySelector('.own-choice')).map((c) => c.querySelector('h2').textContent)),
+    ['术语库', '规则库', '提示词库']);
+  await s.click('#tabs button[data-page="work"]');
 
   const check = async () => {
     await s.execute(() => { document.getElementById('report-msg').hidden = true; });
