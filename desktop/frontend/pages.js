@@ -7,7 +7,7 @@ import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
 import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importText, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
-import { Requests, promptlibReplaces, applyPromptlib, promptlibOf } from './workbench_model.js';
+import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice } from './workbench_model.js';
 
 // ---------------------------------------------------------------------------------------------
 // Settings
@@ -88,15 +88,16 @@ export function resetAssets() {
 }
 
 // The chosen libraries for the open document: a termbase of another language pair is left out
-// (and named in `skippedTermbases`).
-export async function selectedAssets() {
+// (and named in `skippedTermbases`). `choice` ({termbases, rulelibs}, see docChoice) names the
+// libraries the document uses; without it, the global choices.
+export async function selectedAssets(choice = null) {
   const langs = documentLanguages();
-  const key = `${langs.source}\u0000${langs.target}`;
+  const u = choice ? { termbases: choice.termbases, rulelibs: choice.rulelibs } : await ui();
+  const key = JSON.stringify([langs.source, langs.target, u.termbases || [], u.rulelibs || []]);
   if (assetsCache && assetsCache.key === key) return assetsCache;
-  const u = await ui();
   // `ruleLibs`: each chosen rule library's name, claims pattern and recommended consistency
   // settings, in the order chosen (the checks pick from them: claimsPatternOf, consistencyOf).
-  const out = { key, terms: [], forbidden: [], requiredPatterns: [], reviewOnlyRules: [], variantAllowed: [], ruleLibs: [], errors: [], skippedTermbases: [] };
+  const out = { key, rulelibIds: JSON.stringify(u.rulelibs || []), terms: [], forbidden: [], requiredPatterns: [], reviewOnlyRules: [], variantAllowed: [], ruleLibs: [], errors: [], skippedTermbases: [] };
   for (const id of u.termbases || []) {
     try {
       const a = await invoke('load_asset', { layer: 'lib', name: id, filePath: null });
@@ -124,10 +125,11 @@ export async function selectedAssets() {
 }
 
 // The chosen rule libraries as the section detection reads them (see selectedAssets' ruleLibs),
-// without the termbases: a document's open asks for these only.
-export async function chosenRuleLibs() {
-  if (assetsCache) return assetsCache.ruleLibs;
-  return (await readRuleLibs(await ui())).filter((r) => !r.error).map((r) => ruleLibChoice(r.id, r.lib));
+// without the termbases: a document's open asks for these only. `choice` as for selectedAssets.
+export async function chosenRuleLibs(choice = null) {
+  const u = choice ? { rulelibs: choice.rulelibs } : await ui();
+  if (assetsCache && assetsCache.rulelibIds === JSON.stringify(u.rulelibs || [])) return assetsCache.ruleLibs;
+  return (await readRuleLibs(u)).filter((r) => !r.error).map((r) => ruleLibChoice(r.id, r.lib));
 }
 
 // Each chosen rule library read, in the order chosen: {id, lib} or {id, error}; one that is not
@@ -256,6 +258,13 @@ async function renderLibraries(page, note = null) {
   const pr = card('预设');
   page.append(tb, rl, pl, pr);
   if (note && note.on === 'promptlibs') showMessage(pl.msg, note.text, 'ok');
+  // The choices here are the global ones: a document with its own choice of a kind keeps to its
+  // own, which the translator would not guess from these boxes.
+  const doc = workbench && workbench.doc;
+  const own = doc ? docChoice(u, workbench.termSettings).own : {};
+  for (const [c, mine, what] of [[tb, own.termbases, '术语库'], [rl, own.rulelibs, '规则库'], [pl, own.promptlib, '提示词库']]) {
+    if (mine) c.appendChild(el('p', { class: 'empty own-choice', text: `当前文件 ${doc.path.replace(/^.*[\\/]/, '')} 有自己选择的${what}(见工作台的“本文件设置”),这里的选择对它不生效。` }));
+  }
 
   // A library the checks and jobs can use: chosen by a box, deleted with its choice.
   const chosen = (c, key, kind, deleteCommand, lib, cells) => el('tr', {},

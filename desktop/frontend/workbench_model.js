@@ -127,6 +127,144 @@ export function sectionsNotice(report, claims, compileError = '') {
   return said.join('');
 }
 
+// ---------------------------------------------------------------------------------------------
+// The open document's own settings (its side file, read by load_term_settings)
+
+// A settings file's library list as the page reads it: texts only.
+function idList(x) {
+  return Array.isArray(x) ? x.filter((v) => typeof v === 'string' && v) : [];
+}
+
+// What the open document uses, from its settings file `ts` over the page's global choices `u`
+// ("ui"): a list the file leaves empty, and a member it leaves unset, follow the global choice,
+// so a document without a side file works as every document did before one was chosen.
+// `tmSourceFiles` null searches every source of the pair; a list (even an empty one, which a
+// file may hold) searches only those. `own` says which choices are the file's.
+export function docChoice(u, ts) {
+  const f = ts && typeof ts === 'object' ? ts : {};
+  const g = u && typeof u === 'object' ? u : {};
+  const termbases = idList(f.libraries);
+  const rulelibs = idList(f.ruleLibraries);
+  const promptlib = typeof f.promptTemplateId === 'string' && f.promptTemplateId ? f.promptTemplateId : null;
+  const sources = Array.isArray(f.tmSourceFiles) ? f.tmSourceFiles.filter((v) => typeof v === 'string') : null;
+  const overrides = f.overrides && typeof f.overrides === 'object' && !Array.isArray(f.overrides) ? f.overrides : {};
+  return {
+    termbases: termbases.length ? termbases : idList(g.termbases),
+    rulelibs: rulelibs.length ? rulelibs : idList(g.rulelibs),
+    promptlib,
+    tmEnabled: f.tmEnabled !== false,
+    tmSourceFiles: f.tmEnabled === false ? null : sources,
+    overrides,
+    own: { termbases: termbases.length > 0, rulelibs: rulelibs.length > 0, promptlib: !!promptlib, tm: typeof f.tmEnabled === 'boolean' || !!sources },
+  };
+}
+
+// The document line's word on the choices that are the document's own (docChoice's `own`, and
+// whether its file sets a consistency policy): '' when it follows every global choice.
+export function ownChoiceText(choice, execPolicy) {
+  const o = (choice && choice.own) || {};
+  const named = [o.termbases && '术语库', o.rulelibs && '规则库', o.promptlib && '提示词库', o.tm && '记忆库', execPolicy && '一致性检查'].filter(Boolean);
+  return named.length ? `本文件自选:${named.join('、')}` : '';
+}
+
+// The memory lookup a job of the document sends.
+export function tmQueryOf(choice) {
+  return { enabled: choice.tmEnabled, threshold: 0.75, topK: 3, sourceFiles: choice.tmEnabled ? choice.tmSourceFiles : null };
+}
+
+// The choices `u` with the texts of the document's prompt library `lib` in place of the global
+// ones, for the jobs and the prompt preview; `u` itself is left as it is.
+export function withPromptlib(u, lib, id) {
+  const out = { ...(u || {}) };
+  applyPromptlib(out, lib, id);
+  return out;
+}
+
+// The key under which the settings file keeps a term's own setting: its source text, as the
+// termbase holds it (the same source in two termbases takes the same setting).
+export function termKey(term) {
+  return String((term && term.source) || '');
+}
+
+// The scopes a term's own setting may give, as the checks read them ("" and "all": the whole
+// document).
+export const TERM_SCOPES = ['', 'spec', 'claims'];
+
+// The terms with the document's own settings `overrides` (term key -> {enforce, scope}) in place
+// of the termbase's: an enforced term's miss is an error, another's a warning, and a scoped term
+// is checked in its section only. A term without an entry is left as the termbase has it.
+export function withTermOverrides(terms, overrides) {
+  const o = overrides || {};
+  if (!Object.keys(o).length) return terms;
+  return (terms || []).map((t) => {
+    const own = Object.prototype.hasOwnProperty.call(o, termKey(t)) ? o[termKey(t)] : null;
+    if (!own || typeof own !== 'object') return t;
+    return { ...t, enforce: own.enforce === true, scope: own.scope === 'all' ? '' : String(own.scope || '') };
+  });
+}
+
+// The overrides map with the term key `key` given `setting` ({enforce, scope}), or taken back to
+// the termbase's when `setting` is null.
+export function overridesWith(overrides, key, setting) {
+  const out = { ...(overrides || {}) };
+  if (setting) out[key] = { enforce: setting.enforce === true, scope: setting.scope || '' };
+  else delete out[key];
+  return out;
+}
+
+// The consistency policy the settings panel offers, as the file's `execPolicy` holds it: 'unset'
+// (the chosen rule libraries decide), 'recommended', 'off', or 'custom' with its numbers.
+export function policyForm(execPolicy) {
+  const c = execPolicy && typeof execPolicy === 'object' ? execPolicy.consistency : undefined;
+  if (c === 'recommended') return { kind: 'recommended', ...DEFAULT_CONSISTENCY };
+  if (c && typeof c === 'object') {
+    const v = { ...DEFAULT_CONSISTENCY, ...c };
+    return { kind: v.enabled === false ? 'off' : 'custom', minVariantsToFlag: v.minVariantsToFlag, ignoreSourceShorterThan: v.ignoreSourceShorterThan };
+  }
+  return { kind: 'unset', ...DEFAULT_CONSISTENCY };
+}
+
+// The `execPolicy` the panel's form `p` stands for; null (cleared) for 'unset'.
+export function policyOfForm(p) {
+  if (!p || p.kind === 'unset') return null;
+  if (p.kind === 'recommended') return { consistency: 'recommended' };
+  const whole = (x, d) => (Number.isInteger(Number(x)) && Number(x) >= 0 ? Number(x) : d);
+  return { consistency: { enabled: p.kind !== 'off', minVariantsToFlag: whole(p.minVariantsToFlag, DEFAULT_CONSISTENCY.minVariantsToFlag),
+    ignoreSourceShorterThan: whole(p.ignoreSourceShorterThan, DEFAULT_CONSISTENCY.ignoreSourceShorterThan) } };
+}
+
+// The panel's form over the stored settings `ts`: what it shows.
+export function settingsForm(ts) {
+  const f = ts && typeof ts === 'object' ? ts : {};
+  return {
+    libraries: idList(f.libraries), ruleLibraries: idList(f.ruleLibraries),
+    promptTemplateId: typeof f.promptTemplateId === 'string' && f.promptTemplateId ? f.promptTemplateId : null,
+    tm: f.tmEnabled === true ? 'on' : f.tmEnabled === false ? 'off' : 'unset',
+    tmSourceFiles: Array.isArray(f.tmSourceFiles) ? f.tmSourceFiles.filter((v) => typeof v === 'string') : null,
+    policy: policyForm(f.execPolicy),
+  };
+}
+
+// The one patch (update_file_asset_settings) that writes what the form `form` changed from the
+// stored settings `ts`: a member the translator did not change is absent, so a change another
+// client made to it meanwhile stays; "跟随全局" clears a member (null) or empties a list. The
+// document's fingerprint goes with every write: it records which version of the file the
+// settings were last made on. {} when nothing changed.
+export function settingsPatch(ts, form, fingerprint = '') {
+  const was = settingsForm(ts);
+  const patch = {};
+  const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+  if (!same(was.libraries, form.libraries)) patch.libraries = [...form.libraries];
+  if (!same(was.ruleLibraries, form.ruleLibraries)) patch.ruleLibraries = [...form.ruleLibraries];
+  if (was.promptTemplateId !== form.promptTemplateId) patch.promptTemplateId = form.promptTemplateId || null;
+  if (was.tm !== form.tm) patch.tmEnabled = form.tm === 'unset' ? null : form.tm === 'on';
+  const sources = form.tm === 'off' ? was.tmSourceFiles : form.tmSourceFiles;
+  if (!same(was.tmSourceFiles, sources)) patch.tmSourceFiles = sources && sources.length ? [...sources] : null;
+  if (!same(policyOfForm(was.policy), policyOfForm(form.policy))) patch.execPolicy = policyOfForm(form.policy);
+  if (Object.keys(patch).length && fingerprint) patch.fingerprint = fingerprint;
+  return patch;
+}
+
 // The recent documents after `path` was opened: newest first, each once, at most RECENT_MAX.
 export function recentAfterOpen(list, path) {
   const rest = Array.isArray(list) ? list.filter((p) => p !== path) : [];
@@ -275,6 +413,14 @@ export class WorkbenchModel {
     this.claims = null; // the claims mids the section detection found (claimsOf), null when none was made
     this.sectionsRun = null; // {pattern, done}: the detection made (or under way) for the open document
     this.execPolicy = undefined; // the document's policy from its settings file, once read
+    this.termSettings = null; // the document's settings file (load_term_settings), once read
+  }
+
+  // The document's settings file as read (or written) now: its consistency policy goes to the
+  // checks with it.
+  setTermSettings(ts) {
+    this.termSettings = ts && typeof ts === 'object' ? ts : null;
+    this.execPolicy = (this.termSettings && this.termSettings.execPolicy) || null;
   }
 
   // A ticket for an open asked for now: the reply of an earlier open that answers later (and the
@@ -493,20 +639,25 @@ export class WorkbenchModel {
   // The memory's entries close to `seg`'s source, best first: [{pair, score}]; null when there is
   // nothing to ask (no query, no languages) or the answer is no longer wanted (the selection moved
   // on, or `stillSelected` says so). The memory is asked once the selection has rested. Throws the
-  // command's failure.
-  async memoryMatches(seg, ticket, stillSelected = () => true) {
+  // command's failure. `choice` (docChoice) says whether the document uses the memory and which
+  // of its sources: the panel shows what the document's jobs would be given.
+  async memoryMatches(seg, ticket, stillSelected = () => true, choice = null) {
     const m = this.doc;
     const plain = m.plainSource(seg);
     const q = memoryQuery(plain);
     if (!q || !m.sourceLanguage || !m.targetLanguage) return null;
+    if (choice && !choice.tmEnabled) return null;
+    const sources = choice && Array.isArray(choice.tmSourceFiles) ? new Set(choice.tmSourceFiles) : null;
+    if (sources && !sources.size) return [];
     await this.sleep(MEMORY_SETTLE_MS);
     if (!this.sideWanted(ticket) || !stillSelected()) return null;
     const page = await this.bridge.invoke('tm_list_pairs', {
-      sourceLang: m.sourceLanguage, targetLang: m.targetLanguage, query: q, sourceFile: null,
+      sourceLang: m.sourceLanguage, targetLang: m.targetLanguage, query: q, sourceFile: sources && sources.size === 1 ? [...sources][0] : null,
       limit: 50, offset: 0, sortBy: 'useCount', sortDir: 'desc',
     });
     if (!this.sideWanted(ticket) || !stillSelected()) return null;
-    return (page.items || []).map((p) => ({ pair: p, score: similarity(plain, acceptedText(tokenize(p.srcRaw || ''))) }))
+    return (page.items || []).filter((p) => !sources || sources.has(p.sourceFile))
+      .map((p) => ({ pair: p, score: similarity(plain, acceptedText(tokenize(p.srcRaw || ''))) }))
       .filter((x) => x.score >= 50).sort((a, b) => b.score - a.score).slice(0, 5);
   }
 
@@ -860,9 +1011,9 @@ export class WorkbenchModel {
       jobId, segs: segs.map((s) => ({ mid: s.mid, src: s.src, plain: m.plainSource(s) })),
       sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', engine: c.engine, batchSize: c.batchSize,
       terms: c.assets.terms, rules: c.rules, translateInstructions: (c.s.ui || {}).translateInstructions || '',
-      // No list of sources: the lookup then searches every registered source of the language pair
-      // (an empty list would search none).
-      tmQuery: { enabled: true, threshold: 0.75, topK: 3, sourceFiles: null }, styleEnabled: !!c.styleEnabled, ...style,
+      // The document's memory choice: without a list of sources the lookup searches every
+      // registered source of the language pair (an empty list would search none).
+      tmQuery: tmQueryOf(c.choice || docChoice({}, null)), styleEnabled: !!c.styleEnabled, ...style,
     };
   }
 

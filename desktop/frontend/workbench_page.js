@@ -6,10 +6,11 @@ import { el, $, clear, renderTokens } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
 import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyDocumentText, positiveCount, ruleErrorText } from './model.js';
 import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, fixesSummaryText, jobCountsText, REPORT_PAGE,
-  claimsPatternOf, claimsOf, sectionsNotice } from './workbench_model.js';
+  claimsPatternOf, claimsOf, sectionsNotice, docChoice, withPromptlib, withTermOverrides, termKey, overridesWith,
+  settingsForm, settingsPatch, TERM_SCOPES, ownChoiceText } from './workbench_model.js';
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
-import { settings, saveSettings, selectedAssets, chosenRuleLibs, engineDescriptor } from './pages.js';
+import { settings, saveSettings, selectedAssets, chosenRuleLibs, engineDescriptor, resetAssets } from './pages.js';
 import { Slicer, nextTask } from './slices.js';
 
 const DRAFT_DELAY_MS = 800;
@@ -29,7 +30,7 @@ const COUNT_STEP = 250;
 // Segments looked up by mid between two looks at the clock.
 const LOOKUP_STEP = 2000;
 // The controls that act on the open document.
-const DOCUMENT_BUTTONS = ['save', 'export', 'check', 'applyFixes', 'translate', 'review', 'preview'];
+const DOCUMENT_BUTTONS = ['save', 'export', 'check', 'applyFixes', 'translate', 'review', 'preview', 'docSettingsOpen'];
 // The buttons that write into the document itself: off for a file that cannot be written, which
 // the save would refuse only after the translator's work.
 const WRITING_BUTTONS = ['save', 'applyFixes'];
@@ -43,12 +44,13 @@ function documentButtonOn(b, m) {
 const PART_IDS = [
   'channel', 'status', 'page-work', 'open', 'recent', 'save', 'export', 'check', 'check-untranslated', 'apply-fixes',
   'job-scope', 'translate', 'review', 'help-open', 'doc-info', 'doc-path', 'doc-langs', 'doc-readonly', 'doc-counts', 'doc-progress',
-  'doc-pct', 'doc-sections', 'doc-warn', 'sections-msg', 'draft-offer', 'draft-text', 'draft-restore', 'draft-discard', 'job',
+  'doc-pct', 'doc-sections', 'doc-own', 'doc-warn', 'sections-msg', 'draft-offer', 'draft-text', 'draft-restore', 'draft-discard', 'job',
   'job-label', 'job-progress', 'job-counts', 'job-cancel', 'work-msg', 'fixes-summary', 'filter', 'match-filter',
   'search-src', 'search-tgt', 'view-count', 'grid', 'empty', 'editor', 'editor-src', 'editor-tgt', 'ed-confirm',
   'ed-apply', 'ed-undo', 'ed-redo', 'ed-tags', 'ed-copy', 'ed-cancel', 'ed-note', 'side-handle', 'side',
   'side-matches', 'side-terms', 'side-findings', 'report-msg', 'report', 'help', 'help-close',
-  'preview', 'prompt-preview', 'preview-title', 'preview-text', 'preview-close',
+  'preview', 'prompt-preview', 'preview-title', 'preview-text', 'preview-close', 'more',
+  'doc-settings-open', 'doc-settings', 'doc-settings-form', 'doc-settings-msg', 'doc-settings-save', 'doc-settings-close',
 ];
 const parts = {}; // 'doc-warn' as parts.docWarn
 
@@ -172,6 +174,7 @@ async function openPath(path) {
   clearMessage(parts.docWarn);
   clearMessage(parts.sectionsMsg);
   parts.docSections.textContent = '';
+  parts.docOwn.textContent = '';
   // The document line takes its room in this task, as the opening message gives up its own:
   // the grid moves once, in the frame that draws the document's rows anyway. Shown a task later,
   // it moved the grid again, and that frame laid out and painted the whole window once more.
@@ -223,7 +226,12 @@ async function openPath(path) {
   await timed('draft', offerDraft(path));
   // The section detection sends every segment: it waits for the counts to be done.
   await counted;
-  if (wb.isOpen(model)) await timed('sections', (async () => sectionsReady(model, await chosenRuleLibs().catch(() => [])))());
+  if (wb.isOpen(model)) {
+    await timed('sections', (async () => {
+      const choice = await docChoiceNow(model, true);
+      return sectionsReady(model, await chosenRuleLibs(choice).catch(() => []));
+    })());
+  }
   if (wb.isOpen(model)) window.linvoWorkbench.openSettled = { path, times };
 }
 
@@ -547,25 +555,62 @@ async function showSide(i) {
   }
   for (const f of m.findings.get(seg.mid) || []) finds.appendChild(findingItem(f, false));
   if (!finds.firstChild) finds.appendChild(el('div', { class: 'item empty', text: '无' }));
-  const assets = await selectedAssets();
+  const choice = await docChoiceNow(m);
+  const assets = await docAssets(choice);
   if (!wb.sideWanted(ticket)) return;
   const plain = m.plainSource(seg);
   const hits = termHits(plain, assets.terms, m.sourceLanguage);
-  for (const t of hits) terms.appendChild(el('div', { class: 'item' }, el('b', { text: t.source }), ' → ', t.target || '', t.note ? ` (${t.note})` : ''));
+  // A term's own setting sits beside its item, not in it: the item reads as the term alone.
+  for (const t of hits) {
+    terms.appendChild(el('div', { class: 'item' }, el('b', { text: t.source }), ' → ', t.target || '', t.note ? ` (${t.note})` : ''));
+    terms.appendChild(el('div', { class: 'term-own', dataset: { term: termKey(t) } }, termSettingSelect(m, t, choice.overrides)));
+  }
   if (!hits.length && (assets.terms.length || !assets.skippedTermbases.length)) {
-    terms.appendChild(el('div', { class: 'item empty', text: assets.terms.length ? '无术语命中' : '未选择术语库(在“资源库”中选择)' }));
+    terms.appendChild(el('div', { class: 'item empty', text: assets.terms.length ? '无术语命中' : '未选择术语库(在“资源库”或“本文件设置”中选择)' }));
   }
   if (assets.skippedTermbases.length) {
     terms.appendChild(el('div', { class: 'item empty', text: `未使用语言对不符的术语库:${assets.skippedTermbases.join('、')}` }));
   }
-  await memoryMatches(seg, matches, ticket);
+  await memoryMatches(seg, matches, ticket, choice);
 }
 
-async function memoryMatches(seg, box, ticket) {
+// The words of a term's own setting in this document: its miss an error or a warning, in the
+// whole document or one section.
+const TERM_SCOPE_NAMES = { '': '全文', spec: '仅说明书', claims: '仅权利要求' };
+const TERM_SETTING_OPTIONS = [['', '按术语库'], ...[true, false].flatMap((enforce) => TERM_SCOPES.map((scope) =>
+  [JSON.stringify({ enforce, scope }), `${enforce ? '必须使用(错误)' : '提示(警告)'} · ${TERM_SCOPE_NAMES[scope]}`]))];
+
+// The term's setting in this document, chosen from the side panel: written into the settings
+// file's overrides at once, and read by the next check and job.
+function termSettingSelect(model, term, overrides) {
+  const key = termKey(term);
+  const own = Object.prototype.hasOwnProperty.call(overrides, key) ? overrides[key] : null;
+  const value = own ? JSON.stringify({ enforce: own.enforce === true, scope: own.scope === 'all' ? '' : own.scope || '' }) : '';
+  const select = el('select', { class: 'term-setting', title: '此术语在本文件中的检查方式' },
+    TERM_SETTING_OPTIONS.map(([v, n]) => el('option', { value: v, text: n })));
+  select.value = value;
+  select.addEventListener('change', async () => {
+    const current = await docChoiceNow(model, true);
+    if (!wb.isOpen(model)) return;
+    const next = overridesWith(current.overrides, key, select.value ? JSON.parse(select.value) : null);
+    const written = await call('update_file_asset_settings', { path: model.path, patch: { overrides: next, ...(wb.fingerprint ? { fingerprint: wb.fingerprint } : {}) } }, parts.workMsg);
+    if (written === undefined) return;
+    if (wb.isOpen(model)) wb.setTermSettings(written);
+    wb.sideChanged();
+    workMsg(`术语“${term.source}”在本文件中:${select.value ? select.selectedOptions[0].textContent : '按术语库的设置'}。重新检查后生效。`, 'ok');
+  });
+  return select;
+}
+
+async function memoryMatches(seg, box, ticket, choice) {
   const m = wb.doc;
+  if (!choice.tmEnabled) {
+    box.appendChild(el('div', { class: 'item empty', text: '本文件不使用记忆库(见“本文件设置”)' }));
+    return;
+  }
   let scored;
   try {
-    scored = await wb.memoryMatches(seg, ticket, () => grid.selectedIndex() === m.index.get(seg.mid));
+    scored = await wb.memoryMatches(seg, ticket, () => grid.selectedIndex() === m.index.get(seg.mid), choice);
   } catch (err) {
     box.appendChild(el('div', { class: 'item msg error', text: '记忆库查询失败:' + errorText(err) }));
     return;
@@ -999,6 +1044,110 @@ async function openPathAfterWrite(path) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The open document's own settings ("本文件设置")
+
+let settingsShown = null; // {model, stored, read}: the panel's document, its settings as read, and a reader of its form
+
+async function openDocSettings() {
+  const m = wb.doc;
+  if (!m) return;
+  clearMessage(parts.docSettingsMsg);
+  const form = clear(parts.docSettingsForm);
+  form.appendChild(el('p', { class: 'note', text: '正在读取…' }));
+  parts.docSettings.hidden = false;
+  const list = (name, args) => invoke(name, args).then((v) => (Array.isArray(v) ? v : []), () => []);
+  const [stored, termbases, rulelibs, promptlibs, sources] = await Promise.all([
+    invoke('load_term_settings', { path: m.path }).catch(() => null), list('list_termbases'), list('list_rulelibs'), list('list_promptlibs'),
+    m.sourceLanguage && m.targetLanguage ? list('tm_source_files', { sourceLang: m.sourceLanguage, targetLang: m.targetLanguage }) : Promise.resolve([]),
+  ]);
+  if (!wb.isOpen(m) || parts.docSettings.hidden) return;
+  wb.setTermSettings(stored);
+  const f = settingsForm(stored);
+  clear(form);
+  const boxes = (name, items, chosen) => {
+    // A library the file names that is not there any more stays listed, so that it can be taken off.
+    const known = new Set(items.map((x) => x.id));
+    const all = [...items, ...chosen.filter((id) => !known.has(id)).map((id) => ({ id, name: `${id}(不存在)` }))];
+    const set = el('fieldset', { dataset: { choice: name } }, el('legend', { text: { libraries: '术语库', ruleLibraries: '规则库' }[name] }));
+    if (!all.length) set.appendChild(el('span', { class: 'note', text: '没有可选的库(在“资源库”页新建)。' }));
+    for (const x of all) {
+      set.appendChild(el('label', {}, el('input', { type: 'checkbox', value: x.id, checked: chosen.includes(x.id) }), ' ', x.name || x.id));
+    }
+    set.appendChild(el('div', { class: 'note', text: '都不勾选:跟随全局(“资源库”页的“使用”)。' }));
+    return set;
+  };
+  const promptSel = el('select', { id: 'doc-promptlib' }, el('option', { value: '', text: '跟随全局' }),
+    promptlibs.map((p) => el('option', { value: p.id, text: p.name || p.id })),
+    f.promptTemplateId && !promptlibs.some((p) => p.id === f.promptTemplateId) ? el('option', { value: f.promptTemplateId, text: `${f.promptTemplateId}(不存在)` }) : null);
+  promptSel.value = f.promptTemplateId || '';
+  const tmSel = el('select', { id: 'doc-tm' }, el('option', { value: 'unset', text: '跟随全局(使用)' }), el('option', { value: 'on', text: '使用' }), el('option', { value: 'off', text: '不使用' }));
+  tmSel.value = f.tm;
+  const sourceNames = [...sources.map((x) => x.sourceFile), ...(f.tmSourceFiles || []).filter((x) => !sources.some((y) => y.sourceFile === x))];
+  const sourceSet = el('div', { id: 'doc-tm-sources' }, sourceNames.map((name) => el('label', { title: name },
+    el('input', { type: 'checkbox', value: name, checked: !!(f.tmSourceFiles && f.tmSourceFiles.includes(name)) }), ' ', name.replace(/^.*[\\/]/, ''))));
+  if (!sourceNames.length) sourceSet.appendChild(el('span', { class: 'note', text: '此语言对的记忆库还没有来源文件。' }));
+  const policySel = el('select', { id: 'doc-policy' }, el('option', { value: 'unset', text: '跟随规则库' }), el('option', { value: 'recommended', text: '推荐设置' }),
+    el('option', { value: 'custom', text: '自定义' }), el('option', { value: 'off', text: '不检查' }));
+  policySel.value = f.policy.kind;
+  const minVariants = el('input', { id: 'doc-policy-min', type: 'number', min: '2', step: '1', value: String(f.policy.minVariantsToFlag), style: 'width:4rem' });
+  const shorter = el('input', { id: 'doc-policy-short', type: 'number', min: '0', step: '1', value: String(f.policy.ignoreSourceShorterThan), style: 'width:4rem' });
+  const custom = el('span', {}, ' 译法至少 ', minVariants, ' 种时提示,忽略短于 ', shorter, ' 个字符的原文');
+  const showCustom = () => { custom.hidden = policySel.value !== 'custom'; };
+  policySel.addEventListener('change', showCustom);
+  showCustom();
+  form.append(boxes('libraries', termbases, f.libraries), boxes('ruleLibraries', rulelibs, f.ruleLibraries),
+    el('fieldset', {}, el('legend', { text: '提示词库' }), promptSel, el('div', { class: 'note', text: '翻译、审校和提示词预览使用它的要求和附加规则。' })),
+    el('fieldset', {}, el('legend', { text: '记忆库' }), tmSel, el('div', { class: 'note', text: '来源(都不勾选:此语言对的全部来源):' }), sourceSet),
+    el('fieldset', {}, el('legend', { text: '一致性检查' }), policySel, custom));
+  const checked = (name) => [...form.querySelectorAll(`fieldset[data-choice="${name}"] input:checked`)].map((x) => x.value);
+  settingsShown = {
+    model: m, stored,
+    read: () => ({
+      libraries: checked('libraries'), ruleLibraries: checked('ruleLibraries'), promptTemplateId: promptSel.value || null, tm: tmSel.value,
+      tmSourceFiles: [...sourceSet.querySelectorAll('input:checked')].map((x) => x.value),
+      policy: { kind: policySel.value, minVariantsToFlag: minVariants.value, ignoreSourceShorterThan: shorter.value },
+    }),
+  };
+  parts.docSettings.dataset.ready = 'true';
+  parts.docSettingsSave.focus({ preventScroll: true });
+}
+
+function closeDocSettings() {
+  parts.docSettings.hidden = true;
+  delete parts.docSettings.dataset.ready;
+  settingsShown = null;
+}
+
+// Writes what the translator changed in the panel, as one patch; the checks, jobs and side panel
+// read the written settings from then on.
+async function saveDocSettings() {
+  const shown = settingsShown;
+  if (!shown || !wb.isOpen(shown.model)) return;
+  const patch = settingsPatch(shown.stored, shown.read(), wb.fingerprint);
+  if (!Object.keys(patch).length) return showMessage(parts.docSettingsMsg, '没有改动。', 'info');
+  parts.docSettingsSave.disabled = true;
+  clearMessage(parts.docSettingsMsg);
+  let written;
+  try {
+    written = await invoke('update_file_asset_settings', { path: shown.model.path, patch });
+  } catch (err) {
+    return showError(parts.docSettingsMsg, '本文件设置未能保存:', err, 'update_file_asset_settings');
+  } finally {
+    parts.docSettingsSave.disabled = false;
+  }
+  if (settingsShown !== shown) return;
+  shown.stored = written;
+  if (wb.isOpen(shown.model)) {
+    wb.setTermSettings(written);
+    resetAssets();
+    wb.sideChanged();
+    // The sections follow the claims pattern of the rule libraries the document now uses.
+    chosenRuleLibs(await docChoiceNow(shown.model)).then((libs) => sectionsReady(shown.model, libs), () => {});
+  }
+  showMessage(parts.docSettingsMsg, '已保存本文件设置。重新检查、翻译和审校时使用。', 'ok');
+}
+
+// ---------------------------------------------------------------------------------------------
 // Mechanical checks
 
 // Checks `segs` of the open document with the chosen assets.
@@ -1006,13 +1155,28 @@ async function openPathAfterWrite(path) {
 // document's own policy (its settings file, which another client or the assistant may change).
 async function checkRuns(segs) {
   const m = wb.doc;
-  const assets = await selectedAssets();
-  const [termSettings] = await Promise.all([
-    invoke('load_term_settings', { path: m.path }).catch(() => null),
-    sectionsReady(m, assets.ruleLibs),
-  ]);
-  if (wb.isOpen(m)) wb.execPolicy = (termSettings && termSettings.execPolicy) || null;
+  const assets = await docAssets(await docChoiceNow(m, true));
+  await sectionsReady(m, assets.ruleLibs);
   return wb.check(segs, assets, { includeUntranslated: parts.checkUntranslated.checked });
+}
+
+// What the open document uses (docChoice): its settings file over the global choices. The file
+// is read again when `reload`: another client or the assistant may have changed it since.
+async function docChoiceNow(model, reload = false) {
+  if (reload || !wb.termSettings) {
+    const ts = await invoke('load_term_settings', { path: model.path }).catch(() => null);
+    if (wb.isOpen(model)) wb.setTermSettings(ts);
+  }
+  const s = await settings();
+  const choice = docChoice(s.ui, wb.isOpen(model) ? wb.termSettings : null);
+  if (wb.isOpen(model)) parts.docOwn.textContent = ownChoiceText(choice, wb.execPolicy);
+  return choice;
+}
+
+// The libraries `choice` names, read, with the document's own settings of its terms.
+async function docAssets(choice) {
+  const assets = await selectedAssets(choice);
+  return { ...assets, terms: withTermOverrides(assets.terms, choice.overrides) };
 }
 
 async function runChecks() {
@@ -1178,14 +1342,29 @@ function onReviewFindings(p) {
   parts.jobLabel.textContent = `审校 · 已有 ${(p.findings || []).length} 条意见`;
 }
 
+// The settings, libraries, engine and texts a job of the open document sends: its own prompt
+// library's texts when its settings file names one. {refusal} when that library cannot be read:
+// a job with the global texts instead would not be the one the translator chose.
 async function jobCommonArgs() {
-  const s = await settings();
-  const assets = await selectedAssets();
-  const engine = engineDescriptor(s);
-  const ui = s.ui || {};
+  const s0 = await settings();
+  const choice = await docChoiceNow(wb.doc, true);
+  const assets = await docAssets(choice);
+  const engine = engineDescriptor(s0);
+  let ui = s0.ui || {};
+  if (choice.promptlib) {
+    let loaded;
+    try {
+      loaded = await invoke('load_promptlib', { id: choice.promptlib });
+    } catch (err) {
+      return { refusal: `本文件选用的提示词库 ${choice.promptlib} 无法读取:${errorText(err)}` };
+    }
+    if (!loaded || !loaded.lib) return { refusal: `本文件选用的提示词库 ${choice.promptlib} 已不存在,请在“本文件设置”中改选。` };
+    ui = withPromptlib(ui, loaded.lib, choice.promptlib);
+  }
+  const s = { ...s0, ui };
   // Style references go with a translation unless the translator turned them off on the engines
   // page: quoting the file's confirmed translations is how a job keeps to them.
-  return { s, assets, engine, batchSize: positiveCount(ui.batchSize, 10), rules: ui.rulesText || '', styleEnabled: ui.styleEnabled !== false };
+  return { s, assets, choice, engine, batchSize: positiveCount(ui.batchSize, 10), rules: ui.rulesText || '', styleEnabled: ui.styleEnabled !== false };
 }
 
 // Runs one model job: the progress bar and cancel while it runs, a readable failure after.
@@ -1221,6 +1400,7 @@ async function translate(retry = null) {
   const { segs, confirmed, refusal, changed } = retry ? wb.retryTargets(retry.mids, retry.snapshot) : wb.translateTargets(parts.jobScope.value, grid.selectedIndex());
   if (refusal) return workMsg(refusal, 'info');
   const c = await jobCommonArgs();
+  if (c.refusal) return workMsg(c.refusal, 'error');
   const refused = wb.engineRefusal(c.engine, '翻译');
   if (refused) return workMsg(refused, 'error');
   if (await cloudSignInMissing(c.engine, '翻译')) return;
@@ -1248,6 +1428,7 @@ async function review() {
   const segs = wb.reviewTargets(parts.jobScope.value, grid.selectedIndex());
   if (!segs.length) return workMsg('没有可审校的句段(需要有译文)。', 'info');
   const c = await jobCommonArgs();
+  if (c.refusal) return workMsg(c.refusal, 'error');
   const refused = wb.engineRefusal(c.engine, '审校');
   if (refused) return workMsg(refused, 'error');
   if (await cloudSignInMissing(c.engine, '审校')) return;
@@ -1267,6 +1448,7 @@ async function previewPrompt() {
   const i = Math.max(0, grid.selectedIndex());
   const seg = doc.segments[i];
   const c = await jobCommonArgs();
+  if (c.refusal) return workMsg(c.refusal, 'error');
   const modes = [['translate', '翻译'], ...(doc.plainTarget(seg).trim() ? [['review', '审校']] : [])];
   const texts = [];
   for (const [mode, name] of modes) {
@@ -1353,6 +1535,11 @@ function onKey(ev) {
     parts.promptPreview.hidden = true;
     return;
   }
+  if (!parts.docSettings.hidden && ev.key === 'Escape') {
+    ev.preventDefault();
+    return closeDocSettings();
+  }
+  if (!parts.docSettings.hidden) return;
   if (!parts.help.hidden && (ev.key === 'Escape' || ev.key === 'F1')) {
     ev.preventDefault();
     return toggleHelp(false);
@@ -1520,6 +1707,11 @@ function wire() {
   parts.helpClose.addEventListener('click', () => toggleHelp(false));
   parts.preview.addEventListener('click', previewPrompt);
   parts.previewClose.addEventListener('click', () => { parts.promptPreview.hidden = true; });
+  parts.docSettingsOpen.addEventListener('click', openDocSettings);
+  parts.docSettingsSave.addEventListener('click', saveDocSettings);
+  parts.docSettingsClose.addEventListener('click', closeDocSettings);
+  // A choice made in the menu closes it.
+  parts.more.addEventListener('click', (ev) => { if (ev.target.closest('.menu-items button')) parts.more.open = false; });
   parts.edUndo.addEventListener('click', () => undoRedo(true));
   parts.edRedo.addEventListener('click', () => undoRedo(false));
   parts.editorTgt.addEventListener('input', () => {

@@ -12,7 +12,7 @@ import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
-import { openDocument, editSegment, answerConfirms, snapshot, startWindow, until } from './steps.mjs';
+import { openDocument, editSegment, answerConfirms, snapshot, startWindow, until, clickInMenu } from './steps.mjs';
 import { Keys } from './webdriver.mjs';
 
 const app = process.env.LINVO_APP;
@@ -277,7 +277,7 @@ test('each real file through a whole round: the file opened again agrees with ev
     // The export opened again: the same segments, levels and findings.
     const out = doc.replace(/\.sdlxliff$/, '.export.sdlxliff');
     await s.invoke('plugin:automation|answer_dialog', { path: out });
-    await s.click('#export');
+    await clickInMenu(s, '#export');
     await s.waitFor((p) => document.getElementById('work-msg').textContent === '已导出到 ' + p, { what: 'the export' }, out);
     assert.equal(xmlComplaint(out) ?? '', '', name);
     const written = await counts();
@@ -349,7 +349,7 @@ test('a translation quotes the file\'s confirmed translations and the applied pr
   for (const text of ['E2E 译法:界面名称照原文', 'E2E 规则:保留菜单名']) assert.ok(prompt.includes(text), text);
   for (const text of ['别的要求', '别的规则']) assert.ok(!prompt.includes(text), text);
   // The preview shows what the job sent.
-  await s.click('#preview');
+  await clickInMenu(s, '#preview');
   const preview = await s.waitFor(() => !document.getElementById('prompt-preview').hidden && document.getElementById('preview-text').textContent, { what: 'the prompt preview' });
   assert.match(preview, /\[源\] Configuring the Spelling Checker\n\[译\] Configurer le vérificateur orthographique/);
   assert.ok(preview.includes('E2E 规则:保留菜单名'));

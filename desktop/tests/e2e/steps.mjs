@@ -21,6 +21,12 @@ export async function openDocument(s, path, { timeout = 20000 } = {}) {
   }, { what: 'the document open', timeout }, path);
 }
 
+// Clicks the toolbar action `css` that sits in its "更多" menu, opening the menu first.
+export async function clickInMenu(s, css) {
+  await s.execute(() => { document.getElementById('more').open = true; });
+  await s.click(css);
+}
+
 // Opens the editor on the segment `mid`.
 export async function editSegment(s, mid) {
   await s.execute((m) => window.linvoWorkbench.grid.selectIndex(window.linvoWorkbench.model.index.get(m)), mid);

@@ -10,7 +10,7 @@ import { createServer } from 'node:http';
 import { createHash, createPublicKey, verify } from 'node:crypto';
 import { Driver, Keys } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, editSegment, until } from './steps.mjs';
+import { openDocument, editSegment, until, clickInMenu } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -602,7 +602,7 @@ test('an export with unsaved edits says so in its closing word; one into a folde
   const exported = async (path) => {
     await s.execute(() => { document.getElementById('work-msg').hidden = true; });
     await s.invoke('plugin:automation|answer_dialog', { path });
-    await s.click('#export');
+    await clickInMenu(s, '#export');
     return s.waitFor(() => {
       const m = document.getElementById('work-msg');
       return !m.hidden && /已导出|失败|文件夹/.test(m.textContent) && m.textContent;
@@ -808,4 +808,150 @@ test('a preset is applied to the instructions the jobs send, exported as stored,
   await press('把现有要求存为预设…');
   await drawn();
   await listed('副本');
+});
+
+test('a document given its own rule library, termbase and prompt library gets their findings and texts while another does not; its side file reads back; the toolbar keeps to one row', async () => {
+  const own = join(home, 'docs', 'own.sdlxliff');
+  const other = join(home, 'docs', 'other.sdlxliff');
+  for (const to of [own, other]) {
+    copyFileSync(realworld && existsSync(join(realworld, 'Configuring_Spelling_Checker.doc.sdlxliff')) ? join(realworld, 'Configuring_Spelling_Checker.doc.sdlxliff') : fixture, to);
+    chmodSync(to, 0o644);
+  }
+  await openDocument(s, own);
+  // The toolbar at the test's window width: one row (its items' tops differ by less than one
+  // item's height).
+  const rows = await s.execute(() => {
+    const items = [...document.querySelector('#page-work .toolbar').children].filter((x) => x.getBoundingClientRect().width > 0);
+    const tops = items.map((x) => x.getBoundingClientRect().top);
+    return { spread: Math.max(...tops) - Math.min(...tops), height: Math.min(...items.map((x) => x.getBoundingClientRect().height)), width: window.innerWidth };
+  });
+  await shot('19-toolbar');
+  assert.ok(rows.spread < rows.height, JSON.stringify(rows));
+
+  // A word of a target for the rule library to forbid, and a word of a translated segment's
+  // source for the termbase to render as a text no target holds.
+  const plan = await s.execute(() => {
+    const m = window.linvoWorkbench.model;
+    const seg = m.segments.find((x) => /[A-Za-z]{6,}/.test(m.plainTarget(x)) && /\b[A-Za-z]{6,}\b/.test(m.plainSource(x)));
+    return seg && { word: /[A-Za-z]{6,}/.exec(m.plainTarget(seg))[0], source: /\b[A-Za-z]{6,}\b/.exec(m.plainSource(seg))[0],
+      src: m.sourceLanguage, tgt: m.targetLanguage };
+  });
+  assert.ok(plan, 'a translated segment with words to use');
+  const rlId = 'rl-e2e-own';
+  const tbId = 'tb-e2e-own';
+  assert.deepEqual(await s.invoke('save_rulelib', { id: rlId, lib: { schemaVersion: 1, revision: 0, name: 'E2E 本文件规则', description: '',
+    forbidden: [{ term: plan.word }], requiredPatterns: [], reviewOnlyRules: [], variantAllowed: [] }, expectedRevision: 0 }).then((r) => !r.rejected), true);
+  assert.deepEqual(await s.invoke('save_asset', { layer: 'lib', name: tbId, filePath: null,
+    asset: { name: 'E2E 本文件术语', description: '', sourceLang: plan.src, targetLang: plan.tgt, terms: [{ source: plan.source, target: 'ZQXJ-E2E' }] } }), { value: null });
+  const plId = 'pl-e2e-own';
+  assert.deepEqual(await s.invoke('save_promptlib', { id: plId, lib: { schemaVersion: 1, revision: 0, name: 'E2E 本文件提示词', description: '',
+    translateInstructions: 'E2E 本文件要求:菜单名照原文', reviewInstructions: '', rules: 'E2E 本文件规则' }, expectedRevision: 0 }).then((r) => !r.rejected), true);
+
+  // Nothing is chosen globally: every library's 使用 on the libraries page is taken off.
+  await s.click('#tabs button[data-page="libs"]');
+  await s.waitFor(() => document.getElementById('page-libs').dataset.drawn === 'true', { what: 'the libraries' });
+  for (;;) {
+    const left = await s.execute(() => {
+      const on = document.querySelector('#page-libs tr > td:first-child > input[type="checkbox"]:checked');
+      if (on) on.click();
+      return !!on;
+    });
+    if (!left) break;
+    await s.click('#tabs button[data-page="libs"]');
+    await s.waitFor(() => document.getElementById('page-libs').dataset.drawn === 'true', { what: 'the libraries' });
+  }
+  await s.click('#tabs button[data-page="work"]');
+
+  // The document's own choice, made in its settings panel.
+  await s.click('#doc-settings-open');
+  await s.waitFor(() => document.getElementById('doc-settings').dataset.ready === 'true', { what: 'the settings panel' });
+  await s.execute((ids, pl) => {
+    for (const id of ids) document.querySelector(`#doc-settings-form input[value="${id}"]`).click();
+    document.getElementById('doc-promptlib').value = pl;
+  }, [tbId, rlId], plId);
+  await shot('20-doc-settings');
+  await s.click('#doc-settings-save');
+  const saved = await s.waitFor(() => { const m = document.getElementById('doc-settings-msg'); return !m.hidden && m.textContent; }, { what: 'the settings saved' });
+  assert.match(saved, /^已保存本文件设置/);
+  await s.click('#doc-settings-close');
+  assert.equal(await s.execute(() => document.getElementById('doc-own').textContent), '本文件自选:术语库、规则库、提示词库');
+
+  // The side file, read by a reader of its own: the two ids, the document's fingerprint, the
+  // defaults of what the panel did not change, in the file's order.
+  const file = JSON.parse(readFileSync(own + '.termsettings.json', 'utf8'));
+  assert.deepEqual(Object.keys(file), ['fingerprint', 'legacyMigrated', 'libMigrated', 'libraries', 'overrides', 'ruleLibraries', 'ruleLibMigrated', 'promptTemplateId', 'promptLibMigrated']);
+  assert.deepEqual([file.libraries, file.ruleLibraries, file.overrides, file.promptTemplateId], [[tbId], [rlId], {}, plId]);
+  assert.match(file.fingerprint, /^\d+:\d+$/);
+  // The libraries page says that its boxes do not decide for this document.
+  await s.click('#tabs button[data-page="libs"]');
+  await s.waitFor(() => document.getElementById('page-libs').dataset.drawn === 'true', { what: 'the libraries' });
+  assert.deepEqual(await s.execute(() => [...document.querySelectorAll('#page-libs .card')].filter((c) => c.querySelector('.own-choice')).map((c) => c.querySelector('h2').textContent)),
+    ['术语库', '规则库', '提示词库']);
+  await s.click('#tabs button[data-page="work"]');
+
+  const check = async () => {
+    await s.execute(() => { document.getElementById('report-msg').hidden = true; });
+    await s.click('#check');
+    await s.waitFor(() => { const m = document.getElementById('report-msg'); return !m.hidden && /通过/.test(m.textContent); }, { what: 'the check' });
+    return s.execute((p) => {
+      const items = [...document.querySelectorAll('#report .item')];
+      const has = (label, v) => items.filter((i) => [...i.querySelectorAll('.kv')].some((kv) => kv.textContent.replace(/^[^:：]+[:：]/, '') === v
+        && kv.textContent.startsWith(label))).length;
+      return { forbidden: has('禁用词', p.word), term: has('术语', p.source), totals: document.getElementById('report-msg').textContent };
+    }, plan);
+  };
+  const seenOwn = await check();
+  assert.ok(seenOwn.forbidden > 0 && seenOwn.term > 0, JSON.stringify(seenOwn));
+  await shot('21-doc-settings-checked');
+  // The side panel names the document's termbase's term on its segment.
+  const hit = await s.execute((src) => {
+    const w = window.linvoWorkbench;
+    w.grid.selectIndex(w.model.segments.findIndex((x) => new RegExp(`\\b${src}\\b`).test(w.model.plainSource(x))));
+    return true;
+  }, plan.source);
+  assert.ok(hit);
+  await s.waitFor((src) => [...document.querySelectorAll('#side-terms .item b')].some((b) => b.textContent === src), { what: 'the term in the side panel' }, plan.source);
+
+  // The term made one this document must use: its misses are errors from the next check on, and
+  // the setting is the file's.
+  const counts = (t) => ({ errors: Number((/错误 (\d+)/.exec(t) || [])[1]), warnings: Number((/警告 (\d+)/.exec(t) || [])[1]) });
+  await s.execute(() => { document.getElementById('work-msg').hidden = true; });
+  await s.execute((src) => {
+    const sel = document.querySelector(`#side-terms .term-own[data-term="${src}"] select.term-setting`);
+    sel.value = JSON.stringify({ enforce: true, scope: '' });
+    sel.dispatchEvent(new Event('change'));
+  }, plan.source);
+  await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && /^术语“/.test(m.textContent); }, { what: 'the term\'s setting written' });
+  assert.deepEqual(JSON.parse(readFileSync(own + '.termsettings.json', 'utf8')).overrides, { [plan.source]: { enforce: true, scope: '' } });
+  const enforced = await check();
+  assert.equal(enforced.term, seenOwn.term);
+  assert.deepEqual(counts(enforced.totals), { errors: counts(seenOwn.totals).errors + seenOwn.term, warnings: counts(seenOwn.totals).warnings - seenOwn.term },
+    `${seenOwn.totals} / ${enforced.totals}`);
+
+  // The prompts of this document's jobs carry its prompt library's texts; the other's do not.
+  const previewed = async () => {
+    await clickInMenu(s, '#preview');
+    const text = await s.waitFor(() => !document.getElementById('prompt-preview').hidden && document.getElementById('preview-text').textContent, { what: 'the prompt preview' });
+    await s.click('#preview-close');
+    return ['E2E 本文件要求:菜单名照原文', 'E2E 本文件规则'].map((t) => text.includes(t));
+  };
+  assert.deepEqual(await previewed(), [true, true]);
+
+  await openDocument(s, other);
+  assert.deepEqual(await previewed(), [false, false]);
+  const seenOther = await check();
+  assert.deepEqual([seenOther.forbidden, seenOther.term], [0, 0], JSON.stringify(seenOther));
+  assert.ok(!existsSync(other + '.termsettings.json'));
+  assert.equal(await s.execute(() => document.getElementById('doc-own').textContent), '');
+
+  // A side file that cannot be read as settings is not overwritten, and the panel says why.
+  writeFileSync(other + '.termsettings.json', '[]');
+  await s.click('#doc-settings-open');
+  await s.waitFor(() => document.getElementById('doc-settings').dataset.ready === 'true', { what: 'the settings panel' });
+  await s.execute((id) => document.querySelector(`#doc-settings-form input[value="${id}"]`).click(), rlId);
+  await s.click('#doc-settings-save');
+  const refused = await s.waitFor(() => { const m = document.getElementById('doc-settings-msg'); return !m.hidden && m.textContent; }, { what: 'the refusal' });
+  assert.match(refused, /^本文件设置未能保存:文件资产设置 JSON 解析失败,拒绝覆盖/);
+  assert.equal(readFileSync(other + '.termsettings.json', 'utf8'), '[]');
+  await s.click('#doc-settings-close');
 });

@@ -7,6 +7,7 @@ import {
   WorkbenchModel, Requests, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText, RECENT_MAX, REPORT_PAGE,
   claimsPatternOf, consistencyOf, claimsOf, sectionMapFor, sectionsNotice, DEFAULT_CONSISTENCY,
   STYLE_REFS_MAX, styleNotes, promptlibReplaces, applyPromptlib, promptlibOf,
+  docChoice, ownChoiceText, tmQueryOf, withPromptlib, withTermOverrides, overridesWith, policyForm, policyOfForm, settingsForm, settingsPatch,
 } from '../../frontend/workbench_model.js';
 import { explainError, heldChangesMids, CONF_LABELS, findingDetails, findingLabel } from '../../frontend/model.js';
 
@@ -992,4 +993,129 @@ test('the document line, the section line and the recent list', () => {
   assert.deepEqual(recentAfterOpen(many, '/d/5').slice(0, 3), ['/d/5', '/d/0', '/d/1']);
   assert.equal(recentAfterOpen(many, '/d/new').length, RECENT_MAX);
   assert.deepEqual(recentAfterOpen(undefined, '/d/a'), ['/d/a']);
+});
+
+// The settings file as load_term_settings answers it for a document that has none.
+const NO_FILE = { fingerprint: '', legacyMigrated: false, libMigrated: false, libraries: [], overrides: {}, ruleLibraries: [], ruleLibMigrated: false, promptLibMigrated: false };
+
+test('a document uses its own libraries, prompt library and memory where its settings file names them, and the global choices elsewhere', () => {
+  const u = { termbases: ['tb-g'], rulelibs: ['rl-g'], promptlib: 'pl-g' };
+  const cases = [
+    ['no side file', null, { termbases: ['tb-g'], rulelibs: ['rl-g'], promptlib: null, tmEnabled: true, tmSourceFiles: null }],
+    ['the default file', NO_FILE, { termbases: ['tb-g'], rulelibs: ['rl-g'], promptlib: null, tmEnabled: true, tmSourceFiles: null }],
+    ['its own termbase only', { ...NO_FILE, libraries: ['tb-1'] }, { termbases: ['tb-1'], rulelibs: ['rl-g'], promptlib: null, tmEnabled: true, tmSourceFiles: null }],
+    ['its own rule libraries and prompt library', { ...NO_FILE, ruleLibraries: ['rl-1', 'rl-2'], promptTemplateId: 'pl-1' },
+      { termbases: ['tb-g'], rulelibs: ['rl-1', 'rl-2'], promptlib: 'pl-1', tmEnabled: true, tmSourceFiles: null }],
+    ['memory off: its sources do not matter', { ...NO_FILE, tmEnabled: false, tmSourceFiles: ['a.tmx'] }, { termbases: ['tb-g'], rulelibs: ['rl-g'], promptlib: null, tmEnabled: false, tmSourceFiles: null }],
+    ['memory from two sources', { ...NO_FILE, tmSourceFiles: ['a.tmx', 'b.tmx'] }, { termbases: ['tb-g'], rulelibs: ['rl-g'], promptlib: null, tmEnabled: true, tmSourceFiles: ['a.tmx', 'b.tmx'] }],
+    // A list the file holds empty is a choice of no source, which is not "every source".
+    ['an empty list of sources', { ...NO_FILE, tmEnabled: true, tmSourceFiles: [] }, { termbases: ['tb-g'], rulelibs: ['rl-g'], promptlib: null, tmEnabled: true, tmSourceFiles: [] }],
+    ['an empty prompt library id', { ...NO_FILE, promptTemplateId: '' }, { termbases: ['tb-g'], rulelibs: ['rl-g'], promptlib: null, tmEnabled: true, tmSourceFiles: null }],
+  ];
+  for (const [name, ts, want] of cases) {
+    const c = docChoice(u, ts);
+    assert.deepEqual({ termbases: c.termbases, rulelibs: c.rulelibs, promptlib: c.promptlib, tmEnabled: c.tmEnabled, tmSourceFiles: c.tmSourceFiles }, want, name);
+  }
+  assert.deepEqual(docChoice({}, null).termbases, []);
+  assert.deepEqual(docChoice(u, { ...NO_FILE, libraries: ['tb-1'], tmEnabled: false }).own, { termbases: true, rulelibs: false, promptlib: false, tm: true });
+  assert.equal(ownChoiceText(docChoice(u, { ...NO_FILE, libraries: ['tb-1'], tmEnabled: false }), null), '本文件自选:术语库、记忆库');
+  assert.equal(ownChoiceText(docChoice(u, NO_FILE), { consistency: 'recommended' }), '本文件自选:一致性检查');
+  assert.equal(ownChoiceText(docChoice(u, NO_FILE), null), '');
+
+  // The jobs' memory lookup follows the document's choice.
+  assert.deepEqual(tmQueryOf(docChoice(u, null)), { enabled: true, threshold: 0.75, topK: 3, sourceFiles: null });
+  assert.deepEqual(tmQueryOf(docChoice(u, { tmEnabled: false })), { enabled: false, threshold: 0.75, topK: 3, sourceFiles: null });
+  const wb = opened();
+  const args = wb.translateArgs('j', [wb.doc.segments[1]], { engine: null, batchSize: 1, assets: { terms: [] }, rules: '', s: { ui: {} },
+    choice: docChoice(u, { tmSourceFiles: ['a.tmx'] }) });
+  assert.deepEqual(args.tmQuery, { enabled: true, threshold: 0.75, topK: 3, sourceFiles: ['a.tmx'] });
+
+  // The document's prompt library's texts stand in for the global ones, which stay as they are.
+  const g = { translateInstructions: 'global', rulesText: 'g-rules', engine: { kind: 'cloud' } };
+  const own = withPromptlib(g, { translateInstructions: 'own', reviewInstructions: 'own review', rules: 'own rules' }, 'pl-1');
+  assert.deepEqual(own, { translateInstructions: 'own', reviewInstructions: 'own review', rulesText: 'own rules', promptlib: 'pl-1', engine: { kind: 'cloud' } });
+  assert.equal(g.translateInstructions, 'global');
+});
+
+test('a term\'s own setting in the document decides its severity and section; other terms keep the termbase\'s', () => {
+  const terms = [
+    { source: 'device', target: '装置', enforce: false, scope: '' },
+    { source: 'ring', target: '环', enforce: true, scope: 'claims' },
+    { source: 'bolt', target: '螺栓', enforce: true, scope: '' },
+  ];
+  const overrides = { device: { enforce: true, scope: 'claims' }, ring: { enforce: false, scope: '' }, bolt: { enforce: false, scope: 'all' }, absent: { enforce: true, scope: '' } };
+  assert.deepEqual(withTermOverrides(terms, overrides), [
+    { source: 'device', target: '装置', enforce: true, scope: 'claims' },
+    { source: 'ring', target: '环', enforce: false, scope: '' },
+    { source: 'bolt', target: '螺栓', enforce: false, scope: '' },
+  ]);
+  assert.equal(withTermOverrides(terms, {}), terms);
+  // A key of the object's own prototype is no setting.
+  assert.deepEqual(withTermOverrides([{ source: 'constructor', target: 'x', enforce: true, scope: 'spec' }], { device: { enforce: false, scope: '' } }),
+    [{ source: 'constructor', target: 'x', enforce: true, scope: 'spec' }]);
+  // Set and taken back from the side panel, the map as a whole (the patch replaces it).
+  const set = overridesWith({ ring: { enforce: true, scope: '' } }, 'device', { enforce: true, scope: 'spec' });
+  assert.deepEqual(set, { ring: { enforce: true, scope: '' }, device: { enforce: true, scope: 'spec' } });
+  assert.deepEqual(overridesWith(set, 'ring', null), { device: { enforce: true, scope: 'spec' } });
+});
+
+test('the settings panel writes one patch of what the translator changed, and "跟随全局" clears the member', () => {
+  const stored = { ...NO_FILE, libraries: ['tb-1'], tmEnabled: false, execPolicy: { consistency: 'recommended' }, overrides: { a: { enforce: true, scope: '' } } };
+  const form = () => settingsForm(stored);
+  assert.deepEqual(form(), { libraries: ['tb-1'], ruleLibraries: [], promptTemplateId: null, tm: 'off', tmSourceFiles: null,
+    policy: { kind: 'recommended', enabled: true, minVariantsToFlag: 2, ignoreSourceShorterThan: 3 } });
+  const cases = [
+    ['nothing changed', (f) => f, {}],
+    ['a rule library chosen', (f) => ({ ...f, ruleLibraries: ['rl-1'] }), { ruleLibraries: ['rl-1'], fingerprint: '12:34' }],
+    ['the termbases back to the global choice', (f) => ({ ...f, libraries: [] }), { libraries: [], fingerprint: '12:34' }],
+    ['a prompt library chosen', (f) => ({ ...f, promptTemplateId: 'pl-1' }), { promptTemplateId: 'pl-1', fingerprint: '12:34' }],
+    ['memory back to the global choice', (f) => ({ ...f, tm: 'unset' }), { tmEnabled: null, fingerprint: '12:34' }],
+    ['memory on from one source', (f) => ({ ...f, tm: 'on', tmSourceFiles: ['a.tmx'] }), { tmEnabled: true, tmSourceFiles: ['a.tmx'], fingerprint: '12:34' }],
+    // Sources ticked while the memory stays off are not the document's choice.
+    ['sources ticked with the memory off', (f) => ({ ...f, tmSourceFiles: ['a.tmx'] }), {}],
+    ['the policy back to the libraries', (f) => ({ ...f, policy: { kind: 'unset' } }), { execPolicy: null, fingerprint: '12:34' }],
+    ['the check turned off', (f) => ({ ...f, policy: { kind: 'off', minVariantsToFlag: '2', ignoreSourceShorterThan: '3' } }),
+      { execPolicy: { consistency: { enabled: false, minVariantsToFlag: 2, ignoreSourceShorterThan: 3 } }, fingerprint: '12:34' }],
+    ['own numbers, one of them not a whole number', (f) => ({ ...f, policy: { kind: 'custom', minVariantsToFlag: '3', ignoreSourceShorterThan: 'x' } }),
+      { execPolicy: { consistency: { enabled: true, minVariantsToFlag: 3, ignoreSourceShorterThan: 3 } }, fingerprint: '12:34' }],
+  ];
+  for (const [name, change, want] of cases) assert.deepEqual(settingsPatch(stored, change(form()), '12:34'), want, name);
+  // The overrides and the migration flags are never part of the panel's patch: the side panel
+  // writes the overrides, and the flags keep their stored values.
+  for (const [, change] of cases) {
+    const p = settingsPatch(stored, change(form()), '12:34');
+    for (const k of ['overrides', 'legacyMigrated', 'libMigrated', 'ruleLibMigrated', 'promptLibMigrated', 'tmContributionEnabled']) assert.ok(!(k in p), k);
+  }
+  // A document without a side file: a source chosen with the memory following the global choice.
+  assert.deepEqual(settingsPatch(NO_FILE, { ...settingsForm(NO_FILE), tmSourceFiles: ['a.tmx', 'b.tmx'] }, ''), { tmSourceFiles: ['a.tmx', 'b.tmx'] });
+  // The policy forms read back what they wrote.
+  for (const kind of ['unset', 'recommended', 'off', 'custom']) {
+    const p = { kind, minVariantsToFlag: 4, ignoreSourceShorterThan: 1 };
+    assert.equal(policyForm(policyOfForm(p)).kind, kind, kind);
+  }
+});
+
+test('the match panel asks the memory only when the document uses it, and shows only its chosen sources', async () => {
+  const items = [{ srcRaw: 'locking ring', tgt: '锁环', sourceFile: 'a.tmx' }, { srcRaw: 'locking ring', tgt: '锁圈', sourceFile: 'b.tmx' },
+    { srcRaw: 'locking ring', tgt: '锁箍', sourceFile: 'c.tmx' }];
+  const cases = [
+    ['every source', null, null, ['锁环', '锁圈', '锁箍']],
+    ['one source: asked of it', ['b.tmx'], 'b.tmx', ['锁圈']],
+    ['two sources: asked of all, the others left out', ['a.tmx', 'c.tmx'], null, ['锁环', '锁箍']],
+  ];
+  for (const [name, sources, asked, want] of cases) {
+    const bridge = new TableBridge({ tm_list_pairs: { items } });
+    const wb = opened(bridge, { sleep: async () => {} });
+    const seg = wb.doc.segments[1];
+    const got = await wb.memoryMatches(seg, wb.sideTicket(1), () => true, docChoice({}, { tmSourceFiles: sources }));
+    assert.deepEqual(got.map((x) => x.pair.tgt).sort(), [...want].sort(), name);
+    assert.equal(bridge.calls[0].args.sourceFile, asked, name);
+  }
+  for (const [name, ts] of [['memory off', { tmEnabled: false }], ['no source chosen', { tmSourceFiles: [] }]]) {
+    const bridge = new TableBridge({ tm_list_pairs: { items } });
+    const wb = opened(bridge, { sleep: async () => {} });
+    const got = await wb.memoryMatches(wb.doc.segments[1], wb.sideTicket(1), () => true, docChoice({}, ts));
+    assert.ok(!got || !got.length, name);
+    assert.equal(bridge.calls.length, 0, name);
+  }
 });
