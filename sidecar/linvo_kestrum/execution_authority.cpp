@@ -126,21 +126,28 @@ Result<std::shared_ptr<LinvoExecutionAuthorityMiddleware>> LinvoExecutionAuthori
   return m;
 }
 
-Json LinvoExecutionAuthorityMiddleware::sanitize_message(const Json& message) const {
-  if (!message.is_object() || message.value("type", "") != "human" || !message.value("content", Json()).is_string())
-    return message;
-  const std::string text = message["content"].get<std::string>();
+std::optional<std::string> LinvoExecutionAuthorityMiddleware::sanitized_content(const Json& message) const {
+  if (!message.is_object() || message.value("type", "") != "human") return std::nullopt;
+  const auto content = message.find("content");
+  if (content == message.end() || !content->is_string()) return std::nullopt;
+  const std::string& text = content->get_ref<const std::string&>();
   bool any = false, current = false;
   for (const auto& m : intake_token_line().find_all(text)) {
     any = true;
     if (m.group(text, 1) == intake_token_) current = true;
   }
-  if (!any || current) return message;
+  if (!any || current) return std::nullopt;
   std::string out = text;
   if (auto m = leading_uploads().find(out)) out.erase(m->start(), m->end() - m->start());
   if (auto m = intake_block().find(out)) out.erase(m->start());
+  return rstrip(std::move(out));
+}
+
+Json LinvoExecutionAuthorityMiddleware::sanitize_message(const Json& message) const {
+  auto content = sanitized_content(message);
+  if (!content) return message;
   Json copy = message;
-  copy["content"] = rstrip(out);
+  copy["content"] = std::move(*content);
   return copy;
 }
 
@@ -158,17 +165,19 @@ Json LinvoExecutionAuthorityMiddleware::reminder_message() const {
   return m;
 }
 
-Json LinvoExecutionAuthorityMiddleware::prepare_messages(const Json& messages) const {
-  Json out = Json::array();
-  if (messages.is_array())
-    for (const auto& m : messages) out.push_back(sanitize_message(m));
-  out.push_back(reminder_message());
-  return out;
+// The request's own list is edited in place: a model call sees every message, and a copy of a
+// long conversation at every call cost more than the edits themselves.
+Json LinvoExecutionAuthorityMiddleware::prepare_messages(Json messages) const {
+  if (!messages.is_array()) messages = Json::array();
+  for (auto& m : messages)
+    if (auto content = sanitized_content(m)) m["content"] = std::move(*content);
+  messages.push_back(reminder_message());
+  return messages;
 }
 
 graph::Task<graph::ModelResponse> LinvoExecutionAuthorityMiddleware::wrap_model_call(graph::ModelRequest request,
                                                                                      graph::ModelHandler next) {
-  Json prepared = prepare_messages(request.messages);
+  Json prepared = prepare_messages(std::move(request.messages));
   co_return co_await next(with_messages(std::move(request), std::move(prepared)));
 }
 

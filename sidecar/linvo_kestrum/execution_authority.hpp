@@ -9,6 +9,7 @@
 // LinvoBashExitStatusMiddleware: a `bash` result whose text starts with "Error:" or whose last
 // line is a non-zero "Exit Code: N" gets status "error" (the host sandbox reports failure only in
 // the text).
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -43,13 +44,15 @@ class LinvoExecutionAuthorityMiddleware final : public kestrum::graph::AgentMidd
                                                                       kestrum::graph::ModelHandler next) override;
 
   // The request's messages with stale intake blocks removed and the reminder appended.
-  Json prepare_messages(const Json& messages) const;
+  Json prepare_messages(Json messages) const;
   Json reminder_message() const;
   // One user message's sanitised copy (unchanged when it names this run's token or none).
   Json sanitize_message(const Json& message) const;
 
  private:
   LinvoExecutionAuthorityMiddleware() = default;
+  // The new text of a user message that names another run's token; none when it stays.
+  std::optional<std::string> sanitized_content(const Json& message) const;
   std::string execution_id_, intake_token_, objective_;
   Json progress_;
 };

@@ -59,10 +59,19 @@ Seen examine(const std::string& path, int& err) {
   return S_ISDIR(st.st_mode) ? Seen::directory : Seen::other;
 }
 
-// Every entry beneath `base` (links listed, never descended), deepest first; listing errors
-// other than a vanished directory are handed to `on_error` with the directory they concern.
-void list_tree(const std::string& base, std::vector<std::string>& out,
+// An entry found by a walk, with what its one examination saw.
+struct WalkedEntry {
+  std::string path;
+  Seen kind = Seen::missing;
+  int err = 0;  // the errno of the examination when it failed
+};
+
+// Every entry beneath `base` (links listed, never descended), each directory before its content;
+// listing errors other than a vanished directory are handed to `on_error` with the directory
+// they concern. Every directory the walk tried to list, `base` included, goes into `listed`.
+void list_tree(const std::string& base, std::vector<WalkedEntry>& out, std::set<std::string>& listed,
                const std::function<void(const std::string& dir, int err)>& on_error) {
+  listed.insert(base);
   DIR* d = ::opendir(base.c_str());
   if (!d) {
     if (errno != ENOENT && errno != ENOTDIR) on_error(base, errno);
@@ -76,10 +85,12 @@ void list_tree(const std::string& base, std::vector<std::string>& out,
   }
   ::closedir(d);
   for (const auto& n : names) {
-    std::string p = base + "/" + n;
-    out.push_back(p);
-    int err = 0;
-    if (examine(p, err) == Seen::directory) list_tree(p, out, on_error);
+    WalkedEntry entry{base + "/" + n};
+    entry.kind = examine(entry.path, entry.err);
+    const bool descend = entry.kind == Seen::directory;
+    std::string dir = descend ? entry.path : std::string();
+    out.push_back(std::move(entry));
+    if (descend) list_tree(dir, out, listed, on_error);
   }
 }
 
@@ -103,14 +114,20 @@ std::set<std::string> closure_of(const std::vector<std::string>& owners) {
   std::set<std::string> c{"skills/public", "users/default/agents/linvo/SOUL.md", "users/default/agents/linvo/config.yaml"};
   for (const auto& o : owners) c.insert("users/" + o + "/skills/custom");
   namespace fs = std::filesystem;
+  const fs::path root = data_root();
   for (const char* skill : {"linvo-cat", "linvo-pet"}) {
-    const fs::path src = fs::path(data_root()) / "skills" / skill;
+    const fs::path src = root / "skills" / skill;
     std::error_code ec;
     c.insert(std::string("skills/public/") + skill);
     for (auto it = fs::recursive_directory_iterator(src, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
       if (!it->is_regular_file(ec)) continue;
-      fs::path rel = fs::path("skills/public") / skill / fs::relative(it->path(), src, ec);
+      // The walk enters no linked directory, so an entry that is no link itself resolves to the
+      // resolved source plus its path below it: only a link needs the full resolution.
+      std::error_code link_ec;
+      const fs::path below = it->is_symlink(link_ec) || link_ec ? fs::relative(it->path(), src, ec)
+                                                                : it->path().lexically_relative(src);
+      fs::path rel = fs::path("skills/public") / skill / below;
       for (fs::path p = rel; !p.empty() && p != "skills/public" && p != "skills"; p = p.parent_path())
         c.insert(p.generic_string());
     }
@@ -166,22 +183,26 @@ std::vector<std::string> surviving_policy_surface_occupations(const std::string&
     roots.push_back("users/" + o + "/skills/custom");
   }
   const auto closure = closure_of(owners);
+  // A root that an earlier root's walk already listed (skills/public beneath skills, an owner's
+  // skills/custom beneath its skills) would only repeat the same listings and findings.
+  std::set<std::string> listed;
   for (const auto& root : roots) {
     bool blocked = false;
     for (const auto& seg : chain_of(root)) blocked |= held.count(seg) > 0;
+    const std::string base = state_dir + "/" + root;
+    if (listed.count(base)) continue;
     int err = 0;
-    if (blocked || examine(state_dir + "/" + root, err) != Seen::directory) continue;
-    std::vector<std::string> entries;
-    list_tree(state_dir + "/" + root, entries, [&](const std::string& dir, int e) {
+    if (blocked || examine(base, err) != Seen::directory) continue;
+    std::vector<WalkedEntry> entries;
+    list_tree(base, entries, listed, [&](const std::string& dir, int e) {
       findings.insert(relative_to(dir, state_dir) + "(策略面目录列不动,里面有什么灵沃看不见:" + std::strerror(e) + ")");
     });
-    for (const auto& p : entries) {
-      const std::string rel = relative_to(p, state_dir);
-      Seen k = examine(p, err);
-      if (k == Seen::missing) continue;
-      if (k == Seen::undetermined) {
-        findings.insert(rel + "(无法判定子树内条目类型:" + std::strerror(err) + ")");
-      } else if (k == Seen::symlink) {
+    for (const auto& entry : entries) {
+      const std::string rel = relative_to(entry.path, state_dir);
+      if (entry.kind == Seen::missing) continue;
+      if (entry.kind == Seen::undetermined) {
+        findings.insert(rel + "(无法判定子树内条目类型:" + std::strerror(entry.err) + ")");
+      } else if (entry.kind == Seen::symlink) {
         findings.insert(rel + "(策略面子树内仍有软链,还原不掉)");
       } else if (!closure.count(rel)) {
         findings.insert(rel + "(策略面子树内仍有闭集外条目,清不掉)");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 
@@ -473,16 +474,24 @@ std::string data_root() {
     if (!g_data_root.empty()) return g_data_root;
   }
   // Installed: the resources folder beside the program; a build tree reads the source folder.
+  // The program's folder is read once, at the first call: a replaced or removed program file
+  // still names the same folder, and a program folder moved while the sidecar runs is taken up at
+  // its next start. Whether the resources folder is there beside it is asked at every call.
+  static const std::optional<fs::path> exe_folder = []() -> std::optional<fs::path> {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe.parent_path();
+  }();
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    fs::path beside = exe.parent_path() / "kestrum-resources";
+  if (exe_folder) {
+    fs::path beside = *exe_folder / "kestrum-resources";
     if (fs::is_directory(beside, ec)) return beside.string();
   }
 #ifdef LINVO_KESTRUM_RESOURCES_DIR
   return LINVO_KESTRUM_RESOURCES_DIR;
 #else
-  return (exe.parent_path() / "kestrum-resources").string();
+  return (exe_folder.value_or(fs::path()) / "kestrum-resources").string();
 #endif
 }
 

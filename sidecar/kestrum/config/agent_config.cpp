@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -86,12 +88,41 @@ void read_github(ObjectReader& r, GitHubAgentConfig& out) {
   }
 }
 
+// The last successful parse of an agent's config.yaml: its input (agent name, file, bytes) and
+// its result.
+struct LastAgentParse {
+  std::string name;
+  std::string file;
+  std::string text;
+  AgentConfig config;
+};
+std::mutex g_last_parse_mu;
+std::shared_ptr<const LastAgentParse> g_last_parse;
+
+Result<AgentConfig> parse_agent_config(const std::string& name, const fs::path& file, const std::string& text);
+
 Result<AgentConfig> load_from_dir(const std::string& name, const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return Error::with_code("AGENT_NOT_FOUND", "Agent directory not found: " + dir.string());
   fs::path file = dir / "config.yaml";
   if (!fs::exists(file, ec)) return Error::with_code("AGENT_NOT_FOUND", "Agent config not found: " + file.string());
   LINVO_ASSIGN_OR_RETURN(std::string text, linvo::base::read_file(file));
+  // The file is read at every load, so an edit is seen by the next one; only the parse of the
+  // very bytes parsed last time for the same agent and file is taken from the last result.
+  const std::string file_text = file.string();
+  {
+    std::lock_guard lock(g_last_parse_mu);
+    if (g_last_parse && g_last_parse->name == name && g_last_parse->file == file_text && g_last_parse->text == text)
+      return g_last_parse->config;
+  }
+  LINVO_ASSIGN_OR_RETURN(AgentConfig cfg, parse_agent_config(name, file, text));
+  auto last = std::make_shared<LastAgentParse>(LastAgentParse{name, file_text, std::move(text), cfg});
+  std::lock_guard lock(g_last_parse_mu);
+  g_last_parse = std::move(last);
+  return cfg;
+}
+
+Result<AgentConfig> parse_agent_config(const std::string& name, const fs::path& file, const std::string& text) {
   auto parsed = parse_yaml(text);
   if (!parsed) return Error{"Failed to parse agent config " + file.string() + ": " + parsed.error()};
   VJson doc = parsed->is_null() ? VJson::object() : *parsed;

@@ -58,6 +58,26 @@ TEST(ExecutionAuthority, AppendsOneHiddenReminderWithSortedProgress) {
   EXPECT_FALSE(LinvoExecutionAuthorityMiddleware::create("e", "t", "  ", Json()).ok());
 }
 
+// The model call's list is edited in place; it must equal each message's sanitised copy, in
+// order, and the reminder after them, whatever the messages hold.
+TEST(ExecutionAuthority, PreparedListIsEachMessageSanitisedThenTheReminder) {
+  auto m = authority();
+  Json stale_ai = graph::make_message("ai", turn("tok-old", true), "a1");
+  Json list_content = graph::make_message("human", "", "u4");
+  list_content["content"] = Json::array({{{"type", "text"}, {"text", turn("tok-old", false)}}});
+  const Json messages = Json::array({graph::make_message("human", turn("tok-old", true), "u1"), stale_ai,
+                                     graph::make_message("human", turn("tok-now", false), "u2"), "not a message",
+                                     list_content, graph::make_message("human", turn("tok-old", false), "u5")});
+  Json expected = Json::array();
+  for (const auto& msg : messages) expected.push_back(m->sanitize_message(msg));
+  expected.push_back(m->reminder_message());
+  EXPECT_EQ(m->prepare_messages(messages), expected);
+  EXPECT_EQ(expected[0]["content"], "请处理");
+  EXPECT_EQ(expected[5]["content"], "请处理");
+  // Anything but a list gives the reminder alone.
+  EXPECT_EQ(m->prepare_messages(Json::object()), Json::array({m->reminder_message()}));
+}
+
 // The first message as the desktop sends it (and as the sidecar's upload middleware leaves it):
 // the title keeps the translator's words only.
 TEST(ExecutionAuthority, TitleTextIsTheTranslatorsOwnWords) {

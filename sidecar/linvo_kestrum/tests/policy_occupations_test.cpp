@@ -70,6 +70,39 @@ TEST(PolicyOccupations, ALinkAtAnExpectedPositionHidesNothingBelowIt) {
   EXPECT_THAT(surviving_policy_surface_occupations(t.dir), IsEmpty());
 }
 
+// The roots nested in other roots (skills/public, skills/custom and skills/legacy beneath
+// skills, an owner's skills/custom beneath its skills) are walked with their parent: whatever
+// lies at any depth beneath them is still found, once.
+TEST(PolicyOccupations, WhatLiesBeneathNestedRootsIsFound) {
+  Tree t;
+  t.unlock("skills");
+  t.unlock("skills/public");
+  t.unlock("skills/public/linvo-cat");
+  t.unlock("skills/public/linvo-cat/scripts");
+  fs::create_directories(t.root / "skills/custom/deep/er");
+  std::ofstream(t.root / "skills/custom/deep/er/SKILL.md") << "x";
+  fs::create_directories(t.root / "skills/legacy");
+  fs::create_symlink("/etc", t.root / "skills/legacy/link");
+  std::ofstream(t.root / "skills/public/linvo-cat/scripts/extra.py") << "x";
+  t.unlock("users/default/skills");
+  t.unlock("users/default/skills/custom");
+  fs::create_directories(t.root / "users/default/skills/custom/mine");
+  fs::create_directories(t.root / "users/bob/skills/custom");
+  std::ofstream(t.root / "users/bob/skills/custom/notes.md") << "x";
+  fs::create_symlink("/etc", t.root / "users/bob/skills/elsewhere");
+  EXPECT_THAT(surviving_policy_surface_occupations(t.dir),
+              ElementsAre("skills/custom(策略面子树内仍有闭集外条目,清不掉)",
+                          "skills/custom/deep(策略面子树内仍有闭集外条目,清不掉)",
+                          "skills/custom/deep/er(策略面子树内仍有闭集外条目,清不掉)",
+                          "skills/custom/deep/er/SKILL.md(策略面子树内仍有闭集外条目,清不掉)",
+                          "skills/legacy(策略面子树内仍有闭集外条目,清不掉)",
+                          "skills/legacy/link(策略面子树内仍有软链,还原不掉)",
+                          "skills/public/linvo-cat/scripts/extra.py(策略面子树内仍有闭集外条目,清不掉)",
+                          "users/bob/skills/custom/notes.md(策略面子树内仍有闭集外条目,清不掉)",
+                          "users/bob/skills/elsewhere(策略面子树内仍有软链,还原不掉)",
+                          "users/default/skills/custom/mine(策略面子树内仍有闭集外条目,清不掉)"));
+}
+
 // A file system on which nothing exists and the temporary write or the rename fails.
 class FailingFs final : public SurfaceFs {
  public:

@@ -19,7 +19,17 @@ bool valid_text(const Json& v) {
 
 std::string safe_name(const Json& name) { return valid_text(name) ? trim(name.get<std::string>()) : "unknown_tool"; }
 
-Json field(const Json& m, const char* key) { return m.is_object() && m.contains(key) ? m[key] : Json(); }
+// The member in place, or null: these run over every message of the conversation at every
+// model call, where copies of each message's parts cost more than the checks.
+const Json& none() {
+  static const Json kNone;
+  return kNone;
+}
+const Json& field(const Json& m, const char* key) {
+  if (!m.is_object()) return none();
+  const auto it = m.find(key);
+  return it == m.end() ? none() : *it;
+}
 
 Json declared_name(const Json& entry) {
   const Json n = field(entry, "name");
@@ -72,13 +82,14 @@ bool has_type(const Json& m, const char* type) {
 bool is_ai(const Json& m) { return has_type(m, "ai"); }
 bool is_tool(const Json& m) { return has_type(m, "tool"); }
 
-Json list_of(const Json& m, const char* key) {
-  const Json v = field(m, key);
-  return v.is_array() ? v : Json::array();
+const Json& list_of(const Json& m, const char* key) {
+  static const Json kNoList = Json::array();
+  const Json& v = field(m, key);
+  return v.is_array() ? v : kNoList;
 }
-Json raw_calls(const Json& m) {
-  const Json kw = field(m, "additional_kwargs");
-  return kw.is_object() && kw.contains("tool_calls") && kw["tool_calls"].is_array() ? kw["tool_calls"] : Json();
+const Json& raw_calls(const Json& m) {
+  const Json& calls = field(field(m, "additional_kwargs"), "tool_calls");
+  return calls.is_array() ? calls : none();
 }
 
 // Raw provider calls stand for the message's calls only when it has neither structured nor

@@ -474,25 +474,36 @@ Result<Json> DurableContextMiddleware::after_model(const Json& state, graph::Run
   return Json{{"delegations", std::move(d)}};
 }
 
+namespace {
+
+// The durable context block goes in after the leading system messages, behind its authority
+// contract.
+void insert_durable_context(Json& messages, const std::string& block) {
+  std::size_t at = 0;
+  while (at < messages.size() && is_type(messages[at], "system")) ++at;
+  auto pos = messages.begin() + static_cast<std::ptrdiff_t>(at);
+  pos = messages.insert(pos, graph::make_message("system", durable_context_authority_contract(), "durable_context_authority"));
+  messages.insert(pos + 1, graph::make_message("human", block, "durable_context_data",
+                                               Json{{"hide_from_ui", true}, {DURABLE_CONTEXT_DATA_KEY, true}}));
+}
+
+}  // namespace
+
 Json DurableContextMiddleware::inject(const Json& messages, const Json& state) {
   const std::string block = render_durable_context_data(state);
   if (block.empty() || !messages.is_array()) return Json();
-  std::size_t at = 0;
-  while (at < messages.size() && is_type(messages[at], "system")) ++at;
-  Json out = Json::array();
-  for (std::size_t i = 0; i < at; ++i) out.push_back(messages[i]);
-  out.push_back(graph::make_message("system", durable_context_authority_contract(), "durable_context_authority"));
-  out.push_back(graph::make_message("human", block, "durable_context_data",
-                                    Json{{"hide_from_ui", true}, {DURABLE_CONTEXT_DATA_KEY, true}}));
-  for (std::size_t i = at; i < messages.size(); ++i) out.push_back(messages[i]);
+  Json out = messages;
+  insert_durable_context(out, block);
   return out;
 }
 
 graph::Task<graph::ModelResponse> DurableContextMiddleware::wrap_model_call(graph::ModelRequest request,
                                                                           graph::ModelHandler next) {
-  if (request.state) {
-    Json injected = inject(request.messages, *request.state);
-    if (!injected.is_null()) request.messages = std::move(injected);
+  // The request's own list takes the block: a copy of a long conversation at every model call
+  // cost more than the insertion.
+  if (request.state && request.messages.is_array()) {
+    const std::string block = render_durable_context_data(*request.state);
+    if (!block.empty()) insert_durable_context(request.messages, block);
   }
   co_return co_await next(std::move(request));
 }

@@ -182,7 +182,9 @@ std::optional<std::optional<std::set<std::string>>> SkillToolPolicyMiddleware::c
 }
 
 graph::Task<graph::ModelResponse> SkillToolPolicyMiddleware::wrap_model_call(graph::ModelRequest request, graph::ModelHandler next) {
-  const Json context = request.runtime ? request.runtime->context : Json::object();
+  // Read in place: the run context is only looked at here, before the decision is written into it.
+  static const Json kNoContext = Json::object();
+  const Json& context = request.runtime ? request.runtime->context : kNoContext;
   const Signature sig = active_policy(context, request.state);
   const auto allowed = allowed_names_for(sig.paths);
   if (request.runtime) {

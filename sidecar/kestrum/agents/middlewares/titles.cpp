@@ -71,9 +71,12 @@ std::string strip_think_tags(const std::string& text) {
 
 bool is_dynamic_context_reminder(const Json& m) {
   if (!m.is_object()) return false;
-  const Json kw = m.value("additional_kwargs", Json());
-  if (!kw.is_object() || !kw.contains("dynamic_context_reminder")) return false;
-  const Json& v = kw["dynamic_context_reminder"];
+  // Looked at in place: this runs on every message of the conversation at every model call.
+  const auto kw = m.find("additional_kwargs");
+  if (kw == m.end() || !kw->is_object()) return false;
+  const auto found = kw->find("dynamic_context_reminder");
+  if (found == kw->end()) return false;
+  const Json& v = *found;
   return !(v.is_null() || v == false || v == 0 || (v.is_string() && v.get<std::string>().empty()));
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "base/diagnostic.hpp"
 #include "base/unicode.hpp"
@@ -232,6 +233,16 @@ std::string text_content(const Json& message) {
 
 bool is_type(const Json& m, const std::string& type) {
   if (!m.is_object()) return false;
+  // Text members are read in place (this runs on every message at every model call); any other
+  // kind takes the reading below, which throws as it always has.
+  const auto ty = m.find("type"), ro = m.find("role");
+  if ((ty == m.end() || ty->is_string()) && (ro == m.end() || ro->is_string())) {
+    std::string_view t = ty == m.end() ? std::string_view() : std::string_view(ty->get_ref<const std::string&>());
+    if (t.empty()) t = ro == m.end() ? std::string_view() : std::string_view(ro->get_ref<const std::string&>());
+    if (t == "user") t = "human";
+    if (t == "assistant") t = "ai";
+    return t == type;
+  }
   std::string t = m.value("type", std::string());
   if (t.empty()) t = m.value("role", std::string());
   if (t == "user") t = "human";

@@ -52,6 +52,33 @@ TEST_F(Agents, PerUserWinsSharedIsTheFallback) {
   EXPECT_FALSE(load_agent_config(std::nullopt)->has_value());
 }
 
+// A load reuses the parse of bytes it has seen for the same agent and file only: an edit that
+// keeps the size and the modification time is seen by the next load, and another agent with
+// the same bytes keeps its own name.
+TEST_F(Agents, AnEditIsSeenByTheNextLoad) {
+  namespace fs = std::filesystem;
+  const fs::path file = tmp_.path() / "users/default/agents/ed/config.yaml";
+  agent("users/default/agents/ed", "description: one\n");
+  const auto stamp = fs::last_write_time(file);
+  ASSERT_EQ((*load_agent_config(std::string("ed")))->description, "one");
+  ASSERT_EQ((*load_agent_config(std::string("ed")))->description, "one");
+  agent("users/default/agents/ed", "description: two\n");
+  fs::last_write_time(file, stamp);
+  auto edited = load_agent_config(std::string("ed"));
+  ASSERT_TRUE(edited.ok()) << edited.error();
+  EXPECT_EQ((*edited)->description, "two");
+  agent("users/default/agents/other", "description: two\n");
+  auto other = load_agent_config(std::string("other"));
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_EQ((*other)->name, "other");
+  EXPECT_EQ((*load_agent_config(std::string("ed")))->name, "ed");
+  // A file that stops parsing fails at once, and its repair is seen.
+  agent("users/default/agents/ed", "description: [\n");
+  EXPECT_THAT(load_agent_config(std::string("ed")).error(), HasSubstr("Failed to parse agent config"));
+  agent("users/default/agents/ed", "description: two\n");
+  EXPECT_EQ((*load_agent_config(std::string("ed")))->description, "two");
+}
+
 TEST_F(Agents, GithubBlockRulesAndPreservedFields) {
   agent("users/default/agents/gh",
         "model: m\ngithub:\n  bot_login: '  bot  '\n  bindings:\n    - repo: o/r\n      triggers:\n"

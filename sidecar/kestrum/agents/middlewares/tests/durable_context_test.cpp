@@ -206,6 +206,14 @@ TEST(DurableContext, TheBlockReachesTheRequestOnlyAndNeverTheState) {
     SCOPED_TRACE(c.name);
     const Json request = Json::array({graph::make_message("system", "date", "sys"), graph::make_message("human", "hi", "u1")});
     const Json out = DurableContextMiddleware::inject(request, c.state);
+    // The model call inserts into the request's own list: the model sees what inject gives.
+    FakeModel model{{"ok"}};
+    graph::ModelRequest call;
+    call.messages = request;
+    call.state = &c.state;
+    ASSERT_TRUE(run_sync(DurableContextMiddleware().wrap_model_call(std::move(call), model.handler())).ok());
+    ASSERT_EQ(model.seen.size(), 1u);
+    EXPECT_EQ(model.seen[0].messages, c.injected ? out : request);
     if (!c.injected) {
       EXPECT_TRUE(out.is_null());
       continue;

@@ -191,6 +191,59 @@ TEST(Titles, FirstExchangeGetsATitleModelOrLocal) {
   EXPECT_EQ(run_sync(local.aafter_model(swapped, scope))->value("title", ""), "hello");
 }
 
+// The message readings that run over the whole conversation at every model call look at the
+// members in place; on every shape they answer as the former readings through copies did,
+// throwing where those threw.
+TEST(MessageReadings, AnswerAsTheCopyingReadingsDid) {
+  const auto former_is_type = [](const Json& m, const std::string& type) {
+    if (!m.is_object()) return false;
+    std::string t = m.value("type", std::string());
+    if (t.empty()) t = m.value("role", std::string());
+    if (t == "user") t = "human";
+    if (t == "assistant") t = "ai";
+    return t == type;
+  };
+  const auto former_reminder = [](const Json& m) {
+    if (!m.is_object()) return false;
+    const Json kw = m.value("additional_kwargs", Json());
+    if (!kw.is_object() || !kw.contains("dynamic_context_reminder")) return false;
+    const Json& v = kw["dynamic_context_reminder"];
+    return !(v.is_null() || v == false || v == 0 || (v.is_string() && v.get<std::string>().empty()));
+  };
+  const std::vector<Json> shapes = {
+      Json{{"type", "human"}}, Json{{"type", "ai"}}, Json{{"role", "user"}}, Json{{"role", "assistant"}},
+      Json{{"type", ""}, {"role", "user"}}, Json{{"type", "tool"}, {"role", 5}}, Json{{"type", 5}},
+      Json{{"type", ""}, {"role", nullptr}}, Json{{"type", nullptr}}, Json::object(), Json("human"), Json(),
+      Json{{"type", "system"}, {"additional_kwargs", {{"dynamic_context_reminder", true}}}},
+      Json{{"type", "human"}, {"additional_kwargs", {{"dynamic_context_reminder", 0}}}},
+      Json{{"additional_kwargs", {{"dynamic_context_reminder", ""}}}},
+      Json{{"additional_kwargs", {{"dynamic_context_reminder", "yes"}}}},
+      Json{{"additional_kwargs", {{"dynamic_context_reminder", nullptr}}}},
+      Json{{"additional_kwargs", {{"dynamic_context_reminder", false}}}},
+      Json{{"additional_kwargs", {{"dynamic_context_reminder", 0.0}}}},
+      Json{{"additional_kwargs", {{"other", true}}}}, Json{{"additional_kwargs", "text"}},
+  };
+  for (const auto& m : shapes) {
+    SCOPED_TRACE(m.dump());
+    for (const std::string type : {"human", "ai", "tool", "system", ""}) {
+      bool former_threw = false, threw = false, former = false, now = false;
+      try {
+        former = former_is_type(m, type);
+      } catch (const Json::exception&) {
+        former_threw = true;
+      }
+      try {
+        now = is_type(m, type);
+      } catch (const Json::exception&) {
+        threw = true;
+      }
+      EXPECT_EQ(threw, former_threw) << type;
+      EXPECT_EQ(now, former) << type;
+    }
+    EXPECT_EQ(is_dynamic_context_reminder(m), former_reminder(m));
+  }
+}
+
 TEST(SystemMessageCoalescing, MergesIntoOneLeadingPrompt) {
   graph::ModelRequest q;
   q.system_prompt = "static";
