@@ -1,8 +1,10 @@
 #include "sidecar/kestrum/graph/log_checkpoints.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -28,6 +30,10 @@ constexpr int kLogCopyFrames = 1000;
 constexpr int kRestartFrames = 4 * kLogCopyFrames;
 constexpr int kTailFrames = 64;
 constexpr int kPassesBeforeTurn = 6;
+// How long the copies' connection is kept once no copy is asked for. Copies come every few
+// hundred commits while runs write; a connection opened for each read the schema and opened the
+// file anew every time (4% of a busy sidecar's CPU).
+constexpr auto kIdleClose = std::chrono::seconds(2);
 
 // The process's background copier. It is never destroyed: a commit's hook may reach it at any time
 // until the process ends, from any thread, and a copy cut short by the exit loses nothing (the
@@ -59,12 +65,13 @@ class LogCopier {
  private:
   void run() {
     std::unique_lock<std::mutex> lock(mu_);
-    // Kept while copies follow one another; closed when none is asked for, so that this thread
-    // holds no file open between them.
+    // Kept while copies follow one another; closed once none has been asked for a while, so
+    // that this thread holds no file open between bursts of writing.
     std::string open_file;
+    FileIdentity open_identity;
     linvo::base::SqliteConnection conn;
     for (;;) {
-      if (asked_.empty()) {
+      if (asked_.empty() && !wake_.wait_for(lock, kIdleClose, [&] { return !asked_.empty(); })) {
         lock.unlock();
         conn.close();
         open_file.clear();
@@ -75,9 +82,13 @@ class LogCopier {
       const std::string& file = asked.file;
       busy_ = true;
       lock.unlock();
-      if (file != open_file) {
-        conn = open(file);
+      // A file removed and made again under the same name since the connection was opened is
+      // another file: the kept connection would copy the old one's log and leave the new one's.
+      const FileIdentity now = identity_of(file);
+      if (file != open_file || !now.known || !(now == open_identity)) {
+        conn = now.known ? open(file) : linvo::base::SqliteConnection();
         open_file = conn.is_open() ? file : std::string();
+        open_identity = now;
       }
       if (conn.is_open()) copy(*asked.turns, conn);
       lock.lock();
@@ -88,6 +99,18 @@ class LogCopier {
       busy_ = false;
       idle_.notify_all();
     }
+  }
+
+  struct FileIdentity {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileIdentity& o) const { return known == o.known && dev == o.dev && ino == o.ino; }
+  };
+  static FileIdentity identity_of(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return {};
+    return FileIdentity{true, st.st_dev, st.st_ino};
   }
 
   // The connection of the copies: its own, never creating the file, which may be gone since the

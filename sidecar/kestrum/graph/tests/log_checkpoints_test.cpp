@@ -76,6 +76,25 @@ TEST_F(BackgroundLogCopy, ALongLogIsCopiedBackAndTheFileHoldsEveryCheckpoint) {
   expect_history_intact(*saver, kPuts - 1);
 }
 
+// The copier keeps its connection between copies: a file removed and made again under the same
+// name is another file, whose log is copied, not the old one's.
+TEST_F(BackgroundLogCopy, AFileMadeAgainUnderTheSameNameHasItsOwnLogCopied) {
+  // Measured while the saver is open: its close would copy the log itself.
+  const auto fill = [&] {
+    auto saver = SqliteSaver::open(path_);
+    ASSERT_TRUE(saver.ok()) << saver.error();
+    for (int i = 0; i < 600; ++i)
+      ASSERT_TRUE(saver->put(checkpoint_config("t"), checkpoint_numbered(i), Json::object(), Json::object()).ok());
+    TEST_wait_log_checkpoints_idle();
+    // The file's pages were copied from its log into it: it is no longer the few pages a new
+    // file has before its first copy.
+    EXPECT_GT(fs::file_size(path_), 1000u * 1024u);
+  };
+  fill();
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path_ + suffix);
+  fill();
+}
+
 // The frames in the file's write-ahead log, from the header of its index (the "-shm" file, laid
 // out by SQLite: the last valid frame is the 32-bit number at byte 16), without a copy of the
 // log, which would itself let the log start over.
