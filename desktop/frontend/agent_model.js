@@ -186,6 +186,7 @@ const ERROR_TEXTS = [
   ['PERMISSION_BATCH_EXPIRED', '这批请求已过期,未执行的操作已被拒绝。'],
   ['PERMISSION_BATCH_STALE_REVISION', '这批请求已有变化,请查看最新状态后再决定。'],
   ['REVISION_CONFLICT', '草稿已被修改,请刷新后重试。'],
+  ['CAS_CONFLICT', '目标库在审批期间已被修改(例如在资源库页上编辑过),本次没有写入任何内容;这份计划已作废,请重新「准备提交」并审批。'],
   ['ATTEMPT_EXPIRED', '审批已过期,请重新申请审批。'],
 ];
 // ---------------------------------------------------------------------------------------------
@@ -1277,9 +1278,10 @@ export class AgentPanelModel {
   }
 
   // A refusal as superseded means the program has retired the plan: it reads so, and the draft
-  // can be prepared anew.
+  // can be prepared anew. A commit refused because the library changed since the plan was made
+  // retires the plan as well; the code stands first, or in brackets behind its sentence.
   noteSuperseded(planId, area) {
-    if (!String(this.errors[area] || '').startsWith('PLAN_SUPERSEDED')) return;
+    if (!/(^|\()(PLAN_SUPERSEDED|CAS_CONFLICT)/.test(String(this.errors[area] || ''))) return;
     this.plans = this.plans.map((p) => (p.planId === planId ? { ...p, state: 'SUPERSEDED' } : p));
     this.approvals.delete(planId);
     this.changed('draft');

@@ -525,6 +525,35 @@ test('a superseded plan reads so and the commit can be prepared anew; an abandon
   assert.deepEqual(m.plans.map((p) => planStateLabel(p.state)), ['已提交', '已撤回']);
 });
 
+// The library edited on the libraries page between the approval and its grant: the program
+// refuses the commit, writes nothing and retires the plan. The walk saw the raw code, the retired
+// plan still offered for approval and the rebuild disabled, so the translator had no way on.
+test('a commit refused because the library changed meanwhile says so in words, retires its plan and offers the rebuild', async () => {
+  let prepared = 0;
+  const bridge = new FakeBridge(baseReplies({
+    pet_list_drafts: [{ draftId: 'd1', state: 'COMMITTING' }],
+    pet_get_draft: { ...DRAFT, meta: { ...DRAFT.meta, state: 'COMMITTING' } },
+    pet_prepare_commit: () => [{ planId: 'pl' + (++prepared), planHash: 'h', libraryId: 'rl1', itemCount: 1, state: 'ACTIVE' }],
+    pet_request_approval: { attemptId: 'at1', challenge: 'ch1', planHash: 'h', expiresAt: 300000, items: 1, libraryId: 'rl1' },
+    pet_approve_commit: () => { throw 'CAS_CONFLICT: 目标库已被修改;计划已作废,请重建后重新审批'; },
+  }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  await m.select('c1');
+  await m.openDraft('d1');
+  await m.prepareCommit();
+  await m.requestApproval('pl1');
+  assert.equal(await m.approve('pl1'), undefined);
+  const said = m.errors['plan:pl1'];
+  assert.match(said, /^目标库在审批期间已被修改.*没有写入任何内容.*重新「准备提交」/, said);
+  assert.match(said, /\(CAS_CONFLICT:/, 'the code stays for support');
+  assert.deepEqual(m.plans.map((p) => planStateLabel(p.state)), ['已被取代']);
+  assert.equal(m.approvals.has('pl1'), false, 'the retired plan is not offered for approval');
+  assert.equal(canPrepareCommit('COMMITTING', m.plans), true);
+  await m.prepareCommit();
+  assert.deepEqual(m.plans.map((p) => [p.planId, p.state]), [['pl2', 'ACTIVE']]);
+});
+
 // A retry offers a still-waiting plan again with item count 0 in its summary: the walk saw a
 // one-item plan read 0 项 after the retry, and its commit then add the item.
 test('a plan a retry offers again keeps the item count the page had for it, and a fresh one its own', async () => {
