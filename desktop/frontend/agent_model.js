@@ -568,9 +568,12 @@ export class AgentPanelModel {
   // bridge: {invoke(name, args) -> Promise, listen(event, cb)}; now: () => Unix ms; settings:
   // {load() -> document object, save(document) -> true when written}, the page's one copy of the
   // settings document (by default read and written through the settings commands).
-  constructor(bridge, { now = () => Date.now(), settings = null } = {}) {
+  // `librariesChanged` is called once a commit has written into a termbase or rule library, so
+  // that what the other pages hold of the libraries is read again.
+  constructor(bridge, { now = () => Date.now(), settings = null, librariesChanged = () => {} } = {}) {
     this.bridge = bridge;
     this.now = now;
+    this.librariesChanged = librariesChanged;
     this.settings = settings || {
       load: async () => {
         const text = await bridge.invoke('load_settings');
@@ -1087,6 +1090,8 @@ export class AgentPanelModel {
     delete this.notices.reconcile;
     const r = await this.run('reconcile', 'pet_reconcile_now', {});
     if (r) this.notices.reconcile = reconcileSummaryText(r);
+    // A commit the reconciliation found landed has written its library.
+    if (r && Number(r.committed) > 0) this.librariesChanged();
     this.changed('materials');
     if (r && this.draft) await this.reloadDraft();
     return r;
@@ -1270,6 +1275,7 @@ export class AgentPanelModel {
       if (r.ok !== false) {
         this.plans = this.plans.map((p) => (p.planId === planId ? { ...p, state: 'CONSUMED' } : p));
         this.cohortWritten = true;
+        this.librariesChanged();
       }
     }
     this.noteSuperseded(planId, area);

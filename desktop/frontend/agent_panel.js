@@ -25,12 +25,19 @@ const choices = new Map(); // batchId -> Map(itemIndex -> {decision, message})
 const skillChoices = new Map(); // conversationId -> index into SKILLS
 const parts = {};
 
+// The work page keeps the chosen libraries as it read them for its checks and prompts; a commit
+// wrote into one of them, so it reads them again. Loaded when needed: the pages module loads
+// this one.
+function librariesChanged() {
+  import('./pages.js').then((p) => p.resetAssets()).catch(() => {});
+}
+
 // options.settings: the page's copy of the settings document ({load, save}), so that the agent
 // switch and the other pages never write over each other's changes.
 export async function renderAgent(target, options = {}) {
   page = target;
   if (!model) {
-    model = new AgentPanelModel({ invoke, listen }, { settings: options.settings || null });
+    model = new AgentPanelModel({ invoke, listen }, { settings: options.settings || null, librariesChanged });
     model.onChange(redraw);
   }
   build();

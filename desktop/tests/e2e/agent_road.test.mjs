@@ -335,6 +335,9 @@ test('the agent learns a rule from the correction; a library edited meanwhile st
   await s.waitFor(() => { const m = document.querySelector('.lib-editor > .msg'); return !m.hidden && /已保存/.test(m.textContent); }, { what: 'the library saved' });
   const libPath = join(dataDir, 'rulelibs', libId + '.json');
   const edited = JSON.parse(readFileSync(libPath, 'utf8'));
+  // She checks the document with it before she goes back to the agent: the check reads the
+  // library as it is now.
+  assert.deepEqual((await check('onglet')).forbidden, [STILL]);
 
   await s.click('#tabs button[data-page="agent"]');
   await s.waitFor(() => document.querySelector('#agent-draft .agent-plan .agent-approve'), { what: 'the approval still there' })
@@ -369,4 +372,109 @@ test('back on the work page, the next check with the chosen library finds the re
   const seen = await check(REFUSED);
   await shot('checked');
   assert.deepEqual(seen.forbidden, [STILL], JSON.stringify(seen));
+});
+
+// The agent words the correction as a term pair for the termbase the document uses.
+function termScript(marker, tbId) {
+  const mine = (b) => allText(b).includes(marker);
+  const token = (b) => { const m = /intake_token:\s*([A-Za-z0-9_-]+)/.exec(allText(b)); return m && m[1]; };
+  const asked = (b) => b.messages.filter((m) => m.role === 'user' && textOf(m).includes(marker)).length;
+  // This turn's calls only: the earlier turn's come along in every request.
+  const turnCalls = (b) => {
+    let i = b.messages.length - 1;
+    while (i >= 0 && !(b.messages[i].role === 'user' && textOf(b.messages[i]).includes(marker) && !textOf(b.messages[i]).startsWith('<linvo_execution_authority>'))) i--;
+    return b.messages.slice(i + 1).flatMap((m) => m.tool_calls || []).map((c) => c.function.name);
+  };
+  const row = JSON.stringify({ term_src: TERM_SRC, term_tgt: WANTED, origins: ['imported'] });
+  return [
+    { takes: (b) => mine(b) && asked(b) && turnCalls(b).length === 0,
+      answer: (res, b) => {
+        const dir = `/mnt/user-data/outputs/linvo-intake/${token(b)}`;
+        return streamReply(res, { toolCalls: [call('bash', { description: '写术语候选',
+          command: `mkdir -p ${dir} && printf '%s\\n' '${row}' > ${dir}/terms.tmp && mv ${dir}/terms.tmp ${dir}/terms.ready.jsonl` })] });
+      } },
+    { takes: (b) => mine(b) && turnCalls(b).length === 1,
+      answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_dataset_ingest', { kind: 'term_candidates',
+        intake_path: `${token(b)}/terms.ready.jsonl`, source_label: 'spelling.sdlxliff' })] }) },
+    { takes: (b) => mine(b) && turnCalls(b).length === 2,
+      answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_draft_create', { kind: 'terms', source_artifact_id: field(answerOf(b, 'linvo-cat_dataset_ingest'), 'artifactId') })] }) },
+    { takes: (b) => mine(b) && turnCalls(b).length === 3,
+      answer: (res, b) => {
+        const made = answerOf(b, 'linvo-cat_draft_create');
+        const revision = Number((/"revision"\s*:\s*(\d+)/.exec(made) || [])[1] || 1);
+        return streamReply(res, { toolCalls: [call('linvo-cat_draft_propose_patch', { draft_id: field(made, 'draftId'), expected_revision: revision,
+          patch: { ops: [{ op: 'assign_library', library_id: tbId }] } })] });
+      } },
+    { takes: (b) => mine(b) && turnCalls(b).length === 4, answer: (res) => streamReply(res, { pieces: ['术语草稿已生成,请审核。'] }) },
+  ];
+}
+
+const TERM_SRC = 'click';
+
+test('the agent records the correction as a term of the document\'s termbase, and the next translation prompt carries it', { skip, timeout: 300000 }, async () => {
+  await openLibraries();
+  await s.execute(() => {
+    const c = [...document.querySelectorAll('#page-libs .card')].find((x) => x.querySelector('h2').textContent === '术语库');
+    c.querySelector('.create-name').value = '客户术语';
+    c.querySelector('.create-button').click();
+  });
+  const tbId = await s.waitFor(() => { const r = document.querySelector('#page-libs tr[data-lib]'); return r && r.dataset.lib; }, { what: 'the termbase listed' });
+  await until(async () => JSON.stringify((await s.invoke('load_settings')).value).includes(tbId), 'the termbase chosen');
+  // The prompt before: no term of the client's yet.
+  const preview = async () => {
+    await s.click('#tabs button[data-page="work"]');
+    await s.execute((mid) => window.linvoWorkbench.grid.selectIndex(window.linvoWorkbench.model.index.get(mid)), STILL);
+    await s.click('#preview');
+    const text = await s.waitFor(() => !document.getElementById('prompt-preview').hidden && document.getElementById('preview-text').textContent, { what: 'the prompt preview' });
+    await s.click('#preview-close');
+    return text;
+  };
+  assert.ok(!(await preview()).includes(WANTED), 'no term before');
+
+  const MARK = '把这条修改记进术语库';
+  modelScript = termScript(MARK, tbId);
+  await s.click('#tabs button[data-page="agent"]');
+  await s.execute((t) => { document.getElementById('agent-text').value = t; }, MARK);
+  await s.click('#agent-send');
+  await s.waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the permission card', timeout: 90000 });
+  await s.execute(() => {
+    const c = document.querySelector('#agent-permissions .agent-permission');
+    [...c.querySelectorAll('button')].find((b) => b.textContent === '全部批准').click();
+  });
+  await s.execute(() => document.querySelector('#agent-permissions .agent-decide').click());
+  await s.waitFor(() => document.getElementById('agent-busy').textContent === '' && document.getElementById('agent-log').textContent.includes('术语草稿已生成'),
+    { what: 'the term turn', timeout: 120000 });
+  const last = modelRequests.filter((r) => allText(r).includes(MARK) && lastToolName(r) === 'linvo-cat_draft_propose_patch').pop();
+  assert.ok(last, 'the model saw the proposal answered');
+  for (const m of toolMessages(last).slice(-4)) assert.doesNotMatch(unwrap(textOf(m)), /^Error|"ok":\s*false/, textOf(m));
+
+  await s.click('#agent-drafts-refresh');
+  await s.waitFor(() => {
+    const r = [...document.querySelectorAll('#agent-drafts tr')].find((x) => /术语/.test(x.textContent));
+    return r && [...r.querySelectorAll('button')].some((b) => b.textContent === '审核');
+  }, { what: 'the term draft listed', timeout: 20000 });
+  await s.execute(() => {
+    const r = [...document.querySelectorAll('#agent-drafts tr')].find((x) => /术语/.test(x.textContent));
+    [...r.querySelectorAll('button')].find((b) => b.textContent === '审核').click();
+  });
+  await s.waitFor(() => document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal' });
+  assert.ok(await clickText('#agent-draft .agent-proposal button', '采纳'));
+  await s.waitFor(() => !document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal applied' });
+  assert.ok(await clickText('#agent-draft .agent-items button', '接受'));
+  await s.waitFor(() => document.querySelectorAll('#agent-draft .agent-items td.decision.accepted').length === 1, { what: 'the item accepted' });
+  assert.ok(await clickText('#agent-draft .agent-draft-bar button', '准备提交'));
+  await s.waitFor(() => [...document.querySelectorAll('#agent-draft .agent-plan button')].some((b) => b.textContent === '申请审批'), { what: 'the plan' });
+  assert.ok(await clickText('#agent-draft .agent-plan button', '申请审批'));
+  await s.waitFor(() => document.querySelector('#agent-draft .agent-plan .agent-approve'), { what: 'the approval' });
+  await s.click('#agent-draft .agent-plan .agent-approve');
+  const done = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg'); return m && m.textContent; }, { what: 'the commit', timeout: 20000 });
+  await shot('term-committed');
+  assert.match(done, /^已提交,操作 /, done);
+  const tb = JSON.parse(readFileSync(join(dataDir, 'assets', 'termbases', tbId + '.json'), 'utf8'));
+  assert.deepEqual(tb.terms.map((x) => [x.source, x.target]), [[TERM_SRC, WANTED]], JSON.stringify(tb));
+  assert.ok((tb.assetOperations || []).some((e) => JSON.stringify(e).includes(done.replace(/^已提交,操作 /, '').trim())), JSON.stringify(tb.assetOperations));
+
+  const text = await preview();
+  await shot('term-in-prompt');
+  assert.ok(text.includes(TERM_SRC) && text.includes(WANTED), text);
 });

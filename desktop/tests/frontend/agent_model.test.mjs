@@ -537,13 +537,15 @@ test('a commit refused because the library changed meanwhile says so in words, r
     pet_request_approval: { attemptId: 'at1', challenge: 'ch1', planHash: 'h', expiresAt: 300000, items: 1, libraryId: 'rl1' },
     pet_approve_commit: () => { throw 'CAS_CONFLICT: 目标库已被修改;计划已作废,请重建后重新审批'; },
   }));
-  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  let reread = 0;
+  const m = new AgentPanelModel(bridge, { now: () => 0, librariesChanged: () => { reread++; } });
   await m.start();
   await m.select('c1');
   await m.openDraft('d1');
   await m.prepareCommit();
   await m.requestApproval('pl1');
   assert.equal(await m.approve('pl1'), undefined);
+  assert.equal(reread, 0, 'nothing was written');
   const said = m.errors['plan:pl1'];
   assert.match(said, /^目标库在审批期间已被修改.*没有写入任何内容.*重新「准备提交」/, said);
   assert.match(said, /\(CAS_CONFLICT:/, 'the code stays for support');
@@ -552,6 +554,19 @@ test('a commit refused because the library changed meanwhile says so in words, r
   assert.equal(canPrepareCommit('COMMITTING', m.plans), true);
   await m.prepareCommit();
   assert.deepEqual(m.plans.map((p) => [p.planId, p.state]), [['pl2', 'ACTIVE']]);
+
+  // The commit that lands has the other pages read their libraries again: the walk saw the work
+  // page's next check and prompt go on with the library as it was before the commit.
+  bridge.replies.pet_approve_commit = { ok: true, operationId: 'op2', libraryId: 'rl1', result: {}, beforeDigest: '2', afterDigest: '3' };
+  await m.requestApproval('pl2');
+  assert.equal((await m.approve('pl2')).operationId, 'op2');
+  assert.equal(reread, 1);
+  // So does a commit the reconciliation finds landed, and only then.
+  for (const [committed, after] of [[0, 1], [2, 2]]) {
+    bridge.replies.pet_reconcile_now = { committed, aborted: 0, deferred: 0, escalated: 0, outboxCancelled: 0 };
+    await m.reconcileNow();
+    assert.equal(reread, after, 'reconciled ' + committed);
+  }
 });
 
 // A retry offers a still-waiting plan again with item count 0 in its summary: the walk saw a
