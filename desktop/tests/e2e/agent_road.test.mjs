@@ -429,7 +429,10 @@ test('the agent records the correction as a term of the document\'s termbase, an
     await s.click('#preview-close');
     return text;
   };
-  assert.ok(!(await preview()).includes(WANTED), 'no term before');
+  const termLine = `${TERM_SRC}→${WANTED}`;
+  const before = await preview();
+  assert.match(before, /^\s*- /m, 'the preview shows its prompt');
+  assert.ok(!before.includes(termLine), 'no term before');
 
   const MARK = '把这条修改记进术语库';
   modelScript = termScript(MARK, tbId);
@@ -476,5 +479,7 @@ test('the agent records the correction as a term of the document\'s termbase, an
 
   const text = await preview();
   await shot('term-in-prompt');
-  assert.ok(text.includes(TERM_SRC) && text.includes(WANTED), text);
+  // Under the prompt's term heading, as the translation job sends it.
+  assert.match(text, /术语.必须遵守[^\n]*源→目标/, text);
+  assert.ok(text.includes(termLine), text);
 });
