@@ -80,6 +80,13 @@ export function planStateLabel(state) {
 // the page holds is still live. The program sets such a draft back to OPEN and opens a new cohort,
 // which is how a plan superseded by a changed library is rebuilt; a COMMITTING draft that still
 // has a live plan the page has not seen is refused by the program in its own words.
+// A library as the translator named it on the libraries page; its id only when the page does not
+// know it (deleted since, or the lists could not be read).
+export function libraryLabel(names, id) {
+  const name = names && names.get(String(id ?? ''));
+  return name ? `「${name}」` : String(id ?? '');
+}
+
 export function canPrepareCommit(state, plans) {
   if (state === 'OPEN') return true;
   return state === 'COMMITTING' && !(plans || []).some((p) => p.state === 'ACTIVE');
@@ -574,6 +581,7 @@ export class AgentPanelModel {
     this.bridge = bridge;
     this.now = now;
     this.librariesChanged = librariesChanged;
+    this.libraryNames = new Map(); // library id -> the name the translator gave it
     this.settings = settings || {
       load: async () => {
         const text = await bridge.invoke('load_settings');
@@ -1123,9 +1131,22 @@ export class AgentPanelModel {
     this.commits = new Map();
   }
 
+  // The names of the termbases and rule libraries, for the plans, approvals and receipts that
+  // name a library by its id. A list that cannot be read leaves its ids as they are.
+  async loadLibraryNames() {
+    const lists = await Promise.all(['list_termbases', 'list_rulelibs'].map((name) => this.bridge.invoke(name).catch(() => null)));
+    const names = new Map();
+    for (const list of lists) for (const lib of Array.isArray(list) ? list : []) if (lib && lib.id && lib.name) names.set(String(lib.id), String(lib.name));
+    this.libraryNames = names;
+    this.changed('draft');
+  }
+
   async openDraft(draftId) {
     const keep = this.draft && this.draft.meta && this.draft.meta.draftId === draftId;
-    if (!keep) this.closeDraft();
+    if (!keep) {
+      this.closeDraft();
+      this.loadLibraryNames();
+    }
     // Reading has an area of its own, so that the reload after a refused write keeps the refusal.
     const v = await this.run('draft-load', 'pet_get_draft', { conversationId: this.currentId, draftId });
     if (v) {
@@ -1218,7 +1239,7 @@ export class AgentPanelModel {
   }
 
   async prepareCommit() {
-    const r = await this.run('commit', 'pet_prepare_commit', this.draftArgs());
+    const [r] = await Promise.all([this.run('commit', 'pet_prepare_commit', this.draftArgs()), this.loadLibraryNames()]);
     if (Array.isArray(r)) { this.plans = r; this.cohortWritten = false; }
     await this.reloadDraft();
     return r;

@@ -7,7 +7,7 @@ import { el, clear } from './dom.js';
 import {
   AgentPanelModel, SKILLS, THINKING, streamText, permissionItemView, countdownText,
   clarificationAnswer, agentErrorText, phaseLabel, runtimeNotice, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
-  conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, canPrepareCommit, canCancelCohort, AGENT_SWITCH_TEXT, ATTACH_TEXT,
+  conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, AGENT_SWITCH_TEXT, ATTACH_TEXT,
   ATTACH_EXTENSIONS, stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText,
 } from './agent_model.js';
 
@@ -609,11 +609,11 @@ function planView(plan) {
   const a = model.approvals.get(plan.planId);
   const done = model.commits.get(plan.planId);
   const box = el('div', { class: 'agent-plan', dataset: { plan: plan.planId } },
-    el('div', { text: `提交计划:库 ${plan.libraryId}${Number.isFinite(plan.itemCount) ? `,${plan.itemCount} 项` : ''}(${planStateLabel(plan.state)})` }));
+    el('div', { title: String(plan.libraryId ?? ''), text: `提交计划:库 ${libraryLabel(model.libraryNames, plan.libraryId)}${Number.isFinite(plan.itemCount) ? `,${plan.itemCount} 项` : ''}(${planStateLabel(plan.state)})` }));
   if (done) {
     box.appendChild(el('div', { class: 'msg ok', text: (done.replayed ? '此前已提交,' : '已提交,') + '操作 ' + done.operationId }));
   } else if (a) {
-    box.appendChild(el('div', {}, `审批:${a.items} 项写入 ${a.libraryId} `,
+    box.appendChild(el('div', {}, `审批:${a.items} 项写入 ${libraryLabel(model.libraryNames, a.libraryId)} `,
       el('span', { class: 'agent-approval-countdown', dataset: { expires: String(a.expiresAt) }, text: countdownText(Number(a.expiresAt) - model.now()) }), ' ',
       el('button', { type: 'button', class: 'agent-approve', text: '批准并提交', onclick: () => model.approve(plan.planId) })));
   } else if (plan.state === 'ACTIVE' || plan.state === undefined) {
@@ -637,7 +637,7 @@ function receiptsView() {
     el('tr', {}, ['时间', '库', '结果', '操作', '修订'].map((h) => el('th', { text: h }))),
     model.receipts.map((r) => el('tr', {},
       el('td', { text: new Date(Number(r.createdAt)).toLocaleString('zh-CN') }),
-      el('td', { text: String(r.libraryId ?? '') }),
+      el('td', { title: String(r.libraryId ?? ''), text: libraryLabel(model.libraryNames, r.libraryId) }),
       el('td', { text: receiptResultText(r.detail) }),
       el('td', { text: String(r.operationId ?? '') }),
       // The library's state tokens: their heads tell two revisions apart, the whole is the tooltip.

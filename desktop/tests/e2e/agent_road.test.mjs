@@ -320,6 +320,10 @@ test('the agent learns a rule from the correction; a library edited meanwhile st
   assert.ok(await clickText('#agent-draft .agent-plan button', '申请审批'));
   await s.waitFor(() => document.querySelector('#agent-draft .agent-plan .agent-approve'), { what: 'the approval' });
   await shot('approval');
+  // The plan and the approval name the library as she named it.
+  const plan = await s.execute(() => document.querySelector('#agent-draft .agent-plan').textContent);
+  assert.match(plan, new RegExp(`提交计划:库 「${LIB}」.*审批:1 项写入 「${LIB}」`), plan);
+  assert.ok(!plan.includes(libId), plan);
 
   // Meanwhile the translator adds a term of her own to the library on the libraries page.
   await openLibraries();
@@ -365,7 +369,7 @@ test('the agent learns a rule from the correction; a library edited meanwhile st
   const entry = (lib.assetOperations || []).find((e) => JSON.stringify(e).includes(op));
   assert.ok(entry, JSON.stringify(lib.assetOperations));
   const receipt = await s.waitFor(() => { const r = document.querySelector('#agent-draft .agent-receipts table tr:nth-child(2)'); return r && r.textContent; }, { what: 'the receipt' });
-  assert.ok(receipt.includes(libId), receipt);
+  assert.ok(receipt.includes(`「${LIB}」`), receipt);
 });
 
 test('back on the work page, the next check with the chosen library finds the refused wording where it is still used', { skip, timeout: 120000 }, async () => {

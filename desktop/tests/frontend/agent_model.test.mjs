@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
   conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS, batchTimedOut,
-  terminalLabel, terminalText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, settingsWithAgent, messageWithAttachments, attachRefusal,
+  terminalLabel, terminalText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, settingsWithAgent, messageWithAttachments, attachRefusal,
   stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, runtimeNotice,
 } from '../../frontend/agent_model.js';
 
@@ -567,6 +567,34 @@ test('a commit refused because the library changed meanwhile says so in words, r
     await m.reconcileNow();
     assert.equal(reread, after, 'reconciled ' + committed);
   }
+});
+
+// The plan, the approval and the receipt name the library the translator approves a write into:
+// the walk saw only its generated id there ("rl-mxvj…"), beside a library she had named.
+test('a library is named as the translator named it, and by its id only when the page does not know it', async () => {
+  const bridge = new FakeBridge(baseReplies({
+    pet_list_drafts: [{ draftId: 'd1', state: 'OPEN' }],
+    pet_get_draft: DRAFT,
+    pet_prepare_commit: [{ planId: 'pl1', planHash: 'h', libraryId: 'rl-2', itemCount: 1, state: 'ACTIVE' }],
+    list_termbases: [{ id: 'tb-1', name: '客户术语', count: 0 }],
+    list_rulelibs: [{ id: 'rl-1', name: '客户规则' }],
+  }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  await m.select('c1');
+  await m.openDraft('d1');
+  await m.loadLibraryNames();
+  assert.deepEqual(['tb-1', 'rl-1', 'gone', null].map((id) => libraryLabel(m.libraryNames, id)), ['「客户术语」', '「客户规则」', 'gone', '']);
+  // A library made on the libraries page since the draft was opened is known by the commit's plan.
+  bridge.replies.list_rulelibs = [{ id: 'rl-1', name: '客户规则' }, { id: 'rl-2', name: '新规则' }];
+  await m.prepareCommit();
+  assert.equal(libraryLabel(m.libraryNames, m.plans[0].libraryId), '「新规则」');
+  // Lists that cannot be read leave the ids.
+  delete bridge.replies.list_termbases;
+  delete bridge.replies.list_rulelibs;
+  await m.loadLibraryNames();
+  assert.equal(libraryLabel(m.libraryNames, 'rl-2'), 'rl-2');
+  assert.deepEqual(m.errors, {});
 });
 
 // A retry offers a still-waiting plan again with item count 0 in its summary: the walk saw a
