@@ -267,6 +267,15 @@ function learnScript(marker) {
   ];
 }
 
+// The buttons of the open draft that do not lie within the drafts column: the walk saw an
+// item's 接受 and 拒绝 pushed out of sight, past its edge, in a window of 1280 pixels.
+const buttonsOutside = () => s.execute(() => {
+  const column = document.querySelector('.agent-right').getBoundingClientRect();
+  return [...document.querySelectorAll('#agent-draft button')].map((b) => [b.textContent, b.getBoundingClientRect()])
+    .filter(([, r]) => r.width && (r.left < column.left - 0.5 || r.right > column.right + 0.5))
+    .map(([text, r]) => `${text} ${Math.round(r.left)}-${Math.round(r.right)} / ${Math.round(column.left)}-${Math.round(column.right)}`);
+});
+
 const planMessage = () => s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg'); return m && m.textContent; }, { what: 'the commit\'s word', timeout: 20000 });
 
 test('the agent learns a rule from the correction; a library edited meanwhile stops the commit in words, and the next plan commits without losing the edit', { skip, timeout: 300000 }, async () => {
@@ -311,6 +320,7 @@ test('the agent learns a rule from the correction; a library edited meanwhile st
   });
   await s.waitFor(() => document.querySelectorAll('#agent-draft .agent-items tr').length > 1, { what: 'the draft items' });
   await s.waitFor(() => document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal' });
+  assert.deepEqual(await buttonsOutside(), []);
   assert.ok(await clickText('#agent-draft .agent-proposal button', '采纳'));
   await s.waitFor(() => !document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal applied' });
   assert.ok(await clickText('#agent-draft .agent-items button', '接受'));
@@ -465,6 +475,8 @@ test('the agent records the correction as a term of the document\'s termbase, an
     [...r.querySelectorAll('button')].find((b) => b.textContent === '审核').click();
   });
   await s.waitFor(() => document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal' });
+  await s.waitFor(() => document.querySelectorAll('#agent-draft .agent-items tr').length > 1, { what: 'the term item' });
+  assert.deepEqual(await buttonsOutside(), []);
   assert.ok(await clickText('#agent-draft .agent-proposal button', '采纳'));
   await s.waitFor(() => !document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal applied' });
   assert.ok(await clickText('#agent-draft .agent-items button', '接受'));
