@@ -378,8 +378,20 @@ test('the agent learns a rule from the correction; a library edited meanwhile st
   const op = done.replace(/^已提交,操作 /, '').trim();
   const entry = (lib.assetOperations || []).find((e) => JSON.stringify(e).includes(op));
   assert.ok(entry, JSON.stringify(lib.assetOperations));
+  // The commit kept everything else the library holds as she left it.
+  const rest = (l) => ({ ...l, forbidden: undefined, revision: undefined, assetOperations: undefined });
+  assert.deepEqual(rest(lib), rest(edited));
   const receipt = await s.waitFor(() => { const r = document.querySelector('#agent-draft .agent-receipts table tr:nth-child(2)'); return r && r.textContent; }, { what: 'the receipt' });
   assert.ok(receipt.includes(`「${LIB}」`), receipt);
+
+  // The libraries page shows the library as the commit left it: its row and its editor.
+  await openLibraries();
+  const row = await s.execute((id) => [...document.querySelector(`#page-libs tr[data-rulelib="${id}"]`).children].map((td) => td.textContent), libId);
+  assert.deepEqual(row.slice(1, 5), [LIB, '', '2', String(lib.revision)], JSON.stringify(row));
+  await s.execute((id) => [...document.querySelectorAll(`#page-libs tr[data-rulelib="${id}"] button`)].find((b) => b.textContent === '编辑').click(), libId);
+  const shown = await s.waitFor(() => { const h = document.querySelector('.lib-editor .rulelib-head'); return h && {
+    head: h.textContent, terms: [...document.querySelectorAll('.lib-editor input[data-field="term"]')].map((x) => x.value) }; }, { what: 'the rule library editor' });
+  assert.deepEqual(shown, { head: `${LIB} · 修订 ${lib.revision}`, terms: ['onglet', REFUSED] });
 });
 
 test('back on the work page, the next check with the chosen library finds the refused wording where it is still used', { skip, timeout: 120000 }, async () => {
