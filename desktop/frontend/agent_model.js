@@ -777,9 +777,10 @@ export class AgentPanelModel {
     const id = this.currentId;
     const busy = await this.run('busy', 'pet_conversation_busy', { conversationId: id });
     if (this.currentId !== id || busy === undefined) return;
-    // The turn's end: what it took in and what it sent out are on record now.
+    // The turn's end: what it took in and what it sent out are on record now, and so are the
+    // drafts it made.
     if (busy !== true) {
-      await Promise.all([this.refresh(), this.loadMaterials()]);
+      await Promise.all([this.refresh(), this.loadMaterials(), this.loadDrafts()]);
       return;
     }
     // A tool can run for minutes with no text streaming: its step is on record once it starts,

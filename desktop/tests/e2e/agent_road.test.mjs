@@ -309,7 +309,7 @@ test('the agent learns a rule from the correction; a library edited meanwhile st
   for (const m of toolMessages(last)) assert.doesNotMatch(unwrap(textOf(m)), /^Error|"ok":\s*false/, textOf(m));
   await shot('learned');
 
-  await s.click('#agent-drafts-refresh');
+  // The draft the turn made is listed without a refresh.
   await s.waitFor(() => {
     const r = [...document.querySelectorAll('#agent-drafts tr')].find((x) => /规则/.test(x.textContent));
     return r && [...r.querySelectorAll('button')].some((b) => b.textContent === '审核');

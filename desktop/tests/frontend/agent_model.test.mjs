@@ -394,6 +394,22 @@ test('user messages and timeline items interleave by anchor', () => {
   assert.deepEqual(entries.map((e) => (e.type === 'message' ? e.message.id : e.item.eventId)), ['m1', 'b', 'c', 'm3', 'a']);
 });
 
+// The walk saw a turn end on 请审核 beside a drafts list that still said 此会话还没有草稿: the
+// draft the turn made was listed only once the translator pressed 刷新.
+test('the end of a turn lists the drafts it made', async () => {
+  const bridge = new FakeBridge(baseReplies({ pet_conversation_busy: true }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.select('c1');
+  m.busy = true;
+  await m.poll();
+  assert.deepEqual(m.drafts, []);
+  bridge.replies.pet_list_drafts = [{ draftId: 'd1', kind: 'rules', state: 'OPEN' }];
+  bridge.replies.pet_conversation_busy = false;
+  await m.poll();
+  assert.deepEqual(m.drafts.map((d) => d.draftId), ['d1']);
+});
+
 test('a turn still streaming shows its text once: from the stream, not also from the timeline', async () => {
   const bridge = new FakeBridge(baseReplies({
     pet_conversation_busy: true,
