@@ -87,6 +87,33 @@ export function libraryLabel(names, id) {
   return name ? `「${name}」` : String(id ?? '');
 }
 
+// What a proposal of the assistant would change, one sentence per operation of its patch, in
+// the translator's words; null when the patch cannot be read (the page shows it as it is).
+const SELECTOR_WORDS = { term_default: '术语条目', rules_default: '规则条目' };
+export function proposalLines(patchText, names) {
+  let patch;
+  try {
+    patch = typeof patchText === 'string' ? JSON.parse(patchText) : patchText;
+  } catch {
+    return null;
+  }
+  if (!patch || !Array.isArray(patch.ops)) return null;
+  const item = (op) => (op.item_key ? `条目 ${op.item_key}` : op.group ? `分组「${op.group}」` : '');
+  const into = (who, op) => (op.library_id ? `${who}写入 ${libraryLabel(names, op.library_id)}` : `${who}不再指定目标库`);
+  return patch.ops.map((op) => {
+    switch (op && op.op) {
+      case 'set_decision': return `${item(op) || '条目'}:${itemDecisionLabel(op.decision)}`;
+      case 'edit_item': return `修改${item(op) || '条目'}` + (op.target !== undefined ? `:译文改为「${op.target}」` : '');
+      case 'assign_library': return into(item(op) || '全部条目', op);
+      case 'assign_target': return into(typeof op.selector === 'string' ? (SELECTOR_WORDS[op.selector] || op.selector) : '所选条目', op);
+      case 'drop_group': return `拒绝分组「${op.group ?? ''}」的全部条目`;
+      case 'set_kind': return `${item(op) || '条目'}改为 ${op.kind ?? ''} 类`;
+      case 'add_items': return `新增 ${Array.isArray(op.items) ? op.items.length : 0} 个条目`;
+      default: return `其他修改(${op && op.op})`;
+    }
+  });
+}
+
 export function canPrepareCommit(state, plans) {
   if (state === 'OPEN') return true;
   return state === 'COMMITTING' && !(plans || []).some((p) => p.state === 'ACTIVE');

@@ -7,7 +7,7 @@ import { el, clear } from './dom.js';
 import {
   AgentPanelModel, SKILLS, THINKING, streamText, permissionItemView, countdownText,
   clarificationAnswer, agentErrorText, phaseLabel, runtimeNotice, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
-  conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, AGENT_SWITCH_TEXT, ATTACH_TEXT,
+  conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, AGENT_SWITCH_TEXT, ATTACH_TEXT,
   ATTACH_EXTENSIONS, stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText,
 } from './agent_model.js';
 
@@ -526,7 +526,7 @@ function drawDraft() {
     box.appendChild(el('h4', { text: '助手的修改提议' }));
     for (const p of v.proposals) {
       box.appendChild(el('div', { class: 'agent-proposal' },
-        el('pre', { class: 'detail', text: p.patch === null ? '(内容已清除)' : prettyPatch(p.patch) }),
+        proposalView(p.patch),
         el('button', { type: 'button', text: '采纳', disabled: !open || p.patch === null, onclick: () => model.applyProposal(p.proposalId) }), ' ',
         el('button', { type: 'button', text: '拒绝', disabled: !open, onclick: () => model.rejectProposal(p.proposalId) })));
     }
@@ -570,6 +570,15 @@ function itemRow(it, open) {
         const t = prompt('新的译文', String(it.target ?? ''));
         if (t !== null && t !== it.target) model.editItem(it.itemKey, { target: t });
       } })));
+}
+
+// A proposal in sentences, its patch behind them; a patch that cannot be read is shown as it is.
+function proposalView(patch) {
+  if (patch === null) return el('pre', { class: 'detail', text: '(内容已清除)' });
+  const lines = proposalLines(patch, model.libraryNames);
+  if (!lines) return el('pre', { class: 'detail', text: prettyPatch(patch) });
+  return el('div', {}, el('ul', { class: 'agent-proposal-ops' }, lines.map((l) => el('li', { text: l }))),
+    el('details', {}, el('summary', { text: '修改内容(原文)' }), el('pre', { class: 'detail', text: prettyPatch(patch) })));
 }
 
 function prettyPatch(text) {

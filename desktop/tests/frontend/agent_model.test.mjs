@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
   conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS, batchTimedOut,
-  terminalLabel, terminalText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, settingsWithAgent, messageWithAttachments, attachRefusal,
+  terminalLabel, terminalText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, settingsWithAgent, messageWithAttachments, attachRefusal,
   stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, runtimeNotice,
 } from '../../frontend/agent_model.js';
 
@@ -611,6 +611,26 @@ test('a library is named as the translator named it, and by its id only when the
   await m.loadLibraryNames();
   assert.equal(libraryLabel(m.libraryNames, 'rl-2'), 'rl-2');
   assert.deepEqual(m.errors, {});
+});
+
+// The walk saw the assistant's proposal only as its patch ("op": "assign_target", "selector":
+// "rules_default", a library id): the translator adopts it on sentences now.
+test('a proposal reads as what it would change, in the translator\'s words', () => {
+  const names = new Map([['rl-1', '客户规则'], ['tb-1', '客户术语']]);
+  const cases = [
+    [{ op: 'assign_target', selector: 'rules_default', library_id: 'rl-1' }, '规则条目写入 「客户规则」'],
+    [{ op: 'assign_target', selector: { item_type: 'review_rule' }, library_id: 'rl-1' }, '所选条目写入 「客户规则」'],
+    [{ op: 'assign_library', library_id: 'tb-1' }, '全部条目写入 「客户术语」'],
+    [{ op: 'assign_library', group: 'g1', library_id: 'tb-gone' }, '分组「g1」写入 tb-gone'],
+    [{ op: 'assign_library', item_key: 'k1' }, '条目 k1不再指定目标库'],
+    [{ op: 'set_decision', item_key: 'k1', decision: 'accepted' }, '条目 k1:已接受'],
+    [{ op: 'edit_item', item_key: 'k1', target: '蓄电池' }, '修改条目 k1:译文改为「蓄电池」'],
+    [{ op: 'drop_group', group: 'g1' }, '拒绝分组「g1」的全部条目'],
+    [{ op: 'add_items', items: [{}, {}] }, '新增 2 个条目'],
+    [{ op: 'rename_all' }, '其他修改(rename_all)'],
+  ];
+  for (const [op, want] of cases) assert.deepEqual(proposalLines(JSON.stringify({ ops: [op] }), names), [want], JSON.stringify(op));
+  for (const bad of ['{', '{"ops":1}', 'null']) assert.equal(proposalLines(bad, names), null, bad);
 });
 
 // A retry offers a still-waiting plan again with item count 0 in its summary: the walk saw a
