@@ -321,6 +321,9 @@ test('the agent learns a rule from the correction; a library edited meanwhile st
   await s.waitFor(() => document.querySelectorAll('#agent-draft .agent-items tr').length > 1, { what: 'the draft items' });
   await s.waitFor(() => document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal' });
   assert.deepEqual(await buttonsOutside(), []);
+  // The proposal says what it would change, and where.
+  await s.waitFor((want) => document.querySelector('#agent-draft .agent-proposal-ops')?.textContent === want,
+    { what: 'the proposal in words' }, `规则条目写入 「${LIB}」`);
   assert.ok(await clickText('#agent-draft .agent-proposal button', '采纳'));
   await s.waitFor(() => !document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal applied' });
   assert.ok(await clickText('#agent-draft .agent-items button', '接受'));
@@ -489,6 +492,8 @@ test('the agent records the correction as a term of the document\'s termbase, an
   await s.waitFor(() => document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal' });
   await s.waitFor(() => document.querySelectorAll('#agent-draft .agent-items tr').length > 1, { what: 'the term item' });
   assert.deepEqual(await buttonsOutside(), []);
+  await s.waitFor(() => document.querySelector('#agent-draft .agent-proposal-ops')?.textContent === '全部条目写入 「客户术语」',
+    { what: 'the term proposal in words' });
   assert.ok(await clickText('#agent-draft .agent-proposal button', '采纳'));
   await s.waitFor(() => !document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal applied' });
   assert.ok(await clickText('#agent-draft .agent-items button', '接受'));
