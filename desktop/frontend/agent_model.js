@@ -80,6 +80,40 @@ export function planStateLabel(state) {
 // the page holds is still live. The program sets such a draft back to OPEN and opens a new cohort,
 // which is how a plan superseded by a changed library is rebuilt; a COMMITTING draft that still
 // has a live plan the page has not seen is refused by the program in its own words.
+// A library as the translator named it on the libraries page; its id only when the page does not
+// know it (deleted since, or the lists could not be read).
+export function libraryLabel(names, id) {
+  const name = names && names.get(String(id ?? ''));
+  return name ? `「${name}」` : String(id ?? '');
+}
+
+// What a proposal of the assistant would change, one sentence per operation of its patch, in
+// the translator's words; null when the patch cannot be read (the page shows it as it is).
+const SELECTOR_WORDS = { term_default: '术语条目', rules_default: '规则条目' };
+export function proposalLines(patchText, names) {
+  let patch;
+  try {
+    patch = typeof patchText === 'string' ? JSON.parse(patchText) : patchText;
+  } catch {
+    return null;
+  }
+  if (!patch || !Array.isArray(patch.ops)) return null;
+  const item = (op) => (op.item_key ? `条目 ${op.item_key}` : op.group ? `分组「${op.group}」` : '');
+  const into = (who, op) => (op.library_id ? `${who}写入 ${libraryLabel(names, op.library_id)}` : `${who}不再指定目标库`);
+  return patch.ops.map((op) => {
+    switch (op && op.op) {
+      case 'set_decision': return `${item(op) || '条目'}:${itemDecisionLabel(op.decision)}`;
+      case 'edit_item': return `修改${item(op) || '条目'}` + (op.target !== undefined ? `:译文改为「${op.target}」` : '');
+      case 'assign_library': return into(item(op) || '全部条目', op);
+      case 'assign_target': return into(typeof op.selector === 'string' ? (SELECTOR_WORDS[op.selector] || op.selector) : '所选条目', op);
+      case 'drop_group': return `拒绝分组「${op.group ?? ''}」的全部条目`;
+      case 'set_kind': return `${item(op) || '条目'}改为 ${op.kind ?? ''} 类`;
+      case 'add_items': return `新增 ${Array.isArray(op.items) ? op.items.length : 0} 个条目`;
+      default: return `其他修改(${op && op.op})`;
+    }
+  });
+}
+
 export function canPrepareCommit(state, plans) {
   if (state === 'OPEN') return true;
   return state === 'COMMITTING' && !(plans || []).some((p) => p.state === 'ACTIVE');
@@ -186,6 +220,7 @@ const ERROR_TEXTS = [
   ['PERMISSION_BATCH_EXPIRED', '这批请求已过期,未执行的操作已被拒绝。'],
   ['PERMISSION_BATCH_STALE_REVISION', '这批请求已有变化,请查看最新状态后再决定。'],
   ['REVISION_CONFLICT', '草稿已被修改,请刷新后重试。'],
+  ['CAS_CONFLICT', '目标库在审批期间已被修改(例如在资源库页上编辑过),本次没有写入任何内容;这份计划已作废,请重新「准备提交」并审批。'],
   ['ATTEMPT_EXPIRED', '审批已过期,请重新申请审批。'],
 ];
 // ---------------------------------------------------------------------------------------------
@@ -567,9 +602,13 @@ export class AgentPanelModel {
   // bridge: {invoke(name, args) -> Promise, listen(event, cb)}; now: () => Unix ms; settings:
   // {load() -> document object, save(document) -> true when written}, the page's one copy of the
   // settings document (by default read and written through the settings commands).
-  constructor(bridge, { now = () => Date.now(), settings = null } = {}) {
+  // `librariesChanged` is called once a commit has written into a termbase or rule library, so
+  // that what the other pages hold of the libraries is read again.
+  constructor(bridge, { now = () => Date.now(), settings = null, librariesChanged = () => {} } = {}) {
     this.bridge = bridge;
     this.now = now;
+    this.librariesChanged = librariesChanged;
+    this.libraryNames = new Map(); // library id -> the name the translator gave it
     this.settings = settings || {
       load: async () => {
         const text = await bridge.invoke('load_settings');
@@ -765,9 +804,10 @@ export class AgentPanelModel {
     const id = this.currentId;
     const busy = await this.run('busy', 'pet_conversation_busy', { conversationId: id });
     if (this.currentId !== id || busy === undefined) return;
-    // The turn's end: what it took in and what it sent out are on record now.
+    // The turn's end: what it took in and what it sent out are on record now, and so are the
+    // drafts it made.
     if (busy !== true) {
-      await Promise.all([this.refresh(), this.loadMaterials()]);
+      await Promise.all([this.refresh(), this.loadMaterials(), this.loadDrafts()]);
       return;
     }
     // A tool can run for minutes with no text streaming: its step is on record once it starts,
@@ -1086,6 +1126,8 @@ export class AgentPanelModel {
     delete this.notices.reconcile;
     const r = await this.run('reconcile', 'pet_reconcile_now', {});
     if (r) this.notices.reconcile = reconcileSummaryText(r);
+    // A commit the reconciliation found landed has written its library.
+    if (r && Number(r.committed) > 0) this.librariesChanged();
     this.changed('materials');
     if (r && this.draft) await this.reloadDraft();
     return r;
@@ -1117,9 +1159,22 @@ export class AgentPanelModel {
     this.commits = new Map();
   }
 
+  // The names of the termbases and rule libraries, for the plans, approvals and receipts that
+  // name a library by its id. A list that cannot be read leaves its ids as they are.
+  async loadLibraryNames() {
+    const lists = await Promise.all(['list_termbases', 'list_rulelibs'].map((name) => this.bridge.invoke(name).catch(() => null)));
+    const names = new Map();
+    for (const list of lists) for (const lib of Array.isArray(list) ? list : []) if (lib && lib.id && lib.name) names.set(String(lib.id), String(lib.name));
+    this.libraryNames = names;
+    this.changed('draft');
+  }
+
   async openDraft(draftId) {
     const keep = this.draft && this.draft.meta && this.draft.meta.draftId === draftId;
-    if (!keep) this.closeDraft();
+    if (!keep) {
+      this.closeDraft();
+      this.loadLibraryNames();
+    }
     // Reading has an area of its own, so that the reload after a refused write keeps the refusal.
     const v = await this.run('draft-load', 'pet_get_draft', { conversationId: this.currentId, draftId });
     if (v) {
@@ -1212,7 +1267,7 @@ export class AgentPanelModel {
   }
 
   async prepareCommit() {
-    const r = await this.run('commit', 'pet_prepare_commit', this.draftArgs());
+    const [r] = await Promise.all([this.run('commit', 'pet_prepare_commit', this.draftArgs()), this.loadLibraryNames()]);
     if (Array.isArray(r)) { this.plans = r; this.cohortWritten = false; }
     await this.reloadDraft();
     return r;
@@ -1269,6 +1324,7 @@ export class AgentPanelModel {
       if (r.ok !== false) {
         this.plans = this.plans.map((p) => (p.planId === planId ? { ...p, state: 'CONSUMED' } : p));
         this.cohortWritten = true;
+        this.librariesChanged();
       }
     }
     this.noteSuperseded(planId, area);
@@ -1277,9 +1333,10 @@ export class AgentPanelModel {
   }
 
   // A refusal as superseded means the program has retired the plan: it reads so, and the draft
-  // can be prepared anew.
+  // can be prepared anew. A commit refused because the library changed since the plan was made
+  // retires the plan as well; the code stands first, or in brackets behind its sentence.
   noteSuperseded(planId, area) {
-    if (!String(this.errors[area] || '').startsWith('PLAN_SUPERSEDED')) return;
+    if (!/(^|\()(PLAN_SUPERSEDED|CAS_CONFLICT)/.test(String(this.errors[area] || ''))) return;
     this.plans = this.plans.map((p) => (p.planId === planId ? { ...p, state: 'SUPERSEDED' } : p));
     this.approvals.delete(planId);
     this.changed('draft');

@@ -7,7 +7,7 @@ import { el, clear } from './dom.js';
 import {
   AgentPanelModel, SKILLS, THINKING, streamText, permissionItemView, countdownText,
   clarificationAnswer, agentErrorText, phaseLabel, runtimeNotice, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
-  conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, canPrepareCommit, canCancelCohort, AGENT_SWITCH_TEXT, ATTACH_TEXT,
+  conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, AGENT_SWITCH_TEXT, ATTACH_TEXT,
   ATTACH_EXTENSIONS, stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText,
 } from './agent_model.js';
 
@@ -25,12 +25,19 @@ const choices = new Map(); // batchId -> Map(itemIndex -> {decision, message})
 const skillChoices = new Map(); // conversationId -> index into SKILLS
 const parts = {};
 
+// The work page keeps the chosen libraries as it read them for its checks and prompts; a commit
+// wrote into one of them, so it reads them again. Loaded when needed: the pages module loads
+// this one.
+function librariesChanged() {
+  import('./pages.js').then((p) => p.resetAssets()).catch(() => {});
+}
+
 // options.settings: the page's copy of the settings document ({load, save}), so that the agent
 // switch and the other pages never write over each other's changes.
 export async function renderAgent(target, options = {}) {
   page = target;
   if (!model) {
-    model = new AgentPanelModel({ invoke, listen }, { settings: options.settings || null });
+    model = new AgentPanelModel({ invoke, listen }, { settings: options.settings || null, librariesChanged });
     model.onChange(redraw);
   }
   build();
@@ -519,7 +526,7 @@ function drawDraft() {
     box.appendChild(el('h4', { text: '助手的修改提议' }));
     for (const p of v.proposals) {
       box.appendChild(el('div', { class: 'agent-proposal' },
-        el('pre', { class: 'detail', text: p.patch === null ? '(内容已清除)' : prettyPatch(p.patch) }),
+        proposalView(p.patch),
         el('button', { type: 'button', text: '采纳', disabled: !open || p.patch === null, onclick: () => model.applyProposal(p.proposalId) }), ' ',
         el('button', { type: 'button', text: '拒绝', disabled: !open, onclick: () => model.rejectProposal(p.proposalId) })));
     }
@@ -565,6 +572,15 @@ function itemRow(it, open) {
       } })));
 }
 
+// A proposal in sentences, its patch behind them; a patch that cannot be read is shown as it is.
+function proposalView(patch) {
+  if (patch === null) return el('pre', { class: 'detail', text: '(内容已清除)' });
+  const lines = proposalLines(patch, model.libraryNames);
+  if (!lines) return el('pre', { class: 'detail', text: prettyPatch(patch) });
+  return el('div', {}, el('ul', { class: 'agent-proposal-ops' }, lines.map((l) => el('li', { text: l }))),
+    el('details', {}, el('summary', { text: '修改内容(原文)' }), el('pre', { class: 'detail', text: prettyPatch(patch) })));
+}
+
 function prettyPatch(text) {
   try {
     return JSON.stringify(JSON.parse(text), null, 2);
@@ -602,11 +618,11 @@ function planView(plan) {
   const a = model.approvals.get(plan.planId);
   const done = model.commits.get(plan.planId);
   const box = el('div', { class: 'agent-plan', dataset: { plan: plan.planId } },
-    el('div', { text: `提交计划:库 ${plan.libraryId}${Number.isFinite(plan.itemCount) ? `,${plan.itemCount} 项` : ''}(${planStateLabel(plan.state)})` }));
+    el('div', { title: String(plan.libraryId ?? ''), text: `提交计划:库 ${libraryLabel(model.libraryNames, plan.libraryId)}${Number.isFinite(plan.itemCount) ? `,${plan.itemCount} 项` : ''}(${planStateLabel(plan.state)})` }));
   if (done) {
     box.appendChild(el('div', { class: 'msg ok', text: (done.replayed ? '此前已提交,' : '已提交,') + '操作 ' + done.operationId }));
   } else if (a) {
-    box.appendChild(el('div', {}, `审批:${a.items} 项写入 ${a.libraryId} `,
+    box.appendChild(el('div', {}, `审批:${a.items} 项写入 ${libraryLabel(model.libraryNames, a.libraryId)} `,
       el('span', { class: 'agent-approval-countdown', dataset: { expires: String(a.expiresAt) }, text: countdownText(Number(a.expiresAt) - model.now()) }), ' ',
       el('button', { type: 'button', class: 'agent-approve', text: '批准并提交', onclick: () => model.approve(plan.planId) })));
   } else if (plan.state === 'ACTIVE' || plan.state === undefined) {
@@ -630,7 +646,7 @@ function receiptsView() {
     el('tr', {}, ['时间', '库', '结果', '操作', '修订'].map((h) => el('th', { text: h }))),
     model.receipts.map((r) => el('tr', {},
       el('td', { text: new Date(Number(r.createdAt)).toLocaleString('zh-CN') }),
-      el('td', { text: String(r.libraryId ?? '') }),
+      el('td', { title: String(r.libraryId ?? ''), text: libraryLabel(model.libraryNames, r.libraryId) }),
       el('td', { text: receiptResultText(r.detail) }),
       el('td', { text: String(r.operationId ?? '') }),
       // The library's state tokens: their heads tell two revisions apart, the whole is the tooltip.

@@ -441,7 +441,7 @@ test('a terms draft the agent makes through the tools is reviewed, approved and 
 
   assert.ok(await clickText('#agent-draft .agent-draft-bar button', '准备提交'));
   await s.waitFor(() => document.querySelector('#agent-draft .agent-plan'), { what: 'the commit plan' });
-  assert.match(await s.execute(() => document.querySelector('#agent-draft .agent-plan').textContent), /库 tbe2e,1 项/);
+  assert.match(await s.execute(() => document.querySelector('#agent-draft .agent-plan').textContent), /库 「专利术语」,1 项/);
   assert.ok(await clickText('#agent-draft .agent-plan button', '申请审批'));
   await s.waitFor(() => document.querySelector('#agent-draft .agent-plan .agent-approve'), { what: 'the approval' });
   // The translator reaches the decision by scrolling the drafts column: the column ends inside
@@ -471,7 +471,7 @@ test('a terms draft the agent makes through the tools is reviewed, approved and 
   assert.match(done, /^已提交,操作 /, done);
   assert.match(await s.execute(() => document.querySelector('#agent-draft .agent-plan').textContent), /1 项\(已提交\)/);
   const receipt = await s.waitFor(() => { const r = document.querySelector('#agent-draft .agent-receipts table tr:nth-child(2)'); return r && r.textContent; }, { what: 'the receipt' });
-  assert.match(receipt, /tbe2e/);
+  assert.match(receipt, /「专利术语」/);
   assert.ok(receipt.includes(done.replace('已提交,操作 ', '')), receipt);
   await shot('draft-committed');
 

@@ -449,7 +449,7 @@ test('the term-mining task runs from the page on an attached sheet, and its draf
   assert.ok(pairs.some(([src, tgt]) => src === 'claim' && tgt === '权利要求'), JSON.stringify(tb));
   // The commit is in the ledger, with its receipt.
   const receipt = await s.waitFor(() => { const r = document.querySelector('#agent-draft .agent-receipts table tr:nth-child(2)'); return r && r.textContent; }, { what: 'the receipt' });
-  assert.match(receipt, /tbe2e/);
+  assert.match(receipt, /「专利术语」/);
   // It says what the commit did to the termbase: two terms new, none replaced.
   assert.match(receipt, /新增 2,更新 0,未变 0/, receipt);
 });

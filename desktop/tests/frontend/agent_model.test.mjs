@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
   conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS, batchTimedOut,
-  terminalLabel, terminalText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, settingsWithAgent, messageWithAttachments, attachRefusal,
+  terminalLabel, terminalText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, settingsWithAgent, messageWithAttachments, attachRefusal,
   stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, runtimeNotice,
 } from '../../frontend/agent_model.js';
 
@@ -394,6 +394,22 @@ test('user messages and timeline items interleave by anchor', () => {
   assert.deepEqual(entries.map((e) => (e.type === 'message' ? e.message.id : e.item.eventId)), ['m1', 'b', 'c', 'm3', 'a']);
 });
 
+// The walk saw a turn end on 请审核 beside a drafts list that still said 此会话还没有草稿: the
+// draft the turn made was listed only once the translator pressed 刷新.
+test('the end of a turn lists the drafts it made', async () => {
+  const bridge = new FakeBridge(baseReplies({ pet_conversation_busy: true }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.select('c1');
+  m.busy = true;
+  await m.poll();
+  assert.deepEqual(m.drafts, []);
+  bridge.replies.pet_list_drafts = [{ draftId: 'd1', kind: 'rules', state: 'OPEN' }];
+  bridge.replies.pet_conversation_busy = false;
+  await m.poll();
+  assert.deepEqual(m.drafts.map((d) => d.draftId), ['d1']);
+});
+
 test('a turn still streaming shows its text once: from the stream, not also from the timeline', async () => {
   const bridge = new FakeBridge(baseReplies({
     pet_conversation_busy: true,
@@ -523,6 +539,98 @@ test('a superseded plan reads so and the commit can be prepared anew; an abandon
   bridge.replies.pet_get_draft = { ...DRAFT, meta: { ...DRAFT.meta, state: 'ARCHIVED' } };
   assert.deepEqual(await m.cohort('abandon'), [1, 2]);
   assert.deepEqual(m.plans.map((p) => planStateLabel(p.state)), ['已提交', '已撤回']);
+});
+
+// The library edited on the libraries page between the approval and its grant: the program
+// refuses the commit, writes nothing and retires the plan. The walk saw the raw code, the retired
+// plan still offered for approval and the rebuild disabled, so the translator had no way on.
+test('a commit refused because the library changed meanwhile says so in words, retires its plan and offers the rebuild', async () => {
+  let prepared = 0;
+  const bridge = new FakeBridge(baseReplies({
+    pet_list_drafts: [{ draftId: 'd1', state: 'COMMITTING' }],
+    pet_get_draft: { ...DRAFT, meta: { ...DRAFT.meta, state: 'COMMITTING' } },
+    pet_prepare_commit: () => [{ planId: 'pl' + (++prepared), planHash: 'h', libraryId: 'rl1', itemCount: 1, state: 'ACTIVE' }],
+    pet_request_approval: { attemptId: 'at1', challenge: 'ch1', planHash: 'h', expiresAt: 300000, items: 1, libraryId: 'rl1' },
+    pet_approve_commit: () => { throw 'CAS_CONFLICT: 目标库已被修改;计划已作废,请重建后重新审批'; },
+  }));
+  let reread = 0;
+  const m = new AgentPanelModel(bridge, { now: () => 0, librariesChanged: () => { reread++; } });
+  await m.start();
+  await m.select('c1');
+  await m.openDraft('d1');
+  await m.prepareCommit();
+  await m.requestApproval('pl1');
+  assert.equal(await m.approve('pl1'), undefined);
+  assert.equal(reread, 0, 'nothing was written');
+  const said = m.errors['plan:pl1'];
+  assert.match(said, /^目标库在审批期间已被修改.*没有写入任何内容.*重新「准备提交」/, said);
+  assert.match(said, /\(CAS_CONFLICT:/, 'the code stays for support');
+  assert.deepEqual(m.plans.map((p) => planStateLabel(p.state)), ['已被取代']);
+  assert.equal(m.approvals.has('pl1'), false, 'the retired plan is not offered for approval');
+  assert.equal(canPrepareCommit('COMMITTING', m.plans), true);
+  await m.prepareCommit();
+  assert.deepEqual(m.plans.map((p) => [p.planId, p.state]), [['pl2', 'ACTIVE']]);
+
+  // The commit that lands has the other pages read their libraries again: the walk saw the work
+  // page's next check and prompt go on with the library as it was before the commit.
+  bridge.replies.pet_approve_commit = { ok: true, operationId: 'op2', libraryId: 'rl1', result: {}, beforeDigest: '2', afterDigest: '3' };
+  await m.requestApproval('pl2');
+  assert.equal((await m.approve('pl2')).operationId, 'op2');
+  assert.equal(reread, 1);
+  // So does a commit the reconciliation finds landed, and only then.
+  for (const [committed, after] of [[0, 1], [2, 2]]) {
+    bridge.replies.pet_reconcile_now = { committed, aborted: 0, deferred: 0, escalated: 0, outboxCancelled: 0 };
+    await m.reconcileNow();
+    assert.equal(reread, after, 'reconciled ' + committed);
+  }
+});
+
+// The plan, the approval and the receipt name the library the translator approves a write into:
+// the walk saw only its generated id there ("rl-mxvj…"), beside a library she had named.
+test('a library is named as the translator named it, and by its id only when the page does not know it', async () => {
+  const bridge = new FakeBridge(baseReplies({
+    pet_list_drafts: [{ draftId: 'd1', state: 'OPEN' }],
+    pet_get_draft: DRAFT,
+    pet_prepare_commit: [{ planId: 'pl1', planHash: 'h', libraryId: 'rl-2', itemCount: 1, state: 'ACTIVE' }],
+    list_termbases: [{ id: 'tb-1', name: '客户术语', count: 0 }],
+    list_rulelibs: [{ id: 'rl-1', name: '客户规则' }],
+  }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  await m.select('c1');
+  await m.openDraft('d1');
+  await m.loadLibraryNames();
+  assert.deepEqual(['tb-1', 'rl-1', 'gone', null].map((id) => libraryLabel(m.libraryNames, id)), ['「客户术语」', '「客户规则」', 'gone', '']);
+  // A library made on the libraries page since the draft was opened is known by the commit's plan.
+  bridge.replies.list_rulelibs = [{ id: 'rl-1', name: '客户规则' }, { id: 'rl-2', name: '新规则' }];
+  await m.prepareCommit();
+  assert.equal(libraryLabel(m.libraryNames, m.plans[0].libraryId), '「新规则」');
+  // Lists that cannot be read leave the ids.
+  delete bridge.replies.list_termbases;
+  delete bridge.replies.list_rulelibs;
+  await m.loadLibraryNames();
+  assert.equal(libraryLabel(m.libraryNames, 'rl-2'), 'rl-2');
+  assert.deepEqual(m.errors, {});
+});
+
+// The walk saw the assistant's proposal only as its patch ("op": "assign_target", "selector":
+// "rules_default", a library id): the translator adopts it on sentences now.
+test('a proposal reads as what it would change, in the translator\'s words', () => {
+  const names = new Map([['rl-1', '客户规则'], ['tb-1', '客户术语']]);
+  const cases = [
+    [{ op: 'assign_target', selector: 'rules_default', library_id: 'rl-1' }, '规则条目写入 「客户规则」'],
+    [{ op: 'assign_target', selector: { item_type: 'review_rule' }, library_id: 'rl-1' }, '所选条目写入 「客户规则」'],
+    [{ op: 'assign_library', library_id: 'tb-1' }, '全部条目写入 「客户术语」'],
+    [{ op: 'assign_library', group: 'g1', library_id: 'tb-gone' }, '分组「g1」写入 tb-gone'],
+    [{ op: 'assign_library', item_key: 'k1' }, '条目 k1不再指定目标库'],
+    [{ op: 'set_decision', item_key: 'k1', decision: 'accepted' }, '条目 k1:已接受'],
+    [{ op: 'edit_item', item_key: 'k1', target: '蓄电池' }, '修改条目 k1:译文改为「蓄电池」'],
+    [{ op: 'drop_group', group: 'g1' }, '拒绝分组「g1」的全部条目'],
+    [{ op: 'add_items', items: [{}, {}] }, '新增 2 个条目'],
+    [{ op: 'rename_all' }, '其他修改(rename_all)'],
+  ];
+  for (const [op, want] of cases) assert.deepEqual(proposalLines(JSON.stringify({ ops: [op] }), names), [want], JSON.stringify(op));
+  for (const bad of ['{', '{"ops":1}', 'null']) assert.equal(proposalLines(bad, names), null, bad);
 });
 
 // A retry offers a still-waiting plan again with item count 0 in its summary: the walk saw a
