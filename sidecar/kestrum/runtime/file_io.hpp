@@ -48,6 +48,73 @@ boost::asio::awaitable<R> run_file_io_when(bool off_loop, std::function<R()> f) 
   co_return co_await std::move(call);
 }
 
+// A job given to the pool at once and awaited later: the caller goes on with its own steps (a
+// write in its lane) while the pool works, and `result` resumes it on its own executor once the
+// job is done (at once when it already is). The job keeps its own state: a caller that is gone
+// before awaiting leaves it to finish with nobody waiting.
+template <class R>
+class EarlyFileIo {
+ public:
+  // Callers pass a named callable, as to run_file_io.
+  explicit EarlyFileIo(std::function<R()> f) : state_(std::make_shared<State>()) {
+    std::function<R()> bound = with_current_user(std::move(f));
+    boost::asio::post(file_io_pool().get_executor(), [state = state_, bound = std::move(bound)]() mutable {
+      std::optional<R> out;
+      std::exception_ptr error;
+      try {
+        out.emplace(bound());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      bound = nullptr;
+      std::function<void()> wake;
+      {
+        std::lock_guard lock(state->mu);
+        state->out = std::move(out);
+        state->error = error;
+        state->done = true;
+        wake = std::move(state->wake);
+      }
+      if (wake) wake();
+    });
+  }
+  // Awaited once.
+  boost::asio::awaitable<R> result() {
+    auto state = state_;
+    auto done = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+        [state](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          auto work = std::make_shared<boost::asio::executor_work_guard<boost::asio::associated_executor_t<decltype(handler)>>>(
+              boost::asio::get_associated_executor(*h));
+          std::function<void()> wake = [h, work]() mutable {
+            auto ex = work->get_executor();
+            boost::asio::post(ex, [h = std::move(h), work = std::move(work)] { (*h)(); });
+          };
+          bool now = false;
+          {
+            std::lock_guard lock(state->mu);
+            now = state->done;
+            if (!now) state->wake = std::move(wake);
+          }
+          if (now) wake();
+        },
+        boost::asio::use_awaitable);
+    co_await std::move(done);
+    if (state->error) std::rethrow_exception(state->error);
+    co_return std::move(*state->out);
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::optional<R> out;
+    std::exception_ptr error;
+    bool done = false;
+    std::function<void()> wake;
+  };
+  std::shared_ptr<State> state_;
+};
+
 // The lane of one conversation on the pool: the jobs given to it run one at a time, in the order
 // they were given, while the lanes of other conversations run beside it. A conversation's writes
 // of its run and thread rows go there, so that its own writes keep their order (a run's final

@@ -555,6 +555,12 @@ void copy_usage(RunRecord& r, const RunUsage& u) {
 }  // namespace
 
 asio::awaitable<void> RunManager::update_run_completion(std::string run_id, RunCompletion c) {
+  auto call = update_run_completion_then(std::move(run_id), std::move(c), nullptr);
+  (void)co_await std::move(call);
+}
+
+asio::awaitable<bool> RunManager::update_run_completion_then(std::string run_id, RunCompletion c,
+                                                             std::function<void()> then) {
   std::optional<RunPut> recovery;
   std::string thread_id;
   {
@@ -567,18 +573,25 @@ asio::awaitable<void> RunManager::update_run_completion(std::string run_id, RunC
       thread_id = r->thread_id;
     }
   }
-  if (!store_) co_return;
-  auto call = call_store_with_retry("update_run_completion", run_id, thread_id,
-                                    [&] { return store_->update_run_completion(run_id, c); });
+  if (!store_) co_return false;
+  bool then_ran = false;
+  auto call = call_store_with_retry("update_run_completion", run_id, thread_id, [&] {
+    auto w = store_->update_run_completion(run_id, c);
+    if (then && w.ok() && !(w->has_value() && !**w)) {
+      then();
+      then_ran = true;
+    }
+    return w;
+  });
   auto w = co_await std::move(call);
   if (!w.ok()) {
     log_runs_warning("Failed to persist completion of run " + run_id + ": " + w.error());
-    co_return;
+    co_return then_ran;
   }
   if (w->has_value() && !**w) {
     if (!recovery) {
       log_runs_warning("Completion of run " + run_id + " matched no stored row");
-      co_return;
+      co_return false;
     }
     // In the conversation's lane too, after its other writes.
     std::function<bool()> recreate = [&] {
@@ -590,6 +603,7 @@ asio::awaitable<void> RunManager::update_run_completion(std::string run_id, RunC
     if (!co_await std::move(call_again))
       log_runs_warning("Completion of run " + run_id + " still matched no row after re-creating it");
   }
+  co_return then_ran;
 }
 
 asio::awaitable<void> RunManager::update_run_progress(std::string run_id, RunUsage progress) {

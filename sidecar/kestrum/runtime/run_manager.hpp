@@ -160,6 +160,15 @@ class RunManager {
   boost::asio::awaitable<void> update_model_name(std::string run_id,
                                                  std::optional<std::string> model_name);
   boost::asio::awaitable<void> update_run_completion(std::string run_id, RunCompletion completion);
+  // The completion write, and `then` right after it in the same job of the conversation's lane,
+  // once the completion is stored (after a retried attempt too). True when `then` ran; false when
+  // the write failed, matched no row (its row is then re-created as above, and the caller makes
+  // its writes after) or no store is set. Only where `makes_store_calls_in_lane(thread)`: else
+  // `then` would run on this loop.
+  boost::asio::awaitable<bool> update_run_completion_then(std::string run_id, RunCompletion completion,
+                                                          std::function<void()> then);
+  // Whether the store calls of a run of `thread_id` are made in its conversation's lane.
+  bool makes_store_calls_in_lane(const std::string& thread_id) const { return in_lane(thread_id); }
   boost::asio::awaitable<void> update_run_progress(std::string run_id, RunUsage progress);
 
   // Closes stored runs a dead process left pending or running; returns the records closed.

@@ -83,6 +83,14 @@ struct Failure {
   std::string name, message;
 };
 
+using SnapshotRead = linvo::base::Result<WorkspaceSnapshot>;
+using CheckpointRead = linvo::base::Result<std::shared_ptr<const graph::CheckpointTuple>>;
+// What a run reads before its graph pass, each where it has it to read.
+struct PreRunReads {
+  std::optional<SnapshotRead> workspace;
+  std::optional<CheckpointRead> checkpoint;
+};
+
 // One chunk of a pass, as the graph's side leaves it for the run's loop.
 struct Frame {
   std::string mode;
@@ -427,6 +435,39 @@ asio::awaitable<linvo::base::Result<SharedTuple>> latest_checkpoint(std::shared_
       });
 }
 
+// The title a thread's latest checkpoint holds, where it holds one.
+std::optional<std::string> title_of(const SharedTuple& latest) {
+  if (!latest) return std::nullopt;
+  const Json* value = graph::stored_channel_value(latest->checkpoint, "title");
+  if (!value || !value->is_string() || value->get<std::string>().empty()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// The writes of a run's end that follow its completion in the conversation's lane, made there in
+// one job with it: the thread's title from its latest checkpoint, and the thread's status unless
+// the duration marker, written on the runtime loop, comes between. Each is best effort, as on the
+// loop: a failure is logged and the next write is made.
+void store_thread_rows_after_run(graph::Checkpointer& cp, ThreadMetaStore& store, const std::string& thread_id,
+                                 const UserArg& user, const std::optional<std::string>& status) noexcept {
+  try {
+    auto latest = cp.latest_tuple_leaving_out(graph::checkpoint_config(thread_id), "messages");
+    if (latest.ok()) {
+      if (const auto title = title_of(*latest)) {
+        const graph::RunTraceSpan span(thread_id, "thread_title");
+        auto w = store.update_display_name(thread_id, *title, user);
+        if (!w.ok()) log_worker_warning("Could not store the title of thread " + thread_id + ": " + w.error());
+      }
+    }
+    if (status) {
+      const graph::RunTraceSpan span(thread_id, "thread_status");
+      auto w = store.update_status(thread_id, *status, user);
+      if (!w.ok()) log_worker_warning("Could not store the status of thread " + thread_id + ": " + w.error());
+    }
+  } catch (const std::exception& e) {
+    log_worker_warning("Could not store the rows of thread " + thread_id + ": " + e.what());
+  }
+}
+
 
 }  // namespace
 
@@ -478,24 +519,61 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
                       [&manager, run_id](RunUsage progress) -> asio::awaitable<void> {
                         co_await manager.update_run_progress(run_id, std::move(progress));
                       }});
+    // Where the run's reads go to the file pool, the pre-run reads (the workspace's snapshot, then
+    // the thread's latest checkpoint) are made there while the running status goes to its lane:
+    // they read what the status write does not touch, and the run waits for the two trips at once
+    // instead of one after the other, each back through the runtime loop.
+    using worker_parts::CheckpointRead;
+    using worker_parts::PreRunReads;
+    using worker_parts::SnapshotRead;
+    std::optional<linvo::base::Result<std::vector<WorkspaceRoot>>> roots;
+    if (q.ctx.event_store && q.ctx.workspace_roots)
+      roots = q.ctx.workspace_roots(thread_id, record->user_id ? *record->user_id : std::string(DEFAULT_USER_ID));
+    std::unique_ptr<EarlyFileIo<PreRunReads>> early;
+    if (checkpoints_off_loop && ((roots && roots->ok()) || q.ctx.checkpointer)) {
+      std::function<PreRunReads()> reads = [cp = q.ctx.checkpointer, thread_id,
+                                            r = roots && roots->ok() ? std::optional<std::vector<WorkspaceRoot>>(**roots)
+                                                                     : std::nullopt] {
+        PreRunReads out;
+        if (r) out.workspace = capture_workspace_snapshot(*r);
+        if (cp) out.checkpoint = cp->latest_tuple_leaving_out(graph::checkpoint_config(thread_id), {});
+        return out;
+      };
+      early = std::make_unique<EarlyFileIo<PreRunReads>>(std::move(reads));
+    }
     co_await manager.set_status(run_id, RunStatus::running);
-    if (q.ctx.event_store && q.ctx.workspace_roots) {
-      const std::string user = record->user_id ? *record->user_id : std::string(DEFAULT_USER_ID);
-      auto roots = q.ctx.workspace_roots(thread_id, user);
-      if (roots.ok()) {
-        workspace_roots = *roots;
-        // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
-        std::function<linvo::base::Result<WorkspaceSnapshot>()> capture = [r = *roots] { return capture_workspace_snapshot(r); };
-        auto snap = co_await run_file_io(std::move(capture));
+    std::optional<PreRunReads> early_reads;
+    if (early) {
+      auto read = early->result();
+      early_reads = co_await std::move(read);
+    }
+    if (roots) {
+      if (roots->ok()) {
+        workspace_roots = **roots;
+        SnapshotRead snap = linvo::base::Error{"UNSET:"};
+        if (early_reads) {
+          snap = std::move(*early_reads->workspace);
+        } else {
+          // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+          std::function<SnapshotRead()> capture = [r = **roots] { return capture_workspace_snapshot(r); };
+          auto taken = co_await run_file_io(std::move(capture));
+          snap = std::move(taken);
+        }
         if (snap.ok()) workspace_before = std::move(*snap);
         else log_worker_warning("Could not capture pre-run workspace snapshot for run " + run_id + ": " + snap.error());
       } else {
-        log_worker_warning("Could not capture pre-run workspace snapshot for run " + run_id + ": " + roots.error());
+        log_worker_warning("Could not capture pre-run workspace snapshot for run " + run_id + ": " + roots->error());
       }
     }
     if (q.ctx.checkpointer) {
-      auto read = latest_checkpoint(q.ctx.checkpointer, thread_id, checkpoints_off_loop);
-      auto t = co_await std::move(read);
+      CheckpointRead t = linvo::base::Error{"UNSET:"};
+      if (early_reads) {
+        t = std::move(*early_reads->checkpoint);
+      } else {
+        auto read = latest_checkpoint(q.ctx.checkpointer, thread_id, checkpoints_off_loop);
+        auto got = co_await std::move(read);
+        t = std::move(got);
+      }
       if (!t.ok()) {
         snapshot_failed = true;
         log_worker_warning("Could not snapshot the pre-run checkpoint of run " + run_id + ": " + t.error());
@@ -725,13 +803,36 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     if (!recorded.ok()) log_worker_warning("Failed to record workspace changes for run " + run_id + ": " + recorded.error());
   }
   subagent_events.flush();
+  // Where the graph has a loop of its own, the thread's rows are written in the conversation's lane
+  // when its store allows it, after the run's own rows there, before the end marker.
+  const bool rows_in_lane = graph_ex && q.ctx.thread_store && q.ctx.thread_store->takes_calls_from_any_thread();
+  const UserArg row_user = record->user_id ? UserArg(*record->user_id) : UserArg(std::string(DEFAULT_USER_ID));
+  const std::string thread_status = record->status == RunStatus::success ? std::string("idle") : to_text(record->status);
+  const bool duration_follows = q.ctx.checkpointer && record->status == RunStatus::success;
+  // The title and (without a duration marker between) the thread's status follow the completion in
+  // its lane job instead of a trip each through the runtime loop: the same writes in the same order.
+  // An interrupted run titles its thread on the loop between the two, so it takes the road below.
+  bool title_stored = false, status_stored = false;
+  const bool rows_with_completion = journal && q.ctx.checkpointer && rows_in_lane && checkpoints_off_loop &&
+                                    record->status != RunStatus::interrupted &&
+                                    manager.makes_store_calls_in_lane(thread_id);
   if (journal) {
     auto f = co_await journal->flush();
     if (!f.ok()) log_worker_warning("Failed to flush journal for run " + run_id + ": " + f.error());
     RunCompletion c;
     c.status = record->status;
     c.usage = journal->get_completion_data();
-    co_await manager.update_run_completion(run_id, c);
+    if (rows_with_completion) {
+      std::function<void()> rows = [cp = q.ctx.checkpointer, store = q.ctx.thread_store, thread_id, row_user,
+                                    status = duration_follows ? std::nullopt : std::optional<std::string>(thread_status)] {
+        store_thread_rows_after_run(*cp, *store, thread_id, row_user, status);
+      };
+      auto call = manager.update_run_completion_then(run_id, c, std::move(rows));
+      title_stored = co_await std::move(call);
+      status_stored = title_stored && !duration_follows;
+    } else {
+      co_await manager.update_run_completion(run_id, c);
+    }
   }
   if (q.ctx.checkpointer && record->status == RunStatus::interrupted) {
     co_await manager.wait_for_prior_finalizing(thread_id, run_id);
@@ -741,20 +842,15 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
       if (!t.ok()) log_worker_warning("Could not title the interrupted thread " + thread_id + ": " + t.error());
     }
   }
-  // Where the graph has a loop of its own, the thread's row is written in the conversation's lane
-  // when its store allows it, after the run's own rows there, before the end marker.
-  const bool rows_in_lane = graph_ex && q.ctx.thread_store && q.ctx.thread_store->takes_calls_from_any_thread();
-  const UserArg row_user = record->user_id ? UserArg(*record->user_id) : UserArg(std::string(DEFAULT_USER_ID));
-  if (q.ctx.checkpointer && q.ctx.thread_store) {
+  if (q.ctx.checkpointer && q.ctx.thread_store && !title_stored) {
     auto read = latest_checkpoint(q.ctx.checkpointer, thread_id, checkpoints_off_loop, "messages");
     auto latest = co_await std::move(read);
-    if (latest.ok() && *latest) {
-      const Json* title_value = graph::stored_channel_value((*latest)->checkpoint, "title");
-      const Json title = title_value ? *title_value : Json();
-      if (title.is_string() && !title.get<std::string>().empty()) {
+    if (latest.ok()) {
+      const std::optional<std::string> title = title_of(*latest);
+      if (title) {
         std::function<linvo::base::Result<void>()> write = [&] {
           const graph::RunTraceSpan span(thread_id, "thread_title");
-          return q.ctx.thread_store->update_display_name(thread_id, title.get<std::string>(), row_user);
+          return q.ctx.thread_store->update_display_name(thread_id, *title, row_user);
         };
         auto call = run_in_thread_lane_when(rows_in_lane, thread_id, std::move(write));
         auto w = co_await std::move(call);
@@ -778,12 +874,10 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     auto w = co_await std::move(call);
     if (!w.ok()) log_worker_warning("Could not store the duration of run " + run_id + ": " + w.error());
   }
-  if (q.ctx.thread_store) {
-    std::function<linvo::base::Result<void>()> write = [&, status = record->status == RunStatus::success
-                                                                     ? std::string("idle")
-                                                                     : to_text(record->status)] {
+  if (q.ctx.thread_store && !status_stored) {
+    std::function<linvo::base::Result<void>()> write = [&] {
       const graph::RunTraceSpan span(thread_id, "thread_status");
-      return q.ctx.thread_store->update_status(thread_id, status, row_user);
+      return q.ctx.thread_store->update_status(thread_id, thread_status, row_user);
     };
     auto call = run_in_thread_lane_when(rows_in_lane, thread_id, std::move(write));
     auto w = co_await std::move(call);

@@ -124,6 +124,63 @@ TEST(FileIo, ALaneKeepsItsOrderAndLanesOfOtherThreadsRunBeside) {
 }
 // The host's stop waits for the lanes before their stores go: the wait ends once the last job
 // queued or running is done, not before.
+// A job started early gives its value (or what it threw) whether it ended before the caller came
+// to wait for it or after, and the caller resumes on its own loop.
+TEST(FileIo, AnEarlyJobIsAwaitedBeforeOrAfterItEnds) {
+  struct Case {
+    const char* name;
+    bool ends_before_the_wait;
+    bool throws;
+  };
+  for (const Case c : {Case{"ended before", true, false}, Case{"ended after", false, false},
+                       Case{"threw, ended after", false, true}, Case{"threw, ended before", true, true}}) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> ran;
+    std::optional<int> got;
+    std::string thrown;
+    bool resumed_here = false;
+    const auto loop_thread = std::this_thread::get_id();
+    std::function<int()> job = [released, &ran, throws = c.throws]() -> int {
+      released.wait();
+      ran.set_value();
+      if (throws) throw std::runtime_error("boom");
+      return 7;
+    };
+    auto early = std::make_shared<EarlyFileIo<int>>(std::move(job));
+    if (c.ends_before_the_wait) {
+      release.set_value();
+      ran.get_future().wait();
+    }
+    boost::asio::co_spawn(io, [&, early]() -> boost::asio::awaitable<void> {
+      try {
+        auto r = early->result();
+        got = co_await std::move(r);
+      } catch (const std::exception& e) {
+        thrown = e.what();
+      }
+      resumed_here = std::this_thread::get_id() == loop_thread;
+    }, boost::asio::detached);
+    io.poll();
+    if (!c.ends_before_the_wait) {
+      EXPECT_FALSE(got || !thrown.empty());  // still waiting for the job
+      release.set_value();
+    }
+    io.restart();
+    io.run();
+    EXPECT_TRUE(resumed_here);
+    if (c.throws) {
+      EXPECT_FALSE(got);
+      EXPECT_EQ(thrown, "boom");
+    } else {
+      EXPECT_EQ(got, 7);
+    }
+    file_io_pool().TEST_wait_until_idle();
+  }
+}
+
 TEST(FileIo, TheWaitForTheLanesEndsAfterTheirLastJob) {
   constexpr auto kBound = std::chrono::seconds(120);  // for a loaded machine; the waits end at their event
   std::promise<void> release;

@@ -259,6 +259,111 @@ TEST_F(WorkerTest, OnAGraphLoopAFrameIsPublishedOnlyOnceTheStepBeforeItIsStored)
   }
 }
 
+// Where the graph streams on a loop of its own and the rows go to the conversation's lane, the
+// thread's title (and, without a duration marker between, its status) follow the run's completion
+// in one job there: the run's end still makes its writes in the same order, every one stored before
+// the end frame, and a write that fails is passed over as on the loop, the writes after it made.
+TEST_F(WorkerTest, OnAGraphLoopTheEndWritesKeepTheirOrderAndAreStoredBeforeTheEndFrame) {
+  asio::io_context graph_io;
+  auto work = asio::make_work_guard(graph_io);
+  std::thread graph_thread([&] { graph_io.run(); });
+  struct Joined {
+    decltype(work)& w;
+    std::thread& t;
+    ~Joined() {
+      w.reset();
+      t.join();
+      wait_for_thread_lanes();
+    }
+  } joined{work, graph_thread};
+  auto sql = [&](const std::string& text) {
+    auto conn = db_->connect();
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    ASSERT_TRUE(conn->exec(text).ok()) << text;
+  };
+  // Each end write leaves a line in the order it is stored.
+  sql("CREATE TABLE end_writes (n INTEGER PRIMARY KEY, what TEXT NOT NULL);"
+      "CREATE TRIGGER log_completion AFTER UPDATE OF total_tokens ON runs WHEN NEW.status <> 'running' "
+      "BEGIN INSERT INTO end_writes (what) VALUES ('completion'); END;"
+      "CREATE TRIGGER log_title AFTER UPDATE OF display_name ON threads_meta "
+      "BEGIN INSERT INTO end_writes (what) VALUES ('title'); END;"
+      "CREATE TRIGGER log_status AFTER UPDATE OF status ON threads_meta "
+      "BEGIN INSERT INTO end_writes (what) VALUES ('status ' || NEW.status); END;"
+      "CREATE TRIGGER log_duration AFTER INSERT ON checkpoints "
+      "WHEN json_extract(NEW.metadata, '$.writes.runtime_run_duration') IS NOT NULL "
+      "BEGIN INSERT INTO end_writes (what) VALUES ('duration'); END;");
+  auto end_writes = [&] {
+    std::vector<std::string> out;
+    auto conn = db_->connect();
+    EXPECT_TRUE(conn.ok());
+    auto st = conn->prepare("SELECT what FROM end_writes ORDER BY n");
+    EXPECT_TRUE(st.ok());
+    while (true) {
+      auto row = st->step();
+      if (!row.ok() || !*row) break;
+      out.push_back(st->column_text(0));
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    const char* refuse;  // a trigger refusing one of the writes, or none
+    bool factory_fails;
+    std::vector<std::string> stored;
+    const char* run_status;
+  };
+  const std::vector<Case> cases = {
+      {"a successful run", nullptr, false, {"completion", "title", "duration", "status idle"}, "success"},
+      {"a failed run: no duration between", nullptr, true, {"completion", "status error"}, "error"},
+      {"the title refused", "BEFORE UPDATE OF display_name ON threads_meta", false,
+       {"completion", "duration", "status idle"}, "success"},
+      {"the completion refused: the rest after it on its own",
+       "BEFORE UPDATE OF total_tokens ON runs WHEN NEW.status <> 'running'", false,
+       {"title", "duration", "status idle"}, "success"},
+      {"the thread's status refused", "BEFORE UPDATE OF status ON threads_meta", false,
+       {"completion", "title", "duration"}, "success"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM checkpoints; DELETE FROM end_writes; DROP TRIGGER IF EXISTS refuse;"
+        "UPDATE threads_meta SET display_name = NULL, status = 'busy';");
+    sql("DELETE FROM end_writes;");
+    if (c.refuse) sql(std::string("CREATE TRIGGER refuse ") + c.refuse + " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    // Admitted on the loop, as the fixture waits for it; the run's own writes then go to its lane.
+    manager_->make_store_calls_in_lanes(false);
+    auto record = admit();
+    manager_->make_store_calls_in_lanes(true);
+    // What is stored when the end frame reaches a subscriber.
+    auto at_end = std::make_shared<std::optional<std::vector<std::string>>>();
+    auto sub = std::shared_ptr(bridge_.subscribe(record->run_id, std::nullopt, 1000));
+    asio::co_spawn(io_, [sub, at_end, &end_writes]() -> asio::awaitable<void> {
+      while (co_await sub->next() != end_sentinel()) {
+      }
+      *at_end = end_writes();
+    }, asio::detached);
+    Json titled = graph::empty_checkpoint();
+    titled["channel_values"] = {{"title", "Greeting"}, {"messages", Json::array()}};
+    std::vector<Step> steps = {{"values", {{"messages", Json::array()}}, 0, "", [titled](graph::Checkpointer& cp) {
+                                  ASSERT_TRUE(cp.put(graph::checkpoint_config("t1"), titled, Json{{"step", 1}}, Json::object()).ok());
+                                }}};
+    AgentFactory failing = [](const Json&) -> linvo::base::Result<std::shared_ptr<AgentGraph>> {
+      return linvo::base::Error{"ValueError:no agent"};
+    };
+    auto p = start(record, std::move(steps), c.factory_fails ? failing : nullptr, {"values"},
+                   [&](RunAgentRequest& q) { q.ctx.graph_executor = [&] { return graph_io.get_executor(); }; });
+    finish(*p);
+    ASSERT_TRUE(p->ended);
+    while (!at_end->has_value())
+      if (io_.run_one() == 0) break;
+    ASSERT_TRUE(at_end->has_value());
+    EXPECT_EQ(**at_end, c.stored);
+    EXPECT_EQ(end_writes(), c.stored);  // nothing after the end frame
+    EXPECT_EQ(to_text(record->status), c.run_status);
+    EXPECT_EQ(stored(record->run_id)["status"], c.run_status);
+  }
+  sql("DROP TRIGGER IF EXISTS refuse;");
+}
+
 TEST_F(WorkerTest, ARunThatWritesAFileRecordsOneWorkspaceChangesEventAndAQuietRunNone) {
   const auto work = dir_.path() / "ws";
   std::filesystem::create_directories(work);
@@ -313,6 +418,52 @@ class TurnGraph final : public AgentGraph {
   }
   std::shared_ptr<graph::Checkpointer> cp_;
 };
+
+// On a graph loop the pre-run reads are made on the file pool while the running status goes to its
+// lane: the run still sees the thread as it was before it (the messages it must not take for its
+// own) and records what it changed in its workspace against the snapshot taken before its pass.
+TEST_F(WorkerTest, OnAGraphLoopThePreRunReadsSeeTheThreadAndWorkspaceBeforeTheRun) {
+  asio::io_context graph_io;
+  auto work_guard = asio::make_work_guard(graph_io);
+  std::thread graph_thread([&] { graph_io.run(); });
+  struct Joined {
+    decltype(work_guard)& w;
+    std::thread& t;
+    ~Joined() {
+      w.reset();
+      t.join();
+      wait_for_thread_lanes();
+    }
+  } joined{work_guard, graph_thread};
+  const auto work = dir_.path() / "ws";
+  std::filesystem::create_directories(work);
+  std::ofstream(work / "kept.txt") << "same\n";
+  workspace_roots_ = [work](const std::string&, const std::string&) -> linvo::base::Result<std::vector<WorkspaceRoot>> {
+    return std::vector<WorkspaceRoot>{{"workspace", work.string(), "/mnt/user-data/workspace"}};
+  };
+  put_checkpoint({{"messages", Json::array({ai_with_kwargs("m1", "before")})}});
+  auto record = admit();
+  manager_->make_store_calls_in_lanes(true);
+  auto write = [work](RunRuntime&) { std::ofstream(work / "out.txt") << "a\nb\n"; };
+  auto graph = std::make_shared<testing::ScriptedGraph>(
+      clock_, std::vector<Step>{{"values", {{"messages", Json::array()}}, 0, "", nullptr, write}});
+  auto seen = std::make_shared<Json>();
+  AgentFactory factory = [graph, seen](const Json& config) -> linvo::base::Result<std::shared_ptr<AgentGraph>> {
+    *seen = config;
+    return std::shared_ptr<AgentGraph>(graph);
+  };
+  auto p = start(record, {}, factory, {"values"},
+                 [&](RunAgentRequest& q) { q.ctx.graph_executor = [&] { return graph_io.get_executor(); }; });
+  finish(*p);
+  ASSERT_TRUE(p->ended);
+  EXPECT_EQ(to_text(record->status), "success");
+  EXPECT_EQ((*seen)["context"][CURRENT_RUN_PRE_EXISTING_MESSAGE_IDS_KEY], Json::array({"m1"}));
+  auto events = *events_->list_events("t1", record->run_id, {"workspace_changes"}, {}, 500, {}, NO_USER_FILTER);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["content"], "1 file changed +2 -0");
+  EXPECT_EQ(stored(record->run_id)["status"], "success");
+  EXPECT_EQ(names(*p), (std::vector<std::string>{"metadata", "values"}));
+}
 
 TEST_F(WorkerTest, AnActiveGoalContinuesInHiddenTurnsUntilTheEvaluatorIsSatisfied) {
   Json goal = *build_goal_state("ship it");
