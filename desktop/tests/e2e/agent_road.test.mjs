@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Keys } from './webdriver.mjs';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
-import { openDocument, editSegment, startWindow, snapshot, until } from './steps.mjs';
+import { openDocument, editSegment, clickInMenu, startWindow, snapshot, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const real = process.env.LINVO_REALWORLD_DIR && join(process.env.LINVO_REALWORLD_DIR, 'Configuring_Spelling_Checker.doc.sdlxliff');
@@ -453,7 +453,7 @@ test('the agent records the correction as a term of the document\'s termbase, an
   const preview = async () => {
     await s.click('#tabs button[data-page="work"]');
     await s.execute((mid) => window.linvoWorkbench.grid.selectIndex(window.linvoWorkbench.model.index.get(mid)), STILL);
-    await s.click('#preview');
+    await clickInMenu(s, '#preview');
     const text = await s.waitFor(() => !document.getElementById('prompt-preview').hidden && document.getElementById('preview-text').textContent, { what: 'the prompt preview' });
     await s.click('#preview-close');
     return text;
