@@ -46,11 +46,69 @@ export function countsText(c) {
   };
 }
 
-// The section line: only a patent-like file (a section heading, or claims found) has one.
+// The section line: only a patent-like file (a section heading, or claims found) has one. The
+// translator's corrections count as found: a file whose claims were all set by hand has one too.
 export function sectionsText(report) {
-  if (!report.available || !(report.hasTitleEvidence || report.claimsCount > 0)) return '';
+  if (!report.available || !(report.hasTitleEvidence || report.claimsCount > 0 || report.overridden > 0)) return '';
   return `章节:权利要求 ${report.claimsCount} · 说明书 ${report.specCount}` +
+    (report.overridden ? ` · 手动更正 ${report.overridden}` : '') +
     (report.anomalyCodes && report.anomalyCodes.length ? ' · 需核对' : '');
+}
+
+// The two sections a segment can be put in, as the translator reads them.
+export const SECTION_NAMES = { spec: '说明书', claims: '权利要求' };
+
+// The corrections of the document's section override file (load_section_override) that hold for
+// the document now: mid -> "spec" | "claims". They were made for the segments the file's
+// fingerprint names (their mids and source texts, segmentsPairs); once the document's segments
+// are others, the same mids may be other sentences, so a file made for other segments corrects
+// nothing and `stale` says so. A file without a fingerprint names no segments and is taken as
+// made for these.
+export function sectionOverridesOf(file, fingerprint) {
+  const f = file && typeof file === 'object' ? file : {};
+  const all = f.overrides && typeof f.overrides === 'object' ? f.overrides : {};
+  const overrides = {};
+  for (const [mid, section] of Object.entries(all)) if (section === 'spec' || section === 'claims') overrides[mid] = section;
+  const count = Object.keys(overrides).length;
+  if (f.fingerprint && fingerprint && f.fingerprint !== fingerprint) return { overrides: {}, stale: count > 0, confirmed: false };
+  return { overrides, stale: false, confirmed: f.confirmed === true };
+}
+
+// The pairs the section override file's fingerprint is made of (draft_fingerprint of them): each
+// segment's mid and source text, in order. The targets are left out, so that translating and
+// saving keep the corrections; another version of the source (segments added, dropped or
+// rewritten) gives another fingerprint.
+export function segmentsPairs(segments) {
+  return segments.map((s) => [String(s.mid), s.plain !== undefined ? s.plain : s.src || '']);
+}
+
+// The detection's report with the translator's corrections over its verdicts: a corrected
+// verdict takes the chosen section (reason "override", high confidence), the counts follow, and
+// `overridden` counts the verdicts corrected. A report that could not be made (a claims pattern
+// that cannot be used) stays as it is: its split is unknown, and so is what a correction of a
+// few segments would leave for the rest.
+export function withSectionOverrides(report, overrides) {
+  if (!report || report.available === false || !Array.isArray(report.verdicts)) return report;
+  const own = overrides || {};
+  let overridden = 0;
+  let claimsCount = 0;
+  const verdicts = report.verdicts.map((v) => {
+    const section = v && Object.prototype.hasOwnProperty.call(own, v.mid) ? own[v.mid] : null;
+    const out = section ? (overridden++, { ...v, section, confidence: 'high', reason: 'override', detected: v.section }) : v;
+    if (out && out.section === 'claims') claimsCount++;
+    return out;
+  });
+  return { ...report, verdicts, claimsCount, specCount: verdicts.length - claimsCount, overridden };
+}
+
+// The section override file to write once the segment `mid` is put in `section` ("spec",
+// "claims", or null to follow the detection again): the corrections that hold, with this one,
+// under the document's fingerprint. A stale file's corrections are not carried over.
+export function sectionOverrideFileWith(held, mid, section, fingerprint) {
+  const overrides = { ...((held && held.overrides) || {}) };
+  if (section === 'spec' || section === 'claims') overrides[mid] = section;
+  else delete overrides[mid];
+  return { fingerprint: fingerprint || '', overrides, confirmed: !!(held && held.confirmed) };
 }
 
 // What the checks take from the chosen rule libraries, which arrive as [{id, name,
@@ -111,7 +169,7 @@ export function sectionMapFor(claims, segs) {
 // What the page says about the sections the checks follow, beside the document line; '' when
 // there is nothing to say. `claims` is claimsPatternOf's answer, `compileError` the words for a
 // pattern that does not compile (when known).
-export function sectionsNotice(report, claims, compileError = '') {
+export function sectionsNotice(report, claims, compileError = '', staleOverrides = false) {
   const said = [];
   const lib = claims && claims.from ? `规则库“${claims.from}”的权利要求识别正则` : '权利要求识别正则';
   const codes = (report && report.anomalyCodes) || [];
@@ -124,8 +182,12 @@ export function sectionsNotice(report, claims, compileError = '') {
   if (claims && claims.unused.length) {
     said.push(`所选规则库${claims.unused.map((n) => `“${n}”`).join('、')}另有不同的权利要求识别正则,未使用;章节按“${claims.from}”的识别。`);
   }
+  if (staleOverrides) said.push(SECTION_OVERRIDES_STALE);
   return said.join('');
 }
+
+// The words for a section override file made for another version of the document's segments.
+export const SECTION_OVERRIDES_STALE = '本文件的章节更正是对其另一版本的句段做的,未使用;在侧栏重新设定句段的章节后替换。';
 
 // ---------------------------------------------------------------------------------------------
 // The open document's own settings (its side file, read by load_term_settings)
@@ -412,6 +474,9 @@ export class WorkbenchModel {
     this.reportLimit = REPORT_PAGE; // how many of the report's findings are drawn
     this.claims = null; // the claims mids the section detection found (claimsOf), null when none was made
     this.sectionsRun = null; // {pattern, done}: the detection made (or under way) for the open document
+    this.sectionReport = null; // the detection's own report for the open document (before the corrections)
+    this.sectionFile = null; // {overrides, stale, confirmed, fingerprint}: the corrections that hold (sectionOverridesOf)
+    this.sectionFileRead = null; // the reading of the section override file, under way or done
     this.execPolicy = undefined; // the document's policy from its settings file, once read
     this.termSettings = null; // the document's settings file (load_term_settings), once read
   }
@@ -459,6 +524,26 @@ export class WorkbenchModel {
     const m = this.doc;
     if (!m) return [];
     return m.segments.map((s) => ({ mid: s.mid, src: s.src, tgt: m.target(s) }));
+  }
+
+  // The section the segment `mid` is in as the checks take it: {section, detected, overridden},
+  // or null when no detection was made.
+  sectionOf(mid) {
+    const r = this.sectionReport;
+    if (!r || r.available === false || !Array.isArray(r.verdicts)) return null;
+    const v = r.verdicts.find((x) => x && x.mid === mid);
+    if (!v) return null;
+    const own = this.sectionFile && this.sectionFile.overrides[mid];
+    return { section: own || v.section, detected: v.section, overridden: !!own };
+  }
+
+  // The detection's report `report` (or the last one, when undefined) with the corrections that
+  // hold: the claims the checks follow are set from it, and it is answered for the document line.
+  applySections(report) {
+    if (report !== undefined) this.sectionReport = report;
+    const r = withSectionOverrides(this.sectionReport, this.sectionFile && this.sectionFile.overrides);
+    this.claims = claimsOf(r);
+    return r;
   }
 
   // The section map the rule preview sends with previewSegments().

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import {
   WorkbenchModel, Requests, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText, RECENT_MAX, REPORT_PAGE,
   claimsPatternOf, consistencyOf, claimsOf, sectionMapFor, sectionsNotice, DEFAULT_CONSISTENCY,
+  sectionOverridesOf, withSectionOverrides, sectionOverrideFileWith, segmentsPairs, SECTION_OVERRIDES_STALE,
   STYLE_REFS_MAX, styleNotes, promptlibReplaces, applyPromptlib, promptlibOf,
   docChoice, ownChoiceText, tmQueryOf, withPromptlib, withTermOverrides, overridesWith, policyForm, policyOfForm, settingsForm, settingsPatch,
 } from '../../frontend/workbench_model.js';
@@ -374,6 +375,52 @@ test('a check sends the detected claims as its section map and the chosen consis
   assert.deepEqual(wb.previewSectionMap(), { 3: 'claims' });
   wb.open('/d/b.sdlxliff', { segments: structuredClone(SEGMENTS) });
   assert.equal(wb.previewSectionMap(), null);
+});
+
+test('the translator\'s section corrections go over the verdicts for the checks and the document line, only for the segments they were made for', async () => {
+  const report = { available: true, mode: 'builtin', hasTitleEvidence: false, anomalyCodes: ['claimsZero'], claimsCount: 0, specCount: 3,
+    verdicts: ['1', '2', '3'].map((mid) => ({ mid, section: 'spec', confidence: 'high', reason: 'default-spec' })) };
+  // Which corrections of a file hold: only "spec" and "claims", and only under the document's fingerprint.
+  const files = [
+    ['no file', null, 'fp', { overrides: {}, stale: false, confirmed: false }],
+    ['made for these segments', { fingerprint: 'fp', overrides: { 3: 'claims', 2: 'Spec' }, confirmed: true }, 'fp', { overrides: { 3: 'claims' }, stale: false, confirmed: true }],
+    ['made for other segments', { fingerprint: 'old', overrides: { 3: 'claims' }, confirmed: true }, 'fp', { overrides: {}, stale: true, confirmed: false }],
+    ['no fingerprint names none', { fingerprint: '', overrides: { 1: 'claims' } }, 'fp', { overrides: { 1: 'claims' }, stale: false, confirmed: false }],
+    ['the document\'s fingerprint unknown', { fingerprint: 'old', overrides: { 1: 'claims' } }, '', { overrides: { 1: 'claims' }, stale: false, confirmed: false }],
+  ];
+  for (const [name, file, fp, want] of files) assert.deepEqual(sectionOverridesOf(file, fp), want, name);
+  // Over the verdicts: the counts and the line follow, a report that could not be made stays.
+  const shown = withSectionOverrides(report, { 3: 'claims', 9: 'claims' });
+  assert.deepEqual(shown.verdicts.map((v) => v.section), ['spec', 'spec', 'claims']);
+  assert.deepEqual([shown.claimsCount, shown.specCount, shown.overridden, shown.verdicts[2].detected], [1, 2, 1, 'spec']);
+  assert.equal(report.verdicts[2].section, 'spec');
+  assert.equal(sectionsText(report), '');
+  assert.equal(sectionsText(shown), '章节:权利要求 1 · 说明书 2 · 手动更正 1 · 需核对');
+  const unusable = { available: false, verdicts: [{ mid: '1', section: 'spec' }] };
+  assert.equal(withSectionOverrides(unusable, { 1: 'claims' }), unusable);
+  // The model: the claims the checks send follow the corrections, and what the side panel shows.
+  const checks = [];
+  const wb = opened(new TableBridge({ mechanical_check: (a) => { checks.push(a); return { findings: [] }; } }));
+  wb.sectionFile = { ...sectionOverridesOf({ fingerprint: 'fp', overrides: { 2: 'claims' } }, 'fp'), fingerprint: 'fp' };
+  wb.applySections({ ...report, verdicts: report.verdicts.map((v) => (v.mid === '3' ? { ...v, section: 'claims' } : v)) });
+  assert.deepEqual(wb.previewSectionMap(), { 2: 'claims', 3: 'claims' });
+  assert.deepEqual(wb.sectionOf('2'), { section: 'claims', detected: 'spec', overridden: true });
+  assert.deepEqual(wb.sectionOf('3'), { section: 'claims', detected: 'claims', overridden: false });
+  await wb.check(wb.doc.segments, { terms: [], forbidden: [], requiredPatterns: [], variantAllowed: [], skippedTermbases: [], ruleLibs: [] }, { includeUntranslated: true });
+  assert.deepEqual(checks[0].sectionMap, { 2: 'claims', 3: 'claims' });
+  // Setting a section writes the corrections that hold with it; following the detection again drops it.
+  const put = sectionOverrideFileWith(wb.sectionFile, '1', 'claims', 'fp');
+  assert.deepEqual(put, { fingerprint: 'fp', overrides: { 2: 'claims', 1: 'claims' }, confirmed: false });
+  assert.deepEqual(sectionOverrideFileWith(put, '2', null, 'fp').overrides, { 1: 'claims' });
+  assert.deepEqual(sectionOverrideFileWith(null, '1', 'spec', 'new'), { fingerprint: 'new', overrides: { 1: 'spec' }, confirmed: false });
+  wb.sectionFile = { ...put, stale: false };
+  assert.equal(wb.applySections().claimsCount, 3);
+  // The fingerprint reads the mids and sources, not the targets; a new document drops it all.
+  assert.deepEqual(segmentsPairs([{ mid: 7, plain: 'a', src: '<g>a</g>' }]), [['7', 'a']]);
+  assert.equal(sectionsNotice({ available: true, anomalyCodes: [] }, null, '', true), SECTION_OVERRIDES_STALE);
+  wb.open('/d/b.sdlxliff', { segments: structuredClone(SEGMENTS) });
+  assert.equal(wb.sectionOf('1'), null);
+  assert.equal(wb.sectionFile, null);
 });
 
 test('the claims pattern, the consistency settings and the section notice follow the chosen libraries', () => {
