@@ -4,6 +4,7 @@
 // given, and reads time only from the clock it is given; workbench_page.js draws it.
 import { DocumentModel, heldChangesMids, similarity, memoryQuery, checkTextSegments, checkTagSegments, mergeCheckFindings, findingTotals, explainError, cloudStopText, engineGate, channelLabel } from './model.js';
 import { acceptedText, settledMarkup, taglessText, tokenize, markupProblem } from './markup.js';
+import { memoryLookup, memoryBlock } from './memory.js';
 
 export const RECENT_MAX = 10;
 // Typing within this long is one undo step.
@@ -736,14 +737,50 @@ export class WorkbenchModel {
     if (sources && !sources.size) return [];
     await this.sleep(MEMORY_SETTLE_MS);
     if (!this.sideWanted(ticket) || !stillSelected()) return null;
-    const page = await this.bridge.invoke('tm_list_pairs', {
-      sourceLang: m.sourceLanguage, targetLang: m.targetLanguage, query: q, sourceFile: sources && sources.size === 1 ? [...sources][0] : null,
-      limit: 50, offset: 0, sortBy: 'useCount', sortDir: 'desc',
-    });
+    const pairs = await this.memoryPairs(q, sources, 50, 'useCount');
     if (!this.sideWanted(ticket) || !stillSelected()) return null;
-    return (page.items || []).filter((p) => !sources || sources.has(p.sourceFile))
-      .map((p) => ({ pair: p, score: similarity(plain, acceptedText(tokenize(p.srcRaw || ''))) }))
+    return pairs.map((p) => ({ pair: p, score: similarity(plain, acceptedText(tokenize(p.srcRaw || ''))) }))
       .filter((x) => x.score >= 50).sort((a, b) => b.score - a.score).slice(0, 5);
+  }
+
+  // The memory's pairs of the open document's language pair that hold the text `q`, from the
+  // sources `sources` (a Set; null: every source), each source asked on its own: a page of every
+  // source together, filtered afterwards, left out the chosen sources' pairs that the others
+  // crowded out of it, and a pair listed under another of its sources. A pair of two chosen
+  // sources comes once.
+  async memoryPairs(q, sources, limit, sortBy) {
+    const m = this.doc;
+    const ask = (sourceFile) => this.bridge.invoke('tm_list_pairs', {
+      sourceLang: m.sourceLanguage, targetLang: m.targetLanguage, query: q, sourceFile, limit, offset: 0, sortBy, sortDir: 'desc',
+    });
+    const pages = await Promise.all(sources ? [...sources].map(ask) : [ask(null)]);
+    const seen = new Set();
+    const out = [];
+    for (const page of pages) {
+      for (const p of (page && page.items) || []) {
+        if (p.id !== undefined && seen.has(p.id)) continue;
+        seen.add(p.id);
+        out.push(p);
+      }
+    }
+    return out;
+  }
+
+  // The memory block a translation of `seg` would send (the job's TmQuery for the document's
+  // choice, tmQueryOf), for the prompt preview: '' when the document uses no memory or nothing
+  // is found. The job's lookup weighs every stored pair of a near length; the page can list only
+  // the pairs that hold the segment's telling piece (memoryQuery), the latest seen first, and
+  // ranks those as the job does. An exact hit is always among them. Throws the command's failure.
+  async previewMemoryBlock(seg, choice) {
+    const m = this.doc;
+    const query = tmQueryOf(choice || docChoice({}, null));
+    const plain = m.plainSource(seg);
+    const q = memoryQuery(plain);
+    if (!query.enabled || !q || !m.sourceLanguage || !m.targetLanguage) return '';
+    const sources = Array.isArray(query.sourceFiles) ? new Set(query.sourceFiles) : null;
+    if (sources && !sources.size) return '';
+    const pairs = await this.memoryPairs(q, sources, 200, 'lastSeenSeq');
+    return memoryBlock([{ mid: seg.mid, hits: memoryLookup(plain, pairs, query) }]);
   }
 
   // ---------------------------------------------------------------------------------------------
@@ -1103,9 +1140,9 @@ export class WorkbenchModel {
   }
 
   // The input of preview_prompt for the segment `seg` in `mode` ("translate" or "review"): the
-  // texts, terms and style references a job over that segment would send. The preview looks up
-  // no memory, so it shows no memory block.
-  previewInput(mode, seg, c) {
+  // texts, terms, style references and memory block (previewMemoryBlock) a job over that segment
+  // would send; the review sends no memory block.
+  previewInput(mode, seg, c, tmBlock = '') {
     const m = this.doc;
     const u = c.s.ui || {};
     const style = mode !== 'review' && c.styleEnabled ? this.styleRefs(new Set([seg.mid])).styleRefs : [];
@@ -1113,7 +1150,7 @@ export class WorkbenchModel {
       mode, seg: { mid: seg.mid, src: seg.src, plain: m.plainSource(seg) }, target: m.target(seg), targetPlain: taglessText(m.target(seg)),
       sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', terms: c.assets.terms, rules: c.rules,
       translateInstructions: u.translateInstructions || '', reviewInstructions: u.reviewInstructions || '',
-      reviewOnlyRules: c.assets.reviewOnlyRules || [], tmBlock: '', tmEnabled: false, styleRefs: style, styleEnabled: mode !== 'review' && !!c.styleEnabled,
+      reviewOnlyRules: c.assets.reviewOnlyRules || [], tmBlock: mode !== 'review' ? tmBlock : '', tmEnabled: mode !== 'review' && !!tmBlock, styleRefs: style, styleEnabled: mode !== 'review' && !!c.styleEnabled,
       engineKind: (c.engine && c.engine.kind) || '',
     };
   }

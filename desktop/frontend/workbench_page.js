@@ -1505,16 +1505,27 @@ async function previewPrompt() {
   const c = await jobCommonArgs();
   if (c.refusal) return workMsg(c.refusal, 'error');
   const modes = [['translate', '翻译'], ...(doc.plainTarget(seg).trim() ? [['review', '审校']] : [])];
+  // The memory block the translation would carry; a memory that cannot be read leaves it out,
+  // as the job does, and says so.
+  let tmBlock = '';
+  let tmFailed = '';
+  try {
+    tmBlock = await wb.previewMemoryBlock(seg, c.choice);
+  } catch (err) {
+    tmFailed = errorText(err);
+  }
+  if (!wb.isOpen(doc)) return;
   const texts = [];
   for (const [mode, name] of modes) {
     let p;
     try {
-      p = await invoke('preview_prompt', { input: wb.previewInput(mode, seg, c) });
+      p = await invoke('preview_prompt', { input: wb.previewInput(mode, seg, c, tmBlock) });
     } catch (err) {
       return showError(parts.workMsg, '预览提示词失败:', err, 'preview_prompt');
     }
     if (!wb.isOpen(doc)) return;
-    texts.push(`【${name}提示词】\n` + (p.fullText || '') + (p.effectiveInstructionsNote ? `\n\n(注:${p.effectiveInstructionsNote})` : ''));
+    texts.push(`【${name}提示词】\n` + (p.fullText || '') + (p.effectiveInstructionsNote ? `\n\n(注:${p.effectiveInstructionsNote})` : '') +
+      (mode === 'translate' && tmFailed ? `\n\n(注:记忆库查询失败,未含记忆库参考:${tmFailed})` : ''));
   }
   parts.previewTitle.textContent = `提示词预览:${wb.segName(i)}`;
   parts.previewText.textContent = texts.join('\n\n');

@@ -11,6 +11,7 @@ import {
   docChoice, ownChoiceText, tmQueryOf, withPromptlib, withTermOverrides, overridesWith, policyForm, policyOfForm, settingsForm, settingsPatch,
 } from '../../frontend/workbench_model.js';
 import { explainError, heldChangesMids, CONF_LABELS, findingDetails, findingLabel } from '../../frontend/model.js';
+import { memoryLookup, memoryBlock, memoryLabel, diffRatio, quickRatio, TM_BLOCK_HEADER, TM_BLOCK_BUDGET } from '../../frontend/memory.js';
 
 // Answers each command with a promise the test settles itself, so that replies can come back in
 // any order; records every call.
@@ -1142,22 +1143,32 @@ test('the settings panel writes one patch of what the translator changed, and "�
   }
 });
 
-test('the match panel asks the memory only when the document uses it, and shows only its chosen sources', async () => {
-  const items = [{ srcRaw: 'locking ring', tgt: '锁环', sourceFile: 'a.tmx' }, { srcRaw: 'locking ring', tgt: '锁圈', sourceFile: 'b.tmx' },
-    { srcRaw: 'locking ring', tgt: '锁箍', sourceFile: 'c.tmx' }];
+test('the match panel asks the memory only when the document uses it, and shows only its chosen sources, each asked on its own', async () => {
+  const items = [{ id: 1, srcRaw: 'locking ring', tgt: '锁环', sourceFile: 'a.tmx' }, { id: 2, srcRaw: 'locking ring', tgt: '锁圈', sourceFile: 'b.tmx' },
+    { id: 3, srcRaw: 'locking ring', tgt: '锁箍', sourceFile: 'c.tmx' }];
+  // The memory as tm_list_pairs answers: a source's own pairs, at most `limit` of them.
+  const listing = (all) => (a) => ({ items: all.filter((p) => a.sourceFile === null || p.sourceFile === a.sourceFile).slice(0, a.limit) });
   const cases = [
-    ['every source', null, null, ['锁环', '锁圈', '锁箍']],
-    ['one source: asked of it', ['b.tmx'], 'b.tmx', ['锁圈']],
-    ['two sources: asked of all, the others left out', ['a.tmx', 'c.tmx'], null, ['锁环', '锁箍']],
+    ['every source', null, [null], ['锁环', '锁圈', '锁箍']],
+    ['one source: asked of it', ['b.tmx'], ['b.tmx'], ['锁圈']],
+    ['two sources: asked of each', ['a.tmx', 'c.tmx'], ['a.tmx', 'c.tmx'], ['锁环', '锁箍']],
   ];
   for (const [name, sources, asked, want] of cases) {
-    const bridge = new TableBridge({ tm_list_pairs: { items } });
+    const bridge = new TableBridge({ tm_list_pairs: listing(items) });
     const wb = opened(bridge, { sleep: async () => {} });
     const seg = wb.doc.segments[1];
     const got = await wb.memoryMatches(seg, wb.sideTicket(1), () => true, docChoice({}, { tmSourceFiles: sources }));
     assert.deepEqual(got.map((x) => x.pair.tgt).sort(), [...want].sort(), name);
-    assert.equal(bridge.calls[0].args.sourceFile, asked, name);
+    assert.deepEqual(bridge.calls.map((c) => c.args.sourceFile), asked, name);
   }
+  // A source with many pairs of the text does not crowd another chosen source out of the panel,
+  // and a pair of both sources comes once.
+  const crowd = [...Array.from({ length: 60 }, (_, i) => ({ id: 100 + i, srcRaw: `locking ring ${i}`, tgt: `锁环${i}`, sourceFile: 'a.tmx' })),
+    { id: 9, srcRaw: 'locking ring', tgt: '锁扣', sourceFile: 'c.tmx' }, { id: 100, srcRaw: 'locking ring 0', tgt: '锁环0', sourceFile: 'c.tmx' }];
+  const wb = opened(new TableBridge({ tm_list_pairs: listing(crowd) }), { sleep: async () => {} });
+  const got = await wb.memoryMatches(wb.doc.segments[1], wb.sideTicket(1), () => true, docChoice({}, { tmSourceFiles: ['a.tmx', 'c.tmx'] }));
+  assert.equal(got[0].pair.tgt, '锁扣');
+  assert.equal(got.filter((x) => x.pair.id === 100).length, got.some((x) => x.pair.id === 100) ? 1 : 0);
   for (const [name, ts] of [['memory off', { tmEnabled: false }], ['no source chosen', { tmSourceFiles: [] }]]) {
     const bridge = new TableBridge({ tm_list_pairs: { items } });
     const wb = opened(bridge, { sleep: async () => {} });
@@ -1165,4 +1176,61 @@ test('the match panel asks the memory only when the document uses it, and shows 
     assert.ok(!got || !got.length, name);
     assert.equal(bridge.calls.length, 0, name);
   }
+});
+
+test('the prompt preview carries the memory block the translation job builds: its hits, order, labels and header', async () => {
+  // The job's own case (its reference block over these pairs, threshold 0.6, five hits): the
+  // page's road gives the same text.
+  const pairs = [
+    { id: 1, srcRaw: 'abcdefgh', tgt: 'exact old', lastSeenSeq: 1 },
+    { id: 2, srcRaw: 'abcdefgx', tgt: 'fuzzy new', lastSeenSeq: 9 },
+    { id: 3, srcRaw: 'xyz', tgt: 'exact second', lastSeenSeq: 2 },
+    { id: 4, srcRaw: 'xyw', tgt: 'fuzzy low', lastSeenSeq: 5 },
+  ];
+  const q = { threshold: 0.6, topK: 5 };
+  assert.equal(memoryBlock([{ mid: '7', hits: memoryLookup('xyz', pairs, q) }, { mid: '8', hits: memoryLookup('abcdefgh', pairs, q) }]),
+    TM_BLOCK_HEADER + '\n[mid 7] 精确: xyz \u2192 exact second\n[mid 8] 精确: abcdefgh \u2192 exact old' +
+    '\n[mid 8] 相似88%: abcdefgx \u2192 fuzzy new\n[mid 7] 相似67%: xyw \u2192 fuzzy low');
+  assert.equal([...TM_BLOCK_HEADER].length, 38);
+  // The lookup's edge cases as the job has them.
+  const lookups = [
+    ['white space only finds nothing', '  \u3000 ', pairs, q, []],
+    ['a source that differs in white space only is exact', ' xyz\u00a0', pairs, q, ['精确 exact second', '相似67% fuzzy low']],
+    ['no room beside the exact hit', 'xyz', pairs, { threshold: 0.6, topK: 1 }, ['精确 exact second']],
+    ['the exact hit stays with no room at all', 'xyz', pairs, { threshold: 0.6, topK: 0 }, ['精确 exact second']],
+    ['the latest of two exact sources; the other is 100% similar', 'ab', [{ id: 1, srcRaw: 'ab', tgt: 'A', lastSeenSeq: 3 }, { id: 2, srcRaw: 'a  b', tgt: 'B', lastSeenSeq: 1 }, { id: 3, srcRaw: 'ab', tgt: 'C', lastSeenSeq: 2 }],
+      { threshold: 0.9, topK: 3 }, ['精确 A', '相似100% C']],
+    ['a fuzzy pair with the exact target is no hit', 'abcd', [{ id: 1, srcRaw: 'abcd', tgt: 'T', lastSeenSeq: 1 }, { id: 2, srcRaw: 'abce', tgt: 'T', lastSeenSeq: 2 }],
+      { threshold: 0.5, topK: 3 }, ['精确 T']],
+    ['halves round away from zero', 'abcdefgh', [{ id: 1, srcRaw: 'abcdefgx', tgt: 'x', lastSeenSeq: 1 }, { id: 2, srcRaw: 'abcdeXYZ', tgt: 'y', lastSeenSeq: 1 }],
+      { threshold: 0.6, topK: 3 }, ['相似88% x', '相似63% y']],
+    ['below the threshold', 'abcdefgh', [{ id: 1, srcRaw: 'abcdeXYZ', tgt: 'y', lastSeenSeq: 1 }], { threshold: 0.75, topK: 3 }, []],
+  ];
+  for (const [name, plain, ps, query, want] of lookups) {
+    assert.deepEqual(memoryLookup(plain, ps, query).map((h) => `${memoryLabel(h)} ${h.tgt}`), want, name);
+  }
+  // The ratio is the longest-blocks-first one, not a count of shared characters.
+  assert.equal(diffRatio([...'abxcd'], [...'abcd']), 8 / 9);
+  assert.equal(diffRatio([...'ab'], [...'ba']), 0.5);
+  assert.equal(quickRatio([...'ab'], [...'ba']), 1);
+  // The budget: the first line that does not fit ends the block.
+  const long = (n) => ({ srcRaw: 'x', tgt: 'y'.repeat(n), score: 0.9, lastSeenSeq: 1, exact: false });
+  const block = memoryBlock([{ mid: '1', hits: [long(7900), long(100), long(1)] }]);
+  assert.equal(block.split('\n').length, 2);
+  assert.ok([...block].length < TM_BLOCK_BUDGET);
+  // Over the bridge: the document's memory choice as the job's query, each chosen source asked,
+  // the block in the translation's preview only.
+  const bridge = new TableBridge({ tm_list_pairs: (a) => ({ items: a.sourceFile === 'b.tmx' ? [{ id: 5, srcRaw: 'locking  ring', tgt: '锁环', lastSeenSeq: 4, sourceFile: 'b.tmx' }] : [] }) });
+  const wb = opened(bridge);
+  const seg = wb.doc.segments[1];
+  const tm = await wb.previewMemoryBlock(seg, docChoice({}, { tmEnabled: true, tmSourceFiles: ['a.tmx', 'b.tmx'] }));
+  assert.equal(tm, TM_BLOCK_HEADER + '\n[mid 2] 精确: locking  ring \u2192 锁环');
+  assert.deepEqual(bridge.calls.map((c) => [c.args.sourceFile, c.args.sortBy]), [['a.tmx', 'lastSeenSeq'], ['b.tmx', 'lastSeenSeq']]);
+  const c = { s: { ui: {} }, assets: { terms: [] }, rules: '', styleEnabled: false };
+  assert.deepEqual([wb.previewInput('translate', seg, c, tm).tmBlock, wb.previewInput('translate', seg, c, tm).tmEnabled], [tm, true]);
+  assert.deepEqual([wb.previewInput('review', seg, c, tm).tmBlock, wb.previewInput('review', seg, c, tm).tmEnabled], ['', false]);
+  assert.equal(wb.previewInput('translate', seg, c).tmEnabled, false);
+  assert.equal(await wb.previewMemoryBlock(seg, docChoice({}, { tmEnabled: false })), '');
+  assert.equal(await wb.previewMemoryBlock(seg, docChoice({}, { tmSourceFiles: [] })), '');
+  assert.equal(bridge.calls.length, 2);
 });
