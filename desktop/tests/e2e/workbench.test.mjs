@@ -899,11 +899,18 @@ test('a document given its own rule library, termbase and prompt library gets th
     for (const id of ids) document.querySelector(`#doc-settings-form input[value="${id}"]`).click();
     document.getElementById('doc-promptlib').value = pl;
   }, [tbId, rlId], plId);
+  // The grid's scrollbar, which the window paints above everything, does not show through the
+  // dialog; the grid keeps its place under it.
+  const scrolling = () => s.execute(() => { const g = document.querySelector('#grid .grid-scroll'); return [getComputedStyle(g).overflowY, g.scrollTop]; });
+  const under = await scrolling();
+  assert.equal(under[0], 'hidden');
   await shot('20-doc-settings');
   await s.click('#doc-settings-save');
   const saved = await s.waitFor(() => { const m = document.getElementById('doc-settings-msg'); return !m.hidden && m.textContent; }, { what: 'the settings saved' });
   assert.match(saved, /^已保存本文件设置/);
   await s.click('#doc-settings-close');
+  await s.waitFor(() => document.getElementById('doc-settings').hidden, { what: 'the dialog closed' });
+  assert.deepEqual(await scrolling(), ['auto', under[1]]);
   assert.equal(await s.execute(() => document.getElementById('doc-own').textContent), '本文件自选:术语库、规则库、提示词库');
 
   // The side file, read by a reader of its own: the two ids, the document's fingerprint, the
