@@ -369,6 +369,8 @@ function sectionsReady(model, ruleLibs) {
 
 // `current()` says whether this detection is still the open document's latest.
 async function detectSections(model, claims, current) {
+  // The translator's corrections are read beside the detection, not after it.
+  const corrections = sectionFileReady(model);
   // Every segment goes: the list and its text are made in slices.
   const slicer = new Slicer();
   const pause = () => slicer.pause();
@@ -389,7 +391,7 @@ async function detectSections(model, claims, current) {
     report = null; // the document line simply has no sections, and the scoped rules do not run
   }
   // The translator's corrections go over the verdicts, for the checks and the document line.
-  await sectionFileReady(model);
+  await corrections;
   if (!current()) return;
   const shown = wb.applySections(report);
   parts.docSections.textContent = shown ? sectionsText(shown) : '';
