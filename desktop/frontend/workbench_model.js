@@ -527,15 +527,15 @@ export class WorkbenchModel {
     return m.segments.map((s) => ({ mid: s.mid, src: s.src, tgt: m.target(s) }));
   }
 
-  // The section the segment `mid` is in as the checks take it: {section, detected, overridden},
-  // or null when no detection was made.
+  // The section the segment `mid` is in as the checks take it: {section, detected, overridden,
+  // suspect (the detection was not sure)}, or null when no detection was made.
   sectionOf(mid) {
     const r = this.sectionReport;
     if (!r || r.available === false || !Array.isArray(r.verdicts)) return null;
     const v = r.verdicts.find((x) => x && x.mid === mid);
     if (!v) return null;
     const own = this.sectionFile && this.sectionFile.overrides[mid];
-    return { section: own || v.section, detected: v.section, overridden: !!own };
+    return { section: own || v.section, detected: v.section, overridden: !!own, suspect: v.confidence === 'low' };
   }
 
   // The detection's report `report` (or the last one, when undefined) with the corrections that

@@ -425,7 +425,7 @@ function sectionFileReady(model) {
 // and followed by the next check (and by the document line now). "" follows the detection again.
 function sectionSelect(model, seg, at) {
   const select = el('select', { class: 'section-setting', title: '此句段属于说明书还是权利要求(限定章节的规则按此检查)' },
-    el('option', { value: '', text: `按识别(${SECTION_NAMES[at.detected] || at.detected})` }),
+    el('option', { value: '', text: `按识别(${SECTION_NAMES[at.detected] || at.detected}${at.suspect ? ',存疑' : ''})` }),
     ...Object.entries(SECTION_NAMES).map(([v, n]) => el('option', { value: v, text: n })));
   select.value = at.overridden ? at.section : '';
   select.addEventListener('change', async () => {

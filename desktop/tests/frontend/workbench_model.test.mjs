@@ -403,10 +403,11 @@ test('the translator\'s section corrections go over the verdicts for the checks 
   const checks = [];
   const wb = opened(new TableBridge({ mechanical_check: (a) => { checks.push(a); return { findings: [] }; } }));
   wb.sectionFile = { ...sectionOverridesOf({ fingerprint: 'fp', overrides: { 2: 'claims' } }, 'fp'), fingerprint: 'fp' };
-  wb.applySections({ ...report, verdicts: report.verdicts.map((v) => (v.mid === '3' ? { ...v, section: 'claims' } : v)) });
+  wb.applySections({ ...report, verdicts: report.verdicts.map((v) => (v.mid === '3' ? { ...v, section: 'claims' } : v.mid === '1' ? { ...v, confidence: 'low' } : v)) });
   assert.deepEqual(wb.previewSectionMap(), { 2: 'claims', 3: 'claims' });
-  assert.deepEqual(wb.sectionOf('2'), { section: 'claims', detected: 'spec', overridden: true });
-  assert.deepEqual(wb.sectionOf('3'), { section: 'claims', detected: 'claims', overridden: false });
+  assert.deepEqual(wb.sectionOf('2'), { section: 'claims', detected: 'spec', overridden: true, suspect: false });
+  assert.deepEqual(wb.sectionOf('3'), { section: 'claims', detected: 'claims', overridden: false, suspect: false });
+  assert.equal(wb.sectionOf('1').suspect, true);
   await wb.check(wb.doc.segments, { terms: [], forbidden: [], requiredPatterns: [], variantAllowed: [], skippedTermbases: [], ruleLibs: [] }, { includeUntranslated: true });
   assert.deepEqual(checks[0].sectionMap, { 2: 'claims', 3: 'claims' });
   // Setting a section writes the corrections that hold with it; following the detection again drops it.
