@@ -4,6 +4,7 @@
 // given, and reads time only from the clock it is given; workbench_page.js draws it.
 import { DocumentModel, heldChangesMids, similarity, memoryQuery, checkTextSegments, checkTagSegments, mergeCheckFindings, findingTotals, explainError, cloudStopText, engineGate, channelLabel } from './model.js';
 import { acceptedText, settledMarkup, taglessText, tokenize, markupProblem } from './markup.js';
+import { memoryLookup, memoryBlock } from './memory.js';
 
 export const RECENT_MAX = 10;
 // Typing within this long is one undo step.
@@ -46,11 +47,69 @@ export function countsText(c) {
   };
 }
 
-// The section line: only a patent-like file (a section heading, or claims found) has one.
+// The section line: only a patent-like file (a section heading, or claims found) has one. The
+// translator's corrections count as found: a file whose claims were all set by hand has one too.
 export function sectionsText(report) {
-  if (!report.available || !(report.hasTitleEvidence || report.claimsCount > 0)) return '';
+  if (!report.available || !(report.hasTitleEvidence || report.claimsCount > 0 || report.overridden > 0)) return '';
   return `章节:权利要求 ${report.claimsCount} · 说明书 ${report.specCount}` +
+    (report.overridden ? ` · 手动更正 ${report.overridden}` : '') +
     (report.anomalyCodes && report.anomalyCodes.length ? ' · 需核对' : '');
+}
+
+// The two sections a segment can be put in, as the translator reads them.
+export const SECTION_NAMES = { spec: '说明书', claims: '权利要求' };
+
+// The corrections of the document's section override file (load_section_override) that hold for
+// the document now: mid -> "spec" | "claims". They were made for the segments the file's
+// fingerprint names (their mids and source texts, segmentsPairs); once the document's segments
+// are others, the same mids may be other sentences, so a file made for other segments corrects
+// nothing and `stale` says so. A file without a fingerprint names no segments and is taken as
+// made for these.
+export function sectionOverridesOf(file, fingerprint) {
+  const f = file && typeof file === 'object' ? file : {};
+  const all = f.overrides && typeof f.overrides === 'object' ? f.overrides : {};
+  const overrides = {};
+  for (const [mid, section] of Object.entries(all)) if (section === 'spec' || section === 'claims') overrides[mid] = section;
+  const count = Object.keys(overrides).length;
+  if (f.fingerprint && fingerprint && f.fingerprint !== fingerprint) return { overrides: {}, stale: count > 0, confirmed: false };
+  return { overrides, stale: false, confirmed: f.confirmed === true };
+}
+
+// The pairs the section override file's fingerprint is made of (draft_fingerprint of them): each
+// segment's mid and source text, in order. The targets are left out, so that translating and
+// saving keep the corrections; another version of the source (segments added, dropped or
+// rewritten) gives another fingerprint.
+export function segmentsPairs(segments) {
+  return segments.map((s) => [String(s.mid), s.plain !== undefined ? s.plain : s.src || '']);
+}
+
+// The detection's report with the translator's corrections over its verdicts: a corrected
+// verdict takes the chosen section (reason "override", high confidence), the counts follow, and
+// `overridden` counts the verdicts corrected. A report that could not be made (a claims pattern
+// that cannot be used) stays as it is: its split is unknown, and so is what a correction of a
+// few segments would leave for the rest.
+export function withSectionOverrides(report, overrides) {
+  if (!report || report.available === false || !Array.isArray(report.verdicts)) return report;
+  const own = overrides || {};
+  let overridden = 0;
+  let claimsCount = 0;
+  const verdicts = report.verdicts.map((v) => {
+    const section = v && Object.prototype.hasOwnProperty.call(own, v.mid) ? own[v.mid] : null;
+    const out = section ? (overridden++, { ...v, section, confidence: 'high', reason: 'override', detected: v.section }) : v;
+    if (out && out.section === 'claims') claimsCount++;
+    return out;
+  });
+  return { ...report, verdicts, claimsCount, specCount: verdicts.length - claimsCount, overridden };
+}
+
+// The section override file to write once the segment `mid` is put in `section` ("spec",
+// "claims", or null to follow the detection again): the corrections that hold, with this one,
+// under the document's fingerprint. A stale file's corrections are not carried over.
+export function sectionOverrideFileWith(held, mid, section, fingerprint) {
+  const overrides = { ...((held && held.overrides) || {}) };
+  if (section === 'spec' || section === 'claims') overrides[mid] = section;
+  else delete overrides[mid];
+  return { fingerprint: fingerprint || '', overrides, confirmed: !!(held && held.confirmed) };
 }
 
 // What the checks take from the chosen rule libraries, which arrive as [{id, name,
@@ -111,7 +170,7 @@ export function sectionMapFor(claims, segs) {
 // What the page says about the sections the checks follow, beside the document line; '' when
 // there is nothing to say. `claims` is claimsPatternOf's answer, `compileError` the words for a
 // pattern that does not compile (when known).
-export function sectionsNotice(report, claims, compileError = '') {
+export function sectionsNotice(report, claims, compileError = '', staleOverrides = false) {
   const said = [];
   const lib = claims && claims.from ? `规则库“${claims.from}”的权利要求识别正则` : '权利要求识别正则';
   const codes = (report && report.anomalyCodes) || [];
@@ -124,8 +183,12 @@ export function sectionsNotice(report, claims, compileError = '') {
   if (claims && claims.unused.length) {
     said.push(`所选规则库${claims.unused.map((n) => `“${n}”`).join('、')}另有不同的权利要求识别正则,未使用;章节按“${claims.from}”的识别。`);
   }
+  if (staleOverrides) said.push(SECTION_OVERRIDES_STALE);
   return said.join('');
 }
+
+// The words for a section override file made for another version of the document's segments.
+export const SECTION_OVERRIDES_STALE = '本文件的章节更正是对其另一版本的句段做的,未使用;在侧栏重新设定句段的章节后替换。';
 
 // ---------------------------------------------------------------------------------------------
 // The open document's own settings (its side file, read by load_term_settings)
@@ -412,6 +475,9 @@ export class WorkbenchModel {
     this.reportLimit = REPORT_PAGE; // how many of the report's findings are drawn
     this.claims = null; // the claims mids the section detection found (claimsOf), null when none was made
     this.sectionsRun = null; // {pattern, done}: the detection made (or under way) for the open document
+    this.sectionReport = null; // the detection's own report for the open document (before the corrections)
+    this.sectionFile = null; // {overrides, stale, confirmed, fingerprint}: the corrections that hold (sectionOverridesOf)
+    this.sectionFileRead = null; // the reading of the section override file, under way or done
     this.execPolicy = undefined; // the document's policy from its settings file, once read
     this.termSettings = null; // the document's settings file (load_term_settings), once read
   }
@@ -459,6 +525,26 @@ export class WorkbenchModel {
     const m = this.doc;
     if (!m) return [];
     return m.segments.map((s) => ({ mid: s.mid, src: s.src, tgt: m.target(s) }));
+  }
+
+  // The section the segment `mid` is in as the checks take it: {section, detected, overridden,
+  // suspect (the detection was not sure)}, or null when no detection was made.
+  sectionOf(mid) {
+    const r = this.sectionReport;
+    if (!r || r.available === false || !Array.isArray(r.verdicts)) return null;
+    const v = r.verdicts.find((x) => x && x.mid === mid);
+    if (!v) return null;
+    const own = this.sectionFile && this.sectionFile.overrides[mid];
+    return { section: own || v.section, detected: v.section, overridden: !!own, suspect: v.confidence === 'low' };
+  }
+
+  // The detection's report `report` (or the last one, when undefined) with the corrections that
+  // hold: the claims the checks follow are set from it, and it is answered for the document line.
+  applySections(report) {
+    if (report !== undefined) this.sectionReport = report;
+    const r = withSectionOverrides(this.sectionReport, this.sectionFile && this.sectionFile.overrides);
+    this.claims = claimsOf(r);
+    return r;
   }
 
   // The section map the rule preview sends with previewSegments().
@@ -651,14 +737,50 @@ export class WorkbenchModel {
     if (sources && !sources.size) return [];
     await this.sleep(MEMORY_SETTLE_MS);
     if (!this.sideWanted(ticket) || !stillSelected()) return null;
-    const page = await this.bridge.invoke('tm_list_pairs', {
-      sourceLang: m.sourceLanguage, targetLang: m.targetLanguage, query: q, sourceFile: sources && sources.size === 1 ? [...sources][0] : null,
-      limit: 50, offset: 0, sortBy: 'useCount', sortDir: 'desc',
-    });
+    const pairs = await this.memoryPairs(q, sources, 50, 'useCount');
     if (!this.sideWanted(ticket) || !stillSelected()) return null;
-    return (page.items || []).filter((p) => !sources || sources.has(p.sourceFile))
-      .map((p) => ({ pair: p, score: similarity(plain, acceptedText(tokenize(p.srcRaw || ''))) }))
+    return pairs.map((p) => ({ pair: p, score: similarity(plain, acceptedText(tokenize(p.srcRaw || ''))) }))
       .filter((x) => x.score >= 50).sort((a, b) => b.score - a.score).slice(0, 5);
+  }
+
+  // The memory's pairs of the open document's language pair that hold the text `q`, from the
+  // sources `sources` (a Set; null: every source), each source asked on its own: a page of every
+  // source together, filtered afterwards, left out the chosen sources' pairs that the others
+  // crowded out of it, and a pair listed under another of its sources. A pair of two chosen
+  // sources comes once.
+  async memoryPairs(q, sources, limit, sortBy) {
+    const m = this.doc;
+    const ask = (sourceFile) => this.bridge.invoke('tm_list_pairs', {
+      sourceLang: m.sourceLanguage, targetLang: m.targetLanguage, query: q, sourceFile, limit, offset: 0, sortBy, sortDir: 'desc',
+    });
+    const pages = await Promise.all(sources ? [...sources].map(ask) : [ask(null)]);
+    const seen = new Set();
+    const out = [];
+    for (const page of pages) {
+      for (const p of (page && page.items) || []) {
+        if (p.id !== undefined && seen.has(p.id)) continue;
+        seen.add(p.id);
+        out.push(p);
+      }
+    }
+    return out;
+  }
+
+  // The memory block a translation of `seg` would send (the job's TmQuery for the document's
+  // choice, tmQueryOf), for the prompt preview: '' when the document uses no memory or nothing
+  // is found. The job's lookup weighs every stored pair of a near length; the page can list only
+  // the pairs that hold the segment's telling piece (memoryQuery), the latest seen first, and
+  // ranks those as the job does. An exact hit is always among them. Throws the command's failure.
+  async previewMemoryBlock(seg, choice) {
+    const m = this.doc;
+    const query = tmQueryOf(choice || docChoice({}, null));
+    const plain = m.plainSource(seg);
+    const q = memoryQuery(plain);
+    if (!query.enabled || !q || !m.sourceLanguage || !m.targetLanguage) return '';
+    const sources = Array.isArray(query.sourceFiles) ? new Set(query.sourceFiles) : null;
+    if (sources && !sources.size) return '';
+    const pairs = await this.memoryPairs(q, sources, 200, 'lastSeenSeq');
+    return memoryBlock([{ mid: seg.mid, hits: memoryLookup(plain, pairs, query) }]);
   }
 
   // ---------------------------------------------------------------------------------------------
@@ -1018,9 +1140,9 @@ export class WorkbenchModel {
   }
 
   // The input of preview_prompt for the segment `seg` in `mode` ("translate" or "review"): the
-  // texts, terms and style references a job over that segment would send. The preview looks up
-  // no memory, so it shows no memory block.
-  previewInput(mode, seg, c) {
+  // texts, terms, style references and memory block (previewMemoryBlock) a job over that segment
+  // would send; the review sends no memory block.
+  previewInput(mode, seg, c, tmBlock = '') {
     const m = this.doc;
     const u = c.s.ui || {};
     const style = mode !== 'review' && c.styleEnabled ? this.styleRefs(new Set([seg.mid])).styleRefs : [];
@@ -1028,7 +1150,7 @@ export class WorkbenchModel {
       mode, seg: { mid: seg.mid, src: seg.src, plain: m.plainSource(seg) }, target: m.target(seg), targetPlain: taglessText(m.target(seg)),
       sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', terms: c.assets.terms, rules: c.rules,
       translateInstructions: u.translateInstructions || '', reviewInstructions: u.reviewInstructions || '',
-      reviewOnlyRules: c.assets.reviewOnlyRules || [], tmBlock: '', tmEnabled: false, styleRefs: style, styleEnabled: mode !== 'review' && !!c.styleEnabled,
+      reviewOnlyRules: c.assets.reviewOnlyRules || [], tmBlock: mode !== 'review' ? tmBlock : '', tmEnabled: mode !== 'review' && !!tmBlock, styleRefs: style, styleEnabled: mode !== 'review' && !!c.styleEnabled,
       engineKind: (c.engine && c.engine.kind) || '',
     };
   }

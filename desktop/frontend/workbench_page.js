@@ -6,8 +6,9 @@ import { el, $, clear, renderTokens } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
 import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyDocumentText, positiveCount, ruleErrorText } from './model.js';
 import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, fixesSummaryText, jobCountsText, REPORT_PAGE,
-  claimsPatternOf, claimsOf, sectionsNotice, docChoice, withPromptlib, withTermOverrides, termKey, overridesWith,
-  settingsForm, settingsPatch, TERM_SCOPES, ownChoiceText } from './workbench_model.js';
+  claimsPatternOf, sectionsNotice, docChoice, withPromptlib, withTermOverrides, termKey, overridesWith,
+  settingsForm, settingsPatch, TERM_SCOPES, ownChoiceText, SECTION_NAMES, SECTION_OVERRIDES_STALE, sectionOverridesOf,
+  segmentsPairs, sectionOverrideFileWith } from './workbench_model.js';
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
 import { settings, saveSettings, selectedAssets, chosenRuleLibs, engineDescriptor, resetAssets } from './pages.js';
@@ -48,7 +49,7 @@ const PART_IDS = [
   'job-label', 'job-progress', 'job-counts', 'job-cancel', 'work-msg', 'fixes-summary', 'filter', 'match-filter',
   'search-src', 'search-tgt', 'view-count', 'grid', 'empty', 'editor', 'editor-src', 'editor-tgt', 'ed-confirm',
   'ed-apply', 'ed-undo', 'ed-redo', 'ed-tags', 'ed-copy', 'ed-cancel', 'ed-note', 'side-handle', 'side',
-  'side-matches', 'side-terms', 'side-findings', 'report-msg', 'report', 'help', 'help-close',
+  'side-matches', 'side-terms', 'side-findings', 'side-section', 'side-section-head', 'report-msg', 'report', 'help', 'help-close',
   'preview', 'prompt-preview', 'preview-title', 'preview-text', 'preview-close', 'more',
   'doc-settings-open', 'doc-settings', 'doc-settings-form', 'doc-settings-msg', 'doc-settings-save', 'doc-settings-close',
 ];
@@ -368,6 +369,8 @@ function sectionsReady(model, ruleLibs) {
 
 // `current()` says whether this detection is still the open document's latest.
 async function detectSections(model, claims, current) {
+  // The translator's corrections are read beside the detection, not after it.
+  const corrections = sectionFileReady(model);
   // Every segment goes: the list and its text are made in slices.
   const slicer = new Slicer();
   const pause = () => slicer.pause();
@@ -387,14 +390,61 @@ async function detectSections(model, claims, current) {
   } catch {
     report = null; // the document line simply has no sections, and the scoped rules do not run
   }
+  // The translator's corrections go over the verdicts, for the checks and the document line.
+  await corrections;
   if (!current()) return;
-  wb.claims = claimsOf(report);
-  parts.docSections.textContent = report ? sectionsText(report) : '';
+  const shown = wb.applySections(report);
+  parts.docSections.textContent = shown ? sectionsText(shown) : '';
   const compileError = report && (report.anomalyCodes || []).includes('customInvalid') ? await patternError(claims.pattern) : '';
   if (!current()) return;
-  const said = sectionsNotice(report, claims, compileError);
+  const said = sectionsNotice(report, claims, compileError, wb.sectionFile && wb.sectionFile.stale);
   if (said) showMessage(parts.sectionsMsg, said, 'error');
   else clearMessage(parts.sectionsMsg);
+}
+
+// The document's section override file, read once for each open: the corrections hold only
+// for the segments they were made for (sectionOverridesOf), whose fingerprint is asked beside.
+// Neither command fails; a fingerprint that cannot be had applies no stale check.
+function sectionFileReady(model) {
+  if (wb.sectionFileRead && wb.sectionFileRead.model === model) return wb.sectionFileRead.done;
+  const read = { model };
+  wb.sectionFileRead = read;
+  read.done = (async () => {
+    const slicer = new Slicer();
+    const [file, fingerprint] = await Promise.all([
+      invoke('load_section_override', { path: model.path }).catch(() => null),
+      invokeSliced('draft_fingerprint', { pairs: segmentsPairs(model.segments) }, () => slicer.pause()).catch(() => ''),
+    ]);
+    if (!wb.isOpen(model)) return;
+    wb.sectionFile = { ...sectionOverridesOf(file, fingerprint), fingerprint: fingerprint || '' };
+  })();
+  return read.done;
+}
+
+// The segment's section, chosen in the side panel: written to the section override file at once
+// and followed by the next check (and by the document line now). "" follows the detection again.
+function sectionSelect(model, seg, at) {
+  const select = el('select', { class: 'section-setting', title: '此句段属于说明书还是权利要求(限定章节的规则按此检查)' },
+    el('option', { value: '', text: `按识别(${SECTION_NAMES[at.detected] || at.detected}${at.suspect ? ',存疑' : ''})` }),
+    ...Object.entries(SECTION_NAMES).map(([v, n]) => el('option', { value: v, text: n })));
+  select.value = at.overridden ? at.section : '';
+  select.addEventListener('change', async () => {
+    await sectionFileReady(model);
+    if (!wb.isOpen(model)) return;
+    const held = wb.sectionFile && !wb.sectionFile.stale ? wb.sectionFile : null;
+    const fingerprint = (wb.sectionFile && wb.sectionFile.fingerprint) || '';
+    const file = sectionOverrideFileWith(held, seg.mid, select.value || null, fingerprint);
+    if ((await call('save_section_override', { path: model.path, file }, parts.workMsg)) === undefined) return;
+    if (!wb.isOpen(model)) return;
+    wb.sectionFile = { overrides: file.overrides, stale: false, confirmed: file.confirmed, fingerprint };
+    const shown = wb.applySections();
+    parts.docSections.textContent = shown ? sectionsText(shown) : '';
+    if (parts.sectionsMsg.textContent.includes(SECTION_OVERRIDES_STALE)) clearMessage(parts.sectionsMsg);
+    wb.sideChanged();
+    const i = model.index.get(seg.mid);
+    workMsg(`${wb.segName(i)}:${select.value ? '归入' + SECTION_NAMES[select.value] : '按自动识别的章节'}。重新检查后生效。`, 'ok');
+  });
+  return select;
 }
 
 // The words for a pattern that does not compile: the detection says only that it does not, the
@@ -545,6 +595,8 @@ async function showSide(i) {
   if (ticket === null) return;
   window.linvoWorkbench.sideRenders = (window.linvoWorkbench.sideRenders || 0) + 1;
   const matches = clear(parts.sideMatches);
+  clear(parts.sideSection);
+  parts.sideSectionHead.hidden = true;
   const terms = clear(parts.sideTerms);
   const finds = clear(parts.sideFindings);
   if (!m || i < 0) return;
@@ -571,6 +623,11 @@ async function showSide(i) {
   if (assets.skippedTermbases.length) {
     terms.appendChild(el('div', { class: 'item empty', text: `未使用语言对不符的术语库:${assets.skippedTermbases.join('、')}` }));
   }
+  // The segment's section, when a detection was made: the translator corrects it here.
+  const section = clear(parts.sideSection);
+  const at = wb.sectionOf(seg.mid);
+  parts.sideSectionHead.hidden = !at;
+  if (at) section.appendChild(el('div', { class: 'section-own' }, sectionSelect(m, seg, at)));
   await memoryMatches(seg, matches, ticket, choice);
 }
 
@@ -1450,16 +1507,27 @@ async function previewPrompt() {
   const c = await jobCommonArgs();
   if (c.refusal) return workMsg(c.refusal, 'error');
   const modes = [['translate', '翻译'], ...(doc.plainTarget(seg).trim() ? [['review', '审校']] : [])];
+  // The memory block the translation would carry; a memory that cannot be read leaves it out,
+  // as the job does, and says so.
+  let tmBlock = '';
+  let tmFailed = '';
+  try {
+    tmBlock = await wb.previewMemoryBlock(seg, c.choice);
+  } catch (err) {
+    tmFailed = errorText(err);
+  }
+  if (!wb.isOpen(doc)) return;
   const texts = [];
   for (const [mode, name] of modes) {
     let p;
     try {
-      p = await invoke('preview_prompt', { input: wb.previewInput(mode, seg, c) });
+      p = await invoke('preview_prompt', { input: wb.previewInput(mode, seg, c, tmBlock) });
     } catch (err) {
       return showError(parts.workMsg, '预览提示词失败:', err, 'preview_prompt');
     }
     if (!wb.isOpen(doc)) return;
-    texts.push(`【${name}提示词】\n` + (p.fullText || '') + (p.effectiveInstructionsNote ? `\n\n(注:${p.effectiveInstructionsNote})` : ''));
+    texts.push(`【${name}提示词】\n` + (p.fullText || '') + (p.effectiveInstructionsNote ? `\n\n(注:${p.effectiveInstructionsNote})` : '') +
+      (mode === 'translate' && tmFailed ? `\n\n(注:记忆库查询失败,未含记忆库参考:${tmFailed})` : ''));
   }
   parts.previewTitle.textContent = `提示词预览:${wb.segName(i)}`;
   parts.previewText.textContent = texts.join('\n\n');

@@ -11,7 +11,7 @@ import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Keys } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, editSegment, answerConfirms, snapshot, startWindow, watchMessages, messagesShown } from './steps.mjs';
+import { openDocument, editSegment, answerConfirms, snapshot, startWindow, watchMessages, messagesShown, clickInMenu } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const agent = process.env.LINVO_FAKE_ACP_AGENT;
@@ -264,6 +264,11 @@ test('a registered document is the memory that reaches the prompt', { skip: miss
   const match = await s.execute(() => document.querySelector('#side-matches .tm-match').textContent);
   assert.match(match, /100%/);
   assert.match(match, /memory\.sdlxliff/);
+  // The prompt preview shows the memory block before the job is run.
+  await clickInMenu(s, '#preview');
+  const preview = await s.waitFor(() => !document.getElementById('prompt-preview').hidden && document.getElementById('preview-text').textContent, { what: 'the prompt preview' });
+  await snapshot(s, 'roads-preview-memory');
+  await s.click('#preview-close');
   await s.execute(() => { document.getElementById('job-scope').value = 'selection'; });
   const sentBefore = prompts().length;
   await answerConfirms(s, true);
@@ -272,6 +277,18 @@ test('a registered document is the memory that reaches the prompt', { skip: miss
   const sent = prompts().slice(sentBefore).join('\n');
   assert.ok(sent.includes(seg.source), 'the segment was sent');
   assert.ok(sent.includes(seg.target), 'the memory translation is in the prompt');
+  // The preview's memory block is the one the job sent: its header and every hit, in order.
+  const memoryBlock = (text) => {
+    const lines = text.split('\n');
+    const at = lines.findIndex((l) => l.startsWith('翻译记忆参考('));
+    if (at < 0) return null;
+    const block = [lines[at]];
+    for (const l of lines.slice(at + 1)) { if (!l.startsWith('[mid ')) break; block.push(l); }
+    return block.join('\n');
+  };
+  const sentBlock = memoryBlock(sent);
+  assert.ok(sentBlock && sentBlock.includes(seg.target), sent);
+  assert.equal(memoryBlock(preview), sentBlock);
 
   // Clearing the pair leaves its count at 0 on the page (its source stays registered), and no
   // card offering its rows.

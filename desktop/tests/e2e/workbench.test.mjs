@@ -567,6 +567,36 @@ test('a chosen rule library\'s claims pattern splits the document: its claims-sc
   }, { what: 'the preview' });
   assert.equal(previewed.replace(/ · 示例.*$/, ''), `原文命中 0 · 违反 ${new Set(seen.forbidden).size}`);
 
+  // A description segment the translator puts among the claims, in the side panel: the document
+  // line counts it, the side file keeps it, the next check finds the claims-scoped term on it,
+  // and the document opened again reads it back.
+  await s.click('#tabs button[data-page="work"]');
+  const moved = plan.specWithWord[0];
+  const pickSection = async (mid, value) => {
+    await s.execute((m) => window.linvoWorkbench.grid.selectIndex(window.linvoWorkbench.model.index.get(m)), mid);
+    await s.waitFor(() => !!document.querySelector('#side-section select') && !document.getElementById('side-section-head').hidden,
+      { what: 'the segment\'s section in the side panel' });
+    await s.execute((v) => { const x = document.querySelector('#side-section select'); x.value = v; x.dispatchEvent(new Event('change')); }, value);
+  };
+  await pickSection(moved, 'claims');
+  await s.waitFor(() => /手动更正 1/.test(document.getElementById('doc-sections').textContent), { what: 'the document line counting the correction' });
+  const sideFile = JSON.parse(readFileSync(path + '.sectionoverride.json', 'utf8'));
+  assert.deepEqual(sideFile.overrides, { [moved]: 'claims' });
+  assert.match(sideFile.fingerprint, /^[0-9a-f]{16}$/);
+  assert.match(await s.execute(() => document.getElementById('work-msg').textContent), /归入权利要求。重新检查后生效。/);
+  seen = await check();
+  assert.equal(seen.sections, `章节:权利要求 ${plan.claims.length + 1} · 说明书 ${plan.total - plan.claims.length - 1} · 手动更正 1`);
+  assert.ok(seen.forbidden.includes(moved), JSON.stringify(seen.forbidden));
+  await shot('07b-section-corrected');
+  await s.execute(() => { window.__before = window.linvoWorkbench.model; window.linvoWorkbench.openSettled = null; });
+  await openDocument(s, path);
+  await s.waitFor((p) => window.linvoWorkbench.model !== window.__before && window.linvoWorkbench.openSettled && window.linvoWorkbench.openSettled.path === p,
+    { what: 'the document opened again', timeout: 30000 }, path);
+  assert.match(await s.execute(() => document.getElementById('doc-sections').textContent), /手动更正 1/);
+  await pickSection(moved, '');
+  await s.waitFor(() => !/手动更正/.test(document.getElementById('doc-sections').textContent), { what: 'the correction taken back' });
+  assert.deepEqual(JSON.parse(readFileSync(path + '.sectionoverride.json', 'utf8')).overrides, {});
+
   // A pattern that does not compile: the open and the check go on, the page says why in words,
   // and the claims-scoped term is not checked (the totals say so).
   await setField('claimsSourceRegex', '(Select');
@@ -869,11 +899,18 @@ test('a document given its own rule library, termbase and prompt library gets th
     for (const id of ids) document.querySelector(`#doc-settings-form input[value="${id}"]`).click();
     document.getElementById('doc-promptlib').value = pl;
   }, [tbId, rlId], plId);
+  // The grid's scrollbar, which the window paints above everything, does not show through the
+  // dialog; the grid keeps its place under it.
+  const scrolling = () => s.execute(() => { const g = document.querySelector('#grid .grid-scroll'); return [getComputedStyle(g).overflowY, g.scrollTop]; });
+  const under = await scrolling();
+  assert.equal(under[0], 'hidden');
   await shot('20-doc-settings');
   await s.click('#doc-settings-save');
   const saved = await s.waitFor(() => { const m = document.getElementById('doc-settings-msg'); return !m.hidden && m.textContent; }, { what: 'the settings saved' });
   assert.match(saved, /^已保存本文件设置/);
   await s.click('#doc-settings-close');
+  await s.waitFor(() => document.getElementById('doc-settings').hidden, { what: 'the dialog closed' });
+  assert.deepEqual(await scrolling(), ['auto', under[1]]);
   assert.equal(await s.execute(() => document.getElementById('doc-own').textContent), '本文件自选:术语库、规则库、提示词库');
 
   // The side file, read by a reader of its own: the two ids, the document's fingerprint, the

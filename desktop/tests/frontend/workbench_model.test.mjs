@@ -6,10 +6,12 @@ import assert from 'node:assert/strict';
 import {
   WorkbenchModel, Requests, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText, RECENT_MAX, REPORT_PAGE,
   claimsPatternOf, consistencyOf, claimsOf, sectionMapFor, sectionsNotice, DEFAULT_CONSISTENCY,
+  sectionOverridesOf, withSectionOverrides, sectionOverrideFileWith, segmentsPairs, SECTION_OVERRIDES_STALE,
   STYLE_REFS_MAX, styleNotes, promptlibReplaces, applyPromptlib, promptlibOf,
   docChoice, ownChoiceText, tmQueryOf, withPromptlib, withTermOverrides, overridesWith, policyForm, policyOfForm, settingsForm, settingsPatch,
 } from '../../frontend/workbench_model.js';
 import { explainError, heldChangesMids, CONF_LABELS, findingDetails, findingLabel } from '../../frontend/model.js';
+import { memoryLookup, memoryBlock, memoryLabel, diffRatio, quickRatio, TM_BLOCK_HEADER, TM_BLOCK_BUDGET } from '../../frontend/memory.js';
 
 // Answers each command with a promise the test settles itself, so that replies can come back in
 // any order; records every call.
@@ -374,6 +376,53 @@ test('a check sends the detected claims as its section map and the chosen consis
   assert.deepEqual(wb.previewSectionMap(), { 3: 'claims' });
   wb.open('/d/b.sdlxliff', { segments: structuredClone(SEGMENTS) });
   assert.equal(wb.previewSectionMap(), null);
+});
+
+test('the translator\'s section corrections go over the verdicts for the checks and the document line, only for the segments they were made for', async () => {
+  const report = { available: true, mode: 'builtin', hasTitleEvidence: false, anomalyCodes: ['claimsZero'], claimsCount: 0, specCount: 3,
+    verdicts: ['1', '2', '3'].map((mid) => ({ mid, section: 'spec', confidence: 'high', reason: 'default-spec' })) };
+  // Which corrections of a file hold: only "spec" and "claims", and only under the document's fingerprint.
+  const files = [
+    ['no file', null, 'fp', { overrides: {}, stale: false, confirmed: false }],
+    ['made for these segments', { fingerprint: 'fp', overrides: { 3: 'claims', 2: 'Spec' }, confirmed: true }, 'fp', { overrides: { 3: 'claims' }, stale: false, confirmed: true }],
+    ['made for other segments', { fingerprint: 'old', overrides: { 3: 'claims' }, confirmed: true }, 'fp', { overrides: {}, stale: true, confirmed: false }],
+    ['no fingerprint names none', { fingerprint: '', overrides: { 1: 'claims' } }, 'fp', { overrides: { 1: 'claims' }, stale: false, confirmed: false }],
+    ['the document\'s fingerprint unknown', { fingerprint: 'old', overrides: { 1: 'claims' } }, '', { overrides: { 1: 'claims' }, stale: false, confirmed: false }],
+  ];
+  for (const [name, file, fp, want] of files) assert.deepEqual(sectionOverridesOf(file, fp), want, name);
+  // Over the verdicts: the counts and the line follow, a report that could not be made stays.
+  const shown = withSectionOverrides(report, { 3: 'claims', 9: 'claims' });
+  assert.deepEqual(shown.verdicts.map((v) => v.section), ['spec', 'spec', 'claims']);
+  assert.deepEqual([shown.claimsCount, shown.specCount, shown.overridden, shown.verdicts[2].detected], [1, 2, 1, 'spec']);
+  assert.equal(report.verdicts[2].section, 'spec');
+  assert.equal(sectionsText(report), '');
+  assert.equal(sectionsText(shown), '章节:权利要求 1 · 说明书 2 · 手动更正 1 · 需核对');
+  const unusable = { available: false, verdicts: [{ mid: '1', section: 'spec' }] };
+  assert.equal(withSectionOverrides(unusable, { 1: 'claims' }), unusable);
+  // The model: the claims the checks send follow the corrections, and what the side panel shows.
+  const checks = [];
+  const wb = opened(new TableBridge({ mechanical_check: (a) => { checks.push(a); return { findings: [] }; } }));
+  wb.sectionFile = { ...sectionOverridesOf({ fingerprint: 'fp', overrides: { 2: 'claims' } }, 'fp'), fingerprint: 'fp' };
+  wb.applySections({ ...report, verdicts: report.verdicts.map((v) => (v.mid === '3' ? { ...v, section: 'claims' } : v.mid === '1' ? { ...v, confidence: 'low' } : v)) });
+  assert.deepEqual(wb.previewSectionMap(), { 2: 'claims', 3: 'claims' });
+  assert.deepEqual(wb.sectionOf('2'), { section: 'claims', detected: 'spec', overridden: true, suspect: false });
+  assert.deepEqual(wb.sectionOf('3'), { section: 'claims', detected: 'claims', overridden: false, suspect: false });
+  assert.equal(wb.sectionOf('1').suspect, true);
+  await wb.check(wb.doc.segments, { terms: [], forbidden: [], requiredPatterns: [], variantAllowed: [], skippedTermbases: [], ruleLibs: [] }, { includeUntranslated: true });
+  assert.deepEqual(checks[0].sectionMap, { 2: 'claims', 3: 'claims' });
+  // Setting a section writes the corrections that hold with it; following the detection again drops it.
+  const put = sectionOverrideFileWith(wb.sectionFile, '1', 'claims', 'fp');
+  assert.deepEqual(put, { fingerprint: 'fp', overrides: { 2: 'claims', 1: 'claims' }, confirmed: false });
+  assert.deepEqual(sectionOverrideFileWith(put, '2', null, 'fp').overrides, { 1: 'claims' });
+  assert.deepEqual(sectionOverrideFileWith(null, '1', 'spec', 'new'), { fingerprint: 'new', overrides: { 1: 'spec' }, confirmed: false });
+  wb.sectionFile = { ...put, stale: false };
+  assert.equal(wb.applySections().claimsCount, 3);
+  // The fingerprint reads the mids and sources, not the targets; a new document drops it all.
+  assert.deepEqual(segmentsPairs([{ mid: 7, plain: 'a', src: '<g>a</g>' }]), [['7', 'a']]);
+  assert.equal(sectionsNotice({ available: true, anomalyCodes: [] }, null, '', true), SECTION_OVERRIDES_STALE);
+  wb.open('/d/b.sdlxliff', { segments: structuredClone(SEGMENTS) });
+  assert.equal(wb.sectionOf('1'), null);
+  assert.equal(wb.sectionFile, null);
 });
 
 test('the claims pattern, the consistency settings and the section notice follow the chosen libraries', () => {
@@ -1095,22 +1144,32 @@ test('the settings panel writes one patch of what the translator changed, and "�
   }
 });
 
-test('the match panel asks the memory only when the document uses it, and shows only its chosen sources', async () => {
-  const items = [{ srcRaw: 'locking ring', tgt: '锁环', sourceFile: 'a.tmx' }, { srcRaw: 'locking ring', tgt: '锁圈', sourceFile: 'b.tmx' },
-    { srcRaw: 'locking ring', tgt: '锁箍', sourceFile: 'c.tmx' }];
+test('the match panel asks the memory only when the document uses it, and shows only its chosen sources, each asked on its own', async () => {
+  const items = [{ id: 1, srcRaw: 'locking ring', tgt: '锁环', sourceFile: 'a.tmx' }, { id: 2, srcRaw: 'locking ring', tgt: '锁圈', sourceFile: 'b.tmx' },
+    { id: 3, srcRaw: 'locking ring', tgt: '锁箍', sourceFile: 'c.tmx' }];
+  // The memory as tm_list_pairs answers: a source's own pairs, at most `limit` of them.
+  const listing = (all) => (a) => ({ items: all.filter((p) => a.sourceFile === null || p.sourceFile === a.sourceFile).slice(0, a.limit) });
   const cases = [
-    ['every source', null, null, ['锁环', '锁圈', '锁箍']],
-    ['one source: asked of it', ['b.tmx'], 'b.tmx', ['锁圈']],
-    ['two sources: asked of all, the others left out', ['a.tmx', 'c.tmx'], null, ['锁环', '锁箍']],
+    ['every source', null, [null], ['锁环', '锁圈', '锁箍']],
+    ['one source: asked of it', ['b.tmx'], ['b.tmx'], ['锁圈']],
+    ['two sources: asked of each', ['a.tmx', 'c.tmx'], ['a.tmx', 'c.tmx'], ['锁环', '锁箍']],
   ];
   for (const [name, sources, asked, want] of cases) {
-    const bridge = new TableBridge({ tm_list_pairs: { items } });
+    const bridge = new TableBridge({ tm_list_pairs: listing(items) });
     const wb = opened(bridge, { sleep: async () => {} });
     const seg = wb.doc.segments[1];
     const got = await wb.memoryMatches(seg, wb.sideTicket(1), () => true, docChoice({}, { tmSourceFiles: sources }));
     assert.deepEqual(got.map((x) => x.pair.tgt).sort(), [...want].sort(), name);
-    assert.equal(bridge.calls[0].args.sourceFile, asked, name);
+    assert.deepEqual(bridge.calls.map((c) => c.args.sourceFile), asked, name);
   }
+  // A source with many pairs of the text does not crowd another chosen source out of the panel,
+  // and a pair of both sources comes once.
+  const crowd = [...Array.from({ length: 60 }, (_, i) => ({ id: 100 + i, srcRaw: `locking ring ${i}`, tgt: `锁环${i}`, sourceFile: 'a.tmx' })),
+    { id: 9, srcRaw: 'locking ring', tgt: '锁扣', sourceFile: 'c.tmx' }, { id: 100, srcRaw: 'locking ring 0', tgt: '锁环0', sourceFile: 'c.tmx' }];
+  const wb = opened(new TableBridge({ tm_list_pairs: listing(crowd) }), { sleep: async () => {} });
+  const got = await wb.memoryMatches(wb.doc.segments[1], wb.sideTicket(1), () => true, docChoice({}, { tmSourceFiles: ['a.tmx', 'c.tmx'] }));
+  assert.equal(got[0].pair.tgt, '锁扣');
+  assert.equal(got.filter((x) => x.pair.id === 100).length, got.some((x) => x.pair.id === 100) ? 1 : 0);
   for (const [name, ts] of [['memory off', { tmEnabled: false }], ['no source chosen', { tmSourceFiles: [] }]]) {
     const bridge = new TableBridge({ tm_list_pairs: { items } });
     const wb = opened(bridge, { sleep: async () => {} });
@@ -1118,4 +1177,61 @@ test('the match panel asks the memory only when the document uses it, and shows 
     assert.ok(!got || !got.length, name);
     assert.equal(bridge.calls.length, 0, name);
   }
+});
+
+test('the prompt preview carries the memory block the translation job builds: its hits, order, labels and header', async () => {
+  // The job's own case (its reference block over these pairs, threshold 0.6, five hits): the
+  // page's road gives the same text.
+  const pairs = [
+    { id: 1, srcRaw: 'abcdefgh', tgt: 'exact old', lastSeenSeq: 1 },
+    { id: 2, srcRaw: 'abcdefgx', tgt: 'fuzzy new', lastSeenSeq: 9 },
+    { id: 3, srcRaw: 'xyz', tgt: 'exact second', lastSeenSeq: 2 },
+    { id: 4, srcRaw: 'xyw', tgt: 'fuzzy low', lastSeenSeq: 5 },
+  ];
+  const q = { threshold: 0.6, topK: 5 };
+  assert.equal(memoryBlock([{ mid: '7', hits: memoryLookup('xyz', pairs, q) }, { mid: '8', hits: memoryLookup('abcdefgh', pairs, q) }]),
+    TM_BLOCK_HEADER + '\n[mid 7] 精确: xyz \u2192 exact second\n[mid 8] 精确: abcdefgh \u2192 exact old' +
+    '\n[mid 8] 相似88%: abcdefgx \u2192 fuzzy new\n[mid 7] 相似67%: xyw \u2192 fuzzy low');
+  assert.equal([...TM_BLOCK_HEADER].length, 38);
+  // The lookup's edge cases as the job has them.
+  const lookups = [
+    ['white space only finds nothing', '  \u3000 ', pairs, q, []],
+    ['a source that differs in white space only is exact', ' xyz\u00a0', pairs, q, ['精确 exact second', '相似67% fuzzy low']],
+    ['no room beside the exact hit', 'xyz', pairs, { threshold: 0.6, topK: 1 }, ['精确 exact second']],
+    ['the exact hit stays with no room at all', 'xyz', pairs, { threshold: 0.6, topK: 0 }, ['精确 exact second']],
+    ['the latest of two exact sources; the other is 100% similar', 'ab', [{ id: 1, srcRaw: 'ab', tgt: 'A', lastSeenSeq: 3 }, { id: 2, srcRaw: 'a  b', tgt: 'B', lastSeenSeq: 1 }, { id: 3, srcRaw: 'ab', tgt: 'C', lastSeenSeq: 2 }],
+      { threshold: 0.9, topK: 3 }, ['精确 A', '相似100% C']],
+    ['a fuzzy pair with the exact target is no hit', 'abcd', [{ id: 1, srcRaw: 'abcd', tgt: 'T', lastSeenSeq: 1 }, { id: 2, srcRaw: 'abce', tgt: 'T', lastSeenSeq: 2 }],
+      { threshold: 0.5, topK: 3 }, ['精确 T']],
+    ['halves round away from zero', 'abcdefgh', [{ id: 1, srcRaw: 'abcdefgx', tgt: 'x', lastSeenSeq: 1 }, { id: 2, srcRaw: 'abcdeXYZ', tgt: 'y', lastSeenSeq: 1 }],
+      { threshold: 0.6, topK: 3 }, ['相似88% x', '相似63% y']],
+    ['below the threshold', 'abcdefgh', [{ id: 1, srcRaw: 'abcdeXYZ', tgt: 'y', lastSeenSeq: 1 }], { threshold: 0.75, topK: 3 }, []],
+  ];
+  for (const [name, plain, ps, query, want] of lookups) {
+    assert.deepEqual(memoryLookup(plain, ps, query).map((h) => `${memoryLabel(h)} ${h.tgt}`), want, name);
+  }
+  // The ratio is the longest-blocks-first one, not a count of shared characters.
+  assert.equal(diffRatio([...'abxcd'], [...'abcd']), 8 / 9);
+  assert.equal(diffRatio([...'ab'], [...'ba']), 0.5);
+  assert.equal(quickRatio([...'ab'], [...'ba']), 1);
+  // The budget: the first line that does not fit ends the block.
+  const long = (n) => ({ srcRaw: 'x', tgt: 'y'.repeat(n), score: 0.9, lastSeenSeq: 1, exact: false });
+  const block = memoryBlock([{ mid: '1', hits: [long(7900), long(100), long(1)] }]);
+  assert.equal(block.split('\n').length, 2);
+  assert.ok([...block].length < TM_BLOCK_BUDGET);
+  // Over the bridge: the document's memory choice as the job's query, each chosen source asked,
+  // the block in the translation's preview only.
+  const bridge = new TableBridge({ tm_list_pairs: (a) => ({ items: a.sourceFile === 'b.tmx' ? [{ id: 5, srcRaw: 'locking  ring', tgt: '锁环', lastSeenSeq: 4, sourceFile: 'b.tmx' }] : [] }) });
+  const wb = opened(bridge);
+  const seg = wb.doc.segments[1];
+  const tm = await wb.previewMemoryBlock(seg, docChoice({}, { tmEnabled: true, tmSourceFiles: ['a.tmx', 'b.tmx'] }));
+  assert.equal(tm, TM_BLOCK_HEADER + '\n[mid 2] 精确: locking  ring \u2192 锁环');
+  assert.deepEqual(bridge.calls.map((c) => [c.args.sourceFile, c.args.sortBy]), [['a.tmx', 'lastSeenSeq'], ['b.tmx', 'lastSeenSeq']]);
+  const c = { s: { ui: {} }, assets: { terms: [] }, rules: '', styleEnabled: false };
+  assert.deepEqual([wb.previewInput('translate', seg, c, tm).tmBlock, wb.previewInput('translate', seg, c, tm).tmEnabled], [tm, true]);
+  assert.deepEqual([wb.previewInput('review', seg, c, tm).tmBlock, wb.previewInput('review', seg, c, tm).tmEnabled], ['', false]);
+  assert.equal(wb.previewInput('translate', seg, c).tmEnabled, false);
+  assert.equal(await wb.previewMemoryBlock(seg, docChoice({}, { tmEnabled: false })), '');
+  assert.equal(await wb.previewMemoryBlock(seg, docChoice({}, { tmSourceFiles: [] })), '');
+  assert.equal(bridge.calls.length, 2);
 });
