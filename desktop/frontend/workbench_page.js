@@ -403,22 +403,30 @@ async function detectSections(model, claims, current) {
 }
 
 // The document's section override file, read once for each open: the corrections hold only
-// for the segments they were made for (sectionOverridesOf), whose fingerprint is asked beside.
-// Neither command fails; a fingerprint that cannot be had applies no stale check.
+// for the segments they were made for (sectionOverridesOf). The segments' fingerprint is a pass
+// over every segment and a call the window waits for (some 200 ms of held keys on a document of
+// 100k segments), so it is asked only when the file holds corrections to judge, and otherwise
+// when a correction is first written. Neither command fails; a fingerprint that cannot be had
+// applies no stale check.
 function sectionFileReady(model) {
   if (wb.sectionFileRead && wb.sectionFileRead.model === model) return wb.sectionFileRead.done;
   const read = { model };
   wb.sectionFileRead = read;
   read.done = (async () => {
-    const slicer = new Slicer();
-    const [file, fingerprint] = await Promise.all([
-      invoke('load_section_override', { path: model.path }).catch(() => null),
-      invokeSliced('draft_fingerprint', { pairs: segmentsPairs(model.segments) }, () => slicer.pause()).catch(() => ''),
-    ]);
+    const file = await invoke('load_section_override', { path: model.path }).catch(() => null);
     if (!wb.isOpen(model)) return;
-    wb.sectionFile = { ...sectionOverridesOf(file, fingerprint), fingerprint: fingerprint || '' };
+    const judged = file && file.fingerprint && file.overrides && Object.keys(file.overrides).length;
+    const fingerprint = judged ? await segmentsFingerprint(model) : '';
+    if (!wb.isOpen(model)) return;
+    wb.sectionFile = { ...sectionOverridesOf(file, fingerprint), fingerprint };
   })();
   return read.done;
+}
+
+// The fingerprint of the open document's segments that a section override file is written for.
+function segmentsFingerprint(model) {
+  const slicer = new Slicer();
+  return invokeSliced('draft_fingerprint', { pairs: segmentsPairs(model.segments) }, () => slicer.pause()).catch(() => '');
 }
 
 // The segment's section, chosen in the side panel: written to the section override file at once
@@ -432,7 +440,8 @@ function sectionSelect(model, seg, at) {
     await sectionFileReady(model);
     if (!wb.isOpen(model)) return;
     const held = wb.sectionFile && !wb.sectionFile.stale ? wb.sectionFile : null;
-    const fingerprint = (wb.sectionFile && wb.sectionFile.fingerprint) || '';
+    const fingerprint = (wb.sectionFile && wb.sectionFile.fingerprint) || await segmentsFingerprint(model);
+    if (!wb.isOpen(model)) return;
     const file = sectionOverrideFileWith(held, seg.mid, select.value || null, fingerprint);
     if ((await call('save_section_override', { path: model.path, file }, parts.workMsg)) === undefined) return;
     if (!wb.isOpen(model)) return;
