@@ -11,6 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Driver } from './webdriver.mjs';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
+import { realSidecarEnv } from './home.mjs';
 import { programPid, processEnded, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
@@ -215,15 +216,8 @@ before(async () => {
   home = mkdtempSync(join(tmpdir(), 'linvo-agent-real-'));
   for (const d of ['data', 'config', 'cache', 'state']) mkdirSync(join(home, d));
   dataDir = join(home, 'data', 'com.linvo.translation');
-  programEnv = {
-    ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'), WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-    LINVO_SERVER_URL: cloud.url, DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(home, 'no-bus'),
-    LINVO_KESTRUM_RUNTIME_STATE_DIR: join(home, 'state'),
-  };
   // The sidecar is the one the build laid beside the program: no override.
-  for (const k of ['LINVO_KESTRUM_SIDECAR_EXECUTABLE', 'LINVO_KESTRUM_SIDECAR_ARGUMENTS_JSON', 'LINVO_KESTRUM_PREFER_PACKAGED',
-    'FAKE_SIDECAR_MODE', 'FAKE_SIDECAR_SCRIPT']) delete programEnv[k];
+  programEnv = realSidecarEnv(home, cloud.url);
   await startProgram();
 });
 

@@ -9,7 +9,7 @@ import { readFileSync, readdirSync, readlinkSync, realpathSync, writeFileSync, m
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
-import { makeHome, homeEnv, removeHome } from './home.mjs';
+import { makeHome, realSidecarEnv, removeHome } from './home.mjs';
 import { startWindow, programPid, processEnded, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
@@ -135,9 +135,7 @@ before(async () => {
   cloud = await fakeCloud(answerModel);
   mkdirSync(out, { recursive: true });
   home = makeHome('linvo-agent-sup-', ['data', 'config', 'cache', 'state']);
-  env = homeEnv(home, cloud.url, { LINVO_KESTRUM_RUNTIME_STATE_DIR: join(home, 'state') });
-  for (const k of ['LINVO_KESTRUM_SIDECAR_EXECUTABLE', 'LINVO_KESTRUM_SIDECAR_ARGUMENTS_JSON', 'LINVO_KESTRUM_PREFER_PACKAGED',
-    'FAKE_SIDECAR_MODE', 'FAKE_SIDECAR_SCRIPT']) delete env[k];
+  env = realSidecarEnv(home, cloud.url);
   // The agent switched on before the first start, as the settings keep it.
   const dataDir = join(home, 'data', 'com.linvo.translation');
   mkdirSync(dataDir, { recursive: true });

@@ -22,6 +22,16 @@ export function homeEnv(home, serverUrl, extra = {}) {
   };
 }
 
+// The environment of a program in `home` that starts the real sidecar the build laid beside it
+// (no override of the sidecar or its arguments from the caller's environment), with its runtime
+// state in the home's "state" folder.
+export function realSidecarEnv(home, serverUrl) {
+  const env = homeEnv(home, serverUrl, { LINVO_KESTRUM_RUNTIME_STATE_DIR: join(home, 'state') });
+  for (const k of ['LINVO_KESTRUM_SIDECAR_EXECUTABLE', 'LINVO_KESTRUM_SIDECAR_ARGUMENTS_JSON', 'LINVO_KESTRUM_PREFER_PACKAGED',
+    'FAKE_SIDECAR_MODE', 'FAKE_SIDECAR_SCRIPT']) delete env[k];
+  return env;
+}
+
 // Removes the home. The program is not waited for, so it may still be writing into its data
 // folder: the removal is retried, and a folder left behind in the temporary folder fails no test.
 export function removeHome(home) {
