@@ -57,10 +57,15 @@ export function sectionsText(report) {
 }
 
 // The two sections a segment can be put in, as the translator reads them.
-export const SECTION_NAMES = { spec: '说明书', claims: '权利要求' };
+// The keys the section detection, the section override file and the rules' scopes give the two
+// parts of a patent, its description and its claims: the stored files' own keys.
+export const DESCRIPTION = 'spec';
+export const CLAIMS = 'claims';
+export const SECTION_NAMES = { [DESCRIPTION]: '说明书', [CLAIMS]: '权利要求' };
+const isSection = (section) => Object.prototype.hasOwnProperty.call(SECTION_NAMES, section);
 
 // The corrections of the document's section override file (load_section_override) that hold for
-// the document now: mid -> "spec" | "claims". They were made for the segments the file's
+// the document now: mid -> DESCRIPTION | CLAIMS. They were made for the segments the file's
 // fingerprint names (their mids and source texts, segmentsPairs); once the document's segments
 // are others, the same mids may be other sentences, so a file made for other segments corrects
 // nothing and `stale` says so. A file without a fingerprint names no segments and is taken as
@@ -69,7 +74,7 @@ export function sectionOverridesOf(file, fingerprint) {
   const f = file && typeof file === 'object' ? file : {};
   const all = f.overrides && typeof f.overrides === 'object' ? f.overrides : {};
   const overrides = {};
-  for (const [mid, section] of Object.entries(all)) if (section === 'spec' || section === 'claims') overrides[mid] = section;
+  for (const [mid, section] of Object.entries(all)) if (isSection(section)) overrides[mid] = section;
   const count = Object.keys(overrides).length;
   if (f.fingerprint && fingerprint && f.fingerprint !== fingerprint) return { overrides: {}, stale: count > 0, confirmed: false };
   return { overrides, stale: false, confirmed: f.confirmed === true };
@@ -96,18 +101,18 @@ export function withSectionOverrides(report, overrides) {
   const verdicts = report.verdicts.map((v) => {
     const section = v && Object.prototype.hasOwnProperty.call(own, v.mid) ? own[v.mid] : null;
     const out = section ? (overridden++, { ...v, section, confidence: 'high', reason: 'override', detected: v.section }) : v;
-    if (out && out.section === 'claims') claimsCount++;
+    if (out && out.section === CLAIMS) claimsCount++;
     return out;
   });
   return { ...report, verdicts, claimsCount, specCount: verdicts.length - claimsCount, overridden };
 }
 
-// The section override file to write once the segment `mid` is put in `section` ("spec",
-// "claims", or null to follow the detection again): the corrections that hold, with this one,
+// The section override file to write once the segment `mid` is put in `section` (DESCRIPTION,
+// CLAIMS, or null to follow the detection again): the corrections that hold, with this one,
 // under the document's fingerprint. A stale file's corrections are not carried over.
 export function sectionOverrideFileWith(held, mid, section, fingerprint) {
   const overrides = { ...((held && held.overrides) || {}) };
-  if (section === 'spec' || section === 'claims') overrides[mid] = section;
+  if (isSection(section)) overrides[mid] = section;
   else delete overrides[mid];
   return { fingerprint: fingerprint || '', overrides, confirmed: !!(held && held.confirmed) };
 }
@@ -152,7 +157,7 @@ export function consistencyOf(libs, execPolicy) {
 export function claimsOf(report) {
   if (!report || report.available === false || !Array.isArray(report.verdicts)) return null;
   const claims = new Set();
-  for (const v of report.verdicts) if (v && v.section === 'claims') claims.add(v.mid);
+  for (const v of report.verdicts) if (v && v.section === CLAIMS) claims.add(v.mid);
   return claims;
 }
 
@@ -163,7 +168,7 @@ export function claimsOf(report) {
 export function sectionMapFor(claims, segs) {
   if (!claims) return null;
   const map = {};
-  for (const s of segs) if (claims.has(s.mid)) map[s.mid] = 'claims';
+  for (const s of segs) if (claims.has(s.mid)) map[s.mid] = CLAIMS;
   return map;
 }
 
@@ -251,7 +256,7 @@ export function termKey(term) {
 
 // The scopes a term's own setting may give, as the checks read them ("" and "all": the whole
 // document).
-export const TERM_SCOPES = ['', 'spec', 'claims'];
+export const TERM_SCOPES = ['', DESCRIPTION, CLAIMS];
 
 // The terms with the document's own settings `overrides` (term key -> {enforce, scope}) in place
 // of the termbase's: an enforced term's miss is an error, another's a warning, and a scoped term

@@ -8,7 +8,7 @@ import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixes
 import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, fixesSummaryText, jobCountsText, REPORT_PAGE,
   claimsPatternOf, sectionsNotice, docChoice, withPromptlib, withTermOverrides, termKey, overridesWith,
   settingsForm, settingsPatch, TERM_SCOPES, ownChoiceText, SECTION_NAMES, SECTION_OVERRIDES_STALE, sectionOverridesOf,
-  segmentsPairs, sectionOverrideFileWith } from './workbench_model.js';
+  segmentsPairs, sectionOverrideFileWith, DESCRIPTION, CLAIMS } from './workbench_model.js';
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
 import { settings, saveSettings, selectedAssets, chosenRuleLibs, engineDescriptor, resetAssets } from './pages.js';
@@ -642,7 +642,7 @@ async function showSide(i) {
 
 // The words of a term's own setting in this document: its miss an error or a warning, in the
 // whole document or one section.
-const TERM_SCOPE_NAMES = { '': '全文', spec: '仅说明书', claims: '仅权利要求' };
+const TERM_SCOPE_NAMES = { '': '全文', [DESCRIPTION]: '仅说明书', [CLAIMS]: '仅权利要求' };
 const TERM_SETTING_OPTIONS = [['', '按术语库'], ...[true, false].flatMap((enforce) => TERM_SCOPES.map((scope) =>
   [JSON.stringify({ enforce, scope }), `${enforce ? '必须使用(错误)' : '提示(警告)'} · ${TERM_SCOPE_NAMES[scope]}`]))];
 

@@ -7,7 +7,7 @@ import {
   WorkbenchModel, Requests, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText, RECENT_MAX, REPORT_PAGE,
   claimsPatternOf, consistencyOf, claimsOf, sectionMapFor, sectionsNotice, DEFAULT_CONSISTENCY,
   sectionOverridesOf, withSectionOverrides, sectionOverrideFileWith, segmentsPairs, SECTION_OVERRIDES_STALE,
-  STYLE_REFS_MAX, styleNotes, promptlibReplaces, applyPromptlib, promptlibOf,
+  STYLE_REFS_MAX, styleNotes, promptlibReplaces, applyPromptlib, promptlibOf, DESCRIPTION,
   docChoice, ownChoiceText, tmQueryOf, withPromptlib, withTermOverrides, overridesWith, policyForm, policyOfForm, settingsForm, settingsPatch,
 } from '../../frontend/workbench_model.js';
 import { explainError, heldChangesMids, CONF_LABELS, findingDetails, findingLabel } from '../../frontend/model.js';
@@ -352,7 +352,7 @@ test('a check sends the detected claims as its section map and the chosen consis
   wb.setReport({ findings: run.findings, scopedSkipped: run.scopedSkipped });
   assert.match(wb.totalsLine().text, /未检查的限定范围规则 2 条/);
   // The detection found mid 3 to be claims: the map names it, and only for the segments checked.
-  wb.claims = claimsOf({ available: true, verdicts: [{ mid: '1', section: 'spec' }, { mid: '2', section: 'spec' }, { mid: '3', section: 'claims' }] });
+  wb.claims = claimsOf({ available: true, verdicts: [{ mid: '1', section: DESCRIPTION }, { mid: '2', section: DESCRIPTION }, { mid: '3', section: 'claims' }] });
   checks.length = 0;
   run = await wb.check(wb.doc.segments, assets, { includeUntranslated: true });
   const [text, tags] = checks;
@@ -380,8 +380,8 @@ test('a check sends the detected claims as its section map and the chosen consis
 
 test('the translator\'s section corrections go over the verdicts for the checks and the document line, only for the segments they were made for', async () => {
   const report = { available: true, mode: 'builtin', hasTitleEvidence: false, anomalyCodes: ['claimsZero'], claimsCount: 0, specCount: 3,
-    verdicts: ['1', '2', '3'].map((mid) => ({ mid, section: 'spec', confidence: 'high', reason: 'default-spec' })) };
-  // Which corrections of a file hold: only "spec" and "claims", and only under the document's fingerprint.
+    verdicts: ['1', '2', '3'].map((mid) => ({ mid, section: DESCRIPTION, confidence: 'high', reason: 'default-' + DESCRIPTION })) };
+  // Which corrections of a file hold: only a description or claims section, and only under the document's fingerprint.
   const files = [
     ['no file', null, 'fp', { overrides: {}, stale: false, confirmed: false }],
     ['made for these segments', { fingerprint: 'fp', overrides: { 3: 'claims', 2: 'Spec' }, confirmed: true }, 'fp', { overrides: { 3: 'claims' }, stale: false, confirmed: true }],
@@ -392,12 +392,12 @@ test('the translator\'s section corrections go over the verdicts for the checks 
   for (const [name, file, fp, want] of files) assert.deepEqual(sectionOverridesOf(file, fp), want, name);
   // Over the verdicts: the counts and the line follow, a report that could not be made stays.
   const shown = withSectionOverrides(report, { 3: 'claims', 9: 'claims' });
-  assert.deepEqual(shown.verdicts.map((v) => v.section), ['spec', 'spec', 'claims']);
-  assert.deepEqual([shown.claimsCount, shown.specCount, shown.overridden, shown.verdicts[2].detected], [1, 2, 1, 'spec']);
-  assert.equal(report.verdicts[2].section, 'spec');
+  assert.deepEqual(shown.verdicts.map((v) => v.section), [DESCRIPTION, DESCRIPTION, 'claims']);
+  assert.deepEqual([shown.claimsCount, shown.specCount, shown.overridden, shown.verdicts[2].detected], [1, 2, 1, DESCRIPTION]);
+  assert.equal(report.verdicts[2].section, DESCRIPTION);
   assert.equal(sectionsText(report), '');
   assert.equal(sectionsText(shown), '章节:权利要求 1 · 说明书 2 · 手动更正 1 · 需核对');
-  const unusable = { available: false, verdicts: [{ mid: '1', section: 'spec' }] };
+  const unusable = { available: false, verdicts: [{ mid: '1', section: DESCRIPTION }] };
   assert.equal(withSectionOverrides(unusable, { 1: 'claims' }), unusable);
   // The model: the claims the checks send follow the corrections, and what the side panel shows.
   const checks = [];
@@ -405,7 +405,7 @@ test('the translator\'s section corrections go over the verdicts for the checks 
   wb.sectionFile = { ...sectionOverridesOf({ fingerprint: 'fp', overrides: { 2: 'claims' } }, 'fp'), fingerprint: 'fp' };
   wb.applySections({ ...report, verdicts: report.verdicts.map((v) => (v.mid === '3' ? { ...v, section: 'claims' } : v.mid === '1' ? { ...v, confidence: 'low' } : v)) });
   assert.deepEqual(wb.previewSectionMap(), { 2: 'claims', 3: 'claims' });
-  assert.deepEqual(wb.sectionOf('2'), { section: 'claims', detected: 'spec', overridden: true, suspect: false });
+  assert.deepEqual(wb.sectionOf('2'), { section: 'claims', detected: DESCRIPTION, overridden: true, suspect: false });
   assert.deepEqual(wb.sectionOf('3'), { section: 'claims', detected: 'claims', overridden: false, suspect: false });
   assert.equal(wb.sectionOf('1').suspect, true);
   await wb.check(wb.doc.segments, { terms: [], forbidden: [], requiredPatterns: [], variantAllowed: [], skippedTermbases: [], ruleLibs: [] }, { includeUntranslated: true });
@@ -414,7 +414,7 @@ test('the translator\'s section corrections go over the verdicts for the checks 
   const put = sectionOverrideFileWith(wb.sectionFile, '1', 'claims', 'fp');
   assert.deepEqual(put, { fingerprint: 'fp', overrides: { 2: 'claims', 1: 'claims' }, confirmed: false });
   assert.deepEqual(sectionOverrideFileWith(put, '2', null, 'fp').overrides, { 1: 'claims' });
-  assert.deepEqual(sectionOverrideFileWith(null, '1', 'spec', 'new'), { fingerprint: 'new', overrides: { 1: 'spec' }, confirmed: false });
+  assert.deepEqual(sectionOverrideFileWith(null, '1', DESCRIPTION, 'new'), { fingerprint: 'new', overrides: { 1: DESCRIPTION }, confirmed: false });
   wb.sectionFile = { ...put, stale: false };
   assert.equal(wb.applySections().claimsCount, 3);
   // The fingerprint reads the mids and sources, not the targets; a new document drops it all.
@@ -1100,12 +1100,12 @@ test('a term\'s own setting in the document decides its severity and section; ot
   ]);
   assert.equal(withTermOverrides(terms, {}), terms);
   // A key of the object's own prototype is no setting.
-  assert.deepEqual(withTermOverrides([{ source: 'constructor', target: 'x', enforce: true, scope: 'spec' }], { device: { enforce: false, scope: '' } }),
-    [{ source: 'constructor', target: 'x', enforce: true, scope: 'spec' }]);
+  assert.deepEqual(withTermOverrides([{ source: 'constructor', target: 'x', enforce: true, scope: DESCRIPTION }], { device: { enforce: false, scope: '' } }),
+    [{ source: 'constructor', target: 'x', enforce: true, scope: DESCRIPTION }]);
   // Set and taken back from the side panel, the map as a whole (the patch replaces it).
-  const set = overridesWith({ ring: { enforce: true, scope: '' } }, 'device', { enforce: true, scope: 'spec' });
-  assert.deepEqual(set, { ring: { enforce: true, scope: '' }, device: { enforce: true, scope: 'spec' } });
-  assert.deepEqual(overridesWith(set, 'ring', null), { device: { enforce: true, scope: 'spec' } });
+  const set = overridesWith({ ring: { enforce: true, scope: '' } }, 'device', { enforce: true, scope: DESCRIPTION });
+  assert.deepEqual(set, { ring: { enforce: true, scope: '' }, device: { enforce: true, scope: DESCRIPTION } });
+  assert.deepEqual(overridesWith(set, 'ring', null), { device: { enforce: true, scope: DESCRIPTION } });
 });
 
 test('the settings panel writes one patch of what the translator changed, and "跟随全局" clears the member', () => {
