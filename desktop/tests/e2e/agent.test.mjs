@@ -22,6 +22,7 @@ import { execFileSync } from 'node:child_process';
 import { Driver } from './webdriver.mjs';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
+import { clickByText } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const sidecarProgram = process.env.LINVO_FAKE_SIDECAR;
@@ -331,12 +332,7 @@ function findDir(root, name) {
   return null;
 }
 
-const clickText = (selector, text) => s.execute((sel, t) => {
-  const b = [...document.querySelectorAll(sel)].find((x) => x.textContent === t && !x.disabled);
-  if (!b) return false;
-  b.click();
-  return true;
-}, selector, text);
+const clickText = (selector, text) => clickByText(s, selector, text);
 
 test('a terms draft the agent makes through the tools is reviewed, approved and committed into the termbase', { skip: missing || noSdk || false }, async () => {
   const { Client } = await import(pathToFileURL(join(sdkDir, 'dist', 'esm', 'client', 'index.js')).href);

@@ -12,6 +12,7 @@ import { join } from 'node:path';
 import { Driver } from './webdriver.mjs';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { realSidecarEnv } from './home.mjs';
+import { textOf, allText, toolMessages, lastTool, lastToolName, unwrap, answerOf, field } from './chat_request.mjs';
 import { programPid, processEnded, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
@@ -60,7 +61,6 @@ const modelRequests = [];
 const TITLE = '术语整理';
 // A turn whose title request the cloud refuses, so that the title is cut from the user's text.
 const NO_TITLE_MODEL = '起个标题';
-const textOf = (m) => (typeof m.content === 'string' ? m.content : (m.content || []).map((p) => p.text || '').join(''));
 let modelScript = [];
 
 // The model's side of the cloud: its receipts and its chat completions.
@@ -111,25 +111,6 @@ async function newConversation(title) {
 // ---- the term-mining task: the scripted model works the linvo-cat tools as the skill says ----
 
 const INTAKE_ROOT = '/mnt/user-data/outputs/linvo-intake';
-const toolMessages = (b) => b.messages.filter((m) => m.role === 'tool');
-const lastTool = (b) => { const t = toolMessages(b); return t.length ? t[t.length - 1] : null; };
-const lastToolName = (b) => {
-  const t = lastTool(b);
-  if (!t) return null;
-  for (const m of b.messages) for (const c of m.tool_calls || []) if (c.id === t.tool_call_id) return c.function.name;
-  return null;
-};
-const allText = (b) => b.messages.map(textOf).join('\n');
-// A tool's answer as the model reads it: MCP results arrive as the JSON text of their content
-// parts, whose text parts hold the tool's own JSON.
-const unwrap = (text) => {
-  try {
-    const v = JSON.parse(text);
-    if (Array.isArray(v)) return v.map((p) => (p && typeof p.text === 'string' ? p.text : JSON.stringify(p))).join('\n');
-  } catch { /* plain text */ }
-  return text;
-};
-const field = (text, name) => { const m = new RegExp(`"${name}"\\s*:\\s*"([^"]+)"`).exec(unwrap(text)); return m && m[1]; };
 let callSeq = 0;
 const call = (name, args) => ({ id: 'call_' + (++callSeq), name, args });
 
@@ -137,13 +118,6 @@ function miningScript(marker) {
   const mine = (b) => allText(b).includes(marker);
   const token = (b) => { const m = /intake_token:\s*([A-Za-z0-9_-]+)/.exec(allText(b)); return m && m[1]; };
   const upload = (b) => { const m = /^\s*Path: (\S+)$/m.exec(allText(b)); return m && m[1]; };
-  // What a named tool answered last in this run, as text.
-  const answerOf = (b, name) => {
-    const ids = new Set();
-    for (const m of b.messages) for (const c of m.tool_calls || []) if (c.function.name === name) ids.add(c.id);
-    const found = toolMessages(b).filter((m) => ids.has(m.tool_call_id));
-    return found.length ? unwrap(textOf(found[found.length - 1])) : '';
-  };
   const ingests = (b) => b.messages.flatMap((m) => m.tool_calls || []).filter((c) => c.function.name === 'linvo-cat_dataset_ingest').length;
   const ingest = (res, b, kind, file) => streamReply(res, { toolCalls: [call('linvo-cat_dataset_ingest',
     { kind, intake_path: `${token(b)}/${file}`, source_label: 'glossary.csv' })] });
@@ -541,11 +515,6 @@ async function distilRule({ mark, title, file, sourceLabel, sourceRole, lineOf, 
   const base = file.split('/').pop().replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
   const upload = (b) => { const m = new RegExp(`^\\s*Path: (\\S+${base})$`, 'm').exec(allText(b)); return m && m[1]; };
   const line = (b) => lineOf(answerOf(b, 'read_file'));
-  const answerOf = (b, name, nth = -1) => {
-    const ids = new Set(b.messages.flatMap((m) => m.tool_calls || []).filter((c) => c.function.name === name).map((c) => c.id));
-    const found = toolMessages(b).filter((m) => ids.has(m.tool_call_id));
-    return found.length ? unwrap(textOf(found.at(nth))) : '';
-  };
   const calls = (b) => b.messages.flatMap((m) => m.tool_calls || []).map((c) => c.function.name);
   const count = (b, name) => calls(b).filter((n) => n === name).length;
   const put = (b, name, row) => {

@@ -12,7 +12,8 @@ import { join } from 'node:path';
 import { Keys } from './webdriver.mjs';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { realSidecarEnv } from './home.mjs';
-import { openDocument, editSegment, clickInMenu, startWindow, snapshot, until } from './steps.mjs';
+import { textOf, allText, toolMessages, lastToolName, unwrap, answerOf, field } from './chat_request.mjs';
+import { openDocument, editSegment, clickInMenu, clickByText, startWindow, snapshot, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const real = process.env.LINVO_REALWORLD_DIR && join(process.env.LINVO_REALWORLD_DIR, 'Configuring_Spelling_Checker.doc.sdlxliff');
@@ -45,28 +46,6 @@ function streamReply(res, { pieces = [], toolCalls = [] } = {}) {
   res.write('data: [DONE]\n\n');
   res.end();
 }
-const textOf = (m) => (typeof m.content === 'string' ? m.content : (m.content || []).map((p) => p.text || '').join(''));
-const allText = (b) => b.messages.map(textOf).join('\n');
-const toolMessages = (b) => b.messages.filter((m) => m.role === 'tool');
-const lastToolName = (b) => {
-  const t = toolMessages(b).at(-1);
-  if (!t) return null;
-  for (const m of b.messages) for (const c of m.tool_calls || []) if (c.id === t.tool_call_id) return c.function.name;
-  return null;
-};
-const unwrap = (text) => {
-  try {
-    const v = JSON.parse(text);
-    if (Array.isArray(v)) return v.map((p) => (p && typeof p.text === 'string' ? p.text : JSON.stringify(p))).join('\n');
-  } catch { /* plain text */ }
-  return text;
-};
-const answerOf = (b, name) => {
-  const ids = new Set(b.messages.flatMap((m) => m.tool_calls || []).filter((c) => c.function.name === name).map((c) => c.id));
-  const found = toolMessages(b).filter((m) => ids.has(m.tool_call_id));
-  return found.length ? unwrap(textOf(found.at(-1))) : '';
-};
-const field = (text, name) => { const m = new RegExp(`"${name}"\\s*:\\s*"([^"]+)"`).exec(text); return m && m[1]; };
 let callSeq = 0;
 const call = (name, args) => ({ id: 'call_road_' + (++callSeq), name, args });
 
@@ -104,12 +83,7 @@ async function stopProgram() {
 }
 
 const shot = (name) => snapshot(s, 'agent-road-' + name);
-const clickText = (selector, text) => s.execute((sel, t) => {
-  const b = [...document.querySelectorAll(sel)].find((x) => x.textContent === t && !x.disabled);
-  if (!b) return false;
-  b.click();
-  return true;
-}, selector, text);
+const clickText = (selector, text) => clickByText(s, selector, text);
 
 before(async () => {
   if (skip) return;

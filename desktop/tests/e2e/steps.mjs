@@ -27,6 +27,16 @@ export async function clickInMenu(s, css) {
   await s.click(css);
 }
 
+// Clicks the first enabled element of `selector` whose text is `text`; false when there is none.
+export function clickByText(s, selector, text) {
+  return s.execute((sel, t) => {
+    const b = [...document.querySelectorAll(sel)].find((x) => x.textContent === t && !x.disabled);
+    if (!b) return false;
+    b.click();
+    return true;
+  }, selector, text);
+}
+
 // Opens the editor on the segment `mid`.
 export async function editSegment(s, mid) {
   await s.execute((m) => window.linvoWorkbench.grid.selectIndex(window.linvoWorkbench.model.index.get(m)), mid);

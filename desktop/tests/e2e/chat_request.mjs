@@ -1,0 +1,40 @@
+// Reading a chat-completions request as a scripted model does: the texts of its messages, the
+// tool calls it made and what each tool answered.
+
+// A message's text, whether its content is a text or a list of parts.
+export const textOf = (m) => (typeof m.content === 'string' ? m.content : (m.content || []).map((p) => p.text || '').join(''));
+
+// Every message's text, one after another.
+export const allText = (b) => b.messages.map(textOf).join('\n');
+
+export const toolMessages = (b) => b.messages.filter((m) => m.role === 'tool');
+
+export const lastTool = (b) => { const t = toolMessages(b); return t.length ? t[t.length - 1] : null; };
+
+// The name of the tool whose answer is the request's last tool message, or null.
+export const lastToolName = (b) => {
+  const t = lastTool(b);
+  if (!t) return null;
+  for (const m of b.messages) for (const c of m.tool_calls || []) if (c.id === t.tool_call_id) return c.function.name;
+  return null;
+};
+
+// A tool's answer as the model reads it: MCP results arrive as the JSON text of their content
+// parts, whose text parts hold the tool's own JSON.
+export const unwrap = (text) => {
+  try {
+    const v = JSON.parse(text);
+    if (Array.isArray(v)) return v.map((p) => (p && typeof p.text === 'string' ? p.text : JSON.stringify(p))).join('\n');
+  } catch { /* plain text */ }
+  return text;
+};
+
+// What the tool `name` answered in this run, as text: the last answer, or the `nth` (as Array.at).
+export const answerOf = (b, name, nth = -1) => {
+  const ids = new Set(b.messages.flatMap((m) => m.tool_calls || []).filter((c) => c.function.name === name).map((c) => c.id));
+  const found = toolMessages(b).filter((m) => ids.has(m.tool_call_id));
+  return found.length ? unwrap(textOf(found.at(nth))) : '';
+};
+
+// The text member `name` of a tool's JSON answer.
+export const field = (text, name) => { const m = new RegExp(`"${name}"\\s*:\\s*"([^"]+)"`).exec(unwrap(text)); return m && m[1]; };
