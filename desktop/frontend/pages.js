@@ -55,6 +55,19 @@ export function engineDescriptor(s) {
   return null;
 }
 
+// Starts the chosen local agent ahead of the first job, so that the first batch does not wait
+// for the program to start; a command that cannot start is said now, not at the first job.
+export async function warmAgent(engine, where) {
+  if (!engine || engine.kind !== 'acp' || !engine.command) return;
+  showMessage(where, `正在启动本地智能体 ${engine.command} …`, 'info');
+  try {
+    await invoke('acp_warmup', { command: engine.command, args: engine.args });
+  } catch (err) {
+    return showError(where, '本地智能体未能启动(翻译和审校将无法使用它):', err, 'acp_warmup');
+  }
+  showMessage(where, '本地智能体已启动,随时可用。', 'ok');
+}
+
 // Asks the cloud once whether a newer version is out, and says so in `where`. The check is a
 // courtesy: a start without the network, or a cloud that cannot answer, says nothing. A newer
 // version the translator dismissed is not offered again; the next one is.
@@ -667,8 +680,14 @@ async function renderEngines(page) {
     u.reviewInstructions = ri.value;
     u.rulesText = rules.value;
     u.styleEnabled = style.checked;
-    if (await saveSettings(await settings(), c.msg)) showMessage(c.msg, '已保存。', 'ok');
+    if (await saveSettings(await settings(), c.msg)) {
+      showMessage(c.msg, '已保存。', 'ok');
+      if (kind.value === 'acp') warmAgent(engineDescriptor(await settings()), warm);
+      else clearMessage(warm);
+    }
   } }));
+  const warm = el('p', { class: 'msg', id: 'engine-warm', hidden: true });
+  c.appendChild(warm);
   page.appendChild(c);
 
   const k = card('自有密钥');

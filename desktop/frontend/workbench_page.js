@@ -31,7 +31,7 @@ const COUNT_STEP = 250;
 // Segments looked up by mid between two looks at the clock.
 const LOOKUP_STEP = 2000;
 // The controls that act on the open document.
-const DOCUMENT_BUTTONS = ['save', 'export', 'check', 'applyFixes', 'translate', 'review', 'preview', 'docSettingsOpen'];
+const DOCUMENT_BUTTONS = ['save', 'export', 'check', 'applyFixes', 'translate', 'review', 'preview', 'docSettingsOpen', 'mineOpen'];
 // The buttons that write into the document itself: off for a file that cannot be written, which
 // the save would refuse only after the translator's work.
 const WRITING_BUTTONS = ['save', 'applyFixes'];
@@ -50,7 +50,7 @@ const PART_IDS = [
   'search-src', 'search-tgt', 'view-count', 'grid', 'empty', 'editor', 'editor-src', 'editor-tgt', 'ed-confirm',
   'ed-apply', 'ed-undo', 'ed-redo', 'ed-tags', 'ed-copy', 'ed-cancel', 'ed-note', 'side-handle', 'side',
   'side-matches', 'side-terms', 'side-findings', 'side-section', 'side-section-head', 'report-msg', 'report', 'help', 'help-close',
-  'preview', 'prompt-preview', 'preview-title', 'preview-text', 'preview-close', 'more',
+  'preview', 'prompt-preview', 'preview-title', 'preview-text', 'preview-close', 'more', 'mine-open',
   'doc-settings-open', 'doc-settings', 'doc-settings-form', 'doc-settings-msg', 'doc-settings-save', 'doc-settings-close',
 ];
 const parts = {}; // 'doc-warn' as parts.docWarn

@@ -1,0 +1,409 @@
+// The term mining dialog of the work page: candidates mined from the open document, locally or
+// through the chosen model engine, picked, edited and added to a termbase; and the menu of the
+// document's saved queries beside the search. The pure parts are in mining.js.
+import { invoke, call, showMessage, showError, clearMessage } from './bridge.js';
+import { el, $, clear } from './dom.js';
+import { pairApplies, pairText } from './model.js';
+import { docChoice } from './workbench_model.js';
+import { settings, saveSettings, engineDescriptor, resetAssets, releaseChannel } from './pages.js';
+import { localSidesTurned, miningPairs, candidateRows, kindLabel, termbaseMark, termsWithPicked, addedText, miningEngineRefusal, minedText,
+  savedQueries, queriesWith, queriesWithout, queryText } from './mining.js';
+
+const NEW_TERMBASE = '\u0000new';
+
+let wb = null; // the workbench's model
+let box = null; // the dialog's parts
+// {doc, rows, picked (Set of row ids), mode}: the last run's candidates, kept for the document
+// they were mined from while it stays open.
+let mined = null;
+let run = 0; // the run under way, by number: a run stopped or replaced drops its answer
+let running = false;
+let shownTerms = []; // the chosen termbase's terms, as read for the marks
+
+// Wires the dialog to the "更多" menu's button and the saved queries to the filter bar.
+export function setupMining(workbench) {
+  wb = workbench;
+  const open = $('#mine-open');
+  if (open) open.addEventListener('click', openMining);
+  setupQueries();
+}
+
+function build() {
+  const p = {};
+  p.title = el('h2', { id: 'mine-title', text: '术语挖掘' });
+  p.local = el('button', { type: 'button', id: 'mine-local', text: '本地挖掘', title: '从括注的英文(如“半导体(semiconductor)”)和短句段中找术语,不调用模型', onclick: () => mine('local') });
+  p.llm = el('button', { type: 'button', id: 'mine-llm', text: '用模型挖掘', title: '用“模型与密钥”中选择的引擎从原文和译文中找术语', onclick: () => mine('llm') });
+  p.stop = el('button', { type: 'button', id: 'mine-stop', text: '停止等待', hidden: true, onclick: stopWaiting });
+  p.msg = el('p', { id: 'mine-msg', class: 'msg', hidden: true });
+  p.all = el('input', { type: 'checkbox', id: 'mine-all', onchange: () => pickAll(p.all.checked) });
+  p.count = el('span', { id: 'mine-count', class: 'hint' });
+  p.body = el('tbody');
+  p.table = el('table', { class: 'list mine-table', id: 'mine-table' },
+    el('thead', {}, el('tr', {}, el('th', {}, p.all), ['原文术语', '译文', '次数', '来源', '出处与例句', '术语库中'].map((h) => el('th', { text: h })))), p.body);
+  p.termbase = el('select', { id: 'mine-termbase', onchange: termbaseChosen });
+  p.newName = el('input', { id: 'mine-new-name', placeholder: '新术语库的名称', hidden: true });
+  p.add = el('button', { type: 'button', id: 'mine-add', text: '加入所选候选', onclick: addPicked });
+  p.addMsg = el('p', { id: 'mine-add-msg', class: 'msg', hidden: true });
+  p.close = el('button', { type: 'button', id: 'mine-close', text: '关闭(Esc)', onclick: closeMining });
+  p.root = el('div', { id: 'mining', class: 'help', role: 'dialog', 'aria-label': '术语挖掘', hidden: true },
+    el('div', { class: 'help-box mining-box' }, p.title,
+      el('p', { class: 'hint', text: '从当前文件的原文和译文中找术语候选。勾选要保留的候选,可先修改,再加入一个术语库;已在该术语库中的候选会标出。' }),
+      el('div', { class: 'bar' }, p.local, ' ', p.llm, ' ', p.stop), p.msg,
+      el('div', { class: 'mine-list' }, p.table), p.count,
+      el('div', { class: 'bar' }, '加入术语库 ', p.termbase, ' ', p.newName, ' ', p.add), p.addMsg, p.close));
+  document.body.appendChild(p.root);
+  // Keys typed in the dialog are its own: the grid behind it does not move, and Esc closes it.
+  document.addEventListener('keydown', (ev) => {
+    if (p.root.hidden) return;
+    if (ev.key === 'Escape') {
+      ev.preventDefault();
+      closeMining();
+    }
+    ev.stopImmediatePropagation();
+  }, true);
+  return p;
+}
+
+function fileName(path) {
+  return String(path || '').replace(/^.*[\\/]/, '');
+}
+
+async function openMining() {
+  if (!wb.doc) return;
+  if (!box) box = build();
+  const doc = wb.doc;
+  if (mined && mined.doc !== doc) mined = null;
+  box.title.textContent = `术语挖掘:${fileName(doc.path)}`;
+  clearMessage(box.addMsg);
+  if (!running) clearMessage(box.msg);
+  box.root.hidden = false;
+  drawRows();
+  await fillTermbases();
+  (running ? box.stop : box.local).focus({ preventScroll: true });
+}
+
+function closeMining() {
+  if (box) box.root.hidden = true;
+}
+
+function setRunning(on) {
+  running = on;
+  box.local.disabled = box.llm.disabled = on;
+  box.stop.hidden = !on;
+}
+
+// The open document's segments as plain texts, in order.
+function plainSegments(doc) {
+  return doc.segments.map((s) => ({ source: doc.plainSource(s), target: doc.plainTarget(s) }));
+}
+
+async function mine(mode) {
+  const doc = wb.doc;
+  if (!doc || running) return;
+  const langs = wb.languages();
+  const pairs = miningPairs(plainSegments(doc), langs, mode);
+  clearMessage(box.addMsg);
+  if (!pairs.length) return showMessage(box.msg, minedText(mode, 0, 0), 'info');
+  let engine = null;
+  if (mode === 'llm') {
+    engine = engineDescriptor(await settings());
+    const refused = miningEngineRefusal(engine, await releaseChannel());
+    if (refused) return showMessage(box.msg, refused, 'error');
+  }
+  const ticket = ++run;
+  setRunning(true);
+  showMessage(box.msg, mode === 'local' ? `正在从 ${pairs.length} 个句段中挖掘…` : `正在请模型从 ${pairs.length} 个句段中找术语…(可以关闭此窗口,结果会留在这里)`, 'info');
+  let found;
+  try {
+    found = mode === 'local' ? await invoke('mine_candidates', { pairs })
+      : await invoke('mine_terms_llm', { srcLang: langs.source, tgtLang: langs.target, pairs, engine });
+  } catch (err) {
+    if (ticket !== run) return;
+    setRunning(false);
+    return showError(box.msg, mode === 'local' ? '本地挖掘失败:' : '模型挖掘失败:', err, mode === 'local' ? 'mine_candidates' : 'mine_terms_llm');
+  }
+  if (ticket !== run) {
+    // Stopped: the answer that came after all is left unread.
+    box.root.dataset.dropped = String((Number(box.root.dataset.dropped) || 0) + 1);
+    return;
+  }
+  setRunning(false);
+  if (!wb.isOpen(doc)) return showMessage(box.msg, '挖掘结果未显示:已打开另一个文件。', 'info');
+  const rows = candidateRows(found, { turned: mode === 'local' && localSidesTurned(langs), pairs });
+  mined = { doc, rows, picked: new Set(), mode };
+  showMessage(box.msg, minedText(mode, rows.length, pairs.length), rows.length ? 'ok' : 'info');
+  drawRows();
+}
+
+// The model's mining cannot be called back once sent: the page stops waiting for it, and its
+// answer is dropped when it comes.
+function stopWaiting() {
+  if (!running) return;
+  run++;
+  setRunning(false);
+  showMessage(box.msg, '已停止等待:模型的回答到达后不会显示。已发出的请求仍会在模型一侧完成。', 'info');
+}
+
+function drawRows() {
+  clear(box.body);
+  const rows = mined ? mined.rows : [];
+  for (const row of rows) box.body.appendChild(rowLine(row));
+  box.all.checked = rows.length > 0 && mined.picked.size === rows.length;
+  box.all.disabled = !rows.length;
+  showCount();
+  markRows();
+}
+
+function rowLine(row) {
+  const pick = el('input', { type: 'checkbox', class: 'mine-pick', checked: mined.picked.has(row.id), onchange: () => {
+    if (pick.checked) mined.picked.add(row.id); else mined.picked.delete(row.id);
+    box.all.checked = mined.picked.size === mined.rows.length;
+    showCount();
+  } });
+  const edit = (key) => el('input', { class: 'mine-' + key, value: row[key], onchange: (ev) => {
+    row[key] = ev.target.value;
+    markRows();
+  } });
+  const where = row.segments.slice(0, 6).map((n) => '#' + n).join(' ') + (row.segments.length > 6 ? ` 等 ${row.segments.length} 处` : '');
+  const sample = row.sampleSource || row.sampleTarget ? `${row.sampleSource} ⇄ ${row.sampleTarget}` : '';
+  return el('tr', { dataset: { row: String(row.id) } }, el('td', {}, pick), el('td', {}, edit('source')), el('td', {}, edit('target')),
+    el('td', { class: 'num', text: String(row.freq) }), el('td', { text: kindLabel(row.kind) }),
+    el('td', { class: 'mine-where' }, el('span', { text: [where, ...row.elsewhere].filter(Boolean).join(' ') }), sample ? el('div', { class: 'hint', text: sample }) : null),
+    el('td', { class: 'mine-mark' }));
+}
+
+function pickAll(on) {
+  if (!mined) return;
+  mined.picked = on ? new Set(mined.rows.map((r) => r.id)) : new Set();
+  for (const b of box.body.querySelectorAll('.mine-pick')) b.checked = on;
+  showCount();
+}
+
+function showCount() {
+  const n = mined ? mined.rows.length : 0;
+  box.count.textContent = n ? `共 ${n} 条候选,已选 ${mined.picked.size} 条` : '';
+  box.add.disabled = !n || !mined.picked.size;
+}
+
+// The termbases a document of this pair can take (one of another pair is not offered), and a new one.
+async function fillTermbases() {
+  const keep = box.termbase.value;
+  let list = [];
+  try {
+    list = await invoke('list_termbases');
+  } catch (err) {
+    showError(box.addMsg, '读取术语库列表失败:', err, 'list_termbases');
+  }
+  const langs = wb.languages();
+  const assets = await Promise.all((list || []).map((t) => invoke('load_asset', { layer: 'lib', name: t.id, filePath: null }).catch(() => null)));
+  clear(box.termbase);
+  (list || []).forEach((t, n) => {
+    const a = assets[n];
+    if (!a || pairApplies(a, langs) === 'no') return;
+    box.termbase.appendChild(el('option', { value: t.id, text: `${t.name}(${pairText(a.sourceLang, a.targetLang)},${(a.terms || []).length} 条)` }));
+  });
+  box.termbase.appendChild(el('option', { value: NEW_TERMBASE, text: '新建术语库…' }));
+  if ([...box.termbase.options].some((o) => o.value === keep)) box.termbase.value = keep;
+  await termbaseChosen();
+}
+
+async function termbaseChosen() {
+  const id = box.termbase.value;
+  box.newName.hidden = id !== NEW_TERMBASE;
+  shownTerms = [];
+  if (id && id !== NEW_TERMBASE) {
+    try {
+      const a = await invoke('load_asset', { layer: 'lib', name: id, filePath: null });
+      if (box.termbase.value !== id) return;
+      shownTerms = (a && a.terms) || [];
+    } catch (err) {
+      showError(box.addMsg, '读取术语库失败:', err, 'load_asset');
+    }
+  }
+  markRows();
+}
+
+// Each row says what the chosen termbase holds of it.
+function markRows() {
+  if (!mined) return;
+  for (const tr of box.body.querySelectorAll('tr[data-row]')) {
+    const row = mined.rows[Number(tr.dataset.row)];
+    const { mark, targets } = termbaseMark(row, shownTerms);
+    const cell = tr.querySelector('.mine-mark');
+    cell.textContent = mark === 'same' ? '已在术语库' : mark === 'other' ? `译为 ${targets.join('、')}` : '';
+    tr.dataset.mark = mark;
+  }
+}
+
+// The picked rows go into the chosen termbase. The termbase is read again just before the write,
+// so that terms saved to it since the dialog read it are kept.
+async function addPicked() {
+  if (!mined || !mined.picked.size) return;
+  clearMessage(box.addMsg);
+  const rows = mined.rows.filter((r) => mined.picked.has(r.id));
+  const langs = wb.languages();
+  let id = box.termbase.value;
+  let asset;
+  let created = false;
+  if (id === NEW_TERMBASE) {
+    const name = box.newName.value.trim();
+    if (!name) {
+      box.newName.focus();
+      return showMessage(box.addMsg, '请填写新术语库的名称。', 'error');
+    }
+    id = `tb-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
+    asset = { name, description: '', sourceLang: langs.source, targetLang: langs.target, terms: [] };
+    created = true;
+  } else {
+    try {
+      asset = await invoke('load_asset', { layer: 'lib', name: id, filePath: null });
+    } catch (err) {
+      return showError(box.addMsg, '未加入:术语库无法读取:', err, 'load_asset');
+    }
+    if (!asset) return showMessage(box.addMsg, '未加入:这个术语库已不存在,请重新选择。', 'error');
+  }
+  const r = termsWithPicked(asset.terms, rows, `术语挖掘:${fileName(mined.doc.path)}`);
+  if (!r.added) return showMessage(box.addMsg, addedText(asset.name || id, r), 'info');
+  const saved = { ...asset, terms: r.terms };
+  if ((await call('save_asset', { layer: 'lib', name: id, filePath: null, asset: saved }, box.addMsg)) === undefined) return;
+  resetAssets();
+  wb.sideChanged();
+  const said = addedText(asset.name || id, r);
+  const use = await putInUse(id, created);
+  // The settings could not be written: their failure is what the message says.
+  if (use.kind === 'error') return;
+  if (created) {
+    await fillTermbases();
+    box.termbase.value = id;
+    box.newName.value = '';
+  }
+  await termbaseChosen();
+  showMessage(box.addMsg, said + use.text, use.kind, { actions: use.actions });
+}
+
+// Whether the checks and jobs of the open document use the termbase: a new one is put in use as
+// the libraries page does; for another the translator is told, and offered to put it in use.
+async function putInUse(id, created) {
+  const s = await settings();
+  if (!s.ui || typeof s.ui !== 'object') s.ui = {};
+  const choice = docChoice(s.ui, wb.termSettings);
+  if (choice.termbases.includes(id)) return { text: '', kind: 'ok', actions: [] };
+  if (choice.own.termbases) return { text: '本文件在“本文件设置”中自选了术语库,此术语库不在其中:要在检查中使用,请在“本文件设置”中勾选它。', kind: 'info', actions: [] };
+  const choose = async () => {
+    const u = (await settings()).ui || {};
+    u.termbases = [...new Set([...(u.termbases || []), id])];
+    resetAssets();
+    wb.sideChanged();
+    return saveSettings(await settings(), box.addMsg, { background: true });
+  };
+  if (created) {
+    if (!(await choose())) return { text: '', kind: 'error', actions: [] };
+    return { text: '新术语库已用于检查和翻译。', kind: 'ok', actions: [] };
+  }
+  return { text: '此术语库尚未用于检查和翻译。', kind: 'info', actions: [{ label: '用于检查和翻译', run: async () => {
+    if (await choose()) showMessage(box.addMsg, '此术语库已用于检查和翻译。', 'ok');
+  } }] };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saved queries: the filter bar's state kept by name in the document's ".queries.json".
+
+let queries = null; // {doc, list, fingerprint, stale}
+
+function setupQueries() {
+  const menu = $('#queries');
+  if (!menu) return;
+  menu.addEventListener('toggle', () => { if (menu.open) showQueries(); });
+  $('#query-save').addEventListener('click', saveQuery);
+  $('#query-name').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') { ev.preventDefault(); saveQuery(); } });
+}
+
+function filterState() {
+  return { filter: $('#filter').value, match: $('#match-filter').value, source: $('#search-src').value, target: $('#search-tgt').value };
+}
+
+async function readQueries(doc) {
+  const [value, fingerprint] = await Promise.all([
+    invoke('load_queries', { path: doc.path }).catch(() => null),
+    invoke('file_fingerprint', { path: doc.path }).catch(() => ''),
+  ]);
+  const { queries: list, stale } = savedQueries(value, fingerprint || '');
+  return { doc, list, fingerprint: fingerprint || '', stale };
+}
+
+async function showQueries() {
+  const msg = $('#query-msg');
+  const holder = clear($('#query-list'));
+  clearMessage(msg);
+  const doc = wb.doc;
+  if (!doc) {
+    holder.appendChild(el('p', { class: 'empty', text: '先打开一个文件。' }));
+    return;
+  }
+  queries = await readQueries(doc);
+  if (!wb.isOpen(doc)) return;
+  drawQueries();
+}
+
+function drawQueries() {
+  const holder = clear($('#query-list'));
+  const { list, stale } = queries;
+  if (stale) holder.appendChild(el('p', { class: 'note query-stale', text: '这些查询是为此文件的另一个版本保存的(文件已改动),仍可使用;再次保存时记为当前版本。' }));
+  if (!list.length) holder.appendChild(el('p', { class: 'empty', text: '本文件还没有保存的查询。' }));
+  for (const q of list) {
+    holder.appendChild(el('div', { class: 'query-item', dataset: { query: q.name } },
+      el('button', { type: 'button', class: 'query-use', title: queryText(q), onclick: () => useQuery(q) }, el('b', { text: q.name }), ' ', el('span', { class: 'hint', text: queryText(q) })),
+      el('button', { type: 'button', class: 'query-delete', title: '删除此查询', text: '删除', onclick: () => deleteQuery(q.name) })));
+  }
+}
+
+// Sets the filter bar to the query and shows its rows. A state the document does not offer (a
+// confirmation level it has no segment of) is said, and the rest applied.
+function useQuery(q) {
+  const missed = [];
+  for (const [id, value] of [['#filter', q.filter], ['#match-filter', q.match]]) {
+    const s = $(id);
+    if ([...s.options].some((o) => o.value === value)) s.value = value;
+    else { s.value = s.options[0].value; missed.push(value); }
+  }
+  $('#search-src').value = q.source;
+  $('#search-tgt').value = q.target;
+  $('#filter').dispatchEvent(new Event('change'));
+  // A query applied in part stays in sight with what was left out; one applied whole closes the menu.
+  if (missed.length) return showMessage($('#query-msg'), `查询“${q.name}”的筛选 ${missed.join('、')} 在本文件中没有,已改为全部。`, 'info');
+  clearMessage($('#query-msg'));
+  $('#queries').open = false;
+}
+
+async function writeQueries(value) {
+  const doc = queries.doc;
+  if ((await call('save_queries', { path: doc.path, data: value }, $('#query-msg'))) === undefined) return false;
+  queries = { doc, list: savedQueries(value, queries.fingerprint).queries, fingerprint: queries.fingerprint, stale: false };
+  drawQueries();
+  return true;
+}
+
+async function saveQuery() {
+  const input = $('#query-name');
+  const name = input.value.trim();
+  const msg = $('#query-msg');
+  if (!wb.doc) return;
+  if (!name) {
+    input.focus();
+    return showMessage(msg, '请先给查询起个名字。', 'error');
+  }
+  // The list and the fingerprint are read again: the file may have been written since the menu opened.
+  queries = await readQueries(wb.doc);
+  const had = queries.list.some((q) => q.name === name);
+  if (await writeQueries(queriesWith(queries.list, name, filterState(), queries.fingerprint))) {
+    input.value = '';
+    showMessage(msg, had ? `已更新查询“${name}”。` : `已保存查询“${name}”。`, 'ok');
+  }
+}
+
+async function deleteQuery(name) {
+  if (!queries || !wb.isOpen(queries.doc)) return;
+  queries = await readQueries(queries.doc);
+  if (await writeQueries(queriesWithout(queries.list, name, queries.fingerprint))) showMessage($('#query-msg'), `已删除查询“${name}”。`, 'ok');
+}
+

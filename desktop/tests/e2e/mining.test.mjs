@@ -1,0 +1,309 @@
+// Term mining and saved queries in the real window: candidates mined from the open document,
+// locally and through the local agent, picked, edited and added to a termbase that the next check
+// then uses; a model's mining that fails is said in words, and one can be stopped; the local
+// agent is started when it is chosen; the document's filter and search are saved by name and
+// come back, and a list saved for another version of the file says so. The model is the scripted
+// local agent; the real-world file is mined as a translator would.
+// Needs: LINVO_APP, LINVO_FAKE_ACP_AGENT and LINVO_REALWORLD_DIR (the tests skip without them).
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync, appendFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { makeHome, homeEnv, removeHome } from './home.mjs';
+import { openDocument, snapshot, startWindow, clickInMenu } from './steps.mjs';
+
+const app = process.env.LINVO_APP;
+const agent = process.env.LINVO_FAKE_ACP_AGENT;
+const realworld = process.env.LINVO_REALWORLD_DIR;
+const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
+const realDoc = realworld && join(realworld, 'Configuring_Spelling_Checker.doc.sdlxliff');
+const missing = !app ? 'LINVO_APP is not set' : !agent || !existsSync(agent) ? 'the scripted agent is not built'
+  : !realDoc || !existsSync(realDoc) ? 'the real-world files are absent' : '';
+
+let driver;
+let s;
+let home;
+let agentLog;
+let doc;
+
+// A patent-like Chinese document with its English translations: a parenthesised gloss in two
+// segments (the second translation lacks the term), a short segment, and a term only a model finds.
+const SEGMENTS = [
+  ['所述半导体（semiconductor）层形成于基板上。', 'The semiconductor layer is formed on the substrate.'],
+  ['栅极', 'gate'],
+  ['在所述半导体（semiconductor）层上形成栅极。', 'A gate is formed on the layer.'],
+  ['漏电极设置在基板上。', 'The drain electrode is arranged on the substrate.'],
+];
+
+function chineseDocument(path, pairs) {
+  const unit = (id, [src, tgt]) => `<trans-unit id="u${id}"><source>${src}</source><seg-source><mrk mtype="seg" mid="${id}">${src}</mrk></seg-source>` +
+    `<target><mrk mtype="seg" mid="${id}">${tgt}</mrk></target><sdl:seg-defs><sdl:seg id="${id}"/></sdl:seg-defs></trans-unit>\n`;
+  writeFileSync(path, '<?xml version="1.0" encoding="utf-8"?>\n<xliff xmlns:sdl="http://sdl.com/FileTypes/SdlXliff/1.0" xmlns="urn:oasis:names:tc:xliff:document:1.2" version="1.2" sdl:version="1.0">\n' +
+    '<file original="device.docx" datatype="x-sdlfilterframework2" source-language="zh-CN" target-language="en-US"><body>\n' +
+    pairs.map((p, i) => unit(i + 1, p)).join('') + '</body></file></xliff>\n');
+}
+
+// The agent's log: every message it read, each line {"pid", "in"}.
+function agentLines() {
+  if (!existsSync(agentLog)) return [];
+  return readFileSync(agentLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
+const promptsSent = () => agentLines().filter((l) => l.in && l.in.method === 'session/prompt')
+  .map((l) => (l.in.params.prompt || []).map((p) => p.text || '').join('\n'));
+
+async function chooseAgent(command, args) {
+  await s.click('#tabs button[data-page="engines"]');
+  await s.waitFor(() => document.getElementById('engine-kind'), { what: 'the engine form' });
+  await s.execute((c, a) => {
+    document.getElementById('engine-kind').value = 'acp';
+    document.getElementById('engine-command').value = c;
+    document.getElementById('engine-args').value = a;
+    document.getElementById('engine-msg').hidden = true;
+  }, command, args);
+  await s.click('#engine-save');
+  return s.waitFor(() => {
+    const w = document.getElementById('engine-warm');
+    return document.getElementById('engine-msg').textContent === '已保存。' && w && !w.hidden && w.dataset.kind !== 'info' && w.textContent;
+  }, { what: 'the agent started or refused', timeout: 30000 });
+}
+
+async function openMining() {
+  await s.click('#tabs button[data-page="work"]');
+  await clickInMenu(s, '#mine-open');
+  await s.waitFor(() => { const d = document.getElementById('mining'); return d && !d.hidden && document.getElementById('mine-termbase').options.length > 0; },
+    { what: 'the mining dialog' });
+}
+
+// Clicks a mining button and waits for the run's closing word.
+async function mine(button) {
+  await s.execute(() => { document.getElementById('mine-msg').hidden = true; });
+  await s.click(button);
+  return s.waitFor(() => {
+    const m = document.getElementById('mine-msg');
+    return !m.hidden && m.dataset.kind !== 'info' && document.getElementById('mine-stop').hidden && m.textContent;
+  }, { what: 'the mining to end', timeout: 30000 });
+}
+
+const shownRows = () => s.execute(() => [...document.querySelectorAll('#mine-table tbody tr')].map((tr) => ({
+  source: tr.querySelector('.mine-source').value, target: tr.querySelector('.mine-target').value,
+  cells: [...tr.children].slice(3).map((td) => td.textContent), mark: tr.dataset.mark })));
+
+async function check() {
+  await s.execute(() => { document.getElementById('report-msg').textContent = ''; });
+  await s.click('#check');
+  await s.waitFor(() => /错误 \d+/.test(document.getElementById('report-msg').textContent), { what: 'the check report' });
+  return s.execute(() => [...window.linvoWorkbench.model.findings.entries()].flatMap(([mid, fs]) => fs.filter((f) => f.kind === 'term').map((f) => [mid, f.expected])));
+}
+
+before(async () => {
+  if (missing) return;
+  mkdirSync(out, { recursive: true });
+  home = makeHome('linvo-mining-');
+  agentLog = join(home, 'agent.jsonl');
+  const env = homeEnv(home, 'http://127.0.0.1:9');
+  delete env.LINVO_CHANNEL;
+  ({ driver, s } = await startWindow(app, env));
+  doc = join(home, 'docs', 'device.sdlxliff');
+  chineseDocument(doc, SEGMENTS);
+});
+
+// A test that failed with the dialog open leaves it to the next one closed.
+beforeEach(async () => {
+  if (s) await s.execute(() => { const d = document.getElementById('mining'); if (d) d.hidden = true; });
+});
+
+after(async () => {
+  if (s) await s.close();
+  if (driver) driver.stop();
+  removeHome(home);
+});
+
+test('a local agent that cannot start is said when it is chosen', { skip: missing || false }, async () => {
+  const said = await chooseAgent(join(home, 'no-such-agent'), '');
+  assert.match(said, /^本地智能体未能启动\(翻译和审校将无法使用它\):无法启动本地智能体/);
+  assert.equal(await s.execute(() => document.getElementById('engine-warm').dataset.kind), 'error');
+});
+
+test('local candidates are picked, edited and added to a new termbase, and the next check finds the term', { skip: missing || false }, async () => {
+  await openDocument(s, doc);
+  assert.deepEqual(await check(), [], 'no termbase yet: no term finding');
+  await openMining();
+  const said = await mine('#mine-local');
+  assert.equal(said, '本地挖掘完成:从 4 个句段中找到 3 条术语候选。勾选要加入的候选(可先修改原文和译文),再选择术语库加入。');
+  // The document translates from Chinese: the candidates read Chinese → English, with where they
+  // were found. A gloss takes the whole run of ideographs before its bracket, as the miner reads it.
+  const rows = await shownRows();
+  assert.deepEqual(rows.map((r) => [r.source, r.target, r.cells[0], r.cells[1]]),
+    [['在所述半导体', 'semiconductor', '1', '括注'], ['所述半导体', 'semiconductor', '1', '括注'], ['栅极', 'gate', '1', '短句段']]);
+  assert.match(rows[0].cells[2], /^#3/);
+  assert.match(rows[1].cells[2], /^#1/);
+  await snapshot(s, 'mining-local');
+
+  // The second and third are picked and mended; a new termbase takes them.
+  await s.execute(() => {
+    const line = (n) => document.querySelectorAll('#mine-table tbody tr')[n];
+    const set = (input, v) => { input.value = v; input.dispatchEvent(new Event('change')); };
+    line(1).querySelector('.mine-pick').click();
+    set(line(1).querySelector('.mine-source'), '半导体');
+    line(2).querySelector('.mine-pick').click();
+    set(line(2).querySelector('.mine-target'), 'gate electrode');
+    const pick = document.getElementById('mine-termbase');
+    pick.value = pick.options[pick.options.length - 1].value;
+    pick.dispatchEvent(new Event('change'));
+  });
+  assert.equal(await s.execute(() => document.getElementById('mine-count').textContent), '共 3 条候选,已选 2 条');
+  assert.equal(await s.execute(() => document.getElementById('mine-new-name').hidden), false);
+  await s.type('#mine-new-name', '器件术语');
+  await s.click('#mine-add');
+  const added = await s.waitFor(() => { const m = document.getElementById('mine-add-msg'); return !m.hidden && m.textContent; }, { what: 'the terms added' });
+  assert.equal(added, '已加入术语库“器件术语”2 条术语。新术语库已用于检查和翻译。');
+  assert.deepEqual((await shownRows()).map((r) => r.mark), ['new', 'same', 'same']);
+  assert.match(await s.execute(() => document.getElementById('mine-termbase').selectedOptions[0].textContent), /^器件术语\(zh-CN → en-US,2 条\)/);
+
+  // The termbase holds the terms as edited.
+  const { value: stored } = await s.executeAsync(async () => {
+    const L = window.__LINVO__;
+    const [tb] = await L.invoke('list_termbases', {});
+    const a = await L.invoke('load_asset', { layer: 'lib', name: tb.id, filePath: null });
+    return a.terms.map((t) => [t.source, t.target, t.note]);
+  });
+  assert.deepEqual(stored, [['半导体', 'semiconductor', '术语挖掘:device.sdlxliff'], ['栅极', 'gate electrode', '术语挖掘:device.sdlxliff']]);
+
+  // Added again, nothing is doubled.
+  await s.click('#mine-add');
+  await s.waitFor(() => /^已加入术语库“器件术语”0 条|2 条已在术语库中/.test(document.getElementById('mine-add-msg').textContent), { what: 'the second add' });
+
+  // The next check uses the termbase: segments 2 and 3 lack "gate electrode", 3 "semiconductor".
+  await s.click('#mine-close');
+  const found = await check();
+  assert.deepEqual(found.sort(), [['2', 'gate electrode'], ['3', 'gate electrode'], ['3', 'semiconductor']]);
+});
+
+test('a model mining whose agent cannot start fails in words', { skip: missing || false }, async () => {
+  await openMining();
+  const said = await mine('#mine-llm');
+  assert.match(said, /^模型挖掘失败:无法启动本地智能体/);
+  assert.equal(await s.execute(() => document.getElementById('mine-msg').dataset.kind), 'error');
+  // The candidates of the run before are still there.
+  assert.equal((await shownRows()).length, 3);
+  await s.click('#mine-close');
+});
+
+test('the chosen agent is started ahead, mines the document\'s pairs, and a stopped run drops its answer', { skip: missing || false }, async () => {
+  const replies = join(home, 'replies.jsonl');
+  writeFileSync(replies, JSON.stringify(JSON.stringify({ terms: [{ source: '漏电极', target: 'drain electrode' }, { source: '不存在的词', target: 'nothing' }] })) + '\n');
+  const said = await chooseAgent(agent, `--log=${agentLog} --replies=${replies}`);
+  assert.equal(said, '本地智能体已启动,随时可用。');
+  assert.ok(agentLines().some((l) => l.in && l.in.method === 'initialize'), 'the agent was started before any job');
+  assert.equal(promptsSent().length, 0);
+
+  await openMining();
+  const done = await mine('#mine-llm');
+  assert.equal(done, '模型挖掘完成:从 4 个句段中找到 1 条术语候选。勾选要加入的候选(可先修改原文和译文),再选择术语库加入。');
+  const rows = await shownRows();
+  assert.deepEqual(rows.map((r) => [r.source, r.target, r.cells[1], r.mark]), [['漏电极', 'drain electrode', '模型', 'new']]);
+  assert.match(rows[0].cells[2], /^#4漏电极设置在基板上。/, 'found in segment 4');
+  // The model was sent the document's pairs in its own direction.
+  const [prompt] = promptsSent();
+  assert.match(prompt, /^下面是 zh-CN->en-US 双语段/);
+  assert.ok(prompt.includes('漏电极设置在基板上。\tThe drain electrode is arranged on the substrate.\n'), prompt);
+  await snapshot(s, 'mining-model');
+
+  // Into the termbase of the first road, picked from the list.
+  await s.execute(() => document.querySelector('#mine-table .mine-pick').click());
+  await s.click('#mine-add');
+  await s.waitFor(() => document.getElementById('mine-add-msg').textContent === '已加入术语库“器件术语”1 条术语。', { what: 'the model term added' });
+
+  // A slow answer: the translator stops waiting, and the answer that comes after is dropped.
+  await s.execute(() => {
+    const m = window.linvoWorkbench.model;
+    m.setTarget('4', 'The drain electrode is arranged on the substrate. [[sleep:5000]]');
+  });
+  await s.execute(() => { document.getElementById('mine-msg').hidden = true; });
+  await s.click('#mine-llm');
+  await s.waitFor(() => !document.getElementById('mine-stop').hidden, { what: 'the run under way' });
+  await s.click('#mine-stop');
+  assert.match(await s.execute(() => document.getElementById('mine-msg').textContent), /^已停止等待/);
+  await s.waitFor(() => document.getElementById('mining').dataset.dropped === '1', { what: 'the late answer', timeout: 30000 });
+  assert.deepEqual((await shownRows()).map((r) => r.source), ['漏电极'], 'the stopped run left the rows as they were');
+  assert.match(await s.execute(() => document.getElementById('mine-msg').textContent), /^已停止等待/);
+  await s.click('#mine-close');
+  // The segment is as it was: the document holds no edit.
+  await s.execute(() => {
+    const m = window.linvoWorkbench.model;
+    m.setTarget('4', m.segments[m.index.get('4')].tgt);
+  });
+  assert.equal(await s.execute(() => window.linvoWorkbench.model.dirty()), false);
+});
+
+test('a filter and search saved by name come back, and a list saved for another version of the file says so', { skip: missing || false }, async () => {
+  // The document is open already: the open has ended when its new model is there.
+  await s.execute(() => { window.__before = window.linvoWorkbench.model; });
+  await openDocument(s, doc);
+  await s.waitFor(() => window.linvoWorkbench.model !== window.__before && !document.getElementById('check').disabled, { what: 'the document opened again' });
+  await s.execute(() => {
+    const src = document.getElementById('search-src');
+    src.value = '半导体';
+    src.dispatchEvent(new Event('input'));
+  });
+  assert.equal(await s.execute(() => document.getElementById('view-count').textContent), '显示 2 / 4');
+  await s.execute(() => { document.getElementById('queries').open = true; });
+  await s.waitFor(() => /还没有保存的查询/.test(document.getElementById('query-list').textContent), { what: 'the empty list' });
+  await s.type('#query-name', '半导体句段');
+  await s.click('#query-save');
+  await s.waitFor(() => document.getElementById('query-msg').textContent === '已保存查询“半导体句段”。', { what: 'the query saved' });
+  const side = JSON.parse(readFileSync(doc + '.queries.json', 'utf8'));
+  const { value: fingerprint } = await s.invoke('file_fingerprint', { path: doc });
+  assert.deepEqual(side, { fileFingerprint: fingerprint, queries: [{ name: '半导体句段', filter: 'all', match: 'any', source: '半导体', target: '' }] });
+  await snapshot(s, 'mining-queries');
+
+  // Cleared, then the query brings the search back.
+  await s.execute(() => {
+    const src = document.getElementById('search-src');
+    src.value = '';
+    src.dispatchEvent(new Event('input'));
+    document.getElementById('queries').open = false;
+  });
+  assert.equal(await s.execute(() => document.getElementById('view-count').textContent), '显示 4 / 4');
+  await s.execute(() => { document.getElementById('queries').open = true; });
+  await s.waitFor(() => document.querySelector('#query-list .query-use'), { what: 'the saved query' });
+  await s.click('#query-list .query-use');
+  assert.deepEqual(await s.execute(() => [document.getElementById('search-src').value, document.getElementById('view-count').textContent, document.getElementById('queries').open]),
+    ['半导体', '显示 2 / 4', false]);
+
+  // The file changes on disk: its list is now one saved for another version.
+  appendFileSync(doc, '\n');
+  await s.execute(() => { document.getElementById('queries').open = true; });
+  await s.waitFor(() => document.querySelector('#query-list .query-stale'), { what: 'the stale note' });
+  await s.execute(() => document.querySelector('#query-list .query-delete').click());
+  await s.waitFor(() => document.getElementById('query-msg').textContent === '已删除查询“半导体句段”。', { what: 'the query deleted' });
+  const after = JSON.parse(readFileSync(doc + '.queries.json', 'utf8'));
+  assert.deepEqual(after.queries, []);
+  assert.notEqual(after.fileFingerprint, fingerprint, 'written under the file\'s new fingerprint');
+  await s.execute(() => { document.getElementById('queries').open = false; });
+});
+
+test('the real file is mined locally: its short segments are offered, and the dialog fits the window', { skip: missing || false }, async () => {
+  const real = join(home, 'docs', 'spelling.sdlxliff');
+  writeFileSync(real, readFileSync(realDoc));
+  await openDocument(s, real);
+  await openMining();
+  const said = await mine('#mine-local');
+  assert.match(said, /^本地挖掘完成:从 \d+ 个句段中找到 \d+ 条术语候选/);
+  const rows = await shownRows();
+  assert.ok(rows.length > 0);
+  for (const r of rows) assert.ok(r.source.trim() && r.target.trim(), JSON.stringify(r));
+  // The termbase of the first road is of another pair: it is not offered for this file.
+  assert.deepEqual(await s.execute(() => [...document.getElementById('mine-termbase').options].map((o) => o.textContent)), ['新建术语库…']);
+  const fit = await s.execute(() => {
+    const b = document.querySelector('.mining-box').getBoundingClientRect();
+    const t = document.getElementById('mine-table');
+    return { inside: b.left >= 0 && b.right <= window.innerWidth && b.top >= 0 && b.bottom <= window.innerHeight,
+      tableFits: t.scrollWidth <= t.parentElement.clientWidth + 1 };
+  });
+  assert.deepEqual(fit, { inside: true, tableFits: true });
+  await snapshot(s, 'mining-real-file');
+  await s.click('#mine-close');
+});

@@ -1,0 +1,115 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { localSidesTurned, miningPairs, candidateRows, provenanceNumbers, termbaseMark, termsWithPicked, addedText, miningEngineRefusal, minedText,
+  savedQueries, queriesWith, queriesWithout, queryText } from '../../frontend/mining.js';
+
+const segs = [
+  { source: '所述半导体（semiconductor）层', target: 'the semiconductor layer' },
+  { source: '基板', target: '' },
+  { source: '', target: 'orphan' },
+  { source: '栅极', target: 'gate' },
+];
+
+test('the local miner gets the English side as src and the Chinese side as tgt, whichever the document translates from', () => {
+  for (const [langs, turned] of [
+    [{ source: 'zh-CN', target: 'en-US' }, true],
+    [{ source: 'en-US', target: 'zh-CN' }, false],
+    [{ source: 'en-US', target: 'fr-FR' }, false],
+    [{ source: 'zh-CN', target: 'zh-TW' }, false],
+    [{ source: '', target: '' }, false],
+  ]) assert.equal(localSidesTurned(langs), turned, JSON.stringify(langs));
+  // From Chinese: turned, named by segment number, weight 1; a segment without the Chinese side is left out.
+  assert.deepEqual(miningPairs(segs, { source: 'zh-CN', target: 'en-US' }, 'local'), [
+    { src: 'the semiconductor layer', tgt: '所述半导体（semiconductor）层', provenance: '#1', weight: 1 },
+    { src: '', tgt: '基板', provenance: '#2', weight: 1 },
+    { src: 'gate', tgt: '栅极', provenance: '#4', weight: 1 },
+  ]);
+  // Into Chinese: as it stands, an untranslated segment has nothing to search.
+  assert.deepEqual(miningPairs([{ source: 'gate', target: '栅极' }, { source: 'layer', target: '' }], { source: 'en', target: 'zh' }, 'local'),
+    [{ src: 'gate', tgt: '栅极', provenance: '#1', weight: 1 }]);
+});
+
+test('the model is sent the document\'s own direction, and only segments with both sides', () => {
+  assert.deepEqual(miningPairs(segs, { source: 'zh-CN', target: 'en-US' }, 'llm').map((p) => [p.src, p.tgt, p.provenance]), [
+    ['所述半导体（semiconductor）层', 'the semiconductor layer', '#1'],
+    ['栅极', 'gate', '#4'],
+  ]);
+});
+
+test('candidates read in the document\'s direction, with their segments in number order', () => {
+  const local = { sourceDisplay: 'semiconductor', sourceKey: 'semiconductor', target: '半导体', kind: 'gloss', confidence: 3, freq: 4,
+    provenance: ['#10', '#2', '#3', 'tm'], sampleSrc: 'the semiconductor layer', sampleTgt: '所述半导体（semiconductor）层' };
+  const [turned] = candidateRows([local], { turned: true });
+  assert.deepEqual(turned, { id: 0, source: '半导体', target: 'semiconductor', kind: 'gloss', freq: 4, confidence: 3, segments: [2, 3, 10],
+    elsewhere: ['tm'], sampleSource: '所述半导体（semiconductor）层', sampleTarget: 'the semiconductor layer' });
+  const [straight] = candidateRows([{ ...local, sourceDisplay: '' }]);
+  assert.equal(straight.source, 'semiconductor', 'the key stands in for an empty display');
+  assert.equal(straight.target, '半导体');
+  assert.deepEqual(candidateRows(null), []);
+  // A model's candidate is placed in the segment its samples begin.
+  const pairs = [{ src: '栅极形成', tgt: 'a gate', provenance: '#1', weight: 1 }, { src: '漏电极'.repeat(30), tgt: 'drain electrode', provenance: '#4', weight: 1 }];
+  const llm = { sourceDisplay: '漏电极', sourceKey: '漏电极', target: 'drain electrode', kind: 'llm', confidence: 1, freq: 1, provenance: ['llm'],
+    sampleSrc: '漏电极'.repeat(20), sampleTgt: 'drain electrode' };
+  assert.deepEqual(candidateRows([llm], { pairs }).map((r) => [r.segments, r.elsewhere]), [[[4], []]]);
+  assert.deepEqual(candidateRows([{ ...llm, sampleTgt: 'other' }], { pairs }).map((r) => [r.segments, r.elsewhere]), [[[], []]]);
+  assert.deepEqual(provenanceNumbers(['llm']), { numbers: [], other: ['llm'] });
+});
+
+test('a candidate is marked by what the termbase holds of its source', () => {
+  const terms = [{ source: 'Gate  Electrode', target: '栅电极' }, { source: 'gate electrode', target: '栅极电极' }, { source: 'g.*', target: 'x', sourceIsRegex: true }];
+  for (const [row, want] of [
+    [{ source: ' gate electrode ', target: '栅电极' }, { mark: 'same', targets: [] }],
+    [{ source: 'gate electrode', target: '门电极' }, { mark: 'other', targets: ['栅电极', '栅极电极'] }],
+    [{ source: 'g.*', target: 'x' }, { mark: 'new', targets: [] }],
+    [{ source: 'drain', target: '漏极' }, { mark: 'new', targets: [] }],
+  ]) assert.deepEqual(termbaseMark(row, terms), want, row.source);
+});
+
+test('picked rows are added once, after the terms already there', () => {
+  const terms = [{ source: 'gate', target: '栅极', note: 'kept', forms: ['gates'] }];
+  const rows = [{ source: 'Gate', target: '栅极' }, { source: ' drain ', target: ' 漏极 ' }, { source: 'drain', target: '漏极' }, { source: 'source', target: '' }];
+  const r = termsWithPicked(terms, rows, '术语挖掘:a.sdlxliff');
+  assert.deepEqual(r.terms, [terms[0], { source: 'drain', target: '漏极', forms: [], targetForms: [], note: '术语挖掘:a.sdlxliff', enforce: false, scope: '', sourceIsRegex: false }]);
+  assert.deepEqual([r.added, r.held, r.blank], [1, 2, 1]);
+  assert.equal(terms.length, 1, 'the termbase read is not changed in place');
+  assert.equal(addedText('器件', r), '已加入术语库“器件”1 条术语。2 条已在术语库中,未重复加入。1 条缺原文或译文,未加入。');
+});
+
+test('the model mining refuses the cloud engine, a missing one and one the channel refuses, in words', () => {
+  assert.match(miningEngineRefusal(null, 'dev'), /请先在“模型与密钥”中选择/);
+  assert.match(miningEngineRefusal({ kind: 'cloud' }, 'dev'), /不支持云服务引擎/);
+  assert.match(miningEngineRefusal({ kind: 'api', provider: 'deepseek' }, 'cloud-only-beta'), /不可用:本版本仅支持灵沃托管模型/);
+  assert.equal(miningEngineRefusal({ kind: 'api', provider: 'deepseek' }, 'dev'), '');
+  assert.equal(miningEngineRefusal({ kind: 'acp', command: 'agent' }, 'cloud-only-beta'), '');
+  assert.match(minedText('llm', 0, 0), /需要原文和译文都不为空/);
+  assert.match(minedText('local', 0, 3), /3 个句段中没有找到/);
+  assert.match(minedText('local', 2, 3), /^本地挖掘完成:从 3 个句段中找到 2 条术语候选/);
+});
+
+test('saved queries are read for what they hold, and a list saved for another version of the file is told', () => {
+  const q = { name: '未译权利要求', filter: 'untranslated', match: 'any', source: '权利要求', target: '' };
+  for (const [value, fp, want] of [
+    [{ fileFingerprint: '', queries: [] }, '10:1', { queries: [], stale: false }],
+    [null, '10:1', { queries: [], stale: false }],
+    [42, '10:1', { queries: [], stale: false }],
+    [{ fileFingerprint: '10:1', queries: [q] }, '10:1', { queries: [q], stale: false }],
+    [{ fileFingerprint: '9:1', queries: [q] }, '10:1', { queries: [q], stale: true }],
+    [{ fileFingerprint: '9:1', queries: [] }, '10:1', { queries: [], stale: false }],
+    [{ fileFingerprint: '', queries: [q] }, '10:1', { queries: [q], stale: false }],
+    // Entries without a name are dropped; missing fields take the filter bar's defaults.
+    [{ queries: [{ name: '' }, { filter: 'draft' }, 'x', { name: ' 草稿 ', filter: 'draft' }] }, '', { queries: [{ name: '草稿', filter: 'draft', match: 'any', source: '', target: '' }], stale: false }],
+  ]) assert.deepEqual(savedQueries(value, fp), want, JSON.stringify(value));
+});
+
+test('a query saved under a name it has replaces that one in place; deleting keeps the rest; both carry the current fingerprint', () => {
+  const a = { name: 'a', filter: 'all', match: 'any', source: 'x', target: '' };
+  const b = { name: 'b', filter: 'draft', match: 'exact', source: '', target: 'y' };
+  const replaced = queriesWith([a, b], 'a', { filter: 'findings', source: 'z' }, '12:3');
+  assert.deepEqual(replaced, { fileFingerprint: '12:3', queries: [{ name: 'a', filter: 'findings', match: 'any', source: 'z', target: '' }, b] });
+  assert.deepEqual(queriesWith([a], ' c ', { filter: 'all', match: 'none', source: '', target: '' }, '').queries.map((x) => x.name), ['a', 'c']);
+  assert.deepEqual(queriesWithout([a, b], 'a', '12:3'), { fileFingerprint: '12:3', queries: [b] });
+  // What a saved file reads back as is what was saved.
+  assert.deepEqual(savedQueries(replaced, '12:3').queries, replaced.queries);
+  assert.equal(queryText(b), '草稿 · 100% 匹配 · 译文含“y”');
+  assert.equal(queryText({ filter: 'all', match: 'any', source: '', target: '' }), '全部句段');
+});
