@@ -6,6 +6,7 @@ import { el, $, clear } from './dom.js';
 import { pairApplies, pairText } from './model.js';
 import { docChoice } from './workbench_model.js';
 import { settings, saveSettings, engineDescriptor, resetAssets, releaseChannel } from './pages.js';
+import { showWorkAgain } from './workbench_page.js';
 import { localSidesTurned, miningPairs, candidateRows, kindLabel, termbaseMark, termsWithPicked, addedText, miningEngineRefusal, minedText,
   savedQueries, queriesWith, queriesWithout, queryText } from './mining.js';
 
@@ -82,8 +83,11 @@ async function openMining() {
   (running ? box.stop : box.local).focus({ preventScroll: true });
 }
 
+// The side panel behind is drawn again: terms added here are among its terms now.
 function closeMining() {
-  if (box) box.root.hidden = true;
+  if (!box || box.root.hidden) return;
+  box.root.hidden = true;
+  showWorkAgain();
 }
 
 function setRunning(on) {

@@ -285,25 +285,37 @@ test('a filter and search saved by name come back, and a list saved for another 
   await s.execute(() => { document.getElementById('queries').open = false; });
 });
 
-test('the real file is mined locally: its short segments are offered, and the dialog fits the window', { skip: missing || false }, async () => {
-  const real = join(home, 'docs', 'spelling.sdlxliff');
-  writeFileSync(real, readFileSync(realDoc));
-  await openDocument(s, real);
-  await openMining();
-  const said = await mine('#mine-local');
-  assert.match(said, /^本地挖掘完成:从 \d+ 个句段中找到 \d+ 条术语候选/);
-  const rows = await shownRows();
-  assert.ok(rows.length > 0);
-  for (const r of rows) assert.ok(r.source.trim() && r.target.trim(), JSON.stringify(r));
-  // The termbase of the first road is of another pair: it is not offered for this file.
-  assert.deepEqual(await s.execute(() => [...document.getElementById('mine-termbase').options].map((o) => o.textContent)), ['新建术语库…']);
-  const fit = await s.execute(() => {
-    const b = document.querySelector('.mining-box').getBoundingClientRect();
-    const t = document.getElementById('mine-table');
-    return { inside: b.left >= 0 && b.right <= window.innerWidth && b.top >= 0 && b.bottom <= window.innerHeight,
-      tableFits: t.scrollWidth <= t.parentElement.clientWidth + 1 };
-  });
-  assert.deepEqual(fit, { inside: true, tableFits: true });
-  await snapshot(s, 'mining-real-file');
-  await s.click('#mine-close');
+test('the real files are mined locally as they stand, and the dialog fits the window', { skip: missing || false }, async () => {
+  // A document of the real memory's Chinese and English, as a translator would make one.
+  const tmx = readFileSync(join(realworld, 'XuanZang.tmx'), 'utf8');
+  const side = (tu, lang) => ((new RegExp(`xml:lang="${lang}">\\s*<seg>([^<]*)</seg>`).exec(tu) || [])[1] || '').trim();
+  const memoryPairs = tmx.split('</tu>').map((tu) => [side(tu, 'zh-cn'), side(tu, 'en')]).filter(([zh, en]) => zh && en).slice(0, 30);
+  const fromMemory = join(home, 'docs', 'xuanzang.sdlxliff');
+  chineseDocument(fromMemory, memoryPairs);
+  const files = [['spelling', join(home, 'docs', 'spelling.sdlxliff'), realDoc], ['tracked', join(home, 'docs', 'tracked.sdlxliff'), join(realworld, 'ChangeTracking_Trados_1.sdlxliff')],
+    ['xuanzang', fromMemory, null]];
+  for (const [name, path, from] of files) {
+    if (from) writeFileSync(path, readFileSync(from));
+    await openDocument(s, path);
+    await openMining();
+    const said = await mine('#mine-local');
+    assert.match(said, /^本地挖掘完成:/, name);
+    const rows = await shownRows();
+    for (const r of rows) assert.ok(r.source.trim() && r.target.trim(), JSON.stringify(r));
+    if (name === 'spelling') {
+      assert.ok(rows.length > 0, 'the short segments are offered');
+      // The termbase of the first road is of another pair: it is not offered for this file.
+      assert.deepEqual(await s.execute(() => [...document.getElementById('mine-termbase').options].map((o) => o.textContent)), ['新建术语库…']);
+    }
+    const fit = await s.execute(() => {
+      const b = document.querySelector('.mining-box').getBoundingClientRect();
+      const t = document.getElementById('mine-table');
+      return { inside: b.left >= 0 && b.right <= window.innerWidth && b.top >= 0 && b.bottom <= window.innerHeight,
+        tableFits: t.scrollWidth <= t.parentElement.clientWidth + 1 };
+    });
+    assert.deepEqual(fit, { inside: true, tableFits: true }, name);
+    console.log(`# ${name}: ${said}`);
+    await snapshot(s, 'mining-real-' + name);
+    await s.click('#mine-close');
+  }
 });
