@@ -3,7 +3,7 @@
 import { invoke, errorText, showMessage } from './bridge.js';
 import { $ } from './dom.js';
 import { startWorkbench, showStartState, showWorkAgain } from './workbench_page.js';
-import { setupPages, checkForUpdate } from './pages.js';
+import { setupPages, checkForUpdate, warmChosenAgent } from './pages.js';
 import { setupMining } from './mining_page.js';
 
 document.addEventListener('DOMContentLoaded', async () => {
@@ -14,4 +14,5 @@ document.addEventListener('DOMContentLoaded', async () => {
   await showStartState();
   document.body.dataset.ready = 'true';
   checkForUpdate($('#update'));
+  warmChosenAgent($('#status'));
 });

@@ -352,7 +352,8 @@ async function showQueries() {
 function drawQueries() {
   const holder = clear($('#query-list'));
   const { list, stale } = queries;
-  if (stale) holder.appendChild(el('p', { class: 'note query-stale', text: '这些查询是为此文件的另一个版本保存的(文件已改动),仍可使用;再次保存时记为当前版本。' }));
+  // A heads-up, not a fault: a search of the segments reads as well on the file as it is now.
+  if (stale) holder.appendChild(el('p', { class: 'hint query-stale', text: '这些查询是在此文件的另一个版本上保存的(文件此后改动过),仍可使用;再次保存或删除时记为当前版本。' }));
   if (!list.length) holder.appendChild(el('p', { class: 'empty', text: '本文件还没有保存的查询。' }));
   for (const q of list) {
     holder.appendChild(el('div', { class: 'query-item', dataset: { query: q.name } },
@@ -391,7 +392,7 @@ async function saveQuery() {
   const input = $('#query-name');
   const name = input.value.trim();
   const msg = $('#query-msg');
-  if (!wb.doc) return;
+  if (!wb.doc) return showMessage(msg, '先打开一个文件。', 'info');
   if (!name) {
     input.focus();
     return showMessage(msg, '请先给查询起个名字。', 'error');

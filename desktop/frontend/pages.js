@@ -68,6 +68,17 @@ export async function warmAgent(engine, where) {
   showMessage(where, '本地智能体已启动,随时可用。', 'ok');
 }
 
+// At start-up, the local agent chosen on an earlier day is started too; only a failure is said.
+export async function warmChosenAgent(where) {
+  const engine = engineDescriptor(await settings());
+  if (!engine || engine.kind !== 'acp' || !engine.command) return;
+  try {
+    await invoke('acp_warmup', { command: engine.command, args: engine.args });
+  } catch (err) {
+    showError(where, '所选的本地智能体未能启动(翻译和审校将无法使用它,请在“模型与密钥”中检查):', err, 'acp_warmup');
+  }
+}
+
 // Asks the cloud once whether a newer version is out, and says so in `where`. The check is a
 // courtesy: a start without the network, or a cloud that cannot answer, says nothing. A newer
 // version the translator dismissed is not offered again; the next one is.

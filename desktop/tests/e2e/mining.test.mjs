@@ -11,7 +11,7 @@ import { mkdirSync, readFileSync, writeFileSync, appendFileSync, existsSync } fr
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, snapshot, startWindow, clickInMenu } from './steps.mjs';
+import { openDocument, snapshot, startWindow, clickInMenu, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const agent = process.env.LINVO_FAKE_ACP_AGENT;
@@ -26,6 +26,7 @@ let s;
 let home;
 let agentLog;
 let doc;
+let env;
 
 // A patent-like Chinese document with its English translations: a parenthesised gloss in two
 // segments (the second translation lacks the term), a short segment, and a term only a model finds.
@@ -102,7 +103,7 @@ before(async () => {
   mkdirSync(out, { recursive: true });
   home = makeHome('linvo-mining-');
   agentLog = join(home, 'agent.jsonl');
-  const env = homeEnv(home, 'http://127.0.0.1:9');
+  env = homeEnv(home, 'http://127.0.0.1:9');
   delete env.LINVO_CHANNEL;
   ({ driver, s } = await startWindow(app, env));
   doc = join(home, 'docs', 'device.sdlxliff');
@@ -318,4 +319,25 @@ test('the real files are mined locally as they stand, and the dialog fits the wi
     await snapshot(s, 'mining-real-' + name);
     await s.click('#mine-close');
   }
+});
+
+// The program started again on the same home, its page ready.
+async function restart() {
+  await s.close();
+  driver.stop();
+  s = null;
+  driver = null;
+  ({ driver, s } = await startWindow(app, env));
+}
+
+test('the chosen local agent is started when the program starts, and one that cannot start is said then', { skip: missing || false }, async () => {
+  const pids = new Set(agentLines().map((l) => l.pid));
+  await restart();
+  await until(() => agentLines().some((l) => !pids.has(l.pid) && l.in && l.in.method === 'initialize'), 'the agent started with the program');
+  assert.equal(await s.execute(() => document.getElementById('status').hidden), true, 'a start that went well says nothing');
+
+  await chooseAgent(join(home, 'no-such-agent'), '');
+  await restart();
+  const said = await s.waitFor(() => { const m = document.getElementById('status'); return !m.hidden && m.textContent; }, { what: 'the failed start said', timeout: 30000 });
+  assert.match(said, /^所选的本地智能体未能启动\(翻译和审校将无法使用它,请在“模型与密钥”中检查\):无法启动本地智能体/);
 });
