@@ -4,8 +4,13 @@ import { invoke, errorText, showMessage } from './bridge.js';
 import { $ } from './dom.js';
 import { startWorkbench, showStartState, showWorkAgain } from './workbench_page.js';
 import { setupPages, checkForUpdate } from './pages.js';
+import { migrateOldKeys } from './startup.js';
+import { noteRunningBundle } from './updates.js';
 
 document.addEventListener('DOMContentLoaded', async () => {
+  // Before anything reads the settings: a page holding the old clear-text keys in its copy would
+  // write them back with its next save.
+  await Promise.all([migrateOldKeys($('#status')), noteRunningBundle()]);
   const workbench = startWorkbench();
   setupPages({ workbench, onWorkShown: showWorkAgain });
   invoke('client_version').then((v) => { $('#version').textContent = v; }, (e) => showMessage($('#status'), errorText(e), 'error'));
