@@ -100,8 +100,12 @@ function devicesCard(signIn) {
             cardError(c, err, signIn, '未能移除设备:');
             return;
           }
-          // Removing this device ends its login: the whole screen asks again who is signed in.
-          if (d.current) return signIn();
+          // This device removed, its login ends here too, as the question said; a logout that
+          // fails leaves a session the cloud no longer honours, which the screen then finds.
+          if (d.current) {
+            try { await invoke('auth_logout'); } catch { /* the screen asks the cloud again below */ }
+            return signIn();
+          }
           showMessage(c.msg, `已移除设备“${d.name}”。`, 'ok');
           draw();
         } })))))));

@@ -229,6 +229,16 @@ test('signed in: devices, usage by page, prices, feedback; a refusing cloud, an 
     await s.execute(() => [...document.querySelectorAll('#feedback-msg button')].find((b) => b.textContent === '重新登录').click());
     await s.waitFor(() => document.getElementById('account-login'), { what: 'the login form again', timeout: 20000 });
 
+    // Signed in again, this device removed: its login ends, as the question said.
+    await signIn(s);
+    await s.waitFor(() => document.querySelector('#account-devices tr[data-device="d-this"]'), { what: 'this device listed', timeout: 20000 });
+    await answerConfirms(s, true);
+    await s.click('#account-devices tr[data-device="d-this"] .device-remove');
+    await s.waitFor(() => document.getElementById('account-login'), { what: 'the login form after removing this device', timeout: 20000 });
+    assert.deepEqual(await s.execute(() => window.__asked), ['移除本机“灵沃翻译工作台”?移除后本机将退出登录,需要重新登录。']);
+    assert.deepEqual(records.devices, []);
+    assert.equal((await s.invoke('auth_me')).rejected, 'CLOUD_ACCOUNT_ERROR:401:unauthorized');
+
     // Signed in again, the cloud gone altogether: whether anyone is signed in is unknown, and the
     // check says why.
     await signIn(s);
