@@ -167,8 +167,9 @@ export function pricingTable(reply) {
 export const FEEDBACK_CATEGORIES = [['bug', '问题或故障'], ['suggestion', '建议'], ['other', '其他']];
 
 // What goes to the cloud with "附上运行日志", said before the translator ticks it.
-export const FEEDBACK_LOGS_NOTE = '勾选后,本机运行日志的全部条目会随反馈发送:每次翻译、审校、检查和术语提取的时间、所用模型、'
-  + '发给模型的提示词(含句段原文和译文)、模型的回复以及出错信息。密钥、登录令牌等敏感字段在发送前替换为 [REDACTED]。';
+export const FEEDBACK_LOGS_NOTE = '勾选后,本机运行日志的全部条目会随反馈发送:每次模型调用(翻译、审校、术语提取等)的时间、所用模型、'
+  + '发给模型的提示词(含句段原文和译文)和模型的回复,机械检查的报告,助手的运行事件,以及出错信息。'
+  + '密钥、登录令牌等敏感字段在发送前替换为 [REDACTED]。';
 
 export const FEEDBACK_BODY_MAX = 5000;
 
