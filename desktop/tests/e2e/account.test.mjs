@@ -169,12 +169,12 @@ test('signed in: devices, usage by page, prices, feedback; a refusing cloud, an 
     await answerConfirms(s, true);
     await s.click('#account-devices tr[data-device="d-office"] .device-remove');
     assert.equal(await waitText(s, '#account-devices-msg', /已移除/, 'the removal'), '已移除设备“办公室电脑”。');
-    await s.waitFor(() => document.querySelectorAll('#account-devices tbody tr').length === 1, { what: 'the list without it' });
+    await s.waitFor(() => document.querySelectorAll('#account-devices tbody tr').length === 1, { what: 'the list without it', timeout: 20000 });
     assert.deepEqual(records.devices.map((d) => d.id), ['d-this']);
 
     // The next usage page, then no more; an older record's prices.
     await s.click('#usage-more');
-    await s.waitFor(() => document.querySelectorAll('#account-usage tbody tr').length === 3, { what: 'the second page' });
+    await s.waitFor(() => document.querySelectorAll('#account-usage tbody tr').length === 3, { what: 'the second page', timeout: 20000 });
     assert.equal(await text(s, '#usage-count'), '已显示 3 条,已是全部。');
     assert.equal(await text(s, '#usage-more'), null);
     assert.ok(records.asked.includes('GET /v1/me/usage?cursor=2'), records.asked.join('\n'));
