@@ -71,3 +71,160 @@ export function updateNoticeText(n) {
   }
   return null;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Devices, usage and pricing. The cloud's records are read as they come (snake_case, with the
+// camelCase spellings taken too); a member that is missing is shown as "—", never guessed.
+
+// A time as the screen shows it: ISO text, or a number of seconds (or milliseconds) since 1970.
+export function timeText(v) {
+  if (v === null || v === undefined || v === '') return '—';
+  let d;
+  if (typeof v === 'number' && Number.isFinite(v)) d = new Date(v < 1e12 ? v * 1000 : v);
+  else if (typeof v === 'string') d = new Date(v);
+  if (!d || Number.isNaN(d.getTime())) return typeof v === 'string' ? v : '—';
+  return d.toLocaleString('zh-CN', { hour12: false });
+}
+
+function pick(o, ...keys) {
+  for (const k of keys) if (o[k] !== undefined && o[k] !== null && o[k] !== '') return o[k];
+  return undefined;
+}
+
+function listOf(reply, ...keys) {
+  if (Array.isArray(reply)) return reply;
+  if (reply && typeof reply === 'object') {
+    for (const k of keys) if (Array.isArray(reply[k])) return reply[k];
+  }
+  return null;
+}
+
+// The devices reply (a list, or an object holding it under "devices" or "items") as rows
+// {id, name, platform, lastSeen, current}; null when the reply is of another shape. `current` is
+// true only where the record says so: this program keeps no device id of its own to compare.
+export function deviceRows(reply) {
+  const list = listOf(reply, 'devices', 'items');
+  if (!list) return null;
+  return list.filter((d) => d && typeof d === 'object' && (typeof d.id === 'string' || typeof d.id === 'number')).map((d) => ({
+    id: String(d.id),
+    name: String(pick(d, 'device_name', 'deviceName', 'name') ?? '(未命名设备)'),
+    platform: String(pick(d, 'platform') ?? '—'),
+    lastSeen: timeText(pick(d, 'last_seen_at', 'lastSeenAt', 'last_active_at', 'lastActiveAt', 'last_seen', 'created_at', 'createdAt')),
+    current: d.current === true || d.is_current === true || d.isCurrent === true,
+  }));
+}
+
+// The question asked before a device is removed.
+export function removeDeviceQuestion(d) {
+  return d.current
+    ? `移除本机“${d.name}”?移除后本机将退出登录,需要重新登录。`
+    : `移除设备“${d.name}”(${d.platform})?该设备将退出登录。`;
+}
+
+function amountText(v) {
+  if (typeof v === 'number' && Number.isFinite(v)) return String(v);
+  if (typeof v === 'string' && v.trim() !== '' && Number.isFinite(Number(v))) return v.trim();
+  return '—';
+}
+
+// One page of the usage reply: {rows: [{time, what, amount, priceVersion}], next} where `next` is
+// the cursor of the following page or null on the last; null when the reply is of another shape.
+export function usagePage(reply) {
+  const list = listOf(reply, 'items', 'usage', 'records');
+  if (!list) return null;
+  const next = reply && !Array.isArray(reply) ? pick(reply, 'next_cursor', 'nextCursor', 'cursor') : undefined;
+  const rows = list.filter((u) => u && typeof u === 'object').map((u) => {
+    const what = [pick(u, 'kind', 'type', 'description'), pick(u, 'model')].filter((x) => typeof x === 'string').join(' · ');
+    const tokens = pick(u, 'tokens', 'total_tokens', 'totalTokens');
+    return {
+      time: timeText(pick(u, 'created_at', 'createdAt', 'ts', 'time')),
+      what: (what || '—') + (typeof tokens === 'number' ? `(${tokens} tokens)` : ''),
+      amount: amountText(pick(u, 'amount', 'cost', 'cost_points', 'costPoints', 'points')),
+      priceVersion: typeof pick(u, 'price_version', 'priceVersion') === 'string' ? pick(u, 'price_version', 'priceVersion') : null,
+    };
+  });
+  return { rows, next: typeof next === 'string' && next ? next : null };
+}
+
+// The pricing reply: {version, rows: [{name, unit, price}]}; null when of another shape.
+export function pricingTable(reply) {
+  const list = listOf(reply, 'items', 'prices', 'models');
+  if (!list) return null;
+  const version = reply && !Array.isArray(reply) ? pick(reply, 'price_version', 'priceVersion', 'version') : undefined;
+  return {
+    version: typeof version === 'string' || typeof version === 'number' ? String(version) : null,
+    rows: list.filter((p) => p && typeof p === 'object').map((p) => ({
+      name: String(pick(p, 'display_name', 'displayName', 'name', 'model') ?? '—'),
+      unit: String(pick(p, 'unit') ?? '—'),
+      price: amountText(pick(p, 'price', 'unit_price', 'unitPrice', 'points')),
+    })),
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Feedback
+
+export const FEEDBACK_CATEGORIES = [['bug', '问题或故障'], ['suggestion', '建议'], ['other', '其他']];
+
+// What goes to the cloud with "附上运行日志", said before the translator ticks it.
+export const FEEDBACK_LOGS_NOTE = '勾选后,本机运行日志的全部条目会随反馈发送:每次模型调用(翻译、审校、术语提取等)的时间、所用模型、'
+  + '发给模型的提示词(含句段原文和译文)和模型的回复,机械检查的报告,助手的运行事件,以及出错信息。'
+  + '密钥、登录令牌等敏感字段在发送前替换为 [REDACTED]。';
+
+export const FEEDBACK_BODY_MAX = 5000;
+
+// Why the feedback cannot be sent as it stands, or null.
+export function feedbackProblem({ category, body }) {
+  if (!FEEDBACK_CATEGORIES.some(([v]) => v === category)) return '请选择反馈类型。';
+  const text = typeof body === 'string' ? body.trim() : '';
+  if (!text) return '请填写反馈内容。';
+  if ([...text].length > FEEDBACK_BODY_MAX) return `反馈内容不能超过 ${FEEDBACK_BODY_MAX} 字。`;
+  return null;
+}
+
+// The word after a sent feedback: its ticket id when the cloud gave one.
+export function feedbackSentText(reply) {
+  const id = reply && typeof reply === 'object' ? pick(reply, 'id', 'ticket_id', 'ticketId', 'feedback_id') : undefined;
+  return typeof id === 'string' || typeof id === 'number' ? `反馈已提交,编号 ${id}。谢谢!` : '反馈已提交。谢谢!';
+}
+
+// ---------------------------------------------------------------------------------------------
+// The front-end bundle
+
+// What the window runs: the built-in page, or a downloaded bundle (served under its own host).
+export function runningBundle(host, stateAtLoad) {
+  if (!/^linvofe\./.test(String(host || ''))) return { mode: 'embedded' };
+  return stateAtLoad && stateAtLoad.mode === 'active' ? { mode: 'active', bundleVersion: stateAtLoad.bundleVersion } : { mode: 'active', bundleVersion: null };
+}
+
+export function bundleText(state) {
+  if (!state || state.mode !== 'active') return '内置界面';
+  return state.bundleVersion === null || state.bundleVersion === undefined ? '已下载的界面包' : `界面包第 ${state.bundleVersion} 版`;
+}
+
+// True when the installed bundle is not the one the window runs: a restart brings it up.
+export function bundleReady(running, installed) {
+  if (!installed || installed.mode !== 'active') return false;
+  return !running || running.mode !== 'active' || running.bundleVersion !== installed.bundleVersion;
+}
+
+// What the window says of the front-end check ({available, current, latest}).
+export function bundleCheckText(r) {
+  if (!r || typeof r !== 'object' || typeof r.latest !== 'number') return { text: '界面更新检查的应答无法识别,请稍后重试。', kind: 'error' };
+  const now = r.current === null || r.current === undefined ? '内置界面' : `第 ${r.current} 版`;
+  if (r.available) return { text: `云端有新的界面包第 ${r.latest} 版(当前:${now})。界面包下载安装后,重启程序即可使用。`, kind: 'info' };
+  return { text: `界面已是最新(当前:${now})。`, kind: 'ok' };
+}
+
+// A failed front-end check in words.
+export function bundleCheckError(text) {
+  const t = typeof text === 'string' ? text : String(text);
+  const m = /^UPDATE_CHECK_BAD_REPLY:(\d+)/.exec(t);
+  if (m) return `暂时无法检查界面更新(云服务应答 ${m[1]}),请稍后重试。`;
+  if (/^网络请求失败|^读响应体失败/.test(t)) return CODE_TEXTS.network_error;
+  return accountErrorText(t);
+}
+
+// The words for a key migration at start that answered false.
+export const KEY_MIGRATION_FAILED = '旧版本保存在设置文件中的模型密钥未能移入系统密钥库:密钥仍以明文留在 settings.json 中。'
+  + '下次启动时会再次尝试移动;也可以在“模型与密钥”页重新保存密钥。';

@@ -5,8 +5,13 @@ import { $ } from './dom.js';
 import { startWorkbench, showStartState, showWorkAgain } from './workbench_page.js';
 import { setupPages, checkForUpdate, warmChosenAgent } from './pages.js';
 import { setupMining } from './mining_page.js';
+import { migrateOldKeys } from './startup.js';
+import { noteRunningBundle } from './updates.js';
 
 document.addEventListener('DOMContentLoaded', async () => {
+  // Before anything reads the settings: a page holding the old clear-text keys in its copy would
+  // write them back with its next save.
+  await Promise.all([migrateOldKeys($('#status')), noteRunningBundle()]);
   const workbench = startWorkbench();
   setupPages({ workbench, onWorkShown: showWorkAgain });
   setupMining(workbench);

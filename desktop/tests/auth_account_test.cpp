@@ -24,6 +24,7 @@
 #include "desktop/src/auth/credentials.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/process_facts.hpp"
 #include "desktop/src/app/registry.hpp"
 #include "desktop/src/auth/session.hpp"
 #include "desktop/tests/agent_ledger_test_util.hpp"
@@ -313,14 +314,46 @@ TEST(Account, ViewsEncodeTheirArgumentsAndFeedbackCarriesTheRedactedLog) {
   ASSERT_TRUE(env.call("get_usage", {{"cursor", "a b&c"}})->ok);
   EXPECT_EQ(env.cloud.server().requests().back().target, "/v1/me/usage?cursor=a%20b%26c");
 
-  auto fb = env.call("submit_feedback",
-                     {{"category", "bug"}, {"body", "崩了"}, {"includeLogs", true}, {"screenshots", {"s1"}}});
+  // A screenshot goes as its name and content, never as the local path.
+  const std::string png("\x89PNG\r\n\x1a\n\0\xff", 10);
+  testing::write_text(env.dir.path() / "shot 1.png", png);
+  auto fb = env.call("submit_feedback", {{"category", "bug"}, {"body", "崩了"}, {"includeLogs", true},
+                                         {"screenshots", {(env.dir.path() / "shot 1.png").string()}}});
   ASSERT_TRUE(fb->ok) << fb->json;
   EXPECT_EQ(fb->json, R"({"ticket":"t-1"})");
   json sent = json::parse(env.cloud.server().requests().back().body);
   EXPECT_EQ(sent["category"], "bug");
-  EXPECT_EQ(sent["screenshots"], json::array({"s1"}));
+  EXPECT_EQ(sent["screenshots"], json::array({{{"name", "shot 1.png"}, {"content_base64", base::base64_encode(png)}}}));
+  EXPECT_EQ(sent.dump().find(env.dir.path().string()), std::string::npos);
   EXPECT_TRUE(sent["logs"].is_string());
+}
+
+TEST(Account, FeedbackScreenshotsPassTheReadGuardOrNothingIsSent) {
+  AccountEnv env;
+  ASSERT_TRUE(env.login()->ok);
+  const auto data_dir = shell::app_data_dir(env.app.config()).value();
+  std::filesystem::create_directories(data_dir);
+  testing::write_text(data_dir / "settings.json", R"({"deepseekKey":"sk-secret"})");
+  testing::write_text(env.dir.path() / "big.png", std::string((10u << 20) + 1, 'x'));
+  struct Case {
+    std::string name;
+    std::filesystem::path path;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"the program's own folder", data_dir / "settings.json", "HOST_PATH_IN_LINVO_TREE:"},
+      {"a file that is not there", env.dir.path() / "missing.png", "读取失败: "},
+      {"a file over the limit", env.dir.path() / "big.png", "FILE_TOO_LARGE:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = env.cloud.server().requests().size();
+    auto fb = env.call("submit_feedback", {{"category", "bug"}, {"body", "x"}, {"includeLogs", false},
+                                           {"screenshots", {c.path.string()}}});
+    ASSERT_FALSE(fb->ok);
+    EXPECT_THAT(json::parse(fb->json).get<std::string>(), ::testing::StartsWith(c.code));
+    EXPECT_EQ(env.cloud.server().requests().size(), before);
+  }
 }
 
 TEST(Account, ATaskThatFailsUnderTheLockPoisonsTheSession) {

@@ -23,7 +23,8 @@
 //   Logout:  POST /v1/auth/logout (bearer); its outcome does not matter, the local session ends.
 //   Views:   GET /v1/me, /v1/me/devices, /v1/me/wallet, /v1/me/usage[?cursor=],
 //            /v1/pricing[?price_version=]; DELETE /v1/me/devices/<id>;
-//            POST /v1/feedback {"category", "body", "logs" (optional), "screenshots"};
+//            POST /v1/feedback {"category", "body", "logs" (optional), "screenshots": [{"name",
+//            "content_base64"}]};
 //            POST /v1/feedback/admin-ticket.
 // Error replies carry {"code", "message"}; a request on behalf of the session that gets 401 is
 // renewed once and sent once more.

@@ -3,9 +3,12 @@
 #include <chrono>
 #include <memory>
 
+#include "base/base64.hpp"
 #include "base/diagnostic.hpp"
+#include "base/fs.hpp"
 #include "base/record.hpp"
 #include "desktop/src/auth/account.hpp"
+#include "desktop/src/files/path_guard.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/reply.hpp"
@@ -23,6 +26,26 @@ base::Result<AccountContext> ready_context(shell::App& app, SessionState& sessio
   auto ctx = account_context(app);
   if (ctx) account_session_init(*ctx, session);
   return ctx;
+}
+
+// A screenshot larger than this is refused rather than sent (or held in memory) whole.
+constexpr std::size_t kScreenshotMaxBytes = 10u << 20;
+
+// The pictures the translator picked, as they travel: each path passes the read guard (the
+// program's own folders, key stores and system files are never read for the cloud), and the
+// file's name and content go along, never the local path.
+base::Result<shell::Json> screenshot_payload(shell::App& app, const std::vector<std::string>& paths) {
+  shell::Json out = shell::Json::array();
+  if (paths.empty()) return out;
+  LINVO_ASSIGN_OR_RETURN(auto roots, files::host_path_protected_roots(app));
+  for (const auto& p : paths) {
+    LINVO_ASSIGN_OR_RETURN(auto path, files::guard_read_path(roots, std::filesystem::path(p)));
+    base::ReadOptions opts;
+    opts.max_bytes = kScreenshotMaxBytes;
+    LINVO_ASSIGN_OR_RETURN(auto bytes, base::read_file(path, opts));
+    out.push_back({{"name", path.filename().string()}, {"content_base64", base::base64_encode(bytes)}});
+  }
+  return out;
 }
 
 template <class Fn>
@@ -98,8 +121,9 @@ void submit_feedback(shell::App& app, SessionState& session, runlog::RunLogStore
   auto send = [&app, &session, category = std::move(category), body = std::move(body),
                screenshots = std::move(screenshots), reply](std::optional<std::string> logs) mutable {
     on_pool(app, std::move(reply), [&app, &session, category, body, screenshots, logs]() -> base::Result<shell::Json> {
+      LINVO_ASSIGN_OR_RETURN(auto shots, screenshot_payload(app, screenshots));
       LINVO_ASSIGN_OR_RETURN(auto ctx, ready_context(app, session));
-      shell::Json payload = {{"category", category}, {"body", body}, {"screenshots", screenshots}};
+      shell::Json payload = {{"category", category}, {"body", body}, {"screenshots", std::move(shots)}};
       if (logs) payload["logs"] = *logs;
       return account_call(ctx, session, "POST", "/v1/feedback", payload);
     });

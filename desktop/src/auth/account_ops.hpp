@@ -32,7 +32,9 @@ void account_view(shell::App& app, SessionState& session, std::string method, st
 std::string usage_path(const std::optional<std::string>& cursor);
 std::string pricing_path(const std::optional<std::string>& price_version);
 std::string device_path(const std::string& id);
-// With `include_logs` the redacted export of the whole run log goes along.
+// With `include_logs` the redacted export of the whole run log goes along. Each screenshot path
+// passes the read guard and goes as {"name", "content_base64"} (at most 10 MiB a file); a refused
+// or unreadable one fails the whole feedback with its text, and nothing is sent.
 void submit_feedback(shell::App& app, SessionState& session, runlog::RunLogStore& store, std::string category, std::string body,
                      bool include_logs, std::vector<std::string> screenshots, shell::Reply reply);
 

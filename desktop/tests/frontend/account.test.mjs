@@ -2,7 +2,9 @@
 // and when the screen offers the login form.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { accountErrorText, isSignedOut, isUnreachable, phoneValid, accountName, walletText, updateNoticeText } from '../../frontend/account_text.js';
+import { accountErrorText, isSignedOut, isUnreachable, phoneValid, accountName, walletText, updateNoticeText,
+  timeText, deviceRows, removeDeviceQuestion, usagePage, pricingTable, feedbackProblem, feedbackSentText,
+  runningBundle, bundleText, bundleReady, bundleCheckText, bundleCheckError } from '../../frontend/account_text.js';
 
 test('a failure reads as the cloud message, else a text for its code, else as it came', () => {
   const cases = [
@@ -61,4 +63,94 @@ test('the update notice: a newer version is offered until dismissed, a required 
     [null, null],
   ];
   for (const [notice, want] of cases) assert.deepEqual(updateNoticeText(notice), want, JSON.stringify(notice));
+});
+
+test('devices: the list in either wrapping, the current device only where the record says so, other shapes refused', () => {
+  const t = '2026-12-20T08:00:00Z';
+  const rows = deviceRows({ devices: [
+    { id: 'd-1', device_name: '灵沃翻译工作台', platform: 'Linux', last_seen_at: t, current: true },
+    { id: 7, name: '办公室', is_current: false },
+    { id: 'd-3', deviceName: '笔记本', isCurrent: 'yes' },
+    { name: 'no id' }, null] });
+  assert.deepEqual(rows, [
+    { id: 'd-1', name: '灵沃翻译工作台', platform: 'Linux', lastSeen: timeText(t), current: true },
+    { id: '7', name: '办公室', platform: '—', lastSeen: '—', current: false },
+    // Only a JSON true marks this device: a text "yes" is no such mark.
+    { id: 'd-3', name: '笔记本', platform: '—', lastSeen: '—', current: false },
+  ]);
+  assert.deepEqual(deviceRows([{ id: 'x', name: 'a', current: true }]).map((d) => d.current), [true]);
+  assert.deepEqual(deviceRows({ items: [] }), []);
+  for (const bad of [null, {}, { devices: 'd-1' }, 'x', 3]) assert.equal(deviceRows(bad), null, JSON.stringify(bad));
+  // Removing this device says it signs this window out.
+  assert.match(removeDeviceQuestion(rows[0]), /^移除本机“灵沃翻译工作台”\?移除后本机将退出登录/);
+  assert.equal(removeDeviceQuestion(rows[1]), '移除设备“办公室”(—)?该设备将退出登录。');
+});
+
+test('times: ISO texts, seconds and milliseconds since 1970 read alike; what is no time stays as it came', () => {
+  const ms = Date.UTC(2026, 11, 20, 8, 0, 0);
+  assert.equal(timeText(ms / 1000), timeText(ms));
+  assert.equal(timeText('2026-12-20T08:00:00Z'), timeText(ms));
+  for (const [v, want] of [[null, '—'], [undefined, '—'], ['', '—'], ['昨天', '昨天'], [Number.NaN, '—'], [{}, '—']]) assert.equal(timeText(v), want, String(v));
+});
+
+test('usage pages: rows, the cursor of the next page, and the last page without one', () => {
+  const p = usagePage({ items: [
+    { created_at: 1766217600, kind: 'translate', model: 'linvo-std', tokens: 1200, cost_points: 3, price_version: 'p-2' },
+    { ts: '2026-12-19T08:00:00Z', amount: '0.50' },
+    { amount: 'much' }], next_cursor: 'c-2' });
+  assert.deepEqual(p.rows, [
+    { time: timeText(1766217600), what: 'translate · linvo-std(1200 tokens)', amount: '3', priceVersion: 'p-2' },
+    { time: timeText('2026-12-19T08:00:00Z'), what: '—', amount: '0.50', priceVersion: null },
+    { time: '—', what: '—', amount: '—', priceVersion: null },
+  ]);
+  assert.equal(p.next, 'c-2');
+  for (const last of [{ items: [], next_cursor: null }, { items: [], nextCursor: '' }, []]) assert.equal(usagePage(last).next, null, JSON.stringify(last));
+  for (const bad of [null, { next_cursor: 'c' }, 'x']) assert.equal(usagePage(bad), null, JSON.stringify(bad));
+});
+
+test('pricing: the version and the rows as the cloud gave them', () => {
+  assert.deepEqual(pricingTable({ price_version: '2026-12', items: [{ model: 'linvo-std', unit: '千字', price: 0.5 }, { name: '审校', points: '2' }] }),
+    { version: '2026-12', rows: [{ name: 'linvo-std', unit: '千字', price: '0.5' }, { name: '审校', unit: '—', price: '2' }] });
+  assert.deepEqual(pricingTable([]), { version: null, rows: [] });
+  assert.equal(pricingTable({ price_version: 'v' }), null);
+});
+
+test('feedback: a category and a text are needed, the text within its length; the ticket is named when given', () => {
+  const cases = [
+    [{ category: 'bug', body: '保存后崩溃' }, null],
+    [{ category: '', body: 'x' }, '请选择反馈类型。'],
+    [{ category: 'praise', body: 'x' }, '请选择反馈类型。'],
+    [{ category: 'other', body: '  \n ' }, '请填写反馈内容。'],
+    [{ category: 'other', body: '字'.repeat(5000) }, null],
+    [{ category: 'other', body: '字'.repeat(5001) }, '反馈内容不能超过 5000 字。'],
+  ];
+  for (const [f, want] of cases) assert.equal(feedbackProblem(f), want, JSON.stringify(f).slice(0, 60));
+  assert.equal(feedbackSentText({ ticket_id: 't-9' }), '反馈已提交,编号 t-9。谢谢!');
+  assert.equal(feedbackSentText(null), '反馈已提交。谢谢!');
+});
+
+test('the front-end bundle: what the window runs, when a restart brings a newer one, and the check in words', () => {
+  const active = (v) => ({ mode: 'active', bundleVersion: v });
+  assert.deepEqual(runningBundle('localhost', active(3)), { mode: 'embedded' });
+  assert.deepEqual(runningBundle('linvofe.localhost', active(3)), active(3));
+  assert.deepEqual(runningBundle('linvofe.localhost', null), active(null));
+  assert.equal(bundleText({ mode: 'embedded' }), '内置界面');
+  assert.equal(bundleText(active(4)), '界面包第 4 版');
+  const ready = [
+    [{ mode: 'embedded' }, { mode: 'embedded' }, false],
+    [{ mode: 'embedded' }, active(4), true],
+    [active(4), active(4), false],
+    [active(4), active(5), true],
+    // A bundle that no longer verifies falls back to the built-in page at the next start: no offer.
+    [active(4), { mode: 'embedded' }, false],
+    [active(4), null, false],
+  ];
+  for (const [running, installed, want] of ready) assert.equal(bundleReady(running, installed), want, JSON.stringify([running, installed]));
+  assert.deepEqual(bundleCheckText({ available: true, current: null, latest: 5 }),
+    { text: '云端有新的界面包第 5 版(当前:内置界面)。界面包下载安装后,重启程序即可使用。', kind: 'info' });
+  assert.deepEqual(bundleCheckText({ available: false, current: 5, latest: 5 }), { text: '界面已是最新(当前:第 5 版)。', kind: 'ok' });
+  assert.equal(bundleCheckText({ available: true }).kind, 'error');
+  for (const [err, want] of [['UPDATE_CHECK_BAD_REPLY:404', '暂时无法检查界面更新(云服务应答 404),请稍后重试。'],
+    ['网络请求失败: Couldn\'t connect to server', '无法连接云服务,请检查网络后重试。'],
+    ['host x 不在 HTTPS allowlist', 'host x 不在 HTTPS allowlist']]) assert.equal(bundleCheckError(err), want, err);
 });
