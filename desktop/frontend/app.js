@@ -4,10 +4,12 @@ import { invoke, errorText, showMessage } from './bridge.js';
 import { $ } from './dom.js';
 import { startWorkbench, showStartState, showWorkAgain } from './workbench_page.js';
 import { setupPages, checkForUpdate } from './pages.js';
+import { setupCorrections } from './corrections_page.js';
 
 document.addEventListener('DOMContentLoaded', async () => {
   const workbench = startWorkbench();
   setupPages({ workbench, onWorkShown: showWorkAgain });
+  setupCorrections({ workbench });
   invoke('client_version').then((v) => { $('#version').textContent = v; }, (e) => showMessage($('#status'), errorText(e), 'error'));
   await showStartState();
   document.body.dataset.ready = 'true';
