@@ -27,6 +27,10 @@ let distillTurn = 0;
 let writes = Promise.resolve();
 // The rule libraries the open document's checks use.
 let usedLibs = new Set();
+// The chosen rule library as the dialog read it ({id, lib}): the drafts are added to it at its
+// revision, so that a library written elsewhere since (the assistant commits into libraries too)
+// is refused, not overwritten.
+let libRead = null;
 
 // options.workbench: the workbench's model, the open document is read from it.
 export function setupCorrections(options = {}) {
@@ -56,7 +60,8 @@ function makeBox() {
   parts.groups = el('div', { id: 'corr-groups' });
   parts.notes = el('p', { id: 'corr-notes', class: 'hint', hidden: true });
   parts.drafts = el('div', { id: 'corr-drafts' });
-  parts.lib = el('select', { id: 'corr-lib' });
+  parts.lib = el('select', { id: 'corr-lib', onchange: () => readLibrary() });
+  parts.libInfo = el('span', { id: 'corr-lib-info', class: 'hint' });
   parts.addMsg = el('p', { id: 'corr-add-msg', class: 'msg', hidden: true });
   box = el('div', { id: 'corrections', class: 'help', role: 'dialog', 'aria-label': '客户改动转规则', hidden: true },
     el('div', { class: 'help-box corrections-box' },
@@ -75,7 +80,7 @@ function makeBox() {
       el('div', { class: 'bar' }, button('由所选分组生成规则草稿', draftChosen, { id: 'corr-draft' })),
       el('h3', { text: '规则草稿' }), parts.drafts,
       el('div', { class: 'bar' }, el('label', { for: 'corr-lib', text: '加入规则库 ' }), parts.lib, ' ',
-        button('把所选草稿加入规则库', addChosenDrafts, { id: 'corr-add' })),
+        button('把所选草稿加入规则库', addChosenDrafts, { id: 'corr-add' }), ' ', parts.libInfo),
       parts.addMsg,
       el('div', { class: 'bar' }, button('关闭(Esc)', closeCorrections, { id: 'corr-close' }))));
   // The workbench's keys (Enter edits, the arrows move the grid) are not for the dialog's fields.
@@ -224,6 +229,7 @@ async function mergeChosen() {
   if (refusal) return showMessage(parts.mergeMsg, refusal, 'error');
   if (state.groups.length && !confirm(`智能归组会替换现有的 ${state.groups.length} 个分组,确定?`)) return;
   const turn = ++mergeTurn;
+  box.dataset.mergeTurn = String(turn);
   const doc = state;
   parts.merge.disabled = true;
   parts.mergeCancel.hidden = false;
@@ -235,6 +241,8 @@ async function mergeChosen() {
   } catch (err) {
     failed = err;
   }
+  // `data-merge-ended`: the turn of the latest grouping whose answer came, taken or dropped.
+  box.dataset.mergeEnded = String(turn);
   if (turn !== mergeTurn || state !== doc) return;
   endMerge();
   if (failed) return showError(parts.mergeMsg, '归组失败,现有分组未改动:', failed, 'merge_corrections');
@@ -351,8 +359,31 @@ async function fillLibraries() {
   usedLibs = used;
   libs = libs.filter((l) => !l.error);
   libs.sort((a, b) => Number(used.has(b.id)) - Number(used.has(a.id)));
-  for (const l of libs) parts.lib.appendChild(el('option', { value: l.id, text: l.name + (used.has(l.id) ? '(本文件检查使用)' : '') }));
+  for (const l of libs) parts.lib.appendChild(el('option', { value: l.id, dataset: { name: l.name }, text: l.name + (used.has(l.id) ? '(本文件检查使用)' : '') }));
   if (!libs.length) parts.lib.appendChild(el('option', { value: '', text: '(没有规则库:请先在“资源库”页新建)' }));
+  await readLibrary();
+}
+
+async function readLibrary() {
+  const id = parts.lib.value;
+  libRead = null;
+  parts.libInfo.textContent = '';
+  if (!id) return;
+  let loaded = null;
+  try {
+    loaded = await invoke('load_rulelib', { id });
+  } catch (err) {
+    parts.libInfo.textContent = `无法读取:${errorText(err)}`;
+    return;
+  }
+  if (parts.lib.value !== id || !loaded || !loaded.lib) return;
+  libRead = { id, lib: loaded.lib };
+  showLibrary();
+}
+
+function showLibrary() {
+  const l = libRead.lib;
+  parts.libInfo.textContent = `修订 ${l.revision}:禁用词 ${(l.forbidden || []).length} 条、必含规则 ${(l.requiredPatterns || []).length} 条`;
 }
 
 async function addChosenDrafts() {
@@ -364,9 +395,16 @@ async function addChosenDrafts() {
   if (bad) return showMessage(parts.addMsg, `未加入:草稿“${bad.note || bad.term || bad.id}”${draftProblem(bad)}。`, 'error');
   const id = parts.lib.value;
   if (!id) return showMessage(parts.addMsg, '请先在“资源库”页新建一个规则库。', 'error');
-  const name = parts.lib.selectedOptions[0].textContent.replace(/(本文件检查使用)$/, '');
-  const done = await addRules(id, name, picked.map(ruleOfDraft), parts.addMsg);
-  if (!done) return;
+  const name = parts.lib.selectedOptions[0].dataset.name;
+  const seen = libRead && libRead.id === id ? libRead.lib : null;
+  const done = await addRules(id, name, picked.map(ruleOfDraft), parts.addMsg, seen);
+  if (!done) {
+    // Read again, so that the next add starts from the library as it is now.
+    if (seen) await readLibrary();
+    return;
+  }
+  libRead = { id, lib: { ...done.lib, revision: done.revision } };
+  showLibrary();
   // The drafts are gone once they are rules: the library holds them now.
   const gone = new Set(picked.map((d) => d.id));
   state.drafts = state.drafts.filter((d) => !gone.has(d.id));
@@ -375,14 +413,14 @@ async function addChosenDrafts() {
   if (!usedLibs.has(id)) parts.addMsg.appendChild(document.createTextNode(' 此规则库未被本文件的检查选用:请在“资源库”页勾选它(或在“本文件设置”中选用)。'));
 }
 
-// Adds `additions` to rule library `id`, read now and written back at the revision read, and
-// says how it went in `where`: {lib, revision} once written, null when nothing was. A library
-// written elsewhere between the read and the write is refused by the save as a whole: no rule
-// of the batch lands, and the translator is asked to add again.
-export async function addRules(id, name, additions, where) {
-  let loaded;
+// Adds `additions` to rule library `id` and writes it back at the revision read, and says how it
+// went in `where`: {lib, revision} once written, null when nothing was. The library is `seen`
+// (as read before) or read now. A library written elsewhere since it was read is refused by the
+// save as a whole: no rule of the batch lands, and the translator is asked to add again.
+export async function addRules(id, name, additions, where, seen = null) {
+  let loaded = seen ? { lib: seen } : null;
   try {
-    loaded = await invoke('load_rulelib', { id });
+    if (!loaded) loaded = await invoke('load_rulelib', { id });
   } catch (err) {
     showError(where, `规则库“${name}”无法读取,未加入:`, err, 'load_rulelib');
     return null;
@@ -469,7 +507,7 @@ export function distillCard({ onSaved = () => {} } = {}) {
       result.appendChild(el('ul', { class: 'distill-list' }, mine.map(([c, n]) => el('li', {},
         el('label', {}, el('input', { type: 'checkbox', class: 'distill-pick', dataset: { n: String(n) }, checked: true }), ' ', c.text)))));
     }
-    result.appendChild(el('div', { class: 'bar' }, el('label', { for: 'distill-lib', text: '加入规则库 ' }), lib, ' ',
+    result.append(el('div', { class: 'bar' }, el('label', { for: 'distill-lib', text: '加入规则库 ' }), lib, ' ',
       button('把所选加入规则库', async () => {
         const picked = [...result.querySelectorAll('.distill-pick')].filter((x) => x.checked).map((x) => choices[Number(x.dataset.n)]);
         if (!picked.length) return showMessage(addMsg, '请先勾选要加入的条目。', 'info');
