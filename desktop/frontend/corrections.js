@@ -130,7 +130,8 @@ export function groupsFileState(value) {
 // (when the source holds a word, the target must hold the new wording; a term mapping).
 export const DRAFT_TYPES = { forbidden: '禁用词', required: '必含规则' };
 
-// The draft of one group: the old wording forbidden, the note saying what replaces it.
+// The draft of one group: the old wording forbidden, the note saying what replaces it; as a
+// required pattern its label is the group's name.
 export function draftOfGroup(g, id) {
   const oldText = (g.coreOld || g.reprOld || '').trim();
   const newText = (g.coreNew || g.reprNew || '').trim();
@@ -173,7 +174,7 @@ export function draftProblem(d) {
 // reviewer's wording is no pattern.
 export function ruleOfDraft(d) {
   if (d.type === 'forbidden') return { key: 'forbidden', rule: { term: d.term.trim(), note: d.note, isRegex: false, scope: d.scope } };
-  return { key: 'requiredPatterns', rule: { whenSource: d.whenSource.trim(), requireTarget: d.requireTarget.trim(), label: d.note || d.label || d.from,
+  return { key: 'requiredPatterns', rule: { whenSource: d.whenSource.trim(), requireTarget: d.requireTarget.trim(), label: d.label || d.from,
     scope: d.scope, whenSourceIsRegex: false, requireTargetIsRegex: false } };
 }
 

@@ -324,8 +324,9 @@ function drawDrafts() {
   }
   const rows = state.drafts.map((d, n) => {
     const problem = el('span', { class: 'note', text: draftProblem(d) });
-    const text = (key, attrs = {}) => el('input', { value: d[key], dataset: { field: key }, ...attrs, oninput: (e) => {
+    const text = (key, attrs = {}) => el('input', { value: d[key], title: d[key], dataset: { field: key }, ...attrs, oninput: (e) => {
       d[key] = e.target.value;
+      e.target.title = e.target.value;
       problem.textContent = draftProblem(d);
     }, onchange: () => saveDrafts() });
     const term = text('term', { disabled: d.type !== 'forbidden' });
@@ -337,11 +338,11 @@ function drawDrafts() {
     return el('tr', { dataset: { draft: d.id } },
       el('td', {}, el('input', { type: 'checkbox', class: 'draft-pick', checked: true })),
       el('td', {}, type), el('td', {}, term), el('td', {}, when), el('td', {}, text('requireTarget', { disabled: d.type !== 'required' })),
-      el('td', {}, text('note')), el('td', {}, scope),
+      el('td', {}, text(d.type === 'forbidden' ? 'note' : 'label')), el('td', {}, scope),
       el('td', {}, button('删除', () => { state.drafts.splice(n, 1); drawDrafts(); saveDrafts(); }), problem));
   });
   parts.drafts.appendChild(el('div', { class: 'corr-scroll' }, el('table', { class: 'list corr-table corr-edit' },
-    el('thead', {}, el('tr', {}, ['', '类型', '禁用词', '原文包含', '译文须含', '备注', '范围', ''].map((h) => el('th', { text: h })))),
+    el('thead', {}, el('tr', {}, ['', '类型', '禁用词', '原文包含', '译文须含', '备注或名称', '范围', ''].map((h) => el('th', { text: h })))),
     el('tbody', {}, rows))));
 }
 
@@ -398,6 +399,7 @@ async function addChosenDrafts() {
   const name = parts.lib.selectedOptions[0].dataset.name;
   const seen = libRead && libRead.id === id ? libRead.lib : null;
   const done = await addRules(id, name, picked.map(ruleOfDraft), parts.addMsg, seen);
+  parts.addMsg.scrollIntoView({ block: 'nearest' });
   if (!done) {
     // Read again, so that the next add starts from the library as it is now.
     if (seen) await readLibrary();
@@ -513,6 +515,7 @@ export function distillCard({ onSaved = () => {} } = {}) {
         if (!picked.length) return showMessage(addMsg, '请先勾选要加入的条目。', 'info');
         if (!lib.value) return showMessage(addMsg, '请先新建一个规则库。', 'error');
         const done = await addRules(lib.value, lib.selectedOptions[0].textContent, picked, addMsg);
+        addMsg.scrollIntoView({ block: 'nearest' });
         if (done) onSaved(lib.value, done.lib, done.revision);
       }, { id: 'distill-add' })), addMsg);
     fill();
@@ -537,6 +540,7 @@ export function distillCard({ onSaved = () => {} } = {}) {
     if (failed) return showError(msg, '提炼失败:', failed, 'distill_rules');
     clearMessage(msg);
     draw(draft);
+    result.scrollIntoView({ block: 'start' });
   });
   const c = el('div', { class: 'card', id: 'distill' }, el('h2', { text: '从风格指南提炼规则' }), msg,
     el('p', { class: 'hint', text: '模型把风格指南、术语表和客户反馈整理成可检查的规则草稿;逐条核对后,把所选的加入一个规则库。' }),

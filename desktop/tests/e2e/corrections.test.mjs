@@ -195,6 +195,10 @@ test('corrections between two versions become groups, drafts and rules that the 
     type.dispatchEvent(new Event('change'));
     const when = rows()[1].querySelector('[data-field="whenSource"]');
     when.value = 'Paragraph';
+    const label = rows()[1].querySelector('[data-field="label"]');
+    label.value = '段落(术语)';
+    label.dispatchEvent(new Event('input'));
+    label.dispatchEvent(new Event('change'));
     when.dispatchEvent(new Event('input'));
     when.dispatchEvent(new Event('change'));
     [...rows()[2].querySelectorAll('button')].find((b) => b.textContent === '删除').click();
@@ -225,7 +229,7 @@ test('corrections between two versions become groups, drafts and rules that the 
   assert.equal(lib.description, '另处修改', 'the write elsewhere is kept');
   assert.deepEqual(lib.forbidden.map((f) => [f.term, f.isRegex]), [['PARAGRAPH', false]]);
   assert.match(lib.forbidden[0].note, /应改为“段落”/);
-  assert.deepEqual(lib.requiredPatterns.map((r) => [r.whenSource, r.requireTarget, r.whenSourceIsRegex, r.requireTargetIsRegex]), [['Paragraph', '段落', false, false]]);
+  assert.deepEqual(lib.requiredPatterns.map((r) => [r.whenSource, r.requireTarget, r.label, r.whenSourceIsRegex, r.requireTargetIsRegex]), [['Paragraph', '段落', '段落(术语)', false, false]]);
   await until(() => { const d = sideFile('.ruledrafts.json'); return d && d.drafts.length === 0; }, 'the drafts taken');
   assert.equal(await s.execute(() => document.querySelectorAll('#corr-drafts tbody tr').length), 0);
 

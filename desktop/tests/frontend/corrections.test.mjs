@@ -76,8 +76,8 @@ test('a group\'s draft forbids the old wording and names the new; the drafts fil
   const d = draftOfGroup({ name: '设备', coreOld: ' 装置 ', coreNew: '设备', reprOld: 'x', reprNew: 'y', note: '客户要求' }, 'd1');
   assert.deepEqual(ruleOfDraft(d), { key: 'forbidden', rule: { term: '装置', note: '应改为“设备”(设备:客户要求)', isRegex: false, scope: '' } });
   assert.equal(draftOfGroup({ reprOld: '甲', reprNew: '乙' }, 'd2').term, '甲');
-  const req = { ...d, type: 'required', whenSource: ' device ', note: '术语' };
-  assert.deepEqual(ruleOfDraft(req), { key: 'requiredPatterns', rule: { whenSource: 'device', requireTarget: '设备', label: '术语', scope: '',
+  const req = { ...d, type: 'required', whenSource: ' device ' };
+  assert.deepEqual(ruleOfDraft(req), { key: 'requiredPatterns', rule: { whenSource: 'device', requireTarget: '设备', label: '设备', scope: '',
     whenSourceIsRegex: false, requireTargetIsRegex: false } });
   const problems = [
     [d, ''], [{ ...d, term: '  ' }, '禁用词为空'], [req, ''], [{ ...req, whenSource: '' }, '原文包含'], [{ ...req, requireTarget: ' ' }, '译文须含'],
