@@ -107,8 +107,10 @@ export async function openCorrections() {
     showMessage(parts.msg, '请先在工作台打开一个文件(审校后的终稿或其一审版本)。', 'info');
     return;
   }
-  delete box.dataset.loaded;
   const path = doc.path;
+  // A grouping of this document still under way keeps the road as it is: its answer lands in it.
+  if (state && state.path === path && !parts.mergeCancel.hidden) return;
+  delete box.dataset.loaded;
   const saved = groupsFileState(await invoke('load_correction_groups', { path }).catch(() => null));
   const drafts = draftsOf(await invoke('load_rule_drafts', { path }).catch(() => null));
   if (!workbench.doc || workbench.doc.path !== path) return;
@@ -243,8 +245,9 @@ async function mergeChosen() {
   }
   // `data-merge-ended`: the turn of the latest grouping whose answer came, taken or dropped.
   box.dataset.mergeEnded = String(turn);
-  if (turn !== mergeTurn || state !== doc) return;
+  if (turn !== mergeTurn) return;
   endMerge();
+  if (state !== doc) return;
   if (failed) return showError(parts.mergeMsg, '归组失败,现有分组未改动:', failed, 'merge_corrections');
   const { groups, notes } = groupsFromMerge(r, state.cands);
   state.groups = groups;

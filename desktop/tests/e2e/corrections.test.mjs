@@ -124,6 +124,13 @@ after(async () => {
 });
 
 test('corrections between two versions become groups, drafts and rules that the next check applies', { skip: missing || false }, async () => {
+  // Without a document the dialog says what it needs.
+  await s.click('#tabs button[data-page="work"]');
+  await clickInMenu(s, '#corrections-open');
+  assert.match(await shown('corr-msg'), /^请先在工作台打开一个文件/);
+  assert.equal(await s.execute(() => document.getElementById('corr-report').textContent), '尚未比较。');
+  await s.click('#corr-close');
+
   // The final version: a copy of the real file whose segment 3 the reviewer corrected in the page.
   doc = join(home, 'docs', 'tracked.sdlxliff');
   writeFileSync(doc, readFileSync(trackedFile));
