@@ -288,6 +288,8 @@ function drawGroups() {
   const byId = new Map(state.cands.map((c) => [c.id, c]));
   const input = (g, key, attrs = {}) => el('input', { value: g[key], dataset: { field: key }, ...attrs, onchange: (e) => {
     g[key] = e.target.value;
+    // The candidates name their group.
+    if (key === 'name') drawCandidates();
     saveGroups();
   } });
   const rows = state.groups.map((g, n) => {

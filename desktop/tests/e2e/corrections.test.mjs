@@ -147,6 +147,14 @@ test('corrections between two versions become groups, drafts and rules that the 
   await clickInMenu(s, '#corrections-open');
   await s.waitFor(() => document.getElementById('corrections').dataset.loaded === 'true', { what: 'the corrections dialog' });
   assert.deepEqual(await s.execute(() => [document.getElementById('corr-orig').value, document.getElementById('corr-final').value]), [doc + '.orig.bak', doc]);
+  // A version that is not there is said in words, and nothing is mined.
+  await s.execute((p) => { document.getElementById('corr-orig').value = p; }, doc + '.gone.sdlxliff');
+  await s.click('#corr-mine');
+  const gone = await waitShown('corr-msg', /没有找出改动/, 'the missing version');
+  assert.match(gone, /^没有找出改动:找不到文件/);
+  assert.equal(await s.execute(() => document.getElementById('corr-report').textContent), '尚未比较。');
+  assert.equal(sideFile('.correctiongroups.json'), undefined, 'nothing is kept of a mining that failed');
+  await s.execute((p) => { document.getElementById('corr-orig').value = p; }, doc + '.orig.bak');
   await s.click('#corr-mine');
   const report = await s.waitFor(() => { const t = document.getElementById('corr-report').textContent; return /找到|没有找到/.test(t) && t; }, { what: 'the mining' });
   assert.match(report, /^找到 1 条译文改动候选/);
@@ -181,6 +189,7 @@ test('corrections between two versions become groups, drafts and rules that the 
     name.dispatchEvent(new Event('change'));
   });
   await until(() => { const g = sideFile('.correctiongroups.json'); return g && g.groups.length === 1 && g.groups[0].name === '段落(术语)'; }, 'the renamed group saved');
+  assert.equal(await s.execute(() => document.querySelector('#corr-cands tbody tr td:last-child').textContent), '段落(术语)');
   assert.deepEqual(sideFile('.correctiongroups.json').groups[0].memberIds, [1]);
 
   // Closed and opened again, the dialog reads what the side file keeps.
