@@ -10,13 +10,14 @@ const U32_MAX = 4294967295;
 export const GROUPS_FILE_VERSION = 1;
 
 // What the mining found, in words: the candidates, those of little value (not chosen at first),
-// and how well the two versions lined up.
+// and how well the two versions lined up. Only a change whose old or new wording holds a Chinese
+// character is a candidate: a file of another target language gives none, and is told so.
 export function minedReportText(result) {
   const cands = (result && result.cands) || [];
   const r = (result && result.report) || {};
   if (!cands.length) {
     const lined = lineUpText(r);
-    return `两个版本之间没有找到译文改动。${lined}`;
+    return `两个版本之间没有找到含汉字的译文改动(只统计原译或改后写法中有汉字的改动)。${lined}`;
   }
   const low = Number(r.lowValue) || 0;
   const lowText = low ? `其中 ${low} 条只改了标点、数字或单个字符,价值较低,默认不选。` : '';

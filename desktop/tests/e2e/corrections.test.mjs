@@ -19,7 +19,8 @@ const app = process.env.LINVO_APP;
 const realworld = process.env.LINVO_REALWORLD_DIR;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
 const trackedFile = realworld && join(realworld, 'ChangeTracking_Trados_1.sdlxliff');
-const missing = !app ? 'LINVO_APP is not set' : !trackedFile || !existsSync(trackedFile) ? 'the real-world files are absent' : '';
+const spellingFile = realworld && join(realworld, 'Configuring_Spelling_Checker.doc.sdlxliff');
+const missing = !app ? 'LINVO_APP is not set' : ![trackedFile, spellingFile].every((f) => f && existsSync(f)) ? 'the real-world files are absent' : '';
 
 let driver;
 let s;
@@ -309,4 +310,25 @@ test('a style guide read from a file is distilled into rules chosen for the libr
   assert.equal(lib.recommendedConsistency ?? null, null);
   // The library's row in the list follows the write.
   assert.equal(await s.execute((id) => document.querySelector(`tr[data-rulelib="${id}"]`).children[4].textContent, libId), String(lib.revision));
+});
+
+test('a French file\'s corrections are not candidates, and the dialog says why', { skip: missing || false }, async () => {
+  const french = join(home, 'docs', 'spelling.sdlxliff');
+  writeFileSync(french, readFileSync(spellingFile));
+  await openDocument(s, french);
+  await editSegment(s, '1');
+  await s.execute(() => { document.getElementById('editor-tgt').textContent = ''; });
+  await s.type('#editor-tgt', 'Configurer le correcteur orthographique');
+  await s.click('#ed-apply');
+  await s.click('#save');
+  await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && m.textContent === '已保存。'; }, { what: 'the save' });
+  await clickInMenu(s, '#corrections-open');
+  await s.waitFor(() => document.getElementById('corrections').dataset.loaded === 'true', { what: 'the corrections dialog' });
+  // The road of the other document is not this one's.
+  assert.equal(await s.execute(() => document.querySelectorAll('#corr-groups tbody tr').length), 0);
+  assert.equal(await s.execute(() => document.getElementById('corr-orig').value), french + '.orig.bak');
+  await s.click('#corr-mine');
+  const report = await s.waitFor(() => { const t = document.getElementById('corr-report').textContent; return /找到/.test(t) && t; }, { what: 'the mining' });
+  assert.equal(report, '两个版本之间没有找到含汉字的译文改动(只统计原译或改后写法中有汉字的改动)。两个版本的句段一一对应。');
+  await s.click('#corr-close');
 });

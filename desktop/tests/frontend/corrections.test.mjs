@@ -21,8 +21,8 @@ const mined = {
 test('the mining is said in words: candidates, those of little value, and segments that did not line up', () => {
   const cases = [
     [mined, ['找到 3 条译文改动候选', '其中 1 条只改了标点', '2 个句段只在终稿中', '1 个句段两版的原文不同', '同一文件的两个版本']],
-    [{ cands: [], report: { origOnly: 0, finalOnly: 0, srcMismatch: 0, lowValue: 0 } }, ['没有找到译文改动', '一一对应']],
-    [{ cands: [], report: { origOnly: 7, finalOnly: 0, srcMismatch: 0, lowValue: 0 } }, ['没有找到译文改动', '7 个句段只在一审版本中']],
+    [{ cands: [], report: { origOnly: 0, finalOnly: 0, srcMismatch: 0, lowValue: 0 } }, ['没有找到含汉字的译文改动', '一一对应']],
+    [{ cands: [], report: { origOnly: 7, finalOnly: 0, srcMismatch: 0, lowValue: 0 } }, ['没有找到含汉字的译文改动', '7 个句段只在一审版本中']],
   ];
   for (const [result, words] of cases) {
     const said = minedReportText(result);
