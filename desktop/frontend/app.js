@@ -7,6 +7,7 @@ import { setupPages, checkForUpdate, warmChosenAgent } from './pages.js';
 import { setupMining } from './mining_page.js';
 import { migrateOldKeys } from './startup.js';
 import { noteRunningBundle } from './updates.js';
+import { setupCorrections } from './corrections_page.js';
 
 document.addEventListener('DOMContentLoaded', async () => {
   // Before anything reads the settings: a page holding the old clear-text keys in its copy would
@@ -15,6 +16,7 @@ document.addEventListener('DOMContentLoaded', async () => {
   const workbench = startWorkbench();
   setupPages({ workbench, onWorkShown: showWorkAgain });
   setupMining(workbench);
+  setupCorrections({ workbench });
   invoke('client_version').then((v) => { $('#version').textContent = v; }, (e) => showMessage($('#status'), errorText(e), 'error'));
   await showStartState();
   document.body.dataset.ready = 'true';

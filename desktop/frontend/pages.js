@@ -8,6 +8,7 @@ import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
 import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importText, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
 import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice } from './workbench_model.js';
+import { distillCard } from './corrections_page.js';
 
 // ---------------------------------------------------------------------------------------------
 // Settings
@@ -280,7 +281,14 @@ async function renderLibraries(page, note = null) {
   const pl = card('提示词库');
   pl.id = 'promptlibs';
   const pr = card('预设');
-  page.append(tb, rl, pl, pr);
+  // Rules distilled into a library: its row in the list follows the write.
+  const distilled = distillCard({ onSaved: (id, lib, rev) => {
+    const row = page.querySelector(`tr[data-rulelib="${id}"]`);
+    if (!row) return;
+    row.children[3].textContent = String((lib.forbidden || []).length + (lib.requiredPatterns || []).length + (lib.reviewOnlyRules || []).length);
+    row.children[4].textContent = String(rev);
+  } });
+  page.append(tb, rl, distilled, pl, pr);
   if (note && note.on === 'promptlibs') showMessage(pl.msg, note.text, 'ok');
   // The choices here are the global ones: a document with its own choice of a kind keeps to its
   // own, which the translator would not guess from these boxes.
