@@ -1,7 +1,9 @@
-// Term mining over the open document and the document's saved queries, without the page: the
+// Term mining over the open document or a memory's pairs, and the document's saved queries,
+// without the page: the
 // pairs the mining commands are sent, their candidates as the translator reads and picks them,
 // the terms a termbase takes from them, and the saved-query file's contents. No DOM here.
 import { primaryLanguage, engineGate, channelLabel } from './model.js';
+import { acceptedText, tokenize } from './markup.js';
 
 // The local miner reads its pairs one way round: "src" the English side, "tgt" the Chinese side,
 // where the Chinese term and its parenthesised English gloss are looked for. A document from
@@ -13,7 +15,8 @@ export function localSidesTurned(langs) {
 }
 
 // The pairs one mining run is sent: one per segment, in document order, named "#n" by the
-// segment's number (the candidates carry these as where they were found) and weighing 1 each.
+// segment's number (the candidates carry these as where they were found) and weighing 1 each,
+// unless a segment brings its own `provenance` and `weight`.
 // `segments` is [{source, target}] as read (plain texts); `mode` is 'local' or 'llm'. A local
 // pair needs the side its miner searches (the Chinese one when the sides are turned, else the
 // translation); a model's pair needs both sides, as it only proposes what both contain.
@@ -27,9 +30,25 @@ export function miningPairs(segments, langs, mode) {
     const tgt = turned ? source : target;
     if (!tgt.trim()) return;
     if (mode !== 'local' && !src.trim()) return;
-    out.push({ src, tgt, provenance: '#' + (i + 1), weight: 1 });
+    out.push({ src, tgt, provenance: s.provenance ?? '#' + (i + 1), weight: s.weight ?? 1 });
   });
   return out;
+}
+
+// Where a candidate mined from the memory was found, as its row shows it.
+export const MEMORY_PROVENANCE = '记忆库';
+
+// The pairs of a memory's dump (rows of [source markup, target markup, use count], as
+// `tm_dump_pairs` answers) as one mining run is sent: the texts as a reader sees them, each pair
+// weighing its use count (a pair never used weighs 1 in the miner, as every pair does at least).
+export function memoryMiningPairs(rows, langs, mode) {
+  const segments = (Array.isArray(rows) ? rows : []).map((r) => ({
+    source: acceptedText(tokenize(String((r && r[0]) || ''))),
+    target: acceptedText(tokenize(String((r && r[1]) || ''))),
+    provenance: MEMORY_PROVENANCE,
+    weight: Math.max(0, Math.floor(Number(r && r[2]) || 0)),
+  }));
+  return miningPairs(segments, langs, mode);
 }
 
 const KIND_LABELS = { gloss: '括注', short_seg: '短句段', llm: '模型' };
@@ -154,12 +173,15 @@ export function miningEngineRefusal(engine, channel) {
   return why ? `所选引擎在当前渠道(${channelLabel(channel)})不可用:${why}。请在“模型与密钥”中改选。` : '';
 }
 
-// What a finished run says: how many candidates, from how many segments.
-export function minedText(mode, count, pairs) {
+// What a finished run says: how many candidates, from how many segments (or, `fromMemory`, from
+// how many of the memory's pairs).
+export function minedText(mode, count, pairs, fromMemory = false) {
   const how = mode === 'local' ? '本地挖掘' : '模型挖掘';
-  if (!pairs) return `${how}未进行:本文件没有可挖掘的句段${mode === 'local' ? '' : '(需要原文和译文都不为空)'}。`;
-  if (!count) return `${how}完成:${pairs} 个句段中没有找到术语候选。`;
-  return `${how}完成:从 ${pairs} 个句段中找到 ${count} 条术语候选。勾选要加入的候选(可先修改原文和译文),再选择术语库加入。`;
+  const unit = fromMemory ? '句对' : '句段';
+  const where = fromMemory ? '记忆库中' : '本文件';
+  if (!pairs) return `${how}未进行:${where}没有可挖掘的${unit}${mode === 'local' ? '' : '(需要原文和译文都不为空)'}。`;
+  if (!count) return `${how}完成:${pairs} 个${unit}中没有找到术语候选。`;
+  return `${how}完成:从 ${pairs} 个${unit}中找到 ${count} 条术语候选。勾选要加入的候选(可先修改原文和译文),再选择术语库加入。`;
 }
 
 // ---------------------------------------------------------------------------------------------

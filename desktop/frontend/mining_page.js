@@ -1,21 +1,24 @@
-// The term mining dialog of the work page: candidates mined from the open document, locally or
-// through the chosen model engine, picked, edited and added to a termbase; and the menu of the
-// document's saved queries beside the search. The pure parts are in mining.js.
+// The term mining dialog: candidates mined from the open document or from a memory's pairs,
+// locally or through the chosen model engine, picked, edited and added to a termbase; and the
+// menu of the document's saved queries beside the search. The pure parts are in mining.js.
 import { invoke, call, showMessage, showError, clearMessage } from './bridge.js';
 import { el, $, clear } from './dom.js';
 import { pairApplies, pairText } from './model.js';
 import { docChoice } from './workbench_model.js';
 import { settings, saveSettings, engineDescriptor, resetAssets, releaseChannel } from './pages.js';
 import { showWorkAgain } from './workbench_page.js';
-import { localSidesTurned, miningPairs, candidateRows, kindLabel, termbaseMark, termsWithPicked, addedText, miningEngineRefusal, minedText,
+import { localSidesTurned, miningPairs, memoryMiningPairs, candidateRows, kindLabel, termbaseMark, termsWithPicked, addedText, miningEngineRefusal, minedText,
   savedQueries, queriesWith, queriesWithout, queryText } from './mining.js';
 
 const NEW_TERMBASE = '\u0000new';
 
 let wb = null; // the workbench's model
 let box = null; // the dialog's parts
-// {doc, rows, picked (Set of row ids), mode}: the last run's candidates, kept for the document
-// they were mined from while it stays open.
+// What the dialog mines: {doc} the open document, or {memory: {sourceLang, targetLang,
+// sourceFile}} a memory's pairs of one language pair (of one source file when it is named).
+let origin = null;
+// {origin, rows, picked (Set of row ids), mode}: the last run's candidates, kept for what they
+// were mined from while the dialog mines it (and, for a document, while it stays open).
 let mined = null;
 let run = 0; // the run under way, by number: a run stopped or replaced drops its answer
 let running = false;
@@ -46,9 +49,9 @@ function build() {
   p.add = el('button', { type: 'button', id: 'mine-add', text: '加入所选候选', onclick: addPicked });
   p.addMsg = el('p', { id: 'mine-add-msg', class: 'msg', hidden: true });
   p.close = el('button', { type: 'button', id: 'mine-close', text: '关闭(Esc)', onclick: closeMining });
+  p.hint = el('p', { class: 'hint', id: 'mine-hint' });
   p.root = el('div', { id: 'mining', class: 'help', role: 'dialog', 'aria-label': '术语挖掘', hidden: true },
-    el('div', { class: 'help-box mining-box' }, p.title,
-      el('p', { class: 'hint', text: '从当前文件的原文和译文中找术语候选。勾选要保留的候选,可先修改,再加入一个术语库;已在该术语库中的候选会标出。' }),
+    el('div', { class: 'help-box mining-box' }, p.title, p.hint,
       el('div', { class: 'bar' }, p.local, ' ', p.llm, ' ', p.stop), p.msg,
       el('div', { class: 'mine-list' }, p.table), p.count,
       el('div', { class: 'bar' }, '加入术语库 ', p.termbase, ' ', p.newName, ' ', p.add), p.addMsg, p.close));
@@ -69,12 +72,45 @@ function fileName(path) {
   return String(path || '').replace(/^.*[\\/]/, '');
 }
 
+function sameOrigin(a, b) {
+  if (!a || !b) return false;
+  if (a.doc || b.doc) return a.doc === b.doc;
+  return a.memory.sourceLang === b.memory.sourceLang && a.memory.targetLang === b.memory.targetLang
+    && (a.memory.sourceFile || null) === (b.memory.sourceFile || null);
+}
+
+// The origin's languages, as the mining and the termbases take them.
+function originLanguages(o) {
+  return o.doc ? wb.languages() : { source: o.memory.sourceLang, target: o.memory.targetLang };
+}
+
+// How the dialog and the added terms' notes name the origin.
+function originName(o) {
+  if (o.doc) return fileName(o.doc.path);
+  const pair = `记忆库 ${o.memory.sourceLang} → ${o.memory.targetLang}`;
+  return o.memory.sourceFile ? `${pair}(${fileName(o.memory.sourceFile)})` : pair;
+}
+
 async function openMining() {
   if (!wb.doc) return;
+  await openFor({ doc: wb.doc });
+}
+
+// The dialog over the memory's pairs of one language pair (`sourceFile`: only the pairs that
+// file brought), from the memory page.
+export async function openMemoryMining({ sourceLang, targetLang, sourceFile = null }) {
+  await openFor({ memory: { sourceLang, targetLang, sourceFile } });
+}
+
+async function openFor(o) {
   if (!box) box = build();
-  const doc = wb.doc;
-  if (mined && mined.doc !== doc) mined = null;
-  box.title.textContent = `术语挖掘:${fileName(doc.path)}`;
+  // A run under way goes on mining what it was asked: the dialog keeps showing that.
+  if (!running) origin = o;
+  if (mined && !sameOrigin(mined.origin, origin)) mined = null;
+  box.title.textContent = `术语挖掘:${originName(origin)}`;
+  box.hint.textContent = origin.doc
+    ? '从当前文件的原文和译文中找术语候选。勾选要保留的候选,可先修改,再加入一个术语库;已在该术语库中的候选会标出。'
+    : '从记忆库的句对中找术语候选,使用次数多的句对分量更重。勾选要保留的候选,可先修改,再加入一个术语库;已在该术语库中的候选会标出。';
   clearMessage(box.addMsg);
   if (!running) clearMessage(box.msg);
   box.root.hidden = false;
@@ -87,7 +123,7 @@ async function openMining() {
 function closeMining() {
   if (!box || box.root.hidden) return;
   box.root.hidden = true;
-  showWorkAgain();
+  if (origin && origin.doc) showWorkAgain();
 }
 
 function setRunning(on) {
@@ -101,13 +137,27 @@ function plainSegments(doc) {
   return doc.segments.map((s) => ({ source: doc.plainSource(s), target: doc.plainTarget(s) }));
 }
 
+// The pairs of the origin, or undefined when they could not be read (the message says why).
+async function originPairs(o, mode) {
+  const langs = originLanguages(o);
+  if (o.doc) return miningPairs(plainSegments(o.doc), langs, mode);
+  let rows;
+  try {
+    rows = await invoke('tm_dump_pairs', { sourceLang: o.memory.sourceLang, targetLang: o.memory.targetLang, sourceFile: o.memory.sourceFile });
+  } catch (err) {
+    showError(box.msg, '读取记忆库失败:', err, 'tm_dump_pairs');
+    return undefined;
+  }
+  return memoryMiningPairs(rows, langs, mode);
+}
+
 async function mine(mode) {
-  const doc = wb.doc;
-  if (!doc || running) return;
-  const langs = wb.languages();
-  const pairs = miningPairs(plainSegments(doc), langs, mode);
+  const o = origin;
+  if (!o || running || (o.doc && !wb.isOpen(o.doc))) return;
+  const fromMemory = !o.doc;
+  const unit = fromMemory ? '句对' : '句段';
+  const langs = originLanguages(o);
   clearMessage(box.addMsg);
-  if (!pairs.length) return showMessage(box.msg, minedText(mode, 0, 0), 'info');
   let engine = null;
   if (mode === 'llm') {
     engine = engineDescriptor(await settings());
@@ -116,7 +166,20 @@ async function mine(mode) {
   }
   const ticket = ++run;
   setRunning(true);
-  showMessage(box.msg, mode === 'local' ? `正在从 ${pairs.length} 个句段中挖掘…` : `正在请模型从 ${pairs.length} 个句段中找术语…(可以关闭此窗口,结果会留在这里)`, 'info');
+  if (fromMemory) showMessage(box.msg, '正在读取记忆库…', 'info');
+  const pairs = await originPairs(o, mode);
+  if (ticket !== run) return;
+  if (pairs === undefined) return setRunning(false);
+  if (!pairs.length) {
+    setRunning(false);
+    return showMessage(box.msg, minedText(mode, 0, 0, fromMemory), 'info');
+  }
+  // Every pair of a memory goes to the model, in as many calls as it takes: said before it is sent.
+  if (mode === 'llm' && fromMemory && !confirm(`将把记忆库中的 ${pairs.length} 个句对发送给所选模型找术语,句对多时会调用模型多次。继续?`)) {
+    setRunning(false);
+    return clearMessage(box.msg);
+  }
+  showMessage(box.msg, mode === 'local' ? `正在从 ${pairs.length} 个${unit}中挖掘…` : `正在请模型从 ${pairs.length} 个${unit}中找术语…(可以关闭此窗口,结果会留在这里)`, 'info');
   let found;
   try {
     found = mode === 'local' ? await invoke('mine_candidates', { pairs })
@@ -132,10 +195,11 @@ async function mine(mode) {
     return;
   }
   setRunning(false);
-  if (!wb.isOpen(doc)) return showMessage(box.msg, '挖掘结果未显示:已打开另一个文件。', 'info');
+  if (o.doc && !wb.isOpen(o.doc)) return showMessage(box.msg, '挖掘结果未显示:已打开另一个文件。', 'info');
   const rows = candidateRows(found, { turned: mode === 'local' && localSidesTurned(langs), pairs });
-  mined = { doc, rows, picked: new Set(), mode };
-  showMessage(box.msg, minedText(mode, rows.length, pairs.length), rows.length ? 'ok' : 'info');
+  mined = { origin: o, rows, picked: new Set(), mode };
+  origin = o;
+  showMessage(box.msg, minedText(mode, rows.length, pairs.length, fromMemory), rows.length ? 'ok' : 'info');
   drawRows();
 }
 
@@ -198,7 +262,7 @@ async function fillTermbases() {
   } catch (err) {
     showError(box.addMsg, '读取术语库列表失败:', err, 'list_termbases');
   }
-  const langs = wb.languages();
+  const langs = originLanguages(origin);
   const assets = await Promise.all((list || []).map((t) => invoke('load_asset', { layer: 'lib', name: t.id, filePath: null }).catch(() => null)));
   clear(box.termbase);
   (list || []).forEach((t, n) => {
@@ -245,7 +309,7 @@ async function addPicked() {
   if (!mined || !mined.picked.size) return;
   clearMessage(box.addMsg);
   const rows = mined.rows.filter((r) => mined.picked.has(r.id));
-  const langs = wb.languages();
+  const langs = originLanguages(mined.origin);
   let id = box.termbase.value;
   let asset;
   let created = false;
@@ -266,14 +330,14 @@ async function addPicked() {
     }
     if (!asset) return showMessage(box.addMsg, '未加入:这个术语库已不存在,请重新选择。', 'error');
   }
-  const r = termsWithPicked(asset.terms, rows, `术语挖掘:${fileName(mined.doc.path)}`);
+  const r = termsWithPicked(asset.terms, rows, `术语挖掘:${originName(mined.origin)}`);
   if (!r.added) return showMessage(box.addMsg, addedText(asset.name || id, r), 'info');
   const saved = { ...asset, terms: r.terms };
   if ((await call('save_asset', { layer: 'lib', name: id, filePath: null, asset: saved }, box.addMsg)) === undefined) return;
   resetAssets();
   wb.sideChanged();
   const said = addedText(asset.name || id, r);
-  const use = await putInUse(id, created);
+  const use = await putInUse(id, created, mined.origin);
   // The settings could not be written: their failure is what the message says.
   if (use.kind === 'error') return;
   if (created) {
@@ -287,10 +351,11 @@ async function addPicked() {
 
 // Whether the checks and jobs of the open document use the termbase: a new one is put in use as
 // the libraries page does; for another the translator is told, and offered to put it in use.
-async function putInUse(id, created) {
+async function putInUse(id, created, from) {
   const s = await settings();
   if (!s.ui || typeof s.ui !== 'object') s.ui = {};
-  const choice = docChoice(s.ui, wb.termSettings);
+  // Terms mined from the memory are for every document: the global choice is the one asked.
+  const choice = docChoice(s.ui, from && from.doc ? wb.termSettings : null);
   if (choice.termbases.includes(id)) return { text: '', kind: 'ok', actions: [] };
   if (choice.own.termbases) return { text: '本文件在“本文件设置”中自选了术语库,此术语库不在其中:要在检查中使用,请在“本文件设置”中勾选它。', kind: 'info', actions: [] };
   const choose = async () => {

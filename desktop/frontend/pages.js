@@ -6,6 +6,7 @@ import { tokenize } from './markup.js';
 import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
+import { openMemoryMining } from './mining_page.js';
 import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importText, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
 import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice } from './workbench_model.js';
 import { distillCard } from './corrections_page.js';
@@ -479,6 +480,7 @@ async function renderMemory(page, done) {
       el('td', { text: `${p.sourceLang} → ${p.targetLang}` }), el('td', { text: String(p.pairCount) }),
       el('td', { text: String(p.registeredSources) }),
       el('td', {}, button('查看', () => renderPair(page, p, relist)), ' ',
+        button('挖掘术语…', () => openMemoryMining({ sourceLang: p.sourceLang, targetLang: p.targetLang })), ' ',
         button('重建…', async () => { if (await rebuild(c, p)) relist(); }), ' ',
         button('清空…', () => clearPair(c, p, relist)))))));
     if (!pairs.length) list.appendChild(el('p', { class: 'empty', text: '记忆库为空。' }));
@@ -548,7 +550,8 @@ async function renderPair(page, p, relist) {
     if (!Array.isArray(sources)) return;
     files.appendChild(el('h3', { text: '来源文件' }));
     files.appendChild(table(['文件', '条目', ''], sources.map((s) => el('tr', {}, el('td', { text: s.sourceFile }), el('td', { text: String(s.count) }),
-      el('td', {}, button('删除此来源的条目', async () => {
+      el('td', {}, button('挖掘术语…', () => openMemoryMining({ sourceLang: p.sourceLang, targetLang: p.targetLang, sourceFile: s.sourceFile })), ' ',
+        button('删除此来源的条目', async () => {
         if (!confirm(`删除来自 ${s.sourceFile} 的全部条目?`)) return;
         if ((await call('tm_delete_by_source', { sourceLang: p.sourceLang, targetLang: p.targetLang, sourceFile: s.sourceFile }, c.msg)) !== undefined) {
           renderMemory(page);

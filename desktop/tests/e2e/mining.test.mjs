@@ -1,5 +1,5 @@
-// Term mining and saved queries in the real window: candidates mined from the open document,
-// locally and through the local agent, picked, edited and added to a termbase that the next check
+// Term mining and saved queries in the real window: candidates mined from the open document or
+// from the memory's pairs, locally and through the local agent, picked, edited and added to a termbase that the next check
 // then uses; a model's mining that fails is said in words, and one can be stopped; the local
 // agent is started when it is chosen; the document's filter and search are saved by name and
 // come back, and a list saved for another version of the file says so. The model is the scripted
@@ -11,7 +11,7 @@ import { mkdirSync, readFileSync, writeFileSync, appendFileSync, existsSync } fr
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, snapshot, startWindow, clickInMenu, until } from './steps.mjs';
+import { openDocument, snapshot, startWindow, clickInMenu, answerConfirms, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const agent = process.env.LINVO_FAKE_ACP_AGENT;
@@ -237,6 +237,71 @@ test('the chosen agent is started ahead, mines the document\'s pairs, and a stop
     m.setTarget('4', m.segments[m.index.get('4')].tgt);
   });
   assert.equal(await s.execute(() => window.linvoWorkbench.model.dirty()), false);
+});
+
+test('the memory\'s pairs are mined from the memory page, whole or by source file, into a termbase', { skip: missing || false }, async () => {
+  // The memory: the document's pairs, from a copy with every segment locked, registered and rebuilt.
+  const mem = join(home, 'docs', 'memory.sdlxliff');
+  writeFileSync(mem, readFileSync(doc, 'utf8').replace(/<sdl:seg id="/g, '<sdl:seg locked="true" id="'));
+  await s.click('#tabs button[data-page="memory"]');
+  await s.waitFor(() => document.getElementById('tm-register'), { what: 'the sources form' });
+  await s.execute((p) => {
+    document.getElementById('tm-source-path').value = p;
+    document.getElementById('tm-source-lang').value = 'zh-CN';
+    document.getElementById('tm-target-lang').value = 'en-US';
+  }, mem);
+  await answerConfirms(s, true);
+  await s.click('#tm-register');
+  await s.waitFor(() => { const m = document.getElementById('tm-source-msg'); return m && !m.hidden && /(?:现有|写入) \d+ 条/.test(m.textContent); },
+    { what: 'the rebuild', timeout: 20000 });
+  const mineButton = () => s.waitFor(() => [...document.querySelectorAll('#page-memory button')].some((b) => b.textContent === '挖掘术语…'),
+    { what: 'the mining button' });
+  await mineButton();
+  const openFromMemory = async (n, title) => {
+    await s.execute((i) => [...document.querySelectorAll('#page-memory button')].filter((b) => b.textContent === '挖掘术语…')[i].click(), n);
+    await s.waitFor((t) => { const d = document.getElementById('mining'); return d && !d.hidden && document.getElementById('mine-title').textContent === t
+      && document.getElementById('mine-termbase').options.length > 0; }, { what: 'the mining dialog' }, title);
+  };
+  await openFromMemory(0, '术语挖掘:记忆库 zh-CN → en-US');
+  assert.match(await s.execute(() => document.getElementById('mine-hint').textContent), /^从记忆库的句对中找术语候选/);
+  const said = await mine('#mine-local');
+  assert.equal(said, '本地挖掘完成:从 4 个句对中找到 3 条术语候选。勾选要加入的候选(可先修改原文和译文),再选择术语库加入。');
+  // The same candidates as the document gave, found in the memory.
+  const rows = await shownRows();
+  assert.deepEqual(rows.map((r) => [r.source, r.target, r.cells[1], r.cells[2].split(' ⇄ ')[0].trim()]).map((r) => r.slice(0, 3)),
+    [['在所述半导体', 'semiconductor', '括注'], ['所述半导体', 'semiconductor', '括注'], ['栅极', 'gate', '短句段']]);
+  for (const r of rows) assert.match(r.cells[2], /^记忆库/, JSON.stringify(r));
+  await snapshot(s, 'mining-memory');
+  // One of them into a new termbase: its note names the memory; it is used from now on.
+  await s.execute(() => {
+    document.querySelectorAll('#mine-table tbody tr')[2].querySelector('.mine-pick').click();
+    const pick = document.getElementById('mine-termbase');
+    pick.value = pick.options[pick.options.length - 1].value;
+    pick.dispatchEvent(new Event('change'));
+  });
+  await s.type('#mine-new-name', '记忆术语');
+  await s.click('#mine-add');
+  const added = await s.waitFor(() => { const m = document.getElementById('mine-add-msg'); return !m.hidden && m.textContent; }, { what: 'the terms added' });
+  assert.equal(added, '已加入术语库“记忆术语”1 条术语。新术语库已用于检查和翻译。');
+  const { value: stored } = await s.executeAsync(async () => {
+    const L = window.__LINVO__;
+    const tb = (await L.invoke('list_termbases', {})).find((t) => t.name === '记忆术语');
+    const a = await L.invoke('load_asset', { layer: 'lib', name: tb.id, filePath: null });
+    return a.terms.map((t) => [t.source, t.target, t.note]);
+  });
+  assert.deepEqual(stored, [['栅极', 'gate', '术语挖掘:记忆库 zh-CN → en-US']]);
+  await s.click('#mine-close');
+  // Closed over the memory page, the dialog leaves the translator there.
+  assert.equal(await s.execute(() => !document.getElementById('page-memory').hidden), true);
+
+  // By source file: the pair's card lists the memory's file, whose pairs are mined alone.
+  await s.execute(() => [...document.querySelectorAll('#page-memory button')].find((b) => b.textContent === '查看').click());
+  await s.waitFor(() => [...document.querySelectorAll('.pair-card button')].some((b) => b.textContent === '挖掘术语…'), { what: 'the source files' });
+  const inCard = await s.execute(() => [...document.querySelectorAll('#page-memory button')].filter((b) => b.textContent === '挖掘术语…')
+    .findIndex((b) => b.closest('.pair-card')));
+  await openFromMemory(inCard, '术语挖掘:记忆库 zh-CN → en-US(memory.sdlxliff)');
+  assert.equal(await mine('#mine-local'), said);
+  await s.click('#mine-close');
 });
 
 test('a filter and search saved by name come back, and a list saved for another version of the file says so', { skip: missing || false }, async () => {

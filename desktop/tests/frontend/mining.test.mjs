@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { localSidesTurned, miningPairs, candidateRows, provenanceNumbers, termbaseMark, termsWithPicked, addedText, miningEngineRefusal, minedText,
+import { localSidesTurned, miningPairs, memoryMiningPairs, MEMORY_PROVENANCE, candidateRows, provenanceNumbers, termbaseMark, termsWithPicked, addedText, miningEngineRefusal, minedText,
   savedQueries, queriesWith, queriesWithout, queryText } from '../../frontend/mining.js';
 
 const segs = [
@@ -34,6 +34,29 @@ test('the model is sent the document\'s own direction, and only segments with bo
     ['所述半导体（semiconductor）层', 'the semiconductor layer', '#1'],
     ['栅极', 'gate', '#4'],
   ]);
+});
+
+test('a memory\'s pairs are mined as a reader sees them, each weighing its use count', () => {
+  // Rows as tm_dump_pairs answers them: the stored markup of both sides and the use count.
+  const rows = [
+    ['所述<g id="1">半导体</g>（semiconductor）层', 'the <g id="1">semiconductor</g> layer', 5],
+    ['栅极&amp;源极', 'gate &amp; source', 0],
+    ['基板', '', 3],
+    ['<x id="2"/>', 'text only on one side', 2],
+  ];
+  assert.deepEqual(memoryMiningPairs(rows, { source: 'zh-CN', target: 'en-US' }, 'local'), [
+    { src: 'the semiconductor layer', tgt: '所述半导体（semiconductor）层', provenance: MEMORY_PROVENANCE, weight: 5 },
+    { src: 'gate & source', tgt: '栅极&源极', provenance: MEMORY_PROVENANCE, weight: 0 },
+    { src: '', tgt: '基板', provenance: MEMORY_PROVENANCE, weight: 3 },
+  ]);
+  // The model gets the memory's own direction, and only pairs with both sides.
+  assert.deepEqual(memoryMiningPairs(rows, { source: 'zh-CN', target: 'en-US' }, 'llm').map((p) => [p.src, p.tgt, p.weight]), [
+    ['所述半导体（semiconductor）层', 'the semiconductor layer', 5],
+    ['栅极&源极', 'gate & source', 0],
+  ]);
+  assert.deepEqual(memoryMiningPairs(null, { source: 'en', target: 'zh' }, 'local'), []);
+  assert.match(minedText('local', 0, 0, true), /^本地挖掘未进行:记忆库中没有可挖掘的句对。$/);
+  assert.match(minedText('local', 2, 7, true), /从 7 个句对中找到 2 条术语候选/);
 });
 
 test('candidates read in the document\'s direction, with their segments in number order', () => {
