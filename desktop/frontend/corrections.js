@@ -1,6 +1,7 @@
 // The road from a reviewer's corrections to rules, without the page: the mined candidates and what
 // their counts say, the items a model groups, the groups and rule drafts the page keeps beside the
 // document, and the rules they add to a rule library. No DOM; tested under Node.
+import { CLAIMS, DESCRIPTION } from './workbench_model.js';
 
 // A MergeItem's id and freq are unsigned 32-bit numbers: a larger count is sent as the largest.
 const U32_MAX = 4294967295;
@@ -161,7 +162,7 @@ export function nextDraftId(drafts) {
   return `d${n}`;
 }
 
-export const SCOPES = { '': '全文', claims: '权利要求', spec: '说明书' };
+export const SCOPES = { '': '全文', [CLAIMS]: '权利要求', [DESCRIPTION]: '说明书' };
 
 // What keeps a draft from being a rule, in words; '' when nothing does.
 export function draftProblem(d) {
@@ -270,7 +271,7 @@ export function distillChoices(draft) {
 
 // The model writes "all" for every section; the library's rules say so with an empty scope.
 function scopeOf(scope) {
-  return scope === 'claims' || scope === 'spec' ? scope : '';
+  return scope === CLAIMS || scope === DESCRIPTION ? scope : '';
 }
 
 export const DISTILL_SECTIONS = { term: '术语(原文→译文)', forbidden: '禁用词', required: '必含规则', reviewOnly: '仅供审校的规则', variant: '允许多种译法的原文', consistency: '译法一致性检查' };

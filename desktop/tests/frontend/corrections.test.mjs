@@ -8,6 +8,7 @@ import {
   draftOfGroup, draftsOf, nextDraftId, draftProblem, ruleOfDraft, libraryWith, isRevisionConflict, addFailedText,
   distillChoices, distillReportText,
 } from '../../frontend/corrections.js';
+import { DESCRIPTION } from '../../frontend/workbench_model.js';
 
 const mined = {
   cands: [
@@ -130,7 +131,7 @@ test('a distilled draft offers each of its parts, a term as a literal required p
   const draft = {
     termMap: [{ source: 'claim', target: '权利要求', scope: 'all', note: '指南 2.1', sourceIsRegex: false }, { source: ' ', target: 'x' }],
     forbidden: [{ term: '本发明的', note: '客户不喜欢', isRegex: false, scope: 'claims' }],
-    requiredPatterns: [{ whenSource: 'wherein', requireTarget: '其中', label: '', scope: 'spec' }],
+    requiredPatterns: [{ whenSource: 'wherein', requireTarget: '其中', label: '', scope: DESCRIPTION }],
     consistency: { enabled: true, minVariantsToFlag: 2, ignoreSourceShorterThan: 3 },
     variantAllowed: ['said'], reviewOnly: [{ label: '语气', text: '用书面语' }], report: [],
   };
