@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createServer } from 'node:http';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, editSegment, snapshot, startWindow, clickInMenu, until } from './steps.mjs';
+import { openDocument, retypeTarget, saveDocument, snapshot, startWindow, clickInMenu, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const realworld = process.env.LINVO_REALWORLD_DIR;
@@ -136,12 +136,8 @@ test('corrections between two versions become groups, drafts and rules that the 
   doc = join(home, 'docs', 'tracked.sdlxliff');
   writeFileSync(doc, readFileSync(trackedFile));
   await openDocument(s, doc);
-  await editSegment(s, '3');
-  await s.execute(() => { document.getElementById('editor-tgt').textContent = ''; });
-  await s.type('#editor-tgt', '段落 #2 INSERTED.');
-  await s.click('#ed-apply');
-  await s.click('#save');
-  await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && m.textContent === '已保存。'; }, { what: 'the save' });
+  await retypeTarget(s, '3', '段落 #2 INSERTED.');
+  await saveDocument(s);
   assert.ok(existsSync(doc + '.orig.bak'), 'the first save kept the pristine copy');
 
   // The dialog offers the pristine copy as the earlier version and the document as the final one.
@@ -316,12 +312,8 @@ test('a French file\'s corrections are not candidates, and the dialog says why',
   const french = join(home, 'docs', 'spelling.sdlxliff');
   writeFileSync(french, readFileSync(spellingFile));
   await openDocument(s, french);
-  await editSegment(s, '1');
-  await s.execute(() => { document.getElementById('editor-tgt').textContent = ''; });
-  await s.type('#editor-tgt', 'Configurer le correcteur orthographique');
-  await s.click('#ed-apply');
-  await s.click('#save');
-  await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && m.textContent === '已保存。'; }, { what: 'the save' });
+  await retypeTarget(s, '1', 'Configurer le correcteur orthographique');
+  await saveDocument(s);
   await clickInMenu(s, '#corrections-open');
   await s.waitFor(() => document.getElementById('corrections').dataset.loaded === 'true', { what: 'the corrections dialog' });
   // The road of the other document is not this one's.

@@ -45,6 +45,20 @@ export async function editSegment(s, mid) {
   await s.waitFor(() => !document.getElementById('editor').hidden, { what: 'the editor' });
 }
 
+// Opens the editor on the segment `mid`, replaces its translation with `text` and applies it.
+export async function retypeTarget(s, mid, text) {
+  await editSegment(s, mid);
+  await s.execute(() => { document.getElementById('editor-tgt').textContent = ''; });
+  await s.type('#editor-tgt', text);
+  await s.click('#ed-apply');
+}
+
+// Saves the open document and waits for the page to say it is saved.
+export async function saveDocument(s) {
+  await s.click('#save');
+  await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && m.textContent === '已保存。'; }, { what: 'the save' });
+}
+
 // The page's confirmation questions are answered `yes` by the test; the questions are kept in
 // window.__asked.
 export async function answerConfirms(s, yes) {
