@@ -607,9 +607,19 @@ TEST(TmWordIndex, QueryIsTheFoldedSearchOfWordCharactersWithinTheBounds) {
 // Searches that an index answers exactly take their total from its pairs in a memory of several
 // language pairs and with a source file too: the page by the walk or by the hits' keys. By
 // creation sequence the walk needs that column's index; a memory the open could not give it to
-// reads the hits' keys.
+// reads the hits' keys. The other language pairs' pairs lie before the listed pair's first id,
+// among its ids (one of the same source language, linked to a file too) and after its last; a
+// language stored as a blob is none of the listed pair's either.
 TEST_F(TmSearchRoads, ExactSearchesSetOtherLanguagePairsAndUnlinkedPairsAside) {
   for (int i = 0; i < 30; ++i) insert_pair(c, "en", "zh", "battery 电池电解液 " + std::to_string(i), "电解液", 900 + i, 5);
+  exec_ok(c, "INSERT INTO tm_pair(id, src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, last_seen_seq, "
+             "use_count) VALUES(-3, 'de', 'en', 'x', '电池电解液 vorher', 'battery', 9, 1, 1, 2), "
+             "(-2, 'zh', 'fr', 'x', '电池电解液 avant', 'batterie', 9, 2, 2, 2)");
+  link_pair(c, -2, "/b/two.sdlxliff");
+  link_pair(c, insert_pair(c, "zh", "fr", "电池电解液 parmi", "battery", 950, 2), "/b/two.sdlxliff");
+  insert_pair(c, "ja", "en", "电池电解液 間", "battery", 951, 2);
+  link_pair(c, insert_pair(c, "zh", "en", "电池电解液 last", "battery tery", 952, 2), "/b/two.sdlxliff");
+  for (int i = 0; i < 30; ++i) insert_pair(c, "en", "zh", "battery 电池电解液 after " + std::to_string(i), "电解液", 960 + i, 5);
   const std::vector<std::string> queries = {"电", "电池", "电解液", "battery", "tery"};
   struct Case {
     std::string sort;
@@ -655,6 +665,19 @@ TEST_F(TmSearchRoads, ExactSearchesSetOtherLanguagePairsAndUnlinkedPairsAside) {
   }
   EXPECT_TRUE(of("createdSeq", false, false).roads.count(tm::TmListRoad::hit_keys));
   EXPECT_TRUE(of("createdSeq", true, false).roads.count(tm::TmListRoad::hit_keys));
+  exec_ok(c, "INSERT INTO tm_pair(src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, last_seen_seq, "
+             "use_count) VALUES(CAST('zh' AS BLOB), 'en', 'x', '电池电解液 blob', 'battery', 9, 970, 970, 2)");
+  insert_pair(c, "zh", "en", "电池电解液 after the blob", "battery", 971, 2);
+  for (const auto& q : queries)
+    for (const auto& file : {std::optional<std::string>(), std::optional<std::string>("/b/two.sdlxliff")}) {
+      SCOPED_TRACE(q + " | blob | " + file.value_or("-"));
+      auto fast = tm::tm_list_pairs_query(c, "zh", "en", q, file, 5, 0, "len", "desc");
+      auto scan = tm::tm_list_pairs_scan_query(c, "zh", "en", q, file, 5, 0, "len", "desc");
+      ASSERT_TRUE(fast.ok()) << fast.error();
+      ASSERT_TRUE(scan.ok()) << scan.error();
+      EXPECT_EQ(fast->total, scan->total);
+      EXPECT_EQ(fast->items, scan->items);
+    }
 }
 
 // The hits gather in a block of ids that the sort order reaches late: long runs of one use count
@@ -717,15 +740,33 @@ TEST_F(TmSearchRoads, HitsAmongTheOldestPairsListedNewestFirstGiveTheScansRowsAn
   expect_roads_agree(queries, orders, nullptr);
 }
 
-// Setting the other language pairs aside would read more than trying a sparse search's candidates:
-// the candidates are tried, with the same rows.
+// Setting the other language pairs aside would read more than trying a sparse search's candidates
+// when their many pairs lie among the listed pair's ids: the candidates are tried, with the same
+// rows. After the listed pair's last id none of them is read, and the search's pairs are set aside
+// from its hits; a memory made before the index of the language columns reads them all meanwhile
+// and gets the index on its next open.
 TEST_F(TmSearchRoads, ManyPairsOfAnotherLanguagePairLeaveASparseSearchToItsCandidates) {
   exec_ok(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5000) "
              "INSERT INTO tm_pair(src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, last_seen_seq, use_count) "
              "SELECT 'en', 'zh', 'other ' || i, 'other ' || i, 'zz' || i, 5, 2000 + i, 2000 + i, 1 FROM n");
+  const std::int64_t last = insert_pair(c, "zh", "en", "锂电池 last", "overlong \"hi\"", 8000, 2);
+  const std::vector<std::string> queries = {"锂", "锂电", "电解液", "\"hi\"", "overlong"};
   std::set<tm::TmListRoad> roads;
-  expect_roads_agree({"锂", "锂电", "电解液", "\"hi\"", "overlong"}, &roads);
+  expect_roads_agree(queries, &roads);
   EXPECT_TRUE(roads.count(tm::TmListRoad::indexed_pairs));
+
+  const std::vector<std::pair<std::string, std::string>> orders = {{"createdSeq", "ASC"}};
+  exec_ok(c, "DELETE FROM tm_pair WHERE id=" + std::to_string(last));
+  roads.clear();
+  expect_roads_agree(queries, orders, &roads);
+  EXPECT_FALSE(roads.count(tm::TmListRoad::indexed_pairs));
+
+  exec_ok(c, std::string("DROP INDEX ") + tm::kTmPairLanguageIndex);
+  roads.clear();
+  expect_roads_agree(queries, orders, &roads);
+  EXPECT_TRUE(roads.count(tm::TmListRoad::indexed_pairs));
+  c = open_tm(t.db());
+  EXPECT_TRUE(*tm::tm_has_pair_language_index(c));
 }
 
 // A memory made before the index of the links by their source reads them whole meanwhile, with the

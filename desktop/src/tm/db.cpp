@@ -143,6 +143,13 @@ constexpr const char* kCreatedSeqIndex =
 constexpr const char* kCreatedSeqByIdIndex =
     "CREATE INDEX IF NOT EXISTS idx_tm_pair_id_created ON tm_pair(id, created_seq);";
 
+// A search that sets the other language pairs' pairs aside reads through this index the listed
+// pair's first and last id and the other pairs' ids between them alone (each language pair's
+// entries lie in id order), where the indexes above hold them in their keys' order and every
+// other pair's entry would be read.
+const std::string kLanguageIndex =
+    std::string("CREATE INDEX IF NOT EXISTS ") + kTmPairLanguageIndex + " ON tm_pair(src_lang, tgt_lang);";
+
 // The pair list of one source file reads that file's links through this index, where the links'
 // own key leads by the pair and would be read whole.
 constexpr const char* kSourceLinkIndex =
@@ -308,6 +315,7 @@ Result<void> copy_legacy_rows(TmConnection& conn) {
   LINVO_TRY(conn.exec(kUseCountIndex));
   LINVO_TRY(conn.exec(kCreatedSeqIndex));
   LINVO_TRY(conn.exec(kCreatedSeqByIdIndex));
+  LINVO_TRY(conn.exec(kLanguageIndex));
   LINVO_TRY(conn.exec(kSourceLinkIndex));
   LINVO_TRY(conn.exec(kTextEndIndexes));
   // Made before the rows are copied: the triggers index them as they arrive.
@@ -460,6 +468,8 @@ Result<void> complete_version2(TmConnection& conn) {
   if (built && !has_created) built = conn.exec(kCreatedSeqIndex).ok();
   LINVO_ASSIGN_OR_RETURN(auto has_created_by_id, object_exists(conn, "index", "idx_tm_pair_id_created"));
   if (built && !has_created_by_id) built = conn.exec(kCreatedSeqByIdIndex).ok();
+  LINVO_ASSIGN_OR_RETURN(auto has_languages, object_exists(conn, "index", kTmPairLanguageIndex));
+  if (built && !has_languages) built = conn.exec(kLanguageIndex).ok();
   LINVO_ASSIGN_OR_RETURN(auto has_links, object_exists(conn, "index", "idx_tm_pair_source_source"));
   if (built && !has_links) built = conn.exec(kSourceLinkIndex).ok();
   LINVO_ASSIGN_OR_RETURN(auto has_ends, tm_has_pair_end_indexes(conn));
@@ -616,6 +626,12 @@ Result<bool> tm_has_pair_end_indexes(TmConnection& conn) {
   LINVO_ASSIGN_OR_RETURN(auto src, object_exists(conn, "index", "idx_tm_pair_src_end"));
   if (!src) return false;
   return object_exists(conn, "index", "idx_tm_pair_tgt_end");
+}
+
+Result<bool> tm_has_pair_language_index(TmConnection& conn) {
+  LINVO_ASSIGN_OR_RETURN(auto v, read_active_version(conn));
+  if (v < 2) return false;
+  return object_exists(conn, "index", kTmPairLanguageIndex);
 }
 
 Result<bool> tm_has_pair_sort_index(TmConnection& conn, std::string_view column) {

@@ -63,6 +63,12 @@ base::Result<bool> tm_has_pair_key_by_id_index(TmConnection& conn, std::string_v
 // its first NUL as LIKE does): the texts that end with a search's last run.
 base::Result<bool> tm_has_pair_end_indexes(TmConnection& conn);
 
+// The index of the pairs by their language columns alone (each language pair's pairs in id order).
+inline constexpr const char* kTmPairLanguageIndex = "idx_tm_pair_lang";
+
+// Whether the version-2 tables are in force and carry that index.
+base::Result<bool> tm_has_pair_language_index(TmConnection& conn);
+
 // SQLite's current error text of the connection.
 std::string sqlite_error_to_string(const TmConnection& conn);
 

@@ -409,6 +409,21 @@ class PairIdSet {
     return id_at(w, 63u - static_cast<unsigned>(std::countl_zero(word)));
   }
 
+  // Leaves only the ids from `low` to `high`.
+  void keep_between(std::int64_t low, std::int64_t high) {
+    for (std::size_t w = 0; w < bits_.size(); ++w) {
+      // A word whose 64 ids all lie within keeps its bits as they are.
+      if (bits_[w] == 0 || (id_at(w, 0) >= low && id_at(w, 63) <= high && id_at(w, 0) <= id_at(w, 63))) continue;
+      for (std::uint64_t word = bits_[w]; word != 0; word &= word - 1) {
+        const unsigned bit = static_cast<unsigned>(std::countr_zero(word));
+        const std::int64_t id = id_at(w, bit);
+        if (id < low || id > high) bits_[w] &= ~(std::uint64_t{1} << bit);
+      }
+    }
+    size_ = 0;
+    for (const std::uint64_t word : bits_) size_ += static_cast<std::uint64_t>(std::popcount(word));
+  }
+
   std::uint64_t size() const { return size_; }
   // The number of ids the range holds.
   std::uint64_t span() const { return span_; }
@@ -756,6 +771,97 @@ Result<std::optional<PairIdSet>> ordered_runs_hits(TmConnection& conn, std::stri
   return std::optional<PairIdSet>(std::move(hits));
 }
 
+// What reading a row by its id costs, counted in steps of an index.
+constexpr std::uint64_t kSeekSteps = 10;
+
+// Sets aside the pairs of the other language pairs in `hits` through the index on the language
+// columns alone, whose entries of one language pair lie in id order: the hits outside the listed
+// pair's first and last id go at once, and each other language pair (found by a seek after the one
+// before) reads only its ids between those two. A memory whose language pairs came in blocks of
+// ids (a file of each imported in turn) reads none of the others' ids. `read` counts the entries
+// read; false when that passes `budget`.
+Result<bool> drop_other_language_pairs_by_id(TmConnection& conn, std::string_view src_lang, std::string_view tgt_lang,
+                                             std::uint64_t budget, std::uint64_t& read, PairIdSet& hits) {
+  const std::string from = std::string(" FROM tm_pair INDEXED BY ") + kTmPairLanguageIndex;
+  std::optional<std::int64_t> ends[2];
+  for (int end = 0; end < 2; ++end) {
+    LINVO_TRY(base::sql::first(
+        conn,
+        "SELECT id" + from + " WHERE src_lang=?1 AND tgt_lang=?2 ORDER BY id" + (end == 0 ? " ASC" : " DESC") +
+            " LIMIT 1",
+        [&](base::SqliteStatement& st) -> Result<void> {
+          ends[end] = st.column_int64(0);
+          return {};
+        },
+        src_lang, tgt_lang));
+  }
+  // No pair of the listed language pair: no hit is one of its pairs.
+  if (!ends[0] || !ends[1]) {
+    hits = PairIdSet::empty_like(hits);
+    return true;
+  }
+  const std::int64_t first = *ends[0], last = *ends[1];
+  hits.keep_between(first, last);
+  if (hits.size() == 0) return true;
+  LINVO_ASSIGN_OR_RETURN(auto same_source,
+                         conn.prepare("SELECT src_lang, tgt_lang" + from +
+                                      " WHERE src_lang=?1 AND tgt_lang>?2 ORDER BY src_lang, tgt_lang LIMIT 1"));
+  LINVO_ASSIGN_OR_RETURN(auto later_source,
+                         conn.prepare("SELECT src_lang, tgt_lang" + from +
+                                      " WHERE src_lang>?1 ORDER BY src_lang, tgt_lang LIMIT 1"));
+  LINVO_ASSIGN_OR_RETURN(auto ids_between,
+                         conn.prepare("SELECT id" + from + " WHERE src_lang=?1 AND tgt_lang=?2 AND id BETWEEN ?3 AND ?4"));
+  // The language pairs in the index's order, from the first on: each after the one before, within
+  // its source language or at the next one.
+  std::optional<std::pair<std::string, std::string>> pair;
+  bool text_languages = true;
+  LINVO_TRY(base::sql::first(conn, "SELECT src_lang, tgt_lang" + from + " ORDER BY src_lang, tgt_lang LIMIT 1",
+                             [&](base::SqliteStatement& st) -> Result<void> {
+                               text_languages = st.column_type(0) == base::SqliteType::text &&
+                                                st.column_type(1) == base::SqliteType::text;
+                               LINVO_ASSIGN_OR_RETURN(auto src, st.get_text(0));
+                               LINVO_ASSIGN_OR_RETURN(auto tgt, st.get_text(1));
+                               pair.emplace(std::move(src), std::move(tgt));
+                               return {};
+                             }));
+  if (!text_languages) return false;
+  while (pair) {
+    if (pair->first != src_lang || pair->second != tgt_lang) {
+      ids_between.reset();
+      LINVO_TRY(ids_between.bind(1, pair->first));
+      LINVO_TRY(ids_between.bind(2, pair->second));
+      LINVO_TRY(ids_between.bind(3, first));
+      LINVO_TRY(ids_between.bind(4, last));
+      for (;;) {
+        LINVO_ASSIGN_OR_RETURN(auto more, ids_between.step());
+        if (!more) break;
+        if (++read > budget) return false;
+        hits.erase(ids_between.column_int64(0));
+      }
+    }
+    std::optional<std::pair<std::string, std::string>> next;
+    for (base::SqliteStatement* st : {&same_source, &later_source}) {
+      st->reset();
+      LINVO_TRY(st->bind(1, pair->first));
+      if (st == &same_source) LINVO_TRY(st->bind(2, pair->second));
+      LINVO_ASSIGN_OR_RETURN(auto row, st->step());
+      if (!row) continue;
+      // A language stored as other than text would not be found again by its text: the caller
+      // tries the candidates instead.
+      if (st->column_type(0) != base::SqliteType::text || st->column_type(1) != base::SqliteType::text) return false;
+      LINVO_ASSIGN_OR_RETURN(auto src, st->get_text(0));
+      LINVO_ASSIGN_OR_RETURN(auto tgt, st->get_text(1));
+      next.emplace(std::move(src), std::move(tgt));
+      break;
+    }
+    // A seek costs some ten entries' steps.
+    read += kSeekSteps;
+    if (read > budget) return false;
+    pair = std::move(next);
+  }
+  return true;
+}
+
 // Leaves in `hits` only the pairs of the language pair (and linked to `source_file`, when given),
 // reading the ids of the other language pairs through an index on the language columns and the
 // file's links through the index on their source. False, with `hits` part-way, when that would
@@ -764,19 +870,26 @@ Result<bool> keep_listed_pairs(TmConnection& conn, std::string_view src_lang, st
                                const std::optional<std::string>& source_file, std::uint64_t budget,
                                PairIdSet& hits) {
   std::uint64_t read = 0;
-  // The language pairs that sort before the listed one and after it: four ranges of an index that
-  // leads by the language columns (a range of both columns as one row value would step through
-  // every entry of the listed source language), so a memory of one language pair reads nothing.
-  for (const char* others : {"src_lang<?1", "src_lang=?1 AND tgt_lang<?2", "src_lang=?1 AND tgt_lang>?2",
-                             "src_lang>?1"}) {
-    LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(std::string("SELECT id FROM tm_pair WHERE ") + others));
-    LINVO_TRY(st.bind(1, src_lang));
-    if (std::string_view(others).find("?2") != std::string_view::npos) LINVO_TRY(st.bind(2, tgt_lang));
-    for (;;) {
-      LINVO_ASSIGN_OR_RETURN(auto more, st.step());
-      if (!more) break;
-      if (++read > budget) return false;
-      hits.erase(st.column_int64(0));
+  LINVO_ASSIGN_OR_RETURN(auto by_id, tm_has_pair_language_index(conn));
+  if (by_id) {
+    LINVO_ASSIGN_OR_RETURN(auto within, drop_other_language_pairs_by_id(conn, src_lang, tgt_lang, budget, read, hits));
+    if (!within) return false;
+  } else {
+    // The language pairs that sort before the listed one and after it: four ranges of an index
+    // that leads by the language columns (a range of both columns as one row value would step
+    // through every entry of the listed source language), so a memory of one language pair reads
+    // nothing.
+    for (const char* others : {"src_lang<?1", "src_lang=?1 AND tgt_lang<?2", "src_lang=?1 AND tgt_lang>?2",
+                               "src_lang>?1"}) {
+      LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(std::string("SELECT id FROM tm_pair WHERE ") + others));
+      LINVO_TRY(st.bind(1, src_lang));
+      if (std::string_view(others).find("?2") != std::string_view::npos) LINVO_TRY(st.bind(2, tgt_lang));
+      for (;;) {
+        LINVO_ASSIGN_OR_RETURN(auto more, st.step());
+        if (!more) break;
+        if (++read > budget) return false;
+        hits.erase(st.column_int64(0));
+      }
     }
   }
   if (!source_file) return true;
@@ -823,9 +936,6 @@ Result<std::vector<std::int64_t>> hit_keys_page_ids(TmConnection& conn, const Pa
   }));
   return page_ids(std::move(cut), limit, offset);
 }
-
-// What reading a row by its id costs, counted in steps of an index.
-constexpr std::uint64_t kSeekSteps = 10;
 
 // The sort columns whose index yields the language pair's pairs in the page's order (key, then id;
 // by last seen, SQLite sorts the runs of one key the recency index yields), so that the page is
