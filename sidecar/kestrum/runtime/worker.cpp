@@ -755,6 +755,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
             }
             if (!model_name_to_store) break;
             // Stored here, on the run's loop, before the pass is handed again to stream.
+            if (journal) journal->write_from_this_thread();
             co_await manager.update_model_name(run_id, *std::exchange(model_name_to_store, std::nullopt));
             goal_step.model_name = record->model_name;
           }
