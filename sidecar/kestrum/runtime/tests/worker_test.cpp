@@ -494,8 +494,11 @@ TEST_F(WorkerTest, OnGraphLoopsTheAgentsOfRunsStartedTogetherAreBuiltSideBySideO
   } joined{loops};
   std::size_t next_loop = 0;
   const std::vector<std::string> threads = {"t1", "t2", "t3"};
-  for (const auto& t : threads)
-    if (t != "t1") ASSERT_TRUE(threads_->create(t).ok());
+  for (const auto& t : threads) {
+    if (t != "t1") {
+      ASSERT_TRUE(threads_->create(t).ok());
+    }
+  }
   struct Meeting {
     std::mutex mu;
     std::condition_variable cv;
