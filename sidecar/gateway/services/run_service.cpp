@@ -417,6 +417,23 @@ http::TraceMetadataArgs run_trace_metadata_args(const std::string& thread_id, co
   return args;
 }
 
+// The factory with the starting thread's configuration override set around each build. The
+// worker may build on another thread, where that thread-bound scope would not be seen; a scope
+// never spans a suspension on the runtime loop, so the one in force now is the one its build
+// there would have seen.
+runtime::AgentFactory with_callers_app_config(runtime::AgentFactory factory) {
+  auto scoped = config::peek_current_app_config();
+  if (!scoped || !factory) return factory;
+  return [factory = std::move(factory), scoped = std::move(scoped)](const Json& run_config) {
+    struct Pop {
+      ~Pop() { config::pop_current_app_config(); }
+    };
+    config::push_current_app_config(scoped);
+    const Pop pop;
+    return factory(run_config);
+  };
+}
+
 }  // namespace
 
 runtime::EvaluatorModelFactory goal_evaluator_model_factory(std::optional<std::string> model_name,
@@ -544,7 +561,7 @@ asio::awaitable<Result<runtime::RunRecordPtr>> start_run(RunCreateRequest body, 
   run.manager = *manager;
   run.record = record;
   run.ctx = std::move(*ctx);
-  run.agent_factory = std::move(factory);
+  run.agent_factory = with_callers_app_config(std::move(factory));
   run.graph_input = std::move(graph_input);
   run.config = std::move(config);
   run.stream_modes = normalize_stream_modes(body.stream_mode);

@@ -287,6 +287,9 @@ bool is_stale() {
 
 std::shared_ptr<graph::Tool> tag_mcp_tool(std::shared_ptr<graph::Tool> tool) {
   if (!tool) return tool;
+  // The cached tools are tagged when discovered and handed to every assembly, on several threads
+  // at once and while other runs' graphs read their metadata: a tagged tool is left untouched.
+  if (is_mcp_tool(*tool)) return tool;
   if (!tool->metadata.is_object()) tool->metadata = Json::object();
   tool->metadata[MCP_TOOL_METADATA_KEY] = true;
   return tool;

@@ -618,17 +618,36 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     runtime->journal = journal;
     if (!config.contains("run_name")) config["run_name"] = resolve_root_run_name(config, record->assistant_id);
 
-    auto built = [&] {
+    // Where the graph has loops of its own, the agent is built there, at the start of the first
+    // pass: the builds of runs that start together then run side by side instead of one after
+    // another on this loop, which every run's frames and bookkeeping pass through, and a build
+    // costs no trip of its own. The factory is given the run's configuration alone and reads only
+    // what takes calls from any thread (the configuration, skill, prompt and tool caches, the
+    // slots fixed at assembly). A build that names another model than the record's comes back
+    // here first, so that the name is stored before the pass, as where it is built here.
+    using BuiltAgent = linvo::base::Result<std::shared_ptr<AgentGraph>>;
+    std::function<BuiltAgent()> build = [&q, &config, &thread_id] {
       const graph::RunTraceSpan span(thread_id, "agent_build");
       return q.agent_factory(config);
-    }();
-    if (!built.ok()) throw std::runtime_error(built.error());
-    auto agent = *built;
-    const Json gmd = agent->metadata();
-    if (record->model_name && gmd.is_object() && gmd.contains("model_name") && gmd["model_name"].is_string() &&
-        !gmd["model_name"].get<std::string>().empty() && gmd["model_name"].get<std::string>() != *record->model_name)
-      co_await manager.update_model_name(run_id, gmd["model_name"].get<std::string>());
-    agent->attach(q.ctx.checkpointer, q.interrupt_before, q.interrupt_after);
+    };
+    const std::optional<std::string> record_model_name = record->model_name;
+    // The name to store when the built agent reports another one than the record's.
+    const std::function<std::optional<std::string>(const AgentGraph&)> other_model_name =
+        [&record_model_name](const AgentGraph& built) -> std::optional<std::string> {
+      const Json gmd = built.metadata();
+      if (record_model_name && gmd.is_object() && gmd.contains("model_name") && gmd["model_name"].is_string() &&
+          !gmd["model_name"].get<std::string>().empty() && gmd["model_name"].get<std::string>() != *record_model_name)
+        return gmd["model_name"].get<std::string>();
+      return std::nullopt;
+    };
+    std::shared_ptr<AgentGraph> agent;
+    if (!graph_ex) {
+      auto built = build();
+      if (!built.ok()) throw std::runtime_error(built.error());
+      agent = *built;
+      if (auto name = other_model_name(*agent)) co_await manager.update_model_name(run_id, std::move(*name));
+      agent->attach(q.ctx.checkpointer, q.interrupt_before, q.interrupt_after);
+    }
     const auto modes = graph_stream_modes(std::vector<std::string>(q.stream_modes.begin(), q.stream_modes.end()));
     runtime->context.erase("stop_reason");
 
@@ -703,21 +722,47 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
         } else {
           // The journal's background writes follow the graph to its loop and come back with it. A
           // cancellation of the run reaches the graph there through the spawn.
+          // Set on the graph's loop by the first pass: the build's failure, or the model name to
+          // store before the pass goes on.
+          std::optional<std::string> build_failure, model_name_to_store;
           std::function<asio::awaitable<linvo::base::Result<void>>()> pass = [&]() -> asio::awaitable<linvo::base::Result<void>> {
             if (journal) journal->write_from_this_thread();
+            if (!agent) {
+              auto built = build();
+              if (!built.ok()) {
+                build_failure = built.error();
+                co_return linvo::base::Result<void>{};
+              }
+              agent = *built;
+              agent->attach(q.ctx.checkpointer, q.interrupt_before, q.interrupt_after);
+              model_name_to_store = other_model_name(*agent);
+              if (model_name_to_store) co_return linvo::base::Result<void>{};
+            }
             if (graph::run_trace_on()) graph::run_trace(thread_id, "graph_pass on_loop");
             co_return co_await agent->astream(segment_input, config, modes, q.stream_subgraphs, runtime, sink);
           };
-          if (graph::run_trace_on()) graph::run_trace(thread_id, "graph_pass handed");
-          auto on_graph_loop = asio::co_spawn(*graph_ex, pass(), asio::use_awaitable);
-          try {
-            streamed = co_await std::move(on_graph_loop);
-          } catch (...) {
+          while (true) {
+            if (graph::run_trace_on()) graph::run_trace(thread_id, "graph_pass handed");
+            auto on_graph_loop = asio::co_spawn(*graph_ex, pass(), asio::use_awaitable);
+            try {
+              streamed = co_await std::move(on_graph_loop);
+            } catch (...) {
+              if (journal) journal->write_from_this_thread();
+              // The puts in line go before the rollback or the status; a few transactions at most.
+              if (handover) (void)handover->wait_stored();
+              frames->close();
+              throw;
+            }
+            if (!model_name_to_store) break;
+            // Stored here, on the run's loop, before the pass is handed again to stream.
             if (journal) journal->write_from_this_thread();
-            // The puts in line go before the rollback or the status; a few transactions at most.
-            if (handover) (void)handover->wait_stored();
+            co_await manager.update_model_name(run_id, *std::exchange(model_name_to_store, std::nullopt));
+            goal_step.model_name = record->model_name;
+          }
+          if (build_failure) {
+            if (journal) journal->write_from_this_thread();
             frames->close();
-            throw;
+            throw std::runtime_error(*build_failure);
           }
           if (journal) journal->write_from_this_thread();
           // The pass's last steps are stored before their frames, the status and the end; a put

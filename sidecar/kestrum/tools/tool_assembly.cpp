@@ -1,6 +1,7 @@
 #include "sidecar/kestrum/tools/tool_assembly.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "sidecar/kestrum/config/app_config.hpp"
@@ -41,6 +42,16 @@ std::shared_ptr<graph::Tool> optional_builtin(const std::string& path) {
   if (tool.ok()) return *tool;
   log(10, "Built-in tool " + path + " is not available: " + tool.error());
   return nullptr;
+}
+
+// The registry's and the MCP cache's tools are shared by every assembly, and the agents of runs
+// that start together are assembled on several threads at once: the body is given under a lock,
+// so it is written once and every assembly that hands the tool out has seen it written.
+void give_sync_body_once(FunctionTool& tool) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  if (tool.definition().async_body && !tool.definition().sync_body)
+    tool.set_sync_body(make_sync_tool_wrapper(tool.definition().async_body, tool.name()));
 }
 
 std::string joined(const std::vector<std::string>& v) {
@@ -149,8 +160,7 @@ Result<ToolList> get_available_tools(const AvailableToolsOptions& options) {
     for (const auto& t : *part) {
       if (!t) continue;
       // Synchronous callers need a body of their own; the tool keeps it for later assemblies.
-      if (auto f = std::dynamic_pointer_cast<FunctionTool>(t); f && f->definition().async_body && !f->definition().sync_body)
-        f->set_sync_body(make_sync_tool_wrapper(f->definition().async_body, f->name()));
+      if (auto f = std::dynamic_pointer_cast<FunctionTool>(t)) give_sync_body_once(*f);
       if (!seen.insert(t->name()).second) {
         log(30, "Duplicate tool name '" + t->name() + "' dropped; the first one is kept. Check config.yaml and the MCP "
                 "server registrations for tools of the same name.");

@@ -5,6 +5,12 @@
 
 #include <boost/asio.hpp>
 
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "sidecar/kestrum/config/app_config.hpp"
 #include "sidecar/kestrum/config/tests/test_support.hpp"
 #include "sidecar/kestrum/config/tracing_config.hpp"
@@ -16,6 +22,8 @@
 #include "sidecar/kestrum/runtime/run_manager.hpp"
 #include "sidecar/kestrum/runtime/run_store.hpp"
 #include "sidecar/kestrum/runtime/stream_bridge.hpp"
+#include "sidecar/kestrum/skills/skills.hpp"
+#include "sidecar/kestrum/tools/tool_assembly.hpp"
 
 namespace linvo_kestrum {
 namespace {
@@ -399,6 +407,119 @@ TEST_F(LinvoFactory, ABuildDuringAnotherGetsOnlyItsOwnReplacements) {
   };
   EXPECT_EQ(header(seen_model_requests[0]), "exec-2");
   EXPECT_EQ(header(seen_model_requests[1]), "exec-1");
+}
+
+// The agents of runs that start together are built on several threads at once. Each build gets
+// its own run's identity in its model profiles and the same chain, bound tools and prompt as the
+// same run's build made alone, with the program's own tool assembly (the registry's tool
+// instances, shared by every build) and skills read through the shared listing caches.
+TEST_F(LinvoFactory, BuildsOnSeveralThreadsAtOnceGetWhatTheSameBuildGetsAlone) {
+  install_child_tool_fence();
+  const agents::LeadAgentSlots before = agents::lead_agent_slots();
+  struct Restore {
+    const agents::LeadAgentSlots& slots;
+    ~Restore() {
+      agents::lead_agent_slots() = slots;
+      kestrum::skills::set_skill_storage_provider(nullptr);
+    }
+  } restore{before};
+  kestrum::tools::install_tool_assembly();
+  // The program's file tools, and the skill tool, whose body the first assembly completes.
+  auto with_tools = std::make_shared<kestrum::config::AppConfig>(*global);
+  for (const char* name : {"ls", "read_file", "write_file"})
+    with_tools->tools.push_back({name, std::string(name) == "write_file" ? "file:write" : "file:read",
+                                 std::string("kestrum.sandbox.tools:") + name + "_tool", {}});
+  with_tools->skill_evolution.enabled = true;
+  with_tools->rebuild_indexes();
+  kestrum::config::set_app_config(with_tools);
+  struct ListStorage : kestrum::skills::SkillStorage {
+    std::vector<kestrum::skills::Skill> list;
+    linvo::base::Result<std::vector<kestrum::skills::Skill>> load_skills(bool) const override { return list; }
+    std::string get_container_root() const override { return "/mnt/skills"; }
+    std::string get_skills_root_path() const override { return "/srv/skills"; }
+  };
+  auto storage = std::make_shared<ListStorage>();
+  for (const char* name : {"termbase-check", "segment-review", "rule-distill"}) {
+    kestrum::skills::Skill skill;
+    skill.name = name;
+    skill.description = std::string("Runs the ") + name + " step of a translator's workflow.";
+    skill.enabled = true;
+    storage->list.push_back(skill);
+  }
+  kestrum::skills::set_skill_storage_provider(
+      [storage](const kestrum::config::AppConfig&, const std::string&) { return storage; });
+  std::mutex asked_mu;
+  std::multiset<std::string> asked;  // the execution id each model request's profiles carry
+  agents::lead_agent_slots().create_chat_model =
+      [&](const agents::ChatModelRequest& q) -> linvo::base::Result<std::shared_ptr<graph::ChatModel>> {
+    const Json id = q.app_config->get_model_config("linvo-connector")->extra.get()["default_headers"][EXECUTION_ID_HEADER];
+    std::lock_guard lock(asked_mu);
+    asked.insert(id.get<std::string>());
+    return std::shared_ptr<graph::ChatModel>(
+        std::make_shared<graph::ScriptedChatModel>(std::vector<graph::ScriptedTurn>{graph::answer("ok")}));
+  };
+  struct Built {
+    std::string error;
+    std::vector<std::string> chain, tools;
+    std::string prompt;
+    bool operator==(const Built&) const = default;
+  };
+  const auto build_of = [](const std::string& execution) {
+    Built out;
+    auto r = make_linvo_agent(run_config(Json{{"linvo_execution_id", execution}}));
+    if (!r.ok()) {
+      out.error = r.error();
+      return out;
+    }
+    const auto agent = std::dynamic_pointer_cast<agents::GraphAgent>(*r)->graph();
+    out.chain = agents::chain_names(agent->blueprint().middleware);
+    for (const auto& t : agent->bound_tools()) out.tools.push_back(t->name());
+    out.prompt = agent->blueprint().system_prompt.value_or("");
+    return out;
+  };
+  constexpr std::size_t kBuilds = 8;
+  std::vector<std::string> executions;
+  std::map<std::string, Built> alone;
+  for (std::size_t i = 0; i < kBuilds; ++i) {
+    executions.push_back("exec-" + std::to_string(i));
+    alone[executions.back()] = build_of(executions.back());
+    ASSERT_EQ(alone[executions.back()].error, "");
+  }
+  EXPECT_THAT(alone["exec-0"].tools, ::testing::IsSupersetOf({"ls", "read_file", "write_file", "present_files",
+                                                               "ask_clarification"}));
+  EXPECT_THAT(alone["exec-0"].prompt, HasSubstr("segment-review"));
+  // Several rounds, each released at once, so that the builds overlap in many ways. Each round
+  // starts with fresh tool instances, as the program does: its first builds, which complete the
+  // shared tools, are the ones that run together.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    kestrum::tools::install_tool_assembly();
+    {
+      std::lock_guard lock(asked_mu);
+      asked.clear();
+    }
+    std::vector<Built> together(kBuilds);
+    std::atomic<std::size_t> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> builders;
+    for (std::size_t i = 0; i < kBuilds; ++i)
+      builders.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (!go.load()) std::this_thread::yield();
+        together[i] = build_of(executions[i]);
+      });
+    while (ready.load() < kBuilds) std::this_thread::yield();
+    go = true;
+    for (auto& t : builders) t.join();
+    for (std::size_t i = 0; i < kBuilds; ++i) {
+      SCOPED_TRACE(executions[i]);
+      EXPECT_EQ(together[i].error, "");
+      EXPECT_EQ(together[i].chain, alone[executions[i]].chain);
+      EXPECT_EQ(together[i].tools, alone[executions[i]].tools);
+      EXPECT_EQ(together[i].prompt, alone[executions[i]].prompt);
+    }
+    EXPECT_EQ(asked, std::multiset<std::string>(executions.begin(), executions.end()));
+  }
 }
 
 TEST_F(LinvoFactory, HooksRunInTheChainsOrder) {

@@ -121,6 +121,9 @@ TEST(FileIo, ALaneKeepsItsOrderAndLanesOfOtherThreadsRunBeside) {
   io.restart();
   io.run();
   EXPECT_EQ(where, std::this_thread::get_id());
+  // A lane's thread may still be in the post that woke io when io.run() returns: io goes only
+  // once the pool has let go of it.
+  file_io_pool().TEST_wait_until_idle();
 }
 // The host's stop waits for the lanes before their stores go: the wait ends once the last job
 // queued or running is done, not before.

@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -463,6 +467,100 @@ TEST_F(WorkerTest, OnAGraphLoopThePreRunReadsSeeTheThreadAndWorkspaceBeforeTheRu
   EXPECT_EQ(events[0]["content"], "1 file changed +2 -0");
   EXPECT_EQ(stored(record->run_id)["status"], "success");
   EXPECT_EQ(names(*p), (std::vector<std::string>{"metadata", "values"}));
+}
+
+// Where the graph has loops of its own, the agents of runs that start together are built there,
+// side by side: each build waits until every one has begun (builds queued one after another on
+// the runs' loop would never meet), and each gets its own run's configuration. What follows the
+// build stays on the runs' loop: a model name the agent reports other than the record's is stored
+// there before the pass, and a failed build fails its run alone with its error.
+TEST_F(WorkerTest, OnGraphLoopsTheAgentsOfRunsStartedTogetherAreBuiltSideBySideOffTheRunsLoop) {
+  struct GraphLoop {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+  };
+  std::vector<std::unique_ptr<GraphLoop>> loops;
+  for (int i = 0; i < 3; ++i) loops.push_back(std::make_unique<GraphLoop>());
+  struct Joined {
+    std::vector<std::unique_ptr<GraphLoop>>& loops;
+    ~Joined() {
+      for (auto& l : loops) {
+        l->work.reset();
+        l->thread.join();
+      }
+      wait_for_thread_lanes();
+    }
+  } joined{loops};
+  std::size_t next_loop = 0;
+  const std::vector<std::string> threads = {"t1", "t2", "t3"};
+  for (const auto& t : threads) {
+    if (t != "t1") {
+      ASSERT_TRUE(threads_->create(t).ok());
+    }
+  }
+  struct Meeting {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t arrived = 0;
+    std::map<std::string, std::thread::id> built_on;
+    std::map<std::string, Json> configs;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  const std::size_t expected = threads.size();
+  AgentFactory factory = [this, meeting, expected](const Json& config) -> linvo::base::Result<std::shared_ptr<AgentGraph>> {
+    const std::string thread = config["configurable"]["thread_id"];
+    std::unique_lock lock(meeting->mu);
+    meeting->built_on[thread] = std::this_thread::get_id();
+    meeting->configs[thread] = config;
+    ++meeting->arrived;
+    meeting->cv.notify_all();
+    // A bound that only a failure reaches: builds that run side by side meet at once.
+    if (!meeting->cv.wait_for(lock, std::chrono::seconds(60), [&] { return meeting->arrived == expected; }))
+      return linvo::base::Error{"RuntimeError:the builds never ran side by side"};
+    if (thread == "t3") return linvo::base::Error{"ValueError:linvo_execution_id is required"};
+    return std::shared_ptr<AgentGraph>(std::make_shared<testing::ScriptedGraph>(
+        clock_, std::vector<Step>{{"values", {{"messages", Json::array()}}}}, Json{{"model_name", "built-for-" + thread}}));
+  };
+  std::vector<RunRecordPtr> records;
+  std::vector<std::shared_ptr<Published>> published;
+  for (const auto& t : threads) {
+    AdmissionRequest a;
+    a.thread_id = t;
+    a.multitask_strategy = "reject";
+    a.user_id = "default";
+    a.model_name = "asked";
+    auto r = spawn(io_, manager_->create_or_reject(a));
+    ASSERT_TRUE((**r).ok()) << (**r).error();
+    records.push_back(*(**r));
+    published.push_back(start(records.back(), {}, factory, {"values"}, [&, t](RunAgentRequest& q) {
+      q.config = Json{{"configurable", {{"thread_id", t}}}};
+      q.ctx.graph_executor = [&]() -> asio::any_io_executor { return loops[next_loop++ % loops.size()]->io.get_executor(); };
+    }));
+  }
+  const auto loop_thread = std::this_thread::get_id();  // the test's thread runs the runs' loop
+  io_.restart();
+  while (!std::all_of(published.begin(), published.end(), [](const auto& p) { return p->ended; }))
+    if (io_.run_one() == 0) break;
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    SCOPED_TRACE(threads[i]);
+    ASSERT_TRUE(published[i]->ended);
+    EXPECT_NE(meeting->built_on[threads[i]], loop_thread);
+    EXPECT_EQ(meeting->built_on[threads[i]], loops[i]->thread.get_id());
+    EXPECT_EQ(meeting->configs[threads[i]]["context"]["thread_id"], threads[i]);
+    EXPECT_EQ(meeting->configs[threads[i]]["context"]["run_id"], records[i]->run_id);
+    const Json row = stored(records[i]->run_id);
+    if (threads[i] == "t3") {
+      EXPECT_EQ(names(*published[i]), (std::vector<std::string>{"metadata", "error"}));
+      EXPECT_EQ(row["status"], "error");
+      EXPECT_EQ(row["error"], "linvo_execution_id is required");
+      EXPECT_EQ(records[i]->model_name, "asked");
+    } else {
+      EXPECT_EQ(names(*published[i]), (std::vector<std::string>{"metadata", "values"}));
+      EXPECT_EQ(row["status"], "success");
+      EXPECT_EQ(records[i]->model_name, "built-for-" + threads[i]);
+    }
+  }
 }
 
 TEST_F(WorkerTest, AnActiveGoalContinuesInHiddenTurnsUntilTheEvaluatorIsSatisfied) {
