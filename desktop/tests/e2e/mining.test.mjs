@@ -239,6 +239,29 @@ test('the chosen agent is started ahead, mines the document\'s pairs, and a stop
   assert.equal(await s.execute(() => window.linvoWorkbench.model.dirty()), false);
 });
 
+test('a model\'s run on a file closed meanwhile gives the dialog over to the file open now', { skip: missing || false }, async () => {
+  // A file whose model answer is slow, mined, the dialog closed, another file opened meanwhile.
+  const replies = join(home, 'replies.jsonl');
+  writeFileSync(replies, (JSON.stringify(JSON.stringify({ terms: [{ source: '漏电极', target: 'drain electrode' }] })) + '\n').repeat(20));
+  const slow = join(home, 'docs', 'slow.sdlxliff');
+  chineseDocument(slow, SEGMENTS.map(([src, tgt], n) => [src, n === 3 ? tgt + ' [[sleep:3000]]' : tgt]));
+  await openDocument(s, slow);
+  await openMining();
+  await s.click('#mine-llm');
+  await s.waitFor(() => !document.getElementById('mine-stop').hidden, { what: 'the run under way' });
+  await s.click('#mine-close');
+  await openDocument(s, doc);
+  await openMining();
+  // The run goes on for the file it was asked about; the dialog says so.
+  assert.equal(await s.execute(() => document.getElementById('mine-title').textContent), '术语挖掘:slow.sdlxliff');
+  await s.waitFor(() => document.getElementById('mine-stop').hidden, { what: 'the run to end', timeout: 30000 });
+  assert.deepEqual(await s.execute(() => [document.getElementById('mine-title').textContent, document.getElementById('mine-msg').textContent, document.querySelectorAll('#mine-table tbody tr').length]),
+    ['术语挖掘:device.sdlxliff', '挖掘结果未显示:slow.sdlxliff 已关闭,已打开另一个文件。请重新挖掘。', 0]);
+  // The dialog mines the open file now (it used to keep the closed one, its buttons doing nothing).
+  assert.match(await mine('#mine-local'), /^本地挖掘完成:从 4 个句段中找到 3 条术语候选/);
+  await s.click('#mine-close');
+});
+
 test('the memory\'s pairs are mined from the memory page, whole or by source file, into a termbase', { skip: missing || false }, async () => {
   // The memory: the document's pairs, from a copy with every segment locked, registered and rebuilt.
   const mem = join(home, 'docs', 'memory.sdlxliff');
