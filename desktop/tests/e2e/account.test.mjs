@@ -207,8 +207,12 @@ test('signed in: devices, usage by page, prices, feedback; a refusing cloud, an 
     await s.click('#feedback-add-shot');
     await waitText(s, '#feedback-shots', /own\.png/, 'the second pick listed');
     await s.click('#feedback-send');
-    assert.match(await waitText(s, '#feedback-msg', /未提交/, 'the refusal'), /^反馈未提交:HOST_PATH_IN_LINVO_TREE: 路径落在灵沃自己管的目录内/);
+    assert.ok((await waitText(s, '#feedback-msg', /未提交/, 'the refusal'))
+      .startsWith('反馈未提交:截图“own.png”在灵沃自己的数据文件夹中,不能附上:请把图片另存到别处(如桌面或文档文件夹),移除它后重新添加。详情HOST_PATH_IN_LINVO_TREE'));
     assert.equal(records.feedback.length, 1);
+    // As the message says, the picture is taken off; the text stays for the next try.
+    await s.click('#feedback-shots button');
+    assert.equal(await s.execute(() => document.querySelectorAll('#feedback-shots li').length), 0);
 
     // The cloud refuses the account's records: each card says so with the cloud's words.
     records.refuse = { status: 503, body: { code: 'maintenance', message: '云服务维护中,请稍后再试' } };
@@ -229,8 +233,13 @@ test('signed in: devices, usage by page, prices, feedback; a refusing cloud, an 
     await s.execute(() => [...document.querySelectorAll('#feedback-msg button')].find((b) => b.textContent === '重新登录').click());
     await s.waitFor(() => document.getElementById('account-login'), { what: 'the login form again', timeout: 20000 });
 
-    // Signed in again, this device removed: its login ends, as the question said.
+    // Signed in again, the feedback written before is still there to send.
     await signIn(s);
+    await s.waitFor(() => document.getElementById('feedback-body'), { what: 'the feedback form again', timeout: 20000 });
+    assert.deepEqual(await s.execute(() => [document.getElementById('feedback-category').value, document.getElementById('feedback-body').value]),
+      ['other', '再试一次登录过期了吗']);
+
+    // This device removed: its login ends, as the question said.
     await s.waitFor(() => document.querySelector('#account-devices tr[data-device="d-this"]'), { what: 'this device listed', timeout: 20000 });
     await answerConfirms(s, true);
     await s.click('#account-devices tr[data-device="d-this"] .device-remove');
