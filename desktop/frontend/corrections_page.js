@@ -83,11 +83,17 @@ function makeBox() {
         button('把所选草稿加入规则库', addChosenDrafts, { id: 'corr-add' }), ' ', parts.libInfo),
       parts.addMsg,
       el('div', { class: 'bar' }, button('关闭(Esc)', closeCorrections, { id: 'corr-close' }))));
-  // The workbench's keys (Enter edits, the arrows move the grid) are not for the dialog's fields.
-  box.addEventListener('keydown', (ev) => {
-    ev.stopPropagation();
-    if (ev.key === 'Escape') closeCorrections();
-  });
+  // Keys pressed while the dialog is shown are its own, wherever the focus is (a click on its
+  // text leaves it on the page): the workbench behind (Enter edits, the arrows move the grid)
+  // does not take them, and Esc closes the dialog.
+  document.addEventListener('keydown', (ev) => {
+    if (box.hidden) return;
+    if (ev.key === 'Escape') {
+      ev.preventDefault();
+      closeCorrections();
+    }
+    ev.stopImmediatePropagation();
+  }, true);
   document.body.appendChild(box);
 }
 

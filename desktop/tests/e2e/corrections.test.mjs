@@ -13,6 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createServer } from 'node:http';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
+import { Keys } from './webdriver.mjs';
 import { openDocument, retypeTarget, saveDocument, snapshot, startWindow, clickInMenu, until, answerConfirms } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
@@ -356,4 +357,17 @@ test('a grouping whose answer comes after another file was opened is kept beside
   await s.waitFor(() => document.getElementById('corrections').dataset.loaded === 'true', { what: 'the dialog on the first file again' });
   assert.equal(await s.execute(() => document.querySelector('#corr-groups tbody tr [data-field="name"]').value), '段落');
   await s.click('#corr-close');
+});
+
+test('keys pressed over the dialog are its own, wherever the focus fell', { skip: missing || false }, async () => {
+  await clickInMenu(s, '#corrections-open');
+  await s.waitFor(() => document.getElementById('corrections').dataset.loaded === 'true', { what: 'the corrections dialog' });
+  // A click on the dialog's text leaves the focus on the page itself.
+  await s.execute(() => document.activeElement.blur());
+  await s.press(Keys.enter);
+  await s.press(Keys.down);
+  assert.deepEqual(await s.execute(() => [document.getElementById('editor').hidden, document.getElementById('corrections').hidden]), [true, false],
+    'the grid behind did not take the keys');
+  await s.press(Keys.escape);
+  assert.equal(await s.execute(() => document.getElementById('corrections').hidden), true, 'Esc closes the dialog');
 });
