@@ -269,7 +269,7 @@ function rowLine(row) {
   const where = row.segments.slice(0, 6).map((n) => '#' + n).join(' ') + (row.segments.length > 6 ? ` 等 ${row.segments.length} 处` : '');
   const sample = row.sampleSource || row.sampleTarget ? `${row.sampleSource} ⇄ ${row.sampleTarget}` : '';
   return el('tr', { dataset: { row: String(row.id) } }, el('td', {}, pick), el('td', {}, edit('source')), el('td', {}, edit('target')),
-    el('td', { class: 'num', text: String(row.freq) }), el('td', { text: kindLabel(row.kind) }),
+    el('td', { class: 'num', text: String(row.freq) }), el('td', { class: 'mine-kind', text: kindLabel(row.kind) }),
     el('td', { class: 'mine-where' }, el('span', { text: [where, ...row.elsewhere].filter(Boolean).join(' ') }), sample ? el('div', { class: 'hint', text: sample }) : null),
     el('td', { class: 'mine-mark' }));
 }

@@ -295,6 +295,13 @@ test('the memory\'s pairs are mined from the memory page, whole or by source fil
     [['在所述半导体', 'semiconductor', '括注'], ['所述半导体', 'semiconductor', '括注'], ['栅极', 'gate', '短句段']]);
   for (const r of rows) assert.match(r.cells[2], /^记忆库/, JSON.stringify(r));
   await snapshot(s, 'mining-memory');
+  // Each kind reads on one line, beside a sample that takes several.
+  const kindLines = await s.execute(() => [...document.querySelectorAll('#mine-table tbody tr')].map((tr) => {
+    const range = document.createRange();
+    range.selectNodeContents(tr.children[4]);
+    return [tr.children[4].textContent, new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size];
+  }));
+  assert.deepEqual(kindLines, [['括注', 1], ['括注', 1], ['短句段', 1]]);
   // One of them into a new termbase: its note names the memory; it is used from now on.
   await s.execute(() => {
     document.querySelectorAll('#mine-table tbody tr')[2].querySelector('.mine-pick').click();
