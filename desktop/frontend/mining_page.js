@@ -421,6 +421,14 @@ function setupQueries() {
   $('#query-name').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') { ev.preventDefault(); saveQuery(); } });
 }
 
+// The menu stays open while another file is opened: a list drawn for the file before is not
+// applied to this one, nor deleted in silence. It is drawn again for the open file, and said.
+function listOfClosedFile() {
+  if (!queries || wb.isOpen(queries.doc)) return false;
+  showQueries().then(() => showMessage($('#query-msg'), '已打开另一个文件:列表已换成此文件保存的查询,请重新选择。', 'info'));
+  return true;
+}
+
 function filterState() {
   return { filter: $('#filter').value, match: $('#match-filter').value, source: $('#search-src').value, target: $('#search-tgt').value };
 }
@@ -464,6 +472,7 @@ function drawQueries() {
 // Sets the filter bar to the query and shows its rows. A state the document does not offer (a
 // confirmation level it has no segment of) is said, and the rest applied.
 function useQuery(q) {
+  if (listOfClosedFile()) return;
   const missed = [];
   for (const [id, value] of [['#filter', q.filter], ['#match-filter', q.match]]) {
     const s = $(id);
@@ -506,7 +515,7 @@ async function saveQuery() {
 }
 
 async function deleteQuery(name) {
-  if (!queries || !wb.isOpen(queries.doc)) return;
+  if (!queries || listOfClosedFile()) return;
   queries = await readQueries(queries.doc);
   if (await writeQueries(queriesWithout(queries.list, name, queries.fingerprint))) showMessage($('#query-msg'), `已删除查询“${name}”。`, 'ok');
 }

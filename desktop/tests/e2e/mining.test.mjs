@@ -378,6 +378,18 @@ test('a filter and search saved by name come back, and a list saved for another 
   const after = JSON.parse(readFileSync(doc + '.queries.json', 'utf8'));
   assert.deepEqual(after.queries, []);
   assert.notEqual(after.fileFingerprint, fingerprint, 'written under the file\'s new fingerprint');
+
+  // Saved again, and another file opened with the menu still open: the list of the file before
+  // is not applied to this one, it is drawn again for the file open now.
+  await s.type('#query-name', '半导体句段');
+  await s.click('#query-save');
+  await s.waitFor(() => document.querySelector('#query-list .query-use'), { what: 'the query saved again' });
+  await openDocument(s, join(home, 'docs', 'slow.sdlxliff'));
+  assert.equal(await s.execute(() => document.getElementById('queries').open), true);
+  await s.click('#query-list .query-use');
+  await s.waitFor(() => document.getElementById('query-msg').textContent === '已打开另一个文件:列表已换成此文件保存的查询,请重新选择。', { what: 'the list drawn again' });
+  assert.deepEqual(await s.execute(() => [document.getElementById('query-list').textContent, document.getElementById('search-src').value]),
+    ['本文件还没有保存的查询。', '']);
   await s.execute(() => { document.getElementById('queries').open = false; });
 });
 
