@@ -4,7 +4,7 @@
 // rules distilled from a style guide, a term list and client feedback. The state and its texts
 // are corrections.js's.
 import { invoke, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
-import { el, $, clear } from './dom.js';
+import { el, $, clear, keepTabInside } from './dom.js';
 import { engineGate } from './model.js';
 import { settings, engineDescriptor, releaseChannel, resetAssets } from './pages.js';
 import { docChoice } from './workbench_model.js';
@@ -92,6 +92,7 @@ function makeBox() {
       ev.preventDefault();
       closeCorrections();
     }
+    keepTabInside(box, ev);
     ev.stopImmediatePropagation();
   }, true);
   document.body.appendChild(box);

@@ -38,3 +38,17 @@ export function renderTokens(node, tokens) {
   }
   return node;
 }
+
+// Keeps Tab and Shift+Tab among the controls of the dialog `root` (call it from the dialog's
+// keydown handler): a keyboard that left the dialog would work the page behind it unseen.
+export function keepTabInside(root, ev) {
+  if (ev.key !== 'Tab') return;
+  const items = [...root.querySelectorAll('button, input, select, textarea, summary, a[href], [tabindex]:not([tabindex="-1"])')]
+    .filter((e) => !e.disabled && e.getClientRects().length > 0);
+  if (!items.length) return;
+  const at = document.activeElement;
+  const edge = ev.shiftKey ? items[0] : items[items.length - 1];
+  if (root.contains(at) && at !== edge) return;
+  ev.preventDefault();
+  (ev.shiftKey ? items[items.length - 1] : items[0]).focus();
+}

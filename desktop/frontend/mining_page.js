@@ -2,7 +2,7 @@
 // locally or through the chosen model engine, picked, edited and added to a termbase; and the
 // menu of the document's saved queries beside the search. The pure parts are in mining.js.
 import { invoke, call, showMessage, showError, clearMessage } from './bridge.js';
-import { el, $, clear } from './dom.js';
+import { el, $, clear, keepTabInside } from './dom.js';
 import { pairApplies, pairText } from './model.js';
 import { docChoice } from './workbench_model.js';
 import { settings, saveSettings, engineDescriptor, resetAssets, releaseChannel } from './pages.js';
@@ -66,6 +66,7 @@ function build() {
       ev.preventDefault();
       closeMining();
     }
+    keepTabInside(p.root, ev);
     ev.stopImmediatePropagation();
   }, true);
   return p;

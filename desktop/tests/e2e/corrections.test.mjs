@@ -368,6 +368,11 @@ test('keys pressed over the dialog are its own, wherever the focus fell', { skip
   await s.press(Keys.down);
   assert.deepEqual(await s.execute(() => [document.getElementById('editor').hidden, document.getElementById('corrections').hidden]), [true, false],
     'the grid behind did not take the keys');
+  // Tab past the last control comes back to the first: the keyboard does not leave the dialog
+  // for the page behind it.
+  await s.execute(() => document.getElementById('corr-close').focus());
+  await s.press(Keys.tab);
+  assert.equal(await s.execute(() => document.activeElement.id), 'corr-orig');
   await s.press(Keys.escape);
   assert.equal(await s.execute(() => document.getElementById('corrections').hidden), true, 'Esc closes the dialog');
 });

@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
 import { openDocument, snapshot, startWindow, clickInMenu, answerConfirms, until } from './steps.mjs';
+import { Keys } from './webdriver.mjs';
 
 const app = process.env.LINVO_APP;
 const agent = process.env.LINVO_FAKE_ACP_AGENT;
@@ -190,6 +191,21 @@ test('a model mining whose agent cannot start fails in words', { skip: missing |
   // The candidates of the run before are still there.
   assert.equal((await shownRows()).length, 3);
   await s.click('#mine-close');
+});
+
+test('the dialog is worked by keyboard alone: Tab stays in it, Space picks, Esc closes', { skip: missing || false }, async () => {
+  await openMining();
+  assert.equal(await s.execute(() => document.activeElement.id), 'mine-local', 'the first action has the focus');
+  await s.press(' ');
+  await s.waitFor(() => /^本地挖掘完成/.test(document.getElementById('mine-msg').textContent), { what: 'the mining by keyboard' });
+  await s.execute(() => document.querySelector('#mine-table .mine-pick').focus());
+  await s.press(' ');
+  assert.equal(await s.execute(() => document.getElementById('mine-count').textContent), '共 3 条候选,已选 1 条');
+  await s.execute(() => document.getElementById('mine-close').focus());
+  await s.press(Keys.tab);
+  assert.equal(await s.execute(() => document.getElementById('mining').contains(document.activeElement)), true, 'Tab did not leave the dialog');
+  await s.press(Keys.escape);
+  assert.equal(await s.execute(() => document.getElementById('mining').hidden), true);
 });
 
 test('the chosen agent is started ahead, mines the document\'s pairs, and a stopped run drops its answer', { skip: missing || false }, async () => {
