@@ -4,7 +4,7 @@
 // rules distilled from a style guide, a term list and client feedback. The state and its texts
 // are corrections.js's.
 import { invoke, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
-import { el, $, clear, keepTabInside } from './dom.js';
+import { el, $, clear, keepTabInside, focusBack } from './dom.js';
 import { engineGate } from './model.js';
 import { settings, engineDescriptor, releaseChannel, resetAssets } from './pages.js';
 import { docChoice } from './workbench_model.js';
@@ -98,14 +98,19 @@ function makeBox() {
   document.body.appendChild(box);
 }
 
+let openedFrom = null; // the control that had the focus when the dialog opened
+
 function closeCorrections() {
-  if (box) box.hidden = true;
+  if (!box || box.hidden) return;
+  box.hidden = true;
+  focusBack(openedFrom, '#page-work:not([hidden]) #grid .grid-scroll');
 }
 
 // Opens the road for the open document: its saved groups and drafts read again from its side files.
 export async function openCorrections() {
   if (!box) makeBox();
   const doc = workbench && workbench.doc;
+  if (box.hidden) openedFrom = document.activeElement;
   box.hidden = false;
   for (const m of [parts.msg, parts.mergeMsg, parts.addMsg]) clearMessage(m);
   if (!doc) {

@@ -52,3 +52,14 @@ export function keepTabInside(root, ev) {
   ev.preventDefault();
   (ev.shiftKey ? items[items.length - 1] : items[0]).focus();
 }
+
+// Where the focus goes back to when a dialog closes: the control it was opened from while that
+// can still take it (one in a menu shut since cannot), else `fallback` (a selector, or null). A
+// keyboard left on nothing would have to click before its next key.
+export function focusBack(from, fallback) {
+  for (const target of [from !== document.body && from, fallback && document.querySelector(fallback)]) {
+    if (!target || !target.isConnected || target.disabled) continue;
+    target.focus({ preventScroll: true });
+    if (document.activeElement === target) return;
+  }
+}

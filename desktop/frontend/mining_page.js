@@ -2,7 +2,7 @@
 // locally or through the chosen model engine, picked, edited and added to a termbase; and the
 // menu of the document's saved queries beside the search. The pure parts are in mining.js.
 import { invoke, call, showMessage, showError, clearMessage } from './bridge.js';
-import { el, $, clear, keepTabInside } from './dom.js';
+import { el, $, clear, keepTabInside, focusBack } from './dom.js';
 import { pairApplies, pairText } from './model.js';
 import { docChoice } from './workbench_model.js';
 import { settings, saveSettings, engineDescriptor, resetAssets, releaseChannel } from './pages.js';
@@ -26,6 +26,7 @@ let mined = null;
 let run = 0; // the run under way, by number: a run stopped or replaced drops its answer
 let running = false;
 let shownTerms = []; // the chosen termbase's terms, as read for the marks
+let openedFrom = null; // the control that had the focus when the dialog opened
 
 // Wires the dialog to the "更多" menu's button and the saved queries to the filter bar.
 export function setupMining(workbench) {
@@ -108,6 +109,7 @@ export async function openMemoryMining({ sourceLang, targetLang, sourceFile = nu
 
 async function openFor(o) {
   if (!box) box = build();
+  if (box.root.hidden) openedFrom = document.activeElement;
   asked = o;
   // A run under way goes on mining what it was asked: the dialog keeps showing that.
   if (!running) origin = o;
@@ -147,6 +149,7 @@ function closeMining() {
   if (!box || box.root.hidden) return;
   box.root.hidden = true;
   if (origin && origin.doc) showWorkAgain();
+  focusBack(openedFrom, '#page-work:not([hidden]) #grid .grid-scroll');
 }
 
 function setRunning(on) {

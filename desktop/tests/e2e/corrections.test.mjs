@@ -375,4 +375,5 @@ test('keys pressed over the dialog are its own, wherever the focus fell', { skip
   assert.equal(await s.execute(() => document.activeElement.id), 'corr-orig');
   await s.press(Keys.escape);
   assert.equal(await s.execute(() => document.getElementById('corrections').hidden), true, 'Esc closes the dialog');
+  assert.equal(await s.execute(() => document.activeElement.className), 'grid-scroll', 'the keys go to the grid again');
 });

@@ -205,7 +205,8 @@ test('the dialog is worked by keyboard alone: Tab stays in it, Space picks, Esc 
   await s.press(Keys.tab);
   assert.equal(await s.execute(() => document.getElementById('mining').contains(document.activeElement)), true, 'Tab did not leave the dialog');
   await s.press(Keys.escape);
-  assert.equal(await s.execute(() => document.getElementById('mining').hidden), true);
+  // Closed, the keys go to the grid again, as before the dialog opened from its (now shut) menu.
+  assert.deepEqual(await s.execute(() => [document.getElementById('mining').hidden, document.activeElement.className]), [true, 'grid-scroll']);
 });
 
 test('the chosen agent is started ahead, mines the document\'s pairs, and a stopped run drops its answer', { skip: missing || false }, async () => {
