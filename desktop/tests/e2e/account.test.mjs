@@ -217,12 +217,19 @@ test('signed in: devices, usage by page, prices, feedback; a refusing cloud, an 
     // The cloud refuses the account's records: each card says so with the cloud's words.
     records.refuse = { status: 503, body: { code: 'maintenance', message: '云服务维护中,请稍后再试' } };
     await showAccount(s);
-    assert.equal(await waitText(s, '#account-devices-msg', /./, 'the devices refused'), '设备列表不可用:云服务维护中,请稍后再试');
-    assert.equal(await waitText(s, '#account-usage-msg', /./, 'the usage refused'), '用量记录不可用:云服务维护中,请稍后再试');
-    assert.equal(await waitText(s, '#account-pricing-msg', /./, 'the prices refused'), '价格不可用:云服务维护中,请稍后再试');
+    assert.equal(await waitText(s, '#account-devices-msg', /./, 'the devices refused'), '设备列表不可用:云服务维护中,请稍后再试 重试');
+    assert.equal(await waitText(s, '#account-usage-msg', /./, 'the usage refused'), '用量记录不可用:云服务维护中,请稍后再试 重试');
+    assert.equal(await waitText(s, '#account-pricing-msg', /./, 'the prices refused'), '价格不可用:云服务维护中,请稍后再试 重试');
     assert.deepEqual(await overflowing(s), []);
     await snapshot(s, 'account-cloud-refused');
     records.refuse = null;
+    // The maintenance over, each card is asked again from its own message.
+    for (const card of ['account-devices', 'account-usage', 'account-pricing']) {
+      await s.execute((id) => [...document.querySelectorAll(`#${id}-msg button`)].find((b) => b.textContent === '重试').click(), card);
+    }
+    await s.waitFor(() => document.querySelector('#account-devices tr[data-device="d-this"]') && document.getElementById('usage-count')
+      && document.getElementById('pricing-version'), { what: 'the cards asked again', timeout: 20000 });
+    assert.deepEqual(await s.execute(() => ['account-devices-msg', 'account-usage-msg', 'account-pricing-msg'].map((id) => document.getElementById(id).hidden)), [true, true, true]);
 
     // The session ends at the cloud: the feedback says to sign in again and offers it.
     cloud.expire(true);
