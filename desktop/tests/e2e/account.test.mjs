@@ -109,13 +109,17 @@ test('old clear-text keys leave the settings at start; when the key store refuse
 
   // A key store that cannot be written (its folder is a file): the keys stay, and the window says so.
   const stuck = newHome('linvo-keys-stuck-');
-  writeSettings(stuck, { deepseekKey: 'sk-ds-old-5678' });
+  // The local agent chosen then cannot start either: both are said, neither over the other.
+  const settingsStuck = { deepseekKey: 'sk-ds-old-5678', ui: { engine: { kind: 'acp', command: join(stuck, 'no-such-agent') } } };
+  writeSettings(stuck, settingsStuck);
   writeFileSync(join(dataDir(stuck), 'credentials'), 'not a folder');
   await withWindow(homeEnv(stuck, cloud.url), async (s) => {
     const said = await waitText(s, '#status', /未能移入系统密钥库/, 'the migration failure said');
     assert.match(said, /^旧版本保存在设置文件中的模型密钥未能移入系统密钥库:密钥仍以明文留在 settings\.json 中。/);
+    await waitText(s, '#status-agent', /未能启动/, 'the agent failure said');
+    assert.equal(await text(s, '#status'), said, 'the key warning stays');
     await snapshot(s, 'account-keys-stayed');
-    assert.deepEqual(JSON.parse(readFileSync(join(dataDir(stuck), 'settings.json'), 'utf8')), { deepseekKey: 'sk-ds-old-5678' });
+    assert.deepEqual(JSON.parse(readFileSync(join(dataDir(stuck), 'settings.json'), 'utf8')), settingsStuck);
   });
 });
 

@@ -458,10 +458,10 @@ test('the chosen local agent is started when the program starts, and one that ca
   const pids = new Set(agentLines().map((l) => l.pid));
   await restart();
   await until(() => agentLines().some((l) => !pids.has(l.pid) && l.in && l.in.method === 'initialize'), 'the agent started with the program');
-  assert.equal(await s.execute(() => document.getElementById('status').hidden), true, 'a start that went well says nothing');
+  assert.equal(await s.execute(() => document.getElementById('status-agent').hidden), true, 'a start that went well says nothing');
 
   await chooseAgent(join(home, 'no-such-agent'), '');
   await restart();
-  const said = await s.waitFor(() => { const m = document.getElementById('status'); return !m.hidden && m.textContent; }, { what: 'the failed start said', timeout: 30000 });
+  const said = await s.waitFor(() => { const m = document.getElementById('status-agent'); return !m.hidden && m.textContent; }, { what: 'the failed start said', timeout: 30000 });
   assert.match(said, /^所选的本地智能体未能启动\(翻译和审校将无法使用它,请在“模型与密钥”中检查\):无法启动本地智能体/);
 });
