@@ -62,10 +62,11 @@ function card(id, title) {
   return c;
 }
 
-// A failed account call in a card: an expired session offers the login again.
-function cardError(c, err, signIn, lead = '') {
+// A failed account call in a card: an expired session offers the login again, any other failure
+// (a cloud under maintenance, a network gone) the call again through `retry`.
+function cardError(c, err, signIn, lead = '', retry = null) {
   const text = errorText(err);
-  const actions = isSignedOut(text) ? [{ label: '重新登录', run: signIn }] : [];
+  const actions = isSignedOut(text) ? [{ label: '重新登录', run: signIn }] : retry ? [{ label: '重试', run: retry }] : [];
   showMessage(c.msg, lead + accountErrorText(text), 'error', { actions });
 }
 
@@ -77,7 +78,7 @@ function devicesCard(signIn) {
       reply = await invoke('auth_devices');
     } catch (err) {
       clear(c.body);
-      cardError(c, err, signIn, '设备列表不可用:');
+      cardError(c, err, signIn, '设备列表不可用:', () => { clearMessage(c.msg); draw(); });
       return;
     }
     clear(c.body);
@@ -128,7 +129,7 @@ function usageCard(signIn, pricing) {
     } catch (err) {
       more.disabled = false;
       if (!shown) clear(c.body);
-      cardError(c, err, signIn, '用量记录不可用:');
+      cardError(c, err, signIn, '用量记录不可用:', () => { clearMessage(c.msg); load(cursor); });
       return;
     }
     const p = usagePage(reply);
@@ -172,7 +173,7 @@ function pricingCard(signIn) {
       reply = await invoke('get_pricing', { priceVersion });
     } catch (err) {
       clear(c.body);
-      cardError(c, err, signIn, '价格不可用:');
+      cardError(c, err, signIn, '价格不可用:', () => { clearMessage(c.msg); c.show(priceVersion); });
       return;
     }
     const t = pricingTable(reply);

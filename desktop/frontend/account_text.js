@@ -182,6 +182,28 @@ export function feedbackProblem({ category, body }) {
   return null;
 }
 
+// Why a feedback was not sent, in words. A screenshot the program would not read (inside its own
+// folder, a sensitive place, too large, gone) is named with what to do; `shots` are the picked
+// paths, the one whose path the failure names, else the only one. Other failures read as the
+// account's do.
+const SHOT_FAILURES = [
+  [/^HOST_PATH_IN_LINVO_TREE\b/, '在灵沃自己的数据文件夹中,不能附上:请把图片另存到别处(如桌面或文档文件夹),移除它后重新添加。'],
+  [/^HOST_PATH_SENSITIVE_SURFACE\b/, '所在的位置涉及密钥、凭据或启动脚本等敏感文件,不能附上:请把图片另存到桌面或文档文件夹,移除它后重新添加。'],
+  [/^FILE_TOO_LARGE\b/, '超过 10 MB,不能附上:请缩小或裁剪图片,移除它后重新添加。'],
+  [/^READ_FAILED\b/, '读不出来(可能已被移动、改名或删除):请移除它后重新添加。'],
+  [/^HOST_PATH_/, '的位置无法读取:请把图片另存到桌面或文档文件夹,移除它后重新添加。'],
+];
+
+export function feedbackFailureText(text, shots = []) {
+  const t = typeof text === 'string' ? text : String(text);
+  const hit = SHOT_FAILURES.find(([re]) => re.test(t));
+  if (!hit) return accountErrorText(t);
+  const list = Array.isArray(shots) ? shots : [];
+  const path = list.find((p) => p && t.includes(p)) || (list.length === 1 ? list[0] : '');
+  const name = String(path).replace(/^.*[\\/]/, '');
+  return (name ? `截图“${name}”` : '所选截图中有一张') + hit[1];
+}
+
 // The word after a sent feedback: its ticket id when the cloud gave one.
 export function feedbackSentText(reply) {
   const id = reply && typeof reply === 'object' ? pick(reply, 'id', 'ticket_id', 'ticketId', 'feedback_id') : undefined;

@@ -21,5 +21,6 @@ document.addEventListener('DOMContentLoaded', async () => {
   await showStartState();
   document.body.dataset.ready = 'true';
   checkForUpdate($('#update'));
-  warmChosenAgent($('#status'));
+  // A line of its own: a warning said at start (keys left in the clear) must not be replaced.
+  warmChosenAgent($('#status-agent'));
 });

@@ -4,7 +4,7 @@
 // rules distilled from a style guide, a term list and client feedback. The state and its texts
 // are corrections.js's.
 import { invoke, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
-import { el, $, clear } from './dom.js';
+import { el, $, clear, keepTabInside, focusBack } from './dom.js';
 import { engineGate } from './model.js';
 import { settings, engineDescriptor, releaseChannel, resetAssets } from './pages.js';
 import { docChoice } from './workbench_model.js';
@@ -83,22 +83,34 @@ function makeBox() {
         button('把所选草稿加入规则库', addChosenDrafts, { id: 'corr-add' }), ' ', parts.libInfo),
       parts.addMsg,
       el('div', { class: 'bar' }, button('关闭(Esc)', closeCorrections, { id: 'corr-close' }))));
-  // The workbench's keys (Enter edits, the arrows move the grid) are not for the dialog's fields.
-  box.addEventListener('keydown', (ev) => {
-    ev.stopPropagation();
-    if (ev.key === 'Escape') closeCorrections();
-  });
+  // Keys pressed while the dialog is shown are its own, wherever the focus is (a click on its
+  // text leaves it on the page): the workbench behind (Enter edits, the arrows move the grid)
+  // does not take them, and Esc closes the dialog.
+  document.addEventListener('keydown', (ev) => {
+    if (box.hidden) return;
+    if (ev.key === 'Escape') {
+      ev.preventDefault();
+      closeCorrections();
+    }
+    keepTabInside(box, ev);
+    ev.stopImmediatePropagation();
+  }, true);
   document.body.appendChild(box);
 }
 
+let openedFrom = null; // the control that had the focus when the dialog opened
+
 function closeCorrections() {
-  if (box) box.hidden = true;
+  if (!box || box.hidden) return;
+  box.hidden = true;
+  focusBack(openedFrom, '#page-work:not([hidden]) #grid .grid-scroll');
 }
 
 // Opens the road for the open document: its saved groups and drafts read again from its side files.
 export async function openCorrections() {
   if (!box) makeBox();
   const doc = workbench && workbench.doc;
+  if (box.hidden) openedFrom = document.activeElement;
   box.hidden = false;
   for (const m of [parts.msg, parts.mergeMsg, parts.addMsg]) clearMessage(m);
   if (!doc) {
@@ -232,7 +244,7 @@ async function mergeChosen() {
   if (state.groups.length && !confirm(`智能归组会替换现有的 ${state.groups.length} 个分组,确定?`)) return;
   const turn = ++mergeTurn;
   box.dataset.mergeTurn = String(turn);
-  const doc = state;
+  let doc = state;
   parts.merge.disabled = true;
   parts.mergeCancel.hidden = false;
   showMessage(parts.mergeMsg, `正在请模型归组 ${items.length} 条改动…`, 'info');
@@ -247,7 +259,10 @@ async function mergeChosen() {
   box.dataset.mergeEnded = String(turn);
   if (turn !== mergeTurn) return;
   endMerge();
-  if (state !== doc) return;
+  // The dialog read its document's side file again meanwhile: the answer lands in what it shows
+  // when that still holds the candidates that were grouped.
+  if (state !== doc && state && state.path === doc.path && sameCandidates(state.cands, doc.cands)) doc = state;
+  if (state !== doc) return keepElsewhere(doc, r, failed);
   if (failed) return showError(parts.mergeMsg, '归组失败,现有分组未改动:', failed, 'merge_corrections');
   const { groups, notes } = groupsFromMerge(r, state.cands);
   state.groups = groups;
@@ -255,6 +270,25 @@ async function mergeChosen() {
   drawAll();
   await saveGroups();
   showMessage(parts.mergeMsg, groups.length ? `模型归出 ${groups.length} 个分组。请核对并修改,再勾选要生成规则草稿的分组。` : '模型没有归出分组。', groups.length ? 'ok' : 'info');
+}
+
+function sameCandidates(a, b) {
+  return a.length === b.length && a.every((c, n) => c.id === b[n].id && c.old === b[n].old && c.new === b[n].new);
+}
+
+// A grouping whose answer came after the dialog moved to another document: the model's groups
+// are kept in their own document's side file (the translator waited for them, and that road is
+// read from it when opened again), and the dialog says so.
+async function keepElsewhere(doc, r, failed) {
+  const name = fileName(doc.path);
+  if (failed) return showError(parts.mergeMsg, `${name} 的智能归组失败,其分组未改动:`, failed, 'merge_corrections');
+  const { groups, notes } = groupsFromMerge(r, doc.cands);
+  doc.groups = groups;
+  doc.notes = notes;
+  const data = groupsFileOf(doc);
+  writes = writes.then(() => call('save_correction_groups', { path: doc.path, data }, parts.mergeMsg, { background: true }));
+  if ((await writes) === undefined) return;
+  showMessage(parts.mergeMsg, `${name} 的智能归组已完成:模型归出 ${groups.length} 个分组,已保存在该文件旁。在工作台打开该文件后再打开此窗口即可查看。`, 'info');
 }
 
 function endMerge() {

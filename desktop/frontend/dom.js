@@ -38,3 +38,28 @@ export function renderTokens(node, tokens) {
   }
   return node;
 }
+
+// Keeps Tab and Shift+Tab among the controls of the dialog `root` (call it from the dialog's
+// keydown handler): a keyboard that left the dialog would work the page behind it unseen.
+export function keepTabInside(root, ev) {
+  if (ev.key !== 'Tab') return;
+  const items = [...root.querySelectorAll('button, input, select, textarea, summary, a[href], [tabindex]:not([tabindex="-1"])')]
+    .filter((e) => !e.disabled && e.getClientRects().length > 0);
+  if (!items.length) return;
+  const at = document.activeElement;
+  const edge = ev.shiftKey ? items[0] : items[items.length - 1];
+  if (root.contains(at) && at !== edge) return;
+  ev.preventDefault();
+  (ev.shiftKey ? items[items.length - 1] : items[0]).focus();
+}
+
+// Where the focus goes back to when a dialog closes: the control it was opened from while that
+// can still take it (one in a menu shut since cannot), else `fallback` (a selector, or null). A
+// keyboard left on nothing would have to click before its next key.
+export function focusBack(from, fallback) {
+  for (const target of [from !== document.body && from, fallback && document.querySelector(fallback)]) {
+    if (!target || !target.isConnected || target.disabled) continue;
+    target.focus({ preventScroll: true });
+    if (document.activeElement === target) return;
+  }
+}

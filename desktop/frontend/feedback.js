@@ -3,9 +3,13 @@
 // pictures through the program's path guards.
 import { invoke, errorText, showMessage, clearMessage } from './bridge.js';
 import { el, clear } from './dom.js';
-import { accountErrorText, isSignedOut, FEEDBACK_CATEGORIES, FEEDBACK_LOGS_NOTE, FEEDBACK_BODY_MAX, feedbackProblem, feedbackSentText } from './account_text.js';
+import { accountErrorText, feedbackFailureText, isSignedOut, FEEDBACK_CATEGORIES, FEEDBACK_LOGS_NOTE, FEEDBACK_BODY_MAX, feedbackProblem, feedbackSentText } from './account_text.js';
 
 const MAX_SHOTS = 5;
+
+// The form as the translator left it: the account screen is drawn anew on a sign-in again (an
+// ended session offers it after a failed send), and a written feedback must not go with it.
+let draft = { category: '', body: '', logs: false, shots: [] };
 
 // `signIn` draws the account screen again (an expired session offers the login there).
 export function feedbackCard(signIn) {
@@ -14,13 +18,20 @@ export function feedbackCard(signIn) {
     FEEDBACK_CATEGORIES.map(([v, n]) => el('option', { value: v, text: n })));
   const body = el('textarea', { id: 'feedback-body', rows: '5', maxlength: String(FEEDBACK_BODY_MAX), placeholder: '遇到了什么问题,或有什么建议?问题请写明操作步骤。' });
   const logs = el('input', { id: 'feedback-logs', type: 'checkbox' });
-  const shots = [];
+  const shots = [...draft.shots];
+  const keep = () => { draft = { category: category.value, body: body.value, logs: logs.checked, shots: [...shots] }; };
+  category.value = draft.category;
+  body.value = draft.body;
+  logs.checked = draft.logs;
+  for (const x of [category, logs]) x.addEventListener('change', keep);
+  body.addEventListener('input', keep);
   const shotList = el('ul', { id: 'feedback-shots', class: 'plain-list' });
   const drawShots = () => {
     clear(shotList);
     shots.forEach((p, i) => shotList.appendChild(el('li', {}, el('span', { class: 'path', text: p }), ' ',
       el('button', { type: 'button', text: '移除', onclick: () => { shots.splice(i, 1); drawShots(); } }))));
     add.disabled = shots.length >= MAX_SHOTS;
+    keep();
   };
   const add = el('button', { id: 'feedback-add-shot', type: 'button', text: '添加截图…', onclick: async () => {
     let path;
@@ -49,8 +60,9 @@ export function feedbackCard(signIn) {
       showMessage(msg, feedbackSentText(r), 'ok');
     } catch (err) {
       const text = errorText(err);
-      showMessage(msg, '反馈未提交:' + accountErrorText(text), 'error',
-        { actions: isSignedOut(text) ? [{ label: '重新登录', run: signIn }] : [] });
+      const said = feedbackFailureText(text, shots);
+      showMessage(msg, '反馈未提交:' + said, 'error',
+        { actions: isSignedOut(text) ? [{ label: '重新登录', run: signIn }] : [], detail: said === accountErrorText(text) ? '' : text });
     } finally {
       send.disabled = false;
       send.textContent = '提交反馈';

@@ -2,7 +2,7 @@
 // locally or through the chosen model engine, picked, edited and added to a termbase; and the
 // menu of the document's saved queries beside the search. The pure parts are in mining.js.
 import { invoke, call, showMessage, showError, clearMessage } from './bridge.js';
-import { el, $, clear } from './dom.js';
+import { el, $, clear, keepTabInside, focusBack } from './dom.js';
 import { pairApplies, pairText } from './model.js';
 import { docChoice } from './workbench_model.js';
 import { settings, saveSettings, engineDescriptor, resetAssets, releaseChannel } from './pages.js';
@@ -17,12 +17,16 @@ let box = null; // the dialog's parts
 // What the dialog mines: {doc} the open document, or {memory: {sourceLang, targetLang,
 // sourceFile}} a memory's pairs of one language pair (of one source file when it is named).
 let origin = null;
+// What the dialog was last opened for: while a run goes on it keeps showing the run's origin, and
+// moves here once the run ends with nothing to show.
+let asked = null;
 // {origin, rows, picked (Set of row ids), mode}: the last run's candidates, kept for what they
 // were mined from while the dialog mines it (and, for a document, while it stays open).
 let mined = null;
 let run = 0; // the run under way, by number: a run stopped or replaced drops its answer
 let running = false;
 let shownTerms = []; // the chosen termbase's terms, as read for the marks
+let openedFrom = null; // the control that had the focus when the dialog opened
 
 // Wires the dialog to the "更多" menu's button and the saved queries to the filter bar.
 export function setupMining(workbench) {
@@ -63,6 +67,7 @@ function build() {
       ev.preventDefault();
       closeMining();
     }
+    keepTabInside(p.root, ev);
     ev.stopImmediatePropagation();
   }, true);
   return p;
@@ -104,13 +109,11 @@ export async function openMemoryMining({ sourceLang, targetLang, sourceFile = nu
 
 async function openFor(o) {
   if (!box) box = build();
+  if (box.root.hidden) openedFrom = document.activeElement;
+  asked = o;
   // A run under way goes on mining what it was asked: the dialog keeps showing that.
   if (!running) origin = o;
-  if (mined && !sameOrigin(mined.origin, origin)) mined = null;
-  box.title.textContent = `术语挖掘:${originName(origin)}`;
-  box.hint.textContent = origin.doc
-    ? '从当前文件的原文和译文中找术语候选。勾选要保留的候选,可先修改,再加入一个术语库;已在该术语库中的候选会标出。'
-    : '从记忆库的句对中找术语候选,使用次数多的句对分量更重。勾选要保留的候选,可先修改,再加入一个术语库;已在该术语库中的候选会标出。';
+  showOrigin();
   clearMessage(box.addMsg);
   if (!running) clearMessage(box.msg);
   box.root.hidden = false;
@@ -119,11 +122,34 @@ async function openFor(o) {
   (running ? box.stop : box.local).focus({ preventScroll: true });
 }
 
+// The dialog's title and hint name what it mines; the candidates of another origin are let go.
+function showOrigin() {
+  if (mined && !sameOrigin(mined.origin, origin)) mined = null;
+  box.title.textContent = `术语挖掘:${originName(origin)}`;
+  box.hint.textContent = origin.doc
+    ? '从当前文件的原文和译文中找术语候选。勾选要保留的候选,可先修改,再加入一个术语库;已在该术语库中的候选会标出。'
+    : '从记忆库的句对中找术语候选,使用次数多的句对分量更重。勾选要保留的候选,可先修改,再加入一个术语库;已在该术语库中的候选会标出。';
+}
+
+// A run that ended with nothing to show (stopped, failed, or its document closed) hands the
+// dialog to what it was opened for since; a document closed since gives way to the one open.
+// Without this the dialog kept a closed document, and its buttons did nothing at all.
+async function settleOrigin() {
+  let next = asked;
+  if (next && next.doc && !wb.isOpen(next.doc)) next = wb.doc ? { doc: wb.doc } : null;
+  if (!next || sameOrigin(next, origin)) return;
+  origin = next;
+  showOrigin();
+  drawRows();
+  await fillTermbases();
+}
+
 // The side panel behind is drawn again: terms added here are among its terms now.
 function closeMining() {
   if (!box || box.root.hidden) return;
   box.root.hidden = true;
   if (origin && origin.doc) showWorkAgain();
+  focusBack(openedFrom, '#page-work:not([hidden]) #grid .grid-scroll');
 }
 
 function setRunning(on) {
@@ -152,8 +178,12 @@ async function originPairs(o, mode) {
 }
 
 async function mine(mode) {
+  if (!origin || running) return;
+  if (origin.doc && !wb.isOpen(origin.doc)) {
+    await settleOrigin();
+    if (!origin.doc || !wb.isOpen(origin.doc)) return showMessage(box.msg, '此窗口的文件已关闭:请先在工作台打开一个文件。', 'error');
+  }
   const o = origin;
-  if (!o || running || (o.doc && !wb.isOpen(o.doc))) return;
   const fromMemory = !o.doc;
   const unit = fromMemory ? '句对' : '句段';
   const langs = originLanguages(o);
@@ -169,7 +199,10 @@ async function mine(mode) {
   if (fromMemory) showMessage(box.msg, '正在读取记忆库…', 'info');
   const pairs = await originPairs(o, mode);
   if (ticket !== run) return;
-  if (pairs === undefined) return setRunning(false);
+  if (pairs === undefined) {
+    setRunning(false);
+    return settleOrigin();
+  }
   if (!pairs.length) {
     setRunning(false);
     return showMessage(box.msg, minedText(mode, 0, 0, fromMemory), 'info');
@@ -187,7 +220,8 @@ async function mine(mode) {
   } catch (err) {
     if (ticket !== run) return;
     setRunning(false);
-    return showError(box.msg, mode === 'local' ? '本地挖掘失败:' : '模型挖掘失败:', err, mode === 'local' ? 'mine_candidates' : 'mine_terms_llm');
+    showError(box.msg, mode === 'local' ? '本地挖掘失败:' : '模型挖掘失败:', err, mode === 'local' ? 'mine_candidates' : 'mine_terms_llm');
+    return settleOrigin();
   }
   if (ticket !== run) {
     // Stopped: the answer that came after all is left unread.
@@ -195,7 +229,10 @@ async function mine(mode) {
     return;
   }
   setRunning(false);
-  if (o.doc && !wb.isOpen(o.doc)) return showMessage(box.msg, '挖掘结果未显示:已打开另一个文件。', 'info');
+  if (o.doc && !wb.isOpen(o.doc)) {
+    showMessage(box.msg, `挖掘结果未显示:${fileName(o.doc.path)} 已关闭,已打开另一个文件。请重新挖掘。`, 'info');
+    return settleOrigin();
+  }
   const rows = candidateRows(found, { turned: mode === 'local' && localSidesTurned(langs), pairs });
   mined = { origin: o, rows, picked: new Set(), mode };
   origin = o;
@@ -210,6 +247,7 @@ function stopWaiting() {
   run++;
   setRunning(false);
   showMessage(box.msg, '已停止等待:模型的回答到达后不会显示。已发出的请求仍会在模型一侧完成。', 'info');
+  settleOrigin();
 }
 
 function drawRows() {
@@ -235,7 +273,7 @@ function rowLine(row) {
   const where = row.segments.slice(0, 6).map((n) => '#' + n).join(' ') + (row.segments.length > 6 ? ` 等 ${row.segments.length} 处` : '');
   const sample = row.sampleSource || row.sampleTarget ? `${row.sampleSource} ⇄ ${row.sampleTarget}` : '';
   return el('tr', { dataset: { row: String(row.id) } }, el('td', {}, pick), el('td', {}, edit('source')), el('td', {}, edit('target')),
-    el('td', { class: 'num', text: String(row.freq) }), el('td', { text: kindLabel(row.kind) }),
+    el('td', { class: 'num', text: String(row.freq) }), el('td', { class: 'mine-kind', text: kindLabel(row.kind) }),
     el('td', { class: 'mine-where' }, el('span', { text: [where, ...row.elsewhere].filter(Boolean).join(' ') }), sample ? el('div', { class: 'hint', text: sample }) : null),
     el('td', { class: 'mine-mark' }));
 }
@@ -387,6 +425,14 @@ function setupQueries() {
   $('#query-name').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') { ev.preventDefault(); saveQuery(); } });
 }
 
+// The menu stays open while another file is opened: a list drawn for the file before is not
+// applied to this one, nor deleted in silence. It is drawn again for the open file, and said.
+function listOfClosedFile() {
+  if (!queries || wb.isOpen(queries.doc)) return false;
+  showQueries().then(() => showMessage($('#query-msg'), '已打开另一个文件:列表已换成此文件保存的查询,请重新选择。', 'info'));
+  return true;
+}
+
 function filterState() {
   return { filter: $('#filter').value, match: $('#match-filter').value, source: $('#search-src').value, target: $('#search-tgt').value };
 }
@@ -430,6 +476,7 @@ function drawQueries() {
 // Sets the filter bar to the query and shows its rows. A state the document does not offer (a
 // confirmation level it has no segment of) is said, and the rest applied.
 function useQuery(q) {
+  if (listOfClosedFile()) return;
   const missed = [];
   for (const [id, value] of [['#filter', q.filter], ['#match-filter', q.match]]) {
     const s = $(id);
@@ -472,7 +519,7 @@ async function saveQuery() {
 }
 
 async function deleteQuery(name) {
-  if (!queries || !wb.isOpen(queries.doc)) return;
+  if (!queries || listOfClosedFile()) return;
   queries = await readQueries(queries.doc);
   if (await writeQueries(queriesWithout(queries.list, name, queries.fingerprint))) showMessage($('#query-msg'), `已删除查询“${name}”。`, 'ok');
 }

@@ -109,13 +109,17 @@ test('old clear-text keys leave the settings at start; when the key store refuse
 
   // A key store that cannot be written (its folder is a file): the keys stay, and the window says so.
   const stuck = newHome('linvo-keys-stuck-');
-  writeSettings(stuck, { deepseekKey: 'sk-ds-old-5678' });
+  // The local agent chosen then cannot start either: both are said, neither over the other.
+  const settingsStuck = { deepseekKey: 'sk-ds-old-5678', ui: { engine: { kind: 'acp', command: join(stuck, 'no-such-agent') } } };
+  writeSettings(stuck, settingsStuck);
   writeFileSync(join(dataDir(stuck), 'credentials'), 'not a folder');
   await withWindow(homeEnv(stuck, cloud.url), async (s) => {
     const said = await waitText(s, '#status', /未能移入系统密钥库/, 'the migration failure said');
     assert.match(said, /^旧版本保存在设置文件中的模型密钥未能移入系统密钥库:密钥仍以明文留在 settings\.json 中。/);
+    await waitText(s, '#status-agent', /未能启动/, 'the agent failure said');
+    assert.equal(await text(s, '#status'), said, 'the key warning stays');
     await snapshot(s, 'account-keys-stayed');
-    assert.deepEqual(JSON.parse(readFileSync(join(dataDir(stuck), 'settings.json'), 'utf8')), { deepseekKey: 'sk-ds-old-5678' });
+    assert.deepEqual(JSON.parse(readFileSync(join(dataDir(stuck), 'settings.json'), 'utf8')), settingsStuck);
   });
 });
 
@@ -207,18 +211,29 @@ test('signed in: devices, usage by page, prices, feedback; a refusing cloud, an 
     await s.click('#feedback-add-shot');
     await waitText(s, '#feedback-shots', /own\.png/, 'the second pick listed');
     await s.click('#feedback-send');
-    assert.match(await waitText(s, '#feedback-msg', /未提交/, 'the refusal'), /^反馈未提交:HOST_PATH_IN_LINVO_TREE: 路径落在灵沃自己管的目录内/);
+    assert.ok((await waitText(s, '#feedback-msg', /未提交/, 'the refusal'))
+      .startsWith('反馈未提交:截图“own.png”在灵沃自己的数据文件夹中,不能附上:请把图片另存到别处(如桌面或文档文件夹),移除它后重新添加。详情HOST_PATH_IN_LINVO_TREE'));
     assert.equal(records.feedback.length, 1);
+    // As the message says, the picture is taken off; the text stays for the next try.
+    await s.click('#feedback-shots button');
+    assert.equal(await s.execute(() => document.querySelectorAll('#feedback-shots li').length), 0);
 
     // The cloud refuses the account's records: each card says so with the cloud's words.
     records.refuse = { status: 503, body: { code: 'maintenance', message: '云服务维护中,请稍后再试' } };
     await showAccount(s);
-    assert.equal(await waitText(s, '#account-devices-msg', /./, 'the devices refused'), '设备列表不可用:云服务维护中,请稍后再试');
-    assert.equal(await waitText(s, '#account-usage-msg', /./, 'the usage refused'), '用量记录不可用:云服务维护中,请稍后再试');
-    assert.equal(await waitText(s, '#account-pricing-msg', /./, 'the prices refused'), '价格不可用:云服务维护中,请稍后再试');
+    assert.equal(await waitText(s, '#account-devices-msg', /./, 'the devices refused'), '设备列表不可用:云服务维护中,请稍后再试 重试');
+    assert.equal(await waitText(s, '#account-usage-msg', /./, 'the usage refused'), '用量记录不可用:云服务维护中,请稍后再试 重试');
+    assert.equal(await waitText(s, '#account-pricing-msg', /./, 'the prices refused'), '价格不可用:云服务维护中,请稍后再试 重试');
     assert.deepEqual(await overflowing(s), []);
     await snapshot(s, 'account-cloud-refused');
     records.refuse = null;
+    // The maintenance over, each card is asked again from its own message.
+    for (const card of ['account-devices', 'account-usage', 'account-pricing']) {
+      await s.execute((id) => [...document.querySelectorAll(`#${id}-msg button`)].find((b) => b.textContent === '重试').click(), card);
+    }
+    await s.waitFor(() => document.querySelector('#account-devices tr[data-device="d-this"]') && document.getElementById('usage-count')
+      && document.getElementById('pricing-version'), { what: 'the cards asked again', timeout: 20000 });
+    assert.deepEqual(await s.execute(() => ['account-devices-msg', 'account-usage-msg', 'account-pricing-msg'].map((id) => document.getElementById(id).hidden)), [true, true, true]);
 
     // The session ends at the cloud: the feedback says to sign in again and offers it.
     cloud.expire(true);
@@ -229,8 +244,13 @@ test('signed in: devices, usage by page, prices, feedback; a refusing cloud, an 
     await s.execute(() => [...document.querySelectorAll('#feedback-msg button')].find((b) => b.textContent === '重新登录').click());
     await s.waitFor(() => document.getElementById('account-login'), { what: 'the login form again', timeout: 20000 });
 
-    // Signed in again, this device removed: its login ends, as the question said.
+    // Signed in again, the feedback written before is still there to send.
     await signIn(s);
+    await s.waitFor(() => document.getElementById('feedback-body'), { what: 'the feedback form again', timeout: 20000 });
+    assert.deepEqual(await s.execute(() => [document.getElementById('feedback-category').value, document.getElementById('feedback-body').value]),
+      ['other', '再试一次登录过期了吗']);
+
+    // This device removed: its login ends, as the question said.
     await s.waitFor(() => document.querySelector('#account-devices tr[data-device="d-this"]'), { what: 'this device listed', timeout: 20000 });
     await answerConfirms(s, true);
     await s.click('#account-devices tr[data-device="d-this"] .device-remove');

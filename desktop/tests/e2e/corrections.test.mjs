@@ -13,7 +13,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createServer } from 'node:http';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, retypeTarget, saveDocument, snapshot, startWindow, clickInMenu, until } from './steps.mjs';
+import { Keys } from './webdriver.mjs';
+import { openDocument, retypeTarget, saveDocument, snapshot, startWindow, clickInMenu, until, answerConfirms } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const realworld = process.env.LINVO_REALWORLD_DIR;
@@ -323,4 +324,56 @@ test('a French file\'s corrections are not candidates, and the dialog says why',
   const report = await s.waitFor(() => { const t = document.getElementById('corr-report').textContent; return /找到/.test(t) && t; }, { what: 'the mining' });
   assert.equal(report, '两个版本之间没有找到含汉字的译文改动(只统计原译或改后写法中有汉字的改动)。两个版本的句段一一对应。');
   await s.click('#corr-close');
+});
+
+test('a grouping whose answer comes after another file was opened is kept beside its own file', { skip: missing || false }, async () => {
+  // Back on the first file, whose side file keeps one candidate and its renamed group.
+  await openDocument(s, doc);
+  await clickInMenu(s, '#corrections-open');
+  await s.waitFor(() => document.getElementById('corrections').dataset.loaded === 'true', { what: 'the corrections dialog' });
+  await answerConfirms(s, true);
+  provider.held = true;
+  await s.click('#corr-merge');
+  const turn = await s.execute(() => document.getElementById('corrections').dataset.mergeTurn);
+  await until(() => provider.waiting.length === 1, 'the merge prompt');
+  // The translator moves on to the French file while the model thinks.
+  await s.click('#corr-close');
+  const french = join(home, 'docs', 'spelling.sdlxliff');
+  await openDocument(s, french);
+  await clickInMenu(s, '#corrections-open');
+  await s.waitFor(() => document.getElementById('corrections').dataset.loaded === 'true', { what: 'the dialog on the French file' });
+  provider.held = false;
+  provider.release();
+  await s.waitFor((n) => document.getElementById('corrections').dataset.mergeEnded === n, { what: 'the merge to end' }, turn);
+  const said = await waitShown('corr-merge-msg', /智能归组已完成/, 'the word on the other file');
+  assert.equal(said, 'tracked.sdlxliff 的智能归组已完成:模型归出 1 个分组,已保存在该文件旁。在工作台打开该文件后再打开此窗口即可查看。');
+  // The French road shows nothing of it; the first file's side file holds the model's group.
+  assert.equal(await s.execute(() => document.querySelectorAll('#corr-groups tbody tr').length), 0);
+  await until(() => { const g = sideFile('.correctiongroups.json'); return g && g.groups.length === 1 && g.groups[0].name === '段落'; }, 'the groups kept beside the first file');
+  assert.equal(sideFile('.correctiongroups.json').cands.length, 1);
+  await s.click('#corr-close');
+  await openDocument(s, doc);
+  await clickInMenu(s, '#corrections-open');
+  await s.waitFor(() => document.getElementById('corrections').dataset.loaded === 'true', { what: 'the dialog on the first file again' });
+  assert.equal(await s.execute(() => document.querySelector('#corr-groups tbody tr [data-field="name"]').value), '段落');
+  await s.click('#corr-close');
+});
+
+test('keys pressed over the dialog are its own, wherever the focus fell', { skip: missing || false }, async () => {
+  await clickInMenu(s, '#corrections-open');
+  await s.waitFor(() => document.getElementById('corrections').dataset.loaded === 'true', { what: 'the corrections dialog' });
+  // A click on the dialog's text leaves the focus on the page itself.
+  await s.execute(() => document.activeElement.blur());
+  await s.press(Keys.enter);
+  await s.press(Keys.down);
+  assert.deepEqual(await s.execute(() => [document.getElementById('editor').hidden, document.getElementById('corrections').hidden]), [true, false],
+    'the grid behind did not take the keys');
+  // Tab past the last control comes back to the first: the keyboard does not leave the dialog
+  // for the page behind it.
+  await s.execute(() => document.getElementById('corr-close').focus());
+  await s.press(Keys.tab);
+  assert.equal(await s.execute(() => document.activeElement.id), 'corr-orig');
+  await s.press(Keys.escape);
+  assert.equal(await s.execute(() => document.getElementById('corrections').hidden), true, 'Esc closes the dialog');
+  assert.equal(await s.execute(() => document.activeElement.className), 'grid-scroll', 'the keys go to the grid again');
 });

@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
 import { openDocument, snapshot, startWindow, clickInMenu, answerConfirms, until } from './steps.mjs';
+import { Keys } from './webdriver.mjs';
 
 const app = process.env.LINVO_APP;
 const agent = process.env.LINVO_FAKE_ACP_AGENT;
@@ -192,6 +193,22 @@ test('a model mining whose agent cannot start fails in words', { skip: missing |
   await s.click('#mine-close');
 });
 
+test('the dialog is worked by keyboard alone: Tab stays in it, Space picks, Esc closes', { skip: missing || false }, async () => {
+  await openMining();
+  assert.equal(await s.execute(() => document.activeElement.id), 'mine-local', 'the first action has the focus');
+  await s.press(' ');
+  await s.waitFor(() => /^本地挖掘完成/.test(document.getElementById('mine-msg').textContent), { what: 'the mining by keyboard' });
+  await s.execute(() => document.querySelector('#mine-table .mine-pick').focus());
+  await s.press(' ');
+  assert.equal(await s.execute(() => document.getElementById('mine-count').textContent), '共 3 条候选,已选 1 条');
+  await s.execute(() => document.getElementById('mine-close').focus());
+  await s.press(Keys.tab);
+  assert.equal(await s.execute(() => document.getElementById('mining').contains(document.activeElement)), true, 'Tab did not leave the dialog');
+  await s.press(Keys.escape);
+  // Closed, the keys go to the grid again, as before the dialog opened from its (now shut) menu.
+  assert.deepEqual(await s.execute(() => [document.getElementById('mining').hidden, document.activeElement.className]), [true, 'grid-scroll']);
+});
+
 test('the chosen agent is started ahead, mines the document\'s pairs, and a stopped run drops its answer', { skip: missing || false }, async () => {
   const replies = join(home, 'replies.jsonl');
   writeFileSync(replies, JSON.stringify(JSON.stringify({ terms: [{ source: '漏电极', target: 'drain electrode' }, { source: '不存在的词', target: 'nothing' }] })) + '\n');
@@ -239,6 +256,29 @@ test('the chosen agent is started ahead, mines the document\'s pairs, and a stop
   assert.equal(await s.execute(() => window.linvoWorkbench.model.dirty()), false);
 });
 
+test('a model\'s run on a file closed meanwhile gives the dialog over to the file open now', { skip: missing || false }, async () => {
+  // A file whose model answer is slow, mined, the dialog closed, another file opened meanwhile.
+  const replies = join(home, 'replies.jsonl');
+  writeFileSync(replies, (JSON.stringify(JSON.stringify({ terms: [{ source: '漏电极', target: 'drain electrode' }] })) + '\n').repeat(20));
+  const slow = join(home, 'docs', 'slow.sdlxliff');
+  chineseDocument(slow, SEGMENTS.map(([src, tgt], n) => [src, n === 3 ? tgt + ' [[sleep:3000]]' : tgt]));
+  await openDocument(s, slow);
+  await openMining();
+  await s.click('#mine-llm');
+  await s.waitFor(() => !document.getElementById('mine-stop').hidden, { what: 'the run under way' });
+  await s.click('#mine-close');
+  await openDocument(s, doc);
+  await openMining();
+  // The run goes on for the file it was asked about; the dialog says so.
+  assert.equal(await s.execute(() => document.getElementById('mine-title').textContent), '术语挖掘:slow.sdlxliff');
+  await s.waitFor(() => document.getElementById('mine-stop').hidden, { what: 'the run to end', timeout: 30000 });
+  assert.deepEqual(await s.execute(() => [document.getElementById('mine-title').textContent, document.getElementById('mine-msg').textContent, document.querySelectorAll('#mine-table tbody tr').length]),
+    ['术语挖掘:device.sdlxliff', '挖掘结果未显示:slow.sdlxliff 已关闭,已打开另一个文件。请重新挖掘。', 0]);
+  // The dialog mines the open file now (it used to keep the closed one, its buttons doing nothing).
+  assert.match(await mine('#mine-local'), /^本地挖掘完成:从 4 个句段中找到 3 条术语候选/);
+  await s.click('#mine-close');
+});
+
 test('the memory\'s pairs are mined from the memory page, whole or by source file, into a termbase', { skip: missing || false }, async () => {
   // The memory: the document's pairs, from a copy with every segment locked, registered and rebuilt.
   const mem = join(home, 'docs', 'memory.sdlxliff');
@@ -272,6 +312,13 @@ test('the memory\'s pairs are mined from the memory page, whole or by source fil
     [['在所述半导体', 'semiconductor', '括注'], ['所述半导体', 'semiconductor', '括注'], ['栅极', 'gate', '短句段']]);
   for (const r of rows) assert.match(r.cells[2], /^记忆库/, JSON.stringify(r));
   await snapshot(s, 'mining-memory');
+  // Each kind reads on one line, beside a sample that takes several.
+  const kindLines = await s.execute(() => [...document.querySelectorAll('#mine-table tbody tr')].map((tr) => {
+    const range = document.createRange();
+    range.selectNodeContents(tr.children[4]);
+    return [tr.children[4].textContent, new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size];
+  }));
+  assert.deepEqual(kindLines, [['括注', 1], ['括注', 1], ['短句段', 1]]);
   // One of them into a new termbase: its note names the memory; it is used from now on.
   await s.execute(() => {
     document.querySelectorAll('#mine-table tbody tr')[2].querySelector('.mine-pick').click();
@@ -348,6 +395,18 @@ test('a filter and search saved by name come back, and a list saved for another 
   const after = JSON.parse(readFileSync(doc + '.queries.json', 'utf8'));
   assert.deepEqual(after.queries, []);
   assert.notEqual(after.fileFingerprint, fingerprint, 'written under the file\'s new fingerprint');
+
+  // Saved again, and another file opened with the menu still open: the list of the file before
+  // is not applied to this one, it is drawn again for the file open now.
+  await s.type('#query-name', '半导体句段');
+  await s.click('#query-save');
+  await s.waitFor(() => document.querySelector('#query-list .query-use'), { what: 'the query saved again' });
+  await openDocument(s, join(home, 'docs', 'slow.sdlxliff'));
+  assert.equal(await s.execute(() => document.getElementById('queries').open), true);
+  await s.click('#query-list .query-use');
+  await s.waitFor(() => document.getElementById('query-msg').textContent === '已打开另一个文件:列表已换成此文件保存的查询,请重新选择。', { what: 'the list drawn again' });
+  assert.deepEqual(await s.execute(() => [document.getElementById('query-list').textContent, document.getElementById('search-src').value]),
+    ['本文件还没有保存的查询。', '']);
   await s.execute(() => { document.getElementById('queries').open = false; });
 });
 
@@ -399,10 +458,10 @@ test('the chosen local agent is started when the program starts, and one that ca
   const pids = new Set(agentLines().map((l) => l.pid));
   await restart();
   await until(() => agentLines().some((l) => !pids.has(l.pid) && l.in && l.in.method === 'initialize'), 'the agent started with the program');
-  assert.equal(await s.execute(() => document.getElementById('status').hidden), true, 'a start that went well says nothing');
+  assert.equal(await s.execute(() => document.getElementById('status-agent').hidden), true, 'a start that went well says nothing');
 
   await chooseAgent(join(home, 'no-such-agent'), '');
   await restart();
-  const said = await s.waitFor(() => { const m = document.getElementById('status'); return !m.hidden && m.textContent; }, { what: 'the failed start said', timeout: 30000 });
+  const said = await s.waitFor(() => { const m = document.getElementById('status-agent'); return !m.hidden && m.textContent; }, { what: 'the failed start said', timeout: 30000 });
   assert.match(said, /^所选的本地智能体未能启动\(翻译和审校将无法使用它,请在“模型与密钥”中检查\):无法启动本地智能体/);
 });

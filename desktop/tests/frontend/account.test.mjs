@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { accountErrorText, isSignedOut, isUnreachable, phoneValid, accountName, walletText, updateNoticeText,
-  timeText, deviceRows, removeDeviceQuestion, usagePage, pricingTable, feedbackProblem, feedbackSentText,
+  timeText, deviceRows, removeDeviceQuestion, usagePage, pricingTable, feedbackProblem, feedbackSentText, feedbackFailureText,
   runningBundle, bundleText, bundleReady, bundleCheckText, bundleCheckError } from '../../frontend/account_text.js';
 
 test('a failure reads as the cloud message, else a text for its code, else as it came', () => {
@@ -127,6 +127,22 @@ test('feedback: a category and a text are needed, the text within its length; th
   for (const [f, want] of cases) assert.equal(feedbackProblem(f), want, JSON.stringify(f).slice(0, 60));
   assert.equal(feedbackSentText({ ticket_id: 't-9' }), '反馈已提交,编号 t-9。谢谢!');
   assert.equal(feedbackSentText(null), '反馈已提交。谢谢!');
+});
+
+test('feedback: a screenshot the program will not read is named with what to do; other failures read as the account\'s', () => {
+  const shots = ['/home/u/桌面/a.png', '/home/u/big.png'];
+  const cases = [
+    // The guard's texts name no path: the only picture is the one meant, of two none is named.
+    ['HOST_PATH_IN_LINVO_TREE: 路径落在灵沃自己管的目录内(…)', ['/x/own.png'], '截图“own.png”在灵沃自己的数据文件夹中,不能附上:请把图片另存到别处(如桌面或文档文件夹),移除它后重新添加。'],
+    ['HOST_PATH_IN_LINVO_TREE: 路径落在灵沃自己管的目录内(…)', shots, '所选截图中有一张在灵沃自己的数据文件夹中,不能附上:请把图片另存到别处(如桌面或文档文件夹),移除它后重新添加。'],
+    ['HOST_PATH_SENSITIVE_SURFACE: 这条路径经过系统敏感目录「.ssh」', ['/home/u/.ssh/k.png'], '截图“k.png”所在的位置涉及密钥、凭据或启动脚本等敏感文件,不能附上:请把图片另存到桌面或文档文件夹,移除它后重新添加。'],
+    // A read's failure names its file: that one of several is said.
+    ['FILE_TOO_LARGE:/home/u/big.png: more than 10485760 bytes', shots, '截图“big.png”超过 10 MB,不能附上:请缩小或裁剪图片,移除它后重新添加。'],
+    ['READ_FAILED:/home/u/桌面/a.png: No such file or directory', shots, '截图“a.png”读不出来(可能已被移动、改名或删除):请移除它后重新添加。'],
+    ['HOST_PATH_NO_NAME: …', ['/a.png'], '截图“a.png”的位置无法读取:请把图片另存到桌面或文档文件夹,移除它后重新添加。'],
+    ['CLOUD_ACCOUNT_ERROR:503:maintenance:云服务维护中', shots, '云服务维护中'],
+  ];
+  for (const [text, picked, want] of cases) assert.equal(feedbackFailureText(text, picked), want, text);
 });
 
 test('the front-end bundle: what the window runs, when a restart brings a newer one, and the check in words', () => {
