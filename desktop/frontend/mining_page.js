@@ -67,6 +67,11 @@ function build() {
       ev.preventDefault();
       closeMining();
     }
+    // The new termbase's name, typed, is taken with Enter as by the add button.
+    if (ev.key === 'Enter' && ev.target === p.newName) {
+      ev.preventDefault();
+      addPicked();
+    }
     keepTabInside(p.root, ev);
     ev.stopImmediatePropagation();
   }, true);

@@ -1789,6 +1789,16 @@ function wire() {
   parts.docSettingsClose.addEventListener('click', closeDocSettings);
   // A choice made in the menu closes it.
   parts.more.addEventListener('click', (ev) => { if (ev.target.closest('.menu-items button')) parts.more.open = false; });
+  // Esc closes an open toolbar menu and leaves the focus on its title, as a menu does elsewhere.
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Escape') return;
+    const menu = document.querySelector('details.menu[open]');
+    if (!menu) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    menu.open = false;
+    menu.querySelector('summary').focus({ preventScroll: true });
+  }, true);
   parts.edUndo.addEventListener('click', () => undoRedo(true));
   parts.edRedo.addEventListener('click', () => undoRedo(false));
   parts.editorTgt.addEventListener('input', () => {

@@ -326,8 +326,9 @@ test('the memory\'s pairs are mined from the memory page, whole or by source fil
     pick.value = pick.options[pick.options.length - 1].value;
     pick.dispatchEvent(new Event('change'));
   });
+  // The name typed, Enter adds as the button does.
   await s.type('#mine-new-name', '记忆术语');
-  await s.click('#mine-add');
+  await s.press(Keys.enter);
   const added = await s.waitFor(() => { const m = document.getElementById('mine-add-msg'); return !m.hidden && m.textContent; }, { what: 'the terms added' });
   assert.equal(added, '已加入术语库“记忆术语”1 条术语。新术语库已用于检查和翻译。');
   const { value: stored } = await s.executeAsync(async () => {
@@ -371,6 +372,10 @@ test('a filter and search saved by name come back, and a list saved for another 
   const { value: fingerprint } = await s.invoke('file_fingerprint', { path: doc });
   assert.deepEqual(side, { fileFingerprint: fingerprint, queries: [{ name: '半导体句段', filter: 'all', match: 'any', source: '半导体', target: '' }] });
   await snapshot(s, 'mining-queries');
+  // Esc closes the menu and leaves the focus on its title.
+  await s.press(Keys.escape);
+  assert.deepEqual(await s.execute(() => [document.getElementById('queries').open, document.activeElement === document.querySelector('#queries summary')]),
+    [false, true]);
 
   // Cleared, then the query brings the search back.
   await s.execute(() => {
