@@ -192,7 +192,7 @@ export class Grid {
     if (this.frame) return;
     this.frame = requestAnimationFrame(() => {
       this.frame = 0;
-      this.update();
+      this.update(true);
     });
   }
 
@@ -208,7 +208,8 @@ export class Grid {
   }
 
   // Brings the rows in the page to those in sight, drawing only the ones that are missing.
-  update() {
+  // `atFrame`: called at a frame, after a scroll or to go on with rows left for it.
+  update(atFrame = false) {
     if (!this.model) {
       for (const r of this.drawn.values()) r.remove();
       this.drawn.clear();
@@ -228,11 +229,22 @@ export class Grid {
       }
     }
     // Rows beyond sight that are drawn already stay, also while only the rows in sight are made.
-    // The rows in sight are made first, then those below and above them.
+    // The rows in sight are made first, then those below and above them. A frame after a scroll
+    // that jumped (no row in sight is in the page: a fling, a drag of the bar) makes the rows in
+    // sight only and leaves those beyond sight to the next frame: in a fling every frame jumps
+    // again, and making the rows beyond sight as well doubled what each frame laid out for rows
+    // nobody sees.
+    let overscan = this.overscan;
+    let jumped = false;
+    if (atFrame && !this.filling && overscan) {
+      jumped = true;
+      for (let pos = firstSeen; pos <= lastSeen && jumped; pos++) if (this.drawn.has(pos)) jumped = false;
+      if (jumped) overscan = 0;
+    }
     const fresh = [];
     const frag = document.createDocumentFragment();
-    const makeFrom = Math.max(first, firstSeen - this.overscan);
-    const makeTo = Math.min(last, lastSeen + 1 + this.overscan);
+    const makeFrom = Math.max(first, firstSeen - overscan);
+    const makeTo = Math.min(last, lastSeen + 1 + overscan);
     const order = [];
     for (let pos = Math.max(makeFrom, firstSeen); pos < makeTo; pos++) order.push(pos);
     for (let pos = makeFrom; pos < Math.min(firstSeen, makeTo); pos++) order.push(pos);
@@ -254,7 +266,7 @@ export class Grid {
       else frag.appendChild(r);
     }
     this.rows.appendChild(frag);
-    if (more) this.schedule();
+    if (more || (jumped && fresh.length)) this.schedule();
     else if (this.overscan === OVERSCAN) this.filling = null;
     // Measure the new rows; rows above the scroll position that grew push the view down, so the
     // scroll position follows them and what the translator looks at stays where it was.
@@ -272,7 +284,9 @@ export class Grid {
     if (changed) {
       this.offsetsDirty = true;
       this.layout();
-      for (const [pos, r] of this.drawn) r.style.transform = `translateY(${this.offsets[pos]}px)`;
+      // Only the rows that moved are placed anew: a row's style written again costs its style
+      // and paint even when it says the same.
+      for (const [pos, r] of this.drawn) place(r, this.offsets[pos]);
       if (shiftAbove) this.scroller.scrollTop = top + shiftAbove;
     }
   }
@@ -316,7 +330,7 @@ export class Grid {
     r.rowSeg = facts.seg;
     r.rowKey = this.rowKey(pos, facts);
     this.layout();
-    r.style.transform = `translateY(${this.offsets[pos]}px)`;
+    place(r, this.offsets[pos]);
     return r;
   }
 
@@ -334,6 +348,13 @@ export class Grid {
     void r.offsetHeight;
     requestAnimationFrame(() => setTimeout(() => r.remove(), 0));
   }
+}
+
+// Puts row element `r` at height `y` of the grid, unless it is there already.
+function place(r, y) {
+  if (r.rowY === y) return;
+  r.rowY = y;
+  r.style.transform = `translateY(${y}px)`;
 }
 
 // The element of a row with `facts` (see rowFacts) at view position `pos`, numbered `number`.
