@@ -114,23 +114,27 @@ export class Grid {
     return this.pos >= 0 && this.pos < this.view.length ? this.view[this.pos] : -1;
   }
 
-  // Moves the selection. When both rows are in the page and nothing scrolls, only their marks
-  // change; otherwise the rows in sight are drawn again, reusing those still there.
+  // Moves the selection. When its row is in the page and nothing scrolls, only the marks of the
+  // two rows change; otherwise the rows in sight are drawn again, reusing those still there, and
+  // the marks move as well (a row kept in the page keeps its classes: a move that scrolled left
+  // the mark on the row it came from).
   select(pos) {
     if (!this.view.length) return;
     pos = Math.max(0, Math.min(this.view.length - 1, pos));
-    const old = this.pos;
     this.pos = pos;
     const scrolled = this.ensureVisible(pos);
-    const was = this.drawn.get(old);
-    const now = this.drawn.get(pos);
-    if (!scrolled && now) {
-      if (was) was.classList.remove('selected');
-      now.classList.add('selected');
-    } else {
-      this.update();
-    }
+    if (!scrolled && this.drawn.get(pos)) this.mark();
+    else this.update();
     if (this.onSelect) this.onSelect(this.selectedIndex());
+  }
+
+  // Puts the selection's mark on the row of the selected position alone.
+  mark() {
+    const now = this.drawn.get(this.pos);
+    if (this.marked === now) return;
+    if (this.marked) this.marked.classList.remove('selected');
+    if (now) now.classList.add('selected');
+    this.marked = now;
   }
 
   move(delta) {
@@ -213,6 +217,7 @@ export class Grid {
     if (!this.model) {
       for (const r of this.drawn.values()) r.remove();
       this.drawn.clear();
+      this.marked = undefined;
       return;
     }
     this.layout();
@@ -266,6 +271,7 @@ export class Grid {
       else frag.appendChild(r);
     }
     this.rows.appendChild(frag);
+    this.mark();
     if (more || (jumped && fresh.length)) this.schedule();
     else if (this.overscan === OVERSCAN) this.filling = null;
     // Measure the new rows; rows above the scroll position that grew push the view down, so the
@@ -312,9 +318,10 @@ export class Grid {
   }
 
   // The row at `pos` as a key, from its facts: two rows of one key are drawn alike (the same
-  // segment object, so the same texts, and the same marks).
+  // segment object, so the same texts, and the same marks). The selection's mark is left out:
+  // it moves on rows in the page (see mark).
   rowKey(pos, { conf, classes, match, findings, tgt }) {
-    return [this.view[pos], classes.join(' '), conf, match, findings.length, tgt].join('\u0000');
+    return [this.view[pos], classes.filter((c) => c !== 'selected').join(' '), conf, match, findings.length, tgt].join('\u0000');
   }
 
   // Whether row element `r` shows what the row at `pos` would show now.

@@ -375,3 +375,26 @@ test('a fling makes only the rows in sight each frame, and the rows beyond sight
     rowHeight = ROW_HEIGHT;
   }
 });
+
+test('the selection mark is on the selected row alone after every move, also one that scrolls', () => {
+  // Each case: a move from the first row; rows of 47 in a scroller of 400 show eight and a half.
+  const cases = [
+    { label: 'within sight', act: (g) => g.move(2) },
+    { label: 'a row past the bottom: the grid scrolls onto a row drawn already', act: (g) => { for (let k = 0; k < 9; k++) g.move(1); } },
+    { label: 'a page down twice', act: (g) => { g.move(10); g.move(10); } },
+    { label: 'to the end and back', act: (g) => { g.select(g.view.length - 1); g.select(0); } },
+    { label: 'a new view that keeps the segment, its rows kept', act: (g, m) => { g.move(3); g.setView(m.view(), 0, true); } },
+    { label: 'a redraw keeping the same rows', act: (g) => { g.move(4); g.draw(true); } },
+  ];
+  for (const c of cases) {
+    const grid = newGrid();
+    const m = new DocumentModel('/d/a.sdlxliff', segments(200));
+    grid.setModel(m, m.view());
+    c.act(grid, m);
+    const marked = [...grid.drawn].filter(([, r]) => r.classList.contains('selected')).map(([pos]) => pos);
+    assert.deepEqual(marked, [grid.pos], c.label);
+    // The same rows drawn anew at once carry the same mark.
+    const fresh = [...grid.drawn.keys()].filter((pos) => grid.row(pos).classList.contains('selected'));
+    assert.deepEqual(fresh, [grid.pos], c.label);
+  }
+});
