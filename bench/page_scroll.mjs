@@ -114,9 +114,20 @@ try {
   // Keys pressed through the window while the open goes on: each one's time from the press until
   // the page has handled it, from the first rows until the document line shows its counts and
   // sections.
+  // The page's own side of each key as well: from the key event's time stamp (the window's) to
+  // the task after the next frame's callbacks, so the frame's style, layout and paint with it:
+  // what the translator waits for to see the answer, without the driver's round trips.
   await s.execute(() => {
     window.__keys = 0;
-    document.addEventListener('keydown', () => { window.__keys++; }, true);
+    window.__keyFrames = [];
+    document.addEventListener('keydown', (ev) => {
+      window.__keys++;
+      requestAnimationFrame(() => {
+        const ch = new MessageChannel();
+        ch.port1.onmessage = () => window.__keyFrames.push(performance.now() - ev.timeStamp);
+        ch.port2.postMessage(0);
+      });
+    }, true);
     window.linvoWorkbench.grid.scroller.focus();
   });
   const probes = [];
@@ -134,7 +145,10 @@ try {
   const settledOpen = await s.execute(() => window.__open);
   const holds = settledOpen.holds.sort((a, b) => a - b);
   probes.sort((a, b) => a - b);
-  const input = { keys: probes.length, medianMs: probes[Math.floor(probes.length / 2)], maxMs: probes[probes.length - 1], followUpMs,
+  const keyFrames = (await s.execute(() => window.__keyFrames)).sort((a, b) => a - b);
+  const input = { keys: probes.length, medianMs: probes[Math.floor(probes.length / 2)], maxMs: probes[probes.length - 1],
+    painted: { keys: keyFrames.length, medianMs: Math.round(keyFrames[keyFrames.length >> 1]), maxMs: Math.round(keyFrames[keyFrames.length - 1]),
+      withinFrame: keyFrames.filter((ms) => ms <= 16.7).length }, followUpMs,
     threadHeld: { over16ms: holds.length, maxMs: Math.round(holds[holds.length - 1] || 0) },
     steps: await s.execute(() => window.linvoWorkbench.openSettled && window.linvoWorkbench.openSettled.times),
     webProcessAfterOpenMiB };

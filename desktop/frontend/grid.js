@@ -114,23 +114,27 @@ export class Grid {
     return this.pos >= 0 && this.pos < this.view.length ? this.view[this.pos] : -1;
   }
 
-  // Moves the selection. When both rows are in the page and nothing scrolls, only their marks
-  // change; otherwise the rows in sight are drawn again, reusing those still there.
+  // Moves the selection. When its row is in the page and nothing scrolls, only the marks of the
+  // two rows change; otherwise the rows in sight are drawn again, reusing those still there, and
+  // the marks move as well (a row kept in the page keeps its classes: a move that scrolled left
+  // the mark on the row it came from).
   select(pos) {
     if (!this.view.length) return;
     pos = Math.max(0, Math.min(this.view.length - 1, pos));
-    const old = this.pos;
     this.pos = pos;
     const scrolled = this.ensureVisible(pos);
-    const was = this.drawn.get(old);
-    const now = this.drawn.get(pos);
-    if (!scrolled && now) {
-      if (was) was.classList.remove('selected');
-      now.classList.add('selected');
-    } else {
-      this.update();
-    }
+    if (!scrolled && this.drawn.get(pos)) this.mark();
+    else this.update();
     if (this.onSelect) this.onSelect(this.selectedIndex());
+  }
+
+  // Puts the selection's mark on the row of the selected position alone.
+  mark() {
+    const now = this.drawn.get(this.pos);
+    if (this.marked === now) return;
+    if (this.marked) this.marked.classList.remove('selected');
+    if (now) now.classList.add('selected');
+    this.marked = now;
   }
 
   move(delta) {
@@ -192,7 +196,7 @@ export class Grid {
     if (this.frame) return;
     this.frame = requestAnimationFrame(() => {
       this.frame = 0;
-      this.update();
+      this.update(true);
     });
   }
 
@@ -208,10 +212,12 @@ export class Grid {
   }
 
   // Brings the rows in the page to those in sight, drawing only the ones that are missing.
-  update() {
+  // `atFrame`: called at a frame, after a scroll or to go on with rows left for it.
+  update(atFrame = false) {
     if (!this.model) {
       for (const r of this.drawn.values()) r.remove();
       this.drawn.clear();
+      this.marked = undefined;
       return;
     }
     this.layout();
@@ -228,11 +234,22 @@ export class Grid {
       }
     }
     // Rows beyond sight that are drawn already stay, also while only the rows in sight are made.
-    // The rows in sight are made first, then those below and above them.
+    // The rows in sight are made first, then those below and above them. A frame after a scroll
+    // that jumped (no row in sight is in the page: a fling, a drag of the bar) makes the rows in
+    // sight only and leaves those beyond sight to the next frame: in a fling every frame jumps
+    // again, and making the rows beyond sight as well doubled what each frame laid out for rows
+    // nobody sees.
+    let overscan = this.overscan;
+    let jumped = false;
+    if (atFrame && !this.filling && overscan) {
+      jumped = true;
+      for (let pos = firstSeen; pos <= lastSeen && jumped; pos++) if (this.drawn.has(pos)) jumped = false;
+      if (jumped) overscan = 0;
+    }
     const fresh = [];
     const frag = document.createDocumentFragment();
-    const makeFrom = Math.max(first, firstSeen - this.overscan);
-    const makeTo = Math.min(last, lastSeen + 1 + this.overscan);
+    const makeFrom = Math.max(first, firstSeen - overscan);
+    const makeTo = Math.min(last, lastSeen + 1 + overscan);
     const order = [];
     for (let pos = Math.max(makeFrom, firstSeen); pos < makeTo; pos++) order.push(pos);
     for (let pos = makeFrom; pos < Math.min(firstSeen, makeTo); pos++) order.push(pos);
@@ -254,7 +271,8 @@ export class Grid {
       else frag.appendChild(r);
     }
     this.rows.appendChild(frag);
-    if (more) this.schedule();
+    this.mark();
+    if (more || (jumped && fresh.length)) this.schedule();
     else if (this.overscan === OVERSCAN) this.filling = null;
     // Measure the new rows; rows above the scroll position that grew push the view down, so the
     // scroll position follows them and what the translator looks at stays where it was.
@@ -272,7 +290,9 @@ export class Grid {
     if (changed) {
       this.offsetsDirty = true;
       this.layout();
-      for (const [pos, r] of this.drawn) r.style.transform = `translateY(${this.offsets[pos]}px)`;
+      // Only the rows that moved are placed anew: a row's style written again costs its style
+      // and paint even when it says the same.
+      for (const [pos, r] of this.drawn) place(r, this.offsets[pos]);
       if (shiftAbove) this.scroller.scrollTop = top + shiftAbove;
     }
   }
@@ -298,9 +318,10 @@ export class Grid {
   }
 
   // The row at `pos` as a key, from its facts: two rows of one key are drawn alike (the same
-  // segment object, so the same texts, and the same marks).
+  // segment object, so the same texts, and the same marks). The selection's mark is left out:
+  // it moves on rows in the page (see mark).
   rowKey(pos, { conf, classes, match, findings, tgt }) {
-    return [this.view[pos], classes.join(' '), conf, match, findings.length, tgt].join('\u0000');
+    return [this.view[pos], classes.filter((c) => c !== 'selected').join(' '), conf, match, findings.length, tgt].join('\u0000');
   }
 
   // Whether row element `r` shows what the row at `pos` would show now.
@@ -316,7 +337,7 @@ export class Grid {
     r.rowSeg = facts.seg;
     r.rowKey = this.rowKey(pos, facts);
     this.layout();
-    r.style.transform = `translateY(${this.offsets[pos]}px)`;
+    place(r, this.offsets[pos]);
     return r;
   }
 
@@ -334,6 +355,13 @@ export class Grid {
     void r.offsetHeight;
     requestAnimationFrame(() => setTimeout(() => r.remove(), 0));
   }
+}
+
+// Puts row element `r` at height `y` of the grid, unless it is there already.
+function place(r, y) {
+  if (r.rowY === y) return;
+  r.rowY = y;
+  r.style.transform = `translateY(${y}px)`;
 }
 
 // The element of a row with `facts` (see rowFacts) at view position `pos`, numbered `number`.

@@ -304,3 +304,97 @@ test("a row's status label says untranslated whenever its target is empty, as th
     assert.equal(label(c.pos).className, c.cls, `row ${c.pos}`);
   }
 });
+
+test('a fling makes only the rows in sight each frame, and the rows beyond sight follow once it rests', () => {
+  const frames = [];
+  const wasFrame = globalThis.requestAnimationFrame;
+  globalThis.requestAnimationFrame = (f) => frames.push(f);
+  const runFrame = () => { const f = frames.shift(); f(); };
+  try {
+    // Each case: how far each frame of the scroll moves, and what a row measures. A step of a
+    // row finds rows in sight drawn already: its frames make the rows beyond sight as before.
+    // The former road is the same grid updated at once after each scroll, as before.
+    const cases = [];
+    for (const height of [ROW_ESTIMATE, ROW_HEIGHT]) {
+      cases.push({ label: `a fling, rows of ${height}`, step: 2400, height, jumps: true },
+        { label: `a step of a row, rows of ${height}`, step: height, height, jumps: false });
+    }
+    for (const c of cases) {
+      rowHeight = c.height;
+      const m = new DocumentModel('/d/a.sdlxliff', segments(2000));
+      // The former road: every update makes the rows beyond sight at once.
+      const former = newGrid();
+      former.setModel(m, m.view());
+      const grid = newGrid();
+      grid.setModel(m, m.view());
+      frames.length = 0;
+      for (let n = 1; n <= 5; n++) {
+        for (const g of [grid, former]) g.scroller.scrollTop += c.step;
+        former.update();
+        // The scroll's event asks for a frame, unless one is asked for already.
+        grid.schedule();
+        const before = new Set(grid.drawn.keys());
+        // The rows in sight as the frame begins, by the heights known then.
+        const first = grid.posAt(grid.scroller.scrollTop);
+        const last = grid.posAt(grid.scroller.scrollTop + grid.scroller.clientHeight);
+        runFrame();
+        const added = [...grid.drawn.keys()].filter((pos) => !before.has(pos));
+        if (c.jumps) {
+          assert.deepEqual(added, [...Array(last - first + 1).keys()].map((k) => first + k), `${c.label}: frame ${n}`);
+          assert.equal(frames.length, 1, `${c.label}: frame ${n} leaves the rows beyond sight to the next`);
+        } else {
+          assert.deepEqual(new Set(grid.drawn.keys()), new Set(former.drawn.keys()), `${c.label}: frame ${n}`);
+          assert.equal(frames.length, 0, `${c.label}: frame ${n}`);
+        }
+      }
+      // At rest: the next frame makes the rows beyond sight, and nothing more is left.
+      if (frames.length) runFrame();
+      assert.equal(frames.length, 0, c.label);
+      // Rows above sight that grew as they were measured push the view down by what they grew
+      // (what is in sight stays put): the former road measured them at every frame of a fling,
+      // this one once at rest, so only rows of the estimated height end at the same place.
+      const sorted = (g) => [...g.drawn.keys()].sort((a, b) => a - b);
+      if (c.height === ROW_ESTIMATE || !c.jumps) {
+        assert.equal(grid.scroller.scrollTop, former.scroller.scrollTop, c.label);
+        assert.deepEqual(sorted(grid), sorted(former), c.label);
+      }
+      // The rows in sight and those beyond them are drawn, each at the top the heights before it
+      // give (those are the former road's where the same rows were measured).
+      const first = grid.posAt(grid.scroller.scrollTop);
+      const last = grid.posAt(grid.scroller.scrollTop + grid.scroller.clientHeight);
+      for (let pos = Math.max(0, first - 6); pos <= last + 6; pos++) assert.ok(grid.drawn.has(pos), `${c.label}: row ${pos}`);
+      for (const [pos, r] of grid.drawn) {
+        assert.equal(r.style.transform, `translateY(${grid.offsets[pos]}px)`, `${c.label}: row ${pos}`);
+        if (c.height === ROW_ESTIMATE || !c.jumps) assert.equal(r.style.transform, former.drawn.get(pos).style.transform, `${c.label}: row ${pos}`);
+      }
+      for (const [pos, r] of grid.drawn) assert.equal(r.style.transform, `translateY(${grid.offsets[pos]}px)`, `${c.label}: row ${pos}`);
+      assert.equal(grid.rows.childNodes.length, grid.drawn.size, c.label);
+    }
+  } finally {
+    globalThis.requestAnimationFrame = wasFrame;
+    rowHeight = ROW_HEIGHT;
+  }
+});
+
+test('the selection mark is on the selected row alone after every move, also one that scrolls', () => {
+  // Each case: a move from the first row; rows of 47 in a scroller of 400 show eight and a half.
+  const cases = [
+    { label: 'within sight', act: (g) => g.move(2) },
+    { label: 'a row past the bottom: the grid scrolls onto a row drawn already', act: (g) => { for (let k = 0; k < 9; k++) g.move(1); } },
+    { label: 'a page down twice', act: (g) => { g.move(10); g.move(10); } },
+    { label: 'to the end and back', act: (g) => { g.select(g.view.length - 1); g.select(0); } },
+    { label: 'a new view that keeps the segment, its rows kept', act: (g, m) => { g.move(3); g.setView(m.view(), 0, true); } },
+    { label: 'a redraw keeping the same rows', act: (g) => { g.move(4); g.draw(true); } },
+  ];
+  for (const c of cases) {
+    const grid = newGrid();
+    const m = new DocumentModel('/d/a.sdlxliff', segments(200));
+    grid.setModel(m, m.view());
+    c.act(grid, m);
+    const marked = [...grid.drawn].filter(([, r]) => r.classList.contains('selected')).map(([pos]) => pos);
+    assert.deepEqual(marked, [grid.pos], c.label);
+    // The same rows drawn anew at once carry the same mark.
+    const fresh = [...grid.drawn.keys()].filter((pos) => grid.row(pos).classList.contains('selected'));
+    assert.deepEqual(fresh, [grid.pos], c.label);
+  }
+});
