@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -70,15 +71,27 @@ asio::awaitable<Step> first_step(std::shared_ptr<Consumer> c) {
   co_return Step{};
 }
 
+Step step_of(const runtime::StreamEventPtr& entry) {
+  if (entry == runtime::end_sentinel()) return Step{Step::last, end_frame(entry->id)};
+  return Step{Step::frame, std::string(), entry};
+}
+
 // A server stop cancels the wait on the subscription: the stream then ends with an exception.
-asio::awaitable<Step> next_step(std::shared_ptr<Consumer> c) {
+// After the first, the events already published (and the end) come in the same trip, in order:
+// a run publishes its pass's frames together, and a trip for each waited behind the loop's other
+// work (the other runs' end writes) once per frame.
+asio::awaitable<std::vector<Step>> next_steps(std::shared_ptr<Consumer> c) {
   const runtime::StreamEventPtr entry = co_await c->subscription->next();
+  std::vector<Step> steps;
   if (entry == runtime::heartbeat_sentinel()) {
-    if (stream_missing(*c->src.bridge, *c->src.record)) co_return Step{Step::last, end_frame()};
-    co_return Step{Step::frame, std::string(kHeartbeatFrame)};
+    if (stream_missing(*c->src.bridge, *c->src.record)) steps.push_back(Step{Step::last, end_frame()});
+    else steps.push_back(Step{Step::frame, std::string(kHeartbeatFrame)});
+    co_return steps;
   }
-  if (entry == runtime::end_sentinel()) co_return Step{Step::last, end_frame(entry->id)};
-  co_return Step{Step::frame, std::string(), entry};
+  steps.push_back(step_of(entry));
+  if (entry == runtime::end_sentinel()) co_return steps;
+  for (const runtime::StreamEventPtr& e : c->subscription->take_ready()) steps.push_back(step_of(e));
+  co_return steps;
 }
 
 // Each wait runs on the runtime's loop; the frames it gives are written from the stream's own
@@ -88,17 +101,21 @@ asio::awaitable<void> consume(std::shared_ptr<Consumer> c, http::StreamSink& sin
     Consumer& c;
     ~Exit() { c.finish(); }
   } exit{*c};
-  Step step = co_await asio::co_spawn(c->src.executor, first_step(c), asio::use_awaitable);
+  std::vector<Step> steps;
+  steps.push_back(co_await asio::co_spawn(c->src.executor, first_step(c), asio::use_awaitable));
   while (true) {
-    if (step.event) step.text = format_sse_text(step.event->event, step.event->data_text, step.event->id);
-    if (!step.text.empty()) {
-      if (sink.disconnected()) break;
-      if (!co_await sink.write(step.text)) break;
-      if (kestrum::graph::run_trace_on())
-        kestrum::graph::run_trace(c->src.record->thread_id, step.event ? "frame_written " + step.event->event : "frame_written -");
+    for (Step& step : steps) {
+      if (step.event) step.text = format_sse_text(step.event->event, step.event->data_text, step.event->id);
+      if (!step.text.empty()) {
+        if (sink.disconnected()) co_return;
+        if (!co_await sink.write(step.text)) co_return;
+        if (kestrum::graph::run_trace_on())
+          kestrum::graph::run_trace(c->src.record->thread_id,
+                                    step.event ? "frame_written " + step.event->event : "frame_written -");
+      }
+      if (step.kind == Step::last) co_return;
     }
-    if (step.kind == Step::last) break;
-    step = co_await asio::co_spawn(c->src.executor, next_step(c), asio::use_awaitable);
+    steps = co_await asio::co_spawn(c->src.executor, next_steps(c), asio::use_awaitable);
   }
 }
 

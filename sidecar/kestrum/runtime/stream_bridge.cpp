@@ -86,11 +86,7 @@ class MemorySubscription final : public StreamBridge::Subscription {
   asio::awaitable<StreamEventPtr> next() override {
     if (done_) co_return end_sentinel();
     while (true) {
-      if (next_ < s_->start_offset) {
-        linvo::base::diagnostic_line("subscriber for run " + run_id_ + " fell behind retained buffer; resuming from offset " +
-                                    std::to_string(s_->start_offset));
-        next_ = s_->start_offset;
-      }
+      catch_up();
       if (next_ < s_->start_offset + s_->events.size()) {
         co_return s_->events[next_++ - s_->start_offset];
       }
@@ -103,6 +99,20 @@ class MemorySubscription final : public StreamBridge::Subscription {
     }
   }
 
+  std::vector<StreamEventPtr> take_ready() override {
+    std::vector<StreamEventPtr> out;
+    if (done_) return out;
+    catch_up();
+    const std::uint64_t end = s_->start_offset + s_->events.size();
+    out.reserve(end - next_ + 1);
+    while (next_ < end) out.push_back(s_->events[next_++ - s_->start_offset]);
+    if (s_->ended) {
+      done_ = true;
+      out.push_back(end_sentinel());
+    }
+    return out;
+  }
+
  private:
   std::shared_ptr<MemoryStreamBridge::RunStream> s_;
   std::string run_id_;
@@ -110,6 +120,15 @@ class MemorySubscription final : public StreamBridge::Subscription {
   Clock& clock_;
   double heartbeat_;
   bool done_ = false;
+
+  // A subscriber left behind by the retained buffer resumes at its oldest event.
+  void catch_up() {
+    if (next_ < s_->start_offset) {
+      linvo::base::diagnostic_line("subscriber for run " + run_id_ + " fell behind retained buffer; resuming from offset " +
+                                  std::to_string(s_->start_offset));
+      next_ = s_->start_offset;
+    }
+  }
 };
 
 }  // namespace

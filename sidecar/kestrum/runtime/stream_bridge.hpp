@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -62,6 +63,10 @@ class StreamBridge {
     // The next retained or new event, a heartbeat, or the end marker (after which the
     // subscription is spent).
     virtual boost::asio::awaitable<StreamEventPtr> next() = 0;
+    // What next() would give at once without waiting, in the same order: the events already
+    // published, then the end marker if the stream has ended. A consumer on another thread takes
+    // them in one trip to the bridge's loop instead of a trip for each event.
+    virtual std::vector<StreamEventPtr> take_ready() { return {}; }
   };
   virtual std::unique_ptr<Subscription> subscribe(const std::string& run_id,
                                                   const std::optional<std::string>& last_event_id,

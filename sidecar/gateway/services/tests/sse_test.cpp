@@ -186,6 +186,29 @@ TEST_F(SseConsumerTest, AGoneClientCancelsOnlyRunsThatAskForIt) {
   }
 }
 
+// Frames that come in one trip from the bridge are still written one at a time: a client gone
+// after the second of them gets no further frame, and its run is cancelled as before.
+TEST_F(SseConsumerTest, AClientGoneInsideABurstGetsNoFurtherFrame) {
+  struct LeavingSink final : http::StreamSink {
+    boost::asio::awaitable<bool> write(std::string_view chunk) override {
+      chunks.emplace_back(chunk);
+      co_return true;
+    }
+    bool disconnected() override { return chunks.size() >= 2; }
+    std::vector<std::string> chunks;
+  };
+  auto rec = admit("cancel");
+  for (int i = 0; i < 5; ++i) publish(rec->run_id, "values", i);
+  LeavingSink sink;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, sse_consumer(source(rec))(sink), boost::asio::detached);
+  io.run();
+  loop_.flush();
+  ASSERT_EQ(sink.chunks.size(), 2u);
+  EXPECT_EQ(sink.chunks[1], "event: values\ndata: 1\nid: 1700000000000-1\n\n");
+  EXPECT_EQ(status(rec), "interrupted");
+}
+
 TEST_F(SseConsumerTest, AServerStopEndsAQuietStreamAndRunsItsCleanUp) {
   auto rec = admit("cancel");
   CaptureSink sink;

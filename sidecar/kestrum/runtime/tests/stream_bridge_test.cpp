@@ -23,8 +23,9 @@ struct Seen {
 class BridgeTest : public ::testing::Test {
  protected:
   // Reads events until the end marker or until `limit` items were read.
-  void consume(std::shared_ptr<Seen> seen, const std::optional<std::string>& last_id, std::size_t limit = 10000) {
-    auto sub = bridge_.subscribe("run", last_id);
+  void consume(std::shared_ptr<Seen> seen, const std::optional<std::string>& last_id, std::size_t limit = 10000,
+               const std::string& run = "run") {
+    auto sub = bridge_.subscribe(run, last_id);
     asio::co_spawn(io_, [this, seen, limit, sub = std::shared_ptr(std::move(sub))]() -> asio::awaitable<void> {
       while (seen->events.size() < limit) {
         auto e = co_await sub->next();
@@ -152,6 +153,54 @@ TEST_F(BridgeTest, TwoConsumersEachSeeEveryEventInOrder) {
   ASSERT_TRUE(a->finished && b->finished);
   ASSERT_EQ(a->events.size(), 6u);
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(a->events[i], b->events[i]);
+}
+
+// A consumer that takes what is ready after each wait sees what one waiting for each event sees,
+// in the same order, with the end once: on a stream replayed past its retained buffer, and on a
+// live one whose events come in bursts while both wait.
+TEST_F(BridgeTest, TakingWhatIsReadyGivesTheEventsOfOneWaitEach) {
+  auto batched = [this](std::shared_ptr<Seen> seen, const std::string& run) {
+    auto sub = bridge_.subscribe(run, std::nullopt);
+    asio::co_spawn(io_, [seen, sub = std::shared_ptr(std::move(sub))]() -> asio::awaitable<void> {
+      while (true) {
+        auto e = co_await sub->next();
+        seen->events.push_back(e);
+        if (e == end_sentinel()) break;
+        for (auto& r : sub->take_ready()) seen->events.push_back(r);
+        if (seen->events.back() == end_sentinel()) break;
+      }
+      EXPECT_TRUE(sub->take_ready().empty());
+      EXPECT_EQ(co_await sub->next(), end_sentinel());
+      seen->finished = true;
+    }, asio::detached);
+  };
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live" : "replayed");
+    const std::string run = live ? "live" : "replayed";
+    auto one = std::make_shared<Seen>();
+    auto many = std::make_shared<Seen>();
+    int n = 0;
+    if (live) {
+      consume(one, std::nullopt, 10000, run);
+      batched(many, run);
+      settle();
+      for (int burst : {1, 5, 3, 20}) {
+        for (int i = 0; i < burst; ++i) bridge_.publish(run, "values", n++);
+        settle();
+      }
+      bridge_.publish(run, "values", n++);
+      bridge_.publish_end(run);
+    } else {
+      for (; n < 300; ++n) bridge_.publish(run, "values", n);
+      bridge_.publish_end(run);
+      consume(one, std::nullopt, 10000, run);
+      batched(many, run);
+    }
+    settle();
+    ASSERT_TRUE(one->finished && many->finished);
+    EXPECT_EQ(many->events, one->events);
+    EXPECT_EQ(one->events.size(), live ? static_cast<std::size_t>(n) + 1 : 257u);
+  }
 }
 
 // A run's successive "values" events carry the text each state was written in before: one text
