@@ -123,8 +123,9 @@ async function openFor(o) {
   if (!running) clearMessage(box.msg);
   box.root.hidden = false;
   drawRows();
-  await fillTermbases();
+  // The focus is in the dialog as it shows, not only once the termbases are read.
   (running ? box.stop : box.local).focus({ preventScroll: true });
+  await fillTermbases();
 }
 
 // The dialog's title and hint name what it mines; the candidates of another origin are let go.
