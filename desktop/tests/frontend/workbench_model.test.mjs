@@ -381,10 +381,10 @@ test('a check sends the detected claims as its section map and the chosen consis
 test('the translator\'s section corrections go over the verdicts for the checks and the document line, only for the segments they were made for', async () => {
   const report = { available: true, mode: 'builtin', hasTitleEvidence: false, anomalyCodes: ['claimsZero'], claimsCount: 0, specCount: 3,
     verdicts: ['1', '2', '3'].map((mid) => ({ mid, section: DESCRIPTION, confidence: 'high', reason: 'default-' + DESCRIPTION })) };
-  // Which corrections of a file hold: only a description or claims section, and only under the document's fingerprint.
+  // Which corrections of a file hold: only a description or claims section, its key in the stored case, and only under the document's fingerprint.
   const files = [
     ['no file', null, 'fp', { overrides: {}, stale: false, confirmed: false }],
-    ['made for these segments', { fingerprint: 'fp', overrides: { 3: 'claims', 2: 'Spec' }, confirmed: true }, 'fp', { overrides: { 3: 'claims' }, stale: false, confirmed: true }],
+    ['made for these segments', { fingerprint: 'fp', overrides: { 3: 'claims', 2: 'Claims' }, confirmed: true }, 'fp', { overrides: { 3: 'claims' }, stale: false, confirmed: true }],
     ['made for other segments', { fingerprint: 'old', overrides: { 3: 'claims' }, confirmed: true }, 'fp', { overrides: {}, stale: true, confirmed: false }],
     ['no fingerprint names none', { fingerprint: '', overrides: { 1: 'claims' } }, 'fp', { overrides: { 1: 'claims' }, stale: false, confirmed: false }],
     ['the document\'s fingerprint unknown', { fingerprint: 'old', overrides: { 1: 'claims' } }, '', { overrides: { 1: 'claims' }, stale: false, confirmed: false }],
