@@ -28,6 +28,27 @@ using testing::settle;
 using testing::spawn;
 using testing::Step;
 
+// A loop of its own for the graph, as the sidecar gives the runs' passes: it runs from its making
+// until it is destroyed, and is joined then.
+struct GraphLoop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  GraphLoop() = default;
+  GraphLoop(const GraphLoop&) = delete;
+  GraphLoop& operator=(const GraphLoop&) = delete;
+  ~GraphLoop() {
+    work.reset();
+    thread.join();
+  }
+};
+
+// Declared before the loops a test makes, so that it is left after they are joined: the lanes'
+// threads still signalling them are let go first.
+struct LanesLetGo {
+  ~LanesLetGo() { wait_for_thread_lanes(); }
+};
+
 struct Published {
   std::vector<StreamEventPtr> events;
   bool ended = false;
@@ -199,17 +220,7 @@ TEST_F(WorkerTest, ASuccessfulRunPublishesInOrderAndDoesItsBookkeeping) {
 // waits for the put before it: a step whose put fails is never shown, nor is any after it, and the
 // run fails with the put's error; with every put stored, every frame is published in order.
 TEST_F(WorkerTest, OnAGraphLoopAFrameIsPublishedOnlyOnceTheStepBeforeItIsStored) {
-  asio::io_context graph_io;
-  auto work = asio::make_work_guard(graph_io);
-  std::thread graph_thread([&] { graph_io.run(); });
-  struct Joined {
-    decltype(work)& w;
-    std::thread& t;
-    ~Joined() {
-      w.reset();
-      t.join();
-    }
-  } joined{work, graph_thread};
+  GraphLoop graph_loop;
   struct Case {
     const char* name;
     bool refuse_second;
@@ -239,7 +250,7 @@ TEST_F(WorkerTest, OnAGraphLoopAFrameIsPublishedOnlyOnceTheStepBeforeItIsStored)
                        }});
     auto record = admit();
     auto p = start(record, std::move(steps), nullptr, {"values"},
-                   [&](RunAgentRequest& q) { q.ctx.graph_executor = [&] { return graph_io.get_executor(); }; });
+                   [&](RunAgentRequest& q) { q.ctx.graph_executor = [&] { return graph_loop.io.get_executor(); }; });
     finish(*p);
     ASSERT_TRUE(p->ended);
     std::vector<Json> shown;
@@ -268,18 +279,8 @@ TEST_F(WorkerTest, OnAGraphLoopAFrameIsPublishedOnlyOnceTheStepBeforeItIsStored)
 // in one job there: the run's end still makes its writes in the same order, every one stored before
 // the end frame, and a write that fails is passed over as on the loop, the writes after it made.
 TEST_F(WorkerTest, OnAGraphLoopTheEndWritesKeepTheirOrderAndAreStoredBeforeTheEndFrame) {
-  asio::io_context graph_io;
-  auto work = asio::make_work_guard(graph_io);
-  std::thread graph_thread([&] { graph_io.run(); });
-  struct Joined {
-    decltype(work)& w;
-    std::thread& t;
-    ~Joined() {
-      w.reset();
-      t.join();
-      wait_for_thread_lanes();
-    }
-  } joined{work, graph_thread};
+  LanesLetGo lanes_let_go;
+  GraphLoop graph_loop;
   auto sql = [&](const std::string& text) {
     auto conn = db_->connect();
     ASSERT_TRUE(conn.ok()) << conn.error();
@@ -354,7 +355,7 @@ TEST_F(WorkerTest, OnAGraphLoopTheEndWritesKeepTheirOrderAndAreStoredBeforeTheEn
       return linvo::base::Error{"ValueError:no agent"};
     };
     auto p = start(record, std::move(steps), c.factory_fails ? failing : nullptr, {"values"},
-                   [&](RunAgentRequest& q) { q.ctx.graph_executor = [&] { return graph_io.get_executor(); }; });
+                   [&](RunAgentRequest& q) { q.ctx.graph_executor = [&] { return graph_loop.io.get_executor(); }; });
     finish(*p);
     ASSERT_TRUE(p->ended);
     while (!at_end->has_value())
@@ -427,18 +428,8 @@ class TurnGraph final : public AgentGraph {
 // lane: the run still sees the thread as it was before it (the messages it must not take for its
 // own) and records what it changed in its workspace against the snapshot taken before its pass.
 TEST_F(WorkerTest, OnAGraphLoopThePreRunReadsSeeTheThreadAndWorkspaceBeforeTheRun) {
-  asio::io_context graph_io;
-  auto work_guard = asio::make_work_guard(graph_io);
-  std::thread graph_thread([&] { graph_io.run(); });
-  struct Joined {
-    decltype(work_guard)& w;
-    std::thread& t;
-    ~Joined() {
-      w.reset();
-      t.join();
-      wait_for_thread_lanes();
-    }
-  } joined{work_guard, graph_thread};
+  LanesLetGo lanes_let_go;
+  GraphLoop graph_loop;
   const auto work = dir_.path() / "ws";
   std::filesystem::create_directories(work);
   std::ofstream(work / "kept.txt") << "same\n";
@@ -457,7 +448,7 @@ TEST_F(WorkerTest, OnAGraphLoopThePreRunReadsSeeTheThreadAndWorkspaceBeforeTheRu
     return std::shared_ptr<AgentGraph>(graph);
   };
   auto p = start(record, {}, factory, {"values"},
-                 [&](RunAgentRequest& q) { q.ctx.graph_executor = [&] { return graph_io.get_executor(); }; });
+                 [&](RunAgentRequest& q) { q.ctx.graph_executor = [&] { return graph_loop.io.get_executor(); }; });
   finish(*p);
   ASSERT_TRUE(p->ended);
   EXPECT_EQ(to_text(record->status), "success");
@@ -475,23 +466,9 @@ TEST_F(WorkerTest, OnAGraphLoopThePreRunReadsSeeTheThreadAndWorkspaceBeforeTheRu
 // build stays on the runs' loop: a model name the agent reports other than the record's is stored
 // there before the pass, and a failed build fails its run alone with its error.
 TEST_F(WorkerTest, OnGraphLoopsTheAgentsOfRunsStartedTogetherAreBuiltSideBySideOffTheRunsLoop) {
-  struct GraphLoop {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-  };
+  LanesLetGo lanes_let_go;
   std::vector<std::unique_ptr<GraphLoop>> loops;
   for (int i = 0; i < 3; ++i) loops.push_back(std::make_unique<GraphLoop>());
-  struct Joined {
-    std::vector<std::unique_ptr<GraphLoop>>& loops;
-    ~Joined() {
-      for (auto& l : loops) {
-        l->work.reset();
-        l->thread.join();
-      }
-      wait_for_thread_lanes();
-    }
-  } joined{loops};
   std::size_t next_loop = 0;
   const std::vector<std::string> threads = {"t1", "t2", "t3"};
   for (const auto& t : threads) {
