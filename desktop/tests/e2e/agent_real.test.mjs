@@ -13,6 +13,7 @@ import { Driver } from './webdriver.mjs';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { realSidecarEnv } from './home.mjs';
 import { textOf, allText, toolMessages, lastTool, lastToolName, unwrap, answerOf, field } from './chat_request.mjs';
+import { ruleDraftScript, INTAKE_ROOT } from './rule_road.mjs';
 import { programPid, processEnded, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
@@ -110,7 +111,6 @@ async function newConversation(title) {
 
 // ---- the term-mining task: the scripted model works the linvo-cat tools as the skill says ----
 
-const INTAKE_ROOT = '/mnt/user-data/outputs/linvo-intake';
 let callSeq = 0;
 const call = (name, args) => ({ id: 'call_' + (++callSeq), name, args });
 
@@ -510,48 +510,8 @@ async function distilRule({ mark, title, file, sourceLabel, sourceRole, lineOf, 
   const libPath = join(libDir, libId + '.json');
   writeFileSync(libPath, JSON.stringify({ schemaVersion: 1, revision: 1, name: libName }));
   const mine = (b) => allText(b).includes(MARK);
-  const token = (b) => { const m = /intake_token:\s*([A-Za-z0-9_-]+)/.exec(allText(b)); return m && m[1]; };
-  const handle = (b) => { const m = /file_handle[=:]\s*([0-9a-f]+)/.exec(allText(b)); return m && m[1]; };
-  const base = file.split('/').pop().replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-  const upload = (b) => { const m = new RegExp(`^\\s*Path: (\\S+${base})$`, 'm').exec(allText(b)); return m && m[1]; };
-  const line = (b) => lineOf(answerOf(b, 'read_file'));
-  const calls = (b) => b.messages.flatMap((m) => m.tool_calls || []).map((c) => c.function.name);
-  const count = (b, name) => calls(b).filter((n) => n === name).length;
-  const put = (b, name, row) => {
-    const dir = `${INTAKE_ROOT}/${token(b)}`;
-    return `mkdir -p ${dir} && printf '%s\\n' '${JSON.stringify(row)}' > ${dir}/${name}.tmp && mv ${dir}/${name}.tmp ${dir}/${name}`;
-  };
-  modelScript = [
-    { takes: (b) => mine(b) && toolMessages(b).length === 0,
-      answer: (res, b) => streamReply(res, { toolCalls: [call('read_file', { description: '读取反馈', path: upload(b) })] }) },
-    { takes: (b) => mine(b) && lastToolName(b) === 'read_file',
-      answer: (res, b) => streamReply(res, { toolCalls: [call('bash', { description: '切分反馈', command: put(b, 'feedback.ready.jsonl',
-        { text: line(b), pos: 1, source_file_handle: handle(b), source_pos: 1 }) })] }) },
-    { takes: (b) => mine(b) && lastToolName(b) === 'bash' && count(b, 'bash') === 1,
-      answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_dataset_ingest', { kind: 'rule_source_doc',
-        intake_path: `${token(b)}/feedback.ready.jsonl`, source_label: sourceLabel, source_role: sourceRole,
-        source_file_handles: [handle(b)] })] }) },
-    { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_dataset_ingest' && count(b, 'linvo-cat_dataset_ingest') === 1,
-      answer: (res, b) => streamReply(res, { toolCalls: [call('bash', { description: '写规则候选', command: put(b, 'rules.ready.jsonl',
-        { item_type: 'forbidden_term', term, origins: ['agent_mined'],
-          quotes: [{ corpus_artifact_id: field(answerOf(b, 'linvo-cat_dataset_ingest'), 'artifactId'), pos: 1,
-            char_start: [...line(b).slice(0, line(b).indexOf(term))].length, char_end: [...line(b).slice(0, line(b).indexOf(term))].length + [...term].length,
-            excerpt: term }] }) })] }) },
-    { takes: (b) => mine(b) && lastToolName(b) === 'bash' && count(b, 'bash') === 2,
-      answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_dataset_ingest', { kind: 'rule_candidates',
-        intake_path: `${token(b)}/rules.ready.jsonl`, source_label: sourceLabel })] }) },
-    { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_dataset_ingest' && count(b, 'linvo-cat_dataset_ingest') === 2,
-      answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_draft_create', { kind: 'rules', source_artifact_id: field(answerOf(b, 'linvo-cat_dataset_ingest'), 'artifactId') })] }) },
-    { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_draft_create',
-      answer: (res, b) => {
-        const made = answerOf(b, 'linvo-cat_draft_create');
-        const revision = Number((/"revision"\s*:\s*(\d+)/.exec(made) || [])[1] || 1);
-        return streamReply(res, { toolCalls: [call('linvo-cat_draft_propose_patch', { draft_id: field(made, 'draftId'), expected_revision: revision,
-          patch: { ops: [{ op: 'assign_target', selector: 'rules_default', library_id: libId }] } })] });
-      } },
-    { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_draft_propose_patch',
-      answer: (res) => streamReply(res, { pieces: ['规则草稿已生成,请审核。'] }) },
-  ];
+  modelScript = ruleDraftScript({ reply: streamReply, call, marker: MARK, fileName: file.split('/').pop(), lineOf, term, libId,
+    sourceLabel, sourceRole, intakeFile: 'feedback.ready.jsonl', said: '规则草稿已生成,请审核。', steps: { read: '读取反馈', write: '切分反馈' } });
 
   await newConversation(title);
   await s.click('#agent-full-access');

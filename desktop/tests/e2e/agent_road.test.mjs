@@ -13,6 +13,7 @@ import { Keys } from './webdriver.mjs';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { realSidecarEnv } from './home.mjs';
 import { textOf, allText, toolMessages, lastToolName, unwrap, answerOf, field } from './chat_request.mjs';
+import { ruleDraftScript } from './rule_road.mjs';
 import { openDocument, editSegment, clickInMenu, clickByText, startWindow, snapshot, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
@@ -188,52 +189,12 @@ test('the translator corrects a segment of a real file and saves; the client\'s 
 // The agent reads the saved file, words the correction as a rule source, quotes the refused
 // wording from it as a forbidden-term candidate and proposes the document's rule library.
 function learnScript(marker) {
-  const mine = (b) => allText(b).includes(marker);
-  const token = (b) => { const m = /intake_token:\s*([A-Za-z0-9_-]+)/.exec(allText(b)); return m && m[1]; };
-  const handle = (b) => { const m = /file_handle[=:]\s*([0-9a-f]+)/.exec(allText(b)); return m && m[1]; };
-  const upload = (b) => { const m = /^\s*Path: (\S+spelling\.sdlxliff)$/m.exec(allText(b)); return m && m[1]; };
   const LINE = `译者把「${REFUSED}」改为「${WANTED}」。`;
-  const count = (b, name) => b.messages.flatMap((m) => m.tool_calls || []).filter((c) => c.function.name === name).length;
-  const put = (b, name, row) => {
-    const dir = `/mnt/user-data/outputs/linvo-intake/${token(b)}`;
-    return `mkdir -p ${dir} && printf '%s\\n' '${JSON.stringify(row)}' > ${dir}/${name}.tmp && mv ${dir}/${name}.tmp ${dir}/${name}`;
-  };
-  const at = [...LINE.slice(0, LINE.indexOf(REFUSED))].length;
-  return [
-    { takes: (b) => mine(b) && toolMessages(b).length === 0,
-      answer: (res, b) => streamReply(res, { toolCalls: [call('read_file', { description: '读取译者改过的文件', path: upload(b) })] }) },
-    { takes: (b) => mine(b) && lastToolName(b) === 'read_file',
-      answer: (res, b) => {
-        // The model words the correction only from what it read of the corrected segment.
-        const read = answerOf(b, 'read_file');
-        const line = read.includes(CORRECTED_TEXT) ? LINE : '(没有读到改过的句段)';
-        return streamReply(res, { toolCalls: [call('bash', { description: '整理修改', command: put(b, 'corrections.ready.jsonl',
-          { text: line, pos: 1, source_file_handle: handle(b), source_pos: 1 }) })] });
-      } },
-    { takes: (b) => mine(b) && lastToolName(b) === 'bash' && count(b, 'bash') === 1,
-      answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_dataset_ingest', { kind: 'rule_source_doc',
-        intake_path: `${token(b)}/corrections.ready.jsonl`, source_label: 'spelling.sdlxliff', source_role: 'client_feedback',
-        source_file_handles: [handle(b)] })] }) },
-    { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_dataset_ingest' && count(b, 'linvo-cat_dataset_ingest') === 1,
-      answer: (res, b) => streamReply(res, { toolCalls: [call('bash', { description: '写规则候选', command: put(b, 'rules.ready.jsonl',
-        { item_type: 'forbidden_term', term: REFUSED, origins: ['agent_mined'],
-          quotes: [{ corpus_artifact_id: field(answerOf(b, 'linvo-cat_dataset_ingest'), 'artifactId'), pos: 1,
-            char_start: at, char_end: at + [...REFUSED].length, excerpt: REFUSED }] }) })] }) },
-    { takes: (b) => mine(b) && lastToolName(b) === 'bash' && count(b, 'bash') === 2,
-      answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_dataset_ingest', { kind: 'rule_candidates',
-        intake_path: `${token(b)}/rules.ready.jsonl`, source_label: 'spelling.sdlxliff' })] }) },
-    { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_dataset_ingest' && count(b, 'linvo-cat_dataset_ingest') === 2,
-      answer: (res, b) => streamReply(res, { toolCalls: [call('linvo-cat_draft_create', { kind: 'rules', source_artifact_id: field(answerOf(b, 'linvo-cat_dataset_ingest'), 'artifactId') })] }) },
-    { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_draft_create',
-      answer: (res, b) => {
-        const made = answerOf(b, 'linvo-cat_draft_create');
-        const revision = Number((/"revision"\s*:\s*(\d+)/.exec(made) || [])[1] || 1);
-        return streamReply(res, { toolCalls: [call('linvo-cat_draft_propose_patch', { draft_id: field(made, 'draftId'), expected_revision: revision,
-          patch: { ops: [{ op: 'assign_target', selector: 'rules_default', library_id: libId }] } })] });
-      } },
-    { takes: (b) => mine(b) && lastToolName(b) === 'linvo-cat_draft_propose_patch',
-      answer: (res) => streamReply(res, { pieces: ['已根据你的修改整理出规则草稿,请审核。'] }) },
-  ];
+  // The model words the correction only from what it read of the corrected segment.
+  return ruleDraftScript({ reply: streamReply, call, marker, fileName: 'spelling.sdlxliff', term: REFUSED, libId,
+    lineOf: (read) => (read.includes(CORRECTED_TEXT) ? LINE : '(没有读到改过的句段)'),
+    sourceLabel: 'spelling.sdlxliff', sourceRole: 'client_feedback', intakeFile: 'corrections.ready.jsonl',
+    said: '已根据你的修改整理出规则草稿,请审核。', steps: { read: '读取译者改过的文件', write: '整理修改' } });
 }
 
 // The buttons of the open draft that do not lie within the drafts column: the walk saw an
