@@ -8,7 +8,7 @@ import { el, clear } from './dom.js';
 import { AGREEMENT_VERSION, accountErrorText, isSignedOut, isUnreachable, phoneValid, accountName, walletText,
   deviceRows, removeDeviceQuestion, usagePage, pricingTable } from './account_text.js';
 import { feedbackCard } from './feedback.js';
-import { bundleCard } from './updates.js';
+import { bundleCard, bundleNoted } from './updates.js';
 
 let resendTimer = null;
 // A drawing of the screen started later wins: an earlier one still waiting for the cloud stops.
@@ -24,6 +24,8 @@ export async function renderAccount(page) {
   page.appendChild(c);
   const more = el('div', { id: 'account-more' });
   page.appendChild(more);
+  await bundleNoted();
+  if (turn !== drawTurn) return;
   page.appendChild(bundleCard());
   let me;
   try {

@@ -10,9 +10,10 @@ import { noteRunningBundle } from './updates.js';
 import { setupCorrections } from './corrections_page.js';
 
 document.addEventListener('DOMContentLoaded', async () => {
+  noteRunningBundle();
   // Before anything reads the settings: a page holding the old clear-text keys in its copy would
   // write them back with its next save.
-  await Promise.all([migrateOldKeys($('#status')), noteRunningBundle()]);
+  await migrateOldKeys($('#status'));
   const workbench = startWorkbench();
   setupPages({ workbench, onWorkShown: showWorkAgain });
   setupMining(workbench);

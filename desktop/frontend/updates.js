@@ -8,13 +8,17 @@ import { runningBundle, bundleText, bundleReady, bundleCheckText, bundleCheckErr
 
 // What fe_update_state said when this page was loaded: the bundle the window runs.
 let atLoad = null;
+let noted = Promise.resolve();
 
-export async function noteRunningBundle() {
-  try {
-    atLoad = await invoke('fe_update_state');
-  } catch {
-    atLoad = null;
-  }
+// Asked as the page loads, beside the start rather than before it: the state verifies an
+// installed bundle in full, which the workbench need not wait for. `bundleNoted()` is its end.
+export function noteRunningBundle() {
+  noted = invoke('fe_update_state').then((state) => { atLoad = state; }, () => { atLoad = null; });
+  return noted;
+}
+
+export function bundleNoted() {
+  return noted;
 }
 
 export function bundleCard() {
