@@ -802,6 +802,9 @@ const ERROR_TEXTS = [
   [/Permission denied|os error 13\b|EACCES/i, '没有读写此文件的权限。请检查文件权限,或把文件复制到自己的文件夹后再试。'],
   [/not a regular file|Is a directory|os error 21\b|EISDIR/i, '所选的不是文件(可能是文件夹),无法读取。请选择一个文件。'],
   [/CALL_ARGUMENTS_TOO_LARGE/, '要交给程序的数据过大(超过程序一次能收下的大小),操作未执行。请拆分文件或分批处理后再试。'],
+  // Tracked changes are written against the file as it was before its first review, which a
+  // review keeps: the program's words name neither the page's button nor that copy.
+  [/缺少 first-pass 基线/, '此文件还没有审校过,而修订要以第一次审校前的文件为底稿写入。请先点“审校”运行一次审校,再写入修订。'],
   [/SAVE_NOT_WELL_FORMED/, '保存的内容不是格式完整的 XML(某个句段的标签不成对),文件未改动。请修正该句段的标签后再保存。'],
   // No reply came from the cloud at all (connection, TLS or time-out).
   [/cloud\[0\] NetworkError/, '无法连接云服务,请检查网络后重试。'],

@@ -269,7 +269,8 @@ test('failure texts become Chinese with what to do; foreign files say where they
     ['{"writeFailures":2}', /未能写入/],
     ['batch 4: request aborted', /^第 4 批失败:请求已中断/],
     ['{"code":"X","detail":{"a":1}}', /无法识别/],
-    ['缺少 first-pass 基线,请先运行二审', /^缺少 first-pass 基线/],
+    // Written against the copy a first review keeps: the page's button is named, not the copy.
+    ['缺少 first-pass 基线,请先运行二审', /^此文件还没有审校过.*请先点“审校”运行一次审校/],
   ];
   for (const [raw, want] of cases) assert.match(explainError(raw), want, raw);
   for (const raw of cases.map((c) => c[0])) assert.doesNotMatch(explainError(raw), /^[\x00-\x7f]+$/, raw);
