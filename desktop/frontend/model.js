@@ -950,6 +950,14 @@ export function rebuildQuestion(preview, current) {
   return text + '\n确定?';
 }
 
+// What the memory page says while a rebuild it asked for runs: every pair is written again in one
+// transaction, which takes minutes for a large memory (about 100,000 pairs a minute and a half).
+export function rebuildingText(pair, preview) {
+  const files = Number(preview && preview.readableFiles) || 0;
+  const estimate = Number(preview && preview.estimatedAfterDedup) || 0;
+  return `正在重建 ${pair.sourceLang} → ${pair.targetLang} 的记忆:从 ${files} 个来源文件写入约 ${estimate} 条。条目多时需要几分钟,请稍候;完成后这里会显示结果。`;
+}
+
 // What an import through a model left out, from its report ({chunks, failedChunks, dropped,
 // conflicts, ...}): '' when nothing was. The import succeeds when one batch did, so a batch the
 // model failed or answered unreadably is lost without this word.

@@ -7,7 +7,7 @@ import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
 import { openMemoryMining } from './mining_page.js';
-import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importText, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
+import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importText, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
 import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice } from './workbench_model.js';
 import { distillCard } from './corrections_page.js';
 
@@ -591,7 +591,20 @@ async function rebuild(c, p) {
     }
   };
   if (!confirm(rebuildQuestion(preview, await pairCount()))) return false;
-  const r = await call('tm_rebuild_confirm', { token: preview.token }, c.msg);
+  // Said while it runs, for a large memory takes minutes; the card's buttons wait for it, so that
+  // no second rebuild or clear is asked of the pair meanwhile.
+  const held = [...c.querySelectorAll('button')].filter((b) => !b.disabled);
+  for (const b of held) b.disabled = true;
+  showMessage(c.msg, rebuildingText(p, preview), 'info');
+  let r;
+  try {
+    r = await invoke('tm_rebuild_confirm', { token: preview.token });
+  } catch (err) {
+    showError(c.msg, '重建失败:', err, 'tm_rebuild_confirm');
+    return false;
+  } finally {
+    for (const b of held) b.disabled = false;
+  }
   if (!r) return false;
   const skipped = (r.skippedFiles || []).map((f) => `${f.path}:${sourceProblemText(f.reason)}`).join('\n');
   const stored = await pairCount();

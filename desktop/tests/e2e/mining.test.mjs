@@ -372,9 +372,20 @@ test('a memory of more pairs than one mining run takes says so, and mines one of
     document.getElementById('tm-source-msg').hidden = true;
   }, files[1]);
   await answerConfirms(s, true);
+  // What the form says while the rebuild runs, and whether its button waits meanwhile.
+  await s.execute(() => {
+    const m = document.getElementById('tm-source-msg');
+    window.__rebuildSaid = [];
+    new MutationObserver(() => { if (!m.hidden) window.__rebuildSaid.push([m.textContent, document.getElementById('tm-register').disabled]); })
+      .observe(m, { childList: true, characterData: true, subtree: true, attributes: true });
+  });
   await s.click('#tm-register');
   await s.waitFor(() => { const m = document.getElementById('tm-source-msg'); return m && !m.hidden && /(?:现有|写入) \d+ 条/.test(m.textContent); },
     { what: 'the rebuild', timeout: 60000 });
+  const during = await s.execute(() => window.__rebuildSaid.filter(([t]) => t.startsWith('正在重建')));
+  assert.ok(during.length > 0, 'the rebuild is said while it runs');
+  assert.deepEqual(during[0], ['正在重建 zh-CN → en-GB 的记忆:从 2 个来源文件写入约 20003 条。条目多时需要几分钟,请稍候;完成后这里会显示结果。', true]);
+  assert.equal(await s.execute(() => document.getElementById('tm-register').disabled), false, 'the button is free again');
   const listed = await s.waitFor(() => { const r = [...document.querySelectorAll('#page-memory tr')].find((tr) => tr.textContent.startsWith('zh-CN → en-GB')); return r && r.textContent; },
     { what: 'the language pair listed' });
   assert.match(listed, /^zh-CN → en-GB20003/);
