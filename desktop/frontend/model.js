@@ -950,6 +950,18 @@ export function rebuildQuestion(preview, current) {
   return text + '\n确定?';
 }
 
+// What the memory page says of a language pair whose registered sources are not all in the
+// memory (`overview` as tm_overview answers): a rebuild that never ran, or one cut short (the
+// program ended while it wrote: its transaction leaves the pairs as they were before it), or a
+// file without locked segments. '' when every registered source has pairs.
+export function unlinkedSourcesText(pair, overview) {
+  const registered = Number(overview && overview.registeredSources) || 0;
+  const linked = Number(overview && overview.linkedSources) || 0;
+  if (registered <= linked) return '';
+  return `${pair.sourceLang} → ${pair.targetLang}:登记的 ${registered} 个来源文件中有 ${registered - linked} 个在记忆中没有条目。` +
+    '可能是登记后还没有重建,或上次重建没有完成(例如程序在重建中退出;记忆保持重建前的内容),或文件中没有已锁定的句段。点“重建…”可再读入。';
+}
+
 // What the memory page says while a rebuild it asked for runs: every pair is written again in one
 // transaction, which takes minutes for a large memory (about 100,000 pairs a minute and a half).
 export function rebuildingText(pair, preview) {

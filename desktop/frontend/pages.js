@@ -7,7 +7,7 @@ import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
 import { openMemoryMining } from './mining_page.js';
-import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importText, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
+import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importText, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
 import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice } from './workbench_model.js';
 import { distillCard } from './corrections_page.js';
 
@@ -484,6 +484,14 @@ async function renderMemory(page, done) {
         button('重建…', async () => { if (await rebuild(c, p)) relist(); }), ' ',
         button('清空…', () => clearPair(c, p, relist)))))));
     if (!pairs.length) list.appendChild(el('p', { class: 'empty', text: '记忆库为空。' }));
+    // A registered source without pairs is said: after a rebuild cut short the counts alone
+    // would not tell that the memory is the one from before it.
+    for (const p of pairs) {
+      const overview = await listed(c, 'tm_overview', { sourceLang: p.sourceLang, targetLang: p.targetLang });
+      if (!still()) return;
+      const note = unlinkedSourcesText(p, overview);
+      if (note) list.appendChild(el('p', { class: 'msg info tm-unlinked', text: note }));
+    }
   };
   await relist();
 }

@@ -8,7 +8,7 @@ import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
   tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, importText, sheetLanguageProblem, readOpenReply, readListReply,
-  emptyDocumentText, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, MAX_TOKENS_MAX,
+  emptyDocumentText, rebuildResultText, importReportText, rebuildQuestion, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, MAX_TOKENS_MAX,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -342,6 +342,15 @@ test('a typed count is a whole number of at least 1, else the fallback', () => {
   for (const [v, want] of cases) assert.equal(positiveCount(v, 10), want, String(v));
   assert.equal(positiveCount('4294967295', 4096, MAX_TOKENS_MAX), 4294967295);
   assert.equal(positiveCount('4294967296', 4096, MAX_TOKENS_MAX), 4096);
+});
+
+test('a registered source without pairs in the memory is said, with what may have left it out', () => {
+  const pair = { sourceLang: 'en-US', targetLang: 'zh-CN' };
+  for (const overview of [{ registeredSources: 2, linkedSources: 2 }, { registeredSources: 0, linkedSources: 0 }, null,
+    // Pairs of a source registered for another pair only (a confirmed segment's file) count as linked.
+    { registeredSources: 1, linkedSources: 3 }]) assert.equal(unlinkedSourcesText(pair, overview), '', JSON.stringify(overview));
+  assert.equal(unlinkedSourcesText(pair, { registeredSources: 2, linkedSources: 1 }),
+    'en-US → zh-CN:登记的 2 个来源文件中有 1 个在记忆中没有条目。可能是登记后还没有重建,或上次重建没有完成(例如程序在重建中退出;记忆保持重建前的内容),或文件中没有已锁定的句段。点“重建…”可再读入。');
 });
 
 test('before a rebuild the translator is told which sources cannot be read and that their pairs will go', () => {
