@@ -54,12 +54,12 @@ export function memoryMiningPairs(rows, langs, mode) {
 // The most pairs of a memory one mining run takes in. The memory hands over every pair it holds
 // for the language pair (or the file) at once: the page reads that reply, turns each pair into
 // the texts a reader sees and sends them all again, on its one thread, and draws every candidate
-// in one table; a model is sent them all, a few dozen pairs a call. At 20,000 pairs of patent
-// sentences (about 100 characters a side) that is about 7 MB each way and a tenth of a second of
-// the page's own work, and a model run of several hundred calls; a memory of 100,000 pairs is
-// 35 MB each way and a page held for a second and more before the miner even starts, with a
-// candidate table of thousands of rows and thousands of calls. Past the bound one source file
-// at a time is mined.
+// in one table; a model is sent them all, a couple of dozen pairs a call at the default output
+// size. Measured on a release build with pairs of patent sentences (about 100 characters a side):
+// 100,000 pairs are 35 MB each way, 3 s from the click to the result with the page held for over
+// a second in one piece, and about 4,000 model calls; 20,000 pairs are a fifth of that, and about
+// 800 calls, which the translator is asked to confirm. Past the bound one source file at a time
+// is mined.
 export const MEMORY_MINING_MAX_PAIRS = 20000;
 
 function pairsOfMemoryText({ sourceLang, targetLang, sourceFile }) {
