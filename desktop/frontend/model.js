@@ -757,6 +757,17 @@ export function engineGate(channel, kind, job = 'translate') {
   return '';
 }
 
+// What the work page says while no file is open: how to open one and, while no engine the
+// channel runs is chosen, that translating and reviewing need one and the rest does not.
+export function startText(engine, channel) {
+  const open = '尚未打开文件。点“打开…”选择一个 SDLXLIFF 文件。';
+  const why = engine ? engineGate(channel, engine.kind) : '';
+  if (engine && !why) return open;
+  const kinds = channel === 'dev' ? '云服务、自有密钥或本地智能体' : '云服务(需在“账户”页登录)或本地智能体';
+  const lead = engine ? `所选引擎在当前渠道(${channelLabel(channel)})不可用:${why}。` : '还没有选择翻译引擎:';
+  return `${open}${lead}翻译和审校前请在“模型与密钥”中选择引擎(${kinds});打开、编辑、检查和保存不需要引擎。`;
+}
+
 // A failure text that says the file is not there.
 const MISSING_FILE = /No such file or directory|os error 2\b|ENOENT/i;
 

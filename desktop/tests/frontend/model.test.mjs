@@ -8,7 +8,7 @@ import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
   tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, importText, sheetLanguageProblem, readOpenReply, readListReply,
-  emptyDocumentText, rebuildResultText, importReportText, rebuildQuestion, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, MAX_TOKENS_MAX,
+  emptyDocumentText, rebuildResultText, importReportText, rebuildQuestion, unlinkedSourcesText, startText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, MAX_TOKENS_MAX,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -342,6 +342,17 @@ test('a typed count is a whole number of at least 1, else the fallback', () => {
   for (const [v, want] of cases) assert.equal(positiveCount(v, 10), want, String(v));
   assert.equal(positiveCount('4294967295', 4096, MAX_TOKENS_MAX), 4294967295);
   assert.equal(positiveCount('4294967296', 4096, MAX_TOKENS_MAX), 4096);
+});
+
+test('before a file is open the work page says how to begin, and what an engine is needed for while none runs', () => {
+  const open = '尚未打开文件。点“打开…”选择一个 SDLXLIFF 文件。';
+  for (const [engine, channel] of [[{ kind: 'cloud' }, 'cloud-only-beta'], [{ kind: 'acp' }, 'cloud-only-beta'], [{ kind: 'api' }, 'dev']]) {
+    assert.equal(startText(engine, channel), open, JSON.stringify([engine, channel]));
+  }
+  assert.equal(startText(null, 'cloud-only-beta'), open + '还没有选择翻译引擎:翻译和审校前请在“模型与密钥”中选择引擎(云服务(需在“账户”页登录)或本地智能体);打开、编辑、检查和保存不需要引擎。');
+  assert.match(startText(null, 'dev'), /选择引擎\(云服务、自有密钥或本地智能体\)/);
+  // An own key chosen on a channel that refuses it is said as refused, not as missing.
+  assert.match(startText({ kind: 'api' }, 'cloud-only-beta'), /^尚未打开文件。.*所选引擎在当前渠道\(云端测试版\)不可用:本版本仅支持灵沃托管模型。翻译和审校前请在“模型与密钥”中选择引擎/);
 });
 
 test('a registered source without pairs in the memory is said, with what may have left it out', () => {
