@@ -963,14 +963,15 @@ export function rebuildQuestion(preview, current) {
 
 // What the memory page says of a language pair whose registered sources are not all in the
 // memory (`overview` as tm_overview answers): a rebuild that never ran, or one cut short (the
-// program ended while it wrote: its transaction leaves the pairs as they were before it), or a
-// file without locked segments. '' when every registered source has pairs.
+// program ended while it wrote: its transaction leaves the pairs as they were before it), a
+// file without locked segments, or a source whose pairs were deleted (it stays registered).
+// '' when every registered source has pairs.
 export function unlinkedSourcesText(pair, overview) {
   const registered = Number(overview && overview.registeredSources) || 0;
   const linked = Number(overview && overview.linkedSources) || 0;
   if (registered <= linked) return '';
   return `${pair.sourceLang} → ${pair.targetLang}:登记的 ${registered} 个来源文件中有 ${registered - linked} 个在记忆中没有条目。` +
-    '可能是登记后还没有重建,或上次重建没有完成(例如程序在重建中退出;记忆保持重建前的内容),或文件中没有已锁定的句段。点“重建…”可再读入。';
+    '可能是登记后还没有重建,或上次重建没有完成(例如程序在重建中退出;记忆保持重建前的内容),或文件中没有已锁定的句段,或它的条目已被删除。点“重建…”可再读入。';
 }
 
 // What the memory page says while a rebuild it asked for runs: every pair is written again in one

@@ -361,7 +361,7 @@ test('a registered source without pairs in the memory is said, with what may hav
     // Pairs of a source registered for another pair only (a confirmed segment's file) count as linked.
     { registeredSources: 1, linkedSources: 3 }]) assert.equal(unlinkedSourcesText(pair, overview), '', JSON.stringify(overview));
   assert.equal(unlinkedSourcesText(pair, { registeredSources: 2, linkedSources: 1 }),
-    'en-US → zh-CN:登记的 2 个来源文件中有 1 个在记忆中没有条目。可能是登记后还没有重建,或上次重建没有完成(例如程序在重建中退出;记忆保持重建前的内容),或文件中没有已锁定的句段。点“重建…”可再读入。');
+    'en-US → zh-CN:登记的 2 个来源文件中有 1 个在记忆中没有条目。可能是登记后还没有重建,或上次重建没有完成(例如程序在重建中退出;记忆保持重建前的内容),或文件中没有已锁定的句段,或它的条目已被删除。点“重建…”可再读入。');
 });
 
 test('before a rebuild the translator is told which sources cannot be read and that their pairs will go', () => {
