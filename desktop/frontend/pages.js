@@ -474,6 +474,16 @@ async function renderMemory(page, done) {
     if (!still()) return;
     const pairs = (await listed(c, 'tm_language_pairs')) || [];
     if (!still()) return;
+    // A registered source without pairs is said: after a rebuild cut short the counts alone
+    // would not tell that the memory is the one from before it. Read before the list is drawn,
+    // which then shows whole at once.
+    const notes = [];
+    for (const p of pairs) {
+      const overview = await listed(c, 'tm_overview', { sourceLang: p.sourceLang, targetLang: p.targetLang });
+      if (!still()) return;
+      const note = unlinkedSourcesText(p, overview);
+      if (note) notes.push(el('p', { class: 'msg info tm-unlinked', text: note }));
+    }
     clear(list);
     if (stats) list.appendChild(el('p', { text: `共 ${stats.count} 条` }));
     list.appendChild(table(['语言对', '条目', '来源文件', ''], pairs.map((p) => el('tr', {},
@@ -484,14 +494,7 @@ async function renderMemory(page, done) {
         button('重建…', async () => { if (await rebuild(c, p)) relist(); }), ' ',
         button('清空…', () => clearPair(c, p, relist)))))));
     if (!pairs.length) list.appendChild(el('p', { class: 'empty', text: '记忆库为空。' }));
-    // A registered source without pairs is said: after a rebuild cut short the counts alone
-    // would not tell that the memory is the one from before it.
-    for (const p of pairs) {
-      const overview = await listed(c, 'tm_overview', { sourceLang: p.sourceLang, targetLang: p.targetLang });
-      if (!still()) return;
-      const note = unlinkedSourcesText(p, overview);
-      if (note) list.appendChild(el('p', { class: 'msg info tm-unlinked', text: note }));
-    }
+    list.append(...notes);
   };
   await relist();
 }

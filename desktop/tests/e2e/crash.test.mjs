@@ -263,8 +263,8 @@ test('killed in the middle of a memory rebuild: the memory opens as it was or as
     { what: 'the memory listed' });
   const { value: page } = await s.executeAsync(() => window.__LINVO__.invoke('tm_list_pairs',
     { sourceLang: 'en-US', targetLang: 'fr-FR', query: null, sourceFile: null, limit: 200, offset: 0, sortBy: 'createdSeq', sortDir: 'asc' }));
-  const note = await s.waitFor(() => { const n = document.querySelector('#page-memory .tm-unlinked'); return n ? n.textContent : document.querySelectorAll('#page-memory tr').length > 1 && ''; },
-    { what: 'the memory drawn' });
+  // The list is drawn whole at once, its notes with its rows.
+  const note = await s.execute(() => { const n = document.querySelector('#page-memory .tm-unlinked'); return n ? n.textContent : ''; });
   await snapshot(s, 'crash-memory-rebuild');
   console.log(`the rebuild was ${row === '5' ? 'cut short' : 'done'}`);
   if (row === '5') {
