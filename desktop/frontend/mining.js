@@ -51,6 +51,44 @@ export function memoryMiningPairs(rows, langs, mode) {
   return miningPairs(segments, langs, mode);
 }
 
+// The most pairs of a memory one mining run takes in. The memory hands over every pair it holds
+// for the language pair (or the file) at once: the page reads that reply, turns each pair into
+// the texts a reader sees and sends them all again, on its one thread, and draws every candidate
+// in one table; a model is sent them all, a couple of dozen pairs a call at the default output
+// size. Measured on a release build with pairs of patent sentences (about 100 characters a side):
+// 100,000 pairs are 35 MB each way, 3 s from the click to the result with the page held for over
+// a second in one piece, and about 4,000 model calls; 20,000 pairs are a fifth of that, and about
+// 800 calls, which the translator is asked to confirm. Past the bound one source file at a time
+// is mined.
+export const MEMORY_MINING_MAX_PAIRS = 20000;
+
+function pairsOfMemoryText({ sourceLang, targetLang, sourceFile }) {
+  const pair = `记忆库 ${sourceLang} → ${targetLang}`;
+  return sourceFile ? `${pair} 中来自 ${String(sourceFile).replace(/^.*[\\/]/, '')} 的句对` : `${pair} 的句对`;
+}
+
+// Why the pairs of `memory` ({sourceLang, targetLang, sourceFile}), `count` of them, are too
+// many for one run, and which of `files` (the memory's source files as `tm_source_files` lists
+// them, [{sourceFile, count}], most pairs first) could be mined instead: {text, files} with the
+// files that fit, largest first (at most `offer` of them), or null when the pairs fit.
+export function memoryMiningLimit(memory, count, files = [], offer = 5) {
+  const n = Number(count) || 0;
+  if (n <= MEMORY_MINING_MAX_PAIRS) return null;
+  const fit = (Array.isArray(files) ? files : [])
+    .filter((f) => f && f.sourceFile && f.sourceFile !== memory.sourceFile && Number(f.count) > 0 && Number(f.count) <= MEMORY_MINING_MAX_PAIRS)
+    .slice(0, offer);
+  const lead = `未挖掘:${pairsOfMemoryText(memory)}有 ${n} 个,超过一次挖掘能处理的 ${MEMORY_MINING_MAX_PAIRS} 个。`;
+  const what = fit.length ? '请改为挖掘一个来源文件的句对:'
+    : memory.sourceFile ? '请在工作台打开一个较小的文件,从“更多”菜单挖掘它的术语。'
+      : `没有句对不超过 ${MEMORY_MINING_MAX_PAIRS} 个的来源文件:请在工作台打开一个文件,从“更多”菜单挖掘它的术语。`;
+  return { text: lead + what, files: fit };
+}
+
+// How a source file offered in place of a whole memory is named on its button.
+export function memoryFileChoice(file) {
+  return `${String(file.sourceFile || '').replace(/^.*[\\/]/, '')}(${Number(file.count) || 0} 个句对)`;
+}
+
 const KIND_LABELS = { gloss: '括注', short_seg: '短句段', llm: '模型' };
 
 export function kindLabel(kind) {

@@ -7,7 +7,7 @@ import { pairApplies, pairText } from './model.js';
 import { docChoice } from './workbench_model.js';
 import { settings, saveSettings, engineDescriptor, resetAssets, releaseChannel } from './pages.js';
 import { showWorkAgain } from './workbench_page.js';
-import { localSidesTurned, miningPairs, memoryMiningPairs, candidateRows, kindLabel, termbaseMark, termsWithPicked, addedText, miningEngineRefusal, minedText,
+import { localSidesTurned, miningPairs, memoryMiningPairs, memoryMiningLimit, memoryFileChoice, candidateRows, kindLabel, termbaseMark, termsWithPicked, addedText, miningEngineRefusal, minedText,
   savedQueries, queriesWith, queriesWithout, queryText } from './mining.js';
 
 const NEW_TERMBASE = '\u0000new';
@@ -169,15 +169,58 @@ function plainSegments(doc) {
   return doc.segments.map((s) => ({ source: doc.plainSource(s), target: doc.plainTarget(s) }));
 }
 
-// The pairs of the origin, or undefined when they could not be read (the message says why).
+// How many pairs the memory origin holds, and the language pair's source files; undefined when
+// the memory could not be read (the message says why).
+async function memorySize(m) {
+  const at = { sourceLang: m.sourceLang, targetLang: m.targetLang };
+  let name = 'tm_source_files';
+  try {
+    const files = await invoke(name, at);
+    const file = m.sourceFile && (files || []).find((f) => f.sourceFile === m.sourceFile);
+    name = 'tm_overview';
+    // A file the list no longer names is counted by its dump.
+    const count = m.sourceFile ? (file ? file.count : 0) : (await invoke(name, at)).pairCount;
+    return { count, files: files || [] };
+  } catch (err) {
+    showError(box.msg, '读取记忆库失败:', err, name);
+    return undefined;
+  }
+}
+
+// A memory too large for one run is said in words, with its source files that fit offered to
+// be mined in its place (in the same way, `mode`).
+function showLimit(limit, m, mode) {
+  showMessage(box.msg, limit.text, 'error', { actions: limit.files.map((f) => ({ label: memoryFileChoice(f), run: async () => {
+    if (running) return;
+    await openFor({ memory: { sourceLang: m.sourceLang, targetLang: m.targetLang, sourceFile: f.sourceFile } });
+    mine(mode);
+  } })) });
+}
+
+// The pairs of the origin, or undefined when they could not be read or are more than one run
+// takes (the message says why).
 async function originPairs(o, mode) {
   const langs = originLanguages(o);
   if (o.doc) return miningPairs(plainSegments(o.doc), langs, mode);
+  // Counted before they are asked for: the dump hands over every pair at once.
+  const size = await memorySize(o.memory);
+  if (!size) return undefined;
+  const limit = memoryMiningLimit(o.memory, size.count, size.files);
+  if (limit) {
+    showLimit(limit, o.memory, mode);
+    return undefined;
+  }
   let rows;
   try {
     rows = await invoke('tm_dump_pairs', { sourceLang: o.memory.sourceLang, targetLang: o.memory.targetLang, sourceFile: o.memory.sourceFile });
   } catch (err) {
     showError(box.msg, '读取记忆库失败:', err, 'tm_dump_pairs');
+    return undefined;
+  }
+  // Pairs added since they were counted still count: a run past the bound is refused, not cut.
+  const grown = memoryMiningLimit(o.memory, Array.isArray(rows) ? rows.length : 0, size.files);
+  if (grown) {
+    showLimit(grown, o.memory, mode);
     return undefined;
   }
   return memoryMiningPairs(rows, langs, mode);

@@ -757,6 +757,17 @@ export function engineGate(channel, kind, job = 'translate') {
   return '';
 }
 
+// What the work page says while no file is open: how to open one and, while no engine the
+// channel runs is chosen, that translating and reviewing need one and the rest does not.
+export function startText(engine, channel) {
+  const open = '尚未打开文件。点“打开…”选择一个 SDLXLIFF 文件。';
+  const why = engine ? engineGate(channel, engine.kind) : '';
+  if (engine && !why) return open;
+  const kinds = channel === 'dev' ? '云服务、自有密钥或本地智能体' : '云服务(需在“账户”页登录)或本地智能体';
+  const lead = engine ? `所选引擎在当前渠道(${channelLabel(channel)})不可用:${why}。` : '还没有选择翻译引擎:';
+  return `${open}${lead}翻译和审校前请在“模型与密钥”中选择引擎(${kinds});打开、编辑、检查和保存不需要引擎。`;
+}
+
 // A failure text that says the file is not there.
 const MISSING_FILE = /No such file or directory|os error 2\b|ENOENT/i;
 
@@ -802,6 +813,9 @@ const ERROR_TEXTS = [
   [/Permission denied|os error 13\b|EACCES/i, '没有读写此文件的权限。请检查文件权限,或把文件复制到自己的文件夹后再试。'],
   [/not a regular file|Is a directory|os error 21\b|EISDIR/i, '所选的不是文件(可能是文件夹),无法读取。请选择一个文件。'],
   [/CALL_ARGUMENTS_TOO_LARGE/, '要交给程序的数据过大(超过程序一次能收下的大小),操作未执行。请拆分文件或分批处理后再试。'],
+  // Tracked changes are written against the file as it was before its first review, which a
+  // review keeps: the program's words name neither the page's button nor that copy.
+  [/缺少 first-pass 基线/, '此文件还没有审校过,而修订要以第一次审校前的文件为底稿写入。请先点“审校”运行一次审校,再写入修订。'],
   [/SAVE_NOT_WELL_FORMED/, '保存的内容不是格式完整的 XML(某个句段的标签不成对),文件未改动。请修正该句段的标签后再保存。'],
   // No reply came from the cloud at all (connection, TLS or time-out).
   [/cloud\[0\] NetworkError/, '无法连接云服务,请检查网络后重试。'],
@@ -945,6 +959,27 @@ export function rebuildQuestion(preview, current) {
   }
   if (Number.isInteger(current) && current > estimate) text += `\n记忆现有 ${current} 条,重建后将减少约 ${current - estimate} 条。`;
   return text + '\n确定?';
+}
+
+// What the memory page says of a language pair whose registered sources are not all in the
+// memory (`overview` as tm_overview answers): a rebuild that never ran, or one cut short (the
+// program ended while it wrote: its transaction leaves the pairs as they were before it), a
+// file without locked segments, or a source whose pairs were deleted (it stays registered).
+// '' when every registered source has pairs.
+export function unlinkedSourcesText(pair, overview) {
+  const registered = Number(overview && overview.registeredSources) || 0;
+  const linked = Number(overview && overview.linkedSources) || 0;
+  if (registered <= linked) return '';
+  return `${pair.sourceLang} → ${pair.targetLang}:登记的 ${registered} 个来源文件中有 ${registered - linked} 个在记忆中没有条目。` +
+    '可能是登记后还没有重建,或上次重建没有完成(例如程序在重建中退出;记忆保持重建前的内容),或文件中没有已锁定的句段,或它的条目已被删除。点“重建…”可再读入。';
+}
+
+// What the memory page says while a rebuild it asked for runs: every pair is written again in one
+// transaction, which takes minutes for a large memory (about 100,000 pairs a minute and a half).
+export function rebuildingText(pair, preview) {
+  const files = Number(preview && preview.readableFiles) || 0;
+  const estimate = Number(preview && preview.estimatedAfterDedup) || 0;
+  return `正在重建 ${pair.sourceLang} → ${pair.targetLang} 的记忆:从 ${files} 个来源文件写入约 ${estimate} 条。条目多时需要几分钟,请稍候;完成后这里会显示结果。`;
 }
 
 // What an import through a model left out, from its report ({chunks, failedChunks, dropped,

@@ -7,7 +7,7 @@ import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
 import { openMemoryMining } from './mining_page.js';
-import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importText, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
+import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importText, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
 import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice } from './workbench_model.js';
 import { distillCard } from './corrections_page.js';
 
@@ -474,6 +474,16 @@ async function renderMemory(page, done) {
     if (!still()) return;
     const pairs = (await listed(c, 'tm_language_pairs')) || [];
     if (!still()) return;
+    // A registered source without pairs is said: after a rebuild cut short the counts alone
+    // would not tell that the memory is the one from before it. Read before the list is drawn,
+    // which then shows whole at once.
+    const notes = [];
+    for (const p of pairs) {
+      const overview = await listed(c, 'tm_overview', { sourceLang: p.sourceLang, targetLang: p.targetLang });
+      if (!still()) return;
+      const note = unlinkedSourcesText(p, overview);
+      if (note) notes.push(el('p', { class: 'msg info tm-unlinked', text: note }));
+    }
     clear(list);
     if (stats) list.appendChild(el('p', { text: `共 ${stats.count} 条` }));
     list.appendChild(table(['语言对', '条目', '来源文件', ''], pairs.map((p) => el('tr', {},
@@ -484,6 +494,7 @@ async function renderMemory(page, done) {
         button('重建…', async () => { if (await rebuild(c, p)) relist(); }), ' ',
         button('清空…', () => clearPair(c, p, relist)))))));
     if (!pairs.length) list.appendChild(el('p', { class: 'empty', text: '记忆库为空。' }));
+    list.append(...notes);
   };
   await relist();
 }
@@ -591,7 +602,20 @@ async function rebuild(c, p) {
     }
   };
   if (!confirm(rebuildQuestion(preview, await pairCount()))) return false;
-  const r = await call('tm_rebuild_confirm', { token: preview.token }, c.msg);
+  // Said while it runs, for a large memory takes minutes; the card's buttons wait for it, so that
+  // no second rebuild or clear is asked of the pair meanwhile.
+  const held = [...c.querySelectorAll('button')].filter((b) => !b.disabled);
+  for (const b of held) b.disabled = true;
+  showMessage(c.msg, rebuildingText(p, preview), 'info');
+  let r;
+  try {
+    r = await invoke('tm_rebuild_confirm', { token: preview.token });
+  } catch (err) {
+    showError(c.msg, '重建失败:', err, 'tm_rebuild_confirm');
+    return false;
+  } finally {
+    for (const b of held) b.disabled = false;
+  }
   if (!r) return false;
   const skipped = (r.skippedFiles || []).map((f) => `${f.path}:${sourceProblemText(f.reason)}`).join('\n');
   const stored = await pairCount();

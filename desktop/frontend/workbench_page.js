@@ -4,7 +4,7 @@
 import { invoke, invokeSliced, listen, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
 import { el, $, clear, renderTokens } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
-import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyDocumentText, positiveCount, ruleErrorText } from './model.js';
+import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyDocumentText, positiveCount, ruleErrorText, startText } from './model.js';
 import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, fixesSummaryText, jobCountsText, REPORT_PAGE,
   claimsPatternOf, sectionsNotice, docChoice, withPromptlib, withTermOverrides, termKey, overridesWith,
   settingsForm, settingsPatch, TERM_SCOPES, ownChoiceText, SECTION_NAMES, SECTION_OVERRIDES_STALE, sectionOverridesOf,
@@ -1730,7 +1730,8 @@ function warmUpOpenTexts() {
 
 // The pages beside change what the side panel shows (the chosen libraries, the memory) without
 // the selection moving: coming back to the work page draws the panel again.
-export function showWorkAgain() {
+export async function showWorkAgain() {
+  if (!wb.doc && !leading) return showNoDocument();
   if (!wb.doc || leading) return;
   wb.sideChanged();
   showSide(grid.selectedIndex());
@@ -1747,6 +1748,13 @@ export async function showStartState() {
   }
   const s = await settings();
   fillRecent(s.ui && s.ui.recentDocuments);
+  await showNoDocument(s);
+}
+
+// Before the first file, the empty grid says how to begin, with the engine chosen since.
+async function showNoDocument(s) {
+  const engine = engineDescriptor(s || (await settings()));
+  if (!wb.doc && !leading) parts.empty.textContent = startText(engine, wb.channel);
 }
 
 function wire() {

@@ -1,7 +1,8 @@
 // The program killed outright (as a crash or a power cut of the program would end it) in the
 // middle of a translator's work on a real file, then started again on the same data folder: the
 // confirmed work typed before comes back, the batches a translation had received come back, and a
-// save cut short leaves the file whole as it was.
+// save cut short leaves the file whole as it was; a memory rebuild cut short leaves the memory as
+// it was and says the file it was reading is not in it.
 // Needs: LINVO_APP and LINVO_REALWORLD_DIR (skips without them).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -219,4 +220,61 @@ test('killed in the middle of a save: the file is whole, and the confirmed edit 
     await s.waitFor(() => /^已恢复/.test(document.getElementById('work-msg').textContent), { what: 'the draft restored' });
   }
   assert.equal(await s.execute((m) => window.linvoWorkbench.model.target(window.linvoWorkbench.model.segments[window.linvoWorkbench.model.index.get(m)]), mid), edited);
+});
+
+// A file of `n` locked, distinct segments, a memory's source.
+function lockedDocument(path, n, tag) {
+  const unit = (i) => `<trans-unit id="u${i}"><source>Layer ${tag} ${i} is formed.</source><seg-source><mrk mtype="seg" mid="${i}">Layer ${tag} ${i} is formed.</mrk></seg-source>` +
+    `<target><mrk mtype="seg" mid="${i}">Couche ${tag} ${i} formée.</mrk></target><sdl:seg-defs><sdl:seg locked="true" id="${i}"/></sdl:seg-defs></trans-unit>\n`;
+  writeFileSync(path, '<?xml version="1.0" encoding="utf-8"?>\n<xliff xmlns:sdl="http://sdl.com/FileTypes/SdlXliff/1.0" xmlns="urn:oasis:names:tc:xliff:document:1.2" version="1.2" sdl:version="1.0">\n' +
+    '<file original="m.docx" datatype="x-sdlfilterframework2" source-language="en-US" target-language="fr-FR"><body>\n' +
+    Array.from({ length: n }, (_, i) => unit(i + 1)).join('') + '</body></file></xliff>\n');
+}
+
+// Registers `path` for en-US → fr-FR through the memory page's form, which rebuilds at once.
+async function registerSource(path) {
+  await s.click('#tabs button[data-page="memory"]');
+  await s.waitFor(() => document.getElementById('tm-register'), { what: 'the sources form' });
+  await s.execute((p) => {
+    document.getElementById('tm-source-path').value = p;
+    document.getElementById('tm-source-lang').value = 'en-US';
+    document.getElementById('tm-target-lang').value = 'fr-FR';
+    document.getElementById('tm-source-msg').hidden = true;
+  }, path);
+  await answerConfirms(s, true);
+  await s.click('#tm-register');
+}
+
+test('killed in the middle of a memory rebuild: the memory opens as it was or as rebuilt, and says what it lacks', { skip: missing || false }, async () => {
+  const first = join(home, 'docs', 'memory-a.sdlxliff');
+  const large = join(home, 'docs', 'memory-b.sdlxliff');
+  lockedDocument(first, 5, 'a');
+  lockedDocument(large, 20000, 'b');
+  await registerSource(first);
+  await s.waitFor(() => { const m = document.getElementById('tm-source-msg'); return !m.hidden && /写入 5 条/.test(m.textContent); }, { what: 'the first rebuild' });
+  await registerSource(large);
+  await s.waitFor(() => { const m = document.getElementById('tm-source-msg'); return !m.hidden && /^正在重建 en-US → fr-FR/.test(m.textContent); },
+    { what: 'the rebuild under way', timeout: 60000 });
+  await kill();
+
+  await start();
+  await s.click('#tabs button[data-page="memory"]');
+  const row = await s.waitFor(() => { const r = [...document.querySelectorAll('#page-memory tr')].find((tr) => tr.textContent.startsWith('en-US → fr-FR')); return r && r.children[1].textContent; },
+    { what: 'the memory listed' });
+  const { value: page } = await s.executeAsync(() => window.__LINVO__.invoke('tm_list_pairs',
+    { sourceLang: 'en-US', targetLang: 'fr-FR', query: null, sourceFile: null, limit: 200, offset: 0, sortBy: 'createdSeq', sortDir: 'asc' }));
+  // The list is drawn whole at once, its notes with its rows.
+  const note = await s.execute(() => { const n = document.querySelector('#page-memory .tm-unlinked'); return n ? n.textContent : ''; });
+  await snapshot(s, 'crash-memory-rebuild');
+  console.log(`the rebuild was ${row === '5' ? 'cut short' : 'done'}`);
+  if (row === '5') {
+    // Rolled back whole: the pairs from before, and the word that the new file is not in them.
+    assert.equal(page.total, 5);
+    assert.deepEqual(page.items.map((it) => it.srcRaw), [1, 2, 3, 4, 5].map((i) => `Layer a ${i} is formed.`));
+    assert.match(note, /^en-US → fr-FR:登记的 2 个来源文件中有 1 个在记忆中没有条目。.*上次重建没有完成/);
+  } else {
+    assert.equal(row, '20005');
+    assert.equal(page.total, 20005);
+    assert.equal(note, '');
+  }
 });

@@ -300,7 +300,8 @@ test('a real file with tracked changes: an edit is written as a tracked change o
     const m = document.getElementById('work-msg');
     return !m.hidden && /写入修订失败/.test(m.textContent) && m.textContent;
   }, { what: 'the refusal' });
-  assert.match(refused, /缺少 first-pass 基线,请先运行二审/);
+  assert.match(refused, /^写入修订失败:此文件还没有审校过.*请先点“审校”运行一次审校/);
+  assert.match(refused, /缺少 first-pass 基线,请先运行二审/, 'the program\'s own words behind the details');
   assert.equal(readFileSync(doc, 'utf8'), original, 'the file is untouched');
   assert.equal(await s.execute(() => window.linvoWorkbench.model.edits.has('1')), true, 'the edit is kept');
 

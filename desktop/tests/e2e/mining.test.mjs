@@ -352,6 +352,65 @@ test('the memory\'s pairs are mined from the memory page, whole or by source fil
   await s.click('#mine-close');
 });
 
+test('a memory of more pairs than one mining run takes says so, and mines one of its source files instead', { skip: missing || false }, async () => {
+  // Two files of locked, distinct pairs, together one past the bound: one at the bound, one small.
+  const files = [['large-a.sdlxliff', 20000], ['small-b.sdlxliff', 3]].map(([name, n], f) => {
+    const path = join(home, 'docs', name);
+    const pairs = Array.from({ length: n }, (_, i) => [`第${f}${i}号半导体（semiconductor${f}x${i}）层形成于基板上。`, `Semiconductor layer ${f}-${i} is formed on the substrate.`]);
+    chineseDocument(path, pairs);
+    writeFileSync(path, readFileSync(path, 'utf8').replace(/<sdl:seg id="/g, '<sdl:seg locked="true" id="'));
+    return path;
+  });
+  // The first is registered beside the second, whose registration through the form reads both in one rebuild.
+  await s.invoke('tm_observe_source', { sourceLang: 'zh-CN', targetLang: 'en-GB', sourceFile: files[0], authorized: true });
+  await s.click('#tabs button[data-page="memory"]');
+  await s.waitFor(() => document.getElementById('tm-register'), { what: 'the sources form' });
+  await s.execute((p) => {
+    document.getElementById('tm-source-path').value = p;
+    document.getElementById('tm-source-lang').value = 'zh-CN';
+    document.getElementById('tm-target-lang').value = 'en-GB';
+    document.getElementById('tm-source-msg').hidden = true;
+  }, files[1]);
+  await answerConfirms(s, true);
+  // What the form says while the rebuild runs, and whether its button waits meanwhile.
+  await s.execute(() => {
+    const m = document.getElementById('tm-source-msg');
+    window.__rebuildSaid = [];
+    new MutationObserver(() => { if (!m.hidden) window.__rebuildSaid.push([m.textContent, document.getElementById('tm-register').disabled]); })
+      .observe(m, { childList: true, characterData: true, subtree: true, attributes: true });
+  });
+  await s.click('#tm-register');
+  await s.waitFor(() => { const m = document.getElementById('tm-source-msg'); return m && !m.hidden && /(?:现有|写入) \d+ 条/.test(m.textContent); },
+    { what: 'the rebuild', timeout: 60000 });
+  const during = await s.execute(() => window.__rebuildSaid.filter(([t]) => t.startsWith('正在重建')));
+  assert.ok(during.length > 0, 'the rebuild is said while it runs');
+  assert.deepEqual(during[0], ['正在重建 zh-CN → en-GB 的记忆:从 2 个来源文件写入约 20003 条。条目多时需要几分钟,请稍候;完成后这里会显示结果。', true]);
+  assert.equal(await s.execute(() => document.getElementById('tm-register').disabled), false, 'the button is free again');
+  const listed = await s.waitFor(() => { const r = [...document.querySelectorAll('#page-memory tr')].find((tr) => tr.textContent.startsWith('zh-CN → en-GB')); return r && r.textContent; },
+    { what: 'the language pair listed' });
+  assert.match(listed, /^zh-CN → en-GB20003/);
+  await s.execute(() => [...[...document.querySelectorAll('#page-memory tr')].find((tr) => tr.textContent.startsWith('zh-CN → en-GB')).querySelectorAll('button')]
+    .find((b) => b.textContent === '挖掘术语…').click());
+  await s.waitFor(() => { const d = document.getElementById('mining'); return d && !d.hidden && document.getElementById('mine-title').textContent === '术语挖掘:记忆库 zh-CN → en-GB'; },
+    { what: 'the mining dialog' });
+  // The whole pair is refused in words before a pair is read; its two files are offered, the
+  // one at the bound among them.
+  const said = await mine('#mine-local');
+  assert.equal(said, '未挖掘:记忆库 zh-CN → en-GB 的句对有 20003 个,超过一次挖掘能处理的 20000 个。请改为挖掘一个来源文件的句对: large-a.sdlxliff(20000 个句对) small-b.sdlxliff(3 个句对)');
+  assert.equal(await s.execute(() => document.getElementById('mine-msg').dataset.kind), 'error');
+  assert.equal(await s.execute(() => document.querySelectorAll('#mine-table tbody tr').length), 0);
+  await snapshot(s, 'mining-memory-limit');
+  // Offered, a file is mined at once in the same way: every pair of it, one gloss each.
+  await s.execute(() => [...document.querySelectorAll('#mine-msg .msg-action')].find((b) => b.textContent.startsWith('small-b')).click());
+  const fromFile = await s.waitFor(() => {
+    const m = document.getElementById('mine-msg');
+    return !m.hidden && m.dataset.kind === 'ok' && document.getElementById('mine-stop').hidden && m.textContent;
+  }, { what: 'the file mined', timeout: 30000 });
+  assert.equal(await s.execute(() => document.getElementById('mine-title').textContent), '术语挖掘:记忆库 zh-CN → en-GB(small-b.sdlxliff)');
+  assert.equal(fromFile, '本地挖掘完成:从 3 个句对中找到 3 条术语候选。勾选要加入的候选(可先修改原文和译文),再选择术语库加入。');
+  await s.click('#mine-close');
+});
+
 test('a filter and search saved by name come back, and a list saved for another version of the file says so', { skip: missing || false }, async () => {
   // The document is open already: the open has ended when its new model is there.
   await s.execute(() => { window.__before = window.linvoWorkbench.model; });

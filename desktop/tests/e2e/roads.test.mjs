@@ -178,9 +178,10 @@ test('a registered document is the memory that reaches the prompt', { skip: miss
   }, mem, langs.src, langs.tgt);
   await answerConfirms(s, true);
   await s.click('#tm-register');
+  // The closing word, after the one said while the rebuild runs.
   const done = await s.waitFor(() => {
     const m = document.getElementById('tm-source-msg');
-    return m && !m.hidden && m.textContent;
+    return m && !m.hidden && !/^正在重建/.test(m.textContent) && m.textContent;
   }, { what: 'the rebuild', timeout: 20000 });
   // The closing word names the pairs the memory holds, as many as it has: a pair written twice
   // is merged, and a count of writes beside the confirm's estimate read as one pair too many.

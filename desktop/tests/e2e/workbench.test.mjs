@@ -106,6 +106,16 @@ after(async () => {
   removeHome(home);
 });
 
+test('the first window, with no file and no engine, says how to begin and where an engine is chosen', async () => {
+  const said = await s.waitFor(() => { const e = document.getElementById('empty'); return !e.hidden && /还没有选择翻译引擎/.test(e.textContent) && e.textContent; },
+    { what: 'the first word' });
+  assert.match(said, /^尚未打开文件。点“打开…”选择一个 SDLXLIFF 文件。还没有选择翻译引擎:翻译和审校前请在“模型与密钥”中选择引擎\(.*\);打开、编辑、检查和保存不需要引擎。$/);
+  // Said whole inside the grid's column at the window's width.
+  assert.equal(await s.execute(() => { const e = document.getElementById('empty'); const r = e.getBoundingClientRect(); const l = e.parentElement.getBoundingClientRect();
+    return r.right <= l.right + 1 && e.scrollWidth <= e.clientWidth + 1; }), true);
+  await shot('first-window');
+});
+
 test('the bridge answers, rejects and delivers events as the page sees them', async () => {
   assert.equal(await s.execute(() => document.title), '灵沃翻译工作台');
   assert.deepEqual(await s.invoke('client_version'), { value: '0.1.0' });

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { localSidesTurned, miningPairs, memoryMiningPairs, MEMORY_PROVENANCE, candidateRows, provenanceNumbers, termbaseMark, termsWithPicked, addedText, miningEngineRefusal, minedText,
+import { localSidesTurned, miningPairs, memoryMiningPairs, MEMORY_PROVENANCE, MEMORY_MINING_MAX_PAIRS, memoryMiningLimit, memoryFileChoice, candidateRows, provenanceNumbers, termbaseMark, termsWithPicked, addedText, miningEngineRefusal, minedText,
   savedQueries, queriesWith, queriesWithout, queryText } from '../../frontend/mining.js';
 
 const segs = [
@@ -96,6 +96,32 @@ test('picked rows are added once, after the terms already there', () => {
   assert.deepEqual([r.added, r.held, r.blank], [1, 2, 1]);
   assert.equal(terms.length, 1, 'the termbase read is not changed in place');
   assert.equal(addedText('器件', r), '已加入术语库“器件”1 条术语。2 条已在术语库中,未重复加入。1 条缺原文或译文,未加入。');
+});
+
+test('a memory of more pairs than one run takes is refused in words, offering its source files that fit', () => {
+  const max = MEMORY_MINING_MAX_PAIRS;
+  const whole = { sourceLang: 'zh-CN', targetLang: 'en-US', sourceFile: null };
+  const files = [
+    { sourceFile: '/docs/big.sdlxliff', count: max + 5 },
+    { sourceFile: '/docs/a.sdlxliff', count: max },
+    { sourceFile: 'C:\\docs\\b.sdlxliff', count: 12 },
+    { sourceFile: '/docs/empty.sdlxliff', count: 0 },
+  ];
+  // At the bound and below: mined as asked.
+  for (const n of [0, 1, max]) assert.equal(memoryMiningLimit(whole, n, files), null, String(n));
+  const over = memoryMiningLimit(whole, max + 1, files);
+  assert.equal(over.text, `未挖掘:记忆库 zh-CN → en-US 的句对有 ${max + 1} 个,超过一次挖掘能处理的 ${max} 个。请改为挖掘一个来源文件的句对:`);
+  // Only files within the bound and with pairs are offered, in the list's order.
+  assert.deepEqual(over.files.map((f) => f.sourceFile), ['/docs/a.sdlxliff', 'C:\\docs\\b.sdlxliff']);
+  assert.deepEqual(over.files.map(memoryFileChoice), [`a.sdlxliff(${max} 个句对)`, 'b.sdlxliff(12 个句对)']);
+  assert.equal(memoryMiningLimit(whole, max + 1, files, 1).files.length, 1);
+  // A file too large itself is named, and not offered again.
+  const big = memoryMiningLimit({ ...whole, sourceFile: '/docs/big.sdlxliff' }, max + 5, files.slice(0, 1));
+  assert.equal(big.text, `未挖掘:记忆库 zh-CN → en-US 中来自 big.sdlxliff 的句对有 ${max + 5} 个,超过一次挖掘能处理的 ${max} 个。请在工作台打开一个较小的文件,从“更多”菜单挖掘它的术语。`);
+  assert.deepEqual(big.files, []);
+  // No file fits: said so, with the road that is left.
+  assert.match(memoryMiningLimit(whole, max * 3, files.slice(0, 1)).text, new RegExp(`没有句对不超过 ${max} 个的来源文件:请在工作台打开一个文件`));
+  assert.deepEqual(memoryMiningLimit(whole, max * 3, undefined).files, []);
 });
 
 test('the model mining refuses the cloud engine, a missing one and one the channel refuses, in words', () => {

@@ -8,7 +8,7 @@ import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
   tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, importText, sheetLanguageProblem, readOpenReply, readListReply,
-  emptyDocumentText, rebuildResultText, importReportText, rebuildQuestion, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, MAX_TOKENS_MAX,
+  emptyDocumentText, rebuildResultText, importReportText, rebuildQuestion, unlinkedSourcesText, startText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, MAX_TOKENS_MAX,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -269,7 +269,8 @@ test('failure texts become Chinese with what to do; foreign files say where they
     ['{"writeFailures":2}', /未能写入/],
     ['batch 4: request aborted', /^第 4 批失败:请求已中断/],
     ['{"code":"X","detail":{"a":1}}', /无法识别/],
-    ['缺少 first-pass 基线,请先运行二审', /^缺少 first-pass 基线/],
+    // Written against the copy a first review keeps: the page's button is named, not the copy.
+    ['缺少 first-pass 基线,请先运行二审', /^此文件还没有审校过.*请先点“审校”运行一次审校/],
   ];
   for (const [raw, want] of cases) assert.match(explainError(raw), want, raw);
   for (const raw of cases.map((c) => c[0])) assert.doesNotMatch(explainError(raw), /^[\x00-\x7f]+$/, raw);
@@ -341,6 +342,26 @@ test('a typed count is a whole number of at least 1, else the fallback', () => {
   for (const [v, want] of cases) assert.equal(positiveCount(v, 10), want, String(v));
   assert.equal(positiveCount('4294967295', 4096, MAX_TOKENS_MAX), 4294967295);
   assert.equal(positiveCount('4294967296', 4096, MAX_TOKENS_MAX), 4096);
+});
+
+test('before a file is open the work page says how to begin, and what an engine is needed for while none runs', () => {
+  const open = '尚未打开文件。点“打开…”选择一个 SDLXLIFF 文件。';
+  for (const [engine, channel] of [[{ kind: 'cloud' }, 'cloud-only-beta'], [{ kind: 'acp' }, 'cloud-only-beta'], [{ kind: 'api' }, 'dev']]) {
+    assert.equal(startText(engine, channel), open, JSON.stringify([engine, channel]));
+  }
+  assert.equal(startText(null, 'cloud-only-beta'), open + '还没有选择翻译引擎:翻译和审校前请在“模型与密钥”中选择引擎(云服务(需在“账户”页登录)或本地智能体);打开、编辑、检查和保存不需要引擎。');
+  assert.match(startText(null, 'dev'), /选择引擎\(云服务、自有密钥或本地智能体\)/);
+  // An own key chosen on a channel that refuses it is said as refused, not as missing.
+  assert.match(startText({ kind: 'api' }, 'cloud-only-beta'), /^尚未打开文件。.*所选引擎在当前渠道\(云端测试版\)不可用:本版本仅支持灵沃托管模型。翻译和审校前请在“模型与密钥”中选择引擎/);
+});
+
+test('a registered source without pairs in the memory is said, with what may have left it out', () => {
+  const pair = { sourceLang: 'en-US', targetLang: 'zh-CN' };
+  for (const overview of [{ registeredSources: 2, linkedSources: 2 }, { registeredSources: 0, linkedSources: 0 }, null,
+    // Pairs of a source registered for another pair only (a confirmed segment's file) count as linked.
+    { registeredSources: 1, linkedSources: 3 }]) assert.equal(unlinkedSourcesText(pair, overview), '', JSON.stringify(overview));
+  assert.equal(unlinkedSourcesText(pair, { registeredSources: 2, linkedSources: 1 }),
+    'en-US → zh-CN:登记的 2 个来源文件中有 1 个在记忆中没有条目。可能是登记后还没有重建,或上次重建没有完成(例如程序在重建中退出;记忆保持重建前的内容),或文件中没有已锁定的句段,或它的条目已被删除。点“重建…”可再读入。');
 });
 
 test('before a rebuild the translator is told which sources cannot be read and that their pairs will go', () => {

@@ -94,7 +94,7 @@ class HeldBridge {
 const bridge = new HeldBridge({
   list_termbases: [], list_rulelibs: [], list_promptlibs: [], default_templates: null, list_presets: { presets: [] },
   tm_stats: { count: 2 }, tm_language_pairs: [{ sourceLang: 'en-US', targetLang: 'zh-CN', pairCount: 2, registeredSources: 1 }],
-  tm_source_files: [], release_channel: 'dev',
+  tm_overview: { pairCount: 2, registeredSources: 1, linkedSources: 1 }, tm_source_files: [], release_channel: 'dev',
 });
 globalThis.window = { __LINVO__: bridge };
 const { setupPages, recommendedConsistencyFrom } = await import('../../frontend/pages.js');
