@@ -21,6 +21,9 @@ export const THINKING = [
 // A permission batch is answered within 90 seconds of being raised, or it expires.
 export const PERMISSION_TTL_MS = 90000;
 
+// The most messages the program answers in one read.
+const MESSAGE_PAGE = 200;
+
 const PHASES = {
   DORMANT: '未启动', STARTING: '正在启动', RECOVERING: '正在恢复', READY: '就绪', DRAINING: '正在停止',
   STOPPED: '已停止', FAILED: '失败', DEGRADED: '降级运行',
@@ -179,6 +182,23 @@ export function terminalText(item) {
   const code = item.error_code ? String(item.error_code) : '';
   const why = TERMINAL_ERRORS[code];
   return `本轮结束:${terminalLabel(item.state)}` + (code ? (why ? `:${why}(${code})` : `(${code})`) : '');
+}
+
+// A model call that failed for good leaves the sidecar's own answer in the conversation, in
+// English, with the error beside it: the page says it in the translator's words, and keeps the
+// sidecar's text and the error for support. The sidecar's answers are fixed texts, one per kind
+// of failure, so their openings tell the kind.
+const MODEL_FAILURES = [
+  ['The configured LLM provider rejected the request because the account is out of quota', '模型服务拒绝了请求:账户额度已用尽、无法计费或用量受限。请检查云端账户后再试。'],
+  ['The configured LLM provider rejected the request because authentication', '模型服务拒绝了请求:登录或访问权限无效。请重新登录云端账户后再试。'],
+  ["The model's streaming response was interrupted", '模型的回复在完成前中断了。这通常是单次回复或工具调用太大:请让助手把工作分成更小的步骤,或缩短要求的输出,然后再试。'],
+  ['The configured LLM provider is temporarily unavailable', '模型服务暂时不可用,已重试多次。请稍候再继续对话。'],
+  ['The configured LLM provider is currently unavailable due to continuous failures', '模型服务连续失败,灵沃暂停了对它的调用。请稍候再试。'],
+];
+export function modelFailureText(item) {
+  const text = String(item.delta || '');
+  const found = MODEL_FAILURES.find(([opening]) => text.startsWith(opening));
+  return { sentence: found ? found[1] : '模型调用失败,本轮没有完成。请稍后再发送一次。', detail: [text, String(item.errorDetail || '')].filter(Boolean).join('\n') };
 }
 
 // Why an attempt started: a first attempt needs no word; a resume or a recovery does.
@@ -763,7 +783,7 @@ export class AgentPanelModel {
     const id = this.currentId;
     if (!id) return;
     const [messages, timeline, clarification, busy, status] = await Promise.all([
-      this.run('conversation', 'pet_list_messages', { conversationId: id }),
+      this.readMessages(id),
       this.run('timeline', 'pet_list_timeline', { conversationId: id }),
       this.run('clarification', 'pet_open_clarification', { conversationId: id }),
       this.run('busy', 'pet_conversation_busy', { conversationId: id }),
@@ -783,6 +803,26 @@ export class AgentPanelModel {
     // Once no turn runs, the record holds every answer in full.
     if (busy === false) this.stream.dropConversation(id);
     this.changed('conversation');
+  }
+
+  // Every visible message of the conversation, oldest first, or undefined when a read failed.
+  // The program answers the newest page only; the timeline comes whole, so the messages are read
+  // back to the start too, page by page, or the older answers stood without their questions.
+  async readMessages(id) {
+    const all = [];
+    let before = null;
+    for (;;) {
+      const args = { conversationId: id, limit: MESSAGE_PAGE };
+      if (before !== null) args.beforeSeq = before;
+      const page = await this.run('conversation', 'pet_list_messages', args);
+      if (!Array.isArray(page)) return undefined;
+      all.unshift(...page);
+      if (page.length < MESSAGE_PAGE) return all;
+      const oldest = Math.min(...page.map((m) => Number(m.eventSeq)));
+      // A page that does not reach further back would be asked for again and again.
+      if (!Number.isSafeInteger(oldest) || (before !== null && oldest >= before)) return all;
+      before = oldest;
+    }
   }
 
   // Called on a timer while a turn runs: once the turn has ended, the record replaces the stream.
@@ -863,13 +903,19 @@ export class AgentPanelModel {
     if (thinking === true || thinking === false) args.thinkingEnabled = thinking;
     const r = await this.run('send', 'pet_send_message', args);
     if (r === undefined && this.errors.send) return false;
-    if (this.currentId === id) this.attachments = [];
-    this.busy = true;
-    await this.refresh();
     // The list's summary is the first user message, and no event tells of it: the first message
     // of a conversation reads the list again, else it showed only after a reload.
-    const c = this.current();
-    if (c && this.currentId === id && !c.firstUserSummary) await this.loadConversations();
+    const c = this.conversations.find((x) => x.id === id);
+    const summaryMissing = c && !c.firstUserSummary;
+    // The translator may have opened another conversation while the turn was handed over: the
+    // turn runs in its own conversation, and the one open now keeps its own state.
+    if (this.currentId === id) {
+      this.attachments = [];
+      this.busy = true;
+      await this.refresh();
+    }
+    if (summaryMissing) await this.loadConversations();
+    if (this.currentId !== id) return true;
     this.busy = true; // the turn was handed over: it runs until a poll finds it ended
     this.changed('conversation');
     return true;
@@ -881,6 +927,7 @@ export class AgentPanelModel {
     if (thinking === true || thinking === false) args.thinkingEnabled = thinking;
     const r = await this.run('clarification', 'pet_submit_clarification', args);
     if (r === undefined && this.errors.clarification) return false;
+    if (this.currentId !== id) return true;
     this.clarification = null;
     this.busy = true;
     this.changed('conversation');
@@ -1014,7 +1061,7 @@ export class AgentPanelModel {
     });
     if (r && r.batchId) {
       this.putBatch(r);
-      this.busy = true;
+      if (batch.conversationId === this.currentId) this.busy = true;
     } else if (this.errors[area]) {
       await this.loadBatches();
     }

@@ -8,7 +8,7 @@ import {
   AgentPanelModel, SKILLS, THINKING, streamText, permissionItemView, countdownText,
   clarificationAnswer, agentErrorText, phaseLabel, runtimeNotice, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
   conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, AGENT_SWITCH_TEXT, ATTACH_TEXT,
-  ATTACH_EXTENSIONS, stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText,
+  ATTACH_EXTENSIONS, stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText, modelFailureText,
 } from './agent_model.js';
 
 const TICK_MS = 1000;
@@ -303,10 +303,15 @@ function userMessage(m) {
 
 function timelineItem(it) {
   switch (it.kind) {
-    case 'assistant_delta':
-      return el('div', { class: 'agent-msg assistant', dataset: { event: it.eventId } },
-        el('div', { class: 'agent-text', text: String(it.delta || '') }),
-        it.errorDetail ? el('p', { class: 'msg error', text: String(it.errorDetail) }) : null);
+    case 'assistant_delta': {
+      if (!it.errorDetail) {
+        return el('div', { class: 'agent-msg assistant', dataset: { event: it.eventId } }, el('div', { class: 'agent-text', text: String(it.delta || '') }));
+      }
+      const failure = modelFailureText(it);
+      return el('div', { class: 'agent-msg assistant failed', dataset: { event: it.eventId } },
+        el('p', { class: 'msg error', text: failure.sentence }),
+        el('details', {}, el('summary', { text: '详情' }), el('pre', { class: 'detail', text: failure.detail })));
+    }
     case 'reasoning':
       return el('details', { class: 'agent-reasoning' }, el('summary', { text: '思考过程' }), el('div', { text: String(it.text || '') }));
     case 'tool_activity': {

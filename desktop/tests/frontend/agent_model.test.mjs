@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
   conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS, batchTimedOut,
-  terminalLabel, terminalText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, settingsWithAgent, messageWithAttachments, attachRefusal,
+  terminalLabel, terminalText, modelFailureText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, settingsWithAgent, messageWithAttachments, attachRefusal,
   stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, runtimeNotice,
 } from '../../frontend/agent_model.js';
 
@@ -353,7 +353,7 @@ test('archiving the open conversation opens the next one, and the last one leave
   assert.equal(await m.archive(), true);
   assert.deepEqual(bridge.callsOf('pet_archive_conversation'), [{ conversationId: 'c1' }]);
   assert.deepEqual([m.currentId, m.conversations.map((c) => c.id)], ['c2', ['c2']]);
-  assert.deepEqual(bridge.callsOf('pet_list_messages').at(-1), { conversationId: 'c2' });
+  assert.deepEqual(bridge.callsOf('pet_list_messages').at(-1).conversationId, 'c2');
   assert.equal(await m.archive(), true);
   assert.deepEqual([m.currentId, m.conversations], [null, []]);
 });
@@ -432,6 +432,94 @@ test('a turn still streaming shows its text once: from the stream, not also from
   await m.poll();
   assert.deepEqual(m.stream.forConversation('c1'), []);
   assert.deepEqual(ids(), ['old', 'm1', 'a', 't']);
+});
+
+// The program answers the newest messages only, a page at a time, below the sequence asked for.
+function pagedMessages(all) {
+  return ({ beforeSeq, limit = 50 }) => {
+    const below = all.filter((m) => beforeSeq === undefined || m.eventSeq < beforeSeq);
+    return below.slice(Math.max(0, below.length - Math.min(limit, 200)));
+  };
+}
+
+test('a conversation longer than a page shows every question, the oldest too, each before its answer', async () => {
+  const turns = 450;
+  const messages = Array.from({ length: turns }, (_, i) => ({ id: 'm' + i, role: 'user', eventSeq: 2 * i + 1, body: '问' + i }));
+  const timeline = messages.map((m, i) => ({ eventId: 'a' + i, executionId: 'e' + i, anchorSeq: m.eventSeq, kind: 'assistant_delta', delta: '答' + i }));
+  const bridge = new FakeBridge(baseReplies({ pet_list_messages: pagedMessages(messages), pet_list_timeline: timeline }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.select('c1');
+  const shown = m.entries().map((e) => (e.type === 'message' ? e.message.body : e.item.delta));
+  assert.deepEqual(shown, messages.flatMap((x, i) => [x.body, '答' + i]));
+  assert.deepEqual(bridge.callsOf('pet_list_messages').map((a) => a.beforeSeq), [undefined, 501, 101]);
+
+  // A conversation of one short page is one read; a page that does not reach back stops the reads.
+  for (const [what, reply, reads] of [
+    ['short', pagedMessages(messages.slice(0, 3)), 1],
+    ['stuck', () => messages.slice(0, 200), 2],
+  ]) {
+    bridge.calls = [];
+    bridge.replies.pet_list_messages = reply;
+    await m.refresh();
+    assert.equal(bridge.callsOf('pet_list_messages').length, reads, what);
+  }
+  // A page that fails keeps what was shown, with the error.
+  bridge.replies.pet_list_messages = pagedMessages(messages);
+  await m.refresh();
+  bridge.replies.pet_list_messages = ({ beforeSeq }) => { if (beforeSeq !== undefined) throw 'AGENT_DB_BUSY'; return messages.slice(-200); };
+  await m.refresh();
+  assert.equal(m.messages.length, turns);
+  assert.equal(m.errors.conversation, 'AGENT_DB_BUSY');
+});
+
+test('a send, an answer or a decision that returns after the translator opened another conversation leaves that one idle', async () => {
+  const other = { ...CONV, id: 'c2', title: '另一个' };
+  let release;
+  const held = () => new Promise((r) => { release = r; });
+  const bridge = new FakeBridge(baseReplies({
+    pet_list_conversations: [CONV, other],
+    pet_conversation_busy: (a) => a.conversationId === 'c1',
+    pet_send_message: held, pet_submit_clarification: held,
+    pet_decide_permission_batch: () => held().then(() => batch({ state: 'READY', revision: 2 })),
+  }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  const req = { requestId: 'r1', source: 'ask_clarification', question: '哪个?' };
+  bridge.replies.pet_list_permission_batches = [batch()];
+  for (const [what, act] of [
+    ['send', () => m.send('你好')],
+    ['answer', () => m.answer(clarificationAnswer(req, { text: '这个' }))],
+    ['decide', () => m.decide('b1', new Map([[0, 'approve'], [1, 'approve']]))],
+  ]) {
+    await m.select('c1');
+    const pending = act();
+    await new Promise((r) => setImmediate(r));
+    await m.select('c2');
+    release(null);
+    assert.notEqual(await pending, false, what);
+    assert.equal(m.currentId, 'c2', what);
+    assert.equal(m.busy, false, what + ': the conversation opened runs no turn');
+  }
+  // The first message's summary is read for its own conversation all the same.
+  assert.ok(bridge.callsOf('pet_list_conversations').length >= 2);
+});
+
+test('a model call that failed for good is said in the translator\'s words, the sidecar\'s text and the error kept as detail', () => {
+  const cases = [
+    ['The configured LLM provider is temporarily unavailable after multiple retries. Please wait a moment and continue the conversation.', /暂时不可用/],
+    ["The model's streaming response was interrupted before it could finish. This usually happens when a single response or tool call is very large — please ask", /中断/],
+    ['The configured LLM provider rejected the request because the account is out of quota, billing is unavailable, or usage is restricted. Please fix', /额度/],
+    ['The configured LLM provider rejected the request because authentication or access is invalid. Please check the provider credentials and try again.', /登录/],
+    ['The configured LLM provider is currently unavailable due to continuous failures. Circuit breaker is engaged to protect the system.', /连续失败/],
+    ['LLM request failed: MODEL_STREAM_INCOMPLETE:the stream ended before its last chunk', /^模型调用失败/],
+  ];
+  for (const [delta, sentence] of cases) {
+    const t = modelFailureText({ kind: 'assistant_delta', delta, errorDetail: 'MODEL_CALL_FAILED:HTTP_CONNECT_FAILED:Connection refused' });
+    assert.match(t.sentence, sentence, delta);
+    assert.doesNotMatch(t.sentence, /[A-Za-z]/, delta);
+    assert.equal(t.detail, delta + '\nMODEL_CALL_FAILED:HTTP_CONNECT_FAILED:Connection refused');
+  }
 });
 
 const DRAFT = {

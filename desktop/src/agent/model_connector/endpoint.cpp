@@ -213,7 +213,7 @@ struct ReaderWake {
   WaitList waiters;
 };
 
-struct PipeCore {
+struct PipeCore : std::enable_shared_from_this<PipeCore> {
   static constexpr std::size_t kCapacity = 16;
   std::mutex mu;
   std::condition_variable room;
@@ -231,11 +231,28 @@ struct PipeCore {
     queue.push_back(std::move(e));
     // Posted under the lock: once the handler has closed the pipe, nothing is posted to a loop
     // that may be gone.
-    if (reader_loop)
-      asio::post(*reader_loop, [w = reader] {
-        if (auto s = w.lock()) s->waiters.wake_all();
-      });
+    if (reader_loop) post_wake(*reader_loop);
     return true;
+  }
+
+ private:
+  // Called with `mu` held. The reader's timers are touched only on the loop it names in
+  // `reader_loop` before it waits, and it moves from the handler's loop to the server's between
+  // the reply's head and its body: a wake posted to the loop it has left would cancel and walk
+  // its timers from a second thread while it waits on the first. Such a wake is passed on to the
+  // loop the reader waits on now, and wakes nobody once the pipe is closed.
+  void post_wake(const asio::any_io_executor& loop) {
+    asio::post(loop, [self = weak_from_this(), loop] {
+      auto core = self.lock();
+      if (!core) return;
+      std::lock_guard lk(core->mu);
+      if (core->closed || !core->reader_loop) return;
+      if (*core->reader_loop != loop) {
+        core->post_wake(*core->reader_loop);
+        return;
+      }
+      if (auto s = core->reader.lock()) s->waiters.wake_all();
+    });
   }
 };
 
