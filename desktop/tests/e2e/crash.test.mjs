@@ -253,8 +253,13 @@ test('killed in the middle of a memory rebuild: the memory opens as it was or as
   await registerSource(first);
   await s.waitFor(() => { const m = document.getElementById('tm-source-msg'); return !m.hidden && /写入 5 条/.test(m.textContent); }, { what: 'the first rebuild' });
   await registerSource(large);
+  // The preview reads the whole file before the rebuild starts: on a loaded machine that can take
+  // a while. What the card says when it never comes tells a failure from a slow start.
   await s.waitFor(() => { const m = document.getElementById('tm-source-msg'); return !m.hidden && /^正在重建 en-US → fr-FR/.test(m.textContent); },
-    { what: 'the rebuild under way', timeout: 60000 });
+    { what: 'the rebuild under way', timeout: 120000 }).catch(async (err) => {
+    const said = await s.execute(() => { const m = document.getElementById('tm-source-msg'); return `${m.hidden ? 'hidden' : 'shown'}: ${m.textContent}`; });
+    throw new Error(`${err.message}; the card says ${said}`);
+  });
   await kill();
 
   await start();
