@@ -354,9 +354,11 @@ test('a malformed tool call of the model ends its turn without harm, and the nex
   assert.deepEqual((await stored(a)).users, [A, NEXT]);
 });
 
-// A conversation of more turns than the program answers messages in one read, made through the
-// real road: the page shows each answer after its own question, the oldest too.
-const LONG_TURNS = Number(process.env.LINVO_E2E_LONG_TURNS || 52);
+// A conversation of more messages than the program answers when no page size is asked (50), made
+// through the real road: the page shows each answer after its own question, the oldest too. Each
+// turn costs seconds in the sanitized build, so the conversation is not made longer than that
+// needs; the reading back page by page is the Node tests' to pin.
+const LONG_TURNS = Number(process.env.LINVO_E2E_LONG_TURNS || 30);
 test('a conversation of many turns opens with every question before its answer, the oldest too', { skip: missing || false, timeout: 400000 }, async () => {
   modelScript = [{ takes: (b) => /^第\d+问$/.test(lastUser(b).replace(/[\s\S]*BEGIN USER INPUT ---\n/, '').split('\n')[0]),
     answer: (res, b) => { const n = /第(\d+)问/.exec(lastUser(b))[1]; return streamReply(res, { pieces: [`第${n}答。`] }); } }];
