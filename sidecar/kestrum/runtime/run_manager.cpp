@@ -206,6 +206,22 @@ RunPut RunManager::store_payload(const RunRecord& r, const std::optional<std::st
   return p;
 }
 
+asio::awaitable<RunManager::AdmissionTurn> RunManager::admission_turn(std::string thread_id) {
+  auto& turn = admitting_[thread_id];
+  if (!turn) turn = std::make_unique<AsyncMutex>(ex_);
+  // The entry stays while it is held or waited for (see end_admission).
+  co_await turn->lock();
+  co_return AdmissionTurn(this, std::move(thread_id));
+}
+
+void RunManager::end_admission(const std::string& thread_id) {
+  auto it = admitting_.find(thread_id);
+  if (it == admitting_.end()) return;
+  it->second->unlock();
+  // Still locked: handed to the next admission of the conversation.
+  if (!it->second->locked()) admitting_.erase(it);
+}
+
 asio::awaitable<Result<RunRecordPtr>> RunManager::create_or_reject(AdmissionRequest q) {
   const std::string run_id = linvo::base::uuid_v4();
   const std::string now = now_iso();
@@ -232,41 +248,49 @@ asio::awaitable<Result<RunRecordPtr>> RunManager::create_or_reject(AdmissionRequ
   record->owner_worker_id = worker_id_;
   record->lease_expires_at = lease;
 
+  // The manager's lock is not held across the row's write: every other run's status, completion
+  // and admission would wait for this write's trip to the file pool. The admissions of one
+  // conversation still go one at a time, so that none finds the thread free while another is
+  // being stored; what other runs do meanwhile is taken as done before this admission.
+  auto admitting = co_await admission_turn(q.thread_id);
+  {
+    auto guard = co_await lock_async(lock_);
+    if (q.multitask_strategy == "reject" && has_inflight(q.thread_id))
+      co_return linvo::base::Error{active_run_conflict_text(q.thread_id)};
+  }
+  if (store_) {
+    CreateRunRequest req;
+    req.run_id = run_id;
+    req.thread_id = q.thread_id;
+    req.owner_worker_id = worker_id_;
+    req.lease_expires_at = lease;
+    req.multitask_strategy = q.multitask_strategy;
+    req.assistant_id = q.assistant_id;
+    req.user_id = q.user_id;
+    req.model_name = q.model_name;
+    req.metadata = q.metadata;
+    req.kwargs = q.kwargs;
+    req.created_at = now;
+    req.grace_seconds = grace_seconds();
+    const int attempts = q.multitask_strategy == "reject" ? 1 : 3;
+    for (int attempt = 1;; ++attempt) {
+      auto call = call_store_with_retry("create_run_atomic", run_id, q.thread_id,
+                                        [&] { return store_->create_run_atomic(req); });
+      auto r = co_await std::move(call);
+      if (r.ok()) break;
+      if (linvo::base::is_sqlite_duplicate(r)) {
+        if (attempt < attempts) continue;
+        co_return linvo::base::Error{active_run_conflict_text(q.thread_id)};
+      }
+      co_return std::move(r).take_error();
+    }
+  }
   std::vector<RunRecordPtr> interrupted;
   {
     auto guard = co_await lock_async(lock_);
     std::vector<RunRecordPtr> inflight;
     for (auto& r : thread_records(q.thread_id))
       if (active(*r) || r->finalizing) inflight.push_back(r);
-    if (q.multitask_strategy == "reject" && !inflight.empty())
-      co_return linvo::base::Error{active_run_conflict_text(q.thread_id)};
-    if (store_) {
-      CreateRunRequest req;
-      req.run_id = run_id;
-      req.thread_id = q.thread_id;
-      req.owner_worker_id = worker_id_;
-      req.lease_expires_at = lease;
-      req.multitask_strategy = q.multitask_strategy;
-      req.assistant_id = q.assistant_id;
-      req.user_id = q.user_id;
-      req.model_name = q.model_name;
-      req.metadata = q.metadata;
-      req.kwargs = q.kwargs;
-      req.created_at = now;
-      req.grace_seconds = grace_seconds();
-      const int attempts = q.multitask_strategy == "reject" ? 1 : 3;
-      for (int attempt = 1;; ++attempt) {
-        auto call = call_store_with_retry("create_run_atomic", run_id, q.thread_id,
-                                          [&] { return store_->create_run_atomic(req); });
-        auto r = co_await std::move(call);
-        if (r.ok()) break;
-        if (linvo::base::is_sqlite_duplicate(r)) {
-          if (attempt < attempts) continue;
-          co_return linvo::base::Error{active_run_conflict_text(q.thread_id)};
-        }
-        co_return std::move(r).take_error();
-      }
-    }
     register_record(record);
     if (q.multitask_strategy != "reject") {
       for (auto& r : inflight) {

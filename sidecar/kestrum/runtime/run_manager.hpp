@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -202,6 +203,25 @@ class RunManager {
   std::vector<RunRecordPtr> thread_records(const std::string& thread_id) const;
   void register_record(const RunRecordPtr& r);
   RunPut store_payload(const RunRecord& r, const std::optional<std::string>& error) const;
+  // A conversation's turn to be admitted: held from its inflight check until its record is
+  // registered, let go when it goes.
+  class AdmissionTurn {
+   public:
+    AdmissionTurn(RunManager* manager, std::string thread_id) : manager_(manager), thread_id_(std::move(thread_id)) {}
+    AdmissionTurn(AdmissionTurn&& o) noexcept : manager_(std::exchange(o.manager_, nullptr)), thread_id_(std::move(o.thread_id_)) {}
+    AdmissionTurn(const AdmissionTurn&) = delete;
+    AdmissionTurn& operator=(const AdmissionTurn&) = delete;
+    AdmissionTurn& operator=(AdmissionTurn&&) = delete;
+    ~AdmissionTurn() {
+      if (manager_) manager_->end_admission(thread_id_);
+    }
+
+   private:
+    RunManager* manager_;
+    std::string thread_id_;
+  };
+  boost::asio::awaitable<AdmissionTurn> admission_turn(std::string thread_id);
+  void end_admission(const std::string& thread_id);
   boost::asio::awaitable<void> renew_leases();
   boost::asio::awaitable<void> heartbeat_loop(std::shared_ptr<bool> stop);
 
@@ -215,6 +235,8 @@ class RunManager {
   Notifier finalizing_cleared_;
   std::map<std::string, RunRecordPtr> runs_;
   std::map<std::string, std::vector<std::string>> by_thread_;
+  // The conversations with an admission under way, each with the queue of those waiting after it.
+  std::map<std::string, std::unique_ptr<AsyncMutex>> admitting_;
   // Runs a drain waited for in vain: a later drain does not wait for them again.
   std::set<std::string> given_up_;
   bool store_lanes_ = false;

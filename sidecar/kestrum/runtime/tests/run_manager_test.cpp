@@ -1,3 +1,8 @@
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -297,6 +302,122 @@ TEST_F(ManagerTest, OrphanedRowsOfADeadProcessAreClosedAsError) {
   EXPECT_EQ((**store_->get("old-pending"))["error"], "Gateway restarted before this run reached a durable final state.");
   EXPECT_EQ(stored_status("after-start"), "pending");
   EXPECT_EQ(stored_status(live->run_id), "pending");
+}
+
+// A store whose row writes of one conversation wait at a gate until the test opens it; the other
+// conversations' go through at once. Its calls come from the conversations' lanes.
+class GatedStore final : public MemoryRunStore {
+ public:
+  explicit GatedStore(std::string gated) : gated_(std::move(gated)) {}
+  bool takes_calls_from_any_thread() const override { return true; }
+  Result<CreateRunResult> create_run_atomic(const CreateRunRequest& q) override {
+    if (q.thread_id == gated_) {
+      std::unique_lock<std::mutex> lock(gate_mu_);
+      ++waiting_;
+      gate_.notify_all();
+      gate_.wait(lock, [&] { return open_; });
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    return MemoryRunStore::create_run_atomic(q);
+  }
+  Result<std::optional<bool>> update_status(const std::string& run_id, RunStatus status,
+                                            const std::optional<std::string>& error,
+                                            const std::optional<std::string>& stop_reason) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return MemoryRunStore::update_status(run_id, status, error, stop_reason);
+  }
+  Result<std::optional<Json>> get(const std::string& run_id, const UserArg& user) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return MemoryRunStore::get(run_id, user);
+  }
+  // Until `n` writes of the gated conversation wait at the gate.
+  void wait_for_waiting(int n) {
+    std::unique_lock<std::mutex> lock(gate_mu_);
+    gate_.wait(lock, [&] { return waiting_ >= n; });
+  }
+  int waiting() {
+    std::lock_guard<std::mutex> lock(gate_mu_);
+    return waiting_;
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(gate_mu_);
+    open_ = true;
+    gate_.notify_all();
+  }
+
+ private:
+  const std::string gated_;
+  std::mutex mu_, gate_mu_;
+  std::condition_variable gate_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// Runs the loop until `done` holds; false if it did not within a minute (a wedged loop).
+bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(ManagerAdmission, AConversationsRowWriteHoldsBackOnlyTheAdmissionsOfItsOwnConversation) {
+  asio::io_context io;
+  ManualClock clock;
+  auto store = std::make_shared<GatedStore>("slow");
+  RunManager manager(io.get_executor(), clock, store, std::nullopt, {}, "me");
+  manager.make_store_calls_in_lanes(true);
+  // However the test ends, the gated write goes on, the admissions end before the manager goes
+  // and the lanes let go of the store.
+  struct OpenAtEnd {
+    GatedStore& store;
+    asio::io_context& io;
+    ~OpenAtEnd() {
+      store.open();
+      io.restart();
+      io.run();
+      wait_for_thread_lanes();
+    }
+  } open_at_end{*store, io};
+  auto admit = [&](const std::string& thread) {
+    AdmissionRequest q;
+    q.thread_id = thread;
+    return spawn(io, manager.create_or_reject(q));
+  };
+  auto earlier = admit("other");
+  ASSERT_TRUE(run_until(io, [&] { return earlier->has_value(); }));
+  ASSERT_TRUE((**earlier).ok());
+  const RunRecordPtr first = (**earlier).value();
+
+  auto slow = admit("slow");
+  store->wait_for_waiting(1);
+  // A second admission of the same conversation waits for the first to be registered, and then
+  // finds the thread busy.
+  auto same = admit("slow");
+  // While the slow row is being written, another conversation is admitted and a run's status is
+  // stored.
+  auto fast = admit("fast");
+  auto status = spawn_void(io, manager.set_status(first->run_id, RunStatus::running));
+  EXPECT_TRUE(run_until(io, [&] { return fast->has_value() && *status; }));
+  ASSERT_TRUE(fast->has_value());
+  EXPECT_TRUE((**fast).ok());
+  EXPECT_EQ((**store->get(first->run_id, NO_USER_FILTER))["status"], "running");
+  EXPECT_FALSE(slow->has_value());
+  EXPECT_FALSE(same->has_value());
+  EXPECT_EQ(store->waiting(), 1);
+
+  store->open();
+  EXPECT_TRUE(run_until(io, [&] { return slow->has_value() && same->has_value(); }));
+  wait_for_thread_lanes();
+  ASSERT_TRUE(slow->has_value() && same->has_value());
+  ASSERT_TRUE((**slow).ok());
+  ASSERT_FALSE((**same).ok());
+  EXPECT_EQ((**same).error(), "CONFLICT:Thread slow already has an active run");
+  EXPECT_EQ(store->waiting(), 1);
+  EXPECT_TRUE(manager.has_inflight("slow"));
 }
 
 TEST(GoalThreadLock, SerialisesHoldersOfOneThreadOnly) {
