@@ -772,10 +772,18 @@ export class AgentPanelModel {
 
   // What the conversation shows: user messages and the timeline, with the text of a turn still
   // streaming taken from the stream.
-  entries() {
+  entries(source = this.entriesSource()) {
+    return conversationEntries(source.messages, source.timeline, source.live);
+  }
+
+  // What `entries()` is made from. The messages and the timeline are replaced whole when read
+  // again, never changed in place, so two sources with the same lists and the same live
+  // executions (`liveKey`) give the same entries: a streamed fragment of a turn already live
+  // leaves them as they were, and the page need not draw the record again for it.
+  entriesSource() {
     const live = this.stream.liveExecutions(this.currentId);
     for (const id of finishedExecutions(this.timeline)) live.delete(id);
-    return conversationEntries(this.messages, this.timeline, live);
+    return { messages: this.messages, timeline: this.timeline, live, liveKey: JSON.stringify([...live].sort()) };
   }
 
   // Messages, timeline, open question and busy flag of the current conversation.

@@ -280,12 +280,25 @@ function artifactRow(path) {
 // ---------------------------------------------------------------------------------------------
 // The conversation
 
+// The record's entries are drawn again only when what they are made from has changed: while a
+// turn streams, each fragment redraws its live messages alone, for a long conversation holds
+// a thousand nodes and more.
+function sameSource(a, b) {
+  return !!a && !!b && a.messages === b.messages && a.timeline === b.timeline && a.liveKey === b.liveKey;
+}
+
 function drawLog() {
   setError(parts.logError, model.errors.conversation || model.errors.timeline);
   const atBottom = parts.log.scrollHeight - parts.log.scrollTop - parts.log.clientHeight < 40;
-  clear(parts.log);
-  for (const e of model.entries()) {
-    parts.log.appendChild(e.type === 'message' ? userMessage(e.message) : timelineItem(e.item));
+  const source = model.entriesSource();
+  if (sameSource(parts.log.drawnFrom, source)) {
+    for (const n of [...parts.log.childNodes]) if (n.classList && (n.classList.contains('live') || n.classList.contains('empty'))) n.remove();
+  } else {
+    clear(parts.log);
+    for (const e of model.entries(source)) {
+      parts.log.appendChild(e.type === 'message' ? userMessage(e.message) : timelineItem(e.item));
+    }
+    parts.log.drawnFrom = source;
   }
   for (const m of model.stream.forConversation(model.currentId)) {
     const reasoning = streamText(m, 'reasoning');

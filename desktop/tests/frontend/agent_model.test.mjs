@@ -145,6 +145,31 @@ test('while a turn runs, a tool step on record shows before the turn ends, besid
   assert.equal(streamText(m.stream.forConversation('c1')[0]), '先查一下');
 });
 
+// The page draws the record again only when the source of its entries differs; a source that
+// stayed the same while its entries changed would leave the conversation showing the old ones.
+test('the entries\' source stays the same for a fragment of a live turn and changes with what changes the entries', async () => {
+  const bridge = new FakeBridge(baseReplies({ pet_conversation_busy: true }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.select('c1');
+  const same = (a, b) => a.messages === b.messages && a.timeline === b.timeline && a.liveKey === b.liveKey;
+  const idsOf = (source) => m.entries(source).map((e) => (e.type === 'message' ? e.message.body : e.item.eventId));
+  bridge.emit('pet-stream-delta', delta(0, '先'));
+  const first = m.entriesSource();
+  bridge.emit('pet-stream-delta', delta(1, '查'));
+  assert.ok(same(first, m.entriesSource()), 'a fragment of the same turn');
+  assert.deepEqual(idsOf(m.entriesSource()), idsOf(first));
+  bridge.emit('pet-stream-delta', delta(0, '另一轮', { executionId: 'e2', messageKey: 'm2' }));
+  assert.ok(!same(first, m.entriesSource()), 'a second turn begins to stream');
+  const second = m.entriesSource();
+  bridge.replies.pet_list_timeline = [
+    { eventId: 't', executionId: 'e1', anchorSeq: 1, kind: 'tool_activity', activity: { tool: 'bash', phase: 'started', ok: true } },
+  ];
+  await m.poll();
+  assert.ok(!same(second, m.entriesSource()), 'the timeline read again with more in it');
+  assert.deepEqual(idsOf(m.entriesSource()), ['t']);
+});
+
 test('a batch counts down from its remaining time on the page clock, capped at 90 s', () => {
   const cases = [
     { batch: { state: 'PENDING', remainingMs: 90000 }, at: 5000, deadline: 95000 },

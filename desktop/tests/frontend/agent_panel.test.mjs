@@ -199,3 +199,25 @@ test('the task picked in the message box stays with its conversation and is not 
   const sent = bridge.calls.filter((c) => c.name === 'pet_send_message').map((c) => [c.args.conversationId, c.args.skill ?? null]);
   assert.deepEqual(sent, [['c1', null], ['c1', '蒸馏规则'], ['c2', null], ['c1', '蒸馏规则']]);
 });
+
+test('a streamed fragment redraws the live text alone; the record is drawn again once it changes', async () => {
+  const page = new Element('section');
+  await renderAgent(page);
+  for (let i = 0; i < 5; i++) await flush();
+  const log = page.byId('agent-log');
+  const emit = (seq, text, executionId = 'e9') => bridge.handlers.get('pet-stream-delta')(
+    { conversationId: 'c1', executionId, attemptNo: 1, messageKey: 'k-' + executionId, channel: 'content', delta: text, seq });
+  // A turn's first fragment makes it live, which the record's entries depend on.
+  emit(0, '正在');
+  const question = log.all((e) => e.className.includes('agent-msg user'))[0];
+  assert.equal(question.textContent, '你好');
+  emit(1, '查');
+  const live = () => log.querySelectorAll('.live').map((e) => e.textContent);
+  assert.deepEqual(live(), ['正在查']);
+  assert.equal(question.parentNode, log, 'the record stays as drawn');
+  // Another turn streaming changes which timeline items the record leaves to the stream.
+  emit(0, '另一', 'e1');
+  assert.equal(question.parentNode, null);
+  assert.deepEqual(live(), ['正在查', '另一']);
+  assert.ok(!log.textContent.includes(EVIL), 'the streamed turn\'s recorded text gives way to its stream');
+});
