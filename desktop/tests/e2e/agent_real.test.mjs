@@ -9,12 +9,11 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Driver } from './webdriver.mjs';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { realSidecarEnv } from './home.mjs';
 import { textOf, allText, toolMessages, lastTool, lastToolName, unwrap, answerOf, field } from './chat_request.mjs';
 import { ruleDraftScript, INTAKE_ROOT } from './rule_road.mjs';
-import { programPid, processEnded, until } from './steps.mjs';
+import { startWindow, stopWindow, programPid, processEnded, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -164,18 +163,11 @@ function miningScript(marker) {
 // The program as the translator starts it: the same home, the same cloud; `page` opens on the
 // agent page once the window is ready.
 async function startProgram() {
-  driver = await Driver.start({ env: programEnv });
-  s = await driver.session(app, ['--automation']);
-  await s.setScriptTimeout(60000);
-  await s.waitFor(() => document.body && document.body.dataset.ready === 'true', { what: 'the page to be ready' });
+  ({ driver, s } = await startWindow(app, programEnv));
 }
 
 async function stopProgram() {
-  if (s) await s.close();
-  if (driver) {
-    logs.push(driver.log);
-    driver.stop();
-  }
+  await stopWindow({ driver, s }, logs);
   s = null;
   driver = null;
 }

@@ -14,7 +14,7 @@ import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { realSidecarEnv } from './home.mjs';
 import { textOf, allText, toolMessages, lastToolName, unwrap, answerOf, field } from './chat_request.mjs';
 import { ruleDraftScript } from './rule_road.mjs';
-import { openDocument, editSegment, clickInMenu, clickByText, startWindow, snapshot, until } from './steps.mjs';
+import { openDocument, editSegment, clickInMenu, clickByText, startWindow, stopWindow, snapshot, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const real = process.env.LINVO_REALWORLD_DIR && join(process.env.LINVO_REALWORLD_DIR, 'Configuring_Spelling_Checker.doc.sdlxliff');
@@ -74,11 +74,7 @@ async function startProgram() {
   ({ driver, s } = await startWindow(app, programEnv));
 }
 async function stopProgram() {
-  if (s) await s.close();
-  if (driver) {
-    logs.push(driver.log);
-    driver.stop();
-  }
+  await stopWindow({ driver, s }, logs);
   s = null;
   driver = null;
 }

@@ -90,6 +90,15 @@ export async function startWindow(app, env) {
   }
 }
 
+// Closes the window startWindow opened and stops its driver, its log kept in `logs`.
+export async function stopWindow({ driver, s }, logs) {
+  if (s) await s.close();
+  if (driver) {
+    logs.push(driver.log);
+    driver.stop();
+  }
+}
+
 // Keeps every text the message element `id` shows from now on, in turn; messagesShown answers them.
 export async function watchMessages(s, id) {
   await s.execute((x) => {
