@@ -13,6 +13,7 @@ import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { realSidecarEnv } from './home.mjs';
 import { textOf, allText, toolMessages, lastToolName } from './chat_request.mjs';
 import { startWindow, stopWindow, programPid, processEnded, until } from './steps.mjs';
+import { modelReplies, RECEIPT } from './model_stream.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -31,32 +32,8 @@ async function shot(name) {
 
 // ---- the model ----
 
-const chunkOf = (id, delta, finish = null) => ({
-  id, object: 'chat.completion.chunk', created: 1700000000, model: 'linvo-agent-v1',
-  choices: [{ index: 0, delta, finish_reason: finish }],
-});
-const usage = { prompt_tokens: 120, completion_tokens: 12, total_tokens: 132, prompt_tokens_details: { cached_tokens: 0 } };
-
-let completionSeq = 0;
-// A streamed reply; `gate(i)` (optional) is awaited before piece i, and `cut` (a piece index)
-// drops the connection there instead of sending it.
-async function streamReply(res, { pieces = [], toolCalls = [], gate, cut = -1, rawArgs = false } = {}) {
-  const id = 'chatcmpl-conv-' + (++completionSeq);
-  res.writeHead(200, { 'content-type': 'text/event-stream', 'x-linvo-request-id': 'up-' + completionSeq });
-  const send = (v) => res.write('data: ' + JSON.stringify(v) + '\n\n');
-  send(chunkOf(id, { role: 'assistant', content: '' }));
-  for (let i = 0; i < pieces.length; i++) {
-    if (gate) await gate(i);
-    if (i === cut) { res.socket.destroy(); return; }
-    send(chunkOf(id, { content: pieces[i] }));
-  }
-  toolCalls.forEach((c, i) => send(chunkOf(id, { tool_calls: [{ index: i, id: c.id, type: 'function',
-    function: { name: c.name, arguments: rawArgs ? c.args : JSON.stringify(c.args) } }] })));
-  send(chunkOf(id, {}, toolCalls.length ? 'tool_calls' : 'stop'));
-  send({ ...chunkOf(id, {}), choices: [], usage });
-  res.write('data: [DONE]\n\n');
-  res.end();
-}
+const replies = modelReplies('conv');
+const streamReply = replies.stream;
 
 const modelRequests = [];
 let modelScript = [];
@@ -65,14 +42,13 @@ const call = (name, args) => ({ id: 'call_c' + (++callSeq), name, args });
 
 function answerModel(req, body, reply, res) {
   if (req.url.startsWith('/v1/requests/')) {
-    reply(200, { status: 'completed', usage: { uncached_input_tokens: 120, cached_input_tokens: 0, output_tokens: 12 } });
+    reply(200, RECEIPT);
     return true;
   }
   if (req.url !== '/v1/chat/completions') return false;
   modelRequests.push(body);
   if (!(body.tools || []).length) {
-    reply(200, { id: 'chatcmpl-conv-title-' + (++completionSeq), object: 'chat.completion', created: 1700000000, model: 'linvo-agent-v1',
-      choices: [{ index: 0, message: { role: 'assistant', content: '标题' }, finish_reason: 'stop' }], usage });
+    reply(200, replies.title('标题'));
     return true;
   }
   const step = modelScript.find((st) => st.takes(body));

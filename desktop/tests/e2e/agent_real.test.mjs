@@ -14,6 +14,7 @@ import { realSidecarEnv } from './home.mjs';
 import { textOf, allText, toolMessages, lastTool, lastToolName, unwrap, answerOf, field } from './chat_request.mjs';
 import { ruleDraftScript, INTAKE_ROOT } from './rule_road.mjs';
 import { startWindow, stopWindow, programPid, processEnded, until } from './steps.mjs';
+import { modelReplies, RECEIPT } from './model_stream.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -31,31 +32,8 @@ async function shot(name) {
 
 // ---- the model: each request is answered by the first step of the script that takes it ----
 
-const chunkOf = (id, delta, finish = null) => ({
-  id, object: 'chat.completion.chunk', created: 1700000000, model: 'linvo-agent-v1',
-  choices: [{ index: 0, delta, finish_reason: finish }],
-});
-const usage = { prompt_tokens: 120, completion_tokens: 12, total_tokens: 132, prompt_tokens_details: { cached_tokens: 0 } };
-
-// A streamed reply: `pieces` are the content deltas; `gate(i)` (optional) is awaited before piece i.
-// Each completion has an id of its own, as a provider's have.
-let completionSeq = 0;
-async function streamReply(res, { pieces = [], toolCalls = [], gate } = {}) {
-  const id = 'chatcmpl-e2e-' + (++completionSeq);
-  res.writeHead(200, { 'content-type': 'text/event-stream', 'x-linvo-request-id': 'up-' + completionSeq });
-  const send = (v) => res.write('data: ' + JSON.stringify(v) + '\n\n');
-  send(chunkOf(id, { role: 'assistant', content: '' }));
-  for (let i = 0; i < pieces.length; i++) {
-    if (gate) await gate(i);
-    send(chunkOf(id, { content: pieces[i] }));
-  }
-  toolCalls.forEach((c, i) => send(chunkOf(id, { tool_calls: [{ index: i, id: c.id, type: 'function',
-    function: { name: c.name, arguments: JSON.stringify(c.args) } }] })));
-  send(chunkOf(id, {}, toolCalls.length ? 'tool_calls' : 'stop'));
-  send({ ...chunkOf(id, {}), choices: [], usage });
-  res.write('data: [DONE]\n\n');
-  res.end();
-}
+const replies = modelReplies('e2e');
+const streamReply = replies.stream;
 
 const modelRequests = [];
 const TITLE = '术语整理';
@@ -66,7 +44,7 @@ let modelScript = [];
 // The model's side of the cloud: its receipts and its chat completions.
 function answerModel(req, body, reply, res) {
   if (req.url.startsWith('/v1/requests/')) {
-    reply(200, { status: 'completed', usage: { uncached_input_tokens: 120, cached_input_tokens: 0, output_tokens: 12 } });
+    reply(200, RECEIPT);
     return true;
   }
   if (req.url !== '/v1/chat/completions') return false;
@@ -74,8 +52,7 @@ function answerModel(req, body, reply, res) {
   // The program's own title request: no tools, not streamed, answered with a title.
   if (!(body.tools || []).length) {
     if (allText(body).includes(NO_TITLE_MODEL)) reply(503, { code: 'unavailable' });
-    else reply(200, { id: 'chatcmpl-e2e-title-' + (++completionSeq), object: 'chat.completion', created: 1700000000, model: 'linvo-agent-v1',
-      choices: [{ index: 0, message: { role: 'assistant', content: TITLE }, finish_reason: 'stop' }], usage });
+    else reply(200, replies.title(TITLE));
     return true;
   }
   const step = modelScript.find((st) => st.takes(body));

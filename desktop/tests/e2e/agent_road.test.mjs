@@ -15,6 +15,7 @@ import { realSidecarEnv } from './home.mjs';
 import { textOf, allText, toolMessages, lastToolName, unwrap, answerOf, field } from './chat_request.mjs';
 import { ruleDraftScript } from './rule_road.mjs';
 import { openDocument, editSegment, clickInMenu, clickByText, startWindow, stopWindow, snapshot, until } from './steps.mjs';
+import { modelReplies, RECEIPT } from './model_stream.mjs';
 
 const app = process.env.LINVO_APP;
 const real = process.env.LINVO_REALWORLD_DIR && join(process.env.LINVO_REALWORLD_DIR, 'Configuring_Spelling_Checker.doc.sdlxliff');
@@ -30,23 +31,8 @@ const logs = [];
 
 // ---- the model: each request is answered by the first step of the script that takes it ----
 
-let completionSeq = 0;
-const chunkOf = (id, delta, finish = null) => ({
-  id, object: 'chat.completion.chunk', created: 1700000000, model: 'linvo-agent-v1', choices: [{ index: 0, delta, finish_reason: finish }],
-});
-const usage = { prompt_tokens: 120, completion_tokens: 12, total_tokens: 132, prompt_tokens_details: { cached_tokens: 0 } };
-function streamReply(res, { pieces = [], toolCalls = [] } = {}) {
-  const id = 'chatcmpl-road-' + (++completionSeq);
-  res.writeHead(200, { 'content-type': 'text/event-stream', 'x-linvo-request-id': 'up-' + completionSeq });
-  const send = (v) => res.write('data: ' + JSON.stringify(v) + '\n\n');
-  send(chunkOf(id, { role: 'assistant', content: '' }));
-  for (const p of pieces) send(chunkOf(id, { content: p }));
-  toolCalls.forEach((c, i) => send(chunkOf(id, { tool_calls: [{ index: i, id: c.id, type: 'function', function: { name: c.name, arguments: JSON.stringify(c.args) } }] })));
-  send(chunkOf(id, {}, toolCalls.length ? 'tool_calls' : 'stop'));
-  send({ ...chunkOf(id, {}), choices: [], usage });
-  res.write('data: [DONE]\n\n');
-  res.end();
-}
+const replies = modelReplies('road');
+const streamReply = replies.stream;
 let callSeq = 0;
 const call = (name, args) => ({ id: 'call_road_' + (++callSeq), name, args });
 
@@ -54,14 +40,13 @@ const modelRequests = [];
 let modelScript = [];
 function answerModel(req, body, reply, res) {
   if (req.url.startsWith('/v1/requests/')) {
-    reply(200, { status: 'completed', usage: { uncached_input_tokens: 120, cached_input_tokens: 0, output_tokens: 12 } });
+    reply(200, RECEIPT);
     return true;
   }
   if (req.url !== '/v1/chat/completions') return false;
   modelRequests.push(body);
   if (!(body.tools || []).length) {
-    reply(200, { id: 'chatcmpl-road-title', object: 'chat.completion', created: 1700000000, model: 'linvo-agent-v1',
-      choices: [{ index: 0, message: { role: 'assistant', content: '修改学习' }, finish_reason: 'stop' }], usage });
+    reply(200, replies.title('修改学习'));
     return true;
   }
   const step = modelScript.find((st) => st.takes(body));

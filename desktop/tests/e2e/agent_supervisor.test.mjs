@@ -11,6 +11,7 @@ import { tmpdir } from 'node:os';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { makeHome, realSidecarEnv, removeHome } from './home.mjs';
 import { startWindow, programPid, processEnded, until } from './steps.mjs';
+import { modelReplies, RECEIPT } from './model_stream.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -22,29 +23,12 @@ let env;
 let win; // {driver, s}
 const logs = [];
 
-const usage = { prompt_tokens: 120, completion_tokens: 12, total_tokens: 132, prompt_tokens_details: { cached_tokens: 0 } };
-let seq = 0;
 const textOf = (m) => (typeof m.content === 'string' ? m.content : (m.content || []).map((p) => p.text || '').join(''));
 const lastUser = (b) => textOf(b.messages.filter((m) => m.role === 'user' && !textOf(m).startsWith('<linvo_execution_authority>')).pop() || {});
 
 // A streamed answer; `gate(i)` (optional) is awaited before piece i.
-async function streamReply(res, pieces, gate) {
-  const id = 'chatcmpl-sup-' + (++seq);
-  const chunk = (delta, finish = null) => ({ id, object: 'chat.completion.chunk', created: 1700000000, model: 'linvo-agent-v1',
-    choices: [{ index: 0, delta, finish_reason: finish }] });
-  res.writeHead(200, { 'content-type': 'text/event-stream', 'x-linvo-request-id': 'up-sup-' + seq });
-  const send = (v) => res.write('data: ' + JSON.stringify(v) + '\n\n');
-  send(chunk({ role: 'assistant', content: '' }));
-  for (let i = 0; i < pieces.length; i++) {
-    if (gate) await gate(i);
-    if (res.destroyed) return;
-    send(chunk({ content: pieces[i] }));
-  }
-  send(chunk({}, 'stop'));
-  send({ ...chunk({}), choices: [], usage });
-  res.write('data: [DONE]\n\n');
-  res.end();
-}
+const replies = modelReplies('sup');
+const streamReply = (res, pieces, gate) => replies.stream(res, { pieces, gate });
 
 // Each model request is answered by the first rule that takes it; others get a plain answer
 // that echoes the mark 【...】 of the translator's last message (the program adds its own blocks
@@ -52,13 +36,12 @@ async function streamReply(res, pieces, gate) {
 let rules = [];
 function answerModel(req, body, reply, res) {
   if (req.url.startsWith('/v1/requests/')) {
-    reply(200, { status: 'completed', usage: { uncached_input_tokens: 120, cached_input_tokens: 0, output_tokens: 12 } });
+    reply(200, RECEIPT);
     return true;
   }
   if (req.url !== '/v1/chat/completions') return false;
   if (!(body.tools || []).length) {
-    reply(200, { id: 'chatcmpl-sup-title-' + (++seq), object: 'chat.completion', created: 1700000000, model: 'linvo-agent-v1',
-      choices: [{ index: 0, message: { role: 'assistant', content: '监督' }, finish_reason: 'stop' }], usage });
+    reply(200, replies.title('监督'));
     return true;
   }
   const rule = rules.find((r) => r.takes(body));
