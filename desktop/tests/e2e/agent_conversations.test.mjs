@@ -6,11 +6,11 @@
 // Needs: LINVO_APP (the test skips without it).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
-import { realSidecarEnv } from './home.mjs';
+import { realSidecarEnv, removeHome } from './home.mjs';
 import { textOf, allText, toolMessages, lastToolName } from './chat_request.mjs';
 import { startWindow, stopWindow, programPid, processEnded, until } from './steps.mjs';
 import { modelReplies, RECEIPT } from './model_stream.mjs';
@@ -149,7 +149,8 @@ after(async () => {
   writeFileSync(join(out, 'agent-conv-program.log'), logs.join('\n=== restart ===\n'));
   writeFileSync(join(out, 'agent-conv-model-requests.json'), JSON.stringify(modelRequests, null, 1));
   if (cloud) cloud.server.close();
-  if (home && !process.env.LINVO_E2E_KEEP) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  // The sidecar may still be writing into the home as it ends after the window.
+  if (!process.env.LINVO_E2E_KEEP) removeHome(home);
 });
 
 test('a turn streams in one conversation while the translator sends and reads in another; each shows only its own', { skip: missing || false, timeout: 180000 }, async () => {

@@ -6,11 +6,11 @@
 // log lines and the model requests the cloud saw.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
-import { realSidecarEnv } from './home.mjs';
+import { realSidecarEnv, removeHome } from './home.mjs';
 import { textOf, allText, toolMessages, lastTool, lastToolName, unwrap, answerOf, field } from './chat_request.mjs';
 import { ruleDraftScript, INTAKE_ROOT } from './rule_road.mjs';
 import { startWindow, stopWindow, programPid, processEnded, until } from './steps.mjs';
@@ -174,7 +174,8 @@ after(async () => {
       last: r.messages && r.messages.slice(-1).map((m) => ({ role: m.role, text: textOf(m).slice(0, 400) })) })), null, 1));
   }
   if (cloud) cloud.server.close();
-  if (home && !process.env.LINVO_E2E_KEEP) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  // The sidecar may still be writing into the home as it ends after the window.
+  if (!process.env.LINVO_E2E_KEEP) removeHome(home);
 });
 
 test('the translator switches the agent on in the page and, after a restart and a sign-in, it is ready', { skip: missing || false, timeout: 180000 }, async () => {

@@ -6,12 +6,12 @@
 // Needs: LINVO_APP and LINVO_REALWORLD_DIR (the test skips without them).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, copyFileSync, chmodSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, copyFileSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Keys } from './webdriver.mjs';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
-import { realSidecarEnv } from './home.mjs';
+import { realSidecarEnv, removeHome } from './home.mjs';
 import { textOf, allText, toolMessages, lastToolName, unwrap, answerOf, field } from './chat_request.mjs';
 import { ruleDraftScript } from './rule_road.mjs';
 import { openDocument, editSegment, clickInMenu, clickByText, startWindow, stopWindow, snapshot, until } from './steps.mjs';
@@ -85,7 +85,8 @@ after(async () => {
   writeFileSync(join(out, 'agent-road-program.log'), logs.join('\n=== restart ===\n'));
   writeFileSync(join(out, 'agent-road-model-requests.json'), JSON.stringify(modelRequests, null, 1));
   if (cloud) cloud.server.close();
-  if (home && !process.env.LINVO_E2E_KEEP) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  // The sidecar may still be writing into the home as it ends after the window.
+  if (!process.env.LINVO_E2E_KEEP) removeHome(home);
 });
 
 // The segment the translator corrects, the wording refused, the wording wanted, and a segment
