@@ -47,7 +47,7 @@ Interpreter& interpreter() {
   static Interpreter it;
   static std::once_flag once;
   std::call_once(once, [] {
-    InterpreterAllocations quiet;
+    [[maybe_unused]] InterpreterAllocations quiet;
     if (Py_IsInitialized()) {
       it.failure = "an interpreter is already running in this process";
       return;
@@ -193,7 +193,7 @@ linvo::base::Result<PyTree> parse_python(std::string_view source) {
   Interpreter& it = interpreter();
   if (!it.ready) return linvo::base::Error("PYTHON_UNAVAILABLE", it.failure);
   const std::string text(source);
-  InterpreterAllocations quiet;
+  [[maybe_unused]] InterpreterAllocations quiet;
   PyGILState_STATE gil = PyGILState_Ensure();
   PyCompilerFlags flags = _PyCompilerFlags_INIT;
   // AST only: nothing is compiled to code, nothing is run; the text is read as UTF-8 whatever
