@@ -58,9 +58,9 @@ export function sectionsText(report) {
 
 // The two sections a segment can be put in, as the translator reads them.
 // The keys the section detection, the section override file and the rules' scopes give the two
-// parts of a patent, its description and its claims. The description's key is the patent's
-// specification (说明书) abbreviated, as the engine writes it (`kDescriptionSection`); rule
-// libraries and side files already written hold it, so it is kept exactly as stored.
+// parts of a patent, its description (说明书) and its claims. The description's key is the short
+// form the engine writes (`kDescriptionSection`); rule libraries and side files already written
+// hold it, so it is kept exactly as stored.
 export const DESCRIPTION = 'spec';
 export const CLAIMS = 'claims';
 export const SECTION_NAMES = { [DESCRIPTION]: '说明书', [CLAIMS]: '权利要求' };
