@@ -466,24 +466,17 @@ async function renderMemory(page, done) {
   page.appendChild(sources);
   if (done) showMessage(sources.msg, done, 'ok');
   const list = el('div');
-  c.appendChild(list);
+  const notesBox = el('div');
+  c.append(list, notesBox);
+  let relists = 0;
   // Listed again after a delete, a clear or a rebuild made on this page: the counts shown are
   // the memory's, not those of when the page was drawn.
   const relist = async () => {
+    const turn = ++relists;
     const stats = await listed(c, 'tm_stats');
     if (!still()) return;
     const pairs = (await listed(c, 'tm_language_pairs')) || [];
     if (!still()) return;
-    // A registered source without pairs is said: after a rebuild cut short the counts alone
-    // would not tell that the memory is the one from before it. Read before the list is drawn,
-    // which then shows whole at once.
-    const notes = [];
-    for (const p of pairs) {
-      const overview = await listed(c, 'tm_overview', { sourceLang: p.sourceLang, targetLang: p.targetLang });
-      if (!still()) return;
-      const note = unlinkedSourcesText(p, overview);
-      if (note) notes.push(el('p', { class: 'msg info tm-unlinked', text: note }));
-    }
     clear(list);
     if (stats) list.appendChild(el('p', { text: `共 ${stats.count} 条` }));
     list.appendChild(table(['语言对', '条目', '来源文件', ''], pairs.map((p) => el('tr', {},
@@ -494,7 +487,19 @@ async function renderMemory(page, done) {
         button('重建…', async () => { if (await rebuild(c, p)) relist(); }), ' ',
         button('清空…', () => clearPair(c, p, relist)))))));
     if (!pairs.length) list.appendChild(el('p', { class: 'empty', text: '记忆库为空。' }));
-    list.append(...notes);
+    // A registered source without pairs is said: after a rebuild cut short the counts alone
+    // would not tell that the memory is the one from before it. Said under the list, which does
+    // not wait for it (a pair's linked sources are counted over every link of its pairs, most of
+    // a second at a million), and only by the latest listing, so that no two add their notes.
+    const notes = [];
+    for (const p of pairs) {
+      const overview = await listed(c, 'tm_overview', { sourceLang: p.sourceLang, targetLang: p.targetLang });
+      if (!still() || turn !== relists) return;
+      const note = unlinkedSourcesText(p, overview);
+      if (note) notes.push(el('p', { class: 'msg info tm-unlinked', text: note }));
+    }
+    clear(notesBox);
+    notesBox.append(...notes);
   };
   await relist();
 }

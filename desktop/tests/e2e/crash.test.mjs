@@ -234,7 +234,8 @@ function lockedDocument(path, n, tag) {
 // Registers `path` for en-US → fr-FR through the memory page's form, which rebuilds at once.
 async function registerSource(path) {
   await s.click('#tabs button[data-page="memory"]');
-  await s.waitFor(() => document.getElementById('tm-register'), { what: 'the sources form' });
+  // The page's drawing ended first, so that the form filled in is the one the page keeps.
+  await s.waitFor(() => document.getElementById('page-memory').dataset.drawn === 'true' && document.getElementById('tm-register'), { what: 'the sources form' });
   await s.execute((p) => {
     document.getElementById('tm-source-path').value = p;
     document.getElementById('tm-source-lang').value = 'en-US';
@@ -268,7 +269,8 @@ test('killed in the middle of a memory rebuild: the memory opens as it was or as
     { what: 'the memory listed' });
   const { value: page } = await s.executeAsync(() => window.__LINVO__.invoke('tm_list_pairs',
     { sourceLang: 'en-US', targetLang: 'fr-FR', query: null, sourceFile: null, limit: 200, offset: 0, sortBy: 'createdSeq', sortDir: 'asc' }));
-  // The list is drawn whole at once, its notes with its rows.
+  // The notes come under the list once the page's drawing has ended.
+  await s.waitFor(() => document.getElementById('page-memory').dataset.drawn === 'true', { what: 'the memory page drawn' });
   const note = await s.execute(() => { const n = document.querySelector('#page-memory .tm-unlinked'); return n ? n.textContent : ''; });
   await snapshot(s, 'crash-memory-rebuild');
   console.log(`the rebuild was ${row === '5' ? 'cut short' : 'done'}`);

@@ -690,7 +690,8 @@ test('a registered document with no locked segment says why nothing was written'
   const unlocked = join(home, 'docs', 'unlocked.sdlxliff');
   writeFileSync(unlocked, readFileSync(realDoc, 'utf8').replace(/ locked="true"/g, ''));
   await s.click('#tabs button[data-page="memory"]');
-  await s.waitFor(() => document.getElementById('tm-register'), { what: 'the sources form' });
+  // The page's drawing ended first, so that the form filled in is the one the page keeps.
+  await s.waitFor(() => document.getElementById('page-memory').dataset.drawn === 'true' && document.getElementById('tm-register'), { what: 'the sources form' });
   await s.execute((p) => {
     document.getElementById('tm-source-path').value = p;
     document.getElementById('tm-source-lang').value = 'xx-AA';
