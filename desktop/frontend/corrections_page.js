@@ -19,6 +19,9 @@ let box = null; // the dialog, made at its first opening
 const parts = {};
 // The open road: the document it belongs to and what it holds (see groupsFileState), the drafts.
 let state = null;
+// The drafts the translator unticked, by id: the table is drawn again whenever a draft's type
+// changes or one is deleted, and a box drawn from nothing would come back ticked.
+let unpicked = new Set();
 // A grouping or a distillation under way is known by its turn: one cancelled or replaced is
 // dropped when its answer comes (the commands themselves run to their end).
 let mergeTurn = 0;
@@ -127,6 +130,7 @@ export async function openCorrections() {
   const drafts = draftsOf(await invoke('load_rule_drafts', { path }).catch(() => null));
   if (!workbench.doc || workbench.doc.path !== path) return;
   state = { path, ...(saved || { origPath: '', finalPath: '', report: null, cands: [], groups: [], notes: [] }), drafts };
+  unpicked = new Set();
   // The earlier version the workbench keeps: the first-pass baseline a review makes, else the
   // pristine copy of the first save.
   parts.orig.value = state.origPath;
@@ -375,7 +379,9 @@ function drawDrafts() {
     const scope = el('select', { dataset: { field: 'scope' }, onchange: (e) => { d.scope = e.target.value; saveDrafts(); } },
       Object.entries(SCOPES).map(([v, t]) => el('option', { value: v, text: t, selected: d.scope === v })));
     return el('tr', { dataset: { draft: d.id } },
-      el('td', {}, el('input', { type: 'checkbox', class: 'draft-pick', checked: true })),
+      el('td', {}, el('input', { type: 'checkbox', class: 'draft-pick', checked: !unpicked.has(d.id), onchange: (e) => {
+        if (e.target.checked) unpicked.delete(d.id); else unpicked.add(d.id);
+      } })),
       el('td', {}, type), el('td', {}, term), el('td', {}, when), el('td', {}, text('requireTarget', { disabled: d.type !== 'required' })),
       el('td', {}, text(d.type === 'forbidden' ? 'note' : 'label')), el('td', {}, scope),
       el('td', {}, button('删除', () => { state.drafts.splice(n, 1); drawDrafts(); saveDrafts(); }), problem));
@@ -428,8 +434,7 @@ function showLibrary() {
 
 async function addChosenDrafts() {
   if (!state) return;
-  const picked = [...parts.drafts.querySelectorAll('tr[data-draft]')].filter((tr) => tr.querySelector('.draft-pick').checked)
-    .map((tr) => state.drafts.find((d) => d.id === tr.dataset.draft)).filter(Boolean);
+  const picked = state.drafts.filter((d) => !unpicked.has(d.id));
   if (!picked.length) return showMessage(parts.addMsg, '请先勾选要加入规则库的草稿。', 'info');
   const bad = picked.find((d) => draftProblem(d));
   if (bad) return showMessage(parts.addMsg, `未加入:草稿“${bad.note || bad.term || bad.id}”${draftProblem(bad)}。`, 'error');

@@ -197,10 +197,16 @@ test('corrections between two versions become groups, drafts and rules that the 
   assert.equal(await s.execute(() => document.querySelector('#corr-groups tbody tr [data-field="name"]').value), '段落(术语)');
   assert.match(await shown('corr-msg'), /已读入上次保存的 1 条改动候选和 1 个分组/);
 
-  // Three drafts of the group: one stays a forbidden term, one becomes a required pattern (the
-  // term's mapping), one is dropped.
-  for (let n = 0; n < 3; n++) await s.click('#corr-draft');
-  await s.waitFor(() => document.querySelectorAll('#corr-drafts tbody tr').length === 3, { what: 'the drafts' });
+  // Four drafts of the group: one stays a forbidden term, one becomes a required pattern (the
+  // term's mapping), one is dropped, and one is unticked before the others' edits draw the table
+  // again: it stays a draft and is not added.
+  for (let n = 0; n < 4; n++) await s.click('#corr-draft');
+  await s.waitFor(() => document.querySelectorAll('#corr-drafts tbody tr').length === 4, { what: 'the drafts' });
+  await s.execute(() => {
+    const pick = document.querySelectorAll('#corr-drafts tbody tr')[3].querySelector('.draft-pick');
+    pick.checked = false;
+    pick.dispatchEvent(new Event('change'));
+  });
   assert.deepEqual(await s.execute(() => document.querySelector('#corr-drafts tbody tr [data-field="term"]').value), 'PARAGRAPH');
   await s.execute(() => {
     const rows = () => document.querySelectorAll('#corr-drafts tbody tr');
@@ -217,7 +223,8 @@ test('corrections between two versions become groups, drafts and rules that the 
     when.dispatchEvent(new Event('change'));
     [...rows()[2].querySelectorAll('button')].find((b) => b.textContent === '删除').click();
   });
-  await until(() => { const d = sideFile('.ruledrafts.json'); return d && d.drafts.length === 2 && d.drafts[1].whenSource === 'Paragraph'; }, 'the drafts saved');
+  await until(() => { const d = sideFile('.ruledrafts.json'); return d && d.drafts.length === 3 && d.drafts[1].whenSource === 'Paragraph'; }, 'the drafts saved');
+  assert.deepEqual(await s.execute(() => [...document.querySelectorAll('#corr-drafts .draft-pick')].map((b) => b.checked)), [true, true, false]);
   await snapshot(s, 'corrections-drafts');
   assert.deepEqual(await overflowing('#corrections .help-box'), []);
 
@@ -233,7 +240,7 @@ test('corrections between two versions become groups, drafts and rules that the 
   const afterConflict = await library();
   assert.deepEqual([afterConflict.revision, afterConflict.description, afterConflict.forbidden, afterConflict.requiredPatterns],
     [revBefore + 1, '另处修改', [], []]);
-  assert.equal(sideFile('.ruledrafts.json').drafts.length, 2, 'the drafts stay');
+  assert.equal(sideFile('.ruledrafts.json').drafts.length, 3, 'the drafts stay');
   await snapshot(s, 'corrections-conflict');
 
   await s.click('#corr-add');
@@ -244,8 +251,8 @@ test('corrections between two versions become groups, drafts and rules that the 
   assert.deepEqual(lib.forbidden.map((f) => [f.term, f.isRegex]), [['PARAGRAPH', false]]);
   assert.match(lib.forbidden[0].note, /应改为“段落”/);
   assert.deepEqual(lib.requiredPatterns.map((r) => [r.whenSource, r.requireTarget, r.label, r.whenSourceIsRegex, r.requireTargetIsRegex]), [['Paragraph', '段落', '段落(术语)', false, false]]);
-  await until(() => { const d = sideFile('.ruledrafts.json'); return d && d.drafts.length === 0; }, 'the drafts taken');
-  assert.equal(await s.execute(() => document.querySelectorAll('#corr-drafts tbody tr').length), 0);
+  await until(() => { const d = sideFile('.ruledrafts.json'); return d && d.drafts.length === 1; }, 'the drafts taken');
+  assert.equal(await s.execute(() => document.querySelectorAll('#corr-drafts tbody tr').length), 1, 'the unticked draft stays');
 
   // The next check applies the new rules: the old wording where it is still written, and the
   // term's rendering where the source names it.
