@@ -219,7 +219,8 @@ export function libraryWith(lib, additions) {
 
 // A rule library's save refused because it was saved elsewhere since it was read.
 export function isRevisionConflict(raw) {
-  return /^修订冲突/.test(String(raw ?? ''));
+  // The word may come after a prefix of the layer that passed the failure on.
+  return String(raw ?? '').includes('修订冲突');
 }
 
 // What the translator reads when adding rules to a library failed: nothing was written.

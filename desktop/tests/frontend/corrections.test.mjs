@@ -122,6 +122,7 @@ test('rules added to a library skip those it holds, and leave the library read u
 test('a revision conflict is told as nothing written, another failure as the library left unchanged', () => {
   const conflict = '修订冲突:盘上 revision=5,期望 4;未覆盖,请重新加载后再改';
   assert.ok(isRevisionConflict(conflict));
+  assert.ok(isRevisionConflict('写入规则库失败:' + conflict), 'the word after a prefix');
   assert.ok(!isRevisionConflict('Permission denied'));
   assert.match(addFailedText('L', conflict), /没有写入任何规则/);
   assert.match(addFailedText('L', 'Permission denied'), /规则库未改动/);
