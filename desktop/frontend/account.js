@@ -134,7 +134,7 @@ function usageCard(signIn, pricing) {
       cardError(c, err, signIn, '用量记录不可用:', () => { clearMessage(c.msg); load(cursor); });
       return;
     }
-    const p = usagePage(reply);
+    const p = usagePage(reply, cursor);
     if (!p) {
       more.disabled = false;
       if (!shown) clear(c.body);

@@ -128,8 +128,9 @@ function amountText(v) {
 }
 
 // One page of the usage reply: {rows: [{time, what, amount, priceVersion}], next} where `next` is
-// the cursor of the following page or null on the last; null when the reply is of another shape.
-export function usagePage(reply) {
+// the cursor of the following page or null on the last (`sent`: the cursor the page was asked
+// with); null when the reply is of another shape.
+export function usagePage(reply, sent = null) {
   const list = listOf(reply, 'items', 'usage', 'records');
   if (!list) return null;
   const next = reply && !Array.isArray(reply) ? pick(reply, 'next_cursor', 'nextCursor', 'cursor') : undefined;
@@ -143,7 +144,8 @@ export function usagePage(reply) {
       priceVersion: typeof pick(u, 'price_version', 'priceVersion') === 'string' ? pick(u, 'price_version', 'priceVersion') : null,
     };
   });
-  return { rows, next: typeof next === 'string' && next ? next : null };
+  // A next page named by the cursor just sent would be the same page again, click after click.
+  return { rows, next: typeof next === 'string' && next && next !== sent ? next : null };
 }
 
 // The pricing reply: {version, rows: [{name, unit, price}]}; null when of another shape.

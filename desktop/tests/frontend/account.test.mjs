@@ -105,6 +105,9 @@ test('usage pages: rows, the cursor of the next page, and the last page without 
   ]);
   assert.equal(p.next, 'c-2');
   for (const last of [{ items: [], next_cursor: null }, { items: [], nextCursor: '' }, []]) assert.equal(usagePage(last).next, null, JSON.stringify(last));
+  // A reply that names the cursor it was asked with as the next one ends the list.
+  assert.equal(usagePage({ items: [], cursor: 'c2' }, 'c2').next, null);
+  assert.equal(usagePage({ items: [], cursor: 'c3' }, 'c2').next, 'c3');
   for (const bad of [null, { next_cursor: 'c' }, 'x']) assert.equal(usagePage(bad), null, JSON.stringify(bad));
 });
 
