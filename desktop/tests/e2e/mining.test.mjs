@@ -235,15 +235,17 @@ test('the chosen agent is started ahead, mines the document\'s pairs, and a stop
   await s.waitFor(() => document.getElementById('mine-add-msg').textContent === '已加入术语库“器件术语”1 条术语。', { what: 'the model term added' });
 
   // A slow answer: the translator stops waiting, and the answer that comes after is dropped.
-  await s.execute(() => {
+  const letGo = join(home, 'mining-stopped.release');
+  await s.execute((go) => {
     const m = window.linvoWorkbench.model;
-    m.setTarget('4', 'The drain electrode is arranged on the substrate. [[sleep:5000]]');
-  });
+    m.setTarget('4', `The drain electrode is arranged on the substrate. [[hold:${go}]]`);
+  }, letGo);
   await s.execute(() => { document.getElementById('mine-msg').hidden = true; });
   await s.click('#mine-llm');
   await s.waitFor(() => !document.getElementById('mine-stop').hidden, { what: 'the run under way' });
   await s.click('#mine-stop');
   assert.match(await s.execute(() => document.getElementById('mine-msg').textContent), /^已停止等待/);
+  writeFileSync(letGo, '');
   await s.waitFor(() => document.getElementById('mining').dataset.dropped === '1', { what: 'the late answer', timeout: 30000 });
   assert.deepEqual((await shownRows()).map((r) => r.source), ['漏电极'], 'the stopped run left the rows as they were');
   assert.match(await s.execute(() => document.getElementById('mine-msg').textContent), /^已停止等待/);
@@ -261,7 +263,8 @@ test('a model\'s run on a file closed meanwhile gives the dialog over to the fil
   const replies = join(home, 'replies.jsonl');
   writeFileSync(replies, (JSON.stringify(JSON.stringify({ terms: [{ source: '漏电极', target: 'drain electrode' }] })) + '\n').repeat(20));
   const slow = join(home, 'docs', 'slow.sdlxliff');
-  chineseDocument(slow, SEGMENTS.map(([src, tgt], n) => [src, n === 3 ? tgt + ' [[sleep:3000]]' : tgt]));
+  const letGo = join(home, 'mining-closed.release');
+  chineseDocument(slow, SEGMENTS.map(([src, tgt], n) => [src, n === 3 ? `${tgt} [[hold:${letGo}]]` : tgt]));
   await openDocument(s, slow);
   await openMining();
   await s.click('#mine-llm');
@@ -271,6 +274,7 @@ test('a model\'s run on a file closed meanwhile gives the dialog over to the fil
   await openMining();
   // The run goes on for the file it was asked about; the dialog says so.
   assert.equal(await s.execute(() => document.getElementById('mine-title').textContent), '术语挖掘:slow.sdlxliff');
+  writeFileSync(letGo, '');
   await s.waitFor(() => document.getElementById('mine-stop').hidden, { what: 'the run to end', timeout: 30000 });
   assert.deepEqual(await s.execute(() => [document.getElementById('mine-title').textContent, document.getElementById('mine-msg').textContent, document.querySelectorAll('#mine-table tbody tr').length]),
     ['术语挖掘:device.sdlxliff', '挖掘结果未显示:slow.sdlxliff 已关闭,已打开另一个文件。请重新挖掘。', 0]);

@@ -12,6 +12,8 @@
 //                      counted across processes in PATH.next; past the last line: as below
 // Directives in a prompt text, [[name]] or [[name:arg]]:
 //   sleep:MS           waits before answering
+//   hold:PATH          waits until PATH exists before answering (at most two minutes), so that
+//                      a test lets the answer go once it has done what it must while it waits
 //   exit               ends at once without answering
 //   exit-once:PATH     ends at once unless PATH exists (creating it first)
 //   permission:KINDS   asks "session/request_permission" with options of these comma-separated
@@ -149,6 +151,11 @@ void prompt(const json& msg) {
   std::string text = params["prompt"][0].value("text", "");
   std::string arg;
   if (directive(text, "sleep", &arg)) std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
+  if (directive(text, "hold", &arg)) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (access(arg.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   if (directive(text, "exit")) std::exit(3);
   if (directive(text, "exit-once", &arg)) {
     if (access(arg.c_str(), F_OK) != 0) {
