@@ -5,7 +5,7 @@
 // are corrections.js's.
 import { invoke, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
 import { el, $, clear, keepTabInside, focusBack } from './dom.js';
-import { engineGate } from './model.js';
+import { engineGate, fileName } from './model.js';
 import { settings, engineDescriptor, releaseChannel, resetAssets } from './pages.js';
 import { docChoice } from './workbench_model.js';
 import {
@@ -44,10 +44,6 @@ export function setupCorrections(options = {}) {
 
 function button(text, onclick, attrs = {}) {
   return el('button', { type: 'button', text, onclick, ...attrs });
-}
-
-function fileName(path) {
-  return String(path || '').replace(/^.*[\\/]/, '');
 }
 
 function makeBox() {

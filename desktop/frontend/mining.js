@@ -2,7 +2,7 @@
 // without the page: the
 // pairs the mining commands are sent, their candidates as the translator reads and picks them,
 // the terms a termbase takes from them, and the saved-query file's contents. No DOM here.
-import { primaryLanguage, engineGate, channelLabel } from './model.js';
+import { primaryLanguage, engineGate, channelLabel, fileName } from './model.js';
 import { acceptedText, tokenize } from './markup.js';
 
 // The local miner reads its pairs one way round: "src" the English side, "tgt" the Chinese side,
@@ -64,7 +64,7 @@ export const MEMORY_MINING_MAX_PAIRS = 20000;
 
 function pairsOfMemoryText({ sourceLang, targetLang, sourceFile }) {
   const pair = `记忆库 ${sourceLang} → ${targetLang}`;
-  return sourceFile ? `${pair} 中来自 ${String(sourceFile).replace(/^.*[\\/]/, '')} 的句对` : `${pair} 的句对`;
+  return sourceFile ? `${pair} 中来自 ${fileName(sourceFile)} 的句对` : `${pair} 的句对`;
 }
 
 // Why the pairs of `memory` ({sourceLang, targetLang, sourceFile}), `count` of them, are too
@@ -86,7 +86,7 @@ export function memoryMiningLimit(memory, count, files = [], offer = 5) {
 
 // How a source file offered in place of a whole memory is named on its button.
 export function memoryFileChoice(file) {
-  return `${String(file.sourceFile || '').replace(/^.*[\\/]/, '')}(${Number(file.count) || 0} 个句对)`;
+  return `${fileName(file.sourceFile)}(${Number(file.count) || 0} 个句对)`;
 }
 
 const KIND_LABELS = { gloss: '括注', short_seg: '短句段', llm: '模型' };

@@ -3,9 +3,9 @@
 // menu of the document's saved queries beside the search. The pure parts are in mining.js.
 import { invoke, call, showMessage, showError, clearMessage } from './bridge.js';
 import { el, $, clear, keepTabInside, focusBack } from './dom.js';
-import { pairApplies, pairText } from './model.js';
+import { pairApplies, pairText, fileName } from './model.js';
 import { docChoice } from './workbench_model.js';
-import { settings, saveSettings, engineDescriptor, resetAssets, releaseChannel } from './pages.js';
+import { settings, saveSettings, engineDescriptor, resetAssets, releaseChannel, newLibraryId } from './pages.js';
 import { showWorkAgain } from './workbench_page.js';
 import { localSidesTurned, miningPairs, memoryMiningPairs, memoryMiningLimit, memoryFileChoice, candidateRows, kindLabel, termbaseMark, termsWithPicked, addedText, miningEngineRefusal, minedText,
   savedQueries, queriesWith, queriesWithout, queryText } from './mining.js';
@@ -76,10 +76,6 @@ function build() {
     ev.stopImmediatePropagation();
   }, true);
   return p;
-}
-
-function fileName(path) {
-  return String(path || '').replace(/^.*[\\/]/, '');
 }
 
 function sameOrigin(a, b) {
@@ -406,7 +402,7 @@ async function addPicked() {
       box.newName.focus();
       return showMessage(box.addMsg, '请填写新术语库的名称。', 'error');
     }
-    id = `tb-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
+    id = newLibraryId('tb');
     asset = { name, description: '', sourceLang: langs.source, targetLang: langs.target, terms: [] };
     created = true;
   } else {

@@ -768,6 +768,11 @@ export function startText(engine, channel) {
   return `${open}${lead}翻译和审校前请在“模型与密钥”中选择引擎(${kinds});打开、编辑、检查和保存不需要引擎。`;
 }
 
+// The last part of a path, as the page names a file to the translator.
+export function fileName(path) {
+  return String(path || '').replace(/^.*[\\/]/, '');
+}
+
 // A failure text that says the file is not there.
 const MISSING_FILE = /No such file or directory|os error 2\b|ENOENT/i;
 

@@ -848,7 +848,7 @@ function createForm(label, create, extras = []) {
 }
 
 // Library ids are [A-Za-z0-9_-]{1,64}; the name the translator gives is kept in the library.
-function newLibraryId(prefix) {
+export function newLibraryId(prefix) {
   return `${prefix}-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
 }
 
