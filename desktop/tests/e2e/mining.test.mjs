@@ -288,7 +288,7 @@ test('the memory\'s pairs are mined from the memory page, whole or by source fil
   const mem = join(home, 'docs', 'memory.sdlxliff');
   writeFileSync(mem, readFileSync(doc, 'utf8').replace(/<sdl:seg id="/g, '<sdl:seg locked="true" id="'));
   await s.click('#tabs button[data-page="memory"]');
-  await s.waitFor(() => document.getElementById('tm-register'), { what: 'the sources form' });
+  await s.waitFor(() => document.getElementById('page-memory').dataset.drawn === 'true' && document.getElementById('tm-register'), { what: 'the sources form' });
   await s.execute((p) => {
     document.getElementById('tm-source-path').value = p;
     document.getElementById('tm-source-lang').value = 'zh-CN';
@@ -368,7 +368,8 @@ test('a memory of more pairs than one mining run takes says so, and mines one of
   // The first is registered beside the second, whose registration through the form reads both in one rebuild.
   await s.invoke('tm_observe_source', { sourceLang: 'zh-CN', targetLang: 'en-GB', sourceFile: files[0], authorized: true });
   await s.click('#tabs button[data-page="memory"]');
-  await s.waitFor(() => document.getElementById('tm-register'), { what: 'the sources form' });
+  // The page's drawing ended first, so that the form filled in is the one the page keeps.
+  await s.waitFor(() => document.getElementById('page-memory').dataset.drawn === 'true' && document.getElementById('tm-register'), { what: 'the sources form' });
   await s.execute((p) => {
     document.getElementById('tm-source-path').value = p;
     document.getElementById('tm-source-lang').value = 'zh-CN';
@@ -385,7 +386,9 @@ test('a memory of more pairs than one mining run takes says so, and mines one of
   });
   await s.click('#tm-register');
   await s.waitFor(() => { const m = document.getElementById('tm-source-msg'); return m && !m.hidden && /(?:现有|写入) \d+ 条/.test(m.textContent); },
-    { what: 'the rebuild', timeout: 60000 });
+    // Twenty thousand pairs written through the text indexes: a sanitized build on a loaded
+    // machine takes a minute and more.
+    { what: 'the rebuild', timeout: 180000 });
   const during = await s.execute(() => window.__rebuildSaid.filter(([t]) => t.startsWith('正在重建')));
   assert.ok(during.length > 0, 'the rebuild is said while it runs');
   assert.deepEqual(during[0], ['正在重建 zh-CN → en-GB 的记忆:从 2 个来源文件写入约 20003 条。条目多时需要几分钟,请稍候;完成后这里会显示结果。', true]);

@@ -164,7 +164,7 @@ test('a registered document is the memory that reaches the prompt', { skip: miss
   writeFileSync(mem, readFileSync(realDoc, 'utf8').replace(/<sdl:seg id="/g, '<sdl:seg locked="true" id="'));
   const langs = await s.execute(() => ({ src: window.linvoWorkbench.model.sourceLanguage, tgt: window.linvoWorkbench.model.targetLanguage }));
   await s.click('#tabs button[data-page="memory"]');
-  await s.waitFor(() => document.getElementById('tm-register'), { what: 'the sources form' });
+  await s.waitFor(() => document.getElementById('page-memory').dataset.drawn === 'true' && document.getElementById('tm-register'), { what: 'the sources form' });
   // The card's explanation reads as a note, not in the red of a warning or an error.
   const noteColor = await s.execute(() => {
     const p = [...document.querySelectorAll('p')].find((e) => e.textContent.startsWith('登记后“重建”'));
@@ -325,7 +325,7 @@ test('the memory list reads a large memory page by page, in each order, to its l
     '<file original="xuanzang.docx" datatype="x-sdlfilterframework2" source-language="zh-CN" target-language="en-GB"><body>\n' +
     pairs.map((x, i) => unit(i + 1, x)).join('') + '</body></file></xliff>\n');
   await s.click('#tabs button[data-page="memory"]');
-  await s.waitFor(() => document.getElementById('tm-register'), { what: 'the sources form' });
+  await s.waitFor(() => document.getElementById('page-memory').dataset.drawn === 'true' && document.getElementById('tm-register'), { what: 'the sources form' });
   const register = (p) => s.execute((x) => {
     document.getElementById('tm-source-path').value = x;
     document.getElementById('tm-source-lang').value = 'zh-CN';
