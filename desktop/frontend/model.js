@@ -814,6 +814,14 @@ const ERROR_TEXTS = [
   [/HOST_PATH_PARENT_UNRESOLVED|HOST_PATH_NO_PARENT/, '要写入的文件夹不存在或无法访问,未写入。请选择一个已有的文件夹。'],
   // The local agent's command could not be started: the command is wrong, not the document.
   [/(?:^|[:：])\s*spawn [^\n]*:/, '无法启动本地智能体:所填的命令找不到或不能运行。请在“模型与密钥”中核对“本地命令”。'],
+  // The local agent started, but failed the batch: it ended before answering, refused the request
+  // or did not speak the protocol. Before the general entries below, whose words (a time-out, a
+  // refused permission) the agent's own error can quote.
+  [/agent stdout closed before response/, '本地智能体没有回答就退出了(它的进程已结束),这些句段未写入。请重试;若反复出现,请在“模型与密钥”中核对“本地命令”和“命令参数”,或查看智能体自己的日志。'],
+  [/(?:^|[:：]\s*)acp error: /, '本地智能体拒绝了这次请求(它返回了错误,原文见“详情”)。请按智能体给出的原因处理(例如先登录或配置智能体)后重试。'],
+  [/(?:^|[:：]\s*)(?:no sessionId|no stdin|no stdout)\s*$/, '本地智能体没有按 ACP 协议应答,无法与它通信。请确认“本地命令”是支持 ACP 的智能体程序。'],
+  [/本地 agent 初始化超时/, '本地智能体启动后没有在限定时间内完成初始化。请确认“本地命令”是支持 ACP 的智能体程序,且它运行时不需要先登录或输入。'],
+  [/本地 agent 响应超时/, '本地智能体在限定时间内没有回答,这些句段未写入。请重试,或在“模型与密钥”中减小“每批句段”。'],
   [MISSING_FILE, '找不到文件:它可能已被移动、改名或删除。请重新选择文件。'],
   [/Permission denied|os error 13\b|EACCES/i, '没有读写此文件的权限。请检查文件权限,或把文件复制到自己的文件夹后再试。'],
   [/not a regular file|Is a directory|os error 21\b|EISDIR/i, '所选的不是文件(可能是文件夹),无法读取。请选择一个文件。'],

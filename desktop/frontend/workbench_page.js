@@ -885,6 +885,9 @@ function commitEditor({ confirm }) {
   const lostText = lost.length ? `${wb.segName(i)} 的译文缺少原文中的 ${lost.length} 个标签。` : '';
   if (!confirm) {
     if (lostText) workMsg(lostText, 'error', { actions: jumpActions([i]) });
+    // An applied edit changes the target as a confirm does: the report must not go on showing
+    // findings of the text it replaced.
+    recheckSegment(seg);
     return true;
   }
   // The confirm can be taken back: the segment returns to what it was before.
@@ -1266,7 +1269,7 @@ async function runChecks() {
   showReport();
 }
 
-// A confirmed segment is checked again at once when a report is on screen.
+// An edited segment is checked again at once when a report is on screen.
 async function recheckSegment(seg) {
   const m = wb.doc;
   if (!wb.report || !m) return;

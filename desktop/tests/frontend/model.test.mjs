@@ -243,6 +243,17 @@ test('failure texts become Chinese with what to do; foreign files say where they
     // A local agent whose command cannot be started names the command, never the document.
     ['spawn /opt/agent/bin/run: No such file or directory', /^无法启动本地智能体:.*“本地命令”/],
     ['全部 5 段翻译失败:spawn : Permission denied', /^无法启动本地智能体/],
+    // A local agent that started and then failed a batch is named, with what to do.
+    ['agent stdout closed before response', /^本地智能体没有回答就退出了.*请重试/],
+    ['批审校失败:agent stdout closed before response', /^本地智能体没有回答就退出了/],
+    ['batch 2: agent stdout closed before response', /^第 2 批失败:本地智能体没有回答就退出了/],
+    // Its own error may quote words of the general entries (a time-out, a refused permission).
+    ['acp error: {"code":-32000,"message":"Permission denied: login timed out"}', /^本地智能体拒绝了这次请求.*“详情”/],
+    ['全部 3 段翻译失败:acp error: null', /^本地智能体拒绝了这次请求/],
+    ['no sessionId', /^本地智能体没有按 ACP 协议应答/],
+    ['batch 1: no stdout', /^第 1 批失败:本地智能体没有按 ACP 协议应答/],
+    ['本地 agent 初始化超时', /^本地智能体启动后没有在限定时间内完成初始化/],
+    ['全部 4 段翻译失败:本地 agent 响应超时', /^本地智能体在限定时间内没有回答.*“每批句段”/],
     // No reply from the cloud: its code is no text for a translator.
     ['全部 13 段翻译失败:cloud[0] NetworkError', /^无法连接云服务,请检查网络/],
     ['二审失败:批审校失败:cloud[0] NetworkError', /^无法连接云服务/],

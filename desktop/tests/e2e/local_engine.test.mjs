@@ -1,0 +1,270 @@
+// A local agent over ACP as the engine of the workbench, in the real window: a batch translated and
+// reviewed through it; a translation and a review stopped half-way, the held agent ended and the
+// rest translated afterwards; the agent ending in the middle of a batch, for good and once, said
+// in words that name the agent. And the termbase road it serves as the model: a glossary from a
+// spreadsheet made here and one from a text file, a check against them, and findings that go
+// once the translator fixes the targets.
+// The agent is the scripted one, answering each prompt with the next line of a replies file.
+// Needs: LINVO_APP and LINVO_FAKE_ACP_AGENT (skips without them).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync, existsSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { makeHome, homeEnv, removeHome } from './home.mjs';
+import { openDocument, answerConfirms, snapshot, startWindow, stopWindow, watchMessages, messagesShown, retypeTarget, editSegment,
+  processEnded, until } from './steps.mjs';
+import { Keys } from './webdriver.mjs';
+
+const app = process.env.LINVO_APP;
+const agent = process.env.LINVO_FAKE_ACP_AGENT;
+const missing = !app ? 'LINVO_APP is not set' : !agent || !existsSync(agent) ? 'the scripted agent is not built' : '';
+
+let win;
+let s;
+let home;
+let agentLog;
+let replies;
+const logs = [];
+
+// The agent's answers from now on, one per prompt in turn: a translation batch's as {mid: text},
+// a review batch's as its findings, each a JSON line.
+function answers(...list) {
+  writeFileSync(replies, list.map((a) => JSON.stringify(typeof a === 'string' ? a : JSON.stringify(a))).join('\n') + '\n');
+  writeFileSync(replies + '.next', '0');
+}
+const translations = (...mids) => mids.map((m) => ({ [m]: `EN${m}` }));
+const findings = (...mids) => mids.map((m) => JSON.stringify({ mid: m, severity: 'warning', rule: '漏译', issue: '少了一词', suggestion: `EN${m} fixed` }));
+
+// What the agent read: each line {pid, in}.
+function agentLines() {
+  if (!existsSync(agentLog)) return [];
+  return readFileSync(agentLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+// The pid of the agent that was sent a prompt holding `marker`, once one was.
+const promptedPid = (marker) => until(() => {
+  const l = agentLines().find((x) => x.in.method === 'session/prompt' && JSON.stringify(x.in.params.prompt).includes(marker));
+  return l && l.pid;
+}, `a prompt holding ${marker}`);
+
+// A Chinese document of `pairs` [source, target]; a target given is a translated one.
+function chineseDocument(path, pairs) {
+  const unit = (id, [src, tgt]) => `<trans-unit id="u${id}"><source>${src}</source><seg-source><mrk mtype="seg" mid="${id}">${src}</mrk></seg-source>` +
+    `<target><mrk mtype="seg" mid="${id}">${tgt}</mrk></target><sdl:seg-defs><sdl:seg id="${id}"${tgt ? ' conf="Translated"' : ''}/></sdl:seg-defs></trans-unit>\n`;
+  writeFileSync(path, '<?xml version="1.0" encoding="utf-8"?>\n<xliff xmlns:sdl="http://sdl.com/FileTypes/SdlXliff/1.0" xmlns="urn:oasis:names:tc:xliff:document:1.2" version="1.2" sdl:version="1.0">\n' +
+    '<file original="device.docx" datatype="x-sdlfilterframework2" source-language="zh-CN" target-language="en-US"><body>\n' +
+    pairs.map((p, i) => unit(i + 1, p)).join('') + '</body></file></xliff>\n');
+}
+
+// A new document under `name` of `pairs`, opened, with every segment in the jobs' scope `scope`.
+async function openNew(name, pairs, scope) {
+  const path = join(home, 'docs', name);
+  chineseDocument(path, pairs);
+  await openDocument(s, path);
+  await s.execute((x) => { document.getElementById('job-scope').value = x; }, scope);
+  return path;
+}
+
+const targets = () => s.execute(() => { const m = window.linvoWorkbench.model; return m.segments.map((x) => m.target(x)); });
+
+// Starts the job of button `css` ('#translate', '#review'); answers every text the work page showed
+// until the job's closing one (`word`: "翻译" or "审校").
+async function runJob(css, word) {
+  await watchMessages(s, 'work-msg');
+  await s.click(css);
+  return endOf(word);
+}
+async function endOf(word) {
+  await s.waitFor((w) => {
+    const m = document.getElementById('work-msg');
+    return !m.hidden && new RegExp('^' + w).test(m.textContent) && document.getElementById('job').hidden;
+  }, { what: `the ${word} job to end`, timeout: 60000 }, word);
+  return messagesShown(s, 'work-msg');
+}
+
+before(async () => {
+  if (missing) return;
+  home = makeHome('linvo-local-engine-');
+  agentLog = join(home, 'agent.jsonl');
+  replies = join(home, 'replies.txt');
+  const env = homeEnv(home, 'http://127.0.0.1:9');
+  delete env.LINVO_CHANNEL; // the default channel: a local agent is one of its engines
+  win = await startWindow(app, env);
+  s = win.s;
+  // Opening another document drops the unsaved translations of the one before: yes.
+  await answerConfirms(s, true);
+  await s.click('#tabs button[data-page="engines"]');
+  await s.waitFor(() => document.getElementById('page-engines').dataset.drawn === 'true', { what: 'the engine form' });
+  await s.execute((cmd, args) => {
+    document.getElementById('engine-kind').value = 'acp';
+    document.getElementById('engine-kind').dispatchEvent(new Event('change'));
+    document.getElementById('engine-command').value = cmd;
+    document.getElementById('engine-args').value = args;
+    // One segment a batch: a job of three segments is three batches, and one can be stopped in its middle.
+    document.querySelectorAll('#page-engines input[type=number]')[1].value = '1';
+  }, agent, `--log=${agentLog} --replies=${replies}`);
+  await s.click('#engine-save');
+  await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
+});
+
+after(async () => {
+  await stopWindow(win || {}, logs);
+  removeHome(home);
+});
+
+test('a batch is translated and then reviewed through the local agent', { skip: missing || false }, async () => {
+  await openNew('plain.sdlxliff', [['第一段文字。', ''], ['第二段文字。', ''], ['第三段文字。', '']], 'untranslated');
+  answers(...translations('1', '2', '3'));
+  assert.deepEqual(await runJob('#translate', '翻译'), ['翻译完成:写入 3 条译文(未保存)。']);
+  assert.deepEqual(await targets(), ['EN1', 'EN2', 'EN3']);
+  answers(...findings('1', '2', '3'));
+  await s.execute(() => { document.getElementById('job-scope').value = 'all'; });
+  const said = await runJob('#review', '审校');
+  assert.match(said.at(-1), /^审校完成:3 条意见。/);
+  assert.deepEqual(await s.execute(() => [...document.querySelectorAll('#report .item')].filter((x) => x.querySelector('.decide')).map((x) => x.dataset.mid)),
+    ['1', '2', '3']);
+});
+
+test('a translation stopped half-way keeps what came, ends the agent it held, and the rest is translated afterwards', { skip: missing || false }, async () => {
+  const hold = join(home, 'hold-translate');
+  await openNew('stopped.sdlxliff', [['停止前一段。', ''], [`停止中间段[[hold:${hold}]]。`, ''], ['停止后一段。', '']], 'untranslated');
+  answers(...translations('1', '2', '3'));
+  await watchMessages(s, 'work-msg');
+  await s.click('#translate');
+  const held = await promptedPid('hold-translate');
+  await s.click('#job-cancel');
+  const said = await endOf('翻译');
+  assert.match(said.at(-1), /^翻译已取消:写入 1 条译文\(未保存\)。\n2 个句段未完成,未改动。/);
+  assert.deepEqual(await targets(), ['EN1', '', '']);
+  // The agent stopped in its answer does not live on: left running, it would answer later into
+  // the pipe of no one, or be handed to the next job in the middle of its old turn.
+  await until(() => processEnded(held), 'the held agent to end');
+  writeFileSync(hold, '');
+  answers(...translations('2', '3'));
+  assert.deepEqual(await runJob('#translate', '翻译'), ['翻译完成:写入 2 条译文(未保存)。']);
+  assert.deepEqual(await targets(), ['EN1', 'EN2', 'EN3']);
+});
+
+test('a review stopped half-way keeps the findings that came and ends the agent it held', { skip: missing || false }, async () => {
+  const hold = join(home, 'hold-review');
+  await openNew('review-stopped.sdlxliff', [['停审前。', 'Before.'], [`停审中[[hold:${hold}]]。`, 'Middle.'], ['停审后。', 'After.']], 'all');
+  answers(...findings('1', '2', '3'));
+  await watchMessages(s, 'work-msg');
+  await s.click('#review');
+  const held = await promptedPid('hold-review');
+  await s.click('#job-cancel');
+  const said = await endOf('审校');
+  assert.match(said.at(-1), /^审校已取消:1 条意见。/);
+  assert.deepEqual(await s.execute(() => [...document.querySelectorAll('#report .item')].filter((x) => x.querySelector('.decide')).map((x) => x.dataset.mid)), ['1']);
+  await until(() => processEnded(held), 'the held agent to end');
+  writeFileSync(hold, '');
+});
+
+test('an agent that ends in the middle of a batch: the others are translated and reviewed, and the page says the agent ended', { skip: missing || false }, async () => {
+  // It ends on the second segment each time it is asked, the retries with it.
+  await openNew('dies.sdlxliff', [['死前一段。', ''], ['死在此段[[exit]]。', ''], ['死后一段。', '']], 'untranslated');
+  answers(...translations('1', '3'));
+  const said = (await runJob('#translate', '翻译')).at(-1);
+  assert.match(said, /^翻译完成:写入 2 条译文\(未保存\)。另有 1 个句段未能翻译,未改动:本地智能体没有回答就退出了/);
+  assert.doesNotMatch(said, /无法识别/);
+  assert.deepEqual(await targets(), ['EN1', '', 'EN3']);
+  await snapshot(s, 'local-engine-agent-ended');
+
+  await openNew('dies-review.sdlxliff', [['审前。', 'Before.'], ['审死[[exit]]。', 'Dies.'], ['审后。', 'After.']], 'all');
+  answers(...findings('1', '3'));
+  const reviewed = (await runJob('#review', '审校')).at(-1);
+  assert.match(reviewed, /^审校完成:2 条意见。/);
+  assert.match(reviewed, /有 1 批未能审校,其中的句段没有意见:本地智能体没有回答就退出了/);
+  assert.doesNotMatch(reviewed, /无法识别/);
+
+  // Ending once, it is started again and the batch goes through on the new process.
+  const once = join(home, 'ended-once');
+  await openNew('dies-once.sdlxliff', [['一次前。', ''], [`一次死[[exit-once:${once}]]。`, ''], ['一次后。', '']], 'untranslated');
+  answers(...translations('1', '2', '3'));
+  assert.deepEqual(await runJob('#translate', '翻译'), ['翻译完成:写入 3 条译文(未保存)。']);
+  assert.deepEqual(await targets(), ['EN1', 'EN2', 'EN3']);
+});
+
+// A workbook of one sheet "术语" holding `rows`, made with Python's zip module; false without Python.
+function makeXlsx(path, rows) {
+  const script = String.raw`
+import sys, json, zipfile
+from xml.sax.saxutils import escape
+rows = json.loads(sys.argv[2])
+cell = lambda ref, v: '<c r="%s" t="inlineStr"><is><t>%s</t></is></c>' % (ref, escape(v))
+sheet = ('<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>'
+  + ''.join('<row r="%d">%s</row>' % (i + 1, ''.join(cell(chr(65 + j) + str(i + 1), v) for j, v in enumerate(r))) for i, r in enumerate(rows))
+  + '</sheetData></worksheet>')
+rel = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+  z.writestr('[Content_Types].xml', '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>')
+  z.writestr('_rels/.rels', '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="' + rel + '/officeDocument" Target="xl/workbook.xml"/></Relationships>')
+  z.writestr('xl/workbook.xml', '<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="' + rel + '"><sheets><sheet name="术语" sheetId="1" r:id="rId1"/></sheets></workbook>')
+  z.writestr('xl/_rels/workbook.xml.rels', '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="' + rel + '/worksheet" Target="worksheets/sheet1.xml"/></Relationships>')
+  z.writestr('xl/worksheets/sheet1.xml', sheet)
+`;
+  const r = spawnSync('python3', ['-c', script, path, JSON.stringify(rows)], { encoding: 'utf8' });
+  if (r.error && r.error.code === 'ENOENT') return false;
+  assert.equal(r.status, 0, r.stderr);
+  return true;
+}
+
+test('a glossary from a spreadsheet and one from a text file check a document; a fixed target\'s findings go', { skip: missing || false }, async (t) => {
+  const xlsx = join(home, 'glossary.xlsx');
+  if (!makeXlsx(xlsx, [['中文', '英文'], ['半导体衬底', 'semiconductor substrate'], ['权利要求', 'claim']])) return t.skip('python3 is not installed');
+  const txt = join(home, 'glossary.txt');
+  writeFileSync(txt, '散热器\theat sink\n外壳\thousing\n');
+  await openNew('terms.sdlxliff', [['一种半导体衬底。', 'A semiconductor wafer.'], ['该散热器连接到外壳。', 'The heat spreader is connected to the shell.'],
+    ['根据权利要求所述的装置。', 'The device according to the claim.']], 'all');
+  // The agent reads each table's text as the model would, and answers with its terms.
+  const term = (source, target) => ({ source, target, forms: [], targetForms: [], note: '' });
+  answers({ terms: [term('半导体衬底', 'semiconductor substrate'), term('权利要求', 'claim')], rules: '' },
+    { terms: [term('散热器', 'heat sink'), term('外壳', 'housing')], rules: '' });
+  await s.click('#tabs button[data-page="libs"]');
+  await s.waitFor(() => document.querySelector('#page-libs .create-name'), { what: 'the libraries' });
+  await s.execute(() => { document.querySelector('#page-libs .create-name').value = '散热术语'; });
+  await s.click('#page-libs .create-button');
+  await s.waitFor(() => document.getElementById('import-sheet'), { what: 'the termbase editor' });
+  for (const [file, rows] of [[xlsx, 3], [txt, 2]]) {
+    await s.invoke('plugin:automation|answer_dialog', { path: file });
+    await watchMessages(s, 'import-msg');
+    await s.click('#import-sheet');
+    const said = await s.waitFor(() => { const m = document.getElementById('import-msg'); return m && !m.hidden && !/^正在/.test(m.textContent) && m.textContent; },
+      { what: 'the import', timeout: 30000 });
+    const name = file.replace(/^.*\//, '');
+    assert.equal(said, `从 ${name} 导入 2 条新术语(读到 ${rows} 行)。`);
+    assert.deepEqual(await messagesShown(s, 'import-msg'), [`正在识别 ${rows} 行(zh-CN → en-US)…`, said]);
+    // The table's rows reached the agent as text.
+    const sent = agentLines().filter((l) => l.in.method === 'session/prompt').map((l) => JSON.stringify(l.in.params.prompt)).at(-1);
+    assert.ok(sent.includes(rows === 3 ? '半导体衬底' : '散热器'), sent.slice(0, 400));
+  }
+  await s.waitFor(() => /^已保存 4 条术语。$/.test(document.getElementById('termbase-msg').textContent), { what: 'the termbase saved' });
+
+  await s.click('#tabs button[data-page="work"]');
+  await s.click('#check');
+  await s.waitFor(() => /^(未)?通过/.test(document.getElementById('report-msg').textContent), { what: 'the check report' });
+  const termFindings = () => s.execute(() => {
+    const m = window.linvoWorkbench.model;
+    return Object.fromEntries(m.segments.map((x) => [x.mid, (m.findings.get(x.mid) || []).filter((f) => f.kind === 'term').length]));
+  });
+  const reported = () => s.execute(() => [...document.querySelectorAll('#report .item')].map((x) => x.dataset.mid + ':' + x.textContent)
+    .filter((x) => /术语/.test(x)).map((x) => x.split(':')[0]));
+  assert.deepEqual(await termFindings(), { 1: 1, 2: 2, 3: 0 });
+  assert.deepEqual(await reported(), ['1', '2', '2']);
+  await snapshot(s, 'local-engine-terms-checked');
+
+  // Fixed and applied (not confirmed): the report follows the new target at once.
+  await retypeTarget(s, '1', 'A semiconductor substrate.');
+  await s.waitFor(() => (window.linvoWorkbench.model.findings.get('1') || []).every((f) => f.kind !== 'term'), { what: 'the first finding gone' });
+  assert.deepEqual(await termFindings(), { 1: 0, 2: 2, 3: 0 });
+  assert.deepEqual(await reported(), ['2', '2']);
+  // Fixed and confirmed by keyboard.
+  await editSegment(s, '2');
+  await s.execute(() => { document.getElementById('editor-tgt').textContent = ''; });
+  await s.type('#editor-tgt', 'The heat sink is connected to the housing.');
+  await s.press(Keys.enter, { ctrl: true });
+  await s.waitFor(() => (window.linvoWorkbench.model.findings.get('2') || []).every((f) => f.kind !== 'term'), { what: 'the second segment\'s findings gone' });
+  assert.deepEqual(await reported(), []);
+  assert.deepEqual(await termFindings(), { 1: 0, 2: 0, 3: 0 });
+  await snapshot(s, 'local-engine-terms-fixed');
+});
