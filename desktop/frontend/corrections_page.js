@@ -5,7 +5,7 @@
 // are corrections.js's.
 import { invoke, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
 import { el, $, clear, keepTabInside, focusBack } from './dom.js';
-import { engineGate, fileName } from './model.js';
+import { engineGate, modelJobEngines, fileName } from './model.js';
 import { settings, engineDescriptor, releaseChannel, resetAssets } from './pages.js';
 import { docChoice } from './workbench_model.js';
 import {
@@ -228,9 +228,10 @@ function drawCandidates() {
 // The engine the road's model calls use, or a word on why there is none.
 async function assistEngine() {
   const engine = engineDescriptor(await settings());
-  if (!engine) return { refusal: '需要模型引擎:请先在“模型与密钥”中选择自有密钥或本地智能体。' };
-  if (engine.kind === 'cloud') return { refusal: '归组和提炼规则不支持云服务引擎:请在“模型与密钥”中改用自有密钥或本地智能体。' };
-  const why = engineGate(await releaseChannel(), engine.kind);
+  const channel = await releaseChannel();
+  if (!engine) return { refusal: `需要模型引擎:请先在“模型与密钥”中选择${modelJobEngines(channel)}。` };
+  if (engine.kind === 'cloud') return { refusal: `归组和提炼规则不支持云服务引擎:请在“模型与密钥”中改用${modelJobEngines(channel)}。` };
+  const why = engineGate(channel, engine.kind);
   if (why) return { refusal: `所选引擎在当前版本不可用:${why}。` };
   return { engine };
 }

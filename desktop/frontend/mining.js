@@ -2,7 +2,7 @@
 // without the page: the
 // pairs the mining commands are sent, their candidates as the translator reads and picks them,
 // the terms a termbase takes from them, and the saved-query file's contents. No DOM here.
-import { primaryLanguage, engineGate, channelLabel, fileName } from './model.js';
+import { primaryLanguage, engineGate, modelJobEngines, channelLabel, fileName } from './model.js';
 import { acceptedText, tokenize } from './markup.js';
 
 // The local miner reads its pairs one way round: "src" the English side, "tgt" the Chinese side,
@@ -205,8 +205,8 @@ export function addedText(name, { added, held, blank }) {
 // Why the model mining cannot run with this engine on this channel, or ''. The cloud engine does
 // not serve the mining.
 export function miningEngineRefusal(engine, channel) {
-  if (!engine) return '用模型挖掘需要引擎:请先在“模型与密钥”中选择自有密钥或本地智能体。';
-  if (engine.kind === 'cloud') return '用模型挖掘不支持云服务引擎:请在“模型与密钥”中改选自有密钥或本地智能体。';
+  if (!engine) return `用模型挖掘需要引擎:请先在“模型与密钥”中选择${modelJobEngines(channel)}。`;
+  if (engine.kind === 'cloud') return `用模型挖掘不支持云服务引擎:请在“模型与密钥”中改选${modelJobEngines(channel)}。`;
   const why = engineGate(channel, engine.kind);
   return why ? `所选引擎在当前渠道(${channelLabel(channel)})不可用:${why}。请在“模型与密钥”中改选。` : '';
 }

@@ -753,8 +753,15 @@ export function channelLabel(channel) {
 // channel offers no own-key provider engines: the jobs would be refused by the key resolution.
 export function engineGate(channel, kind, job = 'translate') {
   if (kind === 'api' && channel !== 'dev') return '本版本仅支持灵沃托管模型';
-  if (job === 'parse' && kind === 'cloud') return '导入资源不支持云服务引擎,请选择自有密钥或本地智能体';
+  if (job === 'parse' && kind === 'cloud') return `导入资源不支持云服务引擎,请选择${modelJobEngines(channel)}`;
   return '';
+}
+
+// The engines that the model jobs besides translation and review (an import, a mining, the
+// grouping of corrections) can run on in the channel, as the page names them to choose from: the
+// cloud serves none of those jobs, and own keys only the dev channel's.
+export function modelJobEngines(channel) {
+  return channel === 'dev' ? '自有密钥或本地智能体' : '本地智能体';
 }
 
 // What the work page says while no file is open: how to open one and, while no engine the

@@ -7,7 +7,7 @@ import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
 import { openMemoryMining } from './mining_page.js';
-import { engineGate, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importText, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
+import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importText, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
 import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice } from './workbench_model.js';
 import { distillCard } from './corrections_page.js';
 
@@ -1039,8 +1039,9 @@ async function importSheet(asset, terms, where, done) {
   text.text = importText(text.text);
   const s = await settings();
   const engine = engineDescriptor(s);
-  if (!engine) return showMessage(where, '导入需要引擎:请先在“模型与密钥”中选择自有密钥或本地智能体。', 'error');
-  const why = engineGate(await releaseChannel(), engine.kind, 'parse');
+  const channel = await releaseChannel();
+  if (!engine) return showMessage(where, `导入需要引擎:请先在“模型与密钥”中选择${modelJobEngines(channel)}。`, 'error');
+  const why = engineGate(channel, engine.kind, 'parse');
   if (why) return showMessage(where, why, 'error');
   const langs = documentLanguages();
   const src = asset.sourceLang || langs.source;

@@ -126,7 +126,10 @@ test('a memory of more pairs than one run takes is refused in words, offering it
 
 test('the model mining refuses the cloud engine, a missing one and one the channel refuses, in words', () => {
   assert.match(miningEngineRefusal(null, 'dev'), /请先在“模型与密钥”中选择/);
-  assert.match(miningEngineRefusal({ kind: 'cloud' }, 'dev'), /不支持云服务引擎/);
+  assert.match(miningEngineRefusal({ kind: 'cloud' }, 'dev'), /不支持云服务引擎:请在“模型与密钥”中改选自有密钥或本地智能体。$/);
+  // Outside dev no own key can be chosen: the refusal offers only what the channel runs.
+  assert.match(miningEngineRefusal({ kind: 'cloud' }, 'cloud-only-beta'), /不支持云服务引擎:请在“模型与密钥”中改选本地智能体。$/);
+  assert.match(miningEngineRefusal(null, 'cloud-only-beta'), /请先在“模型与密钥”中选择本地智能体。$/);
   assert.match(miningEngineRefusal({ kind: 'api', provider: 'deepseek' }, 'cloud-only-beta'), /不可用:本版本仅支持灵沃托管模型/);
   assert.equal(miningEngineRefusal({ kind: 'api', provider: 'deepseek' }, 'dev'), '');
   assert.equal(miningEngineRefusal({ kind: 'acp', command: 'agent' }, 'cloud-only-beta'), '');

@@ -84,6 +84,9 @@ test('the release channel refuses own-key engines outside dev, and labels are in
     ['dev', 'cloud', 'parse', true], ['', 'api', 'translate', true],
   ];
   for (const [channel, kind, job, refused] of cases) assert.equal(!!engineGate(channel, kind, job), refused, `${channel} ${kind} ${job}`);
+  // An import refused the cloud is pointed at the engines the channel runs, own keys on dev only.
+  assert.equal(engineGate('dev', 'cloud', 'parse'), '导入资源不支持云服务引擎,请选择自有密钥或本地智能体');
+  assert.equal(engineGate('cloud-only-beta', 'cloud', 'parse'), '导入资源不支持云服务引擎,请选择本地智能体');
   assert.equal(findingLabel({ kind: 'tag', subkind: 'missing' }), '标签 / 缺失');
   assert.equal(findingLabel({ kind: 'date-ish', subkind: '' }), 'date-ish');
 });
