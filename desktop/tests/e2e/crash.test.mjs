@@ -1,8 +1,8 @@
 // The program killed outright (as a crash or a power cut of the program would end it) in the
 // middle of a translator's work on a real file, then started again on the same data folder: the
-// confirmed work typed before comes back, the batches a translation had received come back, and a
-// save cut short leaves the file whole as it was; a memory rebuild cut short leaves the memory as
-// it was and says the file it was reading is not in it.
+// confirmed work typed before comes back, the batches a translation had received come back and the
+// translation goes on, and a save cut short leaves the file whole as it was; a memory rebuild cut
+// short leaves the memory as it was and says the file it was reading is not in it.
 // Needs: LINVO_APP and LINVO_REALWORLD_DIR (skips without them).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -124,7 +124,7 @@ test('killed in the middle of an edit: the confirmed segment and the text being 
   assert.deepEqual(await targets(), want);
 });
 
-test('killed while a translation batch waits on the cloud: the batches received before come back', { skip: missing || false }, async () => {
+test('killed while a translation batch waits on the cloud: the batches received before come back, and the batch goes on', { skip: missing || false }, async () => {
   await signIn(s);
   await s.click('#tabs button[data-page="engines"]');
   await s.waitFor(() => document.getElementById('page-engines').dataset.drawn === 'true', { what: 'the engine form' });
@@ -165,6 +165,23 @@ test('killed while a translation batch waits on the cloud: the batches received 
   const after = await targets();
   for (const [mid, tgt] of received) assert.deepEqual(after.find((x) => x[0] === mid).slice(0, 2), [mid, tgt]);
   await snapshot(s, 'crash-batch-restored');
+
+  // The batch goes on in the new window over the same scope: every segment is sent again (the
+  // question before overwriting is answered yes) and every one ends translated, the restored ones
+  // as they came back.
+  const sentBefore = translateCalls;
+  await answerConfirms(s, true);
+  await s.execute(() => { document.getElementById('job-scope').value = 'all'; document.getElementById('work-msg').hidden = true; });
+  await s.click('#translate');
+  const said = await s.waitFor(() => {
+    const m = document.getElementById('work-msg');
+    return !m.hidden && /^翻译/.test(m.textContent) && document.getElementById('job').hidden && m.textContent;
+  }, { what: 'the batch gone on', timeout: 60000 });
+  assert.match(said, /^翻译完成:/);
+  assert.ok(translateCalls > sentBefore, 'the batch was sent');
+  const done = await targets();
+  for (const [mid, tgt] of received) assert.equal(done.find((x) => x[0] === mid)[1], tgt, `segment ${mid}`);
+  for (const [mid, tgt] of done) assert.match(tgt, /^FR\(/, `segment ${mid} translated`);
 });
 
 // The real file with its body repeated `copies` times, each copy's segments and units renamed,
