@@ -96,12 +96,12 @@ struct JobsEnv {
 
   jobs::JobServices services() { return jobs::JobServices{registry, runlog, (env.root / "tm.sqlite").string(), events.sink()}; }
   jobs::EnginePreparer preparer(const llm::Engine& engine) {
-    return [this, engine] {
+    return [this, engine](const platform::AbortSignal* cancel) {
       // The development channel, whatever this process's channel: the provider engine is offered.
       auto resolve_key = [store = env.store](std::string_view provider) {
         return libraries::byok_resolve_key_on("dev", store.get(), provider);
       };
-      return jobs::prepare_batch_engine(engine, jobs::EngineResources{resolve_key, pool, shell::OwnedPermit{}, session});
+      return jobs::prepare_batch_engine(engine, jobs::EngineResources{resolve_key, pool, shell::OwnedPermit{}, session, cancel});
     };
   }
   // The run log's entries of one run, oldest first.

@@ -285,11 +285,22 @@ TEST_F(TranslateJobTest, ALocalAgentJobSendsTheWholePromptThroughOnePooledAgent)
 }
 
 // Every engine kind gets the job's cancel flag: a peer that has stopped answering cannot hold
-// the job, or its blocking-pool thread, once the job is cancelled.
+// the job, or its blocking-pool thread, once the job is cancelled; nor can a local agent that
+// never finishes starting (it does not answer "initialize").
 TEST_F(TranslateCloudTest, ACancelEndsAStalledCallOfEveryEngineKind) {
   FakeReply silent;
   silent.hang = true;
   const auto agent_log = jobs.env.root / "agent.log";
+  // The agent logs each line it reads: waits until `method` has reached it.
+  const auto agent_read = [&](const char* method) {
+    for (int i = 0; i < 5000; ++i) {
+      std::ifstream f(agent_log);
+      std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (all.find(method) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
   struct Case {
     const char* name;
     llm::Engine engine;
@@ -299,22 +310,15 @@ TEST_F(TranslateCloudTest, ACancelEndsAStalledCallOfEveryEngineKind) {
       {"api", testing::api_engine(), "一", [&] { return provider.server().wait_for_requests(1); }},
       {"cloud", llm::Engine{llm::Engine::Cloud{}}, "一", [&] { return cloud.server().wait_for_requests(1); }},
       {"acp", llm::Engine{llm::Engine::Acp{LINVO_FAKE_ACP_AGENT, {"--log=" + agent_log.string()}, 600, true}},
-       "[[sleep:600000]]",
-       [&] {
-         // The agent logs each line it reads: wait until the prompt has reached it.
-         for (int i = 0; i < 5000; ++i) {
-           std::ifstream f(agent_log);
-           std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-           if (all.find("session/prompt") != std::string::npos) return true;
-           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-         }
-         return false;
-       }},
+       "[[sleep:600000]]", [&] { return agent_read("session/prompt"); }},
+      {"acp starting", llm::Engine{llm::Engine::Acp{LINVO_FAKE_ACP_AGENT, {"--log=" + agent_log.string(), "--init-sleep=600000"}, 600, true}},
+       "一", [&] { return agent_read("initialize"); }},
   };
   provider.script({silent});
   cloud.script({silent});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove(agent_log);
     auto pending = std::async(std::launch::async, [&] { return run(input(segs_of({{"1", c.src}, {"2", "二"}}), 1, c.engine)); });
     ASSERT_TRUE(c.in_flight());
     llm::cancel_job(*jobs.registry, "job-1");

@@ -147,7 +147,8 @@ base::Result<json> AcpAgent::await_response(std::uint64_t id, const std::string*
   }
 }
 
-base::Result<std::unique_ptr<AcpAgent>> acp_spawn(const AcpLaunch& launch) {
+base::Result<std::unique_ptr<AcpAgent>> acp_spawn(const AcpLaunch& launch, const platform::AbortSignal* abort) {
+  if (abort && abort->aborted()) return base::Error{kAcpAborted};
   platform::ChildOptions options{platform::StdStream::pipe, platform::StdStream::pipe, platform::StdStream::null};
   auto child = platform::ChildProcess::spawn(launch.command, launch.args, options);
   if (!child) return base::Error{"spawn " + launch.command + ": " + child.error()};
@@ -162,10 +163,18 @@ base::Result<std::unique_ptr<AcpAgent>> acp_spawn(const AcpLaunch& launch) {
   // Whatever the agent answers is accepted: its version, capabilities and login methods are not
   // looked at.
   base::Result<json> answered = base::Error{""};
-  if (auto sent = agent->send(init, deadline); !sent)
-    answered = std::move(sent).take_error();
-  else
-    answered = agent->await_response(1, nullptr, nullptr, nullptr, deadline);
+  {
+    // An agent that does not answer "initialize" would hold a cancelled job for the whole
+    // time-out: the cancel ends the process, which wakes the wait.
+    std::uint64_t watch = 0;
+    if (abort) watch = abort->watch([p = &agent->process()] { p->kill_from_other_thread(); });
+    if (auto sent = agent->send(init, deadline); !sent)
+      answered = std::move(sent).take_error();
+    else
+      answered = agent->await_response(1, nullptr, nullptr, nullptr, deadline);
+    if (abort) abort->unwatch(watch);
+  }
+  if (abort && abort->aborted()) return base::Error{kAcpAborted};
   if (deadline.fired) return base::Error{kAcpInitTimeout};
   if (!answered) return std::move(answered).take_error();
   agent->next_id = 2;

@@ -34,6 +34,8 @@ struct AcpLaunch {
 inline constexpr std::uint64_t kAcpDefaultTimeoutSecs = 300;
 inline constexpr const char* kAcpInitTimeout = "本地 agent 初始化超时";
 inline constexpr const char* kAcpReplyTimeout = "本地 agent 响应超时";
+// A call, or a start, ended by its job's cancel.
+inline constexpr const char* kAcpAborted = "request aborted";
 
 // The deadline of one waiting step, and whether it fired.
 struct AcpDeadline {
@@ -66,8 +68,9 @@ class AcpAgent {
 
 // Starts `launch.command` with `launch.args` (no shell) and initialises it under the time-out.
 // Errors: "spawn <command>: <system text>", "no stdin", "no stdout", "本地 agent 初始化超时",
-// the failure of "initialize".
-base::Result<std::unique_ptr<AcpAgent>> acp_spawn(const AcpLaunch& launch);
+// the failure of "initialize", and kAcpAborted when `abort` (may be null) fires first: the
+// half-started process is ended then, rather than waited for to the end of the time-out.
+base::Result<std::unique_ptr<AcpAgent>> acp_spawn(const AcpLaunch& launch, const platform::AbortSignal* abort = nullptr);
 
 // "session/new": the new session id, or "no sessionId" and the request's failures.
 base::Result<std::string> acp_session_new(AcpAgent& agent, AcpDeadline& deadline);

@@ -82,7 +82,8 @@ void AcpLease::release() {
   ended.clear();  // the processes end here, outside the pool's lock
 }
 
-base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, const AcpLaunch& launch) {
+base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, const AcpLaunch& launch,
+                                         const platform::AbortSignal* abort) {
   std::string key = acp_pool_key(launch);
   std::shared_ptr<AcpPooledAgent> found;
   std::vector<std::shared_ptr<AcpPooledAgent>> discarded;  // terminated after the pool is unlocked
@@ -104,13 +105,11 @@ base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, c
   }
   discarded.clear();
   if (found) return AcpLease(pool, std::move(key), std::move(found));
-  LINVO_ASSIGN_OR_RETURN(std::unique_ptr<AcpAgent> agent, acp_spawn(launch));
+  LINVO_ASSIGN_OR_RETURN(std::unique_ptr<AcpAgent> agent, acp_spawn(launch, abort));
   return AcpLease(pool, std::move(key), std::make_shared<AcpPooledAgent>(std::move(agent)));
 }
 
 namespace {
-
-constexpr const char* kAcpAborted = "request aborted";
 
 struct Attempt {
   base::Result<AcpTurn> turn = base::Error{""};
@@ -154,7 +153,7 @@ base::Result<llm::ProviderReply> acp_call(const AcpLaunch& launch, AcpLease& lea
   // A lease left without an agent (its agent timed out, or a replacement could not start)
   // starts a new one first.
   if (!lease.agent_) {
-    LINVO_ASSIGN_OR_RETURN(std::unique_ptr<AcpAgent> fresh, acp_spawn(launch));
+    LINVO_ASSIGN_OR_RETURN(std::unique_ptr<AcpAgent> fresh, acp_spawn(launch, abort));
     lease.agent_ = std::make_shared<AcpPooledAgent>(std::move(fresh));
     session.reset();
   }
@@ -188,7 +187,7 @@ base::Result<llm::ProviderReply> acp_call(const AcpLaunch& launch, AcpLease& lea
       return base::Error{kAcpReplyTimeout};
     }
     last_failure = a.turn.error();
-    LINVO_ASSIGN_OR_RETURN(std::unique_ptr<AcpAgent> replacement, acp_spawn(launch));
+    LINVO_ASSIGN_OR_RETURN(std::unique_ptr<AcpAgent> replacement, acp_spawn(launch, abort));
     lease.agent_ = std::make_shared<AcpPooledAgent>(std::move(replacement));
     session.reset();
   }

@@ -79,9 +79,11 @@ class AcpLease {
   std::shared_ptr<AcpPooledAgent> agent_;
 };
 
-// The most recently returned sound agent of the launch's key, or a new one. Errors: those of
-// acp_spawn ("spawn <command>: ...", "本地 agent 初始化超时", ...).
-base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, const AcpLaunch& launch);
+// The most recently returned sound agent of the launch's key, or a new one started with
+// acp_spawn, which `abort` (may be null) cuts short. Errors: those of acp_spawn ("spawn
+// <command>: ...", "本地 agent 初始化超时", "request aborted", ...).
+base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, const AcpLaunch& launch,
+                                         const platform::AbortSignal* abort = nullptr);
 
 // The pooled call of one batch, in up to 3 attempts. A fresh attempt (empty session slot; the
 // slot is emptied first when `shareSession` is false) opens a session and sends

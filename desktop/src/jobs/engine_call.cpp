@@ -83,7 +83,7 @@ EngineKind engine_kind(const llm::Engine& engine) {
 base::Result<std::unique_ptr<BatchEngine>> prepare_batch_engine(const llm::Engine& engine, EngineResources res) {
   if (const auto* acp = engine.acp()) {
     acp::AcpLaunch launch{acp->command, acp->args, acp->timeoutSecs};
-    auto lease = acp::acp_pool_checkout(res.pool, launch);
+    auto lease = acp::acp_pool_checkout(res.pool, launch, res.cancel);
     if (!lease) return std::move(lease).take_error();  // the permit goes with `res`
     return std::unique_ptr<BatchEngine>(
         std::make_unique<AcpEngine>(*acp, std::move(launch), std::move(res.acp_permit), std::move(*lease)));

@@ -68,10 +68,12 @@ struct EngineResources {
   std::shared_ptr<acp::AcpPool> pool;              // acp
   shell::OwnedPermit acp_permit;                     // acp: held by the engine until it is dropped
   std::shared_ptr<auth::SessionState> session;      // cloud
+  const platform::AbortSignal* cancel = nullptr;    // acp: the job's cancel, which cuts a start short
 };
 
 // Prepares the engine of a job. Failures (the job rejects with them): the key resolution's text
-// (api), the pool checkout's text (acp; the permit is released with it), the HTTP library's set-up.
+// (api), the pool checkout's text (acp; the permit is released with it; "request aborted" when
+// the job was cancelled first), the HTTP library's set-up.
 // A cloud base URL that cannot be resolved is not a failure (see lacks_server_url).
 base::Result<std::unique_ptr<BatchEngine>> prepare_batch_engine(const llm::Engine& engine, EngineResources resources);
 

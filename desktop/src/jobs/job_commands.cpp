@@ -62,9 +62,9 @@ EnginePreparer preparer_of(const shell::Args& a, const llm::Engine& engine, std:
   const shell::AppConfig* config = &a.app().config();
   auto pool = a.state_ptr<acp::AcpPool>("pool");
   auto session = a.state_ptr<auth::SessionState>("session");
-  return [engine, config, pool, session, permit]() {
+  return [engine, config, pool, session, permit](const platform::AbortSignal* cancel) {
     auto resolve_key = [config](std::string_view provider) { return libraries::byok_resolve_key(*config, provider); };
-    return prepare_batch_engine(engine, EngineResources{resolve_key, pool, std::move(*permit), session});
+    return prepare_batch_engine(engine, EngineResources{resolve_key, pool, std::move(*permit), session, cancel});
   };
 }
 

@@ -22,8 +22,9 @@ namespace linvo::app::jobs {
 // record's order.
 using EventSink = std::function<void(std::string_view event, std::string payload_json)>;
 
-// Prepares the job's engine once, at its place in the job's start (after the registration).
-using EnginePreparer = std::function<base::Result<std::unique_ptr<BatchEngine>>()>;
+// Prepares the job's engine once, at its place in the job's start (after the registration). The
+// job's cancel flag is given: a local agent still starting is cut short by a cancel.
+using EnginePreparer = std::function<base::Result<std::unique_ptr<BatchEngine>>(const platform::AbortSignal* cancel)>;
 
 struct JobServices {
   std::shared_ptr<llm::JobRegistry> registry;

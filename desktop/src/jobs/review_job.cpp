@@ -183,10 +183,17 @@ base::Result<ReviewJobHandle> review_job_start(ReviewJobInput input, const shell
 
 base::Result<records::ReviewResult> review_job_run(ReviewJobHandle job, const JobServices& services,
                                           const EnginePreparer& prepare_engine) {
-  LINVO_ASSIGN_OR_RETURN(std::unique_ptr<BatchEngine> engine, prepare_engine());
   ReviewJob& j = *job;
-  ReviewLoop(j, services, *engine).run();
-  engine.reset();  // the agent, then the permit, go back before the job ends
+  auto prepared = prepare_engine(j.registration->flag().get());
+  if (!prepared) {
+    // Cancelled while its local agent was still starting: the job ends cancelled, as one
+    // cancelled before its first batch does.
+    if (!j.registration->cancelled()) return std::move(prepared).take_error();
+    j.cancelled = true;
+  } else {
+    ReviewLoop(j, services, **prepared).run();
+    prepared->reset();  // the agent, then the permit, go back before the job ends
+  }
   // A cancel aborts the batch in flight: a review cancelled in its only batch failed no segment.
   if (!j.terminal_code && !j.cancelled && j.failed == j.units.size() && !j.units.empty())
     return base::Error{"二审失败:" + (j.warnings.empty() ? std::string() : j.warnings.back())};

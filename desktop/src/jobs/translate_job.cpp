@@ -351,7 +351,17 @@ records::TranslateBatchResult finish(const TranslateJob& j) {
 
 base::Result<records::TranslateBatchResult> translate_job_run(TranslateJobHandle job, const JobServices& services,
                                                      const EnginePreparer& prepare_engine) {
-  LINVO_ASSIGN_OR_RETURN(std::unique_ptr<BatchEngine> engine, prepare_engine());
+  auto prepared = prepare_engine(job->registration.flag().get());
+  if (!prepared) {
+    // Cancelled while its local agent was still starting: the job ends cancelled, having sent
+    // nothing, as one cancelled before its first batch does.
+    if (!job->registration.cancelled()) return std::move(prepared).take_error();
+    job->cancelled = true;
+    records::TranslateBatchResult result = finish(*job);
+    job.reset();
+    return result;
+  }
+  std::unique_ptr<BatchEngine> engine = std::move(*prepared);
   TranslateLoop(*job, services, *engine).run();
   records::TranslateBatchResult result = finish(*job);
   engine.reset();  // the agent and the permit go back before the job is unregistered

@@ -160,6 +160,38 @@ test('a review stopped half-way keeps the findings that came and ends the agent 
   writeFileSync(hold, '');
 });
 
+// Saves the engine form with the agent's arguments `args` (the command stays the scripted agent).
+async function agentArgs(args) {
+  await s.click('#tabs button[data-page="engines"]');
+  await s.waitFor(() => document.getElementById('page-engines').dataset.drawn === 'true', { what: 'the engine form' });
+  await s.execute((a) => { document.getElementById('engine-args').value = a; document.getElementById('engine-msg').textContent = ''; }, args);
+  await s.click('#engine-save');
+  await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
+}
+
+test('a translation cancelled while its agent is still starting ends at once, as cancelled', { skip: missing || false }, async () => {
+  // An agent that never answers "initialize" (within the five minutes the start is given).
+  await agentArgs(`--log=${agentLog} --replies=${replies} --init-sleep=600000`);
+  const startedBefore = agentLines().length;
+  try {
+    await openNew('starting.sdlxliff', [['启动中的一段。', ''], ['启动中的二段。', '']], 'untranslated');
+    await watchMessages(s, 'work-msg');
+    await s.click('#translate');
+    // The job's own agent has been asked to start (the form's warm-up started one of its own).
+    await until(() => agentLines().slice(startedBefore).filter((l) => l.in.method === 'initialize').length >= 2, 'the job\'s agent asked to start');
+    await s.click('#job-cancel');
+    const said = await endOf('翻译');
+    assert.match(said.at(-1), /^翻译已取消:写入 0 条译文\(未保存\)。\n2 个句段未完成,未改动。/);
+    assert.deepEqual(await targets(), ['', '']);
+  } finally {
+    // The agents left starting are this test's: ended here rather than left to sleep on.
+    for (const pid of new Set(agentLines().slice(startedBefore).map((l) => l.pid))) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* ended already */ }
+    }
+    await agentArgs(`--log=${agentLog} --replies=${replies}`);
+  }
+});
+
 test('an agent that ends in the middle of a batch: the others are translated and reviewed, and the page says the agent ended', { skip: missing || false }, async () => {
   // It ends on the second segment each time it is asked, the retries with it.
   await openNew('dies.sdlxliff', [['死前一段。', ''], ['死在此段[[exit]]。', ''], ['死后一段。', '']], 'untranslated');
