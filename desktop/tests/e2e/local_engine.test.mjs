@@ -169,20 +169,29 @@ async function agentArgs(args) {
   await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
 }
 
-test('a translation cancelled while its agent is still starting ends at once, as cancelled', { skip: missing || false }, async () => {
+test('a translation or a review cancelled while its agent is still starting ends at once, as cancelled', { skip: missing || false }, async () => {
+  const startedBefore = agentLines().length;
   // An agent that never answers "initialize" (within the five minutes the start is given).
   await agentArgs(`--log=${agentLog} --replies=${replies} --init-sleep=600000`);
-  const startedBefore = agentLines().length;
+  // Until `n` agents have been asked to start since this test began (the form's warm-up is the first).
+  const asked = (n) => until(() => agentLines().slice(startedBefore).filter((l) => l.in.method === 'initialize').length >= n, `agent ${n} asked to start`)
+    .catch(async (e) => { throw new Error(`${e.message}; the page says: ${JSON.stringify(await messagesShown(s, 'work-msg'))}; the agents read: ${JSON.stringify(agentLines().slice(startedBefore))}`); });
   try {
     await openNew('starting.sdlxliff', [['启动中的一段。', ''], ['启动中的二段。', '']], 'untranslated');
     await watchMessages(s, 'work-msg');
     await s.click('#translate');
-    // The job's own agent has been asked to start (the form's warm-up started one of its own).
-    await until(() => agentLines().slice(startedBefore).filter((l) => l.in.method === 'initialize').length >= 2, 'the job\'s agent asked to start');
+    await asked(2);
     await s.click('#job-cancel');
     const said = await endOf('翻译');
     assert.match(said.at(-1), /^翻译已取消:写入 0 条译文\(未保存\)。\n2 个句段未完成,未改动。/);
     assert.deepEqual(await targets(), ['', '']);
+
+    await openNew('starting-review.sdlxliff', [['启动中的一段。', 'One.'], ['启动中的二段。', 'Two.']], 'all');
+    await watchMessages(s, 'work-msg');
+    await s.click('#review');
+    await asked(3);
+    await s.click('#job-cancel');
+    assert.match((await endOf('审校')).at(-1), /^审校已取消:0 条意见。/);
   } finally {
     // The agents left starting are this test's: ended here rather than left to sleep on.
     for (const pid of new Set(agentLines().slice(startedBefore).map((l) => l.pid))) {
