@@ -397,3 +397,45 @@ test('a permission card left waiting when the program closes is offered again af
   await sendText('重新开始之后');
   await waitForAnswer('重新开始后照常回答。', 'the turn after the start', 120000);
 });
+
+// The translator closes the program while a card waits and comes back after its time ran out:
+// the card is not offered again, the run goes back to the model with the timeout as its tool's
+// answer and the turn ends, and the next turn is answered.
+test('a permission card whose time runs out while the program is closed is refused on its return, and the turn goes on to its answer', { skip: missing || false, timeout: 400000 }, async () => {
+  const MARK = '午休前写个文件';
+  const NEXT = '午休回来';
+  modelScript = [
+    { takes: (b) => allText(b).includes(NEXT), answer: (res) => reply(res, { pieces: ['回来后照常回答。'] }) },
+    { takes: (b) => allText(b).includes(MARK) && toolMessages(b).length === 0,
+      answer: (res) => reply(res, { toolCalls: [call('bash', { description: '写午休文件', command: 'echo 午休 > /mnt/user-data/outputs/lunch.txt' })] }) },
+    { takes: (b) => allText(b).includes(MARK) && lastToolName(b) === 'bash', answer: (res) => reply(res, { pieces: ['好的,没有写。'] }) },
+  ];
+  await newConversation('午休');
+  const conversation = await s().execute(() => document.querySelector('#agent-conversations li.active').dataset.id);
+  await sendText(MARK);
+  await s().waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the permission card', timeout: 90000 });
+  const listed = await s().invoke('pet_list_permission_batches', { conversationId: conversation });
+  const [batch] = Array.isArray(listed) ? listed : listed.value;
+  const pid = programPid(win.driver, app);
+  await s().execute(() => { setTimeout(() => window.close(), 0); }).catch(() => {});
+  await until(() => processEnded(pid), 'the program to end', 60000);
+  await stopProgram();
+  // The program's own deadline for the card passes while it is closed.
+  await until(() => Date.now() > batch.expiresAt + 1000, 'the card\'s deadline', 120000);
+
+  await startProgram();
+  await openAgentPage();
+  await s().execute((id) => document.querySelector(`#agent-conversations li[data-id="${id}"]`).click(), conversation);
+  await s().waitFor(() => document.getElementById('agent-title').textContent === '午休', { what: 'the conversation again' });
+  const log = await waitForAnswer('本轮结束', 'the expired turn ended', 120000);
+  assert.equal(await s().execute(() => !!document.querySelector('#agent-permissions .agent-permission .agent-decide')), false, 'no live card after its deadline');
+  // The run went back to the model with the expiry as its tool's answer, told as a timeout.
+  const resumed = modelRequests.filter((r) => allText(r).includes(MARK) && lastToolName(r) === 'bash');
+  assert.equal(resumed.length, 1);
+  assert.match(textOf(toolMessages(resumed[0]).pop()), /等待用户批准超时/);
+  assert.match(log, /好的,没有写。/, log);
+  await snapshot(s(), 'agent-walk-expired-after-restart');
+
+  await sendText(NEXT);
+  await waitForAnswer('回来后照常回答。', 'the turn after the return', 120000);
+});
