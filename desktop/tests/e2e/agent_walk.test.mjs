@@ -304,6 +304,16 @@ test('a sheet of term pairs and a bilingual file become a terms draft; what the 
   const validation = await s().waitFor(() => { const v = document.querySelector('#agent-draft .agent-validation'); return v && v.textContent; }, { what: 'the validation' });
   assert.match(validation, /^可以提交/, validation);
   assert.match(validation, /共 3 项:接受 2,待定 0,拒绝 1/, validation);
+  // A commit prepared can be withdrawn before anything is written: the draft is open again and
+  // the termbase as it was.
+  const before = readFileSync(tbPath, 'utf8');
+  assert.ok(await clickByText(s(), '#agent-draft .agent-draft-bar button', '准备提交'));
+  await s().waitFor(() => document.querySelector('#agent-draft .agent-plan'), { what: 'the first commit plan' });
+  assert.ok(await clickByText(s(), '#agent-draft .agent-draft-bar button', '撤回提交'));
+  await s().waitFor(() => /^草稿 · [^·]+ · /.test(document.querySelector('#agent-draft h3').textContent) && !document.querySelector('#agent-draft .agent-plan')
+    && [...document.querySelectorAll('#agent-draft .agent-items button')].some((b) => b.textContent === '待定' && !b.disabled), { what: 'the commit withdrawn' })
+    .catch(async (e) => { throw new Error(e.message + ' / ' + await s().execute(() => document.getElementById('agent-draft').textContent)); });
+  assert.equal(readFileSync(tbPath, 'utf8'), before, 'a withdrawn commit writes nothing');
   assert.ok(await clickByText(s(), '#agent-draft .agent-draft-bar button', '准备提交'));
   const plan = await s().waitFor(() => { const p = document.querySelector('#agent-draft .agent-plan'); return p && p.textContent; }, { what: 'the commit plan' });
   assert.match(plan, /「半导体术语」,2 项/, plan);
@@ -438,4 +448,26 @@ test('a permission card whose time runs out while the program is closed is refus
 
   await sendText(NEXT);
   await waitForAnswer('回来后照常回答。', 'the turn after the return', 120000);
+});
+
+// The translator refuses a command and says why: the model reads the reason with the refusal.
+test('a command refused with the translator\'s reason reaches the model with that reason', { skip: missing || false, timeout: 180000 }, async () => {
+  const MARK = '清理输出目录';
+  const WHY = '输出目录里还有客户的文件';
+  modelScript = [
+    { takes: (b) => allText(b).includes(MARK) && toolMessages(b).length === 0,
+      answer: (res) => reply(res, { toolCalls: [call('bash', { description: '清空输出目录', command: 'rm -rf /mnt/user-data/outputs/*' })] }) },
+    { takes: (b) => allText(b).includes(MARK) && lastToolName(b) === 'bash', answer: (res) => reply(res, { pieces: ['明白,不清理了。'] }) },
+  ];
+  await newConversation('带理由的拒绝');
+  await sendText(MARK);
+  await s().waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the permission card', timeout: 90000 });
+  await s().execute(() => document.querySelector('#agent-permissions .agent-permission input[type=radio][value=reject]').click());
+  await s().waitFor(() => !document.querySelector('#agent-permissions .agent-reject-reason').hidden, { what: 'the reason field' });
+  await s().type('#agent-permissions .agent-reject-reason', WHY);
+  await s().execute(() => document.querySelector('#agent-permissions .agent-decide').click());
+  await waitForAnswer('明白,不清理了。', 'the answer after the refusal');
+  const after = modelRequests.filter((r) => allText(r).includes(MARK) && lastToolName(r) === 'bash');
+  assert.equal(after.length, 1);
+  assert.match(textOf(toolMessages(after[0]).pop()), new RegExp(WHY));
 });
