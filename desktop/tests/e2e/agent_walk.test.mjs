@@ -8,7 +8,7 @@
 // desktop/tests/mcp_client (scripts/setup installs it).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, existsSync, readdirSync, readlinkSync, realpathSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -470,4 +470,53 @@ test('a command refused with the translator\'s reason reaches the model with tha
   const after = modelRequests.filter((r) => allText(r).includes(MARK) && lastToolName(r) === 'bash');
   assert.equal(after.length, 1);
   assert.match(textOf(toolMessages(after[0]).pop()), new RegExp(WHY));
+});
+
+// ---- a child of the program dying while the translator works ----
+
+// The sidecar dies while a card waits: the page says the assistant stopped, the card's decision
+// starts it again, and the run resumes from its checkpoint to its answer.
+test('a sidecar that dies while a card waits is started again by the decision, and the approved run answers', { skip: missing || false, timeout: 300000 }, async () => {
+  const MARK = '写个备忘';
+  modelScript = [
+    { takes: (b) => allText(b).includes(MARK) && toolMessages(b).length === 0,
+      answer: (res) => reply(res, { toolCalls: [call('bash', { description: '写备忘', command: 'echo 备忘 > /mnt/user-data/outputs/memo.txt' })] }) },
+    { takes: (b) => allText(b).includes(MARK) && lastToolName(b) === 'bash', answer: (res) => reply(res, { pieces: ['备忘写好了。'] }) },
+  ];
+  await newConversation('等待时崩溃');
+  await sendText(MARK);
+  await s().waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the permission card', timeout: 90000 });
+  const lock = join(home, 'state', 'linvo-sidecar.lock');
+  const sidecar = Number(readFileSync(lock, 'utf8').trim());
+  process.kill(sidecar, 'SIGKILL');
+  await until(() => processEnded(sidecar), 'the sidecar to end');
+  await s().waitFor(() => document.getElementById('agent-status').textContent.includes('助手意外停止'), { what: 'the stop in the status line', timeout: 30000 })
+    .catch(async (e) => { throw new Error(e.message + ' / status: ' + await s().execute(() => document.getElementById('agent-status').textContent)); });
+  await decideCard('全部批准');
+  const log = await waitForAnswer('备忘写好了。', 'the approved run after the crash', 120000);
+  assert.doesNotMatch(log, /STALE|EPOCH|失败/, log);
+  assert.notEqual(Number(readFileSync(lock, 'utf8').trim()), sidecar, 'a new sidecar runs');
+});
+
+// The connector worker dies between two turns: the next turn starts it again and is answered.
+test('a connector worker that dies between turns is started again by the next turn', { skip: missing || false, timeout: 240000 }, async () => {
+  // The program's children running the program file with the worker switch.
+  const want = realpathSync(app);
+  const program = programPid(win.driver, app);
+  const workers = () => readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number).filter((p) => {
+    try {
+      return Number(readFileSync(`/proc/${p}/stat`, 'utf8').replace(/^.*\) /s, '').split(' ')[1]) === program
+        && readlinkSync(`/proc/${p}/exe`) === want && readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0').includes('--linvo-model-connector-worker');
+    } catch { return false; }
+  });
+  const [worker] = workers();
+  assert.ok(worker > 0, 'the connector worker is found');
+  process.kill(worker, 'SIGKILL');
+  await until(() => processEnded(worker), 'the worker to end');
+  modelScript = [{ takes: (b) => allText(b).includes('连接器之后'), answer: (res) => reply(res, { pieces: ['连接器重启后照常回答。'] }) }];
+  await newConversation('连接器');
+  await sendText('连接器之后');
+  const log = await waitForAnswer('本轮结束', 'the turn after the worker died', 120000);
+  assert.match(log, /连接器重启后照常回答。/, log);
+  assert.ok(workers().some((p) => p !== worker), 'a new worker runs');
 });
