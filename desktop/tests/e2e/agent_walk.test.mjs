@@ -498,8 +498,9 @@ test('a sidecar that dies while a card waits is started again by the decision, a
   assert.notEqual(Number(readFileSync(lock, 'utf8').trim()), sidecar, 'a new sidecar runs');
 });
 
-// The connector worker dies between two turns: the next turn starts it again and is answered.
-test('a connector worker that dies between turns is started again by the next turn', { skip: missing || false, timeout: 240000 }, async () => {
+// The connector worker dies in the middle of a model call: the turn ends saying why, and the
+// next turn starts it again and is answered.
+test('a connector worker that dies mid-call ends the turn in words, and the next turn starts it again', { skip: missing || false, timeout: 240000 }, async () => {
   // The program's children running the program file with the worker switch.
   const want = realpathSync(app);
   const program = programPid(win.driver, app);
@@ -509,14 +510,24 @@ test('a connector worker that dies between turns is started again by the next tu
         && readlinkSync(`/proc/${p}/exe`) === want && readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0').includes('--linvo-model-connector-worker');
     } catch { return false; }
   });
+  // Killed in the middle of a model call first: the turn ends, and says why in words.
+  let hold = null;
+  modelScript = [
+    { takes: (b) => allText(b).includes('连接器之后'), answer: (res) => reply(res, { pieces: ['连接器重启后照常回答。'] }) },
+    { takes: (b) => allText(b).includes('说到一半'), answer: (res) => reply(res, { pieces: ['前半句,', '后半句。'], gate: (i) => (i === 1 ? new Promise((r) => { hold = r; }) : undefined) }) },
+  ];
+  await newConversation('连接器');
+  await sendText('说到一半');
+  await s().waitFor(() => document.getElementById('agent-log').textContent.includes('前半句,'), { what: 'the first piece', timeout: 60000 });
   const [worker] = workers();
   assert.ok(worker > 0, 'the connector worker is found');
   process.kill(worker, 'SIGKILL');
   await until(() => processEnded(worker), 'the worker to end');
-  modelScript = [{ takes: (b) => allText(b).includes('连接器之后'), answer: (res) => reply(res, { pieces: ['连接器重启后照常回答。'] }) }];
-  await newConversation('连接器');
+  const cut = await waitForAnswer('本轮结束', 'the cut turn', 120000);
+  if (hold) hold();
+  const ending = cut.slice(cut.lastIndexOf('本轮结束'));
+  assert.match(ending, /^本轮结束:失败:[\u4e00-\u9fff]/, ending);
   await sendText('连接器之后');
-  const log = await waitForAnswer('本轮结束', 'the turn after the worker died', 120000);
-  assert.match(log, /连接器重启后照常回答。/, log);
+  await waitForAnswer('连接器重启后照常回答。', 'the turn after the worker died', 120000);
   assert.ok(workers().some((p) => p !== worker), 'a new worker runs');
 });
