@@ -272,6 +272,17 @@ test('a sheet of term pairs and a bilingual file become a terms draft; what the 
   const done = modelRequests.filter((r) => allText(r).includes(MARK) && lastToolName(r) === 'linvo-cat_draft_propose_patch').pop();
   for (const t of toolMessages(done)) assert.doesNotMatch(textOf(t), /"ok":\s*false|PARAM_INVALID|INGEST_/, textOf(t));
 
+  // What the agent took in, as the translator checks it: each file by its name, kind and size,
+  // and the units' rows as they were read.
+  await s().click('#agent-materials-refresh');
+  const cards = await s().waitFor(() => { const c = [...document.querySelectorAll('#agent-intake tr.agent-intake-card')]; return c.length === 2 && c.map((r) => r.textContent); },
+    { what: 'the two intake cards', timeout: 20000 });
+  assert.ok(cards.some((c) => /history\.tmx/.test(c) && /双语句对/.test(c) && /2 行/.test(c)), JSON.stringify(cards));
+  assert.ok(cards.some((c) => /terms\.xlsx/.test(c) && /术语候选/.test(c) && /3 行/.test(c)), JSON.stringify(cards));
+  await s().execute(() => [...document.querySelectorAll('#agent-intake tr.agent-intake-card')].find((r) => /history\.tmx/.test(r.textContent)).querySelector('.agent-preview').click());
+  const preview = await s().waitFor(() => { const r = document.querySelector('#agent-intake tr.agent-preview-rows'); return r && r.textContent; }, { what: 'the units preview' });
+  for (const [src, tgt] of UNITS) assert.ok(preview.includes(src) && preview.includes(tgt), preview);
+
   await s().click('#agent-drafts-refresh');
   await s().waitFor(() => [...document.querySelectorAll('#agent-drafts button')].some((b) => b.textContent === '审核'), { what: 'the draft listed', timeout: 20000 });
   assert.ok(await clickByText(s(), '#agent-drafts button', '审核'));
