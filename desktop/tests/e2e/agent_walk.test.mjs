@@ -304,6 +304,13 @@ test('a sheet of term pairs and a bilingual file become a terms draft; what the 
   assert.match((await itemRowOf('wafer')).text, /晶圆/);
   assert.doesNotMatch((await itemRowOf('wafer')).text, /硅片/, 'a refused proposal changes nothing');
 
+  // The translator words one term their own way.
+  await s().execute(() => { window.prompt = () => '基板'; });
+  const sub = await itemRowOf('substrate');
+  await s().execute((k) => [...document.querySelectorAll(`#agent-draft .agent-items tr[data-item="${k}"] button`)].find((b) => b.textContent === '改译文').click(), sub.key);
+  await s().waitFor(() => { const r = [...document.querySelectorAll('#agent-draft .agent-items tr')].find((x) => x.firstChild.textContent === 'substrate'); return r && /基板/.test(r.textContent); },
+    { what: 'the edited term' });
+
   // Two terms accepted, one refused.
   for (const [src, label] of [['substrate', '接受'], ['wafer', '接受'], ['etch', '拒绝']]) {
     const { key } = await itemRowOf(src);
@@ -339,7 +346,7 @@ test('a sheet of term pairs and a bilingual file become a terms draft; what the 
   await snapshot(s(), 'agent-walk-dataset-committed');
 
   const pairs = JSON.parse(readFileSync(tbPath, 'utf8')).terms.map((t) => [t.source, t.target]).sort();
-  assert.deepEqual(pairs, [['claim', '权利要求'], ['substrate', '衬底'], ['wafer', '晶圆']]);
+  assert.deepEqual(pairs, [['claim', '权利要求'], ['substrate', '基板'], ['wafer', '晶圆']]);
   // A committed draft takes no more decisions.
   const closed = await s().execute(() => [...document.querySelectorAll('#agent-draft .agent-items button')].filter((b) => b.textContent === '接受' && !b.disabled).length);
   assert.equal(closed, 0);
