@@ -194,7 +194,14 @@ after(async () => {
 const SHEET = [['source', 'target'], ['substrate', '衬底'], ['wafer', '晶圆'], ['etch', '刻蚀']];
 const UNITS = [['The substrate is cleaned.', '清洗衬底。'], ['Each wafer is etched.', '每片晶圆均被刻蚀。']];
 
-function datasetScript(marker) {
+// The agent's turn on the two attached files, ending in `proposals` (each makes one patch from
+// `keyOf(source)`, the key of the item of that source) and the answer `said`.
+const SAID = '术语草稿已生成,有两条修改提议,请审核。';
+const PROPOSALS = [
+  () => ({ ops: [{ op: 'assign_library', library_id: 'tbwalk' }] }),
+  (keyOf) => ({ ops: [{ op: 'edit_item', item_key: keyOf('wafer'), target: '硅片' }] }),
+];
+function datasetScript(marker, { proposals = PROPOSALS, said = SAID } = {}) {
   const mine = (b) => allText(b).includes(marker);
   const token = (b) => { const m = /intake_token:\s*([A-Za-z0-9_-]+)/.exec(allText(b)); return m && m[1]; };
   const upload = (b, name) => { const m = new RegExp(`^\\s*Path: (\\S+${name.replace(/\./g, '\\.')})$`, 'm').exec(allText(b)); return m && m[1]; };
@@ -229,15 +236,26 @@ function datasetScript(marker) {
       answer: (res, b) => reply(res, { toolCalls: [call('linvo-cat_draft_create', { kind: 'terms', source_artifact_id: field(answerOf(b, 'linvo-cat_dataset_ingest'), 'artifactId') })] }) },
     { takes: (b) => last(b, 'linvo-cat_draft_create', 1),
       answer: (res, b) => reply(res, { toolCalls: [call('linvo-cat_draft_snapshot', { draft_id: draftOf(b) })] }) },
-    // Two proposals: the target termbase, and a wording of its own for one term.
-    { takes: (b) => last(b, 'linvo-cat_draft_snapshot', 1),
+    // The proposals, one call each.
+    ...proposals.map((patch, i) => ({ takes: (b) => (i === 0 ? last(b, 'linvo-cat_draft_snapshot', 1) : last(b, 'linvo-cat_draft_propose_patch', i)),
       answer: (res, b) => reply(res, { toolCalls: [call('linvo-cat_draft_propose_patch', { draft_id: draftOf(b), expected_revision: revisionOf(b),
-        patch: { ops: [{ op: 'assign_library', library_id: 'tbwalk' }] } })] }) },
-    { takes: (b) => last(b, 'linvo-cat_draft_propose_patch', 1),
-      answer: (res, b) => reply(res, { toolCalls: [call('linvo-cat_draft_propose_patch', { draft_id: draftOf(b), expected_revision: revisionOf(b),
-        patch: { ops: [{ op: 'edit_item', item_key: keyOf(b, 'wafer'), target: '硅片' }] } })] }) },
-    { takes: (b) => last(b, 'linvo-cat_draft_propose_patch', 2), answer: (res) => reply(res, { pieces: ['术语草稿已生成,有两条修改提议,请审核。'] }) },
+        patch: patch((src) => keyOf(b, src)) })] }) })),
+    { takes: (b) => last(b, 'linvo-cat_draft_propose_patch', proposals.length), answer: (res) => reply(res, { pieces: [said] }) },
   ];
+}
+
+// The translator attaches the sheet and the bilingual file to the next message.
+async function attachFiles() {
+  const sheet = join(home, 'terms.xlsx');
+  writeFileSync(sheet, xlsx(SHEET));
+  const bilingual = join(home, 'history.tmx');
+  writeFileSync(bilingual, tmx(UNITS));
+  for (const [i, f] of [sheet, bilingual].entries()) {
+    await s().invoke('plugin:automation|answer_dialog', { path: f });
+    await s().click('#agent-attach');
+    await s().waitFor((n) => document.querySelectorAll('#agent-attachments .agent-attachment').length === n
+      && [...document.querySelectorAll('#agent-attachments .agent-attachment')].every((a) => /已密封/.test(a.textContent)), { what: 'the attached file ' + f, timeout: 30000 }, i + 1);
+  }
 }
 
 const itemRowOf = (src) => s().execute((t) => {
@@ -256,19 +274,10 @@ test('a sheet of term pairs and a bilingual file become a terms draft; what the 
   await newConversation('资料整理');
   await s().click('#agent-full-access');
   await s().waitFor(() => document.getElementById('agent-full-access').checked, { what: 'full access on' });
-  const sheet = join(home, 'terms.xlsx');
-  writeFileSync(sheet, xlsx(SHEET));
-  const bilingual = join(home, 'history.tmx');
-  writeFileSync(bilingual, tmx(UNITS));
-  for (const [i, f] of [sheet, bilingual].entries()) {
-    await s().invoke('plugin:automation|answer_dialog', { path: f });
-    await s().click('#agent-attach');
-    await s().waitFor((n) => document.querySelectorAll('#agent-attachments .agent-attachment').length === n
-      && [...document.querySelectorAll('#agent-attachments .agent-attachment')].every((a) => /已密封/.test(a.textContent)), { what: 'the attached file ' + f, timeout: 30000 }, i + 1);
-  }
+  await attachFiles();
   await sendText(MARK);
   await decideCard('全部批准');
-  await waitForAnswer('术语草稿已生成,有两条修改提议,请审核。', 'the dataset turn', 180000);
+  await waitForAnswer(SAID, 'the dataset turn', 180000);
   const done = modelRequests.filter((r) => allText(r).includes(MARK) && lastToolName(r) === 'linvo-cat_draft_propose_patch').pop();
   for (const t of toolMessages(done)) assert.doesNotMatch(textOf(t), /"ok":\s*false|PARAM_INVALID|INGEST_/, textOf(t));
 
@@ -548,4 +557,66 @@ test('a connector worker that dies mid-call ends the turn in words, and the next
   await sendText('连接器之后');
   await waitForAnswer('连接器重启后照常回答。', 'the turn after the worker died', 120000);
   assert.ok(workers().some((p) => p !== worker), 'a new worker runs');
+});
+
+// ---- one draft into two termbases ----
+
+// The agent assigns the terms to two termbases: the commit is prepared as one plan per termbase,
+// each approved on its own, and each termbase receives its own terms only.
+test('a draft whose terms go to two termbases is committed plan by plan, each termbase with its own terms', { skip: missing || false, timeout: 300000 }, async () => {
+  const tbDir = join(dataDir, 'assets', 'termbases');
+  mkdirSync(tbDir, { recursive: true });
+  const paths = { tbmat: join(tbDir, 'tbmat.json'), tbfab: join(tbDir, 'tbfab.json') };
+  writeFileSync(paths.tbmat, JSON.stringify({ id: 'tbmat', name: '材料术语', terms: [{ source: 'silicon', target: '硅' }] }));
+  writeFileSync(paths.tbfab, JSON.stringify({ id: 'tbfab', name: '工艺术语', terms: [] }));
+  const MARK = '把术语分到两个术语库';
+  const said = '术语已分到材料和工艺两个库,请审核。';
+  modelScript = datasetScript(MARK, { said, proposals: [
+    (keyOf) => ({ ops: [{ op: 'assign_library', item_key: keyOf('substrate'), library_id: 'tbmat' },
+      { op: 'assign_library', item_key: keyOf('wafer'), library_id: 'tbmat' },
+      { op: 'assign_library', item_key: keyOf('etch'), library_id: 'tbfab' }] }),
+  ] });
+  await newConversation('两个术语库');
+  await s().click('#agent-full-access');
+  await s().waitFor(() => document.getElementById('agent-full-access').checked, { what: 'full access on' });
+  await attachFiles();
+  await sendText(MARK);
+  await decideCard('全部批准');
+  await waitForAnswer(said, 'the two-termbase turn', 180000);
+
+  await s().click('#agent-drafts-refresh');
+  await s().waitFor(() => [...document.querySelectorAll('#agent-drafts button')].some((b) => b.textContent === '审核'), { what: 'the draft listed', timeout: 20000 });
+  assert.ok(await clickByText(s(), '#agent-drafts button', '审核'));
+  await s().waitFor(() => document.querySelectorAll('#agent-draft .agent-items tr').length === 4 && document.querySelectorAll('#agent-draft .agent-proposal').length === 1,
+    { what: 'the items and the proposal' });
+  const ops = await s().execute(() => [...document.querySelectorAll('#agent-draft .agent-proposal-ops li')].map((l) => l.textContent));
+  assert.deepEqual(ops, ['条目「substrate」写入 「材料术语」', '条目「wafer」写入 「材料术语」', '条目「etch」写入 「工艺术语」']);
+  assert.ok(await clickByText(s(), '#agent-draft .agent-proposal button', '采纳'));
+  await s().waitFor(() => !document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal applied' });
+  for (;;) {
+    if (!(await clickByText(s(), '#agent-draft .agent-items button', '接受'))) break;
+    await s().waitFor((n) => document.querySelectorAll('#agent-draft .agent-items td.decision.accepted').length >= n, { what: 'an item accepted' },
+      await s().execute(() => document.querySelectorAll('#agent-draft .agent-items td.decision.accepted').length));
+  }
+  await s().waitFor(() => document.querySelectorAll('#agent-draft .agent-items td.decision.accepted').length === 3, { what: 'the items accepted' });
+  assert.ok(await clickByText(s(), '#agent-draft .agent-draft-bar button', '准备提交'));
+  const plans = await s().waitFor(() => { const p = [...document.querySelectorAll('#agent-draft .agent-plan')]; return p.length === 2 && p.map((x) => x.textContent); },
+    { what: 'two commit plans' });
+  assert.ok(plans.some((p) => /「材料术语」,2 项/.test(p)) && plans.some((p) => /「工艺术语」,1 项/.test(p)), JSON.stringify(plans));
+  for (const name of ['材料术语', '工艺术语']) {
+    const plan = await s().execute((n) => [...document.querySelectorAll('#agent-draft .agent-plan')].find((p) => p.firstChild.textContent.includes(n)).dataset.plan, name);
+    await s().execute((id) => [...document.querySelectorAll(`#agent-draft .agent-plan[data-plan="${id}"] button`)].find((b) => b.textContent === '申请审批').click(), plan);
+    await s().waitFor((id) => document.querySelector(`#agent-draft .agent-plan[data-plan="${id}"] .agent-approve`), { what: 'the approval of ' + name }, plan);
+    await s().execute((id) => document.querySelector(`#agent-draft .agent-plan[data-plan="${id}"] .agent-approve`).click(), plan);
+    await s().waitFor((id) => { const m = document.querySelector(`#agent-draft .agent-plan[data-plan="${id}"] .msg.ok`); return m && /^已提交,操作 /.test(m.textContent); },
+      { what: 'the commit into ' + name, timeout: 30000 }, plan)
+      .catch(async (e) => { throw new Error(e.message + ' / ' + await s().execute(() => document.getElementById('agent-draft').textContent)); });
+  }
+  const terms = (p) => JSON.parse(readFileSync(p, 'utf8')).terms.map((x) => [x.source, x.target]).sort();
+  assert.deepEqual(terms(paths.tbmat), [['silicon', '硅'], ['substrate', '衬底'], ['wafer', '晶圆']]);
+  assert.deepEqual(terms(paths.tbfab), [['etch', '刻蚀']]);
+  const receipts = await s().waitFor(() => { const r = [...document.querySelectorAll('#agent-draft .agent-receipts table tr')].slice(1); return r.length === 2 && r.map((x) => x.textContent); },
+    { what: 'the two receipts' });
+  assert.ok(receipts.some((r) => /「材料术语」/.test(r) && /新增 2,更新 0,未变 0/.test(r)), JSON.stringify(receipts));
+  assert.ok(receipts.some((r) => /「工艺术语」/.test(r) && /新增 1,更新 0,未变 0/.test(r)), JSON.stringify(receipts));
 });
