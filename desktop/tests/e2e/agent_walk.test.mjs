@@ -18,7 +18,7 @@ import { makeHome, realSidecarEnv, removeHome } from './home.mjs';
 import { textOf, allText, toolMessages, lastToolName, answerOf, field } from './chat_request.mjs';
 import { INTAKE_ROOT } from './rule_road.mjs';
 import { startWindow, stopWindow, programPid, processEnded, until, clickByText, snapshot } from './steps.mjs';
-import { modelReplies, RECEIPT } from './model_stream.mjs';
+import { modelReplies, scriptedModel } from './model_stream.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -41,22 +41,7 @@ const reply = replies.stream;
 const modelRequests = [];
 let modelScript = [];
 
-function answerModel(req, body, send, res) {
-  if (req.url.startsWith('/v1/requests/')) {
-    send(200, RECEIPT);
-    return true;
-  }
-  if (req.url !== '/v1/chat/completions') return false;
-  modelRequests.push(body);
-  if (!(body.tools || []).length) {
-    send(200, replies.title('走查'));
-    return true;
-  }
-  const step = modelScript.find((st) => st.takes(body));
-  if (!step) reply(res, { pieces: ['(脚本外的请求)'] });
-  else step.answer(res, body);
-  return true;
-}
+const answerModel = scriptedModel(replies, { title: () => '走查', script: () => modelScript, requests: modelRequests });
 
 let callSeq = 0;
 const call = (name, args) => ({ id: 'call_w' + (++callSeq), name, args });
@@ -386,6 +371,7 @@ test('an outside MCP client without the program\'s token is refused in words, an
   }
   // The refused clients left the program's agent as it was.
   modelScript = [{ takes: (b) => allText(b).includes('你好'), answer: (res) => reply(res, { pieces: ['你好,我在。'] }) }];
+  await newConversation('外部客户端之后');
   await sendText('你好');
   await waitForAnswer('你好,我在。', 'a turn after the outside clients');
 });
