@@ -91,9 +91,12 @@ export function libraryLabel(names, id) {
 }
 
 // What a proposal of the assistant would change, one sentence per operation of its patch, in
-// the translator's words; null when the patch cannot be read (the page shows it as it is).
+// the translator's words; null when the patch cannot be read (the page shows it as it is). An
+// item is named by its source text and an added set by the file it was read from, when the page
+// knows them (`items`: item key to source; `sources`: artifact id to source label): a key or an
+// artifact id tells the translator nothing of what would change.
 const SELECTOR_WORDS = { term_default: '术语条目', rules_default: '规则条目' };
-export function proposalLines(patchText, names) {
+export function proposalLines(patchText, names, { items, sources } = {}) {
   let patch;
   try {
     patch = typeof patchText === 'string' ? JSON.parse(patchText) : patchText;
@@ -101,7 +104,14 @@ export function proposalLines(patchText, names) {
     return null;
   }
   if (!patch || !Array.isArray(patch.ops)) return null;
-  const item = (op) => (op.item_key ? `条目 ${op.item_key}` : op.group ? `分组「${op.group}」` : '');
+  const item = (op) => {
+    const src = op.item_key && items && items.get(String(op.item_key));
+    return src ? `条目「${src}」` : op.item_key ? `条目 ${op.item_key}` : op.group ? `分组「${op.group}」` : '';
+  };
+  const from = (id) => {
+    const label = sources && sources.get(String(id ?? ''));
+    return label ? `「${label}」` : `资料 ${id ?? ''} `;
+  };
   const into = (who, op) => (op.library_id ? `${who}写入 ${libraryLabel(names, op.library_id)}` : `${who}不再指定目标库`);
   return patch.ops.map((op) => {
     switch (op && op.op) {
@@ -111,7 +121,7 @@ export function proposalLines(patchText, names) {
       case 'assign_target': return into(typeof op.selector === 'string' ? (SELECTOR_WORDS[op.selector] || op.selector) : '所选条目', op);
       case 'drop_group': return `拒绝分组「${op.group ?? ''}」的全部条目`;
       case 'set_kind': return `${item(op) || '条目'}改为 ${op.kind ?? ''} 类`;
-      case 'add_items': return `新增 ${Array.isArray(op.items) ? op.items.length : 0} 个条目`;
+      case 'add_items': return `从${from(op.source_artifact_id)}新增候选条目`;
       default: return `其他修改(${op && op.op})`;
     }
   });

@@ -593,7 +593,9 @@ function itemRow(it, open) {
 // A proposal in sentences, its patch behind them; a patch that cannot be read is shown as it is.
 function proposalView(patch) {
   if (patch === null) return el('pre', { class: 'detail', text: '(内容已清除)' });
-  const lines = proposalLines(patch, model.libraryNames);
+  const items = new Map(((model.draft && model.draft.items) || []).filter((it) => it.source).map((it) => [String(it.itemKey), String(it.source)]));
+  const sources = new Map(model.intakeCards.filter((c) => c.sourceLabel).map((c) => [String(c.artifactId), String(c.sourceLabel)]));
+  const lines = proposalLines(patch, model.libraryNames, { items, sources });
   if (!lines) return el('pre', { class: 'detail', text: prettyPatch(patch) });
   return el('div', {}, el('ul', { class: 'agent-proposal-ops' }, lines.map((l) => el('li', { text: l }))),
     el('details', {}, el('summary', { text: '修改内容(原文)' }), el('pre', { class: 'detail', text: prettyPatch(patch) })));

@@ -13,7 +13,7 @@ import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { realSidecarEnv, removeHome } from './home.mjs';
 import { textOf, allText, toolMessages, lastToolName } from './chat_request.mjs';
 import { startWindow, stopWindow, programPid, processEnded, until } from './steps.mjs';
-import { modelReplies, RECEIPT } from './model_stream.mjs';
+import { modelReplies, scriptedModel } from './model_stream.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -40,22 +40,7 @@ let modelScript = [];
 let callSeq = 0;
 const call = (name, args) => ({ id: 'call_c' + (++callSeq), name, args });
 
-function answerModel(req, body, reply, res) {
-  if (req.url.startsWith('/v1/requests/')) {
-    reply(200, RECEIPT);
-    return true;
-  }
-  if (req.url !== '/v1/chat/completions') return false;
-  modelRequests.push(body);
-  if (!(body.tools || []).length) {
-    reply(200, replies.title('标题'));
-    return true;
-  }
-  const step = modelScript.find((st) => st.takes(body));
-  if (!step) streamReply(res, { pieces: ['(脚本外的请求)'] });
-  else step.answer(res, body);
-  return true;
-}
+const answerModel = scriptedModel(replies, { title: () => '标题', script: () => modelScript, requests: modelRequests });
 
 // The user text this request's turn began with (the authority block that follows a call quotes it).
 const lastUser = (b) => textOf(b.messages.filter((m) => m.role === 'user' && !textOf(m).startsWith('<linvo_execution_authority>')).pop() || {});

@@ -14,7 +14,7 @@ import { realSidecarEnv, removeHome } from './home.mjs';
 import { textOf, allText, toolMessages, lastTool, lastToolName, unwrap, answerOf, field } from './chat_request.mjs';
 import { ruleDraftScript, INTAKE_ROOT } from './rule_road.mjs';
 import { startWindow, stopWindow, programPid, processEnded, until } from './steps.mjs';
-import { modelReplies, RECEIPT } from './model_stream.mjs';
+import { modelReplies, scriptedModel } from './model_stream.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -41,25 +41,10 @@ const TITLE = '术语整理';
 const NO_TITLE_MODEL = '起个标题';
 let modelScript = [];
 
-// The model's side of the cloud: its receipts and its chat completions.
-function answerModel(req, body, reply, res) {
-  if (req.url.startsWith('/v1/requests/')) {
-    reply(200, RECEIPT);
-    return true;
-  }
-  if (req.url !== '/v1/chat/completions') return false;
-  modelRequests.push(body);
-  // The program's own title request: no tools, not streamed, answered with a title.
-  if (!(body.tools || []).length) {
-    if (allText(body).includes(NO_TITLE_MODEL)) reply(503, { code: 'unavailable' });
-    else reply(200, replies.title(TITLE));
-    return true;
-  }
-  const step = modelScript.find((st) => st.takes(body));
-  if (!step) streamReply(res, { pieces: ['(脚本外的请求)'] });
-  else step.answer(res, body);
-  return true;
-}
+// The model's side of the cloud: its receipts and its chat completions; the program's own title
+// request is refused for a turn that asks for the title to be cut from its words.
+const answerModel = scriptedModel(replies, { title: (b) => (allText(b).includes(NO_TITLE_MODEL) ? null : TITLE),
+  script: () => modelScript, requests: modelRequests });
 
 async function sendText(text) {
   await s.execute((t) => { document.getElementById('agent-text').value = t; }, text);

@@ -15,7 +15,7 @@ import { realSidecarEnv, removeHome } from './home.mjs';
 import { textOf, allText, toolMessages, lastToolName, unwrap, answerOf, field } from './chat_request.mjs';
 import { ruleDraftScript } from './rule_road.mjs';
 import { openDocument, editSegment, clickInMenu, clickByText, startWindow, stopWindow, snapshot, until } from './steps.mjs';
-import { modelReplies, RECEIPT } from './model_stream.mjs';
+import { modelReplies, scriptedModel } from './model_stream.mjs';
 
 const app = process.env.LINVO_APP;
 const real = process.env.LINVO_REALWORLD_DIR && join(process.env.LINVO_REALWORLD_DIR, 'Configuring_Spelling_Checker.doc.sdlxliff');
@@ -38,22 +38,7 @@ const call = (name, args) => ({ id: 'call_road_' + (++callSeq), name, args });
 
 const modelRequests = [];
 let modelScript = [];
-function answerModel(req, body, reply, res) {
-  if (req.url.startsWith('/v1/requests/')) {
-    reply(200, RECEIPT);
-    return true;
-  }
-  if (req.url !== '/v1/chat/completions') return false;
-  modelRequests.push(body);
-  if (!(body.tools || []).length) {
-    reply(200, replies.title('修改学习'));
-    return true;
-  }
-  const step = modelScript.find((st) => st.takes(body));
-  if (!step) streamReply(res, { pieces: ['(脚本外的请求)'] });
-  else step.answer(res, body);
-  return true;
-}
+const answerModel = scriptedModel(replies, { title: () => '修改学习', script: () => modelScript, requests: modelRequests });
 
 async function startProgram() {
   ({ driver, s } = await startWindow(app, programEnv));

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { makeHome, realSidecarEnv, removeHome } from './home.mjs';
 import { startWindow, programPid, processEnded, until } from './steps.mjs';
-import { modelReplies, RECEIPT } from './model_stream.mjs';
+import { modelReplies, scriptedModel } from './model_stream.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -34,21 +34,8 @@ const streamReply = (res, pieces, gate) => replies.stream(res, { pieces, gate })
 // that echoes the mark 【...】 of the translator's last message (the program adds its own blocks
 // to that message).
 let rules = [];
-function answerModel(req, body, reply, res) {
-  if (req.url.startsWith('/v1/requests/')) {
-    reply(200, RECEIPT);
-    return true;
-  }
-  if (req.url !== '/v1/chat/completions') return false;
-  if (!(body.tools || []).length) {
-    reply(200, replies.title('监督'));
-    return true;
-  }
-  const rule = rules.find((r) => r.takes(body));
-  if (rule) rule.answer(res, body);
-  else streamReply(res, ['收到:' + ((/【([^】]+)】/.exec(lastUser(body)) || [])[1] || '?')]);
-  return true;
-}
+const answerModel = scriptedModel(replies, { title: () => '监督', script: () => rules,
+  fallback: (res, body) => streamReply(res, ['收到:' + ((/【([^】]+)】/.exec(lastUser(body)) || [])[1] || '?')]) });
 
 const s = () => win.s;
 async function shot(name) {

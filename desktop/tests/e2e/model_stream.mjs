@@ -45,3 +45,30 @@ export function modelReplies(prefix) {
     },
   };
 }
+
+// The model's side of the fake cloud as the agent's window tests script it: a handler for
+// fakeCloud that answers the receipts and the chat completions. Each completion is kept in
+// `requests`; the program's own title request (no tools) is answered with `title(body)`, or
+// refused with 503 when that is null; any other is answered by the first step of `script()` that
+// takes it, or by `fallback(res, body)` when none does.
+export function scriptedModel(replies, { title, script, requests = [], fallback } = {}) {
+  const outside = (res) => replies.stream(res, { pieces: ['(脚本外的请求)'] });
+  return (req, body, reply, res) => {
+    if (req.url.startsWith('/v1/requests/')) {
+      reply(200, RECEIPT);
+      return true;
+    }
+    if (req.url !== '/v1/chat/completions') return false;
+    requests.push(body);
+    if (!(body.tools || []).length) {
+      const t = title(body);
+      if (t === null) reply(503, { code: 'unavailable' });
+      else reply(200, replies.title(t));
+      return true;
+    }
+    const step = script().find((st) => st.takes(body));
+    if (step) step.answer(res, body);
+    else (fallback || outside)(res, body);
+    return true;
+  };
+}

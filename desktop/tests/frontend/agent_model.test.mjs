@@ -739,10 +739,20 @@ test('a proposal reads as what it would change, in the translator\'s words', () 
     [{ op: 'set_decision', item_key: 'k1', decision: 'accepted' }, '条目 k1:已接受'],
     [{ op: 'edit_item', item_key: 'k1', target: '蓄电池' }, '修改条目 k1:译文改为「蓄电池」'],
     [{ op: 'drop_group', group: 'g1' }, '拒绝分组「g1」的全部条目'],
-    [{ op: 'add_items', items: [{}, {}] }, '新增 2 个条目'],
+    [{ op: 'add_items', source_artifact_id: 'art-9' }, '从资料 art-9 新增候选条目'],
     [{ op: 'rename_all' }, '其他修改(rename_all)'],
   ];
   for (const [op, want] of cases) assert.deepEqual(proposalLines(JSON.stringify({ ops: [op] }), names), [want], JSON.stringify(op));
+  // The walk saw "修改条目 3f9c…:译文改为「硅片」": the item is named by its source when the page
+  // knows it, and an added set by the file it came from.
+  const known = { items: new Map([['k1', 'wafer']]), sources: new Map([['art-9', 'terms.xlsx']]) };
+  const named = [
+    [{ op: 'edit_item', item_key: 'k1', target: '硅片' }, '修改条目「wafer」:译文改为「硅片」'],
+    [{ op: 'set_decision', item_key: 'k1', decision: 'rejected' }, '条目「wafer」:已拒绝'],
+    [{ op: 'edit_item', item_key: 'k2', target: '硅片' }, '修改条目 k2:译文改为「硅片」'],
+    [{ op: 'add_items', source_artifact_id: 'art-9' }, '从「terms.xlsx」新增候选条目'],
+  ];
+  for (const [op, want] of named) assert.deepEqual(proposalLines(JSON.stringify({ ops: [op] }), names, known), [want], JSON.stringify(op));
   for (const bad of ['{', '{"ops":1}', 'null']) assert.equal(proposalLines(bad, names), null, bad);
 });
 
