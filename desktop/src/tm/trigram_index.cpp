@@ -254,14 +254,20 @@ void check_runs_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_conte
 }
 
 // Steps `sql` (the index's query ?1 with the search's state bound to ?2) to its end, or to its
-// first row when `first_row_only`; whether it gave a row.
+// first row when `first_row_only`; whether it gave a row. A query that visits every pair the index
+// finds is a count with the index's function in its condition (row_test_query), so that the pairs
+// are visited within one step instead of a step and a row handed out each.
+// With `within`, its ids are bound to ?3 and ?4.
 Result<bool> run_index_query(base::SqliteConnection& conn, const std::string& sql, const std::string& query,
-                             void* match, const char* pointer_type, bool first_row_only) {
+                             void* match, const char* pointer_type, bool first_row_only,
+                             std::optional<TmPairIdRange> within = std::nullopt) {
   sqlite3* db = conn.handle();
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 1, query.data(), static_cast<int>(query.size()), SQLITE_STATIC);
   if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(st, 2, match, pointer_type, nullptr);
+  if (rc == SQLITE_OK && within) rc = sqlite3_bind_int64(st, 3, within->first);
+  if (rc == SQLITE_OK && within) rc = sqlite3_bind_int64(st, 4, within->last);
   bool row = false;
   if (rc == SQLITE_OK) {
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -275,12 +281,19 @@ Result<bool> run_index_query(base::SqliteConnection& conn, const std::string& sq
   return row;
 }
 
+// The query that calls `function` on every pair the index `table` finds for the query ?1, with the
+// search's state bound to ?2, within one step; with `within`, only on those of the ids ?3 to ?4.
+std::string row_test_query(const char* function, const std::string& table, bool within = false) {
+  return std::string("SELECT count(*) FROM ") + table + " WHERE " + table + " MATCH ?1" +
+         (within ? " AND " + table + ".rowid BETWEEN ?3 AND ?4" : "") + " AND " + function + "(" + table + ", ?2)";
+}
+
 }  // namespace
 
 Result<TmTrigramRoad> tm_trigram_index_each_match(base::SqliteConnection& conn, std::string_view table,
                                                   std::string_view text,
                                                   const std::function<void(std::int64_t)>& on_pair,
-                                                  TmTrigramRoad road) {
+                                                  TmTrigramRoad road, std::optional<TmPairIdRange> within) {
   if (!base::utf8_valid(text) || text.find('\0') != std::string_view::npos)
     return Error{"TEXT_INVALID:the search text is not well-formed"};
   // The byte offset of each character, and the text's end.
@@ -294,7 +307,7 @@ Result<TmTrigramRoad> tm_trigram_index_each_match(base::SqliteConnection& conn, 
   // characters 35 ms by the phrase query, 89 ms by a cover of two); from six on it spares two and
   // more.
   if (road == TmTrigramRoad::phrase || trigrams <= 3) {
-    LINVO_TRY(tm_text_index_each_pair(conn, table, text, on_pair));
+    LINVO_TRY(tm_text_index_each_pair(conn, table, text, on_pair, within));
     return TmTrigramRoad::phrase;
   }
   CoverMatch match;
@@ -337,7 +350,9 @@ Result<TmTrigramRoad> tm_trigram_index_each_match(base::SqliteConnection& conn, 
     }
     step.phrase = at;
   }
-  LINVO_TRY(run_index_query(conn, index_query(kCoverFunction), cover, &match, kCoverPointer, false));
+  // FTS5 reads a range of ids from its first: the index's entries before it are not stepped over.
+  LINVO_TRY(run_index_query(conn, row_test_query(kCoverFunction, name, within.has_value()), cover, &match,
+                            kCoverPointer, false, within));
   for (std::int64_t pair : match.pairs) on_pair(pair);
   return TmTrigramRoad::cover;
 }
@@ -360,10 +375,7 @@ Result<void> tm_trigram_index_each_ordered_runs(base::SqliteConnection& conn, st
     query += tm_fts5_phrase(run) + (chars == 2 ? " *" : "");
   }
   const std::string name(table);
-  LINVO_TRY(run_index_query(conn,
-                            std::string("SELECT ") + kRunsFunction + "(" + name + ", ?2) FROM " + name + " WHERE " +
-                                name + " MATCH ?1",
-                            query, &match, kRunsPointer, false));
+  LINVO_TRY(run_index_query(conn, row_test_query(kRunsFunction, name), query, &match, kRunsPointer, false));
   for (std::int64_t pair : match.pairs) on_pair(pair);
   return {};
 }
