@@ -30,7 +30,8 @@ inline constexpr std::string_view kTmIllFormedTerm = "\x01?\x01";
 // Registers the index's tokenizer on the connection (FTS5 must be compiled in).
 base::Result<void> tm_register_char_tokenizer(base::SqliteConnection& conn);
 
-// The pair ids from `first` to `last`, both included.
+// The pair ids from `first` to `last`, both included (the least and the greatest 64-bit integer
+// for an end that bounds nothing).
 struct TmPairIdRange {
   std::int64_t first = 0;
   std::int64_t last = 0;

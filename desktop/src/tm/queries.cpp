@@ -425,8 +425,9 @@ class PairIdSet {
   }
 
   std::uint64_t size() const { return size_; }
-  // The number of ids the range holds.
+  // The number of ids the range holds, and the first of them.
   std::uint64_t span() const { return span_; }
+  std::int64_t first() const { return first_; }
 
  private:
   std::int64_t id_at(std::size_t word, unsigned bit) const {
@@ -560,6 +561,15 @@ Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const Exa
   LINVO_ASSIGN_OR_RETURN(auto range, empty_pair_id_set(conn));
   if (!range) return range;
   PairIdSet hits = std::move(*range);
+  // Only an end within the memory's ids bounds the read (a bound costs a test on every pair read).
+  if (within && hits.span() > 0 && within->first <= within->last) {
+    const std::int64_t last = static_cast<std::int64_t>(static_cast<std::uint64_t>(hits.first()) + hits.span() - 1);
+    if (within->first <= hits.first()) within->first = std::numeric_limits<std::int64_t>::min();
+    if (within->last >= last) within->last = std::numeric_limits<std::int64_t>::max();
+    if (within->first == std::numeric_limits<std::int64_t>::min() &&
+        within->last == std::numeric_limits<std::int64_t>::max())
+      within.reset();
+  }
   bool in_range = true;
   const auto keep = [&](std::int64_t id) { in_range = hits.insert(id) && in_range; };
   if (exact.trigram_text) {
