@@ -704,6 +704,9 @@ TEST_F(TmSearchRoads, ExactSearchesReadTheListedPairsIdsOnly) {
   for (int i = 0; i < 20; ++i) other("after");
   expect_roads_agree({"电", "电池", "电解液", "电池电解液", "sentence 1", "sentence", "解液 l", "电解液_", "sentence 1 f"},
                      nullptr);
+  // The others' pairs only among and after the listed pair's ids: the read is bounded at its last.
+  exec_ok(c, "DELETE FROM tm_pair WHERE tgt LIKE '%before'");
+  expect_roads_agree({"电池电解液", "sentence 1", "sentence 1 f"}, nullptr);
   // A language pair of no pair finds none.
   auto none = tm::tm_list_pairs_query(c, "fr", "de", std::string("sentence 1"), std::nullopt, 10, 0, "", "");
   ASSERT_TRUE(none.ok()) << none.error();
