@@ -680,6 +680,40 @@ TEST_F(TmSearchRoads, ExactSearchesSetOtherLanguagePairsAndUnlinkedPairsAside) {
     }
 }
 
+// An exact search reads its index over the listed language pair's ids only. The others' hits lie
+// before its first id, among its ids and after its last; the listed pair's first and last pairs
+// hit too (linked to a file), so a range one id short loses a row. Every road of an exact search:
+// one and two characters, a phrase of three to five, a cover of six and more, a word, a run
+// followed by one '_'.
+TEST_F(TmSearchRoads, ExactSearchesReadTheListedPairsIdsOnly) {
+  exec_ok(c, "DELETE FROM tm_pair");
+  std::int64_t seq = 0;
+  const auto other = [&](const std::string& tag) {
+    ++seq;
+    insert_pair(c, "en", "zh", "sentence 1 " + tag + " " + std::to_string(seq), "电池电解液 " + tag, seq, 1 + seq % 3);
+  };
+  for (int i = 0; i < 20; ++i) other("before");
+  link_pair(c, insert_pair(c, "zh", "en", "电池电解液 first", "sentence 1 first", ++seq, 2), "/a/one.sdlxliff");
+  for (int i = 0; i < 40; ++i) {
+    if (i % 4 == 0) other("among");
+    const std::int64_t id = insert_pair(c, i % 5 == 0 ? "zh" : "ja", "en", "电池电解液 " + std::to_string(i),
+                                        "sentence " + std::to_string(i), ++seq, 1 + i % 4);
+    if (i % 3 == 0) link_pair(c, id, "/a/one.sdlxliff");
+  }
+  link_pair(c, insert_pair(c, "zh", "en", "电池电解液 last", "sentence 1 last", ++seq, 2), "/a/one.sdlxliff");
+  for (int i = 0; i < 20; ++i) other("after");
+  expect_roads_agree({"电", "电池", "电解液", "电池电解液", "sentence 1", "sentence", "解液 l", "电解液_", "sentence 1 f"},
+                     nullptr);
+  // The others' pairs only among and after the listed pair's ids: the read is bounded at its last.
+  exec_ok(c, "DELETE FROM tm_pair WHERE tgt LIKE '%before'");
+  expect_roads_agree({"电池电解液", "sentence 1", "sentence 1 f"}, nullptr);
+  // A language pair of no pair finds none.
+  auto none = tm::tm_list_pairs_query(c, "fr", "de", std::string("sentence 1"), std::nullopt, 10, 0, "", "");
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_EQ(none->total, 0u);
+  EXPECT_TRUE(none->items.empty());
+}
+
 // The hits gather in a block of ids that the sort order reaches late: long runs of one use count
 // and one length, whose pairs the walk leaps over between hits, and a creation sequence that
 // follows the ids, where the walk gives up for the hits' keys. A few hits lie elsewhere, one of

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <limits>
 
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -67,10 +68,18 @@ int tokenize(Fts5Tokenizer*, void* ctx, int flags, const char* text, int bytes, 
 constexpr const char* kEachPairFunction = "linvo_chars_each_pair";
 constexpr const char* kEachPairPointer = "linvo_chars_each_pair";
 
-using PairCallback = std::function<void(std::int64_t)>;
+// The callback and the ids it is handed.
+struct PairVisit {
+  const std::function<void(std::int64_t)>* on_pair;
+  std::int64_t first, last;
+};
 
+// The pairs come in id order: past the last id the read ends.
 int hand_pair(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
-  (*static_cast<const PairCallback*>(user))(api->xRowid(fts));
+  const auto& visit = *static_cast<const PairVisit*>(user);
+  const std::int64_t id = api->xRowid(fts);
+  if (id > visit.last) return SQLITE_DONE;
+  if (id >= visit.first) (*visit.on_pair)(id);
   return SQLITE_OK;
 }
 
@@ -128,13 +137,20 @@ Result<void> tm_register_char_tokenizer(base::SqliteConnection& conn) {
 }
 
 Result<void> tm_text_index_each_pair(base::SqliteConnection& conn, std::string_view index, std::string_view text,
-                                     const std::function<void(std::int64_t)>& on_pair) {
-  return tm_text_index_each_phrase_match(conn, index, tm_fts5_phrase(text), on_pair);
+                                     const std::function<void(std::int64_t)>& on_pair,
+                                     std::optional<TmPairIdRange> within) {
+  return tm_text_index_each_phrase_match(conn, index, tm_fts5_phrase(text), on_pair, within);
 }
 
 Result<void> tm_text_index_each_phrase_match(base::SqliteConnection& conn, std::string_view index,
                                              std::string_view match,
-                                             const std::function<void(std::int64_t)>& on_pair) {
+                                             const std::function<void(std::int64_t)>& on_pair,
+                                             std::optional<TmPairIdRange> within) {
+  PairVisit visit{&on_pair, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+  if (within) {
+    visit.first = within->first;
+    visit.last = within->last;
+  }
   const std::string table(index);
   const std::string sql = std::string("SELECT ") + kEachPairFunction + "(" + table + ", ?2) FROM " + table + " WHERE " +
                           table + " MATCH ?1 LIMIT 1";
@@ -143,7 +159,7 @@ Result<void> tm_text_index_each_phrase_match(base::SqliteConnection& conn, std::
   int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
   if (rc == SQLITE_OK)
-    rc = sqlite3_bind_pointer(st, 2, const_cast<std::function<void(std::int64_t)>*>(&on_pair), kEachPairPointer, nullptr);
+    rc = sqlite3_bind_pointer(st, 2, &visit, kEachPairPointer, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_step(st);
   std::string error = rc == SQLITE_ROW || rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
   sqlite3_finalize(st);

@@ -30,16 +30,26 @@ inline constexpr std::string_view kTmIllFormedTerm = "\x01?\x01";
 // Registers the index's tokenizer on the connection (FTS5 must be compiled in).
 base::Result<void> tm_register_char_tokenizer(base::SqliteConnection& conn);
 
+// The pair ids from `first` to `last`, both included (the least and the greatest 64-bit integer
+// for an end that bounds nothing).
+struct TmPairIdRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+};
+
 // Calls on_pair with the id of every pair that the text index `table` (this one or the trigram
-// index) finds for `text` as one phrase, in id order, without reading the pairs. The index's
-// function that reads them is registered with the tokenizer.
+// index) finds for `text` as one phrase, in id order, without reading the pairs; with `within`,
+// only those of its ids (the index is read no further than its last). The index's function that
+// reads them is registered with the tokenizer.
 base::Result<void> tm_text_index_each_pair(base::SqliteConnection& conn, std::string_view table,
                                            std::string_view text,
-                                           const std::function<void(std::int64_t)>& on_pair);
+                                           const std::function<void(std::int64_t)>& on_pair,
+                                           std::optional<TmPairIdRange> within = std::nullopt);
 // The same for an FTS5 query of one phrase (its strings joined by "+", the last one a prefix).
 base::Result<void> tm_text_index_each_phrase_match(base::SqliteConnection& conn, std::string_view table,
                                                    std::string_view phrase_query,
-                                                   const std::function<void(std::int64_t)>& on_pair);
+                                                   const std::function<void(std::int64_t)>& on_pair,
+                                                   std::optional<TmPairIdRange> within = std::nullopt);
 
 // The term under which the index holds the pairs whose text contains `search` as LIKE finds it
 // ('%' on both sides), or none when the index cannot answer that search exactly: more than two

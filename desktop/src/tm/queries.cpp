@@ -425,8 +425,9 @@ class PairIdSet {
   }
 
   std::uint64_t size() const { return size_; }
-  // The number of ids the range holds.
+  // The number of ids the range holds, and the first of them.
   std::uint64_t span() const { return span_; }
+  std::int64_t first() const { return first_; }
 
  private:
   std::int64_t id_at(std::size_t word, unsigned bit) const {
@@ -531,20 +532,50 @@ Result<std::optional<PairIdSet>> empty_pair_id_set(TmConnection& conn) {
   return std::optional<PairIdSet>(PairIdSet(*first, width + 1));
 }
 
-// The pairs of the memory (of every language pair) that hold a search that `exact` answers: those
-// the index finds, but for those with an ill-formed text (which the character index names), of
-// which those the list's matcher (registered on the connection) keeps. None when the ids spread
-// too wide or one falls outside the range read first.
-Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const ExactSearch& exact) {
+// The first and the last id of the language pair's pairs, through the index on the language
+// columns alone (two seeks); none when it holds no pair.
+Result<std::optional<TmPairIdRange>> listed_id_range(TmConnection& conn, std::string_view src_lang,
+                                                     std::string_view tgt_lang) {
+  std::optional<std::int64_t> ends[2];
+  for (int end = 0; end < 2; ++end) {
+    LINVO_TRY(base::sql::first(
+        conn,
+        std::string("SELECT id FROM tm_pair INDEXED BY ") + kTmPairLanguageIndex +
+            " WHERE src_lang=?1 AND tgt_lang=?2 ORDER BY id" + (end == 0 ? " ASC" : " DESC") + " LIMIT 1",
+        [&](base::SqliteStatement& st) -> Result<void> {
+          ends[end] = st.column_int64(0);
+          return {};
+        },
+        src_lang, tgt_lang));
+  }
+  if (!ends[0] || !ends[1]) return std::optional<TmPairIdRange>();
+  return std::optional<TmPairIdRange>(TmPairIdRange{*ends[0], *ends[1]});
+}
+
+// The pairs of the memory that hold a search that `exact` answers: those the index finds (with
+// `within`, only those of its ids, the rest of the index unread), but for those with an ill-formed
+// text (which the character index names), of which those the list's matcher (registered on the
+// connection) keeps. None when the ids spread too wide or one falls outside the range read first.
+Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const ExactSearch& exact,
+                                                   std::optional<TmPairIdRange> within) {
   LINVO_ASSIGN_OR_RETURN(auto range, empty_pair_id_set(conn));
   if (!range) return range;
   PairIdSet hits = std::move(*range);
+  // Only an end within the memory's ids bounds the read (a bound costs a test on every pair read).
+  if (within && hits.span() > 0 && within->first <= within->last) {
+    const std::int64_t last = static_cast<std::int64_t>(static_cast<std::uint64_t>(hits.first()) + hits.span() - 1);
+    if (within->first <= hits.first()) within->first = std::numeric_limits<std::int64_t>::min();
+    if (within->last >= last) within->last = std::numeric_limits<std::int64_t>::max();
+    if (within->first == std::numeric_limits<std::int64_t>::min() &&
+        within->last == std::numeric_limits<std::int64_t>::max())
+      within.reset();
+  }
   bool in_range = true;
   const auto keep = [&](std::int64_t id) { in_range = hits.insert(id) && in_range; };
   if (exact.trigram_text) {
-    LINVO_TRY(tm_trigram_index_each_match(conn, exact.table, exact.text, keep));
+    LINVO_TRY(tm_trigram_index_each_match(conn, exact.table, exact.text, keep, TmTrigramRoad::cover, within));
   } else {
-    LINVO_TRY(tm_text_index_each_phrase_match(conn, exact.table, exact.phrase, keep));
+    LINVO_TRY(tm_text_index_each_phrase_match(conn, exact.table, exact.phrase, keep, within));
   }
   // The indexes hold one term for an ill-formed text, which SQLite reads by its own rules, so the
   // matcher decides each such pair, found or not.
@@ -783,24 +814,13 @@ constexpr std::uint64_t kSeekSteps = 10;
 Result<bool> drop_other_language_pairs_by_id(TmConnection& conn, std::string_view src_lang, std::string_view tgt_lang,
                                              std::uint64_t budget, std::uint64_t& read, PairIdSet& hits) {
   const std::string from = std::string(" FROM tm_pair INDEXED BY ") + kTmPairLanguageIndex;
-  std::optional<std::int64_t> ends[2];
-  for (int end = 0; end < 2; ++end) {
-    LINVO_TRY(base::sql::first(
-        conn,
-        "SELECT id" + from + " WHERE src_lang=?1 AND tgt_lang=?2 ORDER BY id" + (end == 0 ? " ASC" : " DESC") +
-            " LIMIT 1",
-        [&](base::SqliteStatement& st) -> Result<void> {
-          ends[end] = st.column_int64(0);
-          return {};
-        },
-        src_lang, tgt_lang));
-  }
+  LINVO_ASSIGN_OR_RETURN(auto ends, listed_id_range(conn, src_lang, tgt_lang));
   // No pair of the listed language pair: no hit is one of its pairs.
-  if (!ends[0] || !ends[1]) {
+  if (!ends) {
     hits = PairIdSet::empty_like(hits);
     return true;
   }
-  const std::int64_t first = *ends[0], last = *ends[1];
+  const std::int64_t first = ends->first, last = ends->last;
   hits.keep_between(first, last);
   if (hits.size() == 0) return true;
   LINVO_ASSIGN_OR_RETURN(auto same_source,
@@ -1238,7 +1258,16 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
   bool answered = false;
   last_read_run_places = false;
   if (exact) {
-    LINVO_ASSIGN_OR_RETURN(hits, exact_search_hits(conn, *exact));
+    // The index is read over the listed pair's ids only: the pairs of the others beyond them
+    // (a language pair imported after another) are set aside unread.
+    std::optional<TmPairIdRange> within;
+    LINVO_ASSIGN_OR_RETURN(auto by_language, tm_has_pair_language_index(conn));
+    if (by_language) {
+      LINVO_ASSIGN_OR_RETURN(within, listed_id_range(conn, src_lang, tgt_lang));
+      // No pair of the language pair: an empty range finds none.
+      if (!within) within = TmPairIdRange{1, 0};
+    }
+    LINVO_ASSIGN_OR_RETURN(hits, exact_search_hits(conn, *exact, within));
     answered = true;
   } else if (const auto runs = source_file ? std::nullopt : ordered_runs(*trimmed)) {
     LINVO_ASSIGN_OR_RETURN(hits, ordered_runs_hits(conn, *trimmed, *runs));

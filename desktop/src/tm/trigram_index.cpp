@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -19,6 +18,9 @@ using base::Error;
 using base::Result;
 
 namespace {
+
+// The ends of a range that bound nothing.
+constexpr TmPairIdRange kNoBound{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
 
 // Every run of three characters of a well-formed folded text, at its byte offsets. ASCII folding
 // keeps the bytes' offsets, so they are the text's own.
@@ -94,8 +96,8 @@ struct CoverMatch {
   // The pairs found, ascending.
   std::vector<std::int64_t> pairs;
   // Within one pair: the starts (column << 32 | token offset, ascending) at which every trigram
-  // checked so far sits, those of the trigram being checked, and those of both.
-  std::vector<std::int64_t> starts, trigram_starts, kept;
+  // checked so far sits.
+  std::vector<std::int64_t> starts;
 
   // While a phrase is sampled: the pairs read and the last one's id.
   int sampled = 0;
@@ -174,25 +176,32 @@ void check_cover_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
                      sqlite3_value** argv) {
   auto* m = argc == 1 ? static_cast<CoverMatch*>(sqlite3_value_pointer(argv[0], kCoverPointer)) : nullptr;
   if (m == nullptr) return sqlite3_result_error(ctx, "linvo_trigrams_cover_row: no search", -1);
+  std::vector<std::int64_t>& starts = m->starts;
   bool first = true;
   for (const CoverStep& step : m->steps) {
-    std::vector<std::int64_t>& out = first ? m->starts : m->trigram_starts;
-    out.clear();
     Fts5PhraseIter it;
     int column = 0, token = 0;
     if (int rc = api->xPhraseFirst(fts, step.phrase, &it, &column, &token); rc != SQLITE_OK)
       return sqlite3_result_error_code(ctx, rc);
     // The instances come in (column, offset) order, so the starts do too.
-    for (; column >= 0; api->xPhraseNext(fts, &it, &column, &token))
-      if (token >= step.offset) out.push_back((std::int64_t{column} << 32) | (token - step.offset));
-    if (!first) {
-      m->kept.clear();
-      std::set_intersection(m->starts.begin(), m->starts.end(), m->trigram_starts.begin(), m->trigram_starts.end(),
-                            std::back_inserter(m->kept));
-      m->starts.swap(m->kept);
+    if (first) {
+      starts.clear();
+      for (; column >= 0; api->xPhraseNext(fts, &it, &column, &token))
+        if (token >= step.offset) starts.push_back((std::int64_t{column} << 32) | (token - step.offset));
+      first = false;
+    } else {
+      // The starts this trigram sits at too, kept in place by one pass over both; its instances
+      // past the last start are not read.
+      std::size_t kept = 0, at = 0;
+      for (; column >= 0 && at < starts.size(); api->xPhraseNext(fts, &it, &column, &token)) {
+        if (token < step.offset) continue;
+        const std::int64_t start = (std::int64_t{column} << 32) | (token - step.offset);
+        while (at < starts.size() && starts[at] < start) ++at;
+        if (at < starts.size() && starts[at] == start) starts[kept++] = starts[at++];
+      }
+      starts.resize(kept);
     }
-    first = false;
-    if (m->starts.empty()) return sqlite3_result_int(ctx, 0);
+    if (starts.empty()) return sqlite3_result_int(ctx, 0);
   }
   m->pairs.push_back(api->xRowid(fts));
   sqlite3_result_int(ctx, 1);
@@ -254,14 +263,18 @@ void check_runs_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_conte
 }
 
 // Steps `sql` (the index's query ?1 with the search's state bound to ?2) to its end, or to its
-// first row when `first_row_only`; whether it gave a row.
+// first row when `first_row_only`; whether it gave a row. With `within`, the ends that bound it are
+// bound to ?3 (the first) and ?4 (the last).
 Result<bool> run_index_query(base::SqliteConnection& conn, const std::string& sql, const std::string& query,
-                             void* match, const char* pointer_type, bool first_row_only) {
+                             void* match, const char* pointer_type, bool first_row_only,
+                             std::optional<TmPairIdRange> within = std::nullopt) {
   sqlite3* db = conn.handle();
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 1, query.data(), static_cast<int>(query.size()), SQLITE_STATIC);
   if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(st, 2, match, pointer_type, nullptr);
+  if (rc == SQLITE_OK && within && within->first != kNoBound.first) rc = sqlite3_bind_int64(st, 3, within->first);
+  if (rc == SQLITE_OK && within && within->last != kNoBound.last) rc = sqlite3_bind_int64(st, 4, within->last);
   bool row = false;
   if (rc == SQLITE_OK) {
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -275,12 +288,25 @@ Result<bool> run_index_query(base::SqliteConnection& conn, const std::string& sq
   return row;
 }
 
+// The query that calls `function` on every pair the index `table` finds for the query ?1, with the
+// search's state bound to ?2; with `within`, only on those of its ids, which FTS5 reads from the
+// first on (the index's entries before it are not stepped over). SQLite tests each bound on every
+// row again, so only an end that bounds anything is in the query.
+std::string row_query(const char* function, const std::string& table,
+                      std::optional<TmPairIdRange> within = std::nullopt) {
+  std::string sql = std::string("SELECT ") + function + "(" + table + ", ?2) FROM " + table + " WHERE " + table +
+                    " MATCH ?1";
+  if (within && within->first != kNoBound.first) sql += " AND " + table + ".rowid >= ?3";
+  if (within && within->last != kNoBound.last) sql += " AND " + table + ".rowid <= ?4";
+  return sql;
+}
+
 }  // namespace
 
 Result<TmTrigramRoad> tm_trigram_index_each_match(base::SqliteConnection& conn, std::string_view table,
                                                   std::string_view text,
                                                   const std::function<void(std::int64_t)>& on_pair,
-                                                  TmTrigramRoad road) {
+                                                  TmTrigramRoad road, std::optional<TmPairIdRange> within) {
   if (!base::utf8_valid(text) || text.find('\0') != std::string_view::npos)
     return Error{"TEXT_INVALID:the search text is not well-formed"};
   // The byte offset of each character, and the text's end.
@@ -294,7 +320,7 @@ Result<TmTrigramRoad> tm_trigram_index_each_match(base::SqliteConnection& conn, 
   // characters 35 ms by the phrase query, 89 ms by a cover of two); from six on it spares two and
   // more.
   if (road == TmTrigramRoad::phrase || trigrams <= 3) {
-    LINVO_TRY(tm_text_index_each_pair(conn, table, text, on_pair));
+    LINVO_TRY(tm_text_index_each_pair(conn, table, text, on_pair, within));
     return TmTrigramRoad::phrase;
   }
   CoverMatch match;
@@ -318,11 +344,8 @@ Result<TmTrigramRoad> tm_trigram_index_each_match(base::SqliteConnection& conn, 
                                return {};
                              }));
   const std::string name(table);
-  const auto index_query = [&](const char* function) {
-    return std::string("SELECT ") + function + "(" + name + ", ?2) FROM " + name + " WHERE " + name + " MATCH ?1";
-  };
   // The sample runs on the first row of any of the trigrams (none: no pair holds the text).
-  LINVO_ASSIGN_OR_RETURN(auto any, run_index_query(conn, index_query(kSampleFunction) + " LIMIT 1", sample, &match, kCoverPointer, true));
+  LINVO_ASSIGN_OR_RETURN(auto any, run_index_query(conn, row_query(kSampleFunction, name) + " LIMIT 1", sample, &match, kCoverPointer, true));
   if (!any) return TmTrigramRoad::cover;
   // The AND query of the cover's trigrams, each once.
   std::vector<int> and_phrase(distinct.size(), -1);
@@ -337,7 +360,8 @@ Result<TmTrigramRoad> tm_trigram_index_each_match(base::SqliteConnection& conn, 
     }
     step.phrase = at;
   }
-  LINVO_TRY(run_index_query(conn, index_query(kCoverFunction), cover, &match, kCoverPointer, false));
+  LINVO_TRY(run_index_query(conn, row_query(kCoverFunction, name, within), cover, &match, kCoverPointer, false,
+                            within));
   for (std::int64_t pair : match.pairs) on_pair(pair);
   return TmTrigramRoad::cover;
 }
@@ -360,10 +384,7 @@ Result<void> tm_trigram_index_each_ordered_runs(base::SqliteConnection& conn, st
     query += tm_fts5_phrase(run) + (chars == 2 ? " *" : "");
   }
   const std::string name(table);
-  LINVO_TRY(run_index_query(conn,
-                            std::string("SELECT ") + kRunsFunction + "(" + name + ", ?2) FROM " + name + " WHERE " +
-                                name + " MATCH ?1",
-                            query, &match, kRunsPointer, false));
+  LINVO_TRY(run_index_query(conn, row_query(kRunsFunction, name), query, &match, kRunsPointer, false));
   for (std::int64_t pair : match.pairs) on_pair(pair);
   return {};
 }

@@ -9,11 +9,13 @@
 // (tm_open_db does).
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
+#include "desktop/src/tm/char_index.hpp"
 
 namespace linvo::app::tm {
 
@@ -30,12 +32,14 @@ enum class TmTrigramRoad { phrase, cover };
 // Calls on_pair, in id order, with the id of every pair that the trigram index `table` (an index
 // of the pairs) holds the phrase of `text` for: exactly the pairs its phrase query finds, whichever
 // road `road` names (a text of up to five characters, where a cover spares at most one trigram,
-// is read by the phrase query). `text` must be three characters and more of well-formed UTF-8
-// without a NUL. The rows of the pairs are not read. Gives the road taken.
+// is read by the phrase query); with `within`, only those of its ids. `text` must be three
+// characters and more of well-formed UTF-8 without a NUL. The rows of the pairs are not read.
+// Gives the road taken.
 base::Result<TmTrigramRoad> tm_trigram_index_each_match(base::SqliteConnection& conn, std::string_view table,
                                                         std::string_view text,
                                                         const std::function<void(std::int64_t)>& on_pair,
-                                                        TmTrigramRoad road = TmTrigramRoad::cover);
+                                                        TmTrigramRoad road = TmTrigramRoad::cover,
+                                                        std::optional<TmPairIdRange> within = std::nullopt);
 
 // Calls on_pair, in id order, with the id of every pair of the trigram index `table` in one of
 // whose columns the index's positions show `runs` one after the other, none overlapping the one
