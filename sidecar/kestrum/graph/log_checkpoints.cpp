@@ -26,8 +26,12 @@ namespace {
 // it is copied, only the copy happens elsewhere.
 constexpr int kLogCopyFrames = 1000;
 // A log this long is started over (see LogCopier::copy); the few frames left for the write turn;
-// the passes made before the turn is taken in any case.
-constexpr int kRestartFrames = 4 * kLogCopyFrames;
+// the passes made before the turn is taken in any case. The start over holds the file's one write
+// turn across two flushes of the disk (the log's and the file's), which every writer of the
+// process waits out: tens of milliseconds on a busy disk. So it comes once in 16000 frames (some
+// 64 MiB of log), not once in 4000: while commits keep coming the log grows to about that, and a
+// pause in them lets the next commit start it over as before, without the turn.
+constexpr int kRestartFrames = 16 * kLogCopyFrames;
 constexpr int kTailFrames = 64;
 constexpr int kPassesBeforeTurn = 6;
 // How long the copies' connection is kept once no copy is asked for. Copies come every few

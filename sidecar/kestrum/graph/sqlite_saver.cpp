@@ -664,8 +664,11 @@ struct SqliteSaver::LatestTuples {
   // The text of this saver's last put of a thread (its own dump), until a latest read finds it
   // stored or the next put replaces it: a kept tuple parsed from the same bytes knows its text is
   // a dump, and where its stamp stands.
+  // The text is shared with the put while it waits in the hand-over's line: a long
+  // conversation's state is not copied once more for each step.
   struct OwnText {
-    std::string thread_id, ns, id, text;
+    std::string thread_id, ns, id;
+    std::shared_ptr<const std::string> text;
     StampSpans spans;
   };
   // The channel values of this saver's last put of a thread, handed over by their writer
@@ -727,7 +730,7 @@ struct SqliteSaver::LatestTuples {
     if (!left_out.empty() && !read_back) {
       std::lock_guard<std::mutex> lock(mu);
       for (const OwnText& o : own)
-        if (o.thread_id == t.thread_id && o.ns == t.ns && o.id == stored->id && o.text == stored->checkpoint) dump = true;
+        if (o.thread_id == t.thread_id && o.ns == t.ns && o.id == stored->id && *o.text == stored->checkpoint) dump = true;
       for (const Kept& k : kept)
         if (k.thread_id == t.thread_id && k.ns == t.ns && k.spans.known() && k.stored.checkpoint == stored->checkpoint)
           dump = true;
@@ -743,7 +746,7 @@ struct SqliteSaver::LatestTuples {
     StampSpans spans = read_back_spans;
     for (auto it = own.begin(); it != own.end(); ++it)
       if (it->thread_id == t.thread_id && it->ns == t.ns) {
-        if (it->id == stored->id && it->text == stored->checkpoint) spans = it->spans;
+        if (it->id == stored->id && *it->text == stored->checkpoint) spans = it->spans;
         own.erase(it);
         break;
       }
@@ -813,7 +816,8 @@ struct SqliteSaver::LatestTuples {
   }
 
   // After this saver stored `text` as checkpoint `id` of the thread.
-  void note_own(const CheckpointTarget& t, const std::string& id, std::string&& text, const StampSpans& spans) {
+  void note_own(const CheckpointTarget& t, const std::string& id, std::shared_ptr<const std::string> text,
+                const StampSpans& spans) {
     std::lock_guard<std::mutex> lock(mu);
     std::erase_if(own, [&](const OwnText& o) { return o.thread_id == t.thread_id && o.ns == t.ns; });
     if (!spans.known()) return;
@@ -997,7 +1001,8 @@ struct SqliteSaver::HandOvers {
   };
   struct Put {
     std::shared_ptr<Thread> owner;
-    CheckpointRow row;
+    CheckpointRow row;  // its checkpoint's text moved to `text`
+    std::shared_ptr<const std::string> text;
     std::shared_ptr<PutFence> fence;
   };
   class Handle;
@@ -1090,14 +1095,15 @@ std::optional<Result<Json>> SqliteSaver::HandOvers::hand_over(CheckpointRow& row
   // The thread's other calls wait for its puts in line, so no read keeps a tuple of the thread
   // until they are stored: the kept tuples go now, and this put's text is the saver's own now.
   latest->forget(t.thread_id);
-  latest->note_own(t, row.id, std::string(row.checkpoint_json), row.spans);
+  auto text = std::make_shared<const std::string>(std::move(row.checkpoint_json));
+  latest->note_own(t, row.id, text, row.spans);
   Json stored = checkpoint_config(t.thread_id, t.ns, row.id);
   auto fence = std::make_shared<PutFence>();
   {
     std::lock_guard<std::mutex> lock(mu);
     owner->last = fence;
     ++owner->in_line;
-    line.push_back(Put{owner, std::move(row), fence});
+    line.push_back(Put{owner, std::move(row), std::move(text), fence});
     if (!committer.joinable()) committer = std::thread([this] { run(); });
   }
   work.notify_one();
@@ -1161,7 +1167,7 @@ void SqliteSaver::HandOvers::run() {
       for (std::size_t i : written)
         jobs.push_back([&puts = runs[i].second](SqliteConnection& c) -> Result<void> {
           for (Put* p : puts)
-            LINVO_TRY(insert_checkpoint(c, p->row.target, p->row.id, p->row.checkpoint_json, p->row.metadata_json));
+            LINVO_TRY(insert_checkpoint(c, p->row.target, p->row.id, *p->text, p->row.metadata_json));
           return {};
         });
       std::vector<const WriteJob*> pointers;
@@ -1182,7 +1188,7 @@ void SqliteSaver::HandOvers::run() {
           if (runs[i].second.size() > 1)
             for (Put* p : runs[i].second) {
               const WriteJob job = [p](SqliteConnection& c) {
-                return insert_checkpoint(c, p->row.target, p->row.id, p->row.checkpoint_json, p->row.metadata_json);
+                return insert_checkpoint(c, p->row.target, p->row.id, *p->text, p->row.metadata_json);
               };
               one_failed = queue->write(*conn, job);
               if (!one_failed) break;
@@ -1371,7 +1377,7 @@ Result<Json> SqliteSaver::put_on(SqliteConnection& conn, const Json& config, con
   latest_->forget(t.thread_id);
   LINVO_TRY(written);
   Json stored = checkpoint_config(t.thread_id, t.ns, row.id);
-  latest_->note_own(t, row.id, std::move(row.checkpoint_json), row.spans);
+  latest_->note_own(t, row.id, std::make_shared<const std::string>(std::move(row.checkpoint_json)), row.spans);
   return stored;
 }
 
@@ -1535,7 +1541,7 @@ Result<Json> SqliteSaver::put_over_latest_on(SqliteConnection& conn, const Json&
   if (!stored) return Json(nullptr);
   Json stored_config = checkpoint_config(t.thread_id, t.ns, id);
   // A marker's text is not kept: a marker ends a run, and a conversation left idle keeps none.
-  if (checkpoint) latest_->note_own(t, id, std::move(row.checkpoint_json), row.spans);
+  if (checkpoint) latest_->note_own(t, id, std::make_shared<const std::string>(std::move(row.checkpoint_json)), row.spans);
   // Kept only where its read back is: the next turn's first read then takes no parse.
   else if (read_back) latest_->note_read_back(t, id, std::move(row.checkpoint_json), row.spans, std::move(*read_back));
   return stored_config;

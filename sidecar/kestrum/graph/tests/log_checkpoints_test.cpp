@@ -116,8 +116,8 @@ TEST_F(BackgroundLogCopy, ALogThatKeepsGrowingStartsOver) {
   int longest = 0;
   std::atomic<bool> started_over{false}, failed{false};
   auto writer = [&](const std::string& thread) {
-    // Some 4 frames a put: the log starts over at about 4000 frames, long before the last put.
-    for (int i = 0; i < 4000 && !started_over && !failed; ++i) {
+    // Some 4 frames a put: the log starts over past 16000 frames, long before the last put.
+    for (int i = 0; i < 12000 && !started_over && !failed; ++i) {
       if (!saver->put(checkpoint_config(thread), checkpoint_numbered(i), Json::object(), Json::object())) failed = true;
       // Read under the lock: a length read before the other writer's later one, and compared
       // after it, would look like a log that started over.
