@@ -94,7 +94,7 @@ void BM_TranslateJobOverhead(benchmark::State& state) {
     auto engine_ms = std::make_shared<double>(0);
     const auto start = std::chrono::steady_clock::now();
     auto job = jobs::translate_job_start(std::move(in), services);
-    auto r = jobs::translate_job_run(std::move(job), services, [engine_ms] {
+    auto r = jobs::translate_job_run(std::move(job), services, [engine_ms](const linvo::platform::AbortSignal*) {
       return linvo::base::Result<std::unique_ptr<jobs::BatchEngine>>(std::make_unique<InstantEngine>(engine_ms));
     });
     outside_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() - *engine_ms;
