@@ -142,6 +142,24 @@ async function newConversation(title) {
   await s().waitFor((t) => document.getElementById('agent-title').textContent === t, { what: 'the conversation ' + title }, title);
 }
 
+// The model's steps of a turn marked `mark` that asks to run `command` and, once the tool has
+// answered, says `said`.
+const commandTurn = (mark, description, command, said) => [
+  { takes: (b) => allText(b).includes(mark) && toolMessages(b).length === 0,
+    answer: (res) => reply(res, { toolCalls: [call('bash', { description, command })] }) },
+  { takes: (b) => allText(b).includes(mark) && lastToolName(b) === 'bash', answer: (res) => reply(res, { pieces: [said] }) },
+];
+
+// Sends `text` in a new conversation `title` and waits for the permission card its turn raises;
+// answers the conversation's id.
+async function askForCard(title, text) {
+  await newConversation(title);
+  const conversation = await s().execute(() => document.querySelector('#agent-conversations li.active').dataset.id);
+  await sendText(text);
+  await s().waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the permission card', timeout: 90000 });
+  return conversation;
+}
+
 // Decides the card of the current conversation: every item approved or refused, then sent.
 async function decideCard(all) {
   await s().waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the permission card', timeout: 90000 });
@@ -243,6 +261,27 @@ async function attachFiles() {
   }
 }
 
+// The dataset turn as the translator starts it: a new full-access conversation `title`, the two
+// files attached and `text` sent; the write of the intake is approved, and the turn ends on `said`.
+async function datasetTurn(title, text, said) {
+  await newConversation(title);
+  await s().click('#agent-full-access');
+  await s().waitFor(() => document.getElementById('agent-full-access').checked, { what: 'full access on' });
+  await attachFiles();
+  await sendText(text);
+  await decideCard('全部批准');
+  await waitForAnswer(said, 'the dataset turn of ' + title, 180000);
+}
+
+// Opens the conversation's draft for review and waits for its three items and `proposals`.
+async function openDraft(proposals) {
+  await s().click('#agent-drafts-refresh');
+  await s().waitFor(() => [...document.querySelectorAll('#agent-drafts button')].some((b) => b.textContent === '审核'), { what: 'the draft listed', timeout: 20000 });
+  assert.ok(await clickByText(s(), '#agent-drafts button', '审核'));
+  await s().waitFor((n) => document.querySelectorAll('#agent-draft .agent-items tr').length === 4 && document.querySelectorAll('#agent-draft .agent-proposal').length === n,
+    { what: `the three items and ${proposals} proposals` }, proposals);
+}
+
 const itemRowOf = (src) => s().execute((t) => {
   const r = [...document.querySelectorAll('#agent-draft .agent-items tr')].find((x) => x.firstChild.textContent === t);
   return r && { key: r.dataset.item, text: r.textContent, decision: r.querySelector('td.decision').className };
@@ -256,13 +295,7 @@ test('a sheet of term pairs and a bilingual file become a terms draft; what the 
   const MARK = '把这两份资料整理成术语';
   modelScript = datasetScript(MARK);
 
-  await newConversation('资料整理');
-  await s().click('#agent-full-access');
-  await s().waitFor(() => document.getElementById('agent-full-access').checked, { what: 'full access on' });
-  await attachFiles();
-  await sendText(MARK);
-  await decideCard('全部批准');
-  await waitForAnswer(SAID, 'the dataset turn', 180000);
+  await datasetTurn('资料整理', MARK, SAID);
   const done = modelRequests.filter((r) => allText(r).includes(MARK) && lastToolName(r) === 'linvo-cat_draft_propose_patch').pop();
   for (const t of toolMessages(done)) assert.doesNotMatch(textOf(t), /"ok":\s*false|PARAM_INVALID|INGEST_/, textOf(t));
 
@@ -277,11 +310,7 @@ test('a sheet of term pairs and a bilingual file become a terms draft; what the 
   const preview = await s().waitFor(() => { const r = document.querySelector('#agent-intake tr.agent-preview-rows'); return r && r.textContent; }, { what: 'the units preview' });
   for (const [src, tgt] of UNITS) assert.ok(preview.includes(src) && preview.includes(tgt), preview);
 
-  await s().click('#agent-drafts-refresh');
-  await s().waitFor(() => [...document.querySelectorAll('#agent-drafts button')].some((b) => b.textContent === '审核'), { what: 'the draft listed', timeout: 20000 });
-  assert.ok(await clickByText(s(), '#agent-drafts button', '审核'));
-  await s().waitFor(() => document.querySelectorAll('#agent-draft .agent-items tr').length === 4 && document.querySelectorAll('#agent-draft .agent-proposal').length === 2,
-    { what: 'the three items and the two proposals' });
+  await openDraft(2);
   const proposals = await s().execute(() => [...document.querySelectorAll('#agent-draft .agent-proposal')].map((p) => p.textContent));
   assert.match(proposals.join('\n'), /半导体术语/, 'the proposal names the termbase by its name');
   assert.match(proposals.join('\n'), /修改条目「wafer」:译文改为「硅片」/, 'the proposal names the term it would change');
@@ -386,14 +415,9 @@ test('a permission card left waiting when the program closes is offered again af
   // The next turn's request carries this one's history too: it is told apart first.
   modelScript = [
     { takes: (b) => allText(b).includes('重新开始之后'), answer: (res) => reply(res, { pieces: ['重新开始后照常回答。'] }) },
-    { takes: (b) => allText(b).includes(MARK) && toolMessages(b).length === 0,
-      answer: (res) => reply(res, { pieces: ['我来写。'], toolCalls: [call('bash', { description: '写说明文件', command: 'echo 说明 > /mnt/user-data/outputs/readme.txt' })] }) },
-    { takes: (b) => allText(b).includes(MARK) && lastToolName(b) === 'bash', answer: (res) => reply(res, { pieces: ['已写好。'] }) },
+    ...commandTurn(MARK, '写说明文件', 'echo 说明 > /mnt/user-data/outputs/readme.txt', '已写好。'),
   ];
-  await newConversation('关窗时的批准');
-  const conversation = await s().execute(() => document.querySelector('#agent-conversations li.active').dataset.id);
-  await sendText(MARK);
-  await s().waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the permission card', timeout: 90000 });
+  const conversation = await askForCard('关窗时的批准', MARK);
 
   const pid = programPid(win.driver, app);
   const sidecar = Number(readFileSync(join(home, 'state', 'linvo-sidecar.lock'), 'utf8').trim());
@@ -429,14 +453,9 @@ test('a permission card whose time runs out while the program is closed is refus
   const NEXT = '午休回来';
   modelScript = [
     { takes: (b) => allText(b).includes(NEXT), answer: (res) => reply(res, { pieces: ['回来后照常回答。'] }) },
-    { takes: (b) => allText(b).includes(MARK) && toolMessages(b).length === 0,
-      answer: (res) => reply(res, { toolCalls: [call('bash', { description: '写午休文件', command: 'echo 午休 > /mnt/user-data/outputs/lunch.txt' })] }) },
-    { takes: (b) => allText(b).includes(MARK) && lastToolName(b) === 'bash', answer: (res) => reply(res, { pieces: ['好的,没有写。'] }) },
+    ...commandTurn(MARK, '写午休文件', 'echo 午休 > /mnt/user-data/outputs/lunch.txt', '好的,没有写。'),
   ];
-  await newConversation('午休');
-  const conversation = await s().execute(() => document.querySelector('#agent-conversations li.active').dataset.id);
-  await sendText(MARK);
-  await s().waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the permission card', timeout: 90000 });
+  const conversation = await askForCard('午休', MARK);
   const listed = await s().invoke('pet_list_permission_batches', { conversationId: conversation });
   const [batch] = Array.isArray(listed) ? listed : listed.value;
   const pid = programPid(win.driver, app);
@@ -467,14 +486,8 @@ test('a permission card whose time runs out while the program is closed is refus
 test('a command refused with the translator\'s reason reaches the model with that reason', { skip: missing || false, timeout: 180000 }, async () => {
   const MARK = '清理输出目录';
   const WHY = '输出目录里还有客户的文件';
-  modelScript = [
-    { takes: (b) => allText(b).includes(MARK) && toolMessages(b).length === 0,
-      answer: (res) => reply(res, { toolCalls: [call('bash', { description: '清空输出目录', command: 'rm -rf /mnt/user-data/outputs/*' })] }) },
-    { takes: (b) => allText(b).includes(MARK) && lastToolName(b) === 'bash', answer: (res) => reply(res, { pieces: ['明白,不清理了。'] }) },
-  ];
-  await newConversation('带理由的拒绝');
-  await sendText(MARK);
-  await s().waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the permission card', timeout: 90000 });
+  modelScript = commandTurn(MARK, '清空输出目录', 'rm -rf /mnt/user-data/outputs/*', '明白,不清理了。');
+  await askForCard('带理由的拒绝', MARK);
   await s().execute(() => document.querySelector('#agent-permissions .agent-permission input[type=radio][value=reject]').click());
   await s().waitFor(() => !document.querySelector('#agent-permissions .agent-reject-reason').hidden, { what: 'the reason field' });
   await s().type('#agent-permissions .agent-reject-reason', WHY);
@@ -491,14 +504,8 @@ test('a command refused with the translator\'s reason reaches the model with tha
 // starts it again, and the run resumes from its checkpoint to its answer.
 test('a sidecar that dies while a card waits is started again by the decision, and the approved run answers', { skip: missing || false, timeout: 300000 }, async () => {
   const MARK = '写个备忘';
-  modelScript = [
-    { takes: (b) => allText(b).includes(MARK) && toolMessages(b).length === 0,
-      answer: (res) => reply(res, { toolCalls: [call('bash', { description: '写备忘', command: 'echo 备忘 > /mnt/user-data/outputs/memo.txt' })] }) },
-    { takes: (b) => allText(b).includes(MARK) && lastToolName(b) === 'bash', answer: (res) => reply(res, { pieces: ['备忘写好了。'] }) },
-  ];
-  await newConversation('等待时崩溃');
-  await sendText(MARK);
-  await s().waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the permission card', timeout: 90000 });
+  modelScript = commandTurn(MARK, '写备忘', 'echo 备忘 > /mnt/user-data/outputs/memo.txt', '备忘写好了。');
+  await askForCard('等待时崩溃', MARK);
   const lock = join(home, 'state', 'linvo-sidecar.lock');
   const sidecar = Number(readFileSync(lock, 'utf8').trim());
   process.kill(sidecar, 'SIGKILL');
@@ -562,19 +569,9 @@ test('a draft whose terms go to two termbases is committed plan by plan, each te
       { op: 'assign_library', item_key: keyOf('wafer'), library_id: 'tbmat' },
       { op: 'assign_library', item_key: keyOf('etch'), library_id: 'tbfab' }] }),
   ] });
-  await newConversation('两个术语库');
-  await s().click('#agent-full-access');
-  await s().waitFor(() => document.getElementById('agent-full-access').checked, { what: 'full access on' });
-  await attachFiles();
-  await sendText(MARK);
-  await decideCard('全部批准');
-  await waitForAnswer(said, 'the two-termbase turn', 180000);
+  await datasetTurn('两个术语库', MARK, said);
 
-  await s().click('#agent-drafts-refresh');
-  await s().waitFor(() => [...document.querySelectorAll('#agent-drafts button')].some((b) => b.textContent === '审核'), { what: 'the draft listed', timeout: 20000 });
-  assert.ok(await clickByText(s(), '#agent-drafts button', '审核'));
-  await s().waitFor(() => document.querySelectorAll('#agent-draft .agent-items tr').length === 4 && document.querySelectorAll('#agent-draft .agent-proposal').length === 1,
-    { what: 'the items and the proposal' });
+  await openDraft(1);
   const ops = await s().execute(() => [...document.querySelectorAll('#agent-draft .agent-proposal-ops li')].map((l) => l.textContent));
   assert.deepEqual(ops, ['条目「substrate」写入 「材料术语」', '条目「wafer」写入 「材料术语」', '条目「etch」写入 「工艺术语」']);
   assert.ok(await clickByText(s(), '#agent-draft .agent-proposal button', '采纳'));
