@@ -787,6 +787,10 @@ export function isMissingFile(raw) {
   return MISSING_FILE.test(String(raw ?? ''));
 }
 
+const NOT_UTF8 = /stream did not contain valid UTF-8/;
+const JOB_FAILURE = /(?:段翻译失败|批审校失败)[:：]/;
+const AGENT_NOT_UTF8 = '本地智能体的回答不是 UTF-8 编码的文本,无法读取,这些句段未写入。请确认“本地命令”是支持 ACP 的智能体程序;若它可以设置输出编码,请设为 UTF-8 后重试。';
+
 // What the program's failure texts mean to a translator, and what to do. Each entry: a test of
 // the raw text and the Chinese text shown in its place (the raw text stays behind a toggle).
 const ERROR_TEXTS = [
@@ -872,11 +876,14 @@ export function cloudStopText(code, message) {
 
 // A failure text as the translator reads it: the known ones explained, a Chinese one as it came,
 // anything else (English codes, JSON) replaced by a general text.
-export function explainError(raw) {
+export function explainError(raw, { inJob = false } = {}) {
   const text = String(raw ?? '');
   // A job's failure names its batch first ("batch 3: …"): the batch in Chinese, then the cause.
   const batch = /^\s*batch (\d+)\s*[:：]\s*([\s\S]*)$/i.exec(text);
-  if (batch) return `第 ${batch[1]} 批失败:` + explainError(batch[2]);
+  if (batch) return `第 ${batch[1]} 批失败:` + explainError(batch[2], { inJob: true });
+  // Within a translation or a review the text that is not UTF-8 is the local agent's answer, not
+  // a file the translator chose.
+  if ((inJob || JOB_FAILURE.test(text)) && NOT_UTF8.test(text)) return AGENT_NOT_UTF8;
   for (const [re, say] of ERROR_TEXTS) if (re.test(text)) return say;
   if (/[\u4e00-\u9fff]/.test(text) && !/^\s*[{[]/.test(text)) return text;
   return '操作未完成,程序返回了无法识别的错误。请重试;若仍出现,请把“详情”中的内容报告给我们。';

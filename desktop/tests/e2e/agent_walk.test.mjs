@@ -410,7 +410,7 @@ test('an outside MCP client without the program\'s token is refused in words, an
 // The translator closes the program while a card waits: the interrupted run keeps its card and
 // its checkpoint, the started program offers the card again with the time it has left, and the
 // decision taken then resumes the run in the new sidecar.
-test('a permission card left waiting when the program closes is offered again after it starts, and its approval resumes the turn', { skip: missing || false, timeout: 300000 }, async () => {
+test('a permission card left waiting when the program closes is offered again after it starts, and its approval resumes the turn', { skip: missing || false, timeout: 300000 }, async (t) => {
   const MARK = '写一个说明文件';
   // The next turn's request carries this one's history too: it is told apart first.
   modelScript = [
@@ -418,6 +418,8 @@ test('a permission card left waiting when the program closes is offered again af
     ...commandTurn(MARK, '写说明文件', 'echo 说明 > /mnt/user-data/outputs/readme.txt', '已写好。'),
   ];
   const conversation = await askForCard('关窗时的批准', MARK);
+  const listed = await s().invoke('pet_list_permission_batches', { conversationId: conversation });
+  const [batch] = Array.isArray(listed) ? listed : listed.value;
 
   const pid = programPid(win.driver, app);
   const sidecar = Number(readFileSync(join(home, 'state', 'linvo-sidecar.lock'), 'utf8').trim());
@@ -431,6 +433,12 @@ test('a permission card left waiting when the program closes is offered again af
   await s().execute((id) => document.querySelector(`#agent-conversations li[data-id="${id}"]`).click(), conversation);
   await s().waitFor(() => document.getElementById('agent-title').textContent === '关窗时的批准', { what: 'the conversation again' });
   await snapshot(s(), 'agent-walk-card-after-restart');
+  // The card's deadline is the program's own 90 seconds: a machine that took nearly all of it to
+  // close and start again shows the expiry road, which the next case walks, not this one.
+  if (Date.now() > batch.expiresAt - 15000) {
+    t.skip(`the restart took until ${Math.round((batch.expiresAt - Date.now()) / 1000)} s before the card's deadline`);
+    return;
+  }
   await decideCard('全部批准');
   const log = await waitForAnswer('已写好。', 'the approved turn after the start', 120000).catch(async (e) => {
     const page = await s().execute(() => ({ log: document.getElementById('agent-log').textContent, cards: document.getElementById('agent-permissions').textContent,

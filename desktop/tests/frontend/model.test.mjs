@@ -247,6 +247,10 @@ test('failure texts become Chinese with what to do; foreign files say where they
     ['agent stdout closed before response', /^本地智能体没有回答就退出了.*请重试/],
     ['批审校失败:agent stdout closed before response', /^本地智能体没有回答就退出了/],
     ['batch 2: agent stdout closed before response', /^第 2 批失败:本地智能体没有回答就退出了/],
+    // A local agent's answer that is not UTF-8 is no file of the translator's.
+    ['全部 5 段翻译失败:stream did not contain valid UTF-8', /^本地智能体的回答不是 UTF-8.*“本地命令”/],
+    ['批审校失败:stream did not contain valid UTF-8', /^本地智能体的回答不是 UTF-8/],
+    ['batch 3: stream did not contain valid UTF-8', /^第 3 批失败:本地智能体的回答不是 UTF-8/],
     // Its own error may quote words of the general entries (a time-out, a refused permission).
     ['acp error: {"code":-32000,"message":"Permission denied: login timed out"}', /^本地智能体拒绝了这次请求.*“详情”/],
     ['全部 3 段翻译失败:acp error: null', /^本地智能体拒绝了这次请求/],
