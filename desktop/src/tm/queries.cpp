@@ -536,12 +536,13 @@ Result<std::optional<PairIdSet>> empty_pair_id_set(TmConnection& conn) {
 // columns alone (two seeks); none when it holds no pair.
 Result<std::optional<TmPairIdRange>> listed_id_range(TmConnection& conn, std::string_view src_lang,
                                                      std::string_view tgt_lang) {
+  const std::string from = std::string(" FROM tm_pair INDEXED BY ") + kTmPairLanguageIndex;
   std::optional<std::int64_t> ends[2];
   for (int end = 0; end < 2; ++end) {
     LINVO_TRY(base::sql::first(
         conn,
-        std::string("SELECT id FROM tm_pair INDEXED BY ") + kTmPairLanguageIndex +
-            " WHERE src_lang=?1 AND tgt_lang=?2 ORDER BY id" + (end == 0 ? " ASC" : " DESC") + " LIMIT 1",
+        "SELECT id" + from + " WHERE src_lang=?1 AND tgt_lang=?2 ORDER BY id" + (end == 0 ? " ASC" : " DESC") +
+            " LIMIT 1",
         [&](base::SqliteStatement& st) -> Result<void> {
           ends[end] = st.column_int64(0);
           return {};
