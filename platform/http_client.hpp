@@ -42,6 +42,23 @@ class AbortSignal {
   mutable std::vector<std::pair<std::uint64_t, std::function<void()>>> watchers_;
 };
 
+// Watches a signal, when there is one, for as long as the guard lives: `wake` is called once if
+// the signal is aborted meanwhile, and never after the guard is gone.
+class AbortWatch {
+ public:
+  AbortWatch(const AbortSignal* signal, std::function<void()> wake)
+      : signal_(signal), id_(signal ? signal->watch(std::move(wake)) : 0) {}
+  ~AbortWatch() {
+    if (signal_) signal_->unwatch(id_);
+  }
+  AbortWatch(const AbortWatch&) = delete;
+  AbortWatch& operator=(const AbortWatch&) = delete;
+
+ private:
+  const AbortSignal* signal_;
+  std::uint64_t id_;
+};
+
 enum class RedirectPolicy {
   none,         // a 3xx response is the answer
   follow,       // follow up to max_redirects, to any http(s) address

@@ -108,9 +108,10 @@ export function proposalLines(patchText, names, { items, sources } = {}) {
     const src = op.item_key && items && items.get(String(op.item_key));
     return src ? `条目「${src}」` : op.item_key ? `条目 ${op.item_key}` : op.group ? `分组「${op.group}」` : '';
   };
+  // Candidates the assistant made itself have no file: their source is not named.
   const from = (id) => {
     const label = sources && sources.get(String(id ?? ''));
-    return label ? `「${label}」` : `资料 ${id ?? ''} `;
+    return label ? `从「${label}」` : '';
   };
   const into = (who, op) => (op.library_id ? `${who}写入 ${libraryLabel(names, op.library_id)}` : `${who}不再指定目标库`);
   return patch.ops.map((op) => {
@@ -121,7 +122,7 @@ export function proposalLines(patchText, names, { items, sources } = {}) {
       case 'assign_target': return into(typeof op.selector === 'string' ? (SELECTOR_WORDS[op.selector] || op.selector) : '所选条目', op);
       case 'drop_group': return `拒绝分组「${op.group ?? ''}」的全部条目`;
       case 'set_kind': return `${item(op) || '条目'}改为 ${op.kind ?? ''} 类`;
-      case 'add_items': return `从${from(op.source_artifact_id)}新增候选条目`;
+      case 'add_items': return `${from(op.source_artifact_id)}新增候选条目`;
       default: return `其他修改(${op && op.op})`;
     }
   });

@@ -789,7 +789,7 @@ export function isMissingFile(raw) {
 
 const NOT_UTF8 = /stream did not contain valid UTF-8/;
 const JOB_FAILURE = /(?:段翻译失败|批审校失败)[:：]/;
-const AGENT_NOT_UTF8 = '本地智能体的回答不是 UTF-8 编码的文本,无法读取,这些句段未写入。请确认“本地命令”是支持 ACP 的智能体程序;若它可以设置输出编码,请设为 UTF-8 后重试。';
+const AGENT_NOT_UTF8 = '本地智能体的回答不是 UTF-8 编码的文本,无法读取。请确认“本地命令”是支持 ACP 的智能体程序;若它可以设置输出编码,请设为 UTF-8 后重试。';
 
 // What the program's failure texts mean to a translator, and what to do. Each entry: a test of
 // the raw text and the Chinese text shown in its place (the raw text stays behind a toggle).
@@ -828,11 +828,11 @@ const ERROR_TEXTS = [
   // The local agent started, but failed the batch: it ended before answering, refused the request
   // or did not speak the protocol. Before the general entries below, whose words (a time-out, a
   // refused permission) the agent's own error can quote.
-  [/agent stdout closed before response/, '本地智能体没有回答就退出了(它的进程已结束),这些句段未写入。请重试;若反复出现,请在“模型与密钥”中核对“本地命令”和“命令参数”,或查看智能体自己的日志。'],
+  [/agent stdout closed before response/, '本地智能体没有回答就退出了(它的进程已结束)。请重试;若反复出现,请在“模型与密钥”中核对“本地命令”和“命令参数”,或查看智能体自己的日志。'],
   [/(?:^|[:：]\s*)acp error: /, '本地智能体拒绝了这次请求(它返回了错误,原文见“详情”)。请按智能体给出的原因处理(例如先登录或配置智能体)后重试。'],
   [/(?:^|[:：]\s*)(?:no sessionId|no stdin|no stdout)\s*$/, '本地智能体没有按 ACP 协议应答,无法与它通信。请确认“本地命令”是支持 ACP 的智能体程序。'],
   [/本地 agent 初始化超时/, '本地智能体启动后没有在限定时间内完成初始化。请确认“本地命令”是支持 ACP 的智能体程序,且它运行时不需要先登录或输入。'],
-  [/本地 agent 响应超时/, '本地智能体在限定时间内没有回答,这些句段未写入。请重试,或在“模型与密钥”中减小“每批句段”。'],
+  [/本地 agent 响应超时/, '本地智能体在限定时间内没有回答。请重试;翻译或审校时也可在“模型与密钥”中减小“每批句段”。'],
   [MISSING_FILE, '找不到文件:它可能已被移动、改名或删除。请重新选择文件。'],
   [/Permission denied|os error 13\b|EACCES/i, '没有读写此文件的权限。请检查文件权限,或把文件复制到自己的文件夹后再试。'],
   [/not a regular file|Is a directory|os error 21\b|EISDIR/i, '所选的不是文件(可能是文件夹),无法读取。请选择一个文件。'],

@@ -897,6 +897,7 @@ function commitEditor({ confirm }) {
       scheduleDraft();
       refresh();
       workMsg(`已撤销 ${wb.segName(i)} 的确认。`, 'info', { routine: true });
+      recheckSegment(seg);
     },
   };
   const pos = grid.pos;
@@ -1269,17 +1270,22 @@ async function runChecks() {
   showReport();
 }
 
-// An edited segment is checked again at once when a report is on screen.
+// An edited segment is checked again at once when a report is on screen. Only the latest check
+// of a segment is merged: an apply and a quick confirm after it may answer out of order.
+const recheckTickets = new Map();
 async function recheckSegment(seg) {
   const m = wb.doc;
   if (!wb.report || !m) return;
+  const ticket = (recheckTickets.get(seg.mid) || 0) + 1;
+  recheckTickets.set(seg.mid, ticket);
   let run;
   try {
     run = await checkRuns([seg]);
   } catch (err) {
+    if (recheckTickets.get(seg.mid) !== ticket) return;
     return showError(parts.reportMsg, `${wb.segName(m.index.get(seg.mid))} 未能重新检查:`, err, 'mechanical_check');
   }
-  if (!wb.isOpen(m) || !wb.report) return;
+  if (recheckTickets.get(seg.mid) !== ticket || !wb.isOpen(m) || !wb.report) return;
   wb.mergeRecheck(seg.mid, run.findings);
   showTotals();
   showReport();

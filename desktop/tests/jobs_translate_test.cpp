@@ -293,7 +293,10 @@ TEST_F(TranslateCloudTest, ACancelEndsAStalledCallOfEveryEngineKind) {
   const auto agent_log = jobs.env.root / "agent.log";
   // The agent logs each line it reads: waits until `method` has reached it.
   const auto agent_read = [&](const char* method) {
-    for (int i = 0; i < 5000; ++i) {
+    // A sanitized agent on a loaded machine can take seconds to start: the wait ends at the
+    // line, and gives up only after a minute.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
       std::ifstream f(agent_log);
       std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
       if (all.find(method) != std::string::npos) return true;

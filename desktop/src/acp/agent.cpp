@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "desktop/src/llm/call_limits.hpp"
+#include "platform/http_client.hpp"
 
 namespace linvo::app::acp {
 
@@ -166,13 +167,11 @@ base::Result<std::unique_ptr<AcpAgent>> acp_spawn(const AcpLaunch& launch, const
   {
     // An agent that does not answer "initialize" would hold a cancelled job for the whole
     // time-out: the cancel ends the process, which wakes the wait.
-    std::uint64_t watch = 0;
-    if (abort) watch = abort->watch([p = &agent->process()] { p->kill_from_other_thread(); });
+    const platform::AbortWatch watch(abort, [p = &agent->process()] { p->kill_from_other_thread(); });
     if (auto sent = agent->send(init, deadline); !sent)
       answered = std::move(sent).take_error();
     else
       answered = agent->await_response(1, nullptr, nullptr, nullptr, deadline);
-    if (abort) abort->unwatch(watch);
   }
   if (abort && abort->aborted()) return base::Error{kAcpAborted};
   if (deadline.fired) return base::Error{kAcpInitTimeout};

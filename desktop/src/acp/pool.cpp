@@ -161,16 +161,14 @@ base::Result<llm::ProviderReply> acp_call(const AcpLaunch& launch, AcpLease& lea
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (!shareSession) session.reset();
     std::shared_ptr<AcpPooledAgent> pooled = lease.agent_;
-    std::uint64_t watch = 0;
-    if (abort) {
+    Attempt a = [&] {
       // Ending the process is what wakes the attempt's read; the agent is broken from then on.
-      watch = abort->watch([p = pooled.get()] {
+      const platform::AbortWatch watch(abort, [p = pooled.get()] {
         p->broken.store(true);
         p->agent->process().kill_from_other_thread();
       });
-    }
-    Attempt a = attempt_on(launch, *pooled, session, firstTurnText, followUpText);
-    if (abort) abort->unwatch(watch);
+      return attempt_on(launch, *pooled, session, firstTurnText, followUpText);
+    }();
     if (a.turn) return llm::ProviderReply{std::move(a.turn->message), std::move(a.turn->thought), llm::MetaJson{}};
 
     pooled->broken.store(true);

@@ -357,14 +357,11 @@ base::Result<records::TranslateBatchResult> translate_job_run(TranslateJobHandle
     // nothing, as one cancelled before its first batch does.
     if (!job->registration.cancelled()) return std::move(prepared).take_error();
     job->cancelled = true;
-    records::TranslateBatchResult result = finish(*job);
-    job.reset();
-    return result;
+  } else {
+    TranslateLoop(*job, services, **prepared).run();
+    prepared->reset();  // the agent and the permit go back before the job is unregistered
   }
-  std::unique_ptr<BatchEngine> engine = std::move(*prepared);
-  TranslateLoop(*job, services, *engine).run();
   records::TranslateBatchResult result = finish(*job);
-  engine.reset();  // the agent and the permit go back before the job is unregistered
   job.reset();
   return result;
 }

@@ -10,11 +10,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync, existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { spawnSync } from 'node:child_process';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
 import { openDocument, answerConfirms, snapshot, startWindow, stopWindow, watchMessages, messagesShown, retypeTarget, editSegment,
   processEnded, until } from './steps.mjs';
 import { Keys } from './webdriver.mjs';
+import { xlsx as xlsxBytes } from './xlsx.mjs';
 
 const app = process.env.LINVO_APP;
 const agent = process.env.LINVO_FAKE_ACP_AGENT;
@@ -226,33 +226,9 @@ test('an agent that ends in the middle of a batch: the others are translated and
   assert.deepEqual(await targets(), ['EN1', 'EN2', 'EN3']);
 });
 
-// A workbook of one sheet "术语" holding `rows`, made with Python's zip module; false without Python.
-function makeXlsx(path, rows) {
-  const script = String.raw`
-import sys, json, zipfile
-from xml.sax.saxutils import escape
-rows = json.loads(sys.argv[2])
-cell = lambda ref, v: '<c r="%s" t="inlineStr"><is><t>%s</t></is></c>' % (ref, escape(v))
-sheet = ('<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>'
-  + ''.join('<row r="%d">%s</row>' % (i + 1, ''.join(cell(chr(65 + j) + str(i + 1), v) for j, v in enumerate(r))) for i, r in enumerate(rows))
-  + '</sheetData></worksheet>')
-rel = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
-with zipfile.ZipFile(sys.argv[1], 'w') as z:
-  z.writestr('[Content_Types].xml', '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>')
-  z.writestr('_rels/.rels', '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="' + rel + '/officeDocument" Target="xl/workbook.xml"/></Relationships>')
-  z.writestr('xl/workbook.xml', '<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="' + rel + '"><sheets><sheet name="术语" sheetId="1" r:id="rId1"/></sheets></workbook>')
-  z.writestr('xl/_rels/workbook.xml.rels', '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="' + rel + '/worksheet" Target="worksheets/sheet1.xml"/></Relationships>')
-  z.writestr('xl/worksheets/sheet1.xml', sheet)
-`;
-  const r = spawnSync('python3', ['-c', script, path, JSON.stringify(rows)], { encoding: 'utf8' });
-  if (r.error && r.error.code === 'ENOENT') return false;
-  assert.equal(r.status, 0, r.stderr);
-  return true;
-}
-
-test('a glossary from a spreadsheet and one from a text file check a document; a fixed target\'s findings go', { skip: missing || false }, async (t) => {
+test('a glossary from a spreadsheet and one from a text file check a document; a fixed target\'s findings go', { skip: missing || false }, async () => {
   const xlsx = join(home, 'glossary.xlsx');
-  if (!makeXlsx(xlsx, [['中文', '英文'], ['半导体衬底', 'semiconductor substrate'], ['权利要求', 'claim']])) return t.skip('python3 is not installed');
+  writeFileSync(xlsx, xlsxBytes([['中文', '英文'], ['半导体衬底', 'semiconductor substrate'], ['权利要求', 'claim']]));
   const txt = join(home, 'glossary.txt');
   writeFileSync(txt, '散热器\theat sink\n外壳\thousing\n');
   await openNew('terms.sdlxliff', [['一种半导体衬底。', 'A semiconductor wafer.'], ['该散热器连接到外壳。', 'The heat spreader is connected to the shell.'],
@@ -308,4 +284,9 @@ test('a glossary from a spreadsheet and one from a text file check a document; a
   assert.deepEqual(await reported(), []);
   assert.deepEqual(await termFindings(), { 1: 0, 2: 0, 3: 0 });
   await snapshot(s, 'local-engine-terms-fixed');
+  // The confirm taken back: the old target returns, and its findings with it.
+  await s.execute(() => [...document.querySelectorAll('#work-msg .msg-action')].find((b) => b.textContent === '撤销确认').click());
+  await s.waitFor(() => (window.linvoWorkbench.model.findings.get('2') || []).filter((f) => f.kind === 'term').length === 2,
+    { what: 'the second segment\'s findings back with its old target' });
+  assert.deepEqual(await reported(), ['2', '2']);
 });

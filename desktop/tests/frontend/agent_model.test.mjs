@@ -739,7 +739,9 @@ test('a proposal reads as what it would change, in the translator\'s words', () 
     [{ op: 'set_decision', item_key: 'k1', decision: 'accepted' }, '条目 k1:已接受'],
     [{ op: 'edit_item', item_key: 'k1', target: '蓄电池' }, '修改条目 k1:译文改为「蓄电池」'],
     [{ op: 'drop_group', group: 'g1' }, '拒绝分组「g1」的全部条目'],
-    [{ op: 'add_items', source_artifact_id: 'art-9' }, '从资料 art-9 新增候选条目'],
+    // Candidates with no file the page knows (the assistant's own): no id in their place.
+    [{ op: 'add_items', source_artifact_id: 'art-9' }, '新增候选条目'],
+    [{ op: 'add_items' }, '新增候选条目'],
     [{ op: 'rename_all' }, '其他修改(rename_all)'],
   ];
   for (const [op, want] of cases) assert.deepEqual(proposalLines(JSON.stringify({ ops: [op] }), names), [want], JSON.stringify(op));
