@@ -134,7 +134,9 @@ export async function selectedAssets(choice = null) {
   if (assetsCache && assetsCache.key === key) return assetsCache;
   // `ruleLibs`: each chosen rule library's name, claims pattern and recommended consistency
   // settings, in the order chosen (the checks pick from them: claimsPatternOf, consistencyOf).
-  const out = { key, rulelibIds: JSON.stringify(u.rulelibs || []), terms: [], forbidden: [], requiredPatterns: [], reviewOnlyRules: [], variantAllowed: [], ruleLibs: [], errors: [], skippedTermbases: [] };
+  // `unread`: the chosen libraries that could not be read, as the libraries page names them
+  // (the reason is shown there), which a check or a job must not pass over in silence.
+  const out = { key, rulelibIds: JSON.stringify(u.rulelibs || []), terms: [], forbidden: [], requiredPatterns: [], reviewOnlyRules: [], variantAllowed: [], ruleLibs: [], unread: [], skippedTermbases: [] };
   for (const id of u.termbases || []) {
     try {
       const a = await invoke('load_asset', { layer: 'lib', name: id, filePath: null });
@@ -144,11 +146,11 @@ export async function selectedAssets(choice = null) {
         continue;
       }
       if (Array.isArray(a.terms)) out.terms.push(...a.terms);
-    } catch (err) { out.errors.push(`术语库 ${id}:${errorText(err)}`); }
+    } catch { out.unread.push(`术语库 ${id}`); }
   }
   for (const { id, lib, error } of await readRuleLibs(u)) {
     if (error) {
-      out.errors.push(`规则库 ${id}:${error}`);
+      out.unread.push(`规则库 ${id}`);
       continue;
     }
     out.forbidden.push(...(lib.forbidden || []));
