@@ -576,9 +576,26 @@ export class WorkbenchModel {
   // -1 when there is none.
   nextRow(view, pos, kind) {
     const m = this.doc;
-    const want = kind === 'finding' ? (seg) => m.findings.has(seg.mid) : (seg) => !m.locked(seg) && m.status(seg) !== 'confirmed';
+    const want = this.rowWanted(kind);
     for (let p = pos + 1; p < view.length; p++) if (want(m.segments[view[p]])) return p;
     return -1;
+  }
+
+  // How many segments of `kind` (as for nextRow) the filtered `view` leaves out: a search that
+  // finds none in the view must not read as none in the document.
+  hiddenRows(view, kind) {
+    const m = this.doc;
+    if (view.length >= m.segments.length) return 0;
+    const shown = new Set(view);
+    const want = this.rowWanted(kind);
+    let n = 0;
+    m.segments.forEach((seg, i) => { if (!shown.has(i) && want(seg)) n++; });
+    return n;
+  }
+
+  rowWanted(kind) {
+    const m = this.doc;
+    return kind === 'finding' ? (seg) => m.findings.has(seg.mid) : (seg) => !m.locked(seg) && m.status(seg) !== 'confirmed';
   }
 
   // ---------------------------------------------------------------------------------------------

@@ -1565,7 +1565,9 @@ async function cancelJob() {
 function selectNext(kind, none) {
   const p = wb.nextRow(grid.view, grid.pos, kind);
   if (p < 0) {
-    workMsg(none, 'info');
+    const hidden = wb.doc ? wb.hiddenRows(grid.view, kind) : 0;
+    const what = kind === 'finding' ? '有问题的句段' : '未确认的句段';
+    workMsg(none + (hidden ? `当前筛选之外还有 ${hidden} 个${what}:把筛选改为“全部句段”并清空搜索即可看到。` : ''), 'info');
     return false;
   }
   grid.select(p);

@@ -178,6 +178,17 @@ test('F3 and F4 find the next row to confirm or with a finding, after the select
   assert.equal(wb.nextRow([0, 1, 2], 1, 'unconfirmed'), -1);
   wb.doc.unlocked.add('3');
   assert.equal(wb.nextRow([0, 1, 2], 1, 'unconfirmed'), 2);
+  // What a filter hides is counted, so that "none after" is not read as none in the document.
+  wb.doc.unlocked.delete('3');
+  const hidden = [
+    // [view, kind, want]
+    [[0, 1, 2], 'unconfirmed', 0],
+    [[0], 'unconfirmed', 1], // 1 is hidden, 2 is locked
+    [[], 'unconfirmed', 1],
+    [[1], 'finding', 2],
+    [[2, 0], 'finding', 0],
+  ];
+  for (const [view, kind, want] of hidden) assert.equal(wb.hiddenRows(view, kind), want, JSON.stringify([view, kind]));
 });
 
 test('the rule preview reads the targets as edited', () => {
