@@ -61,6 +61,23 @@ function fakeProvider() {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, seen, url: `http://127.0.0.1:${server.address().port}` })));
 }
 
+// The files under `dir`, walked whole, whose bytes hold any of `texts`; the name of every file
+// read is added to `read`.
+function filesHolding(dir, texts, read = []) {
+  const holding = [];
+  for (const n of readdirSync(dir)) {
+    const p = join(dir, n);
+    const st = lstatSync(p);
+    if (st.isDirectory()) holding.push(...filesHolding(p, texts, read));
+    else if (st.isFile()) {
+      read.push(n);
+      const bytes = readFileSync(p);
+      if (texts.some((t) => bytes.includes(t))) holding.push(p);
+    }
+  }
+  return holding;
+}
+
 // A small Chinese document, its targets empty, whose sources are `sources`.
 function chineseDocument(path, sources) {
   const unit = (id, src) => `<trans-unit id="u${id}"><source>${src}</source><seg-source><mrk mtype="seg" mid="${id}">${src}</mrk></seg-source>` +
@@ -560,20 +577,8 @@ test('a batch through a provider with the translator\'s own key: translated, and
   assert.ok(!driver.log.includes(ownKey), "the program's output holds the key");
   // Of every file the program keeps in its home (the run log, settings, databases, side files),
   // only the key's own entry holds it, in a folder no other user can enter.
-  const holding = [];
   const read = [];
-  const walk = (dir) => {
-    for (const n of readdirSync(dir)) {
-      const p = join(dir, n);
-      const st = lstatSync(p);
-      if (st.isDirectory()) walk(p);
-      else if (st.isFile()) {
-        read.push(n);
-        if (readFileSync(p).includes(ownKey)) holding.push(p);
-      }
-    }
-  };
-  walk(home);
+  const holding = filesHolding(home, [ownKey], read);
   assert.ok(read.includes('run-logs.jsonl') && read.includes('settings.json'), read.join(' '));
   assert.equal(holding.length, 1, holding.join(' '));
   assert.ok(!/run-logs|settings/.test(holding[0]), holding[0]);
@@ -621,17 +626,7 @@ test('the own key replaced and removed on the engines page: the new key is the o
   const removed = await keyForm();
   assert.deepEqual({ remove: removed.remove, msg: removed.msg }, { remove: false, msg: 'DeepSeek 密钥已删除。' });
   assert.match((await s.execute(() => window.__asked))[0], /^删除已保存的 DeepSeek 密钥?/);
-  const holding = [];
-  const walk = (dir) => {
-    for (const n of readdirSync(dir)) {
-      const p = join(dir, n);
-      const st = lstatSync(p);
-      if (st.isDirectory()) walk(p);
-      else if (st.isFile() && (readFileSync(p).includes(newKey) || readFileSync(p).includes(ownKey))) holding.push(p);
-    }
-  };
-  walk(home);
-  assert.deepEqual(holding, []);
+  assert.deepEqual(filesHolding(home, [ownKey, newKey]), []);
 
   // A batch now asks for a key on this page, and the provider is not called.
   const callsBefore = provider.seen.length;
