@@ -835,6 +835,8 @@ const ERROR_TEXTS = [
   [/本地 agent 响应超时/, '本地智能体在限定时间内没有回答。请重试;翻译或审校时也可在“模型与密钥”中减小“每批句段”。'],
   [MISSING_FILE, '找不到文件:它可能已被移动、改名或删除。请重新选择文件。'],
   [/Permission denied|os error 13\b|EACCES/i, '没有读写此文件的权限。请检查文件权限,或把文件复制到自己的文件夹后再试。'],
+  // The file's folder lies on a disk or share mounted read-only: no permission of the file helps.
+  [/Read-only file system|os error 30\b|EROFS/i, '文件所在的文件夹是只读的(只读的磁盘、光盘或共享),无法写入,未保存。请把文件复制到可以写入的文件夹,从那里打开后再试。'],
   [/not a regular file|Is a directory|os error 21\b|EISDIR/i, '所选的不是文件(可能是文件夹),无法读取。请选择一个文件。'],
   [/CALL_ARGUMENTS_TOO_LARGE/, '要交给程序的数据过大(超过程序一次能收下的大小),操作未执行。请拆分文件或分批处理后再试。'],
   // Tracked changes are written against the file as it was before its first review, which a

@@ -15,6 +15,10 @@ import { distillCard } from './corrections_page.js';
 // Settings
 
 let settingsCache = null;
+// True when the stored settings are there but not a JSON object the page can read: the page then
+// works from nothing and never writes over them, for a write would lose every setting in them.
+let settingsUnreadable = false;
+export const SETTINGS_UNREADABLE = '设置文件 settings.json 无法读取(不是有效的 JSON),为免覆盖其中的设置,本次更改未保存。请修正或删除该文件(在程序的数据文件夹中)后重新启动程序。';
 
 export async function settings() {
   if (settingsCache) return settingsCache;
@@ -23,11 +27,14 @@ export async function settings() {
     text = await invoke('load_settings');
   } catch { /* no settings: start from nothing */ }
   let value = {};
-  if (typeof text === 'string') {
+  if (typeof text === 'string' && text.trim()) {
     try {
       const v = JSON.parse(text);
       if (v && typeof v === 'object' && !Array.isArray(v)) value = v;
-    } catch { /* a document the page cannot read is left alone until the page writes one */ }
+      else settingsUnreadable = true;
+    } catch {
+      settingsUnreadable = true;
+    }
   }
   settingsCache = value;
   return value;
@@ -35,6 +42,10 @@ export async function settings() {
 
 export async function saveSettings(value, where, opts) {
   settingsCache = value;
+  if (settingsUnreadable) {
+    if (where && !(opts && opts.background)) showMessage(where, SETTINGS_UNREADABLE, 'error');
+    return false;
+  }
   return (await call('save_settings', { json: JSON.stringify(value) }, where, opts)) !== undefined;
 }
 
@@ -123,7 +134,9 @@ export async function selectedAssets(choice = null) {
   if (assetsCache && assetsCache.key === key) return assetsCache;
   // `ruleLibs`: each chosen rule library's name, claims pattern and recommended consistency
   // settings, in the order chosen (the checks pick from them: claimsPatternOf, consistencyOf).
-  const out = { key, rulelibIds: JSON.stringify(u.rulelibs || []), terms: [], forbidden: [], requiredPatterns: [], reviewOnlyRules: [], variantAllowed: [], ruleLibs: [], errors: [], skippedTermbases: [] };
+  // `unread`: the chosen libraries that could not be read, as the libraries page names them
+  // (the reason is shown there), which a check or a job must not pass over in silence.
+  const out = { key, rulelibIds: JSON.stringify(u.rulelibs || []), terms: [], forbidden: [], requiredPatterns: [], reviewOnlyRules: [], variantAllowed: [], ruleLibs: [], unread: [], skippedTermbases: [] };
   for (const id of u.termbases || []) {
     try {
       const a = await invoke('load_asset', { layer: 'lib', name: id, filePath: null });
@@ -133,11 +146,11 @@ export async function selectedAssets(choice = null) {
         continue;
       }
       if (Array.isArray(a.terms)) out.terms.push(...a.terms);
-    } catch (err) { out.errors.push(`术语库 ${id}:${errorText(err)}`); }
+    } catch { out.unread.push(`术语库 ${id}`); }
   }
   for (const { id, lib, error } of await readRuleLibs(u)) {
     if (error) {
-      out.errors.push(`规则库 ${id}:${error}`);
+      out.unread.push(`规则库 ${id}`);
       continue;
     }
     out.forbidden.push(...(lib.forbidden || []));
@@ -659,6 +672,7 @@ async function renderEngines(page) {
   const e = u.engine || {};
   const c = card('翻译与审校引擎');
   c.msg.id = 'engine-msg';
+  if (settingsUnreadable) showMessage(c.msg, SETTINGS_UNREADABLE, 'error');
   const kind = el('select', { id: 'engine-kind' }, el('option', { value: '', text: '(未选择)' }), el('option', { value: 'api', text: '自有密钥(模型服务 API)' }),
     el('option', { value: 'cloud', text: '云服务' }), el('option', { value: 'acp', text: '本地智能体(ACP)' }));
   kind.value = e.kind || '';
@@ -744,23 +758,32 @@ async function renderEngines(page) {
   const k = card('自有密钥');
   page.appendChild(k);
   for (const [id, name] of PROVIDERS) {
-    const status = el('span');
+    const status = el('span', { class: 'key-status' });
     const input = el('input', { type: 'password', autocomplete: 'off', placeholder: '粘贴新密钥' });
+    // A saved key is removed by storing a blank one; a key read from the environment is not the
+    // program's to remove, so the button is offered only for the stored one.
+    const remove = button('删除密钥', async () => {
+      if (!confirm(`删除已保存的 ${name} 密钥?删除后用此服务翻译和审校前需重新保存密钥。`)) return;
+      if ((await call('byok_set', { provider: id, key: '' }, k.msg)) !== undefined) showMessage(k.msg, `${name} 密钥已删除。`, 'ok');
+      show();
+    });
+    remove.hidden = true;
     const show = async () => {
       try {
         const s = await invoke('byok_status', { provider: id });
         status.textContent = s.configured
           ? `已配置(${keyPlace(s)}${s.suffix ? ',末四位 …' + s.suffix : ''})` : '未配置';
+        remove.hidden = !(s.configured && s.source === 'keyring');
       } catch (err) { status.textContent = '状态不可用:' + errorText(err); }
     };
-    k.appendChild(el('div', { class: 'form' }, el('label', { text: name }), el('div', {}, status, ' ', input, ' ',
+    k.appendChild(el('div', { class: 'form', dataset: { provider: id } }, el('label', { text: name }), el('div', {}, status, ' ', input, ' ',
       button('保存密钥', async () => {
         const key = input.value.trim();
         input.value = ''; // the key never stays in the page
-        if (!key) return;
+        if (!key) return showMessage(k.msg, `未保存:请先在 ${name} 一栏粘贴密钥。要删除已保存的密钥,请点“删除密钥”。`, 'error');
         if ((await call('byok_set', { provider: id, key }, k.msg)) !== undefined) showMessage(k.msg, `${name} 密钥已保存。`, 'ok');
         show();
-      }))));
+      }), ' ', remove)));
     show();
   }
 }

@@ -229,6 +229,12 @@ export function docChoice(u, ts) {
   };
 }
 
+// What a check or a job says of the chosen libraries `unread` (["术语库 id", ...]) that could
+// not be read: their terms and rules were not used, and where to mend that.
+export function unreadLibrariesText(unread) {
+  return `未能读取所选的${unread.join('、')},其中的术语和规则未被使用。请在“资源库”页查看原因,修正或删除该库,或不再选用它(本文件自选的在“本文件设置”中改选)后重试。`;
+}
+
 // The document line's word on the choices that are the document's own (docChoice's `own`, and
 // whether its file sets a consistency policy): '' when it follows every global choice.
 export function ownChoiceText(choice, execPolicy) {
@@ -570,9 +576,26 @@ export class WorkbenchModel {
   // -1 when there is none.
   nextRow(view, pos, kind) {
     const m = this.doc;
-    const want = kind === 'finding' ? (seg) => m.findings.has(seg.mid) : (seg) => !m.locked(seg) && m.status(seg) !== 'confirmed';
+    const want = this.rowWanted(kind);
     for (let p = pos + 1; p < view.length; p++) if (want(m.segments[view[p]])) return p;
     return -1;
+  }
+
+  // How many segments of `kind` (as for nextRow) the filtered `view` leaves out: a search that
+  // finds none in the view must not read as none in the document.
+  hiddenRows(view, kind) {
+    const m = this.doc;
+    if (view.length >= m.segments.length) return 0;
+    const shown = new Set(view);
+    const want = this.rowWanted(kind);
+    let n = 0;
+    m.segments.forEach((seg, i) => { if (!shown.has(i) && want(seg)) n++; });
+    return n;
+  }
+
+  rowWanted(kind) {
+    const m = this.doc;
+    return kind === 'finding' ? (seg) => m.findings.has(seg.mid) : (seg) => !m.locked(seg) && m.status(seg) !== 'confirmed';
   }
 
   // ---------------------------------------------------------------------------------------------
@@ -817,7 +840,7 @@ export class WorkbenchModel {
     for (const x of run.text) this.checkTexts.set(x.mid, { src: x.src, tgt: x.tgt });
     const [textReport, tagReport] = await Promise.all([textRun, tagRun]);
     return {
-      findings: mergeCheckFindings(textReport, tagReport), skipped: run.skipped, otherPair: assets.skippedTermbases,
+      findings: mergeCheckFindings(textReport, tagReport), skipped: run.skipped, otherPair: assets.skippedTermbases, unread: assets.unread || [],
       scopedSkipped: Number((textReport && textReport.scopedSkipped) || 0),
     };
   }
@@ -873,7 +896,11 @@ export class WorkbenchModel {
     const extra = [t.ignored ? `已忽略 ${t.ignored}` : '', r.skipped ? `未检查未翻译句段 ${r.skipped}` : '',
       r.scopedSkipped ? `未检查的限定范围规则 ${r.scopedSkipped} 条` : '',
       (r.otherPair || []).length ? `未使用语言对不符的术语库 ${r.otherPair.join('、')}` : ''].filter(Boolean);
-    return { passed: t.passed, text: `${t.passed ? '通过' : '未通过'}:错误 ${t.errors},警告 ${t.warnings}` + (extra.length ? `(${extra.join(',')})` : '') };
+    // A chosen library that could not be read left its terms or rules unchecked: no pass.
+    const unread = r.unread || [];
+    const passed = t.passed && !unread.length;
+    return { passed, text: `${passed ? '通过' : '未通过'}:错误 ${t.errors},警告 ${t.warnings}` + (extra.length ? `(${extra.join(',')})` : '') +
+      (unread.length ? '。' + unreadLibrariesText(unread) : '') };
   }
 
   // Segments whose target markup would not be well-formed: the edited ones, or with `all` every

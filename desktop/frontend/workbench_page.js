@@ -8,7 +8,7 @@ import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixes
 import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, fixesSummaryText, jobCountsText, REPORT_PAGE,
   claimsPatternOf, sectionsNotice, docChoice, withPromptlib, withTermOverrides, termKey, overridesWith,
   settingsForm, settingsPatch, TERM_SCOPES, ownChoiceText, SECTION_NAMES, SECTION_OVERRIDES_STALE, sectionOverridesOf,
-  segmentsPairs, sectionOverrideFileWith, DESCRIPTION, CLAIMS } from './workbench_model.js';
+  segmentsPairs, sectionOverrideFileWith, unreadLibrariesText, DESCRIPTION, CLAIMS } from './workbench_model.js';
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
 import { settings, saveSettings, selectedAssets, chosenRuleLibs, engineDescriptor, resetAssets } from './pages.js';
@@ -1265,7 +1265,7 @@ async function runChecks() {
     parts.check.disabled = false;
   }
   if (!wb.isOpen(m)) return;
-  wb.setReport({ findings: run.findings, skipped: run.skipped, otherPair: run.otherPair, scopedSkipped: run.scopedSkipped });
+  wb.setReport({ findings: run.findings, skipped: run.skipped, otherPair: run.otherPair, scopedSkipped: run.scopedSkipped, unread: run.unread });
   showTotals();
   showReport();
 }
@@ -1424,6 +1424,8 @@ async function jobCommonArgs() {
   const s0 = await settings();
   const choice = await docChoiceNow(wb.doc, true);
   const assets = await docAssets(choice);
+  // Nor would a job without the terms or rules of a chosen library it cannot read.
+  if (assets.unread.length) return { refusal: unreadLibrariesText(assets.unread) };
   const engine = engineDescriptor(s0);
   let ui = s0.ui || {};
   if (choice.promptlib) {
@@ -1569,7 +1571,9 @@ async function cancelJob() {
 function selectNext(kind, none) {
   const p = wb.nextRow(grid.view, grid.pos, kind);
   if (p < 0) {
-    workMsg(none, 'info');
+    const hidden = wb.doc ? wb.hiddenRows(grid.view, kind) : 0;
+    const what = kind === 'finding' ? '有问题的句段' : '未确认的句段';
+    workMsg(none + (hidden ? `当前筛选之外还有 ${hidden} 个${what}:把筛选改为“全部句段”并清空搜索即可看到。` : ''), 'info');
     return false;
   }
   grid.select(p);

@@ -310,7 +310,16 @@ test('a newer front-end bundle installed while the window runs is offered with a
     await showAccount(s);
     assert.equal(await text(s, '#bundle-state'), '内置界面');
     assert.equal(await text(s, '#bundle-restart'), null);
-    installBundle(home, privateKey, { generation: 1, slot: 0, version: 3, files: { 'index.html': '<!doctype html><title>灵沃</title><p>新界面</p>' } });
+    // A bundle signed by another key is refused: nothing is activated and no restart offered;
+    // the next one the publisher signs is taken.
+    const forger = generateKeyPairSync('ed25519').privateKey;
+    installBundle(home, forger, { generation: 1, slot: 1, version: 4, files: { 'index.html': '<!doctype html><title>灵沃</title><p>伪造</p>' } });
+    assert.deepEqual((await s.invoke('fe_update_state')).value, { mode: 'embedded' });
+    await showAccount(s);
+    await waitText(s, '#bundle-client-version', /^\d/, 'the version');
+    await s.waitFor(() => document.getElementById('bundle-state') && document.getElementById('bundle-ready').hidden, { what: 'the bundle looked at' });
+    assert.equal(await text(s, '#bundle-restart'), null);
+    installBundle(home, privateKey, { generation: 2, slot: 0, version: 3, files: { 'index.html': '<!doctype html><title>灵沃</title><p>新界面</p>' } });
     assert.deepEqual((await s.invoke('fe_update_state')).value, { mode: 'active', bundleVersion: 3 });
     await showAccount(s);
     assert.equal(await waitText(s, '#bundle-ready', /已安装/, 'the restart offered'), '界面包第 3 版已安装,重启程序后生效(当前窗口仍是内置界面)。');

@@ -61,6 +61,23 @@ function fakeProvider() {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, seen, url: `http://127.0.0.1:${server.address().port}` })));
 }
 
+// The files under `dir`, walked whole, whose bytes hold any of `texts`; the name of every file
+// read is added to `read`.
+function filesHolding(dir, texts, read = []) {
+  const holding = [];
+  for (const n of readdirSync(dir)) {
+    const p = join(dir, n);
+    const st = lstatSync(p);
+    if (st.isDirectory()) holding.push(...filesHolding(p, texts, read));
+    else if (st.isFile()) {
+      read.push(n);
+      const bytes = readFileSync(p);
+      if (texts.some((t) => bytes.includes(t))) holding.push(p);
+    }
+  }
+  return holding;
+}
+
 // A small Chinese document, its targets empty, whose sources are `sources`.
 function chineseDocument(path, sources) {
   const unit = (id, src) => `<trans-unit id="u${id}"><source>${src}</source><seg-source><mrk mtype="seg" mid="${id}">${src}</mrk></seg-source>` +
@@ -560,23 +577,70 @@ test('a batch through a provider with the translator\'s own key: translated, and
   assert.ok(!driver.log.includes(ownKey), "the program's output holds the key");
   // Of every file the program keeps in its home (the run log, settings, databases, side files),
   // only the key's own entry holds it, in a folder no other user can enter.
-  const holding = [];
   const read = [];
-  const walk = (dir) => {
-    for (const n of readdirSync(dir)) {
-      const p = join(dir, n);
-      const st = lstatSync(p);
-      if (st.isDirectory()) walk(p);
-      else if (st.isFile()) {
-        read.push(n);
-        if (readFileSync(p).includes(ownKey)) holding.push(p);
-      }
-    }
-  };
-  walk(home);
+  const holding = filesHolding(home, [ownKey], read);
   assert.ok(read.includes('run-logs.jsonl') && read.includes('settings.json'), read.join(' '));
   assert.equal(holding.length, 1, holding.join(' '));
   assert.ok(!/run-logs|settings/.test(holding[0]), holding[0]);
   assert.equal(statSync(dirname(holding[0])).mode & 0o077, 0, `${holding[0]} is in a folder others can enter`);
   await s.click('#tabs button[data-page="work"]');
+});
+
+test('the own key replaced and removed on the engines page: the new key is the one sent, an empty box says what to do, and a removed key is gone from its store and asked for again', { skip: missing || false }, async () => {
+  const newKey = 'sk-e2e-' + randomBytes(12).toString('hex');
+  await s.click('#tabs button[data-page="engines"]');
+  await s.waitFor(() => document.querySelector('#page-engines .form[data-provider="deepseek"] input[type=password]'), { what: 'the DeepSeek key form' });
+  await s.execute(() => { document.querySelector('#page-engines .form[data-provider="deepseek"] input[type=password]').id = 'deepseek-key'; });
+  const keyForm = () => s.execute(() => {
+    const f = document.querySelector('#page-engines .form[data-provider="deepseek"]');
+    const msg = f.closest('.card').querySelector('.msg');
+    const remove = [...f.querySelectorAll('button')].find((b) => b.textContent === '删除密钥');
+    return { status: f.querySelector('.key-status').textContent, remove: !!remove && !remove.hidden, msg: msg.hidden ? '' : msg.textContent };
+  });
+  const clickKeyButton = (text) => s.execute((t) => [...document.querySelector('#page-engines .form[data-provider="deepseek"]').querySelectorAll('button')]
+    .find((b) => b.textContent === t).click(), text);
+  await s.waitFor(() => /^已配置/.test(document.querySelector('#page-engines .form[data-provider="deepseek"] .key-status').textContent), { what: 'the key status' });
+  const saved = await keyForm();
+  assert.match(saved.status, new RegExp(`…${ownKey.slice(-4)}`));
+  assert.ok(saved.remove, 'a saved key offers its removal');
+
+  // Replaced: the status names the new key's end, and the next call carries the new key.
+  await s.type('#deepseek-key', newKey);
+  await clickKeyButton('保存密钥');
+  await s.waitFor((end) => document.querySelector('#page-engines .form[data-provider="deepseek"] .key-status').textContent.includes('…' + end), { what: 'the new key saved' }, newKey.slice(-4));
+  await s.click('#engine-list-models');
+  await s.waitFor(() => { const m = document.getElementById('engine-msg'); return !m.hidden && /^DeepSeek 的密钥可用/.test(m.textContent); }, { what: 'the models listed' });
+  assert.equal(provider.seen.at(-1).authorization, 'Bearer ' + newKey);
+
+  // Save with an empty box: nothing changes, and the card says what the button wants.
+  await s.execute(() => { document.querySelector('#page-engines .form[data-provider="deepseek"]').closest('.card').querySelector('.msg').hidden = true; });
+  await clickKeyButton('保存密钥');
+  const empty = await s.waitFor(() => { const m = document.querySelector('#page-engines .form[data-provider="deepseek"]').closest('.card').querySelector('.msg'); return !m.hidden && m.textContent; }, { what: 'the empty save answered' });
+  assert.match(empty, /^未保存:请先在 DeepSeek 一栏粘贴密钥。.*删除密钥/);
+  assert.match((await keyForm()).status, new RegExp(`…${newKey.slice(-4)}`));
+
+  // Removed: asked first, then the status says so, no removal is offered, and no file keeps it.
+  await answerConfirms(s, true);
+  await clickKeyButton('删除密钥');
+  await s.waitFor(() => document.querySelector('#page-engines .form[data-provider="deepseek"] .key-status').textContent === '未配置', { what: 'the key removed' });
+  const removed = await keyForm();
+  assert.deepEqual({ remove: removed.remove, msg: removed.msg }, { remove: false, msg: 'DeepSeek 密钥已删除。' });
+  assert.match((await s.execute(() => window.__asked))[0], /^删除已保存的 DeepSeek 密钥?/);
+  assert.deepEqual(filesHolding(home, [ownKey, newKey]), []);
+
+  // A batch now asks for a key on this page, and the provider is not called.
+  const callsBefore = provider.seen.length;
+  await s.click('#tabs button[data-page="work"]');
+  await s.execute(() => {
+    window.linvoWorkbench.grid.selectIndex(0);
+    document.getElementById('job-scope').value = 'selection';
+    document.getElementById('work-msg').hidden = true;
+  });
+  await s.click('#translate');
+  const asked = await s.waitFor(() => {
+    const m = document.getElementById('work-msg');
+    return !m.hidden && /^翻译/.test(m.textContent) && document.getElementById('job').hidden && m.textContent;
+  }, { what: 'the keyless translation to end', timeout: 30000 });
+  assert.match(asked, /还没有 DeepSeek 的密钥:请在“模型与密钥”页的“自有密钥”中粘贴 DeepSeek 的密钥并保存后再试。/);
+  assert.equal(provider.seen.length, callsBefore);
 });

@@ -261,3 +261,28 @@ test('the run log after a restart lists the entries listed before, the large one
   const detail = await shownDetail(checkLabel);
   assert.deepEqual(findingsOf(detail.payload.report), checkFindings);
 });
+
+// A settings file the translator broke by hand (a comma too many) holds every choice made so far:
+// a start, an open and a save on the engines page leave it as it is, and the page says why.
+test('an unreadable settings file is not written over by a start, an open or a save, and the engines page says what to do', { skip: missing || false }, async () => {
+  if (s) {
+    await s.close();
+    driver.stop();
+  }
+  const file = join(home, 'data', 'com.linvo.translation', 'settings.json');
+  const broken = '{"ui": {"engine": {"kind": "acp", "command": "my-agent"}, "batchSize": 7,}}';
+  writeFileSync(file, broken);
+  await start();
+  const doc = join(home, 'docs', 'settings-kept.sdlxliff');
+  writeFileSync(doc, readFileSync(fixture));
+  await openDoc(doc);
+  await s.click('#tabs button[data-page="engines"]');
+  const said = await s.waitFor(() => { const m = document.getElementById('engine-msg'); return m && !m.hidden && m.textContent; }, { what: 'the engines page' });
+  const unreadable = '设置文件 settings.json 无法读取(不是有效的 JSON),为免覆盖其中的设置,本次更改未保存。请修正或删除该文件(在程序的数据文件夹中)后重新启动程序。';
+  assert.equal(said, unreadable);
+  await s.execute(() => { document.getElementById('engine-msg').hidden = true; });
+  await s.click('#engine-save');
+  const refused = await s.waitFor(() => { const m = document.getElementById('engine-msg'); return !m.hidden && m.textContent; }, { what: 'the save answered' });
+  assert.equal(refused, unreadable);
+  assert.equal(readFileSync(file, 'utf8'), broken);
+});

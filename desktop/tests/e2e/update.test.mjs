@@ -58,7 +58,7 @@ async function startAndLook(name) {
   }
 }
 
-test('a newer version is offered once, its dismissal survives a restart, and a failing check says nothing', { skip: missing || false }, async () => {
+test('a newer version is offered once, its dismissal survives a restart, and a failing check or no newer version says nothing', { skip: missing || false }, async () => {
   answer = { status: 200, body: { latest: '9.9.0', download_url: 'https://example.invalid/linvo-9.9.0.exe' } };
   const offered = await startAndLook('update-offered');
   assert.deepEqual(offered, { checked: 'available', kind: 'info', text: '有新版本 9.9.0 可用(当前 0.1.0)。下载地址:https://example.invalid/linvo-9.9.0.exe 不再提醒此版本' });
@@ -70,6 +70,9 @@ test('a newer version is offered once, its dismissal survives a restart, and a f
   // A cloud that fails the check: nothing is said, and the window works on.
   answer = { status: 503, body: { code: 'maintenance' } };
   assert.deepEqual(await startAndLook('update-failed'), { checked: 'quiet', kind: '', text: '' });
-  assert.equal(asked.length, 3);
+  // The cloud's newest is the version running: nothing to offer.
+  answer = { status: 200, body: { latest: '0.1.0', download_url: 'https://example.invalid/linvo-0.1.0.exe' } };
+  assert.deepEqual(await startAndLook('update-none'), { checked: 'quiet', kind: '', text: '' });
+  assert.equal(asked.length, 4);
   assert.ok(asked.every((u) => /[?&]current=0\.1\.0(&|$)/.test(u)), asked.join('\n'));
 });

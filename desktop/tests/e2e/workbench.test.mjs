@@ -1002,3 +1002,37 @@ test('a document given its own rule library, termbase and prompt library gets th
   assert.equal(readFileSync(other + '.termsettings.json', 'utf8'), '[]');
   await s.click('#doc-settings-close');
 });
+
+test('a chosen rule library whose file cannot be read fails the check with its name, and a job is refused until it is mended or no longer chosen', async () => {
+  const id = 'rl-e2e-unread';
+  const res = await s.invoke('save_rulelib', { id, lib: { schemaVersion: 1, revision: 0, name: 'E2E 将损坏', description: '',
+    forbidden: [], requiredPatterns: [], reviewOnlyRules: [], variantAllowed: [] }, expectedRevision: 0 });
+  assert.ok(!res.rejected, JSON.stringify(res));
+  // Broken by hand after it was saved, as an editor's slip leaves it.
+  writeFileSync(join(home, 'data', 'com.linvo.translation', 'rulelibs', id + '.json'), '{"name": "E2E 将损坏",');
+  const choose = async (on) => {
+    await s.click('#tabs button[data-page="libs"]');
+    await s.waitFor(() => document.getElementById('page-libs').dataset.drawn === 'true', { what: 'the libraries' });
+    await s.execute((x, v) => { const b = document.querySelector(`#page-libs tr[data-rulelib="${x}"] input[type="checkbox"]`); if (b.checked !== v) b.click(); }, id, on);
+    await until(async () => (JSON.parse((await s.invoke('load_settings')).value || '{}').ui.rulelibs || []).includes(id) === on, 'the choice saved');
+  };
+  await choose(true);
+  await s.click('#tabs button[data-page="work"]');
+  await openDocument(s, doc);
+  const checked = async () => {
+    await s.execute(() => { document.getElementById('report-msg').hidden = true; });
+    await s.click('#check');
+    return s.waitFor(() => { const m = document.getElementById('report-msg'); return !m.hidden && /通过/.test(m.textContent) && m.textContent; }, { what: 'the check' });
+  };
+  assert.match(await checked(), new RegExp(`^未通过:错误 \\d+,警告 \\d+.*。未能读取所选的规则库 ${id},其中的术语和规则未被使用。请在“资源库”页查看原因`));
+  // The prompt a job would send is refused with the same words, as the job itself is.
+  await s.execute(() => { document.getElementById('work-msg').hidden = true; });
+  await clickInMenu(s, '#preview');
+  const refused = await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && m.textContent; }, { what: 'the preview refused' });
+  assert.match(refused, new RegExp(`^未能读取所选的规则库 ${id}`));
+  assert.equal(await s.execute(() => document.getElementById('prompt-preview').hidden), true);
+  // No longer chosen: the check says nothing of it.
+  await choose(false);
+  await s.click('#tabs button[data-page="work"]');
+  assert.doesNotMatch(await checked(), /未能读取/);
+});

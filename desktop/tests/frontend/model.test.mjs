@@ -238,6 +238,9 @@ test('failure texts become Chinese with what to do; foreign files say where they
     ['not a regular file', /^所选的不是文件/],
     ['READ_FAILED:/d/x.sdlxliff: not a regular file', /^所选的不是文件/],
     ['HOST_PATH_PARENT_UNRESOLVED: 目标目录不可解析(No such file or directory)', /^要写入的文件夹不存在/],
+    // A side file (a saved query, the document's settings) beside a file on a read-only disk.
+    ['Read-only file system', /^文件所在的文件夹是只读的.*请把文件复制到可以写入的文件夹/],
+    ['保存查询失败: Read-only file system (os error 30)', /^文件所在的文件夹是只读的/],
     ['SAVE_NOT_WELL_FORMED: end tag does not match', /标签不成对/],
     ['batch 3: cloud[401] Unauthorized', /账户/],
     // A local agent whose command cannot be started names the command, never the document.

@@ -177,3 +177,36 @@ test('the consistency settings a rule library\'s editor gives: none kept none, s
   ];
   for (const [name, args, want] of cases) assert.deepEqual(recommendedConsistencyFrom(...args), want, name);
 });
+
+test('settings the page cannot read are never written over; an empty file or a readable one is', async () => {
+  // Each case reads the stored text afresh, in a module instance of its own.
+  const cases = [
+    ['a comma too many', '{"ui": {"batchSize": 7,}}', false],
+    ['an array', '[1, 2]', false],
+    ['a bare number', '7', false],
+    ['an empty file', '', true],
+    ['white space alone', ' \n', true],
+    ['an object', '{"ui": {"batchSize": 7}}', true],
+  ];
+  bridge.now.save_settings = null;
+  for (const [n, [name, stored, writes]] of cases.entries()) {
+    bridge.now.load_settings = stored;
+    const page = await import(`../../frontend/pages.js?settings-case=${n}`);
+    const s = await page.settings();
+    s.ui = { ...(s.ui || {}), batchSize: 9 };
+    const where = new Item('p');
+    const before = bridge.calls.length;
+    const saved = await page.saveSettings(s, where);
+    const asked = bridge.calls.slice(before).filter((c) => c.name === 'save_settings');
+    assert.equal(saved, writes, name);
+    assert.equal(asked.length, writes ? 1 : 0, name);
+    if (writes) assert.equal(JSON.parse(asked[0].args.json).ui.batchSize, 9, name);
+    else assert.equal(where.firstChild.textContent, page.SETTINGS_UNREADABLE, name);
+    // A save the page makes by itself is refused without a word.
+    const quiet = new Item('p');
+    quiet.hidden = true;
+    if (!writes) assert.deepEqual([await page.saveSettings(s, quiet, { background: true }), quiet.hidden], [false, true], name);
+  }
+  delete bridge.now.load_settings;
+  delete bridge.now.save_settings;
+});

@@ -8,7 +8,7 @@ import {
   claimsPatternOf, consistencyOf, claimsOf, sectionMapFor, sectionsNotice, DEFAULT_CONSISTENCY,
   sectionOverridesOf, withSectionOverrides, sectionOverrideFileWith, segmentsPairs, SECTION_OVERRIDES_STALE,
   STYLE_REFS_MAX, styleNotes, promptlibReplaces, applyPromptlib, promptlibOf, DESCRIPTION,
-  docChoice, ownChoiceText, tmQueryOf, withPromptlib, withTermOverrides, overridesWith, policyForm, policyOfForm, settingsForm, settingsPatch,
+  docChoice, ownChoiceText, tmQueryOf, withPromptlib, withTermOverrides, overridesWith, policyForm, policyOfForm, settingsForm, settingsPatch, unreadLibrariesText,
 } from '../../frontend/workbench_model.js';
 import { explainError, heldChangesMids, CONF_LABELS, findingDetails, findingLabel } from '../../frontend/model.js';
 import { memoryLookup, memoryBlock, memoryLabel, diffRatio, quickRatio, TM_BLOCK_HEADER, TM_BLOCK_BUDGET } from '../../frontend/memory.js';
@@ -178,6 +178,17 @@ test('F3 and F4 find the next row to confirm or with a finding, after the select
   assert.equal(wb.nextRow([0, 1, 2], 1, 'unconfirmed'), -1);
   wb.doc.unlocked.add('3');
   assert.equal(wb.nextRow([0, 1, 2], 1, 'unconfirmed'), 2);
+  // What a filter hides is counted, so that "none after" is not read as none in the document.
+  wb.doc.unlocked.delete('3');
+  const hidden = [
+    // [view, kind, want]
+    [[0, 1, 2], 'unconfirmed', 0],
+    [[0], 'unconfirmed', 1], // 1 is hidden, 2 is locked
+    [[], 'unconfirmed', 1],
+    [[1], 'finding', 2],
+    [[2, 0], 'finding', 0],
+  ];
+  for (const [view, kind, want] of hidden) assert.equal(wb.hiddenRows(view, kind), want, JSON.stringify([view, kind]));
 });
 
 test('the rule preview reads the targets as edited', () => {
@@ -512,6 +523,22 @@ test('the report draws its findings a page at a time, in their order, until a ne
   wb.showMoreReport();
   wb.open('/d/b.sdlxliff', { segments: [] });
   assert.equal(wb.reportPage(list).shown.length, REPORT_PAGE);
+});
+
+test('a check whose chosen termbase or rule library could not be read does not pass, and says which and where to mend it', async () => {
+  const bridge = new TableBridge({ mechanical_check: () => ({ findings: [], scopedSkipped: 0 }) });
+  const wb = opened(bridge);
+  const assets = { terms: [], forbidden: [], requiredPatterns: [], variantAllowed: [], skippedTermbases: [], ruleLibs: [], unread: ['术语库 tb-bad', '规则库 rl-bad'] };
+  const run = await wb.check(wb.doc.segments, assets, { includeUntranslated: true });
+  wb.setReport({ findings: run.findings, skipped: run.skipped, otherPair: run.otherPair, unread: run.unread });
+  const line = wb.totalsLine();
+  assert.equal(line.passed, false);
+  assert.equal(line.text, '未通过:错误 0,警告 0。' + unreadLibrariesText(['术语库 tb-bad', '规则库 rl-bad']));
+  assert.match(line.text, /未能读取所选的术语库 tb-bad、规则库 rl-bad,其中的术语和规则未被使用。请在“资源库”页/);
+  // Every library read: the same clean check passes.
+  const clean = await wb.check(wb.doc.segments, { ...assets, unread: [] }, { includeUntranslated: true });
+  wb.setReport({ findings: clean.findings, skipped: clean.skipped, otherPair: clean.otherPair, unread: clean.unread });
+  assert.deepEqual(wb.totalsLine(), { passed: true, text: '通过:错误 0,警告 0' });
 });
 
 test('ignored findings count for nothing and the totals line says what was left out', () => {
