@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <span>
 #include <unordered_map>
@@ -218,19 +219,35 @@ void cut_to_cap(std::size_t& count, std::uint64_t cap) {
 
 // The fuzzy tail of a lookup: the candidates (in candidate order) scored against the query, those
 // that share the exact hit's target skipped, then the best of them, by score and then recency,
-// appended to `hits` until it holds top_k. `score_of(i)` scores candidate i.
+// appended to `hits` until it holds top_k. `score_of(i, above)` scores candidate i, and may answer
+// nothing for one whose ratio cannot exceed `above`.
+//
+// Once the list has the hits it still needs, a later candidate enters it only with a score above
+// the lowest of them: one that ties it comes after it, as candidates come most recently seen first
+// and the sort is stable. So the lowest score of the best hits so far is the floor of the next
+// scoring, and the scorer's bounds turn most candidates away without the matcher.
 template <class ScoreOf>
 void add_fuzzy_hits(ScoreOf score_of, std::uint64_t top_k, const std::optional<std::string>& seen_target,
                     const std::vector<const Candidate*>& cands, std::vector<TmMatch>& hits) {
   // Nothing the scores could add: the exact hit alone already fills the list.
   if (hits.size() >= top_k) return;
+  const std::size_t need = static_cast<std::size_t>(std::min<std::uint64_t>(top_k - hits.size(), cands.size()));
   std::vector<TmMatch> fuzzy;
+  std::vector<double> best;  // the `need` best scores so far, as a heap with the lowest on top
+  double floor = TmScorer::kNoFloor;
   for (std::size_t i = 0; i < cands.size(); ++i) {
+    auto score = score_of(i, floor);
+    if (!score) continue;
     const Candidate& c = *cands[i];
     if (seen_target && c.tgt == *seen_target) continue;
-    auto score = score_of(i);
-    if (!score) continue;
     fuzzy.push_back(TmMatch{c.src_raw, c.tgt, *score, c.last_seen_seq, false});
+    best.push_back(*score);
+    std::push_heap(best.begin(), best.end(), std::greater<>());
+    if (best.size() > need) {
+      std::pop_heap(best.begin(), best.end(), std::greater<>());
+      best.pop_back();
+    }
+    if (best.size() == need) floor = best.front();
   }
   std::stable_sort(fuzzy.begin(), fuzzy.end(), [](const TmMatch& a, const TmMatch& b) {
     if (a.score > b.score) return true;
@@ -323,7 +340,8 @@ Result<std::vector<TmMatch>> tm_lookup(TmConnection& conn, std::string_view src_
   std::vector<const Candidate*> order;
   for (std::size_t i = 0; i < count; ++i) order.push_back(&cands[i]);
   const TmScorer scorer(query);
-  add_fuzzy_hits([&](std::size_t i) { return scorer.score_utf8(order[i]->src_norm, t); }, top_k, seen_target,
+  add_fuzzy_hits([&](std::size_t i, double above) { return scorer.score_utf8(order[i]->src_norm, t, above); },
+                 top_k, seen_target,
                  order, hits);
   return hits;
 }
@@ -452,15 +470,15 @@ Result<std::vector<std::vector<TmMatch>>> tm_lookup_batch(
     if (shared) {
       const std::vector<std::uint32_t> table = scorer.index_table(alphabet);
       add_fuzzy_hits(
-          [&](std::size_t n) {
+          [&](std::size_t n, double above) {
             const std::size_t k = q.taken[n];
             return scorer.score_numbered(decoded[k], std::span(numbers).subspan(numbers_at[k], decoded[k].size()),
-                                         table, t);
+                                         table, t, above);
           },
           top_k, q.seen_target, order, out[i]);
     } else {
-      add_fuzzy_hits([&](std::size_t n) { return scorer.score_utf8(order[n]->src_norm, t); }, top_k, q.seen_target,
-                     order, out[i]);
+      add_fuzzy_hits([&](std::size_t n, double above) { return scorer.score_utf8(order[n]->src_norm, t, above); },
+                     top_k, q.seen_target, order, out[i]);
     }
   }
   return out;
@@ -478,6 +496,8 @@ Result<std::string> tm_reference_block(const std::string& db_path, std::string_v
                                        const records::TmQuery& query) {
   if (!query.enabled) return std::string();
   LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(db_path));
+  // The exact queries of the segments share a few texts: compiled once for the batch.
+  conn.keep_prepared_statements();
 
   struct Entry {
     double score;
