@@ -105,6 +105,8 @@ class TmScorer {
   // The same for a candidate in UTF-8, decoded as base::utf8_to_u32 decodes it.
   std::optional<double> score_utf8(std::string_view candidate, double threshold, double above = kNoFloor) const;
   const std::u32string& query() const { return query_; }
+  // Appends the characters of a UTF-8 text, decoded as base::utf8_to_u32 decodes it.
+  static void append_utf8(std::string_view text, std::u32string& chars);
 
   // Candidates whose characters were numbered once for many queries: `alphabet[n]` is the
   // character numbered n. index_table gives what score_numbered needs for this query; then

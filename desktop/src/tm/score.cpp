@@ -103,11 +103,9 @@ std::uint32_t TmScorer::key_index(char32_t c) const {
   }
 }
 
-std::optional<double> TmScorer::score_utf8(std::string_view candidate, double threshold, double above) const {
-  std::u32string& chars = scratch_->candidate;
-  chars.clear();
-  const auto* p = reinterpret_cast<const unsigned char*>(candidate.data());
-  const std::size_t n = candidate.size();
+void TmScorer::append_utf8(std::string_view text, std::u32string& chars) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
   // ASCII and the three-byte sequences of CJK text are decoded here; every other byte goes
   // through base's decoder, which also decides what an invalid sequence gives.
   for (std::size_t i = 0; i < n;) {
@@ -123,8 +121,14 @@ std::optional<double> TmScorer::score_utf8(std::string_view candidate, double th
       i += 3;
       continue;
     }
-    chars.push_back(base::utf8_decode(candidate, i));
+    chars.push_back(base::utf8_decode(text, i));
   }
+}
+
+std::optional<double> TmScorer::score_utf8(std::string_view candidate, double threshold, double above) const {
+  std::u32string& chars = scratch_->candidate;
+  chars.clear();
+  append_utf8(candidate, chars);
   return score(chars, threshold, above);
 }
 
