@@ -540,6 +540,22 @@ TEST(TmScorerScores, SameAsTheFormerScoring) {
         EXPECT_EQ(scorer.score(chars, th), want);
         EXPECT_EQ(scorer.score_numbered(chars, numbers, table, th), want);
         passed += want.has_value();
+        // With a floor: a ratio above it as without one, any other may be turned away, and a
+        // ratio given is never one the threshold refuses. Floors at the ratio itself and just
+        // either side of it, and at bounds a candidate may reach or miss.
+        std::vector<double> floors = {0.0, 0.35, 0.6, 0.8, 1.0};
+        if (want) floors.insert(floors.end(), {*want, std::nextafter(*want, 0.0), std::nextafter(*want, 2.0)});
+        for (double above : floors) {
+          SCOPED_TRACE("above " + std::to_string(above));
+          for (const auto& got : {scorer.score_utf8(cand, th, above), scorer.score(chars, th, above),
+                                  scorer.score_numbered(chars, numbers, table, th, above)}) {
+            if (want && *want > above) {
+              EXPECT_EQ(got, want);
+            } else if (got) {
+              EXPECT_EQ(got, want);
+            }
+          }
+        }
       }
     }
   }

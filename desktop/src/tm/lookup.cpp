@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <span>
 #include <unordered_map>
@@ -218,19 +219,42 @@ void cut_to_cap(std::size_t& count, std::uint64_t cap) {
 
 // The fuzzy tail of a lookup: the candidates (in candidate order) scored against the query, those
 // that share the exact hit's target skipped, then the best of them, by score and then recency,
-// appended to `hits` until it holds top_k. `score_of(i)` scores candidate i.
-template <class ScoreOf>
-void add_fuzzy_hits(ScoreOf score_of, std::uint64_t top_k, const std::optional<std::string>& seen_target,
-                    const std::vector<const Candidate*>& cands, std::vector<TmMatch>& hits) {
+// appended to `hits` until it holds top_k. `score_of(i, above)` scores candidate i, and may answer
+// nothing for one whose ratio cannot exceed `above`.
+//
+// Once the list has the hits it still needs, a later candidate enters it only with a score above
+// the lowest of them: one that ties it comes after it, as candidates come most recently seen first
+// and the sort is stable. So the lowest score of the best hits so far is the floor of the next
+// scoring, and the scorer's bounds turn most candidates away without the matcher.
+// What a hit takes from its row.
+struct CandidateText {
+  std::string_view src_raw;
+  std::string_view tgt;
+  std::int64_t last_seen_seq = 0;
+};
+
+template <class ScoreOf, class RowOf>
+void add_fuzzy_hits(ScoreOf score_of, RowOf row_of, std::size_t count, std::uint64_t top_k,
+                    const std::optional<std::string>& seen_target, std::vector<TmMatch>& hits) {
   // Nothing the scores could add: the exact hit alone already fills the list.
   if (hits.size() >= top_k) return;
+  const std::size_t need = static_cast<std::size_t>(std::min<std::uint64_t>(top_k - hits.size(), count));
   std::vector<TmMatch> fuzzy;
-  for (std::size_t i = 0; i < cands.size(); ++i) {
-    const Candidate& c = *cands[i];
-    if (seen_target && c.tgt == *seen_target) continue;
-    auto score = score_of(i);
+  std::vector<double> best;  // the `need` best scores so far, as a heap with the lowest on top
+  double floor = TmScorer::kNoFloor;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto score = score_of(i, floor);
     if (!score) continue;
-    fuzzy.push_back(TmMatch{c.src_raw, c.tgt, *score, c.last_seen_seq, false});
+    const CandidateText c = row_of(i);
+    if (seen_target && c.tgt == *seen_target) continue;
+    fuzzy.push_back(TmMatch{std::string(c.src_raw), std::string(c.tgt), *score, c.last_seen_seq, false});
+    best.push_back(*score);
+    std::push_heap(best.begin(), best.end(), std::greater<>());
+    if (best.size() > need) {
+      std::pop_heap(best.begin(), best.end(), std::greater<>());
+      best.pop_back();
+    }
+    if (best.size() == need) floor = best.front();
   }
   std::stable_sort(fuzzy.begin(), fuzzy.end(), [](const TmMatch& a, const TmMatch& b) {
     if (a.score > b.score) return true;
@@ -242,6 +266,8 @@ void add_fuzzy_hits(ScoreOf score_of, std::uint64_t top_k, const std::optional<s
     hits.push_back(std::move(m));
   }
 }
+
+CandidateText text_of(const Candidate& c) { return CandidateText{c.src_raw, c.tgt, c.last_seen_seq}; }
 
 // The rows a shared walk may read before the queries it has not yet served read their own windows.
 constexpr std::int64_t kSharedWalkRowsPerLimit = 4;
@@ -320,11 +346,9 @@ Result<std::vector<TmMatch>> tm_lookup(TmConnection& conn, std::string_view src_
   LINVO_ASSIGN_OR_RETURN(auto cands, fetch_candidates(conn, version >= 2, src_lang, tgt_lang, w, cap, files));
   std::size_t count = cands.size();
   cut_to_cap(count, cap);
-  std::vector<const Candidate*> order;
-  for (std::size_t i = 0; i < count; ++i) order.push_back(&cands[i]);
   const TmScorer scorer(query);
-  add_fuzzy_hits([&](std::size_t i) { return scorer.score_utf8(order[i]->src_norm, t); }, top_k, seen_target,
-                 order, hits);
+  add_fuzzy_hits([&](std::size_t i, double above) { return scorer.score_utf8(cands[i].src_norm, t, above); },
+                 [&](std::size_t i) { return text_of(cands[i]); }, count, top_k, seen_target, hits);
   return hits;
 }
 
@@ -375,16 +399,23 @@ Result<std::vector<std::vector<TmMatch>>> tm_lookup_batch(
   const std::int64_t budget =
       limit > std::numeric_limits<std::int64_t>::max() / kSharedWalkRowsPerLimit ? limit
                                                                                  : kSharedWalkRowsPerLimit * limit;
-  std::vector<Candidate> rows;
-  std::vector<std::u32string> decoded;
-  // The characters of the rows read, numbered in order of first sight, and each row's numbers
-  // (from numbers_at[k], decoded[k].size() of them): a query then finds each character's place in
-  // its own tables by one load from a table as small as the batch's alphabet.
+  // The rows read, held flat so that a batch's thousands of rows cost no allocation each: their
+  // characters (`chars`), each character's number at the same place (`numbers`), and their
+  // sources as last seen and targets one after the other (`texts`). The characters are numbered
+  // in order of first sight: a query then finds each character's place in its own tables by one
+  // load from a table as small as the batch's alphabet.
+  struct SharedRow {
+    std::size_t chars_at = 0, chars_size = 0;
+    std::size_t text_at = 0, raw_size = 0, tgt_size = 0;
+    std::int64_t last_seen_seq = 0;
+  };
+  std::vector<SharedRow> rows;
+  std::u32string chars;
+  std::vector<std::uint32_t> numbers;
+  std::string texts;
   std::u32string alphabet;
   std::vector<std::uint32_t> plane_number(std::size_t{1} << 16, std::numeric_limits<std::uint32_t>::max());
   std::unordered_map<char32_t, std::uint32_t> other_number;
-  std::vector<std::uint32_t> numbers;
-  std::vector<std::size_t> numbers_at;
   auto number_of = [&](char32_t c) {
     std::uint32_t& n = c < 0x10000 ? plane_number[c] : other_number.try_emplace(c, std::numeric_limits<std::uint32_t>::max()).first->second;
     if (n == std::numeric_limits<std::uint32_t>::max()) {
@@ -424,11 +455,23 @@ Result<std::vector<std::vector<TmMatch>>> tm_lookup_batch(
         if (static_cast<std::int64_t>(q.taken.size()) == limit) --waiting;
       }
       if (!wanted) continue;
-      LINVO_ASSIGN_OR_RETURN(auto c, read_candidate(st));
-      decoded.push_back(base::utf8_to_u32(c.src_norm));
-      numbers_at.push_back(numbers.size());
-      for (char32_t ch : decoded.back()) numbers.push_back(number_of(ch));
-      rows.push_back(std::move(c));
+      // The columns checked as a single lookup's read checks them.
+      LINVO_TRY(st.get_int64(0));
+      LINVO_ASSIGN_OR_RETURN(const std::string norm, st.get_text(1));
+      SharedRow r;
+      r.chars_at = chars.size();
+      TmScorer::append_utf8(norm, chars);
+      r.chars_size = chars.size() - r.chars_at;
+      for (std::size_t k = r.chars_at; k < chars.size(); ++k) numbers.push_back(number_of(chars[k]));
+      LINVO_ASSIGN_OR_RETURN(const std::string raw, st.get_text(2));
+      r.text_at = texts.size();
+      r.raw_size = raw.size();
+      texts.append(raw);
+      LINVO_ASSIGN_OR_RETURN(const std::string tgt, st.get_text(3));
+      r.tgt_size = tgt.size();
+      texts.append(tgt);
+      LINVO_ASSIGN_OR_RETURN(r.last_seen_seq, st.get_int64(4));
+      rows.push_back(r);
     }
     if (waiting == 0) exhausted = true;  // every query has all it can use
   }
@@ -436,31 +479,32 @@ Result<std::vector<std::vector<TmMatch>>> tm_lookup_batch(
   for (std::size_t i = 0; i < queries.size(); ++i) {
     BatchQuery& q = queries[i];
     if (!q.fuzzy) continue;
-    std::vector<const Candidate*> order;
-    std::vector<Candidate> own;
     const bool shared = exhausted || static_cast<std::int64_t>(q.taken.size()) >= limit;
-    if (shared) {
-      for (std::size_t k : q.taken) order.push_back(&rows[k]);
-    } else {
+    std::vector<Candidate> own;
+    if (!shared) {
       LINVO_ASSIGN_OR_RETURN(own, fetch_candidates(conn, true, src_lang, tgt_lang, q.w, cap, files));
-      for (const Candidate& c : own) order.push_back(&c);
     }
-    std::size_t count = order.size();
+    std::size_t count = shared ? q.taken.size() : own.size();
     cut_to_cap(count, cap);
-    order.resize(count);
     const TmScorer scorer(std::move(q.chars));
     if (shared) {
       const std::vector<std::uint32_t> table = scorer.index_table(alphabet);
       add_fuzzy_hits(
-          [&](std::size_t n) {
-            const std::size_t k = q.taken[n];
-            return scorer.score_numbered(decoded[k], std::span(numbers).subspan(numbers_at[k], decoded[k].size()),
-                                         table, t);
+          [&](std::size_t n, double above) {
+            const SharedRow& r = rows[q.taken[n]];
+            return scorer.score_numbered(std::u32string_view(chars).substr(r.chars_at, r.chars_size),
+                                         std::span(numbers).subspan(r.chars_at, r.chars_size), table, t, above);
           },
-          top_k, q.seen_target, order, out[i]);
+          [&](std::size_t n) {
+            const SharedRow& r = rows[q.taken[n]];
+            const std::string_view text(texts);
+            return CandidateText{text.substr(r.text_at, r.raw_size), text.substr(r.text_at + r.raw_size, r.tgt_size),
+                                 r.last_seen_seq};
+          },
+          count, top_k, q.seen_target, out[i]);
     } else {
-      add_fuzzy_hits([&](std::size_t n) { return scorer.score_utf8(order[n]->src_norm, t); }, top_k, q.seen_target,
-                     order, out[i]);
+      add_fuzzy_hits([&](std::size_t n, double above) { return scorer.score_utf8(own[n].src_norm, t, above); },
+                     [&](std::size_t n) { return text_of(own[n]); }, count, top_k, q.seen_target, out[i]);
     }
   }
   return out;
@@ -478,6 +522,8 @@ Result<std::string> tm_reference_block(const std::string& db_path, std::string_v
                                        const records::TmQuery& query) {
   if (!query.enabled) return std::string();
   LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(db_path));
+  // The exact queries of the segments share a few texts: compiled once for the batch.
+  conn.keep_prepared_statements();
 
   struct Entry {
     double score;

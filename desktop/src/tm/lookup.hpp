@@ -2,6 +2,7 @@
 // Exact and fuzzy lookup of source sentences in the translation memory, and the reference block
 // that a translation batch puts into its prompt.
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -90,27 +91,34 @@ std::string tm_match_label(const TmMatch& m);
 // most of the others. A lookup scores up
 // to two thousand candidates with one scorer: the candidate's characters, the counts and the
 // matcher keep their storage from one candidate to the next. One thread at a time.
+// `above`: a candidate whose ratio cannot exceed it may be answered with nothing (the bounds show
+// it without the matcher), as a lookup that already holds enough better hits has no use for it;
+// a ratio that exceeds it is answered as without it.
 class TmScorer {
  public:
   explicit TmScorer(std::u32string query);
   ~TmScorer();
   TmScorer(const TmScorer&) = delete;
   TmScorer& operator=(const TmScorer&) = delete;
-  std::optional<double> score(std::u32string_view candidate, double threshold) const;
+  static constexpr double kNoFloor = -std::numeric_limits<double>::infinity();
+  std::optional<double> score(std::u32string_view candidate, double threshold, double above = kNoFloor) const;
   // The same for a candidate in UTF-8, decoded as base::utf8_to_u32 decodes it.
-  std::optional<double> score_utf8(std::string_view candidate, double threshold) const;
+  std::optional<double> score_utf8(std::string_view candidate, double threshold, double above = kNoFloor) const;
   const std::u32string& query() const { return query_; }
+  // Appends the characters of a UTF-8 text, decoded as base::utf8_to_u32 decodes it.
+  static void append_utf8(std::string_view text, std::u32string& chars);
 
   // Candidates whose characters were numbered once for many queries: `alphabet[n]` is the
   // character numbered n. index_table gives what score_numbered needs for this query; then
   // score_numbered(c, numbers, table, t) == score(c, t) when numbers[i] is the number of c[i].
   std::vector<std::uint32_t> index_table(std::u32string_view alphabet) const;
   std::optional<double> score_numbered(std::u32string_view candidate, std::span<const std::uint32_t> numbers,
-                                       const std::vector<std::uint32_t>& table, double threshold) const;
+                                       const std::vector<std::uint32_t>& table, double threshold,
+                                       double above = kNoFloor) const;
 
  private:
   template <class KeyAt>
-  std::optional<double> score_with(std::u32string_view candidate, KeyAt key_at, double threshold) const;
+  std::optional<double> score_with(std::u32string_view candidate, KeyAt key_at, double threshold, double above) const;
   struct Scratch;
   static constexpr std::uint32_t kNotInQuery = 0xFFFFFFFFu;
   std::uint32_t key_index(char32_t c) const;

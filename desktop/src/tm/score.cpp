@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 
 #include "base/utf8.hpp"
 #include "engine/src/difflib.hpp"
@@ -10,22 +11,37 @@ namespace {
 // No Unicode scalar value: marks an empty slot of the query's character table.
 constexpr char32_t kNoKey = 0xFFFFFFFFu;
 
+// The largest count m of common characters in [0, total] for which `holds(m)` is true, given
+// that it holds for the counts up to some point and for none above it (-1 when it holds for none).
+// `estimate` is where the search starts.
+template <class Holds>
+std::int64_t largest_count_where(double estimate, std::size_t total, Holds holds) {
+  const auto most = static_cast<std::int64_t>(total);
+  if (holds(most)) return most;
+  if (!holds(0)) return -1;
+  std::int64_t m = std::clamp<std::int64_t>(static_cast<std::int64_t>(estimate), 0, most);
+  while (m > 0 && !holds(m)) --m;
+  while (holds(m + 1)) ++m;
+  return m;
+}
+
 // The largest count of common characters whose quick bound 2m / total stays below the threshold,
 // decided by the very comparison the scorer makes (-1 when no count does: a threshold of zero or
 // below, or not a number). Counts above `total` cannot occur.
 std::int64_t most_failing_matches(double threshold, std::size_t total) {
   if (!(threshold > 0.0)) return -1;
-  const auto fails = [&](std::int64_t m) {
+  return largest_count_where(threshold * static_cast<double>(total) / 2.0, total, [&](std::int64_t m) {
     return threshold > 2.0 * static_cast<double>(m) / static_cast<double>(total);
-  };
-  const auto most = static_cast<std::int64_t>(total);
-  if (fails(most)) return most;
-  // fails(0) holds and fails(most) does not, and fails falls with m: step from the estimate.
-  std::int64_t m = std::clamp<std::int64_t>(
-      static_cast<std::int64_t>(threshold * static_cast<double>(total) / 2.0), 0, most);
-  while (m > 0 && !fails(m)) --m;
-  while (fails(m + 1)) ++m;
-  return m;
+  });
+}
+
+// The largest count whose bound 2m / total does not exceed `above` (-1 when none: below zero, or
+// not a number).
+std::int64_t most_matches_not_above(double above, std::size_t total) {
+  if (!(above >= 0.0)) return -1;
+  return largest_count_where(above * static_cast<double>(total) / 2.0, total, [&](std::int64_t m) {
+    return 2.0 * static_cast<double>(m) / static_cast<double>(total) <= above;
+  });
 }
 }  // namespace
 
@@ -34,6 +50,11 @@ struct TmScorer::Scratch {
   std::u32string candidate;             // the candidate's characters (UTF-8 decoded)
   std::vector<std::uint32_t> avail;     // the query's counts not yet matched
   std::vector<std::uint64_t> columns;   // the common-subsequence row (see lcs_masks_)
+  // The early stop's count by candidate length (kUnknown until computed), for the threshold and
+  // floor whose bits are kept here: consecutive candidates mostly share both.
+  static constexpr std::int64_t kUnknown = -2;
+  std::uint64_t threshold_bits = 0, above_bits = 0;
+  std::vector<std::int64_t> failing_by_length;
   engine::DiffMatcher<char32_t> matcher;
 };
 
@@ -82,11 +103,9 @@ std::uint32_t TmScorer::key_index(char32_t c) const {
   }
 }
 
-std::optional<double> TmScorer::score_utf8(std::string_view candidate, double threshold) const {
-  std::u32string& chars = scratch_->candidate;
-  chars.clear();
-  const auto* p = reinterpret_cast<const unsigned char*>(candidate.data());
-  const std::size_t n = candidate.size();
+void TmScorer::append_utf8(std::string_view text, std::u32string& chars) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
   // ASCII and the three-byte sequences of CJK text are decoded here; every other byte goes
   // through base's decoder, which also decides what an invalid sequence gives.
   for (std::size_t i = 0; i < n;) {
@@ -102,13 +121,20 @@ std::optional<double> TmScorer::score_utf8(std::string_view candidate, double th
       i += 3;
       continue;
     }
-    chars.push_back(base::utf8_decode(candidate, i));
+    chars.push_back(base::utf8_decode(text, i));
   }
-  return score(chars, threshold);
+}
+
+std::optional<double> TmScorer::score_utf8(std::string_view candidate, double threshold, double above) const {
+  std::u32string& chars = scratch_->candidate;
+  chars.clear();
+  append_utf8(candidate, chars);
+  return score(chars, threshold, above);
 }
 
 template <class KeyAt>
-std::optional<double> TmScorer::score_with(std::u32string_view candidate, KeyAt key_at, double threshold) const {
+std::optional<double> TmScorer::score_with(std::u32string_view candidate, KeyAt key_at, double threshold,
+                                           double above) const {
   // The quick-ratio bound: 2 * |a ∩ b| / (|a| + |b|) over the character multisets. It is the
   // matcher's own quick ratio (the same count, the same division), so a candidate that passes
   // it needs no second look at the bound once the matcher is built.
@@ -126,8 +152,19 @@ std::optional<double> TmScorer::score_with(std::u32string_view candidate, KeyAt 
     v.assign(lcs_words_, ~std::uint64_t{0});
     std::size_t matches = 0;
     // Each character still to come adds at most one common character: once even all of them
-    // could not lift the bound to the threshold, the bound's test below is already decided.
-    const std::int64_t failing = most_failing_matches(threshold, total);
+    // could not lift the bound to the threshold (or above `above`), the bound's test below is
+    // already decided.
+    std::vector<std::int64_t>& by_length = scratch_->failing_by_length;
+    if (std::bit_cast<std::uint64_t>(threshold) != scratch_->threshold_bits ||
+        std::bit_cast<std::uint64_t>(above) != scratch_->above_bits) {
+      scratch_->threshold_bits = std::bit_cast<std::uint64_t>(threshold);
+      scratch_->above_bits = std::bit_cast<std::uint64_t>(above);
+      by_length.assign(by_length.size(), Scratch::kUnknown);
+    }
+    if (by_length.size() <= candidate.size()) by_length.resize(candidate.size() + 1, Scratch::kUnknown);
+    std::int64_t& failing = by_length[candidate.size()];
+    if (failing == Scratch::kUnknown)
+      failing = std::max(most_failing_matches(threshold, total), most_matches_not_above(above, total));
     const std::size_t n = candidate.size();
     const auto cannot_pass = [&](std::size_t i) {
       return static_cast<std::int64_t>(matches + (n - i - 1)) <= failing;
@@ -155,7 +192,7 @@ std::optional<double> TmScorer::score_with(std::u32string_view candidate, KeyAt 
       }
     }
     const double bound = 2.0 * static_cast<double>(matches) / static_cast<double>(total);
-    if (threshold > bound) return std::nullopt;
+    if (threshold > bound || bound <= above) return std::nullopt;
     std::size_t common = 0;  // zero bits among the query's positions
     for (std::size_t w = 0; w < lcs_words_; ++w) {
       const std::size_t bits = std::min<std::size_t>(64, query_.size() - w * 64);
@@ -163,7 +200,7 @@ std::optional<double> TmScorer::score_with(std::u32string_view candidate, KeyAt 
       common += bits - static_cast<std::size_t>(__builtin_popcountll(v[w] & used));
     }
     const double reachable = 2.0 * static_cast<double>(common) / static_cast<double>(total);
-    if (reachable + kTmRatioTolerance < threshold) return std::nullopt;
+    if (reachable + kTmRatioTolerance < threshold || reachable <= above) return std::nullopt;
   } else if (threshold > 1.0) {
     return std::nullopt;  // two empty sequences: the matcher's quick ratio is 1
   }
@@ -175,8 +212,8 @@ std::optional<double> TmScorer::score_with(std::u32string_view candidate, KeyAt 
   return std::nullopt;
 }
 
-std::optional<double> TmScorer::score(std::u32string_view candidate, double threshold) const {
-  return score_with(candidate, [&](std::size_t i) { return key_index(candidate[i]); }, threshold);
+std::optional<double> TmScorer::score(std::u32string_view candidate, double threshold, double above) const {
+  return score_with(candidate, [&](std::size_t i) { return key_index(candidate[i]); }, threshold, above);
 }
 
 std::vector<std::uint32_t> TmScorer::index_table(std::u32string_view alphabet) const {
@@ -188,8 +225,8 @@ std::vector<std::uint32_t> TmScorer::index_table(std::u32string_view alphabet) c
 std::optional<double> TmScorer::score_numbered(std::u32string_view candidate,
                                                std::span<const std::uint32_t> numbers,
                                                const std::vector<std::uint32_t>& table,
-                                               double threshold) const {
-  return score_with(candidate, [&](std::size_t i) { return table[numbers[i]]; }, threshold);
+                                               double threshold, double above) const {
+  return score_with(candidate, [&](std::size_t i) { return table[numbers[i]]; }, threshold, above);
 }
 
 }  // namespace linvo::app::tm
