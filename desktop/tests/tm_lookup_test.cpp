@@ -259,12 +259,18 @@ TEST_F(TmLookup, CapTruncatesToTheMostRecent) {
 
 TEST_F(TmLookup, LargeWindowQueryStopsAtTheCapThroughTheRecencyIndex) {
   for (std::size_t files : {0u, 2u}) {
-    auto plan = c.prepare("EXPLAIN QUERY PLAN " + tm::tm_fuzzy_query_sql(files, tm::TmFuzzyPlan::by_recency));
-    ASSERT_OK(plan);
-    std::string all;
-    while (*plan->step()) all += plan->column_text(3) + "\n";
-    EXPECT_NE(all.find("USING INDEX idx_tm_pair_recent (src_lang=? AND tgt_lang=?)"), std::string::npos) << all;
-    EXPECT_EQ(all.find("TEMP B-TREE FOR ORDER BY"), std::string::npos) << all;  // no sort: LIMIT ends the scan
+    // From the start of the language pair, and from a given row on (starting at its number).
+    const std::pair<tm::TmFuzzyPlan, std::string> plans[] = {
+        {tm::TmFuzzyPlan::by_recency, "USING INDEX idx_tm_pair_recent (src_lang=? AND tgt_lang=?)"},
+        {tm::TmFuzzyPlan::by_recency_after, "USING INDEX idx_tm_pair_recent (src_lang=? AND tgt_lang=? AND last_seen_seq<?)"}};
+    for (const auto& [road, uses] : plans) {
+      auto plan = c.prepare("EXPLAIN QUERY PLAN " + tm::tm_fuzzy_query_sql(files, road));
+      ASSERT_OK(plan);
+      std::string all;
+      while (*plan->step()) all += plan->column_text(3) + "\n";
+      EXPECT_NE(all.find(uses), std::string::npos) << all;
+      EXPECT_EQ(all.find("TEMP B-TREE FOR ORDER BY"), std::string::npos) << all;  // no sort: LIMIT ends the scan
+    }
   }
   auto small = c.prepare("EXPLAIN QUERY PLAN " + tm::tm_fuzzy_query_sql(0, tm::TmFuzzyPlan::whole_window));
   ASSERT_TRUE(small.ok());
@@ -432,6 +438,53 @@ TEST_F(TmLookup, BatchGivesWhatEachLookupGives) {
   }
 }
 
+// A batch of a long sentence and a very short one: the shared walk fills the long one's list within
+// its budget and hands the short one only the few short rows among the first; the short one then
+// reads the rest of its window: again whole when the window is small, else walked on by recency
+// from the last row it took, or from the start when it took none. Rows share their sequence
+// numbers in threes, so that the walk may stop between rows of one number, of one length or not.
+TEST_F(TmLookup, BatchReadsTheRestOfAWindowAsItsOwnLookupWould) {
+  constexpr std::uint64_t kCap = 10;  // 11 rows a window, 44 for the shared walk
+  const std::string long_query = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
+  struct Case {
+    int short_rows;   // in the memory, all inside the short sentence's window
+    int recent_long;  // long rows more recent than the first short one
+  };
+  const Case cases[] = {
+      {15, 0}, {15, 3},              // a window of up to twice the rows kept: read whole again
+      {80, 0}, {80, 1}, {80, 2}, {80, 3}, {80, 4}, {80, 5},  // walked on from where the walk stopped
+      {80, 60},                      // the walk took none of its rows: walked from the start
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE("short rows " + std::to_string(k.short_rows) + " recent long rows " + std::to_string(k.recent_long));
+    exec_ok(c, "DELETE FROM tm_pair");
+    // Most recent first: the long rows, then one short row in four among long ones.
+    std::vector<std::string> order(static_cast<std::size_t>(k.recent_long), "L");
+    for (int s = 0; s < k.short_rows; ++s) order.insert(order.end(), {"S", "L", "L", "L"});
+    const std::string shorts[] = {"ab", "abx", "aby", "ba", "abz"};
+    auto tx = linvo::base::SqliteTransaction::begin(c);
+    ASSERT_TRUE(tx.ok());
+    const int n = static_cast<int>(order.size());
+    int shorts_made = 0;
+    for (int i = n - 1; i >= 0; --i) {  // the oldest first, so that ids do not follow recency alone
+      const std::string src = order[static_cast<std::size_t>(i)] == "S"
+                                  ? shorts[static_cast<std::size_t>(shorts_made++) % 5]
+                                  : long_query.substr(0, 36 + static_cast<std::size_t>(i % 5));
+      insert_pair(c, "zh", "en", src, "t" + std::to_string(i), (n - i) / 3);
+    }
+    ASSERT_TRUE(tx->commit());
+    for (const std::string& short_query : {std::string("ab"), std::string("abq")}) {
+      const std::vector<std::string_view> batch = {long_query, short_query};
+      auto together = tm::tm_lookup_batch(c, "zh", "en", batch, 0.3, 12, kCap, std::nullopt);
+      ASSERT_OK(together);
+      EXPECT_EQ((*together)[0], lookup(long_query, 0.3, 12, kCap));
+      EXPECT_EQ((*together)[1], lookup(short_query, 0.3, 12, kCap)) << short_query;
+      // The cap's rows scored, and for "ab" its exact hit in place of its own row.
+      EXPECT_EQ((*together)[1].size(), 10u) << short_query;
+    }
+  }
+}
+
 TEST(TmReferenceBlock, DisabledEmptyAndFailures) {
   TmTempDir t;
   records::TmQuery off{false, 0.5, 3, std::nullopt};
@@ -533,12 +586,13 @@ TEST(TmScorerScores, SameAsTheFormerScoring) {
         if (at == std::u32string::npos) shared_alphabet.push_back(ch);
       }
       const auto table = scorer.index_table(shared_alphabet);
+      const auto classes = tm::TmScorer::class_counts(numbers);
       for (double th : thresholds) {
         SCOPED_TRACE("query " + linvo::base::u32_to_utf8(query) + " candidate " + cand + " t " + std::to_string(th));
         const auto want = former_score(query, cand, th);
         EXPECT_EQ(scorer.score_utf8(cand, th), want);
         EXPECT_EQ(scorer.score(chars, th), want);
-        EXPECT_EQ(scorer.score_numbered(chars, numbers, table, th), want);
+        EXPECT_EQ(scorer.score_numbered(chars, numbers, classes, table, th), want);
         passed += want.has_value();
         // With a floor: a ratio above it as without one, any other may be turned away, and a
         // ratio given is never one the threshold refuses. Floors at the ratio itself and just
@@ -548,7 +602,7 @@ TEST(TmScorerScores, SameAsTheFormerScoring) {
         for (double above : floors) {
           SCOPED_TRACE("above " + std::to_string(above));
           for (const auto& got : {scorer.score_utf8(cand, th, above), scorer.score(chars, th, above),
-                                  scorer.score_numbered(chars, numbers, table, th, above)}) {
+                                  scorer.score_numbered(chars, numbers, classes, table, th, above)}) {
             if (want && *want > above) {
               EXPECT_EQ(got, want);
             } else if (got) {
@@ -560,6 +614,69 @@ TEST(TmScorerScores, SameAsTheFormerScoring) {
     }
   }
   EXPECT_GT(passed, 1000u);  // the matcher's road was taken, not only the bound's
+}
+
+// The bound of the character classes turns away only what the scoring would: with an alphabet of
+// far more characters than classes (many characters to a class), with a class that holds more
+// than 255 characters of the candidate or of the query, and with floors.
+TEST(TmScorerScores, ClassBoundTurnsAwayOnlyWhatCannotPass) {
+  std::mt19937 rng(20261220);
+  std::u32string alphabet;
+  for (char32_t ch = U'\u4E00'; ch < U'\u4E00' + 200; ++ch) alphabet.push_back(ch);
+  auto numbered = [&](const std::u32string& text) {
+    std::vector<std::uint32_t> numbers;
+    for (char32_t ch : text) numbers.push_back(static_cast<std::uint32_t>(alphabet.find(ch)));
+    return numbers;
+  };
+  auto random_text = [&](std::size_t alphabet_size, std::size_t len) {
+    std::u32string t;
+    for (std::size_t i = 0; i < len; ++i) t.push_back(alphabet[rng() % alphabet_size]);
+    return t;
+  };
+  // Characters 0 and 64 share a class.
+  const std::u32string many(300, alphabet[0]);
+  std::vector<std::pair<std::u32string, std::vector<std::u32string>>> cases = {
+      {many + alphabet[1], {many, std::u32string(256, alphabet[0]), std::u32string(255, alphabet[64]),
+                            std::u32string(200, alphabet[0]) + alphabet[1], std::u32string(300, alphabet[64])}},
+      {std::u32string(40, alphabet[0]), {many, std::u32string(40, alphabet[64]), std::u32string(30, alphabet[0])}},
+  };
+  for (int q = 0; q < 20; ++q) {
+    const std::size_t size = q % 2 ? 200 : 70;  // characters in the texts: 70 or 200 of them
+    const std::u32string query = random_text(size, 5 + rng() % 60);
+    std::vector<std::u32string> candidates;
+    for (int k = 0; k < 40; ++k) {
+      std::u32string cand = query;
+      // Reworded: characters swapped for others, often of the same class.
+      for (int e = static_cast<int>(rng() % 8); e > 0 && !cand.empty(); --e) {
+        char32_t& ch = cand[rng() % cand.size()];
+        ch = rng() % 2 ? alphabet[(alphabet.find(ch) + 64) % 192] : alphabet[rng() % size];
+      }
+      candidates.push_back(k % 4 == 3 ? random_text(size, 5 + rng() % 60) : cand);
+    }
+    cases.emplace_back(query, candidates);
+  }
+  for (const auto& [query, candidates] : cases) {
+    tm::TmScorer scorer(query);
+    const auto table = scorer.index_table(alphabet);
+    for (const std::u32string& cand : candidates) {
+      const auto numbers = numbered(cand);
+      const auto classes = tm::TmScorer::class_counts(numbers);
+      for (double th : {0.0, 0.3, 0.6, 0.8, 0.95}) {
+        SCOPED_TRACE("query " + linvo::base::u32_to_utf8(query) + " candidate " + linvo::base::u32_to_utf8(cand) +
+                     " t " + std::to_string(th));
+        const auto want = scorer.score(cand, th);
+        EXPECT_EQ(scorer.score_numbered(cand, numbers, classes, table, th), want);
+        for (double above : {0.5, 0.7, 0.9}) {
+          const auto got = scorer.score_numbered(cand, numbers, classes, table, th, above);
+          if (want && *want > above) {
+            EXPECT_EQ(got, want) << "above " << above;
+          } else if (got) {
+            EXPECT_EQ(got, want) << "above " << above;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

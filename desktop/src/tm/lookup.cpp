@@ -112,44 +112,44 @@ std::int64_t whole_window_rows(std::int64_t limit) {
 }
 
 // The first cap + 1 rows of the window in candidate order (fewer when the window is smaller).
-Result<std::vector<Candidate>> fetch_candidates(
-    TmConnection& conn, bool version2, std::string_view src_lang, std::string_view tgt_lang,
-    const TmLengthWindow& w, std::uint64_t cap,
-    const std::optional<std::vector<std::string>>& files) {
-  const std::size_t nfiles = files ? files->size() : 0;
-  const std::int64_t limit = cap >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                                 ? std::numeric_limits<std::int64_t>::max()
-                                 : static_cast<std::int64_t>(cap) + 1;
+// The rows a lookup reads of its window: cap + 1, so that it knows whether the cap cut it.
+std::int64_t row_limit(std::uint64_t cap) {
+  return cap >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(cap) + 1;
+}
 
-  bool whole_window = false;
-  if (version2) {
-    // Count the window up to the bound, inside the length index only.
-    auto probe = conn.prepare(
-        "SELECT COUNT(*) FROM (SELECT 1 FROM tm_pair INDEXED BY idx_tm_pair_len WHERE "
-        "src_lang=?1 AND tgt_lang=?2 AND len BETWEEN ?3 AND ?4 LIMIT ?5)");
-    if (!probe) return std::move(probe).take_error();
-    LINVO_TRY(probe->bind(1, src_lang));
-    LINVO_TRY(probe->bind(2, tgt_lang));
-    LINVO_TRY(probe->bind(3, w.low));
-    LINVO_TRY(probe->bind(4, w.high));
-    const std::int64_t bound = whole_window_rows(limit);
-    LINVO_TRY(probe->bind(5, bound == std::numeric_limits<std::int64_t>::max() ? bound : bound + 1));
-    LINVO_ASSIGN_OR_RETURN(auto row, probe->step());
-    if (!row) return Error{"window count returned no row"};
-    LINVO_ASSIGN_OR_RETURN(auto count, probe->get_int64(0));
-    whole_window = count <= bound;
-  } else {
-    whole_window = true;  // legacy layout read through views: no index hints possible
-  }
+// Whether the window is small enough to be read whole through the length index (counted up to
+// the bound, inside that index only) rather than walked by recency.
+Result<bool> reads_whole_window(TmConnection& conn, std::string_view src_lang, std::string_view tgt_lang,
+                                const TmLengthWindow& w, std::int64_t limit) {
+  auto probe = conn.prepare(
+      "SELECT COUNT(*) FROM (SELECT 1 FROM tm_pair INDEXED BY idx_tm_pair_len WHERE "
+      "src_lang=?1 AND tgt_lang=?2 AND len BETWEEN ?3 AND ?4 LIMIT ?5)");
+  if (!probe) return std::move(probe).take_error();
+  LINVO_TRY(probe->bind(1, src_lang));
+  LINVO_TRY(probe->bind(2, tgt_lang));
+  LINVO_TRY(probe->bind(3, w.low));
+  LINVO_TRY(probe->bind(4, w.high));
+  const std::int64_t bound = whole_window_rows(limit);
+  LINVO_TRY(probe->bind(5, bound == std::numeric_limits<std::int64_t>::max() ? bound : bound + 1));
+  LINVO_ASSIGN_OR_RETURN(auto row, probe->step());
+  if (!row) return Error{"window count returned no row"};
+  LINVO_ASSIGN_OR_RETURN(auto count, probe->get_int64(0));
+  return count <= bound;
+}
 
-  const std::string sql = tm_fuzzy_query_sql(nfiles, !version2 ? TmFuzzyPlan::legacy_views
-                                                 : whole_window ? TmFuzzyPlan::whole_window
-                                                                : TmFuzzyPlan::by_recency);
-  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(sql));
+// The first `limit` rows of the window in candidate order, read by `plan` (by_recency or a plan
+// that reads the window whole).
+Result<std::vector<Candidate>> fetch_window(TmConnection& conn, TmFuzzyPlan plan, std::string_view src_lang,
+                                            std::string_view tgt_lang, const TmLengthWindow& w, std::int64_t limit,
+                                            const std::optional<std::vector<std::string>>& files) {
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(tm_fuzzy_query_sql(files ? files->size() : 0, plan)));
   LINVO_TRY(st.bind(1, src_lang));
   LINVO_TRY(st.bind(2, tgt_lang));
   LINVO_TRY(st.bind(3, w.low));
   LINVO_TRY(st.bind(4, w.high));
+  const bool whole_window = plan != TmFuzzyPlan::by_recency;
   if (!whole_window) LINVO_TRY(st.bind(5, limit));
   if (files) LINVO_TRY(bind_source_filter(st, *files, 6));
   std::vector<Candidate> out;
@@ -164,6 +164,22 @@ Result<std::vector<Candidate>> fetch_candidates(
     if (out.size() > static_cast<std::size_t>(limit)) out.resize(static_cast<std::size_t>(limit));
   }
   return out;
+}
+
+Result<std::vector<Candidate>> fetch_candidates(
+    TmConnection& conn, bool version2, std::string_view src_lang, std::string_view tgt_lang,
+    const TmLengthWindow& w, std::uint64_t cap,
+    const std::optional<std::vector<std::string>>& files) {
+  const std::int64_t limit = row_limit(cap);
+  bool whole_window = true;  // the legacy layout is read through views: no index hints possible
+  if (version2) {
+    LINVO_ASSIGN_OR_RETURN(whole_window, reads_whole_window(conn, src_lang, tgt_lang, w, limit));
+  }
+
+  return fetch_window(conn, !version2 ? TmFuzzyPlan::legacy_views
+                             : whole_window ? TmFuzzyPlan::whole_window
+                                            : TmFuzzyPlan::by_recency,
+                      src_lang, tgt_lang, w, limit, files);
 }
 
 // The exact hit of a normalized source: the most recently seen pair holding it, or none.
@@ -272,6 +288,82 @@ CandidateText text_of(const Candidate& c) { return CandidateText{c.src_raw, c.tg
 // The rows a shared walk may read before the queries it has not yet served read their own windows.
 constexpr std::int64_t kSharedWalkRowsPerLimit = 4;
 
+// The rows a batch reads, held flat so that its thousands of rows cost no allocation each: their
+// characters, each character's number at the same place, and their sources as last seen and
+// targets one after the other. The characters are numbered in order of first sight: a query then
+// finds each character's place in its own tables by one load from a table as small as the batch's
+// alphabet.
+class RowStore {
+ public:
+  RowStore() : plane_number_(std::size_t{1} << 16, kNoNumber) {}
+
+  std::size_t size() const { return rows_.size(); }
+  const std::u32string& alphabet() const { return alphabet_; }
+
+  // A row's place in candidate order.
+  struct Key {
+    std::int64_t last_seen_seq = 0, len = 0, id = 0;
+  };
+
+  void add(std::string_view norm, std::string_view raw, std::string_view tgt, const Key& key) {
+    Row r;
+    r.key = key;
+    r.chars_at = chars_.size();
+    TmScorer::append_utf8(norm, chars_);
+    r.chars_size = chars_.size() - r.chars_at;
+    for (std::size_t k = r.chars_at; k < chars_.size(); ++k) numbers_.push_back(number_of(chars_[k]));
+    r.classes = TmScorer::class_counts(std::span(numbers_).subspan(r.chars_at, r.chars_size));
+    r.text_at = texts_.size();
+    r.raw_size = raw.size();
+    texts_.append(raw);
+    r.tgt_size = tgt.size();
+    texts_.append(tgt);
+    rows_.push_back(r);
+  }
+
+  std::optional<double> score(std::size_t row, const TmScorer& scorer, const TmScorer::NumberedTable& table,
+                              double t, double above) const {
+    const Row& r = rows_[row];
+    return scorer.score_numbered(std::u32string_view(chars_).substr(r.chars_at, r.chars_size),
+                                 std::span(numbers_).subspan(r.chars_at, r.chars_size), r.classes, table, t, above);
+  }
+
+  CandidateText text(std::size_t row) const {
+    const Row& r = rows_[row];
+    const std::string_view all(texts_);
+    return CandidateText{all.substr(r.text_at, r.raw_size), all.substr(r.text_at + r.raw_size, r.tgt_size),
+                         r.key.last_seen_seq};
+  }
+
+  const Key& key(std::size_t row) const { return rows_[row].key; }
+
+ private:
+  static constexpr std::uint32_t kNoNumber = std::numeric_limits<std::uint32_t>::max();
+  struct Row {
+    std::size_t chars_at = 0, chars_size = 0;
+    std::size_t text_at = 0, raw_size = 0, tgt_size = 0;
+    Key key;
+    TmScorer::ClassCounts classes;
+  };
+
+  std::uint32_t number_of(char32_t c) {
+    std::uint32_t& n = c < 0x10000 ? plane_number_[c] : other_number_.try_emplace(c, kNoNumber).first->second;
+    if (n == kNoNumber) {
+      n = static_cast<std::uint32_t>(alphabet_.size());
+      alphabet_.push_back(c);
+    }
+    return n;
+  }
+
+  std::vector<Row> rows_;
+  std::u32string chars_;
+  std::vector<std::uint32_t> numbers_;
+  std::string texts_;
+  std::u32string alphabet_;
+  std::vector<std::uint32_t> plane_number_;
+  std::unordered_map<char32_t, std::uint32_t> other_number_;
+};
+
 // One query of a batch on its way through the lookup.
 struct BatchQuery {
   std::u32string chars;
@@ -281,15 +373,78 @@ struct BatchQuery {
   bool fuzzy = false;              // has a window to read
 };
 
+// The row a fuzzy query stands on, into the batch's rows, its columns checked as a single
+// lookup's read checks them; `len` was read already.
+Result<void> add_row(const SqliteStatement& st, std::int64_t len, RowStore& store) {
+  LINVO_ASSIGN_OR_RETURN(const std::int64_t id, st.get_int64(0));
+  LINVO_ASSIGN_OR_RETURN(const std::string_view norm, st.get_text_view(1));
+  LINVO_ASSIGN_OR_RETURN(const std::string_view raw, st.get_text_view(2));
+  LINVO_ASSIGN_OR_RETURN(const std::string_view tgt, st.get_text_view(3));
+  LINVO_ASSIGN_OR_RETURN(const std::int64_t seq, st.get_int64(4));
+  store.add(norm, raw, tgt, RowStore::Key{seq, len, id});
+  return {};
+}
+
+// The rows of a query's window that the shared walk did not reach, after those it handed over,
+// as the query's own walk would read them. A window small enough to be read whole is read again
+// whole (walking on by recency could pass most of the language pair first); a larger one is
+// walked on by recency from the last row the query took.
+Result<void> read_rest_of_window(TmConnection& conn, std::string_view src_lang, std::string_view tgt_lang,
+                                 const std::optional<std::vector<std::string>>& files, std::int64_t limit,
+                                 BatchQuery& q, RowStore& store) {
+  LINVO_ASSIGN_OR_RETURN(const bool whole, reads_whole_window(conn, src_lang, tgt_lang, q.w, limit));
+  if (whole) {
+    LINVO_ASSIGN_OR_RETURN(const auto own,
+                           fetch_window(conn, TmFuzzyPlan::whole_window, src_lang, tgt_lang, q.w, limit, files));
+    q.taken.clear();
+    for (const Candidate& c : own) {
+      q.taken.push_back(store.size());
+      store.add(c.src_norm, c.src_raw, c.tgt, RowStore::Key{c.last_seen_seq, c.len, c.id});
+    }
+    return {};
+  }
+  const bool after = !q.taken.empty();
+  const std::size_t nfiles = files ? files->size() : 0;
+  LINVO_ASSIGN_OR_RETURN(
+      auto st, conn.prepare(tm_fuzzy_query_sql(nfiles, after ? TmFuzzyPlan::by_recency_after : TmFuzzyPlan::by_recency)));
+  LINVO_TRY(st.bind(1, src_lang));
+  LINVO_TRY(st.bind(2, tgt_lang));
+  LINVO_TRY(st.bind(3, q.w.low));
+  LINVO_TRY(st.bind(4, q.w.high));
+  LINVO_TRY(st.bind(5, limit - static_cast<std::int64_t>(q.taken.size())));
+  if (after) {
+    const RowStore::Key& last = store.key(q.taken.back());
+    LINVO_TRY(st.bind(6, last.last_seen_seq));
+    LINVO_TRY(st.bind(7, last.len));
+    LINVO_TRY(st.bind(8, last.id));
+  }
+  if (files) LINVO_TRY(bind_source_filter(st, *files, after ? 9 : 6));
+  for (;;) {
+    LINVO_ASSIGN_OR_RETURN(auto more, st.step());
+    if (!more) return {};
+    LINVO_ASSIGN_OR_RETURN(const std::int64_t len, st.get_int64(5));
+    q.taken.push_back(store.size());
+    LINVO_TRY(add_row(st, len, store));
+  }
+}
+
 }  // namespace
 
 std::string tm_fuzzy_query_sql(std::size_t source_files, TmFuzzyPlan plan) {
-  const std::string filter = source_filter_sql(source_files, 6, "tm_pair.id");
+  const std::string filter =
+      source_filter_sql(source_files, plan == TmFuzzyPlan::by_recency_after ? 9 : 6, "tm_pair.id");
   std::string sql = "SELECT id, src_norm, src_raw, tgt, last_seen_seq, len FROM tm_pair ";
   switch (plan) {
     case TmFuzzyPlan::by_recency:
       sql += "INDEXED BY idx_tm_pair_recent WHERE src_lang=?1 AND tgt_lang=?2 AND len BETWEEN ?3 "
              "AND ?4" +
+             filter + " ORDER BY last_seen_seq DESC, len DESC, id DESC LIMIT ?5";
+      break;
+    case TmFuzzyPlan::by_recency_after:
+      // The bound on last_seen_seq is where the index walk starts; the rows of that number at or
+      // before the given row are passed over.
+      sql += "INDEXED BY idx_tm_pair_recent WHERE src_lang=?1 AND tgt_lang=?2 AND len BETWEEN ?3 "
+             "AND ?4 AND last_seen_seq<=?6 AND (last_seen_seq<?6 OR len<?7 OR (len=?7 AND id<?8))" +
              filter + " ORDER BY last_seen_seq DESC, len DESC, id DESC LIMIT ?5";
       break;
     case TmFuzzyPlan::whole_window:
@@ -367,6 +522,13 @@ Result<std::vector<std::vector<TmMatch>>> tm_lookup_batch(
     return out;
   }
 
+  // One snapshot for the whole batch: a query whose window is read in two statements (the shared
+  // walk, then the rest of its own) sees the rows as one statement would.
+  std::optional<base::SqliteTransaction> snapshot;
+  if (!conn.in_transaction()) {
+    LINVO_ASSIGN_OR_RETURN(auto begun, base::SqliteTransaction::begin(conn, base::SqliteTxMode::deferred));
+    snapshot.emplace(std::move(begun));
+  }
   std::vector<BatchQuery> queries(sources.size());
   std::int64_t low = std::numeric_limits<std::int64_t>::max(), high = std::numeric_limits<std::int64_t>::min();
   for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -385,7 +547,7 @@ Result<std::vector<std::vector<TmMatch>>> tm_lookup_batch(
     low = std::min(low, q.w.low);
     high = std::max(high, q.w.high);
   }
-  if (low > high) return out;
+  if (low > high) return out;  // the snapshot ends with nothing read past the exact hits
 
   // The batch's sentences share most of their candidates: the most recently seen pairs. One walk
   // by recency over the union of their windows reads each row once and hands it to every query
@@ -393,37 +555,11 @@ Result<std::vector<std::vector<TmMatch>>> tm_lookup_batch(
   // in candidate order, so each query's share is the first rows of its own window, as its own
   // walk gives them. A query that the walk has not served within its row budget (a narrow
   // window far from the others) reads its own window as a single lookup does.
-  const std::int64_t limit = cap >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                                 ? std::numeric_limits<std::int64_t>::max()
-                                 : static_cast<std::int64_t>(cap) + 1;
+  const std::int64_t limit = row_limit(cap);
   const std::int64_t budget =
       limit > std::numeric_limits<std::int64_t>::max() / kSharedWalkRowsPerLimit ? limit
                                                                                  : kSharedWalkRowsPerLimit * limit;
-  // The rows read, held flat so that a batch's thousands of rows cost no allocation each: their
-  // characters (`chars`), each character's number at the same place (`numbers`), and their
-  // sources as last seen and targets one after the other (`texts`). The characters are numbered
-  // in order of first sight: a query then finds each character's place in its own tables by one
-  // load from a table as small as the batch's alphabet.
-  struct SharedRow {
-    std::size_t chars_at = 0, chars_size = 0;
-    std::size_t text_at = 0, raw_size = 0, tgt_size = 0;
-    std::int64_t last_seen_seq = 0;
-  };
-  std::vector<SharedRow> rows;
-  std::u32string chars;
-  std::vector<std::uint32_t> numbers;
-  std::string texts;
-  std::u32string alphabet;
-  std::vector<std::uint32_t> plane_number(std::size_t{1} << 16, std::numeric_limits<std::uint32_t>::max());
-  std::unordered_map<char32_t, std::uint32_t> other_number;
-  auto number_of = [&](char32_t c) {
-    std::uint32_t& n = c < 0x10000 ? plane_number[c] : other_number.try_emplace(c, std::numeric_limits<std::uint32_t>::max()).first->second;
-    if (n == std::numeric_limits<std::uint32_t>::max()) {
-      n = static_cast<std::uint32_t>(alphabet.size());
-      alphabet.push_back(c);
-    }
-    return n;
-  };
+  RowStore store;
   bool exhausted = false;  // the walk read the whole union window
   {
     LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(tm_fuzzy_query_sql(files ? files->size() : 0,
@@ -450,28 +586,12 @@ Result<std::vector<std::vector<TmMatch>>> tm_lookup_batch(
       for (BatchQuery& q : queries) {
         if (!q.fuzzy || static_cast<std::int64_t>(q.taken.size()) >= limit) continue;
         if (len < q.w.low || len > q.w.high) continue;
-        q.taken.push_back(rows.size());
+        q.taken.push_back(store.size());
         wanted = true;
         if (static_cast<std::int64_t>(q.taken.size()) == limit) --waiting;
       }
       if (!wanted) continue;
-      // The columns checked as a single lookup's read checks them.
-      LINVO_TRY(st.get_int64(0));
-      LINVO_ASSIGN_OR_RETURN(const std::string norm, st.get_text(1));
-      SharedRow r;
-      r.chars_at = chars.size();
-      TmScorer::append_utf8(norm, chars);
-      r.chars_size = chars.size() - r.chars_at;
-      for (std::size_t k = r.chars_at; k < chars.size(); ++k) numbers.push_back(number_of(chars[k]));
-      LINVO_ASSIGN_OR_RETURN(const std::string raw, st.get_text(2));
-      r.text_at = texts.size();
-      r.raw_size = raw.size();
-      texts.append(raw);
-      LINVO_ASSIGN_OR_RETURN(const std::string tgt, st.get_text(3));
-      r.tgt_size = tgt.size();
-      texts.append(tgt);
-      LINVO_ASSIGN_OR_RETURN(r.last_seen_seq, st.get_int64(4));
-      rows.push_back(r);
+      LINVO_TRY(add_row(st, len, store));
     }
     if (waiting == 0) exhausted = true;  // every query has all it can use
   }
@@ -479,34 +599,17 @@ Result<std::vector<std::vector<TmMatch>>> tm_lookup_batch(
   for (std::size_t i = 0; i < queries.size(); ++i) {
     BatchQuery& q = queries[i];
     if (!q.fuzzy) continue;
-    const bool shared = exhausted || static_cast<std::int64_t>(q.taken.size()) >= limit;
-    std::vector<Candidate> own;
-    if (!shared) {
-      LINVO_ASSIGN_OR_RETURN(own, fetch_candidates(conn, true, src_lang, tgt_lang, q.w, cap, files));
+    if (!exhausted && static_cast<std::int64_t>(q.taken.size()) < limit) {
+      LINVO_TRY(read_rest_of_window(conn, src_lang, tgt_lang, files, limit, q, store));
     }
-    std::size_t count = shared ? q.taken.size() : own.size();
+    std::size_t count = q.taken.size();
     cut_to_cap(count, cap);
     const TmScorer scorer(std::move(q.chars));
-    if (shared) {
-      const std::vector<std::uint32_t> table = scorer.index_table(alphabet);
-      add_fuzzy_hits(
-          [&](std::size_t n, double above) {
-            const SharedRow& r = rows[q.taken[n]];
-            return scorer.score_numbered(std::u32string_view(chars).substr(r.chars_at, r.chars_size),
-                                         std::span(numbers).subspan(r.chars_at, r.chars_size), table, t, above);
-          },
-          [&](std::size_t n) {
-            const SharedRow& r = rows[q.taken[n]];
-            const std::string_view text(texts);
-            return CandidateText{text.substr(r.text_at, r.raw_size), text.substr(r.text_at + r.raw_size, r.tgt_size),
-                                 r.last_seen_seq};
-          },
-          count, top_k, q.seen_target, out[i]);
-    } else {
-      add_fuzzy_hits([&](std::size_t n, double above) { return scorer.score_utf8(own[n].src_norm, t, above); },
-                     [&](std::size_t n) { return text_of(own[n]); }, count, top_k, q.seen_target, out[i]);
-    }
+    const TmScorer::NumberedTable table = scorer.index_table(store.alphabet());
+    add_fuzzy_hits([&](std::size_t n, double above) { return store.score(q.taken[n], scorer, table, t, above); },
+                   [&](std::size_t n) { return store.text(q.taken[n]); }, count, top_k, q.seen_target, out[i]);
   }
+  if (snapshot) LINVO_TRY(snapshot->commit());
   return out;
 }
 

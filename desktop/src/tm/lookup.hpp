@@ -1,6 +1,7 @@
 #pragma once
 // Exact and fuzzy lookup of source sentences in the translation memory, and the reference block
 // that a translation batch puts into its prompt.
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -53,8 +54,10 @@ TmLengthWindow tm_length_window(double threshold, std::int64_t n);
 // (src_lang, tgt_lang, last_seen_seq, len) and stopping after cap + 1 window rows (large
 // windows); reading a small window whole through the length index and ordering it in memory; or,
 // in the legacy layout, through the temporary views. All three give the same first cap + 1 rows:
-// last_seen_seq descending, then len descending, then id descending.
-enum class TmFuzzyPlan { by_recency, whole_window, legacy_views };
+// last_seen_seq descending, then len descending, then id descending. `by_recency_after` walks
+// as `by_recency` from the row after the one whose last_seen_seq, len and id are ?6, ?7 and ?8
+// (the source files then bound from ?9 on).
+enum class TmFuzzyPlan { by_recency, whole_window, legacy_views, by_recency_after };
 std::string tm_fuzzy_query_sql(std::size_t source_files, TmFuzzyPlan plan);
 
 // Exact hit first (if any), then fuzzy hits in ranked order.
@@ -108,17 +111,35 @@ class TmScorer {
   // Appends the characters of a UTF-8 text, decoded as base::utf8_to_u32 decodes it.
   static void append_utf8(std::string_view text, std::u32string& chars);
 
+  // The counts of a numbered candidate's characters by class (a character's number modulo
+  // kClasses), counted once with the candidate for every query that scores it. Each character
+  // falls in one class, so the sum over the classes of the smaller of the query's count and the
+  // candidate's is at least the two texts' common characters: a candidate whose sum already
+  // fails the quick-ratio bound is turned away without reading its characters.
+  struct ClassCounts {
+    static constexpr std::size_t kClasses = 64;
+    std::array<std::uint8_t, kClasses> counts{};
+    bool exact = true;  // false once a class holds more than 255 characters: the sum bounds nothing
+  };
+  static ClassCounts class_counts(std::span<const std::uint32_t> numbers);
+
   // Candidates whose characters were numbered once for many queries: `alphabet[n]` is the
   // character numbered n. index_table gives what score_numbered needs for this query; then
-  // score_numbered(c, numbers, table, t) == score(c, t) when numbers[i] is the number of c[i].
-  std::vector<std::uint32_t> index_table(std::u32string_view alphabet) const;
+  // score_numbered(c, numbers, class_counts(numbers), table, t) == score(c, t) when numbers[i]
+  // is the number of c[i].
+  struct NumberedTable {
+    std::vector<std::uint32_t> keys;  // by number: the character's place in the query's tables
+    ClassCounts classes;              // the query's characters that have a number, by class
+  };
+  NumberedTable index_table(std::u32string_view alphabet) const;
   std::optional<double> score_numbered(std::u32string_view candidate, std::span<const std::uint32_t> numbers,
-                                       const std::vector<std::uint32_t>& table, double threshold,
+                                       const ClassCounts& classes, const NumberedTable& table, double threshold,
                                        double above = kNoFloor) const;
 
  private:
   template <class KeyAt>
-  std::optional<double> score_with(std::u32string_view candidate, KeyAt key_at, double threshold, double above) const;
+  std::optional<double> score_with(std::u32string_view candidate, KeyAt key_at, std::size_t most_common,
+                                   double threshold, double above) const;
   struct Scratch;
   static constexpr std::uint32_t kNotInQuery = 0xFFFFFFFFu;
   std::uint32_t key_index(char32_t c) const;
@@ -130,9 +151,12 @@ class TmScorer {
   std::vector<std::uint32_t> slot_index_;
   std::uint32_t slot_shift_ = 0;
   // The same index for every character below U+10000 (kNotInPlane when not in the query); empty
-  // when the query holds too many distinct characters for its cells.
+  // until a candidate is scored by its characters, and when the query holds too many distinct
+  // characters for its cells.
   static constexpr std::uint16_t kNotInPlane = 0xFFFFu;
-  std::vector<std::uint16_t> plane_index_;
+  void build_plane_index() const;
+  mutable bool plane_built_ = false;
+  mutable std::vector<std::uint16_t> plane_index_;
   std::vector<std::uint32_t> counts_;   // each distinct character's count in the query
   // Per distinct character, the bits of its positions in the query (lcs_words_ words each).
   std::size_t lcs_words_ = 0;

@@ -74,13 +74,6 @@ TmScorer::TmScorer(std::u32string query) : query_(std::move(query)), scratch_(st
     slot_keys_[h] = keys[k];
     slot_index_[h] = static_cast<std::uint32_t>(k);
   }
-  // Characters of the Basic Multilingual Plane (all of CJK text but the rarest characters) find
-  // their index by one load, as long as the indexes fit the table's cells.
-  if (keys.size() < kNotInPlane) {
-    plane_index_.assign(std::size_t{1} << 16, kNotInPlane);
-    for (std::size_t k = 0; k < keys.size() && keys[k] < 0x10000; ++k)
-      plane_index_[keys[k]] = static_cast<std::uint16_t>(k);
-  }
   counts_.assign(keys.size(), 0);
   for (char32_t c : query_) ++counts_[key_index(c)];
   lcs_words_ = (query_.size() + 63) / 64;
@@ -90,6 +83,20 @@ TmScorer::TmScorer(std::u32string query) : query_(std::move(query)), scratch_(st
 }
 
 TmScorer::~TmScorer() = default;
+
+void TmScorer::build_plane_index() const {
+  // Characters of the Basic Multilingual Plane (all of CJK text but the rarest characters) find
+  // their index by one load, as long as the indexes fit the table's cells. Built for the first
+  // candidate scored by its characters: a scorer of numbered candidates looks up only the
+  // batch's alphabet, which the open-addressing table serves as well, and 128 KiB per query
+  // would cost more than that.
+  plane_built_ = true;
+  if (counts_.size() >= kNotInPlane) return;
+  plane_index_.assign(std::size_t{1} << 16, kNotInPlane);
+  for (std::size_t h = 0; h < slot_keys_.size(); ++h)
+    if (slot_keys_[h] != kNoKey && slot_keys_[h] < 0x10000)
+      plane_index_[slot_keys_[h]] = static_cast<std::uint16_t>(slot_index_[h]);
+}
 
 std::uint32_t TmScorer::key_index(char32_t c) const {
   if (c < 0x10000 && !plane_index_.empty()) {
@@ -106,23 +113,28 @@ std::uint32_t TmScorer::key_index(char32_t c) const {
 void TmScorer::append_utf8(std::string_view text, std::u32string& chars) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  // Every character takes at least one byte: room for all, then cut to what was written.
+  const std::size_t at = chars.size();
+  chars.resize(at + n);
+  char32_t* out = chars.data() + at;
   // ASCII and the three-byte sequences of CJK text are decoded here; every other byte goes
   // through base's decoder, which also decides what an invalid sequence gives.
   for (std::size_t i = 0; i < n;) {
     const unsigned char c = p[i];
     if (c < 0x80) {
-      chars.push_back(c);
+      *out++ = c;
       ++i;
       continue;
     }
     if (c >= 0xE0 && c < 0xF0 && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80 &&
         (c != 0xE0 || p[i + 1] >= 0xA0) && (c != 0xED || p[i + 1] < 0xA0)) {
-      chars.push_back(((c & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu));
+      *out++ = ((c & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
       i += 3;
       continue;
     }
-    chars.push_back(base::utf8_decode(text, i));
+    *out++ = base::utf8_decode(text, i);
   }
+  chars.resize(static_cast<std::size_t>(out - chars.data()));
 }
 
 std::optional<double> TmScorer::score_utf8(std::string_view candidate, double threshold, double above) const {
@@ -133,8 +145,8 @@ std::optional<double> TmScorer::score_utf8(std::string_view candidate, double th
 }
 
 template <class KeyAt>
-std::optional<double> TmScorer::score_with(std::u32string_view candidate, KeyAt key_at, double threshold,
-                                           double above) const {
+std::optional<double> TmScorer::score_with(std::u32string_view candidate, KeyAt key_at, std::size_t most_common,
+                                           double threshold, double above) const {
   // The quick-ratio bound: 2 * |a ∩ b| / (|a| + |b|) over the character multisets. It is the
   // matcher's own quick ratio (the same count, the same division), so a candidate that passes
   // it needs no second look at the bound once the matcher is built.
@@ -165,6 +177,8 @@ std::optional<double> TmScorer::score_with(std::u32string_view candidate, KeyAt 
     std::int64_t& failing = by_length[candidate.size()];
     if (failing == Scratch::kUnknown)
       failing = std::max(most_failing_matches(threshold, total), most_matches_not_above(above, total));
+    // Not even the most common characters the caller allows would lift the bound.
+    if (static_cast<std::int64_t>(std::min(most_common, total)) <= failing) return std::nullopt;
     const std::size_t n = candidate.size();
     const auto cannot_pass = [&](std::size_t i) {
       return static_cast<std::int64_t>(matches + (n - i - 1)) <= failing;
@@ -213,20 +227,49 @@ std::optional<double> TmScorer::score_with(std::u32string_view candidate, KeyAt 
 }
 
 std::optional<double> TmScorer::score(std::u32string_view candidate, double threshold, double above) const {
-  return score_with(candidate, [&](std::size_t i) { return key_index(candidate[i]); }, threshold, above);
+  if (!plane_built_) build_plane_index();
+  return score_with(
+      candidate, [&](std::size_t i) { return key_index(candidate[i]); }, candidate.size(), threshold, above);
 }
 
-std::vector<std::uint32_t> TmScorer::index_table(std::u32string_view alphabet) const {
-  std::vector<std::uint32_t> table(alphabet.size());
-  for (std::size_t i = 0; i < alphabet.size(); ++i) table[i] = key_index(alphabet[i]);
+TmScorer::ClassCounts TmScorer::class_counts(std::span<const std::uint32_t> numbers) {
+  ClassCounts c;
+  for (const std::uint32_t n : numbers) {
+    std::uint8_t& k = c.counts[n % ClassCounts::kClasses];
+    if (k == 255) c.exact = false;
+    else ++k;
+  }
+  return c;
+}
+
+TmScorer::NumberedTable TmScorer::index_table(std::u32string_view alphabet) const {
+  NumberedTable table;
+  table.keys.resize(alphabet.size());
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    const std::uint32_t k = key_index(alphabet[i]);
+    table.keys[i] = k;
+    if (k == kNotInQuery) continue;
+    // Saturated at 255, the query's count still gives the smaller of the two exactly: the
+    // candidate's, which is exact, is at most 255 too.
+    std::uint8_t& c = table.classes.counts[i % ClassCounts::kClasses];
+    c = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, c + counts_[k]));
+  }
   return table;
 }
 
 std::optional<double> TmScorer::score_numbered(std::u32string_view candidate,
                                                std::span<const std::uint32_t> numbers,
-                                               const std::vector<std::uint32_t>& table,
+                                               const ClassCounts& classes, const NumberedTable& table,
                                                double threshold, double above) const {
-  return score_with(candidate, [&](std::size_t i) { return table[numbers[i]]; }, threshold, above);
+  std::size_t most_common = candidate.size();
+  if (classes.exact) {
+    unsigned sum = 0;
+    for (std::size_t k = 0; k < ClassCounts::kClasses; ++k)
+      sum += std::min(classes.counts[k], table.classes.counts[k]);
+    most_common = sum;
+  }
+  return score_with(
+      candidate, [&](std::size_t i) { return table.keys[numbers[i]]; }, most_common, threshold, above);
 }
 
 }  // namespace linvo::app::tm
