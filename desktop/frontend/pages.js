@@ -7,7 +7,7 @@ import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
 import { openMemoryMining } from './mining_page.js';
-import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importText, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
+import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importText, languagesMatch, sheetLanguageProblem, sheetFileProblem, sheetEmptyText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
 import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice } from './workbench_model.js';
 import { distillCard } from './corrections_page.js';
 
@@ -1049,6 +1049,8 @@ function mergeTerms(terms, incoming) {
 async function importSheet(asset, terms, where, done) {
   const path = await call('plugin:dialog|open', { title: '选择术语表', filters: [{ name: '表格', extensions: ['xlsx', 'xlsm', 'xls', 'ods', 'csv', 'tsv', 'txt'] }] }, where);
   if (!path) return;
+  const unreadable = sheetFileProblem(path);
+  if (unreadable) return showMessage(where, unreadable, 'error');
   const sheets = await call('list_sheets', { path }, where);
   if (sheets === undefined) return;
   let sheet = null;
@@ -1060,6 +1062,8 @@ async function importSheet(asset, terms, where, done) {
   const text = await call('read_sheet_text', { path, sheet }, where);
   if (!text) return;
   text.text = importText(text.text);
+  const empty = sheetEmptyText(text, path);
+  if (empty) return showMessage(where, empty, 'error');
   const s = await settings();
   const engine = engineDescriptor(s);
   const channel = await releaseChannel();
