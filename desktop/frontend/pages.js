@@ -463,7 +463,15 @@ async function renderLibraries(page, note = null) {
     const path = await call('plugin:dialog|open', { title: '导入预设', filters: [{ name: '预设', extensions: ['qzprompt', 'json'] }] }, pr.msg);
     if (!path) return;
     const preset = await call('read_preset_file', { path }, pr.msg);
-    if (preset && (await call('save_preset', { preset }, pr.msg)) !== undefined) renderLibraries(page);
+    if (!preset) return;
+    // A preset is kept under its name: an import of a name already kept replaces that preset's
+    // instructions, which the translator is asked about first.
+    const kept = list.find((p) => p.name.trim() === preset.name);
+    const differs = kept && (kept.translateInstructions !== preset.translateInstructions || kept.reviewInstructions !== preset.reviewInstructions);
+    if (differs && !confirm(`已有同名预设“${preset.name}”,要求与导入的不同。用导入的内容替换它吗?`)) {
+      return showMessage(pr.msg, `未导入:预设“${preset.name}”保持原样。需要两者都保留时,请先把现有的预设重命名,再导入。`, 'info');
+    }
+    if ((await call('save_preset', { preset }, pr.msg)) !== undefined) renderLibraries(page);
   }));
 }
 

@@ -26,6 +26,7 @@ const noReal = missing || (!realDoc || !existsSync(realDoc) ? 'the real-world fi
 let win;
 let s;
 let home;
+const homes = [];
 let agentLog;
 let replies;
 const logs = [];
@@ -101,6 +102,7 @@ async function check() {
 before(async () => {
   if (missing) return;
   home = makeHome('linvo-files-walk-');
+  homes.push(home);
   agentLog = join(home, 'agent.jsonl');
   replies = join(home, 'replies.txt');
   await start(home);
@@ -108,7 +110,7 @@ before(async () => {
 
 after(async () => {
   await stop();
-  removeHome(home);
+  for (const h of homes) removeHome(h);
 });
 
 test('side files the page could not read are kept beside the document when a save replaces them, and the page says where', { skip: noReal || false }, async () => {
@@ -251,4 +253,135 @@ test('every table kind reaches a termbase that checks a document, and a broken o
       assert.equal(field, 'before', f.kind);
     }
   }
+});
+
+// The preset card of the libraries page, drawn.
+async function presetCard() {
+  await s.click('#tabs button[data-page="libs"]');
+  await s.waitFor(() => document.getElementById('page-libs').dataset.drawn === 'true', { what: 'the libraries' });
+  await s.execute(() => {
+    window.__presets = () => [...document.querySelectorAll('#page-libs .card')].find((x) => x.querySelector('h2').textContent === '预设');
+  });
+}
+// Clicks the button `label` of the preset card, or of its preset `row`.
+const pressPreset = (label, row) => s.execute((l, r) => {
+  const within = r ? window.__presets().querySelector(`tr[data-preset="${r}"]`) : window.__presets();
+  [...within.querySelectorAll('button')].find((b) => b.textContent === l).click();
+}, label, row);
+const presetSays = (re) => s.waitFor((src) => {
+  const m = window.__presets() && window.__presets().querySelector('.msg');
+  return m && !m.hidden && new RegExp(src).test(m.textContent) && m.textContent;
+}, { what: 'the preset card saying ' + re }, re.source);
+const presetListed = (name) => s.waitFor((n) => !!(window.__presets() && window.__presets().querySelector(`tr[data-preset="${n}"]`)),
+  { what: 'the preset ' + name }, name);
+
+test('a preset exported on one data folder is imported on a fresh one, and its batch sends the preset\'s instructions', { skip: missing || false }, async () => {
+  const made = join(home, 'docs', 'made.qzprompt');
+  writeFileSync(made, JSON.stringify({ name: '专利译法', translateInstructions: '权利要求用“其特征在于”。PRESET-MARK-T', reviewInstructions: '核对术语。PRESET-MARK-R' }));
+  await presetCard();
+  await s.invoke('plugin:automation|answer_dialog', { path: made });
+  await pressPreset('导入预设文件…');
+  await presetListed('专利译法');
+  const carried = join(home, 'carried.qzprompt');
+  await s.invoke('plugin:automation|answer_dialog', { path: carried });
+  await pressPreset('导出…', '专利译法');
+  await presetSays(/已导出/);
+  const exported = readFileSync(carried, 'utf8');
+  assert.equal(JSON.parse(exported).translateInstructions, '权利要求用“其特征在于”。PRESET-MARK-T');
+
+  // Another translator's machine: a data folder of its own, with nothing in it.
+  await stop();
+  home = makeHome('linvo-files-walk-fresh-');
+  homes.push(home);
+  await start(home);
+  assert.deepEqual((await s.invoke('list_presets')).value, { presets: [], warnings: [] });
+  await presetCard();
+  await s.invoke('plugin:automation|answer_dialog', { path: carried });
+  await pressPreset('导入预设文件…');
+  await presetListed('专利译法');
+  // A file of the same name with other instructions: asked first, and a "no" keeps the preset.
+  const other = join(home, 'docs', 'other.qzprompt');
+  writeFileSync(other, JSON.stringify({ name: ' 专利译法 ', translateInstructions: '别的要求。', reviewInstructions: '' }));
+  await answerConfirms(s, false);
+  await s.invoke('plugin:automation|answer_dialog', { path: other });
+  await pressPreset('导入预设文件…');
+  assert.match(await presetSays(/^未导入/), /^未导入:预设“专利译法”保持原样。/);
+  assert.deepEqual(await s.execute(() => window.__asked), ['已有同名预设“专利译法”,要求与导入的不同。用导入的内容替换它吗?']);
+  assert.equal(readFileSync(join(home, 'data', 'com.linvo.translation', 'presets', readdirSync(join(home, 'data', 'com.linvo.translation', 'presets'))[0]), 'utf8'),
+    exported, 'the imported preset is stored as exported');
+  await answerConfirms(s, true);
+  await pressPreset('应用', '专利译法');
+  await presetSays(/^已应用预设“专利译法”/);
+
+  const doc = join(home, 'docs', 'preset.sdlxliff');
+  chineseDocument(doc, [['一种散热装置。', ''], ['其包括外壳。', '']]);
+  await openDocument(s, doc);
+  await s.execute(() => { document.getElementById('job-scope').value = 'untranslated'; });
+  answers({ 1: 'A heat dissipation device.', 2: 'It comprises a housing.' });
+  const sent = prompts().length;
+  await s.click('#translate');
+  await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && /^翻译/.test(m.textContent) && document.getElementById('job').hidden; },
+    { what: 'the translation to end', timeout: 60000 });
+  const batch = prompts().slice(sent);
+  assert.equal(batch.length, 1);
+  assert.ok(batch[0].includes('PRESET-MARK-T'), batch[0].slice(0, 600));
+  assert.ok(!batch[0].includes('别的要求'), 'the preset refused was not used');
+  assert.deepEqual(await s.execute(() => { const m = window.linvoWorkbench.model; return m.segments.map((x) => m.target(x)); }),
+    ['A heat dissipation device.', 'It comprises a housing.']);
+});
+
+// Puts the segment `mid` in `section` ('claims', 'spec', or '' for the detection) in the side panel.
+async function pickSection(mid, section) {
+  await s.execute((m) => window.linvoWorkbench.grid.selectIndex(window.linvoWorkbench.model.index.get(m)), mid);
+  await s.waitFor(() => !!document.querySelector('#side-section select') && !document.getElementById('side-section-head').hidden,
+    { what: 'the segment\'s section in the side panel' });
+  await s.execute((v) => { const x = document.querySelector('#side-section select'); x.value = v; x.dispatchEvent(new Event('change')); }, section);
+}
+const docSections = () => s.execute(() => document.getElementById('doc-sections').textContent);
+const sectionsMsg = () => s.execute(() => { const m = document.getElementById('sections-msg'); return m.hidden ? '' : m.textContent; });
+
+test('the real files\' section corrections hold across a restart, and a correction made for another version is refused in words', { skip: noReal || false }, async () => {
+  const docs = ['Configuring_Spelling_Checker.doc.sdlxliff', 'ChangeTracking_Trados_1.sdlxliff'].map((n) => {
+    const path = join(home, 'docs', 'sections-' + n);
+    writeFileSync(path, readFileSync(join(realworld, n)));
+    return path;
+  });
+  const moved = {};
+  for (const doc of docs) {
+    await openDocument(s, doc);
+    // The detection is made by a check; the side panel then offers each segment's section.
+    await check();
+    moved[doc] = await s.execute(() => window.linvoWorkbench.model.segments.at(-1).mid);
+    await pickSection(moved[doc], 'claims');
+    await s.waitFor(() => /手动更正 1/.test(document.getElementById('doc-sections').textContent), { what: 'the document line counting the correction' });
+    assert.match(await docSections(), /^章节:权利要求 1 · 说明书 \d+ · 手动更正 1/);
+    assert.deepEqual(JSON.parse(readFileSync(doc + '.sectionoverride.json', 'utf8')).overrides, { [moved[doc]]: 'claims' });
+  }
+  await snapshot(s, 'files-walk-section-corrected');
+
+  // The program closed and started again on the same data folder: each file reads its correction back.
+  await stop();
+  await start(home);
+  for (const doc of docs) {
+    await openDocument(s, doc);
+    await check();
+    await s.waitFor(() => /手动更正 1/.test(document.getElementById('doc-sections').textContent), { what: 'the correction read back', timeout: 30000 });
+    assert.equal(await sectionsMsg(), '');
+  }
+
+  // Another version of the first file, its second sentence rewritten: the correction was made for
+  // other segments and is not used, and the page says so.
+  const [doc] = docs;
+  writeFileSync(doc, readFileSync(doc, 'utf8').replaceAll('To configure the spelling checker:', 'To set up the spelling checker:'));
+  await openDocument(s, doc);
+  await check();
+  await s.waitFor(() => !document.getElementById('sections-msg').hidden, { what: 'the sections notice', timeout: 30000 });
+  assert.match(await sectionsMsg(), /本文件的章节更正是对其另一版本的句段做的,未使用;在侧栏重新设定句段的章节后替换。/);
+  assert.doesNotMatch(await docSections(), /手动更正/);
+  await snapshot(s, 'files-walk-section-stale');
+  // A correction made now replaces the stale file, and the notice goes.
+  await pickSection(moved[doc], 'claims');
+  await s.waitFor(() => /手动更正 1/.test(document.getElementById('doc-sections').textContent), { what: 'the new correction' });
+  assert.doesNotMatch(await sectionsMsg(), /另一版本/);
+  assert.equal(keptBeside(doc + '.sectionoverride.json').length, 0, 'a readable file is replaced, not kept aside');
 });
