@@ -385,3 +385,48 @@ test('the real files\' section corrections hold across a restart, and a correcti
   assert.doesNotMatch(await sectionsMsg(), /另一版本/);
   assert.equal(keptBeside(doc + '.sectionoverride.json').length, 0, 'a readable file is replaced, not kept aside');
 });
+
+test('a category\'s terms, made a termbase, check the document that takes it and not another; a document moved to another category follows it', { skip: missing || false }, async () => {
+  const term = (source, target) => ({ source, target, forms: [source], targetForms: [target], note: '', enforce: true, scope: '', sourceIsRegex: false });
+  const category = (name, terms) => s.invoke('save_asset', { layer: 'category', name, filePath: null,
+    asset: { name, sourceLang: 'zh-CN', targetLang: 'en-US', terms } });
+  await category('机械', [term('散热器', 'heat sink')]);
+  await category('电子', [term('散热器', 'radiator')]);
+  await category('空的', []);
+  assert.deepEqual((await s.invoke('list_categories')).value, ['机械', '电子', '空的'].sort());
+  const migrated = (await s.invoke('migrate_category_termbases')).value;
+  const idOf = Object.fromEntries(migrated.map((m) => [m.name, m.id]));
+  assert.deepEqual(Object.keys(idOf).sort(), ['机械', '电子'].sort(), JSON.stringify(migrated));
+  for (const id of Object.values(idOf)) assert.match(id, /^cat_[0-9a-f]{8}$/);
+  // Once made, a category's termbase is the translator's: a second run keeps it as it is.
+  await s.invoke('save_asset', { layer: 'lib', name: idOf['机械'], filePath: null,
+    asset: { name: '机械', sourceLang: 'zh-CN', targetLang: 'en-US', terms: [term('散热器', 'heat sink'), term('外壳', 'housing')] } });
+  await s.invoke('migrate_category_termbases');
+  assert.equal((await s.invoke('load_asset', { layer: 'lib', name: idOf['机械'], filePath: null })).value.terms.length, 2);
+  const listed = (await s.invoke('list_termbases')).value;
+  assert.deepEqual(listed.filter((t) => t.id.startsWith('cat_')).map((t) => `${t.name}:${t.count}`).sort(), ['机械:2', '电子:1'].sort());
+
+  const pairs = [['该散热器连接到外壳。', 'The radiator is connected to the housing.']];
+  const inside = join(home, 'docs', 'in-category.sdlxliff');
+  const outside = join(home, 'docs', 'outside.sdlxliff');
+  chineseDocument(inside, pairs);
+  chineseDocument(outside, pairs);
+  await s.invoke('update_file_asset_settings', { path: inside, patch: { libraries: [idOf['机械']] } });
+  const termFindings = () => s.execute(() => (window.linvoWorkbench.model.findings.get('1') || []).filter((f) => f.kind === 'term').map((f) => f.details || f.message || JSON.stringify(f)));
+  await openDocument(s, inside);
+  await check();
+  assert.equal((await termFindings()).length, 1, 'the category\'s term is checked in the document that takes it');
+  await openDocument(s, outside);
+  await check();
+  assert.deepEqual(await termFindings(), [], 'a document outside the category is not checked against it');
+
+  // Moved to the other category: its term is the one used now, and the target holds it.
+  await s.invoke('update_file_asset_settings', { path: inside, patch: { libraries: [idOf['电子']] } });
+  await openDocument(s, inside);
+  await check();
+  assert.deepEqual(await termFindings(), []);
+  await s.execute(() => window.linvoWorkbench.grid.selectIndex(0));
+  await s.waitFor(() => /散热器 → radiator/.test(document.getElementById('side-terms').textContent), { what: 'the other category\'s term beside the segment' });
+  assert.doesNotMatch(await s.execute(() => document.getElementById('side-terms').textContent), /heat sink/);
+  assert.deepEqual((await s.invoke('load_term_settings', { path: inside })).value.libraries, [idOf['电子']]);
+});
