@@ -1034,8 +1034,14 @@ async function editTermbase(page, id) {
   const importMsg = el('p', { class: 'msg import-msg', id: 'import-msg', hidden: true });
   c.append(el('div', { class: 'bar' }, '语言对 ', srcLang, ' → ', tgtLang, ' ', fit), el('div', { class: 'bar' }, search), count, holder,
     el('div', { class: 'bar' }, button('保存术语库', save), ' ',
-      el('button', { type: 'button', id: 'import-sheet', text: '从表格导入…', onclick: () => { showFit(); importSheet(asset, terms, importMsg, async () => { redraw(); await save(); }); } }), ' ',
-      el('button', { type: 'button', id: 'import-tmx', text: '从 TMX 导入…', onclick: () => { showFit(); importTmx(asset, terms, importMsg, async () => { redraw(); await save(); }); } })), importMsg);
+      el('button', { type: 'button', id: 'import-sheet', text: '从表格导入…', onclick: () => { showFit(); importSheet(asset, terms, importMsg, async () => { redraw(); return save(); }); } }), ' ',
+      el('button', { type: 'button', id: 'import-tmx', text: '从 TMX 导入…', onclick: () => { showFit(); importTmx(asset, terms, importMsg, async () => { redraw(); return save(); }); } })), importMsg);
+}
+
+// An import whose terms reached the editor while the termbase's save failed (its message stands
+// above): the terms are not kept until a save goes through.
+function unsavedImportText(added) {
+  return `已读到 ${added} 条新术语并列在上方,但术语库未能保存(原因见上方的消息),这些术语尚未存入术语库。请处理后点“保存术语库”。`;
 }
 
 function mergeTerms(terms, incoming) {
@@ -1090,7 +1096,7 @@ async function importSheet(asset, terms, where, done) {
   const r = await call('parse_asset', { sourceLang: src, targetLang: tgt, raw: text.text, engine }, where, { background: true });
   if (!r) return;
   const added = mergeTerms(terms, (r.asset && r.asset.terms) || []);
-  await done();
+  if (!(await done())) return showMessage(where, unsavedImportText(added), 'error');
   const left = importReportText(r.report);
   showMessage(where, `从 ${path.replace(/^.*[\\/]/, '')} 导入 ${added} 条新术语(读到 ${text.rows} 行)。${left}`,
     r.report && r.report.failedChunks ? 'error' : 'ok', { detail: ((r.report && r.report.conflicts) || []).join('\n') });
@@ -1133,7 +1139,7 @@ async function importTmx(asset, terms, where, done) {
     return showMessage(where, `读到 0 对 ${src} → ${tgt}。此文件较大(或不是 UTF-8 文本),其中的语言未列出:请核对术语库的语言对是否在文件中。`, 'error');
   }
   const added = mergeTerms(terms, pairs.map(([source, target]) => ({ source, target })));
-  await done();
+  if (!(await done())) return showMessage(where, unsavedImportText(added), 'error');
   showMessage(where, `${listed}读到 ${pairs.length} 对 ${src} → ${tgt},新增 ${added} 条。`, 'ok');
 }
 

@@ -7,7 +7,7 @@
 // Needs: LINVO_APP, LINVO_FAKE_ACP_AGENT and LINVO_REALWORLD_DIR (the roads of the real file skip without it).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, existsSync, readdirSync } from 'node:fs';
+import { readFileSync, writeFileSync, existsSync, readdirSync, rmSync, mkdirSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -227,6 +227,28 @@ test('every table kind reaches a termbase that checks a document, and a broken o
   await snapshot(s, 'files-walk-tables-imported');
   const saved = await s.execute(() => document.getElementById('termbase-msg').textContent);
   assert.match(saved, /^已保存 \d+ 条术语。$/);
+
+  // An import whose termbase cannot be saved (its file's name taken by a folder) says the terms are
+  // not kept, never that they were imported; once the way is clear, the editor's save keeps them.
+  const { id } = (await s.invoke('list_termbases')).value.find((t) => t.name === '表格术语');
+  const file = join(home, 'data', 'com.linvo.translation', 'assets', 'termbases', id + '.json');
+  const kept = readFileSync(file);
+  rmSync(file);
+  mkdirSync(file);
+  const late = join(home, 'tables', 'late.csv');
+  writeFileSync(late, '风扇,fan\n');
+  answers({ terms: [term('风扇', 'fan')], rules: '' });
+  await s.execute(() => { const m = document.getElementById('import-msg'); m.hidden = true; m.textContent = ''; });
+  await s.invoke('plugin:automation|answer_dialog', { path: late });
+  await s.click('#import-sheet');
+  const unsaved = await importMsg();
+  assert.match(unsaved, /^已读到 1 条新术语并列在上方,但术语库未能保存.*请处理后点“保存术语库”。$/);
+  assert.equal(await s.execute(() => document.getElementById('import-msg').dataset.kind), 'error');
+  rmSync(file, { recursive: true });
+  writeFileSync(file, kept);
+  await s.execute(() => [...document.querySelectorAll('.lib-editor button')].find((b) => b.textContent === '保存术语库').click());
+  await s.waitFor(() => /^已保存 \d+ 条术语。$/.test(document.getElementById('termbase-msg').textContent), { what: 'the termbase saved' });
+  assert.ok(JSON.parse(readFileSync(file, 'utf8')).terms.some((t) => t.source === '风扇'));
 
   await check();
   const termFindings = await s.execute(() => (window.linvoWorkbench.model.findings.get('1') || []).filter((f) => f.kind === 'term').length);
