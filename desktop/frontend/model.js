@@ -780,6 +780,16 @@ export function fileName(path) {
   return String(path || '').replace(/^.*[\\/]/, '');
 }
 
+// A preset file the list leaves out (list_presets' warning "<file name>: <reason>"), as the
+// translator reads it: which file, why, and what to do.
+export function presetWarningText(warning) {
+  const w = String(warning ?? '');
+  const m = /^(.*?): ([\s\S]*)$/.exec(w);
+  if (!m) return `有一个预设文件无法使用,未列出。(${w})`;
+  const why = m[2] === '空名或无指令内容' ? '它没有名称,或两段要求都是空的' : '它已损坏或不是预设文件';
+  return `预设文件“${m[1]}.qzprompt”无法使用,未列出:${why}。请在数据文件夹的 presets 中修复或删除它。(${m[2]})`;
+}
+
 // What each of a document's side files holds, as the translator names it.
 const SIDE_FILE_KINDS = [
   ['.queries.json', '已保存的查询'],
@@ -844,6 +854,8 @@ const ERROR_TEXTS = [
   [/^表格无工作表$/, '表格文件中没有工作表,未导入。请在原工具中检查文件,另存为 xlsx 后再导入。'],
   [/^所选工作表为空$/, '所选的工作表中没有内容(只有空行),未导入。请选择有术语的工作表,或检查表格后再导入。'],
   [/^打开表格失败: (?:zip: |xls: |compound file: )/, '表格文件无法打开:它不是有效的表格文件(可能已损坏,或扩展名与实际格式不符)。请在原工具中重新另存为 xlsx 后再导入。'],
+  // The document's own settings file does not parse: the settings writers refuse to replace it.
+  [/^文件资产设置 JSON 解析失败/, '本文件的设置文件(与文件同名、以 .termsettings.json 结尾,在文件旁边)已损坏,无法读取。为免覆盖其中的设置,这次未保存。请修复该文件,或删除它(本文件的设置随之恢复为默认)后再试。'],
   // A document's side file that cannot be read is moved aside before a save replaces it; when
   // even that fails, nothing was written, and the old file is still where it was.
   [/^SIDE_FILE_KEEP_FAILED:/, '文件旁保存的旧记录无法读取,且无法把它另存到同一文件夹(文件夹可能只读或磁盘已满)。为免覆盖它,这次未保存。请检查文件夹的权限和磁盘空间后再试。'],

@@ -7,7 +7,7 @@ import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
 import { openMemoryMining } from './mining_page.js';
-import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importText, languagesMatch, sheetLanguageProblem, sheetFileProblem, sheetEmptyText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
+import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importText, languagesMatch, sheetLanguageProblem, sheetFileProblem, sheetEmptyText, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
 import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice } from './workbench_model.js';
 import { distillCard } from './corrections_page.js';
 
@@ -452,7 +452,7 @@ async function renderLibraries(page, note = null) {
       if (confirm(`删除预设“${p.name}”?`) && (await call('delete_preset', { name: p.name }, pr.msg)) !== undefined) renderLibraries(page);
     }))))));
   if (presets && !list.length) pr.appendChild(el('p', { class: 'empty', text: '没有预设。' }));
-  for (const w of (presets && presets.warnings) || []) pr.appendChild(el('p', { class: 'msg error', text: w }));
+  for (const w of (presets && presets.warnings) || []) pr.appendChild(el('p', { class: 'msg error', text: presetWarningText(w) }));
   pr.append(button('把现有要求存为预设…', async () => {
     const name = prompt('预设名称');
     if (name === null) return;
