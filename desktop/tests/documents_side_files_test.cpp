@@ -71,7 +71,7 @@ TEST(SideFiles, SaveOverUnreadableFileKeepsItsBytesAside) {
       ASSERT_TRUE(saved.ok()) << saved.error();
       ASSERT_TRUE(saved->kept_aside.has_value());
       EXPECT_EQ(saved->kept_aside->parent_path(), fs::path(doc).parent_path());
-      EXPECT_EQ(saved->kept_aside->filename().string().rfind("d.sdlxliff" + std::string(kind.suffix) + ".unreadable-", 0), 0u);
+      EXPECT_EQ(saved->kept_aside->filename().string().rfind("d.sdlxliff" + std::string(kind.suffix) + ".corrupt.", 0), 0u);
       EXPECT_EQ(read_text(*saved->kept_aside), content);
       // The save itself went through, and the new file reads.
       auto again = kind.save(env.config, doc);

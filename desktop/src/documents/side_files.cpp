@@ -1,7 +1,5 @@
 #include "desktop/src/documents/side_files.hpp"
 
-#include <cstdio>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,38 +67,23 @@ bool loads(const std::string& text) {
 
 using Accepts = bool (*)(const std::string& text);
 
-std::string utc_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
 // A side file that its load does not accept (not UTF-8, not JSON, not of its kind) loads as the
 // default, so the page shows nothing of it, and the next save would replace what the translator
-// once saved there for good. Before that save it is moved to a free name beside it, which says why
-// it lies there. A missing or empty file holds nothing to keep; a link or anything but a regular
-// file is left to the write, which replaces only the name.
+// once saved there for good. Before that save it is moved aside, as a draft that does not read
+// is. A missing or empty file holds nothing to keep; a link or anything but a regular file is left
+// to the write, which replaces only the name.
 base::Result<std::optional<fs::path>> keep_unreadable_aside(const fs::path& target, Accepts accepts) {
   using Kept = std::optional<fs::path>;
   std::error_code ec;
   if (fs::symlink_status(target, ec).type() != fs::file_type::regular) return Kept{};
   if (fs::file_size(target, ec) == 0 && !ec) return Kept{};
   if (auto text = read_utf8_file(target); text && accepts(*text)) return Kept{};
-  const std::string stem = files::path_text_lossy(target) + ".unreadable-" + utc_stamp();
-  for (int n = 1; n <= 1000; ++n) {
-    fs::path aside = n == 1 ? fs::path(stem) : fs::path(stem + "-" + std::to_string(n));
-    auto moved = base::rename_no_replace(target, aside);
-    if (!moved)
-      return base::Error{"SIDE_FILE_KEEP_FAILED:" + files::path_text_lossy(target) +
-                         " 无法读取,另存其原内容失败,为免覆盖未保存: " + moved.error()};
-    if (*moved == base::NoReplace::moved) return Kept{aside};
-  }
-  return base::Error{"SIDE_FILE_KEEP_FAILED:" + files::path_text_lossy(target) +
-                     " 无法读取,旁边已没有可用的另存文件名,为免覆盖未保存"};
+  auto aside = files::move_aside_corrupt(target);
+  if (aside) return Kept{std::move(*aside)};
+  // Another save moved it first: nothing of it is left here to lose.
+  if (fs::symlink_status(target, ec).type() == fs::file_type::not_found) return Kept{};
+  return base::Error{"SIDE_FILE_KEEP_FAILED:" + files::path_text_lossy(target) + " 无法读取,另存其原内容失败,为免覆盖未保存: " +
+                     aside.error()};
 }
 
 base::Result<SideFileSaved> save_bytes(const shell::AppConfig& config, const std::string& path, std::string_view suffix,

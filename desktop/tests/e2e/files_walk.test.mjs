@@ -86,7 +86,7 @@ function realCopy(name, edit = (t) => t) {
 }
 
 // The files beside `path` that hold a side file's content kept aside.
-const keptBeside = (path) => readdirSync(dirname(path)).filter((n) => n.startsWith(path.replace(/^.*\//, '') + '.') && n.includes('.unreadable-'));
+const keptBeside = (path) => readdirSync(dirname(path)).filter((n) => n.startsWith(path.replace(/^.*\//, '') + '.') && n.includes('.corrupt.'));
 
 // The notice of a side file kept aside, once the page shows it.
 const keptNotice = () => s.waitFor(() => { const m = document.getElementById('status-kept'); return !m.hidden && m.textContent; },

@@ -1002,6 +1002,8 @@ test('a document given its own rule library, termbase and prompt library gets th
   // The program's own words stay behind the details toggle.
   assert.match(refused, /文件资产设置 JSON 解析失败,拒绝覆盖/);
   assert.equal(readFileSync(other + '.termsettings.json', 'utf8'), '[]');
+  // The refusal with what to do is long: the panel scrolls to its close button, as a translator does.
+  await s.execute(() => document.getElementById('doc-settings-close').scrollIntoView({ block: 'nearest' }));
   await s.click('#doc-settings-close');
 });
 

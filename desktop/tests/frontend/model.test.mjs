@@ -318,9 +318,9 @@ test('a side file moved aside before a save is named by what it held and where i
     ['/d/a.sdlxliff.other.json', /^文件旁的记录文件/],
   ];
   for (const [sideFile, want] of cases) {
-    const text = keptAsideText({ path: '/d/a.sdlxliff', sideFile, keptAs: sideFile + '.unreadable-20260101-000000' });
+    const text = keptAsideText({ path: '/d/a.sdlxliff', sideFile, keptAs: sideFile + '.corrupt.1767225600000000000' });
     assert.match(text, want, sideFile);
-    assert.ok(text.includes(`另存为:${sideFile}.unreadable-20260101-000000。`), text);
+    assert.ok(text.includes(`另存为:${sideFile}.corrupt.1767225600000000000。`), text);
   }
 });
 
