@@ -12,7 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, answerConfirms, snapshot, startWindow, stopWindow, until } from './steps.mjs';
+import { openDocument, answerConfirms, snapshot, startWindow, stopWindow, until, chineseDocument, scriptAnswers, chooseLocalAgent } from './steps.mjs';
 import { xlsx as xlsxBytes } from './xlsx.mjs';
 
 const app = process.env.LINVO_APP;
@@ -31,11 +31,8 @@ let agentLog;
 let replies;
 const logs = [];
 
-// The agent's answers from now on, one per prompt in turn, each a JSON line.
-function answers(...list) {
-  writeFileSync(replies, list.map((a) => JSON.stringify(typeof a === 'string' ? a : JSON.stringify(a))).join('\n') + '\n');
-  writeFileSync(replies + '.next', '0');
-}
+// The agent's answers from now on, one per prompt in turn.
+const answers = (...list) => scriptAnswers(replies, ...list);
 
 // The prompts the agent was sent so far, as JSON texts.
 function prompts() {
@@ -51,31 +48,13 @@ async function start(dataHome) {
   win = await startWindow(app, env);
   s = win.s;
   await answerConfirms(s, true);
-  await s.click('#tabs button[data-page="engines"]');
-  await s.waitFor(() => document.getElementById('page-engines').dataset.drawn === 'true', { what: 'the engine form' });
-  await s.execute((cmd, args) => {
-    document.getElementById('engine-kind').value = 'acp';
-    document.getElementById('engine-kind').dispatchEvent(new Event('change'));
-    document.getElementById('engine-command').value = cmd;
-    document.getElementById('engine-args').value = args;
-  }, agent, `--log=${agentLog} --replies=${replies}`);
-  await s.click('#engine-save');
-  await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
+  await chooseLocalAgent(s, agent, `--log=${agentLog} --replies=${replies}`);
 }
 
 async function stop() {
   await stopWindow(win || {}, logs);
   win = null;
   s = null;
-}
-
-// A Chinese document of `pairs` [source, target].
-function chineseDocument(path, pairs) {
-  const unit = (id, [src, tgt]) => `<trans-unit id="u${id}"><source>${src}</source><seg-source><mrk mtype="seg" mid="${id}">${src}</mrk></seg-source>` +
-    `<target><mrk mtype="seg" mid="${id}">${tgt}</mrk></target><sdl:seg-defs><sdl:seg id="${id}"${tgt ? ' conf="Translated"' : ''}/></sdl:seg-defs></trans-unit>\n`;
-  writeFileSync(path, '<?xml version="1.0" encoding="utf-8"?>\n<xliff xmlns:sdl="http://sdl.com/FileTypes/SdlXliff/1.0" xmlns="urn:oasis:names:tc:xliff:document:1.2" version="1.2" sdl:version="1.0">\n' +
-    '<file original="device.docx" datatype="x-sdlfilterframework2" source-language="zh-CN" target-language="en-US"><body>\n' +
-    pairs.map((p, i) => unit(i + 1, p)).join('') + '</body></file></xliff>\n');
 }
 
 // A fresh copy of the real document under `name`; `edit` may change its text first.
