@@ -425,6 +425,18 @@ export function reconcileSummaryText(r) {
     + `需人工处理 ${r.escalated ?? 0},取消待续 ${r.outboxCancelled ?? 0}。`;
 }
 
+// What a background reconciliation did, as the loop's event counts it (it leaves out what it
+// only put off); the parts with nothing to tell are left out.
+export function reconcileEventText(p) {
+  const n = (k) => (Number.isSafeInteger(p[k]) && p[k] > 0 ? p[k] : 0);
+  const parts = [];
+  if (n('committed')) parts.push(`已写入库并补记回执 ${n('committed')} 个`);
+  if (n('aborted')) parts.push(`未写入库、已回滚 ${n('aborted')} 个(撤回提交后可重新提交)`);
+  if (n('escalated')) parts.push(`需人工处理 ${n('escalated')} 个`);
+  if (n('outboxCancelled')) parts.push(`无法继续的待批准操作已取消 ${n('outboxCancelled')} 个`);
+  return '后台核对了中断的提交:' + (parts.length ? parts.join(';') : '没有变化') + '。';
+}
+
 // A quota extension as the two whole amounts the command takes; null when neither adds anything.
 export function quotaAmounts(calls, chars) {
   const whole = (v) => {
@@ -719,6 +731,7 @@ export class AgentPanelModel {
     this.bridge.listen('pet-shell-state', (p) => this.onShellState(p));
     this.bridge.listen('pet-conversation-updated', (p) => this.onConversationUpdated(p));
     this.bridge.listen('pet-permission-batch', (p) => this.onPermissionBatch(p));
+    this.bridge.listen('pet-reconcile', (p) => this.onReconcile(p));
   }
 
   // Every read of the status passes here, so that a stop seen in one read and the restart seen
@@ -1186,6 +1199,18 @@ export class AgentPanelModel {
     if (!this.errors.quota) this.notices.quota = `已为本会话增加 ${amounts.addCalls} 次调用、${amounts.addChars} 个字符的额度。`;
     this.changed('materials');
     return r;
+  }
+
+  // The background reconciliation settled commits cut off earlier (the program's death between
+  // a write and its receipt): the draft, its receipts and the list are only read when the
+  // translator acts, so without a new read a settled commit would stand as 提交中 on the page.
+  async onReconcile(p) {
+    if (!p || typeof p !== 'object') return;
+    this.notices.reconcile = reconcileEventText(p);
+    if (Number(p.committed) > 0) this.librariesChanged();
+    this.changed('materials');
+    if (!this.currentId) return;
+    await Promise.all([this.loadReceipts(), this.draft ? this.reloadDraft() : this.loadDrafts()]);
   }
 
   async reconcileNow() {

@@ -6,7 +6,7 @@ import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
   conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS, batchTimedOut,
   terminalLabel, terminalText, modelFailureText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, settingsWithAgent, messageWithAttachments, attachRefusal,
-  stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, runtimeNotice,
+  stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, reconcileEventText, runtimeNotice,
 } from '../../frontend/agent_model.js';
 
 // Answers commands from a table (a value, or a function of the arguments; a thrown value
@@ -696,6 +696,49 @@ test('a commit refused because the library changed meanwhile says so in words, r
     await m.reconcileNow();
     assert.equal(reread, after, 'reconciled ' + committed);
   }
+});
+
+// A commit cut off by the program's death is settled by the background reconciliation after the
+// next start: the walk saw the open draft stand as 提交中 beside a termbase already holding its
+// terms, until the translator happened to click something.
+test('a background reconciliation reads the open draft, its receipts and the libraries again and says what it settled', async () => {
+  let state = 'COMMITTING';
+  const bridge = new FakeBridge(baseReplies({
+    pet_list_drafts: () => [{ draftId: 'd1', state }],
+    pet_get_draft: () => ({ ...DRAFT, meta: { ...DRAFT.meta, state } }),
+    pet_receipts: () => (state === 'COMMITTED' ? [{ receiptId: 'r1', kind: 'summary' }] : []),
+  }));
+  let reread = 0;
+  const m = new AgentPanelModel(bridge, { now: () => 0, librariesChanged: () => { reread++; } });
+  await m.start();
+  await m.select('c1');
+  await m.openDraft('d1');
+  state = 'COMMITTED';
+  await bridge.handlers.get('pet-reconcile')({ committed: 1, aborted: 0, escalated: 0, outboxCancelled: 0 });
+  assert.equal(m.draft.meta.state, 'COMMITTED');
+  assert.deepEqual(m.drafts.map((d) => d.state), ['COMMITTED']);
+  assert.equal(m.receipts.length, 1);
+  assert.equal(reread, 1, 'the written library is read again');
+  assert.equal(m.notices.reconcile, '后台核对了中断的提交:已写入库并补记回执 1 个。');
+  // A rollback writes no library.
+  await bridge.handlers.get('pet-reconcile')({ committed: 0, aborted: 1, escalated: 0, outboxCancelled: 0 });
+  assert.equal(reread, 1);
+  assert.match(m.notices.reconcile, /未写入库、已回滚 1 个/);
+  // Without a conversation there is nothing to read; the sentence still stands.
+  await m.select(null);
+  const calls = bridge.calls.length;
+  await bridge.handlers.get('pet-reconcile')({ committed: 0, aborted: 0, escalated: 2, outboxCancelled: 0 });
+  assert.equal(bridge.calls.length, calls);
+  assert.equal(m.notices.reconcile, '后台核对了中断的提交:需人工处理 2 个。');
+});
+
+test('the background reconciliation is told in a sentence of what it did', () => {
+  for (const [p, want] of [
+    [{ committed: 2, aborted: 1, escalated: 1, outboxCancelled: 3 },
+      '后台核对了中断的提交:已写入库并补记回执 2 个;未写入库、已回滚 1 个(撤回提交后可重新提交);需人工处理 1 个;无法继续的待批准操作已取消 3 个。'],
+    [{ committed: 0, aborted: 0, escalated: 0, outboxCancelled: 1 }, '后台核对了中断的提交:无法继续的待批准操作已取消 1 个。'],
+    [{ committed: -1, aborted: 'x' }, '后台核对了中断的提交:没有变化。'],
+  ]) assert.equal(reconcileEventText(p), want, JSON.stringify(p));
 });
 
 // The plan, the approval and the receipt name the library the translator approves a write into:
