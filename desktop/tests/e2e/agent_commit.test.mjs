@@ -8,27 +8,22 @@
 // Needs: LINVO_APP and python3 with its fcntl and sqlite3 modules (the test skips without them).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { createInterface } from 'node:readline';
 import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fakeCloud, signIn } from './fake_cloud.mjs';
-import { makeHome, realSidecarEnv, removeHome } from './home.mjs';
+import { signIn } from './fake_cloud.mjs';
 import { allText, textOf, answerOf, field } from './chat_request.mjs';
 import { INTAKE_ROOT } from './rule_road.mjs';
 import { startWindow, stopWindow, programPid, processEnded, until, clickByText, snapshot } from './steps.mjs';
 import { modelReplies, scriptedModel } from './model_stream.mjs';
 import * as page from './agent_page.mjs';
+import { lockHolder, holderMissing } from './second_writer.mjs';
 
 const app = process.env.LINVO_APP;
-const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
-const python = spawnSync('python3', ['-c', 'import fcntl, sqlite3'], { stdio: 'ignore' });
-const missing = !app ? 'LINVO_APP is not set' : python.status !== 0 ? 'python3 with fcntl and sqlite3 is not installed' : '';
+const missing = !app ? 'LINVO_APP is not set' : holderMissing();
 
 let win = null;
+let place;
 let home;
-let cloud;
 let dataDir;
 let tbDir;
 let programEnv;
@@ -80,59 +75,6 @@ function termDraftScript({ marker, rows, patch, said }) {
   ];
 }
 
-// ---- a second writer of the program's files ----
-
-// A Python process that holds, on command, the cross-process lock of a library file (the lock
-// file's first byte, as another program writing it would) and the agent database's write lock,
-// and reads the database for the test. Each command line is answered by one line.
-const HOLDER = `
-import sys, os, fcntl, sqlite3, json
-fd = None
-db = None
-for line in sys.stdin:
-    cmd, _, arg = line.rstrip('\\n').partition(' ')
-    try:
-        if cmd == 'lock':
-            fd = os.open(arg, os.O_RDWR | os.O_CREAT, 0o644)
-            fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0)
-        elif cmd == 'unlock':
-            os.close(fd)
-            fd = None
-        elif cmd == 'hold':
-            db = sqlite3.connect(arg, timeout=30, isolation_level=None)
-            db.execute('BEGIN IMMEDIATE')
-        elif cmd == 'release':
-            db.execute('ROLLBACK')
-            db.close()
-            db = None
-        elif cmd == 'query':
-            path, _, sql = arg.partition(' ')
-            c = sqlite3.connect('file:' + path + '?mode=ro', uri=True, timeout=30)
-            rows = c.execute(sql).fetchall()
-            c.close()
-            print(json.dumps(rows), flush=True)
-            continue
-        print('ok', flush=True)
-    except Exception as e:
-        print('error ' + str(e), flush=True)
-`;
-
-function lockHolder() {
-  const proc = spawn('python3', ['-c', HOLDER], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: proc.stdout });
-  const waiting = [];
-  lines.on('line', (l) => waiting.shift()(l));
-  const ask = (line) => new Promise((resolve, reject) => {
-    waiting.push((answer) => (answer.startsWith('error ') ? reject(new Error(line + ': ' + answer)) : resolve(answer)));
-    proc.stdin.write(line + '\n');
-  });
-  return {
-    ask,
-    query: async (sql) => JSON.parse(await ask(`query ${join(dataDir, 'agent.sqlite')} ${sql}`)),
-    close: () => { proc.stdin.end(); },
-  };
-}
-
 // ---- the program ----
 
 async function startProgram() {
@@ -160,14 +102,10 @@ async function killProgram() {
 
 before(async () => {
   if (missing) return;
-  cloud = await fakeCloud(answerModel);
-  mkdirSync(out, { recursive: true });
-  home = makeHome('linvo-agent-commit-', ['data', 'config', 'cache', 'state']);
-  dataDir = join(home, 'data', 'com.linvo.translation');
+  place = await page.agentHome('linvo-agent-commit-', answerModel);
+  ({ home, dataDir, env: programEnv } = place);
   tbDir = join(dataDir, 'assets', 'termbases');
   mkdirSync(tbDir, { recursive: true });
-  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ state: { petAgentEnabled: true } }));
-  programEnv = realSidecarEnv(home, cloud.url);
   await startProgram();
   await signIn(s());
   await page.openAgentPage(s());
@@ -175,10 +113,7 @@ before(async () => {
 
 after(async () => {
   await stopProgram();
-  if (home) writeFileSync(join(out, 'agent-commit-program.log'), logs.join('\n=== restart ===\n'));
-  writeFileSync(join(out, 'agent-commit-model-requests.json'), JSON.stringify(modelRequests, null, 1));
-  if (cloud) cloud.server.close();
-  if (!process.env.LINVO_E2E_KEEP) removeHome(home);
+  page.leaveAgentHome('agent-commit', place, logs, modelRequests);
 });
 
 // ---- steps of the translator's review ----
@@ -279,7 +214,7 @@ test('a commit cut off after its library write is settled on restart: the terms 
 
   // The library write lands, and the program dies before it records the receipt: the database
   // is held by the other writer from the write on.
-  const holder = lockHolder();
+  const holder = lockHolder(join(dataDir, 'agent.sqlite'));
   try {
     await approveIntoHeldLibrary(holder, tbPath, '电子术语');
     await holder.ask('hold ' + join(dataDir, 'agent.sqlite'));
@@ -313,7 +248,7 @@ test('a commit cut off before its library write is rolled back on restart, says 
   const before = readFileSync(tbPath, 'utf8');
 
   // The program dies while its commit waits for the library another program holds.
-  const holder = lockHolder();
+  const holder = lockHolder(join(dataDir, 'agent.sqlite'));
   try {
     await approveIntoHeldLibrary(holder, tbPath, '机械术语');
     await killProgram();

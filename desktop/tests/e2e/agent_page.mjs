@@ -1,6 +1,35 @@
 // Steps on the assistant page that the agent's window tests take through the real programs, each
 // waiting for the page's event. `s` is the page's WebDriver session.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fakeCloud } from './fake_cloud.mjs';
+import { makeHome, realSidecarEnv, removeHome } from './home.mjs';
 import { clickByText, snapshot } from './steps.mjs';
+
+// A fresh home named from `prefix` for a program with the companion agent switched on, and the
+// maker's cloud on 127.0.0.1, whose model `answerModel` answers: {home, dataDir, env, cloud}.
+export async function agentHome(prefix, answerModel) {
+  const cloud = await fakeCloud(answerModel);
+  const home = makeHome(prefix, ['data', 'config', 'cache', 'state']);
+  const dataDir = join(home, 'data', 'com.linvo.translation');
+  mkdirSync(dataDir, { recursive: true });
+  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ state: { petAgentEnabled: true } }));
+  return { home, dataDir, env: realSidecarEnv(home, cloud.url), cloud };
+}
+
+// Leaves the run's traces among the artefacts as `name`-program.log (the program's logs, one per
+// start) and `name`-model-requests.json, stops the cloud and removes the home (kept with
+// LINVO_E2E_KEEP). `place` is what agentHome answered, or nothing when the file was skipped.
+export function leaveAgentHome(name, place, logs, modelRequests) {
+  if (!place) return;
+  const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
+  mkdirSync(out, { recursive: true });
+  writeFileSync(join(out, name + '-program.log'), logs.join('\n=== restart ===\n'));
+  writeFileSync(join(out, name + '-model-requests.json'), JSON.stringify(modelRequests, null, 1));
+  place.cloud.server.close();
+  if (!process.env.LINVO_E2E_KEEP) removeHome(place.home);
+}
 
 // Opens the assistant page and waits until it says the runtime is ready.
 export async function openAgentPage(s) {
