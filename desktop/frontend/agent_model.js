@@ -1390,7 +1390,9 @@ export class AgentPanelModel {
     const area = 'plan:' + planId;
     const r = await this.run(area, 'pet_request_approval', { conversationId: this.currentId, planId });
     if (r) this.approvals.set(planId, r);
-    this.noteSuperseded(planId, area);
+    // A plan retired by the refusal may have moved the draft on (a cohort with a library written
+    // is left partly committed, to be retried or abandoned): the draft is read again.
+    if (this.noteSuperseded(planId, area)) await this.reloadDraft();
     this.changed('draft');
     return r;
   }
@@ -1427,10 +1429,11 @@ export class AgentPanelModel {
   // can be prepared anew. A commit refused because the library changed since the plan was made
   // retires the plan as well; the code stands first, or in brackets behind its sentence.
   noteSuperseded(planId, area) {
-    if (!/(^|\()(PLAN_SUPERSEDED|CAS_CONFLICT)/.test(String(this.errors[area] || ''))) return;
+    if (!/(^|\()(PLAN_SUPERSEDED|CAS_CONFLICT)/.test(String(this.errors[area] || ''))) return false;
     this.plans = this.plans.map((p) => (p.planId === planId ? { ...p, state: 'SUPERSEDED' } : p));
     this.approvals.delete(planId);
     this.changed('draft');
+    return true;
   }
 
   async loadReceipts() {

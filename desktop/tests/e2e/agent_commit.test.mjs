@@ -323,9 +323,9 @@ test('a commit whose second termbase changed under it is retried from the page, 
 
 // The translator accepts one term and rewords another, closes the program and comes back after a
 // colleague put the other term into the termbase with a translation of their own: the review is
-// where it was left, and the check before the commit names the clash by the term and the
-// termbase's name.
-test('a draft half reviewed when the program closes is met again as it was left, and the precheck names the clash with the changed termbase', { skip: missing || false, timeout: 400000 }, async () => {
+// where it was left, the check before the commit says that the draft's wording will replace the
+// colleague's, and the commit does just that.
+test('a draft half reviewed when the program closes is met again as it was left, and its commit over a colleague\'s term is told before it is made', { skip: missing || false, timeout: 400000 }, async () => {
   const tbPath = termbase('tbthree', '化工术语');
   const title = '审到一半';
   const conversation = await draftTurn(title, '把这两条化工术语整理成草稿', ROWS, () => ({ ops: [{ op: 'assign_library', library_id: 'tbthree' }] }));
@@ -333,7 +333,8 @@ test('a draft half reviewed when the program closes is met again as it was left,
   await s().execute(() => { window.prompt = () => '硅片'; });
   const { key } = await page.itemRowOf(s(), 'wafer');
   await s().execute((k) => [...document.querySelectorAll(`#agent-draft .agent-items tr[data-item="${k}"] button`)].find((b) => b.textContent === '改译文').click(), key);
-  await s().waitFor((k) => /硅片/.test(document.querySelector(`#agent-draft .agent-items tr[data-item="${k}"]`).textContent), { what: 'the reworded term' }, key);
+  await s().waitFor(() => [...document.querySelectorAll('#agent-draft .agent-items tr')].some((r) => r.firstChild.textContent === 'wafer' && /硅片/.test(r.textContent)),
+    { what: 'the reworded term' });
 
   const pid = programPid(win.driver, app);
   await s().execute(() => { setTimeout(() => window.close(), 0); }).catch(() => {});
@@ -347,12 +348,16 @@ test('a draft half reviewed when the program closes is met again as it was left,
   assert.match(wafer.text, /硅片/);
   assert.match(wafer.decision, /pending/);
   await page.decideItem(s(), 'wafer', '接受');
+  // A terms draft is not checked against its termbase: the page says so, and what the commit will
+  // do to the colleague's term.
   assert.ok(await clickByText(s(), '#agent-draft .agent-draft-bar button', '提交前检查'));
-  const rows = await s().waitFor(() => {
-    const r = [...document.querySelectorAll('#agent-draft .agent-precheck table tr')].slice(1);
-    return r.length && r.map((x) => [...x.children].map((c) => c.textContent));
-  }, { what: 'the precheck conflicts' })
-    .catch(async (e) => { throw new Error(e.message + ' / ' + await s().execute(() => document.getElementById('agent-draft').textContent)); });
+  const said = await s().waitFor(() => { const p = document.querySelector('#agent-draft .agent-precheck'); return p && p.textContent; }, { what: 'the precheck' });
+  assert.match(said, /术语草稿的条目不做此检查;提交后,库中已有的同一原文会改用草稿中的译文/, said);
   await snapshot(s(), 'agent-commit-precheck-after-restart');
-  assert.deepEqual(rows, [['同一原文已有不同译文', 'wafer', '「化工术语」', '硅片', '晶片']]);
+  assert.ok(await clickByText(s(), '#agent-draft .agent-draft-bar button', '准备提交'));
+  await s().waitFor(() => document.querySelector('#agent-draft .agent-plan'), { what: 'the plan' });
+  assert.match(await approve(await askApproval('化工术语')), /^已提交,操作 /);
+  const receipt = await s().waitFor(() => { const r = document.querySelector('#agent-draft .agent-receipts table tr:nth-child(2)'); return r && r.textContent; }, { what: 'the receipt' });
+  assert.match(receipt, /新增 1,更新 1,未变 0/, receipt);
+  assert.deepEqual(pairsOf(tbPath), [['substrate', '衬底'], ['wafer', '硅片']]);
 });

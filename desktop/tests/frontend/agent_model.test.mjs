@@ -732,6 +732,32 @@ test('a background reconciliation reads the open draft, its receipts and the lib
   assert.equal(m.notices.reconcile, '后台核对了中断的提交:需人工处理 2 个。');
 });
 
+// A retired plan beside a written library leaves the draft partly committed, so that the rest can
+// be retried or abandoned: the walk saw the page keep 提交中 with neither button after the refusal.
+test('an approval refused because the library changed reads the draft again, which the program may have moved on', async () => {
+  let state = 'COMMITTING';
+  const bridge = new FakeBridge(baseReplies({
+    pet_list_drafts: () => [{ draftId: 'd1', state }],
+    pet_get_draft: () => ({ ...DRAFT, meta: { ...DRAFT.meta, state } }),
+    pet_draft_retry_cohort: [{ planId: 'pl2', planHash: 'h2', libraryId: 'tb2', itemCount: 1, state: 'ACTIVE', reused: false }],
+    pet_request_approval: () => { state = 'PARTIAL'; throw 'PLAN_SUPERSEDED: 目标库内容已变化,请重建计划后再审批'; },
+  }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  await m.select('c1');
+  await m.openDraft('d1');
+  await m.cohort('retry');
+  assert.equal(await m.requestApproval('pl2'), undefined);
+  assert.match(m.errors['plan:pl2'], /^PLAN_SUPERSEDED/);
+  assert.deepEqual(m.plans.map((p) => p.state), ['SUPERSEDED']);
+  assert.equal(m.draft.meta.state, 'PARTIAL', 'the draft as the program left it');
+  // A refusal that retires nothing leaves the draft unread.
+  bridge.replies.pet_request_approval = () => { throw 'RECONCILE_PENDING: 有待对账的写入操作,完成对账前不能发起新审批'; };
+  const reads = bridge.callsOf('pet_get_draft').length;
+  await m.requestApproval('pl2');
+  assert.equal(bridge.callsOf('pet_get_draft').length, reads);
+});
+
 test('the background reconciliation is told in a sentence of what it did', () => {
   for (const [p, want] of [
     [{ committed: 2, aborted: 1, escalated: 1, outboxCancelled: 3 },
