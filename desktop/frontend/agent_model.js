@@ -448,6 +448,18 @@ export function quotaAmounts(calls, chars) {
   return addCalls || addChars ? { addCalls, addChars } : null;
 }
 
+// Why a file the agent made could not be saved where the translator chose: the program's path
+// guard words its refusals for files taken in, and "cannot attach" would misread a save.
+const SAVE_ERROR_TEXTS = [
+  ['HOST_PATH_IN_LINVO_TREE', '不能保存到灵沃自己的数据文件夹里(术语库、规则库等只能经灵沃的页面修改),请换一个位置。'],
+  ['HOST_PATH_SENSITIVE_SURFACE', '出于安全考虑,不能保存到这个位置(登录配置、密钥、启动脚本等所在处),请换一个位置。'],
+];
+export function artifactSaveErrorText(text) {
+  const t = typeof text === 'string' ? text : String(text);
+  const found = SAVE_ERROR_TEXTS.find(([code]) => t.startsWith(code));
+  return found ? `${found[1]}(${t})` : agentErrorText(t);
+}
+
 export function agentErrorText(text) {
   const t = typeof text === 'string' ? text : String(text);
   const missing = /^Command (\S+) not found$/.exec(t);

@@ -7,7 +7,7 @@ import { el, clear } from './dom.js';
 import {
   AgentPanelModel, SKILLS, THINKING, streamText, permissionItemView, countdownText,
   clarificationAnswer, agentErrorText, phaseLabel, runtimeNotice, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
-  conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, AGENT_SWITCH_TEXT, ATTACH_TEXT,
+  conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, artifactSaveErrorText, AGENT_SWITCH_TEXT, ATTACH_TEXT,
   ATTACH_EXTENSIONS, stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText, modelFailureText,
 } from './agent_model.js';
 
@@ -273,7 +273,7 @@ function artifactRow(path) {
         if (!ticket) return;
         await invoke('pet_save_artifact', { conversationId: model.currentId, path, token: ticket.token });
         show('已保存到 ' + ticket.destination, 'ok');
-      } catch (e) { show(agentErrorText(typeof e === 'string' ? e : String(e && e.message || e)), 'error'); }
+      } catch (e) { show(artifactSaveErrorText(typeof e === 'string' ? e : String(e && e.message || e)), 'error'); }
     } }), out);
 }
 

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
-  conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS, batchTimedOut,
+  conversationEntries, clarificationAnswer, agentErrorText, artifactSaveErrorText, PERMISSION_TTL_MS, batchTimedOut,
   terminalLabel, terminalText, modelFailureText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, settingsWithAgent, messageWithAttachments, attachRefusal,
   stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, reconcileEventText, runtimeNotice,
 } from '../../frontend/agent_model.js';
@@ -756,6 +756,20 @@ test('an approval refused because the library changed reads the draft again, whi
   const reads = bridge.callsOf('pet_get_draft').length;
   await m.requestApproval('pl2');
   assert.equal(bridge.callsOf('pet_get_draft').length, reads);
+});
+
+// The walk saved a file of the agent's into the termbases folder and read "不能附上灵沃自己的数据文件":
+// a save is refused in words of a save; other refusals read as everywhere else.
+test('a refused save of an agent\'s file says where it may not go, in the words of a save', () => {
+  for (const [text, want] of [
+    ['HOST_PATH_IN_LINVO_TREE: 路径落在灵沃自身目录内', /^不能保存到灵沃自己的数据文件夹里.*请换一个位置。\(HOST_PATH_IN_LINVO_TREE: /],
+    ['HOST_PATH_SENSITIVE_SURFACE: 这条路径经过系统敏感目录「.ssh」', /^出于安全考虑,不能保存到这个位置.*\(HOST_PATH_SENSITIVE_SURFACE: /],
+    ['ARTIFACT_SAVE_GRANT_DENIED: 凭证已过期,请重新选择保存位置', /^ARTIFACT_SAVE_GRANT_DENIED: 凭证已过期/],
+    ['Command pet_save_artifact not found', /^此功能在当前版本中不可用/],
+  ]) {
+    assert.match(artifactSaveErrorText(text), want, text);
+    assert.doesNotMatch(artifactSaveErrorText(text), /附上/, text);
+  }
 });
 
 test('the background reconciliation is told in a sentence of what it did', () => {
