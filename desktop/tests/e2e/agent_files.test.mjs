@@ -48,8 +48,12 @@ const OUTPUT = '/mnt/user-data/outputs/terms-list.txt';
 // answers what the page then says below it.
 async function saveAs(path, dest) {
   await s().invoke('plugin:automation|answer_dialog', { path: dest });
-  await s().execute((p) => [...document.querySelectorAll('#agent-shell li')].find((li) => li.querySelector('.path').textContent === p)
-    .querySelector('button:nth-of-type(2)').click(), path);
+  // What the page said of an earlier save goes first, so that only this save's answer is read.
+  await s().execute((p) => {
+    const li = [...document.querySelectorAll('#agent-shell li')].find((x) => x.querySelector('.path').textContent === p);
+    li.querySelector('.agent-artifact-out').replaceChildren();
+    li.querySelector('button:nth-of-type(2)').click();
+  }, path);
   return s().waitFor((p) => {
     const li = [...document.querySelectorAll('#agent-shell li')].find((x) => x.querySelector('.path').textContent === p);
     const m = li && li.querySelector('.agent-artifact-out .msg');
