@@ -320,9 +320,7 @@ Result<std::string> SqliteStatement::get_text(int col) const {
 }
 Result<std::string_view> SqliteStatement::get_text_view(int col) const {
   if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return type_error(col, "text");
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  const int n = sqlite3_column_bytes(stmt_, col);
-  return p != nullptr ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+  return column_text_view(col);
 }
 Result<std::optional<std::string>> SqliteStatement::get_optional_text(int col) const {
   int t = sqlite3_column_type(stmt_, col);

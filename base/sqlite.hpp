@@ -154,7 +154,7 @@ class SqliteStatement {
   Result<std::optional<std::int64_t>> get_optional_int64(int col) const;
   Result<double> get_double(int col) const;  // accepts integer values too
   Result<std::string> get_text(int col) const;
-  // The same text without a copy: valid until the statement steps, resets or is finalized.
+  // The text without a copy, valid as long as `column_text_view`'s.
   Result<std::string_view> get_text_view(int col) const;
   Result<std::optional<std::string>> get_optional_text(int col) const;
   // The bytes of a BLOB column, or nullopt for NULL; any other class is an error value.
