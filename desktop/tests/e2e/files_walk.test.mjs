@@ -164,7 +164,7 @@ function glossaryFiles() {
   ];
 }
 
-test('every table kind reaches a termbase that checks a document, and a broken or empty one is refused with nothing imported', { skip: missing || false }, async () => {
+test('every table kind reaches a termbase and the rule distillation, whose libraries check a document, and a broken or empty one is refused with nothing imported', { skip: missing || false }, async () => {
   const doc = join(home, 'docs', 'tables.sdlxliff');
   chineseDocument(doc, [['该散热器连接到外壳。', 'The heat spreader is connected to the shell.'], ['一种半导体衬底。', 'A semiconductor wafer.']]);
   await openDocument(s, doc);
@@ -254,6 +254,31 @@ test('every table kind reaches a termbase that checks a document, and a broken o
       assert.equal(field, 'before', f.kind);
     }
   }
+
+  // A table read there is distilled into a new rule library, whose forbidden term the check finds.
+  await s.execute(() => {
+    const c = [...document.querySelectorAll('#page-libs .card')].find((x) => x.querySelector('h2').textContent === '规则库');
+    c.querySelector('.create-name').value = '表格规则';
+    c.querySelector('.create-button').click();
+  });
+  await s.waitFor(() => document.querySelector('.lib-editor .rulelib-head'), { what: 'the rule library editor' });
+  const { id: libId } = (await s.invoke('list_rulelibs')).value.find((l) => l.name === '表格规则');
+  await s.waitFor(() => document.getElementById('distill-terms'), { what: 'the distillation card' });
+  await s.invoke('plugin:automation|answer_dialog', { path: join(home, 'tables', 'g.csv') });
+  await s.execute(() => { document.getElementById('distill-guide').value = ''; document.getElementById('distill-terms').nextElementSibling.click(); });
+  await s.waitFor(() => /外壳/.test(document.getElementById('distill-terms').value), { what: 'the table in the distillation' });
+  answers('好的:\n' + JSON.stringify({ termMap: [], forbidden: [{ term: 'shell', note: '外壳译 housing', isRegex: false, scope: 'all' }], reviewOnly: [] }));
+  const sent = prompts().length;
+  await s.click('#distill-run');
+  await s.waitFor(() => { const e = document.getElementById('distill-summary'); return e && e.textContent; }, { what: 'the draft', timeout: 30000 });
+  assert.ok(prompts().slice(sent).join('').includes('外壳'), 'the table reached the model');
+  await s.waitFor((id) => { const l = document.getElementById('distill-lib'); return l && [...l.options].some((o) => o.value === id); }, { what: 'the libraries to add to' }, libId);
+  await s.execute((id) => { document.getElementById('distill-lib').value = id; }, libId);
+  await s.click('#distill-add');
+  await s.waitFor(() => { const m = document.getElementById('distill-add-msg'); return !m.hidden && /已把/.test(m.textContent); }, { what: 'the rules added' });
+  await check();
+  const forbidden = await s.execute(() => (window.linvoWorkbench.model.findings.get('1') || []).filter((f) => f.kind === 'forbidden').length);
+  assert.equal(forbidden, 1, 'the distilled forbidden term is checked');
 });
 
 // The preset card of the libraries page, drawn.
