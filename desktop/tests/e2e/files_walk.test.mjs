@@ -116,13 +116,15 @@ test('side files the page could not read are kept beside the document when a sav
   assert.ok(said.includes(join(home, 'docs', ignoreKept)), said);
   await snapshot(s, 'files-walk-kept-aside');
 
-  // The section corrections: a segment put among the claims in the side panel.
-  await s.execute(() => { const m = document.getElementById('status-kept'); m.hidden = true; m.textContent = ''; });
+  // The section corrections: a segment put among the claims in the side panel. The notice names
+  // both files moved aside.
   await s.execute(() => window.linvoWorkbench.grid.selectIndex(0));
   await s.waitFor(() => !!document.querySelector('#side-section select') && !document.getElementById('side-section-head').hidden,
     { what: 'the segment\'s section in the side panel' });
   await s.execute(() => { const x = document.querySelector('#side-section select'); x.value = 'claims'; x.dispatchEvent(new Event('change')); });
-  assert.match(await keptNotice(), /^“章节划分修正”文件 kept\.sdlxliff\.sectionoverride\.json 无法读取/);
+  const both = await s.waitFor(() => { const m = document.getElementById('status-kept'); return /章节划分修正/.test(m.textContent) && m.textContent; },
+    { what: 'the notice naming the second file' });
+  assert.match(both, /^“机检忽略清单”文件 kept\.sdlxliff\.mechignore\.json 无法读取.*\n“章节划分修正”文件 kept\.sdlxliff\.sectionoverride\.json 无法读取/s);
   const [sectionKept] = keptBeside(doc + '.sectionoverride.json');
   assert.equal(readFileSync(join(home, 'docs', sectionKept), 'utf8'), sectionBytes);
   assert.equal(Object.keys(JSON.parse(readFileSync(doc + '.sectionoverride.json', 'utf8')).overrides).length, 1);
