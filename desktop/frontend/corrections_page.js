@@ -5,7 +5,7 @@
 // are corrections.js's.
 import { invoke, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
 import { el, $, clear, keepTabInside, focusBack } from './dom.js';
-import { engineGate, modelJobEngines, fileName } from './model.js';
+import { engineGate, modelJobEngines, fileName, sheetFileProblem, importedSheet } from './model.js';
 import { settings, engineDescriptor, releaseChannel, resetAssets } from './pages.js';
 import { docChoice } from './workbench_model.js';
 import {
@@ -512,12 +512,18 @@ export function distillCard({ onSaved = () => {} } = {}) {
   const guide = area('distill-guide', '风格指南原文');
   const terms = area('distill-terms', '术语表,每行“原文 = 译文”');
   const feedback = area('distill-feedback', '客户反馈或 QA 意见');
-  const fromFile = (target, title) => button('从文件读取…', async () => {
+  // A file read into a field as the termbase import reads a table: a binary workbook and a file
+  // with nothing in it are refused in words, and the field keeps what it held.
+  const fromFile = (target, title, what) => button('从文件读取…', async () => {
     const path = await call('plugin:dialog|open', { title, filters: [{ name: '文本或表格', extensions: ['txt', 'md', 'csv', 'tsv', 'xlsx', 'xlsm', 'xls', 'ods'] }] }, msg);
     if (!path) return;
+    const unreadable = sheetFileProblem(path);
+    if (unreadable) return showMessage(msg, unreadable, 'error');
     const r = await call('read_sheet_text', { path, sheet: '*ALL*' }, msg);
     if (!r) return;
-    target.value = r.text;
+    const read = importedSheet(r, path, what);
+    if (read.problem) return showMessage(msg, read.problem, 'error');
+    target.value = read.text;
     showMessage(msg, `已读入 ${fileName(path)}(${r.rows} 行)。`, 'ok');
   });
   const result = el('div', { id: 'distill-result' });
@@ -586,9 +592,9 @@ export function distillCard({ onSaved = () => {} } = {}) {
   const c = el('div', { class: 'card', id: 'distill' }, el('h2', { text: '从风格指南提炼规则' }), msg,
     el('p', { class: 'hint', text: '模型把风格指南、术语表和客户反馈整理成可检查的规则草稿;逐条核对后,把所选的加入一个规则库。' }),
     el('div', { class: 'distill-inputs' },
-      el('label', { for: 'distill-guide', text: '风格指南' }), guide, fromFile(guide, '选择风格指南'),
-      el('label', { for: 'distill-terms', text: '术语表' }), terms, fromFile(terms, '选择术语表'),
-      el('label', { for: 'distill-feedback', text: '客户反馈' }), feedback, fromFile(feedback, '选择客户反馈')),
+      el('label', { for: 'distill-guide', text: '风格指南' }), guide, fromFile(guide, '选择风格指南', '风格指南'),
+      el('label', { for: 'distill-terms', text: '术语表' }), terms, fromFile(terms, '选择术语表', '术语表'),
+      el('label', { for: 'distill-feedback', text: '客户反馈' }), feedback, fromFile(feedback, '选择客户反馈', '客户反馈')),
     el('div', { class: 'bar' }, run, ' ', stop), result);
   return c;
 }

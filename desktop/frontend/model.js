@@ -982,11 +982,15 @@ export function sheetFileProblem(path) {
   return '';
 }
 
-// Why a table read for an import gives nothing to import, or '' when it holds rows: an empty
-// text file reads as no rows, and sent on it would be reported as an import of nothing.
-export function sheetEmptyText(sheet, path) {
-  if (sheet && sheet.rows > 0 && String(sheet.text || '').trim()) return '';
-  return `${fileName(path)} 中没有内容(没有非空的行),未导入。请确认选的是术语表文件,或在原工具中检查后另存再导入。`;
+// A table read for an import (read_sheet_text's {text, rows}): its text without the byte-order
+// mark, and why it gives nothing to import, '' when it holds rows. An empty text file, or one of
+// blank lines or of the mark alone, reads as no rows, and taken on it would be reported as read or
+// imported while giving nothing. `what` names the file the translator was asked for.
+export function importedSheet(sheet, path, what = '术语表') {
+  const text = importText(sheet && sheet.text);
+  const problem = sheet && sheet.rows > 0 && text.trim() ? ''
+    : `${fileName(path)} 中没有内容(没有非空的行),未导入。请确认选的是${what}文件,或在原工具中检查后另存再导入。`;
+  return { text, problem };
 }
 
 // Why `path` cannot be a source of the memory, or '' when it may be: the memory reads the locked

@@ -157,12 +157,13 @@ function glossaryFiles() {
     { kind: 'csv GBK', path: at('g-gbk.csv', gbk), refused: /^表格文件不是 UTF-8 编码的文本.*另存为 UTF-8 编码的 CSV/ },
     { kind: 'txt UTF-16', path: at('g-utf16.txt', Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from(text, 'utf16le')])),
       refused: /^表格文件不是 UTF-8 编码的文本/ },
-    { kind: 'empty csv', path: at('empty.csv', ''), refused: /^empty\.csv 中没有内容.*未导入/, distill: /^已读入 empty\.csv\(0 行\)/ },
-    { kind: 'blank-line txt', path: at('blank.txt', '\n  \n\t\n'), refused: /^blank\.txt 中没有内容/, distill: /^已读入 blank\.txt\(0 行\)/ },
+    { kind: 'empty csv', path: at('empty.csv', ''), refused: /^empty\.csv 中没有内容.*未导入。请确认选的是术语表文件/,
+      distill: /^empty\.csv 中没有内容.*未导入。请确认选的是风格指南文件/ },
+    { kind: 'blank-line txt', path: at('blank.txt', '\n  \n\t\n'), refused: /^blank\.txt 中没有内容/ },
+    { kind: 'txt of a byte-order mark alone', path: at('bom-only.txt', '\uFEFF'), refused: /^bom-only\.txt 中没有内容/ },
     { kind: 'workbook of blank rows', path: at('blank.xlsx', xlsxBytes([['', ' '], ['  ']])), refused: /^所选的工作表中没有内容/ },
     { kind: 'broken xlsx', path: at('broken.xlsx', xlsxBytes(rows).subarray(0, 200)), refused: /^表格文件无法打开/ },
-    { kind: 'xlsb', path: at('g.xlsb', xlsxBytes(rows)), refused: /^xlsb\(Excel 二进制工作簿\)格式无法读取/,
-      distill: /^表格文件不是 UTF-8 编码的文本/ },
+    { kind: 'xlsb', path: at('g.xlsb', xlsxBytes(rows)), refused: /^xlsb\(Excel 二进制工作簿\)格式无法读取/ },
   ];
 }
 
@@ -235,8 +236,9 @@ test('every table kind reaches a termbase and the rule distillation, whose libra
   const termFindings = await s.execute(() => (window.linvoWorkbench.model.findings.get('1') || []).filter((f) => f.kind === 'term').length);
   assert.equal(termFindings, 2, 'both terms of the tables are checked on the first segment');
 
-  // The rule distillation reads the same tables into its text fields: the readable ones whole, the
-  // others refused in words, the field left as it was.
+  // The rule distillation reads the same tables into its text fields: the readable ones whole and
+  // without a byte-order mark, the others refused in the import's words (the file asked for is the
+  // style guide), the field left as it was.
   await s.click('#tabs button[data-page="libs"]');
   await s.waitFor(() => document.getElementById('distill-guide'), { what: 'the distillation card' });
   for (const f of glossaryFiles()) {
@@ -244,15 +246,16 @@ test('every table kind reaches a termbase and the rule distillation, whose libra
     await s.invoke('plugin:automation|answer_dialog', { path: f.path });
     await s.execute(() => document.getElementById('distill-guide').nextElementSibling.click());
     const said = await s.waitFor(() => { const m = document.getElementById('distill-msg'); return !m.hidden && m.textContent; }, { what: 'the distillation read' });
+    const kind = await s.execute(() => document.getElementById('distill-msg').dataset.kind);
     const field = await s.execute(() => document.getElementById('distill-guide').value);
     if (f.ok) {
       assert.match(said, /^已读入 /, f.kind);
+      assert.equal(kind, 'ok', f.kind);
       assert.ok(field.includes(f.marker || '散热器'), `${f.kind}: ${field.slice(0, 200)}`);
-    } else if (f.distill) {
-      assert.match(said, f.distill, `${f.kind}: ${said}`);
+      assert.ok(!field.includes('\uFEFF'), `${f.kind}: the byte-order mark is in the field`);
     } else {
-      assert.doesNotMatch(said, /^已读入/, `${f.kind}: ${said}`);
-      assert.match(said, /[\u4e00-\u9fff]/, `${f.kind}: ${said}`);
+      assert.match(said, f.distill || f.refused, `${f.kind}: ${said}`);
+      assert.equal(kind, 'error', f.kind);
       assert.equal(field, 'before', f.kind);
     }
   }

@@ -8,7 +8,7 @@ import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
   tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, importText, sheetLanguageProblem, readOpenReply, readListReply,
-  emptyDocumentText, keptAsideText, sheetFileProblem, sheetEmptyText, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, unlinkedSourcesText, startText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, MAX_TOKENS_MAX,
+  emptyDocumentText, keptAsideText, sheetFileProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, unlinkedSourcesText, startText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, MAX_TOKENS_MAX,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -328,10 +328,15 @@ test('a side file moved aside before a save is named by what it held and where i
 test('a table an import cannot use is refused before the model is asked: a binary workbook, a file of blank lines', () => {
   for (const p of ['/d/terms.xlsb', '/d/TERMS.XLSB']) assert.match(sheetFileProblem(p), /^xlsb.*另存为 xlsx/, p);
   for (const p of ['/d/terms.xlsx', '/d/terms.xls', '/d/terms.ods', '/d/terms.csv', '/d/xlsb.txt']) assert.equal(sheetFileProblem(p), '', p);
-  for (const sheet of [{ text: '', rows: 0 }, { text: ' \n\t\n', rows: 0 }, null]) {
-    assert.match(sheetEmptyText(sheet, '/d/empty.csv'), /^empty\.csv 中没有内容.*未导入/, JSON.stringify(sheet));
+  // A file of the byte-order mark alone is what a text editor saves for an empty UTF-8 file.
+  for (const sheet of [{ text: '', rows: 0 }, { text: ' \n\t\n', rows: 0 }, { text: '\uFEFF', rows: 1 }, { text: '\uFEFF \n', rows: 1 }, null]) {
+    const { problem } = importedSheet(sheet, '/d/empty.csv');
+    assert.match(problem, /^empty\.csv 中没有内容.*未导入。请确认选的是术语表文件/, JSON.stringify(sheet));
   }
-  assert.equal(sheetEmptyText({ text: '术语\tterm\n', rows: 1 }, '/d/t.csv'), '');
+  assert.match(importedSheet({ text: '', rows: 0 }, '/d/guide.txt', '风格指南').problem, /^guide\.txt 中没有内容.*请确认选的是风格指南文件/);
+  // A table with rows is taken without the mark a spreadsheet program saved it with.
+  assert.deepEqual(importedSheet({ text: '\uFEFF术语\tterm\n', rows: 1 }, '/d/t.csv'), { text: '术语\tterm\n', problem: '' });
+  assert.deepEqual(importedSheet({ text: '术语\tterm\n', rows: 1 }, '/d/t.csv'), { text: '术语\tterm\n', problem: '' });
 });
 
 test('a preset file the list leaves out is named, with why and what to do', () => {
