@@ -592,7 +592,7 @@ TEST(TmScorerScores, SameAsTheFormerScoring) {
         const auto want = former_score(query, cand, th);
         EXPECT_EQ(scorer.score_utf8(cand, th), want);
         EXPECT_EQ(scorer.score(chars, th), want);
-        EXPECT_EQ(scorer.score_numbered(chars, numbers, classes, table, th), want);
+        EXPECT_EQ(scorer.score_numbered(numbers, classes, table, th), want);
         passed += want.has_value();
         // With a floor: a ratio above it as without one, any other may be turned away, and a
         // ratio given is never one the threshold refuses. Floors at the ratio itself and just
@@ -602,7 +602,7 @@ TEST(TmScorerScores, SameAsTheFormerScoring) {
         for (double above : floors) {
           SCOPED_TRACE("above " + std::to_string(above));
           for (const auto& got : {scorer.score_utf8(cand, th, above), scorer.score(chars, th, above),
-                                  scorer.score_numbered(chars, numbers, classes, table, th, above)}) {
+                                  scorer.score_numbered(numbers, classes, table, th, above)}) {
             if (want && *want > above) {
               EXPECT_EQ(got, want);
             } else if (got) {
@@ -665,9 +665,9 @@ TEST(TmScorerScores, ClassBoundTurnsAwayOnlyWhatCannotPass) {
         SCOPED_TRACE("query " + linvo::base::u32_to_utf8(query) + " candidate " + linvo::base::u32_to_utf8(cand) +
                      " t " + std::to_string(th));
         const auto want = scorer.score(cand, th);
-        EXPECT_EQ(scorer.score_numbered(cand, numbers, classes, table, th), want);
+        EXPECT_EQ(scorer.score_numbered(numbers, classes, table, th), want);
         for (double above : {0.5, 0.7, 0.9}) {
-          const auto got = scorer.score_numbered(cand, numbers, classes, table, th, above);
+          const auto got = scorer.score_numbered(numbers, classes, table, th, above);
           if (want && *want > above) {
             EXPECT_EQ(got, want) << "above " << above;
           } else if (got) {

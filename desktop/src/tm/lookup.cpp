@@ -288,11 +288,11 @@ CandidateText text_of(const Candidate& c) { return CandidateText{c.src_raw, c.tg
 // The rows a shared walk may read before the queries it has not yet served read their own windows.
 constexpr std::int64_t kSharedWalkRowsPerLimit = 4;
 
-// The rows a batch reads, held flat so that its thousands of rows cost no allocation each: their
-// characters, each character's number at the same place, and their sources as last seen and
-// targets one after the other. The characters are numbered in order of first sight: a query then
-// finds each character's place in its own tables by one load from a table as small as the batch's
-// alphabet.
+// The rows a batch reads, held flat so that its thousands of rows cost no allocation each: the
+// numbers of their characters, and their sources as last seen and targets one after the other.
+// The characters are numbered in order of first sight (the alphabet gives each number's
+// character): a query then finds each character's place in its own tables by one load from a
+// table as small as the batch's alphabet.
 class RowStore {
  public:
   RowStore() : plane_number_(std::size_t{1} << 16, kNoNumber) {}
@@ -308,11 +308,12 @@ class RowStore {
   void add(std::string_view norm, std::string_view raw, std::string_view tgt, const Key& key) {
     Row r;
     r.key = key;
-    r.chars_at = chars_.size();
-    TmScorer::append_utf8(norm, chars_);
-    r.chars_size = chars_.size() - r.chars_at;
-    for (std::size_t k = r.chars_at; k < chars_.size(); ++k) numbers_.push_back(number_of(chars_[k]));
-    r.classes = TmScorer::class_counts(std::span(numbers_).subspan(r.chars_at, r.chars_size));
+    decoded_.clear();
+    TmScorer::append_utf8(norm, decoded_);
+    r.numbers_at = numbers_.size();
+    r.numbers_size = decoded_.size();
+    for (const char32_t c : decoded_) numbers_.push_back(number_of(c));
+    r.classes = TmScorer::class_counts(std::span(numbers_).subspan(r.numbers_at, r.numbers_size));
     r.text_at = texts_.size();
     r.raw_size = raw.size();
     texts_.append(raw);
@@ -324,8 +325,7 @@ class RowStore {
   std::optional<double> score(std::size_t row, const TmScorer& scorer, const TmScorer::NumberedTable& table,
                               double t, double above) const {
     const Row& r = rows_[row];
-    return scorer.score_numbered(std::u32string_view(chars_).substr(r.chars_at, r.chars_size),
-                                 std::span(numbers_).subspan(r.chars_at, r.chars_size), r.classes, table, t, above);
+    return scorer.score_numbered(std::span(numbers_).subspan(r.numbers_at, r.numbers_size), r.classes, table, t, above);
   }
 
   CandidateText text(std::size_t row) const {
@@ -340,7 +340,7 @@ class RowStore {
  private:
   static constexpr std::uint32_t kNoNumber = std::numeric_limits<std::uint32_t>::max();
   struct Row {
-    std::size_t chars_at = 0, chars_size = 0;
+    std::size_t numbers_at = 0, numbers_size = 0;
     std::size_t text_at = 0, raw_size = 0, tgt_size = 0;
     Key key;
     TmScorer::ClassCounts classes;
@@ -356,7 +356,7 @@ class RowStore {
   }
 
   std::vector<Row> rows_;
-  std::u32string chars_;
+  std::u32string decoded_;  // the characters of the row being added
   std::vector<std::uint32_t> numbers_;
   std::string texts_;
   std::u32string alphabet_;
@@ -627,6 +627,10 @@ Result<std::string> tm_reference_block(const std::string& db_path, std::string_v
   LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(db_path));
   // The exact queries of the segments share a few texts: compiled once for the batch.
   conn.keep_prepared_statements();
+  // The batch reads some thousand pages of the memory once each, on a connection of its own
+  // whose page cache starts empty: mapped, they come from the system's file cache without a
+  // system call and a copy each (SQLite caps the size at its own limit and reads the rest).
+  LINVO_TRY(conn.exec("PRAGMA mmap_size=1099511627776"));
 
   struct Entry {
     double score;
