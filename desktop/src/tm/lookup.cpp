@@ -297,6 +297,14 @@ class RowStore {
  public:
   RowStore() : plane_number_(std::size_t{1} << 16, kNoNumber) {}
 
+  // Room for `rows` rows of sentences of some hundred bytes, made once rather than by doubling:
+  // room that no row takes is never touched, so costs no page of memory.
+  void reserve(std::size_t rows) {
+    rows_.reserve(rows);
+    numbers_.reserve(rows * 128);
+    texts_.reserve(rows * 512);
+  }
+
   std::size_t size() const { return rows_.size(); }
   const std::u32string& alphabet() const { return alphabet_; }
 
@@ -560,6 +568,7 @@ Result<std::vector<std::vector<TmMatch>>> tm_lookup_batch(
       limit > std::numeric_limits<std::int64_t>::max() / kSharedWalkRowsPerLimit ? limit
                                                                                  : kSharedWalkRowsPerLimit * limit;
   RowStore store;
+  store.reserve(static_cast<std::size_t>(std::min<std::int64_t>(budget, 1 << 14)));
   bool exhausted = false;  // the walk read the whole union window
   {
     LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(tm_fuzzy_query_sql(files ? files->size() : 0,

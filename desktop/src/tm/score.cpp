@@ -158,11 +158,6 @@ std::optional<double> TmScorer::score_with(std::size_t n, KeyAt key_at, CharsOf 
   // by more than the tolerance cannot pass, and the matcher is not built for it.
   const std::size_t total = query_.size() + n;
   if (total > 0) {
-    std::vector<std::uint32_t>& avail = scratch_->avail;
-    avail.assign(counts_.begin(), counts_.end());
-    std::vector<std::uint64_t>& v = scratch_->columns;
-    v.assign(lcs_words_, ~std::uint64_t{0});
-    std::size_t matches = 0;
     // Each character still to come adds at most one common character: once even all of them
     // could not lift the bound to the threshold (or above `above`), the bound's test below is
     // already decided.
@@ -179,6 +174,11 @@ std::optional<double> TmScorer::score_with(std::size_t n, KeyAt key_at, CharsOf 
       failing = std::max(most_failing_matches(threshold, total), most_matches_not_above(above, total));
     // Not even the most common characters the caller allows would lift the bound.
     if (static_cast<std::int64_t>(std::min(most_common, total)) <= failing) return std::nullopt;
+    std::vector<std::uint32_t>& avail = scratch_->avail;
+    avail.assign(counts_.begin(), counts_.end());
+    std::vector<std::uint64_t>& v = scratch_->columns;
+    v.assign(lcs_words_, ~std::uint64_t{0});
+    std::size_t matches = 0;
     const auto cannot_pass = [&](std::size_t i) {
       return static_cast<std::int64_t>(matches + (n - i - 1)) <= failing;
     };
