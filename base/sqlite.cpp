@@ -230,6 +230,10 @@ Result<void> SqliteStatement::bind(int index, std::string_view text) {
                                        SQLITE_UTF8));
   return {};
 }
+Result<void> SqliteStatement::bind_lent(int index, std::string_view text) {
+  LINVO_BIND_CHECK(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return {};
+}
 Result<void> SqliteStatement::bind_blob(int index, std::string_view bytes) {
   LINVO_BIND_CHECK(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
   return {};
@@ -289,6 +293,12 @@ std::string SqliteStatement::column_text(int col) const {
   return p != nullptr ? std::string(p, static_cast<std::size_t>(n)) : std::string();
 }
 
+std::string_view SqliteStatement::column_text_view(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p != nullptr ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+
 Result<std::int64_t> SqliteStatement::get_int64(int col) const {
   if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return type_error(col, "integer");
   return sqlite3_column_int64(stmt_, col);
@@ -310,9 +320,7 @@ Result<std::string> SqliteStatement::get_text(int col) const {
 }
 Result<std::string_view> SqliteStatement::get_text_view(int col) const {
   if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return type_error(col, "text");
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  const int n = sqlite3_column_bytes(stmt_, col);
-  return p != nullptr ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+  return column_text_view(col);
 }
 Result<std::optional<std::string>> SqliteStatement::get_optional_text(int col) const {
   int t = sqlite3_column_type(stmt_, col);

@@ -124,6 +124,10 @@ class SqliteStatement {
   Result<void> bind_blob(int index, std::string_view bytes);
   Result<void> bind_null(int index);
   Result<void> bind(int index, const std::optional<std::string>& text);
+  // Lends `text` to the statement instead of giving it a copy (a long text written at every
+  // step, where the copy is a visible part of the write). The caller keeps the bytes alive and
+  // unchanged until the parameter is bound again, the bindings are cleared or the statement goes.
+  Result<void> bind_lent(int index, std::string_view text);
   int parameter_count() const;
 
   // Steps once: true when a row is ready, false when the statement is done.
@@ -142,12 +146,15 @@ class SqliteStatement {
   std::int64_t column_int64(int col) const;
   double column_double(int col) const;
   std::string column_text(int col) const;
+  // The column's text in the statement's own buffer, no copy: valid until the next step, reset
+  // or read of the same column as another type.
+  std::string_view column_text_view(int col) const;
   // Checked reads: an error value when the stored class is not the expected one.
   Result<std::int64_t> get_int64(int col) const;
   Result<std::optional<std::int64_t>> get_optional_int64(int col) const;
   Result<double> get_double(int col) const;  // accepts integer values too
   Result<std::string> get_text(int col) const;
-  // The same text without a copy: valid until the statement steps, resets or is finalized.
+  // The text without a copy, valid as long as `column_text_view`'s.
   Result<std::string_view> get_text_view(int col) const;
   Result<std::optional<std::string>> get_optional_text(int col) const;
   // The bytes of a BLOB column, or nullopt for NULL; any other class is an error value.

@@ -79,6 +79,26 @@ TEST(Sqlite, TypedBindsAndCheckedColumns) {
   EXPECT_FALSE(*sel->step());
 }
 
+// A lent text is read when the statement runs, from the caller's bytes, and a view of a column
+// reads the row's bytes whole (embedded NUL and non-ASCII included) without a copy.
+TEST(Sqlite, LentTextsAndColumnViews) {
+  auto c = open_ok(":memory:");
+  ASSERT_TRUE(c.exec("CREATE TABLE t(s TEXT)"));
+  auto ins = c.prepare("INSERT INTO t VALUES(?1)");
+  ASSERT_TRUE(ins.ok());
+  std::string text(std::string("中文\0x", 8) + std::string(100000, 'a'));
+  ASSERT_TRUE(ins->bind_lent(1, text));
+  text[9] = 'b';  // lent, not copied: the run stores what the bytes are then
+  ASSERT_TRUE(ins->run());
+  ins->clear_bindings();
+  auto sel = c.prepare("SELECT s FROM t");
+  ASSERT_TRUE(sel.ok());
+  ASSERT_TRUE(*sel->step());
+  EXPECT_EQ(sel->column_text_view(0), text);
+  EXPECT_EQ(sel->column_text(0), text);
+  EXPECT_FALSE(*sel->step());
+}
+
 TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
   auto c = open_ok(":memory:");
   ASSERT_TRUE(c.exec("CREATE TABLE t(x)"));

@@ -425,6 +425,18 @@ export function reconcileSummaryText(r) {
     + `需人工处理 ${r.escalated ?? 0},取消待续 ${r.outboxCancelled ?? 0}。`;
 }
 
+// What a background reconciliation did, as the loop's event counts it (it leaves out what it
+// only put off); the parts with nothing to tell are left out.
+export function reconcileEventText(p) {
+  const n = (k) => (Number.isSafeInteger(p[k]) && p[k] > 0 ? p[k] : 0);
+  const parts = [];
+  if (n('committed')) parts.push(`已写入库并补记回执 ${n('committed')} 个`);
+  if (n('aborted')) parts.push(`未写入库、已回滚 ${n('aborted')} 个(撤回提交后可重新提交)`);
+  if (n('escalated')) parts.push(`需人工处理 ${n('escalated')} 个`);
+  if (n('outboxCancelled')) parts.push(`无法继续的待批准操作已取消 ${n('outboxCancelled')} 个`);
+  return '后台核对了中断的提交:' + (parts.length ? parts.join(';') : '没有变化') + '。';
+}
+
 // A quota extension as the two whole amounts the command takes; null when neither adds anything.
 export function quotaAmounts(calls, chars) {
   const whole = (v) => {
@@ -434,6 +446,18 @@ export function quotaAmounts(calls, chars) {
   const addCalls = whole(calls);
   const addChars = whole(chars);
   return addCalls || addChars ? { addCalls, addChars } : null;
+}
+
+// Why a file the agent made could not be saved where the translator chose: the program's path
+// guard words its refusals for files taken in, and "cannot attach" would misread a save.
+const SAVE_ERROR_TEXTS = [
+  ['HOST_PATH_IN_LINVO_TREE', '不能保存到灵沃自己的数据文件夹里(术语库、规则库等只能经灵沃的页面修改),请换一个位置。'],
+  ['HOST_PATH_SENSITIVE_SURFACE', '出于安全考虑,不能保存到这个位置(登录配置、密钥、启动脚本等所在处),请换一个位置。'],
+];
+export function artifactSaveErrorText(text) {
+  const t = typeof text === 'string' ? text : String(text);
+  const found = SAVE_ERROR_TEXTS.find(([code]) => t.startsWith(code));
+  return found ? `${found[1]}(${t})` : agentErrorText(t);
 }
 
 export function agentErrorText(text) {
@@ -719,6 +743,7 @@ export class AgentPanelModel {
     this.bridge.listen('pet-shell-state', (p) => this.onShellState(p));
     this.bridge.listen('pet-conversation-updated', (p) => this.onConversationUpdated(p));
     this.bridge.listen('pet-permission-batch', (p) => this.onPermissionBatch(p));
+    this.bridge.listen('pet-reconcile', (p) => this.onReconcile(p));
   }
 
   // Every read of the status passes here, so that a stop seen in one read and the restart seen
@@ -1188,6 +1213,18 @@ export class AgentPanelModel {
     return r;
   }
 
+  // The background reconciliation settled commits cut off earlier (the program's death between
+  // a write and its receipt): the draft, its receipts and the list are only read when the
+  // translator acts, so without a new read a settled commit would stand as 提交中 on the page.
+  async onReconcile(p) {
+    if (!p || typeof p !== 'object') return;
+    this.notices.reconcile = reconcileEventText(p);
+    if (Number(p.committed) > 0) this.librariesChanged();
+    this.changed('materials');
+    if (!this.currentId) return;
+    await Promise.all([this.loadReceipts(), this.draft ? this.reloadDraft() : this.loadDrafts()]);
+  }
+
   async reconcileNow() {
     delete this.notices.reconcile;
     const r = await this.run('reconcile', 'pet_reconcile_now', {});
@@ -1365,7 +1402,9 @@ export class AgentPanelModel {
     const area = 'plan:' + planId;
     const r = await this.run(area, 'pet_request_approval', { conversationId: this.currentId, planId });
     if (r) this.approvals.set(planId, r);
-    this.noteSuperseded(planId, area);
+    // A plan retired by the refusal may have moved the draft on (a cohort with a library written
+    // is left partly committed, to be retried or abandoned): the draft is read again.
+    if (this.noteSuperseded(planId, area)) await this.reloadDraft();
     this.changed('draft');
     return r;
   }
@@ -1402,10 +1441,11 @@ export class AgentPanelModel {
   // can be prepared anew. A commit refused because the library changed since the plan was made
   // retires the plan as well; the code stands first, or in brackets behind its sentence.
   noteSuperseded(planId, area) {
-    if (!/(^|\()(PLAN_SUPERSEDED|CAS_CONFLICT)/.test(String(this.errors[area] || ''))) return;
+    if (!/(^|\()(PLAN_SUPERSEDED|CAS_CONFLICT)/.test(String(this.errors[area] || ''))) return false;
     this.plans = this.plans.map((p) => (p.planId === planId ? { ...p, state: 'SUPERSEDED' } : p));
     this.approvals.delete(planId);
     this.changed('draft');
+    return true;
   }
 
   async loadReceipts() {

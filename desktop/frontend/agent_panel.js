@@ -7,7 +7,7 @@ import { el, clear } from './dom.js';
 import {
   AgentPanelModel, SKILLS, THINKING, streamText, permissionItemView, countdownText,
   clarificationAnswer, agentErrorText, phaseLabel, runtimeNotice, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
-  conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, AGENT_SWITCH_TEXT, ATTACH_TEXT,
+  conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, artifactSaveErrorText, AGENT_SWITCH_TEXT, ATTACH_TEXT,
   ATTACH_EXTENSIONS, stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText, modelFailureText,
 } from './agent_model.js';
 
@@ -273,7 +273,7 @@ function artifactRow(path) {
         if (!ticket) return;
         await invoke('pet_save_artifact', { conversationId: model.currentId, path, token: ticket.token });
         show('已保存到 ' + ticket.destination, 'ok');
-      } catch (e) { show(agentErrorText(typeof e === 'string' ? e : String(e && e.message || e)), 'error'); }
+      } catch (e) { show(artifactSaveErrorText(typeof e === 'string' ? e : String(e && e.message || e)), 'error'); }
     } }), out);
 }
 
@@ -615,10 +615,14 @@ function validationView(r) {
     ` 共 ${r.total} 项:接受 ${r.accepted},待定 ${r.pending},拒绝 ${r.rejected};译文为空 ${r.emptyTarget},原文重复 ${r.duplicateSource},未指定库 ${r.unassignedLibrary}`);
 }
 
+// A conflict names the item by its source text and the library by the name the translator gave
+// it: an item key or a library id tells her nothing of which term clashes where.
 function precheckView(r) {
+  const sources = new Map(((model.draft && model.draft.items) || []).filter((it) => it.source).map((it) => [String(it.itemKey), String(it.source)]));
+  const library = (id) => libraryLabel(model.libraryNames, id);
   const box = el('div', { class: 'agent-precheck' },
     el('div', { text: `已检查 ${r.checkedItems} 项,未指定库 ${r.unassignedItems} 项` }),
-    (r.unavailableLibraries || []).length ? el('div', { class: 'msg error', text: '无法读取的库:' + r.unavailableLibraries.join('、') }) : null);
+    (r.unavailableLibraries || []).length ? el('div', { class: 'msg error', text: '无法读取的库:' + r.unavailableLibraries.map(library).join('、') }) : null);
   if (!(r.conflicts || []).length) {
     box.appendChild(el('div', { class: Number(r.checkedItems) ? 'msg ok' : 'msg', text: precheckSummaryText(r) }));
     return box;
@@ -627,8 +631,8 @@ function precheckView(r) {
     el('tr', {}, ['冲突', '条目', '库', '草稿中', '库中已有'].map((h) => el('th', { text: h }))),
     r.conflicts.map((c) => el('tr', {},
       el('td', { text: conflictLabel(c.kind) }),
-      el('td', { text: String(c.itemKey ?? '') }),
-      el('td', { text: String(c.targetLibraryId ?? '') }),
+      el('td', { text: sources.get(String(c.itemKey ?? '')) ?? String(c.itemKey ?? '') }),
+      el('td', { text: library(c.targetLibraryId) }),
       el('td', { text: String(c.incoming ?? '') }),
       el('td', {}, String(c.existing ?? ''), c.existingNote ? el('div', { class: 'tm-source', text: String(c.existingNote) }) : null)))));
   return box;

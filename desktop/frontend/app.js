@@ -1,16 +1,20 @@
 // The program's window: the workbench page, and the pages beside it, which read the open
 // document from the workbench's model. Everything goes through the program's named commands.
-import { invoke, errorText, showMessage } from './bridge.js';
+import { invoke, listen, errorText, showMessage } from './bridge.js';
 import { $ } from './dom.js';
 import { startWorkbench, showStartState, showWorkAgain } from './workbench_page.js';
 import { setupPages, checkForUpdate, warmChosenAgent } from './pages.js';
 import { setupMining } from './mining_page.js';
 import { migrateOldKeys } from './startup.js';
+import { keptAsideText } from './model.js';
 import { noteRunningBundle } from './updates.js';
 import { setupCorrections } from './corrections_page.js';
 
 document.addEventListener('DOMContentLoaded', async () => {
   noteRunningBundle();
+  // Whichever page saved: a side file that could not be read was moved aside, and the translator
+  // learns where its content went (a line of its own, which stays until dismissed).
+  listen('side-file-kept-aside', (p) => showMessage($('#status-kept'), keptAsideText(p), 'error'));
   // Before anything reads the settings: a page holding the old clear-text keys in its copy would
   // write them back with its next save.
   await migrateOldKeys($('#status'));

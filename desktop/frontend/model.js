@@ -780,6 +780,35 @@ export function fileName(path) {
   return String(path || '').replace(/^.*[\\/]/, '');
 }
 
+// A preset file the list leaves out (list_presets' warning "<file name>: <reason>"), as the
+// translator reads it: which file, why, and what to do.
+export function presetWarningText(warning) {
+  const w = String(warning ?? '');
+  const m = /^(.*?): ([\s\S]*)$/.exec(w);
+  if (!m) return `有一个预设文件无法使用,未列出。(${w})`;
+  const why = m[2] === '空名或无指令内容' ? '它没有名称,或两段要求都是空的' : '它已损坏或不是预设文件';
+  return `预设文件“${m[1]}.qzprompt”无法使用,未列出:${why}。请在数据文件夹的 presets 中修复或删除它。(${m[2]})`;
+}
+
+// What each of a document's side files holds, as the translator names it.
+const SIDE_FILE_KINDS = [
+  ['.queries.json', '已保存的查询'],
+  ['.ruledrafts.json', '规则草稿'],
+  ['.correctiongroups.json', '修正分组'],
+  ['.mechignore.json', '机检忽略清单'],
+  ['.sectionoverride.json', '章节划分修正'],
+];
+
+// The notice for a side file that could not be read and was moved aside before a save replaced it
+// (the event "side-file-kept-aside"): what it held, and where its content is now.
+export function keptAsideText({ sideFile, keptAs } = {}) {
+  const name = String(sideFile || '');
+  const kind = SIDE_FILE_KINDS.find(([suffix]) => name.endsWith(suffix));
+  const what = kind ? `“${kind[1]}”文件` : '文件旁的记录文件';
+  return `${what} ${fileName(name)} 无法读取(内容已损坏或不是本程序能读的格式),页面按空白显示。` +
+    `为免新的保存覆盖它,其原内容已另存为:${keptAs}。需要时可打开此文件取回内容。`;
+}
+
 // A failure text that says the file is not there.
 const MISSING_FILE = /No such file or directory|os error 2\b|ENOENT/i;
 
@@ -821,7 +850,15 @@ const ERROR_TEXTS = [
   // A sheet name typed at the import's question that the workbook does not have.
   [/^读取工作表 [\s\S]* 失败: no sheet named /, '表格中没有所输入名称的工作表。请再导入一次,输入列出的工作表名之一(或输入 *ALL* 读取全部)。'],
   // A workbook whose container cannot be read: a damaged file, or one whose extension is not its kind.
+  // A workbook without a sheet, or whose chosen sheets hold only blank rows: nothing to import.
+  [/^表格无工作表$/, '表格文件中没有工作表,未导入。请在原工具中检查文件,另存为 xlsx 后再导入。'],
+  [/^所选工作表为空$/, '所选的工作表中没有内容(只有空行),未导入。请选择有术语的工作表,或检查表格后再导入。'],
   [/^打开表格失败: (?:zip: |xls: |compound file: )/, '表格文件无法打开:它不是有效的表格文件(可能已损坏,或扩展名与实际格式不符)。请在原工具中重新另存为 xlsx 后再导入。'],
+  // The document's own settings file does not parse: the settings writers refuse to replace it.
+  [/^文件资产设置 JSON 解析失败/, '本文件的设置文件(与文件同名、以 .termsettings.json 结尾,在文件旁边)已损坏,无法读取。为免覆盖其中的设置,这次未保存。请修复该文件,或删除它(本文件的设置随之恢复为默认)后再试。'],
+  // A document's side file that cannot be read is moved aside before a save replaces it; when
+  // even that fails, nothing was written, and the old file is still where it was.
+  [/^SIDE_FILE_KEEP_FAILED:/, '文件旁保存的旧记录无法读取,且无法把它另存到同一文件夹(文件夹可能只读或磁盘已满)。为免覆盖它,这次未保存。请检查文件夹的权限和磁盘空间后再试。'],
   [/HOST_PATH_PARENT_UNRESOLVED|HOST_PATH_NO_PARENT/, '要写入的文件夹不存在或无法访问,未写入。请选择一个已有的文件夹。'],
   // The local agent's command could not be started: the command is wrong, not the document.
   [/(?:^|[:：])\s*spawn [^\n]*:/, '无法启动本地智能体:所填的命令找不到或不能运行。请在“模型与密钥”中核对“本地命令”。'],
@@ -931,6 +968,21 @@ export function foreignFileText(path) {
     json: '这是工作台放在文档旁边的附属文件(草稿、忽略清单等),不是文档。请打开同名的 .sdlxliff 文件。',
   };
   return kinds[(ext || '').toLowerCase()] || '';
+}
+
+// Why a table chosen for an import cannot be read, before anything is read, or '' when it may be:
+// a binary workbook (xlsb) is no workbook the reader knows, and read as text it would be called
+// a text in another encoding.
+export function sheetFileProblem(path) {
+  if (/\.xlsb$/i.test(String(path || ''))) return 'xlsb(Excel 二进制工作簿)格式无法读取,未导入。请在 Excel 中把它另存为 xlsx 后再导入。';
+  return '';
+}
+
+// Why a table read for an import gives nothing to import, or '' when it holds rows: an empty
+// text file reads as no rows, and sent on it would be reported as an import of nothing.
+export function sheetEmptyText(sheet, path) {
+  if (sheet && sheet.rows > 0 && String(sheet.text || '').trim()) return '';
+  return `${fileName(path)} 中没有内容(没有非空的行),未导入。请确认选的是术语表文件,或在原工具中检查后另存再导入。`;
 }
 
 // Why `path` cannot be a source of the memory, or '' when it may be: the memory reads the locked

@@ -7,7 +7,7 @@ import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
 import { openMemoryMining } from './mining_page.js';
-import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importText, languagesMatch, sheetLanguageProblem, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
+import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, importText, languagesMatch, sheetLanguageProblem, sheetFileProblem, sheetEmptyText, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
 import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice } from './workbench_model.js';
 import { distillCard } from './corrections_page.js';
 
@@ -452,7 +452,7 @@ async function renderLibraries(page, note = null) {
       if (confirm(`删除预设“${p.name}”?`) && (await call('delete_preset', { name: p.name }, pr.msg)) !== undefined) renderLibraries(page);
     }))))));
   if (presets && !list.length) pr.appendChild(el('p', { class: 'empty', text: '没有预设。' }));
-  for (const w of (presets && presets.warnings) || []) pr.appendChild(el('p', { class: 'msg error', text: w }));
+  for (const w of (presets && presets.warnings) || []) pr.appendChild(el('p', { class: 'msg error', text: presetWarningText(w) }));
   pr.append(button('把现有要求存为预设…', async () => {
     const name = prompt('预设名称');
     if (name === null) return;
@@ -463,7 +463,15 @@ async function renderLibraries(page, note = null) {
     const path = await call('plugin:dialog|open', { title: '导入预设', filters: [{ name: '预设', extensions: ['qzprompt', 'json'] }] }, pr.msg);
     if (!path) return;
     const preset = await call('read_preset_file', { path }, pr.msg);
-    if (preset && (await call('save_preset', { preset }, pr.msg)) !== undefined) renderLibraries(page);
+    if (!preset) return;
+    // A preset is kept under its name: an import of a name already kept replaces that preset's
+    // instructions, which the translator is asked about first.
+    const kept = list.find((p) => p.name.trim() === preset.name);
+    const differs = kept && (kept.translateInstructions !== preset.translateInstructions || kept.reviewInstructions !== preset.reviewInstructions);
+    if (differs && !confirm(`已有同名预设“${preset.name}”,要求与导入的不同。用导入的内容替换它吗?`)) {
+      return showMessage(pr.msg, `未导入:预设“${preset.name}”保持原样。需要两者都保留时,请先把现有的预设重命名,再导入。`, 'info');
+    }
+    if ((await call('save_preset', { preset }, pr.msg)) !== undefined) renderLibraries(page);
   }));
 }
 
@@ -1026,8 +1034,14 @@ async function editTermbase(page, id) {
   const importMsg = el('p', { class: 'msg import-msg', id: 'import-msg', hidden: true });
   c.append(el('div', { class: 'bar' }, '语言对 ', srcLang, ' → ', tgtLang, ' ', fit), el('div', { class: 'bar' }, search), count, holder,
     el('div', { class: 'bar' }, button('保存术语库', save), ' ',
-      el('button', { type: 'button', id: 'import-sheet', text: '从表格导入…', onclick: () => { showFit(); importSheet(asset, terms, importMsg, async () => { redraw(); await save(); }); } }), ' ',
-      el('button', { type: 'button', id: 'import-tmx', text: '从 TMX 导入…', onclick: () => { showFit(); importTmx(asset, terms, importMsg, async () => { redraw(); await save(); }); } })), importMsg);
+      el('button', { type: 'button', id: 'import-sheet', text: '从表格导入…', onclick: () => { showFit(); importSheet(asset, terms, importMsg, async () => { redraw(); return save(); }); } }), ' ',
+      el('button', { type: 'button', id: 'import-tmx', text: '从 TMX 导入…', onclick: () => { showFit(); importTmx(asset, terms, importMsg, async () => { redraw(); return save(); }); } })), importMsg);
+}
+
+// An import whose terms reached the editor while the termbase's save failed (its message stands
+// above): the terms are not kept until a save goes through.
+function unsavedImportText(added) {
+  return `已读到 ${added} 条新术语并列在上方,但术语库未能保存(原因见上方的消息),这些术语尚未存入术语库。请处理后点“保存术语库”。`;
 }
 
 function mergeTerms(terms, incoming) {
@@ -1049,6 +1063,8 @@ function mergeTerms(terms, incoming) {
 async function importSheet(asset, terms, where, done) {
   const path = await call('plugin:dialog|open', { title: '选择术语表', filters: [{ name: '表格', extensions: ['xlsx', 'xlsm', 'xls', 'ods', 'csv', 'tsv', 'txt'] }] }, where);
   if (!path) return;
+  const unreadable = sheetFileProblem(path);
+  if (unreadable) return showMessage(where, unreadable, 'error');
   const sheets = await call('list_sheets', { path }, where);
   if (sheets === undefined) return;
   let sheet = null;
@@ -1060,6 +1076,8 @@ async function importSheet(asset, terms, where, done) {
   const text = await call('read_sheet_text', { path, sheet }, where);
   if (!text) return;
   text.text = importText(text.text);
+  const empty = sheetEmptyText(text, path);
+  if (empty) return showMessage(where, empty, 'error');
   const s = await settings();
   const engine = engineDescriptor(s);
   const channel = await releaseChannel();
@@ -1078,7 +1096,7 @@ async function importSheet(asset, terms, where, done) {
   const r = await call('parse_asset', { sourceLang: src, targetLang: tgt, raw: text.text, engine }, where, { background: true });
   if (!r) return;
   const added = mergeTerms(terms, (r.asset && r.asset.terms) || []);
-  await done();
+  if (!(await done())) return showMessage(where, unsavedImportText(added), 'error');
   const left = importReportText(r.report);
   showMessage(where, `从 ${path.replace(/^.*[\\/]/, '')} 导入 ${added} 条新术语(读到 ${text.rows} 行)。${left}`,
     r.report && r.report.failedChunks ? 'error' : 'ok', { detail: ((r.report && r.report.conflicts) || []).join('\n') });
@@ -1121,7 +1139,7 @@ async function importTmx(asset, terms, where, done) {
     return showMessage(where, `读到 0 对 ${src} → ${tgt}。此文件较大(或不是 UTF-8 文本),其中的语言未列出:请核对术语库的语言对是否在文件中。`, 'error');
   }
   const added = mergeTerms(terms, pairs.map(([source, target]) => ({ source, target })));
-  await done();
+  if (!(await done())) return showMessage(where, unsavedImportText(added), 'error');
   showMessage(where, `${listed}读到 ${pairs.length} 对 ${src} → ${tgt},新增 ${added} 条。`, 'ok');
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/agent/approval/approval.hpp"
+#include "desktop/src/agent/cohort/cohort.hpp"
 #include "desktop/src/agent/approval/prepare.hpp"
 #include "desktop/src/agent/draft_ops/review.hpp"
 #include "desktop/tests/agent_draft_test_util.hpp"
@@ -243,6 +244,43 @@ TEST(AgentApproval, RequestRefusals) {
   EXPECT_EQ(env.count("SELECT COUNT(*) FROM agent_event WHERE event_type='PLAN_STATE' AND to_state='SUPERSEDED' AND "
                       "actor='system'"),
             1);
+}
+
+// A commit into two termbases whose first is written: when the second changes under its plan,
+// before a retry and again after it, the draft is left where the rest can be retried or
+// abandoned. Once a library is written the commit can be neither withdrawn nor prepared anew, and
+// no receipt comes for a retired plan: the walk found such a draft stuck in COMMITTING for good.
+TEST(AgentApproval, ARetiredPlanBesideAWrittenLibraryLeavesTheRestToRetryOrAbandon) {
+  ApprovalEnv env;
+  const auto plans = env.plans(2, {"tb1", "tb2"});
+  ASSERT_EQ(plans.size(), 2u);
+  const auto d = plans[0].draft_id;
+  env.exec("UPDATE commit_plan SET state='CONSUMED' WHERE plan_id='" + plans[0].plan_id + "'");
+  env.exec("UPDATE draft SET state='PARTIAL'");
+  env.termbase("tb2", R"({"name":"changed"})");
+  EXPECT_EQ(err(env.request(plans[1].plan_id)), "PLAN_SUPERSEDED: 目标库内容已变化,请重建计划后再审批");
+  EXPECT_EQ(env.draft_state(d), "PARTIAL");
+  auto retried = agent::cohort::retry(env.path(), "c1", d, env.dirs);
+  ASSERT_OK(retried);
+  ASSERT_EQ(retried->size(), 1u);
+  EXPECT_EQ(env.draft_state(d), "COMMITTING");
+  env.termbase("tb2", R"({"name":"changed again"})");
+  EXPECT_EQ(err(env.request((*retried)[0].plan_id)), "PLAN_SUPERSEDED: 目标库内容已变化,请重建计划后再审批");
+  EXPECT_EQ(env.draft_state(d), "PARTIAL");
+  auto abandoned = agent::cohort::abandon(env.path(), "c1", d);
+  ASSERT_OK(abandoned);
+  EXPECT_EQ(*abandoned, (std::pair<std::uint64_t, std::uint64_t>{1, 2}));
+  EXPECT_EQ(env.draft_state(d), "ARCHIVED");
+
+  // With nothing written the draft stays COMMITTING, and the next preparation reopens it.
+  ApprovalEnv fresh;
+  const auto p = fresh.plans(1, {"tb1"}).at(0);
+  fresh.termbase("tb1", R"({"name":"changed"})");
+  EXPECT_THAT(err(fresh.request(p.plan_id)), ::testing::StartsWith("PLAN_SUPERSEDED: 目标库内容已变化"));
+  EXPECT_EQ(fresh.draft_state(p.draft_id), "COMMITTING");
+  auto again = fresh.prepare(p.draft_id);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->size(), 1u);
 }
 
 TEST(AgentApproval, GrantCreatesTheOperationOnce) {

@@ -6,6 +6,7 @@
 #include "desktop/src/app/registry.hpp"
 #include "desktop/tests/call_helpers.hpp"
 #include "desktop/tests/docs_test_env.hpp"
+#include "desktop/tests/support/headless_shell.hpp"
 
 namespace linvo::app {
 namespace {
@@ -32,6 +33,51 @@ class DocCommands : public ::testing::Test {
     return testing::call_rejected(app, table, name, std::move(payload));
   }
 };
+
+// The window of these tests: the events the page would hear, in order. The commands run on the
+// calling thread, so no lock is needed.
+struct PageEvents final : testing::HeadlessShell {
+  void emit(std::string name, std::string payload) override { events.emplace_back(std::move(name), shell::Json::parse(payload)); }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.first);
+    return out;
+  }
+  std::vector<std::pair<std::string, shell::Json>> events;
+};
+
+TEST_F(DocCommands, SideFileSavedOverAnUnreadableOneAnswersNullAndTellsThePageWhereItWent) {
+  PageEvents shell;
+  app.attach_shell(&shell);
+  struct Case {
+    const char* command;
+    const char* suffix;
+    shell::Json args;
+  };
+  for (const Case& c : {Case{"save_queries", ".queries.json", {{"data", {{"queries", shell::Json::array()}}}}},
+                        Case{"save_rule_drafts", ".ruledrafts.json", {{"data", nullptr}}},
+                        Case{"save_correction_groups", ".correctiongroups.json", {{"data", shell::Json::array()}}},
+                        Case{"save_mech_ignore", ".mechignore.json", {{"fingerprints", {"f1"}}}},
+                        Case{"save_section_override", ".sectionoverride.json", {{"file", {{"overrides", shell::Json::object()}}}}}}) {
+    SCOPED_TRACE(c.command);
+    const std::string side = doc.string() + c.suffix;
+    write_text(side, "{\"cut short");
+    shell::Json payload = c.args;
+    payload["path"] = doc.string();
+    shell.events.clear();
+    EXPECT_EQ(ok(c.command, payload), shell::Json());
+    ASSERT_EQ(shell.names(), std::vector<std::string>{"side-file-kept-aside"});
+    const shell::Json& told = shell.events[0].second;
+    EXPECT_EQ(told["path"], doc.string());
+    EXPECT_EQ(told["sideFile"], side);
+    EXPECT_EQ(read_text(told["keptAs"].get<std::string>()), "{\"cut short");
+    // The file written reads: the next save moves nothing and says nothing.
+    shell.events.clear();
+    EXPECT_EQ(ok(c.command, payload), shell::Json());
+    EXPECT_TRUE(shell.names().empty());
+  }
+  app.attach_shell(nullptr);
+}
 
 TEST_F(DocCommands, EveryDocumentCommandIsRegistered) {
   for (const char* name : {"open_sdlxliff", "open_sdlxliff_document", "save_plain", "verify_file", "export_target",

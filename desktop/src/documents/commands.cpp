@@ -33,6 +33,17 @@ const shell::AppConfig& cfg(shell::Args& a) { return a.app().config(); }
 
 shell::Param path_arg() { return shell::arg("path", shell::ArgKind::text()); }
 
+// A side-file save answers null as ever; when it had to move an unreadable file aside first, the
+// page hears where that file went, since the translator may want what was in it.
+base::Result<shell::Json> side_save_reply(shell::Args& a, base::Result<SideFileSaved> saved) {
+  if (!saved) return std::move(saved).take_error();
+  if (saved->kept_aside)
+    a.app().emit(kEventSideFileKeptAside, shell::Json{{"path", a.text("path")},
+                                                      {"sideFile", files::path_text_lossy(saved->side_file)},
+                                                      {"keptAs", files::path_text_lossy(*saved->kept_aside)}});
+  return shell::Json();
+}
+
 }  // namespace
 
 void register_document_commands(shell::CommandTable& t) {
@@ -132,19 +143,19 @@ void register_document_commands(shell::CommandTable& t) {
   });
   add("save_section_override", {shell::app_param(), path_arg(), shell::arg("file", shell::record_arg(&base::read_record<records::SectionOverrideFile>))},
       [](shell::Args& a) -> base::Result<shell::Json> {
-        return shell::null_reply(save_section_override(cfg(a), a.text("path"), a.record<records::SectionOverrideFile>("file")));
+        return side_save_reply(a, save_section_override(cfg(a), a.text("path"), a.record<records::SectionOverrideFile>("file")));
       });
   add("load_mech_ignore", {shell::app_param(), path_arg()},
       [](shell::Args& a) -> base::Result<shell::Json> { return shell::Json(load_mech_ignore(cfg(a), a.text("path"))); });
   add("save_mech_ignore", {shell::app_param(), path_arg(), shell::arg("fingerprints", shell::ArgKind::list(shell::ArgKind::text()))},
       [](shell::Args& a) -> base::Result<shell::Json> {
-        return shell::null_reply(save_mech_ignore(cfg(a), a.text("path"), texts(a.json("fingerprints"))));
+        return side_save_reply(a, save_mech_ignore(cfg(a), a.text("path"), texts(a.json("fingerprints"))));
       });
   struct Opaque {
     const char* load;
     const char* save;
     shell::Json (*loader)(const shell::AppConfig&, const std::string&);
-    base::Result<void> (*saver)(const shell::AppConfig&, const std::string&, const shell::Json&);
+    base::Result<SideFileSaved> (*saver)(const shell::AppConfig&, const std::string&, const shell::Json&);
   };
   for (const Opaque& o : {Opaque{"load_rule_drafts", "save_rule_drafts", &load_rule_drafts, &save_rule_drafts},
                           Opaque{"load_queries", "save_queries", &load_queries, &save_queries},
@@ -153,7 +164,7 @@ void register_document_commands(shell::CommandTable& t) {
     add(o.load, {shell::app_param(), path_arg()},
         [loader = o.loader](shell::Args& a) -> base::Result<shell::Json> { return loader(cfg(a), a.text("path")); });
     add(o.save, {shell::app_param(), path_arg(), shell::arg("data", shell::ArgKind::any())}, [saver = o.saver](shell::Args& a) -> base::Result<shell::Json> {
-      return shell::null_reply(saver(cfg(a), a.text("path"), a.json("data")));
+      return side_save_reply(a, saver(cfg(a), a.text("path"), a.json("data")));
     });
   }
 }

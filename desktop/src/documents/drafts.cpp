@@ -74,8 +74,8 @@ std::optional<records::DraftFile> read_draft_or_quarantine(const fs::path& file)
   if (!text) return std::nullopt;
   auto draft = base::read_record_text<records::DraftFile>(*text);
   if (draft) return std::move(draft.value());
-  std::error_code ec;
-  fs::rename(file, fs::path(file.native() + ".corrupt." + std::to_string(files::unix_nanos_now())), ec);
+  // A draft that cannot be moved aside stays where it is; it loads as no draft either way.
+  (void)files::move_aside_corrupt(file);
   return std::nullopt;
 }
 

@@ -35,30 +35,82 @@ std::optional<std::string> load_text(const shell::AppConfig& config, const std::
   return std::move(text.value());
 }
 
-std::optional<Json> load_value(const shell::AppConfig& config, const std::string& path, std::string_view suffix) {
-  auto text = load_text(config, path, suffix);
-  if (!text) return std::nullopt;
-  auto v = base::parse_json(*text);
+// The readers of the loads, one per kind of content; a save asks the same reader whether the file
+// it is about to replace would load.
+std::optional<Json> parse_opaque(const std::string& text) {
+  auto v = base::parse_json(text);
   if (!v) return std::nullopt;
   return std::move(v.value());
 }
 
-base::Result<void> save_bytes(const shell::AppConfig& config, const std::string& path, std::string_view suffix,
-                              std::string_view bytes) {
-  LINVO_ASSIGN_OR_RETURN(auto roots, files::host_path_protected_roots(config));
-  LINVO_ASSIGN_OR_RETURN(auto target, files::guard_side_file_path(roots, path + std::string(suffix)));
-  return files::write_side_file_atomic(target, bytes);
+std::optional<std::vector<std::string>> parse_mech_ignore(const std::string& text) {
+  auto v = parse_opaque(text);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : *v) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
 }
 
-base::Result<void> save_value(const shell::AppConfig& config, const std::string& path, std::string_view suffix,
-                              const Json& data) {
+std::optional<records::SectionOverrideFile> parse_section_override(const std::string& text) {
+  auto parsed = base::read_record_text<records::SectionOverrideFile>(text);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed.value());
+}
+
+template <auto Parse>
+bool loads(const std::string& text) {
+  return Parse(text).has_value();
+}
+
+using Accepts = bool (*)(const std::string& text);
+
+// A side file that its load does not accept (not UTF-8, not JSON, not of its kind) loads as the
+// default, so the page shows nothing of it, and the next save would replace what the translator
+// once saved there for good. Before that save it is moved aside, as a draft that does not read
+// is. A missing or empty file holds nothing to keep; a link or anything but a regular file is left
+// to the write, which replaces only the name.
+base::Result<std::optional<fs::path>> keep_unreadable_aside(const fs::path& target, Accepts accepts) {
+  using Kept = std::optional<fs::path>;
+  std::error_code ec;
+  if (fs::symlink_status(target, ec).type() != fs::file_type::regular) return Kept{};
+  if (fs::file_size(target, ec) == 0 && !ec) return Kept{};
+  if (auto text = read_utf8_file(target); text && accepts(*text)) return Kept{};
+  auto aside = files::move_aside_corrupt(target);
+  if (aside) return Kept{std::move(*aside)};
+  // Another save moved it first: nothing of it is left here to lose.
+  if (fs::symlink_status(target, ec).type() == fs::file_type::not_found) return Kept{};
+  return base::Error{"SIDE_FILE_KEEP_FAILED:" + files::path_text_lossy(target) + " 无法读取,另存其原内容失败,为免覆盖未保存: " +
+                     aside.error()};
+}
+
+base::Result<SideFileSaved> save_bytes(const shell::AppConfig& config, const std::string& path, std::string_view suffix,
+                                       Accepts accepts, std::string_view bytes) {
+  LINVO_ASSIGN_OR_RETURN(auto roots, files::host_path_protected_roots(config));
+  LINVO_ASSIGN_OR_RETURN(auto target, files::guard_side_file_path(roots, path + std::string(suffix)));
+  SideFileSaved saved{target, std::nullopt};
+  LINVO_ASSIGN_OR_RETURN(saved.kept_aside, keep_unreadable_aside(target, accepts));
+  LINVO_TRY(files::write_side_file_atomic(target, bytes));
+  return saved;
+}
+
+base::Result<SideFileSaved> save_value(const shell::AppConfig& config, const std::string& path, std::string_view suffix,
+                                       Accepts accepts, const Json& data) {
   std::string bytes;
   try {
     bytes = base::to_json_text(data, base::JsonStyle::compact);
   } catch (const std::exception& e) {
     return base::Error{e.what()};
   }
-  return save_bytes(config, path, suffix, bytes);
+  return save_bytes(config, path, suffix, accepts, bytes);
+}
+
+std::optional<Json> load_value(const shell::AppConfig& config, const std::string& path, std::string_view suffix) {
+  auto text = load_text(config, path, suffix);
+  if (!text) return std::nullopt;
+  return parse_opaque(*text);
 }
 
 // One lock per document key (canonical path text, else the path as received); never removed.
@@ -86,23 +138,17 @@ records::TermSettingsFile load_term_settings(const shell::AppConfig& config, con
 
 records::SectionOverrideFile load_section_override(const shell::AppConfig& config, const std::string& path) {
   if (auto text = load_text(config, path, ".sectionoverride.json"))
-    if (auto parsed = base::read_record_text<records::SectionOverrideFile>(*text)) {
-      records::SectionOverrideFile f = std::move(parsed.value());
-      records::keep_known_sections(f);
-      return f;
+    if (auto parsed = parse_section_override(*text)) {
+      records::keep_known_sections(*parsed);
+      return std::move(*parsed);
     }
   return records::SectionOverrideFile{};
 }
 
 std::vector<std::string> load_mech_ignore(const shell::AppConfig& config, const std::string& path) {
-  auto v = load_value(config, path, ".mechignore.json");
-  std::vector<std::string> out;
-  if (!v || !v->is_array()) return out;
-  for (const auto& e : *v) {
-    if (!e.is_string()) return {};
-    out.push_back(e.get<std::string>());
-  }
-  return out;
+  if (auto text = load_text(config, path, ".mechignore.json"))
+    if (auto parsed = parse_mech_ignore(*text)) return std::move(*parsed);
+  return {};
 }
 
 Json load_rule_drafts(const shell::AppConfig& config, const std::string& path) {
@@ -120,28 +166,29 @@ Json load_correction_groups(const shell::AppConfig& config, const std::string& p
   return Json();
 }
 
-base::Result<void> save_section_override(const shell::AppConfig& config, const std::string& path, records::SectionOverrideFile file) {
-  LINVO_ASSIGN_OR_RETURN(auto roots, files::host_path_protected_roots(config));
-  LINVO_ASSIGN_OR_RETURN(auto target, files::guard_side_file_path(roots, path + ".sectionoverride.json"));
+base::Result<SideFileSaved> save_section_override(const shell::AppConfig& config, const std::string& path,
+                                                  records::SectionOverrideFile file) {
   records::keep_known_sections(file);
-  return files::write_side_file_atomic(target, records::serialize_section_override_file(file));
+  return save_bytes(config, path, ".sectionoverride.json", &loads<parse_section_override>,
+                    records::serialize_section_override_file(file));
 }
 
-base::Result<void> save_mech_ignore(const shell::AppConfig& config, const std::string& path,
-                                    const std::vector<std::string>& fingerprints) {
-  return save_value(config, path, ".mechignore.json", Json(fingerprints));
+base::Result<SideFileSaved> save_mech_ignore(const shell::AppConfig& config, const std::string& path,
+                                             const std::vector<std::string>& fingerprints) {
+  return save_value(config, path, ".mechignore.json", &loads<parse_mech_ignore>, Json(fingerprints));
 }
 
-base::Result<void> save_rule_drafts(const shell::AppConfig& config, const std::string& path, const Json& data) {
-  return save_value(config, path, ".ruledrafts.json", data);
+base::Result<SideFileSaved> save_rule_drafts(const shell::AppConfig& config, const std::string& path, const Json& data) {
+  return save_value(config, path, ".ruledrafts.json", &loads<parse_opaque>, data);
 }
 
-base::Result<void> save_queries(const shell::AppConfig& config, const std::string& path, const Json& data) {
-  return save_value(config, path, ".queries.json", data);
+base::Result<SideFileSaved> save_queries(const shell::AppConfig& config, const std::string& path, const Json& data) {
+  return save_value(config, path, ".queries.json", &loads<parse_opaque>, data);
 }
 
-base::Result<void> save_correction_groups(const shell::AppConfig& config, const std::string& path, const Json& data) {
-  return save_value(config, path, ".correctiongroups.json", data);
+base::Result<SideFileSaved> save_correction_groups(const shell::AppConfig& config, const std::string& path,
+                                                   const Json& data) {
+  return save_value(config, path, ".correctiongroups.json", &loads<parse_opaque>, data);
 }
 
 base::Result<records::TermSettingsFile> write_file_asset_settings(const files::ProtectedRoots& roots, const std::string& path,

@@ -10,9 +10,11 @@
 //
 // Loading never fails: a refused path, a missing, unreadable or unparsable file gives the fixed
 // default, and the file is left as it is. Saves write compact JSON through an exclusive temporary
-// file and a rename. The settings file is updated field by field under a per-document lock, and
+// file and a rename; a present file that its load would not accept is first moved to a free name
+// beside it ("<side file>.corrupt.<nanoseconds>", as a draft is), so that no save loses it. The settings file is updated field by field under a per-document lock, and
 // a stored settings file that does not parse is never overwritten.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,13 +38,25 @@ nlohmann::json load_rule_drafts(const shell::AppConfig& config, const std::strin
 nlohmann::json load_queries(const shell::AppConfig& config, const std::string& path);
 nlohmann::json load_correction_groups(const shell::AppConfig& config, const std::string& path);
 
-base::Result<void> save_section_override(const shell::AppConfig& config, const std::string& path, records::SectionOverrideFile file);
-base::Result<void> save_mech_ignore(const shell::AppConfig& config, const std::string& path,
-                                    const std::vector<std::string>& fingerprints);
-base::Result<void> save_rule_drafts(const shell::AppConfig& config, const std::string& path, const nlohmann::json& data);
-base::Result<void> save_queries(const shell::AppConfig& config, const std::string& path, const nlohmann::json& data);
-base::Result<void> save_correction_groups(const shell::AppConfig& config, const std::string& path,
-                                          const nlohmann::json& data);
+// What a save did beyond writing: where the file it replaced went when its load would not accept
+// it. A failure to move that file aside fails the save ("SIDE_FILE_KEEP_FAILED:"), nothing written.
+struct SideFileSaved {
+  std::filesystem::path side_file;  // the guarded path written
+  std::optional<std::filesystem::path> kept_aside;
+};
+
+// The event that tells the page where a side file it could not read went before a save replaced
+// it: {"path": document path, "sideFile": side file, "keptAs": the file now holding those bytes}.
+inline constexpr const char* kEventSideFileKeptAside = "side-file-kept-aside";
+
+base::Result<SideFileSaved> save_section_override(const shell::AppConfig& config, const std::string& path,
+                                                  records::SectionOverrideFile file);
+base::Result<SideFileSaved> save_mech_ignore(const shell::AppConfig& config, const std::string& path,
+                                             const std::vector<std::string>& fingerprints);
+base::Result<SideFileSaved> save_rule_drafts(const shell::AppConfig& config, const std::string& path, const nlohmann::json& data);
+base::Result<SideFileSaved> save_queries(const shell::AppConfig& config, const std::string& path, const nlohmann::json& data);
+base::Result<SideFileSaved> save_correction_groups(const shell::AppConfig& config, const std::string& path,
+                                                   const nlohmann::json& data);
 
 base::Result<records::TermSettingsFile> write_file_asset_settings(const files::ProtectedRoots& roots, const std::string& path,
                                                          const records::FasPatch& patch);

@@ -100,6 +100,16 @@ unsigned long long unix_nanos_now() {
   return n < 0 ? 0ULL : static_cast<unsigned long long>(n);
 }
 
+base::Result<fs::path> move_aside_corrupt(const fs::path& file) {
+  const unsigned long long first = unix_nanos_now();
+  for (unsigned long long n = first; n < first + 1000; ++n) {
+    fs::path aside(file.native() + ".corrupt." + std::to_string(n));
+    LINVO_ASSIGN_OR_RETURN(auto moved, base::rename_no_replace(file, aside));
+    if (moved == base::NoReplace::moved) return aside;
+  }
+  return base::Error{"no free name beside " + file.native()};
+}
+
 namespace {
 base::Result<base::DurableWrite> exclusive_write_of(const fs::path& target, std::string_view prefix,
                                                    bool keep_mode_of_target) {

@@ -68,4 +68,9 @@ base::Result<void> write_library_file(const std::filesystem::path& dir, std::str
 // Nanoseconds since the Unix epoch, 0 before it.
 unsigned long long unix_nanos_now();
 
+// Moves a file that its reader cannot use out of the way, to "<file>.corrupt.<nanoseconds>", so
+// that what it holds survives whatever replaces it; a name another file holds is never taken (the
+// next number is tried). Answers the new path. Errors: the system's text; the file then stays.
+base::Result<std::filesystem::path> move_aside_corrupt(const std::filesystem::path& file);
+
 }  // namespace linvo::app::files

@@ -18,6 +18,7 @@ import { textOf, allText, toolMessages, lastToolName, answerOf, field } from './
 import { INTAKE_ROOT } from './rule_road.mjs';
 import { startWindow, stopWindow, programPid, processEnded, until, clickByText, snapshot } from './steps.mjs';
 import { modelReplies, scriptedModel } from './model_stream.mjs';
+import * as page from './agent_page.mjs';
 import { xlsx } from './xlsx.mjs';
 
 const app = process.env.LINVO_APP;
@@ -68,34 +69,11 @@ async function stopProgram() {
   win = null;
 }
 
-async function openAgentPage() {
-  await s().click('#tabs button[data-page="agent"]');
-  await s().waitFor(() => /运行时:就绪/.test(document.getElementById('agent-status').textContent), { what: 'the runtime ready', timeout: 120000 })
-    .catch(async (e) => { throw new Error(e.message + ' / status: ' + await s().execute(() => document.getElementById('agent-status').textContent)); });
-}
-
-async function sendText(text) {
-  await s().execute((t) => { document.getElementById('agent-text').value = t; }, text);
-  await s().click('#agent-send');
-}
-
-async function waitForAnswer(text, what, timeout = 90000) {
-  return s().waitFor((t) => {
-    const log = document.getElementById('agent-log');
-    return document.getElementById('agent-busy').textContent === '' && log.textContent.includes(t) && log.textContent;
-  }, { what, timeout }, text).catch(async (e) => {
-    await snapshot(s(), 'agent-walk-failed-' + what.replace(/\W+/g, '-'));
-    const page = await s().execute(() => ({ log: document.getElementById('agent-log').textContent, busy: document.getElementById('agent-busy').textContent,
-      cards: document.getElementById('agent-permissions').textContent, status: document.getElementById('agent-status').textContent }));
-    throw new Error(e.message + '\n' + JSON.stringify(page, null, 1));
-  });
-}
-
-async function newConversation(title) {
-  await s().execute((t) => { document.getElementById('agent-new-title').value = t; }, title);
-  await s().click('#agent-new');
-  await s().waitFor((t) => document.getElementById('agent-title').textContent === t, { what: 'the conversation ' + title }, title);
-}
+const openAgentPage = () => page.openAgentPage(s());
+const sendText = (text) => page.sendText(s(), text);
+const waitForAnswer = (text, what, timeout) => page.waitForAnswer(s(), text, what, timeout);
+const newConversation = (title) => page.newConversation(s(), title);
+const decideCard = (all) => page.decideCard(s(), all);
 
 // The model's steps of a turn marked `mark` that asks to run `command` and, once the tool has
 // answered, says `said`.
@@ -113,16 +91,6 @@ async function askForCard(title, text) {
   await sendText(text);
   await s().waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the permission card', timeout: 90000 });
   return conversation;
-}
-
-// Decides the card of the current conversation: every item approved or refused, then sent.
-async function decideCard(all) {
-  await s().waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the permission card', timeout: 90000 });
-  await s().execute((label) => {
-    const c = document.querySelector('#agent-permissions .agent-permission');
-    [...c.querySelectorAll('button')].find((b) => b.textContent === label).click();
-  }, all);
-  await s().execute(() => document.querySelector('#agent-permissions .agent-decide').click());
 }
 
 before(async () => {
@@ -229,18 +197,8 @@ async function datasetTurn(title, text, said) {
 }
 
 // Opens the conversation's draft for review and waits for its three items and `proposals`.
-async function openDraft(proposals) {
-  await s().click('#agent-drafts-refresh');
-  await s().waitFor(() => [...document.querySelectorAll('#agent-drafts button')].some((b) => b.textContent === '审核'), { what: 'the draft listed', timeout: 20000 });
-  assert.ok(await clickByText(s(), '#agent-drafts button', '审核'));
-  await s().waitFor((n) => document.querySelectorAll('#agent-draft .agent-items tr').length === 4 && document.querySelectorAll('#agent-draft .agent-proposal').length === n,
-    { what: `the three items and ${proposals} proposals` }, proposals);
-}
-
-const itemRowOf = (src) => s().execute((t) => {
-  const r = [...document.querySelectorAll('#agent-draft .agent-items tr')].find((x) => x.firstChild.textContent === t);
-  return r && { key: r.dataset.item, text: r.textContent, decision: r.querySelector('td.decision').className };
-}, src);
+const openDraft = (proposals) => page.openDraft(s(), 3, proposals);
+const itemRowOf = (src) => page.itemRowOf(s(), src);
 
 test('a sheet of term pairs and a bilingual file become a terms draft; what the translator approves, and only that, reaches the termbase', { skip: missing || false, timeout: 300000 }, async () => {
   const tbDir = join(dataDir, 'assets', 'termbases');

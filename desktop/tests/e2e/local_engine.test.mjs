@@ -12,7 +12,7 @@ import { readFileSync, writeFileSync, existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
 import { openDocument, answerConfirms, snapshot, startWindow, stopWindow, watchMessages, messagesShown, retypeTarget, editSegment,
-  processEnded, until } from './steps.mjs';
+  processEnded, until, chineseDocument, scriptAnswers, chooseLocalAgent } from './steps.mjs';
 import { Keys } from './webdriver.mjs';
 import { xlsx as xlsxBytes } from './xlsx.mjs';
 
@@ -29,10 +29,7 @@ const logs = [];
 
 // The agent's answers from now on, one per prompt in turn: a translation batch's as {mid: text},
 // a review batch's as its findings, each a JSON line.
-function answers(...list) {
-  writeFileSync(replies, list.map((a) => JSON.stringify(typeof a === 'string' ? a : JSON.stringify(a))).join('\n') + '\n');
-  writeFileSync(replies + '.next', '0');
-}
+const answers = (...list) => scriptAnswers(replies, ...list);
 const translations = (...mids) => mids.map((m) => ({ [m]: `EN${m}` }));
 const findings = (...mids) => mids.map((m) => JSON.stringify({ mid: m, severity: 'warning', rule: '漏译', issue: '少了一词', suggestion: `EN${m} fixed` }));
 
@@ -46,15 +43,6 @@ const promptedPid = (marker) => until(() => {
   const l = agentLines().find((x) => x.in.method === 'session/prompt' && JSON.stringify(x.in.params.prompt).includes(marker));
   return l && l.pid;
 }, `a prompt holding ${marker}`);
-
-// A Chinese document of `pairs` [source, target]; a target given is a translated one.
-function chineseDocument(path, pairs) {
-  const unit = (id, [src, tgt]) => `<trans-unit id="u${id}"><source>${src}</source><seg-source><mrk mtype="seg" mid="${id}">${src}</mrk></seg-source>` +
-    `<target><mrk mtype="seg" mid="${id}">${tgt}</mrk></target><sdl:seg-defs><sdl:seg id="${id}"${tgt ? ' conf="Translated"' : ''}/></sdl:seg-defs></trans-unit>\n`;
-  writeFileSync(path, '<?xml version="1.0" encoding="utf-8"?>\n<xliff xmlns:sdl="http://sdl.com/FileTypes/SdlXliff/1.0" xmlns="urn:oasis:names:tc:xliff:document:1.2" version="1.2" sdl:version="1.0">\n' +
-    '<file original="device.docx" datatype="x-sdlfilterframework2" source-language="zh-CN" target-language="en-US"><body>\n' +
-    pairs.map((p, i) => unit(i + 1, p)).join('') + '</body></file></xliff>\n');
-}
 
 // A new document under `name` of `pairs`, opened, with every segment in the jobs' scope `scope`.
 async function openNew(name, pairs, scope) {
@@ -93,18 +81,8 @@ before(async () => {
   s = win.s;
   // Opening another document drops the unsaved translations of the one before: yes.
   await answerConfirms(s, true);
-  await s.click('#tabs button[data-page="engines"]');
-  await s.waitFor(() => document.getElementById('page-engines').dataset.drawn === 'true', { what: 'the engine form' });
-  await s.execute((cmd, args) => {
-    document.getElementById('engine-kind').value = 'acp';
-    document.getElementById('engine-kind').dispatchEvent(new Event('change'));
-    document.getElementById('engine-command').value = cmd;
-    document.getElementById('engine-args').value = args;
-    // One segment a batch: a job of three segments is three batches, and one can be stopped in its middle.
-    document.querySelectorAll('#page-engines input[type=number]')[1].value = '1';
-  }, agent, `--log=${agentLog} --replies=${replies}`);
-  await s.click('#engine-save');
-  await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
+  // One segment a batch: a job of three segments is three batches, and one can be stopped in its middle.
+  await chooseLocalAgent(s, agent, `--log=${agentLog} --replies=${replies}`, { batch: 1 });
 });
 
 after(async () => {

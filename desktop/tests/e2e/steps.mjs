@@ -1,5 +1,5 @@
 // Steps on the workbench page that several test files take, each waiting for the page's event.
-import { readFileSync, readdirSync, readlinkSync, realpathSync } from 'node:fs';
+import { readFileSync, readdirSync, readlinkSync, realpathSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -143,4 +143,37 @@ export async function until(cond, what, timeout = 30000) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await sleep(20);
   }
+}
+
+// A Chinese document at `path` of the segments `pairs` [source, target]; a segment given a target
+// is a translated one.
+export function chineseDocument(path, pairs) {
+  const unit = (id, [src, tgt]) => `<trans-unit id="u${id}"><source>${src}</source><seg-source><mrk mtype="seg" mid="${id}">${src}</mrk></seg-source>` +
+    `<target><mrk mtype="seg" mid="${id}">${tgt}</mrk></target><sdl:seg-defs><sdl:seg id="${id}"${tgt ? ' conf="Translated"' : ''}/></sdl:seg-defs></trans-unit>\n`;
+  writeFileSync(path, '<?xml version="1.0" encoding="utf-8"?>\n<xliff xmlns:sdl="http://sdl.com/FileTypes/SdlXliff/1.0" xmlns="urn:oasis:names:tc:xliff:document:1.2" version="1.2" sdl:version="1.0">\n' +
+    '<file original="device.docx" datatype="x-sdlfilterframework2" source-language="zh-CN" target-language="en-US"><body>\n' +
+    pairs.map((p, i) => unit(i + 1, p)).join('') + '</body></file></xliff>\n');
+}
+
+// The scripted agent's answers from now on, one per prompt in turn, written to its `replies` file:
+// a text as it is, anything else as its JSON.
+export function scriptAnswers(replies, ...list) {
+  writeFileSync(replies, list.map((a) => JSON.stringify(typeof a === 'string' ? a : JSON.stringify(a))).join('\n') + '\n');
+  writeFileSync(replies + '.next', '0');
+}
+
+// Chooses the local agent `command` with `args` as the engine on the engines page and saves it;
+// `batch` (when given) is the number of segments a batch.
+export async function chooseLocalAgent(s, command, args, { batch } = {}) {
+  await s.click('#tabs button[data-page="engines"]');
+  await s.waitFor(() => document.getElementById('page-engines').dataset.drawn === 'true', { what: 'the engine form' });
+  await s.execute((cmd, a, n) => {
+    document.getElementById('engine-kind').value = 'acp';
+    document.getElementById('engine-kind').dispatchEvent(new Event('change'));
+    document.getElementById('engine-command').value = cmd;
+    document.getElementById('engine-args').value = a;
+    if (n) document.querySelectorAll('#page-engines input[type=number]')[1].value = String(n);
+  }, command, args, batch || 0);
+  await s.click('#engine-save');
+  await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
 }

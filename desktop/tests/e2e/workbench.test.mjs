@@ -998,8 +998,12 @@ test('a document given its own rule library, termbase and prompt library gets th
   await s.execute((id) => document.querySelector(`#doc-settings-form input[value="${id}"]`).click(), rlId);
   await s.click('#doc-settings-save');
   const refused = await s.waitFor(() => { const m = document.getElementById('doc-settings-msg'); return !m.hidden && m.textContent; }, { what: 'the refusal' });
-  assert.match(refused, /^本文件设置未能保存:文件资产设置 JSON 解析失败,拒绝覆盖/);
+  assert.match(refused, /^本文件设置未能保存:本文件的设置文件\(.*\.termsettings\.json.*\)已损坏,无法读取。为免覆盖其中的设置,这次未保存。/);
+  // The program's own words stay behind the details toggle.
+  assert.match(refused, /文件资产设置 JSON 解析失败,拒绝覆盖/);
   assert.equal(readFileSync(other + '.termsettings.json', 'utf8'), '[]');
+  // The refusal with what to do is long: the panel scrolls to its close button, as a translator does.
+  await s.execute(() => document.getElementById('doc-settings-close').scrollIntoView({ block: 'nearest' }));
   await s.click('#doc-settings-close');
 });
 

@@ -4,9 +4,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
-  conversationEntries, clarificationAnswer, agentErrorText, PERMISSION_TTL_MS, batchTimedOut,
+  conversationEntries, clarificationAnswer, agentErrorText, artifactSaveErrorText, PERMISSION_TTL_MS, batchTimedOut,
   terminalLabel, terminalText, modelFailureText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, settingsWithAgent, messageWithAttachments, attachRefusal,
-  stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, runtimeNotice,
+  stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, reconcileEventText, runtimeNotice,
 } from '../../frontend/agent_model.js';
 
 // Answers commands from a table (a value, or a function of the arguments; a thrown value
@@ -696,6 +696,89 @@ test('a commit refused because the library changed meanwhile says so in words, r
     await m.reconcileNow();
     assert.equal(reread, after, 'reconciled ' + committed);
   }
+});
+
+// A commit cut off by the program's death is settled by the background reconciliation after the
+// next start: the walk saw the open draft stand as 提交中 beside a termbase already holding its
+// terms, until the translator happened to click something.
+test('a background reconciliation reads the open draft, its receipts and the libraries again and says what it settled', async () => {
+  let state = 'COMMITTING';
+  const bridge = new FakeBridge(baseReplies({
+    pet_list_drafts: () => [{ draftId: 'd1', state }],
+    pet_get_draft: () => ({ ...DRAFT, meta: { ...DRAFT.meta, state } }),
+    pet_receipts: () => (state === 'COMMITTED' ? [{ receiptId: 'r1', kind: 'summary' }] : []),
+  }));
+  let reread = 0;
+  const m = new AgentPanelModel(bridge, { now: () => 0, librariesChanged: () => { reread++; } });
+  await m.start();
+  await m.select('c1');
+  await m.openDraft('d1');
+  state = 'COMMITTED';
+  await bridge.handlers.get('pet-reconcile')({ committed: 1, aborted: 0, escalated: 0, outboxCancelled: 0 });
+  assert.equal(m.draft.meta.state, 'COMMITTED');
+  assert.deepEqual(m.drafts.map((d) => d.state), ['COMMITTED']);
+  assert.equal(m.receipts.length, 1);
+  assert.equal(reread, 1, 'the written library is read again');
+  assert.equal(m.notices.reconcile, '后台核对了中断的提交:已写入库并补记回执 1 个。');
+  // A rollback writes no library.
+  await bridge.handlers.get('pet-reconcile')({ committed: 0, aborted: 1, escalated: 0, outboxCancelled: 0 });
+  assert.equal(reread, 1);
+  assert.match(m.notices.reconcile, /未写入库、已回滚 1 个/);
+  // Without a conversation there is nothing to read; the sentence still stands.
+  await m.select(null);
+  const calls = bridge.calls.length;
+  await bridge.handlers.get('pet-reconcile')({ committed: 0, aborted: 0, escalated: 2, outboxCancelled: 0 });
+  assert.equal(bridge.calls.length, calls);
+  assert.equal(m.notices.reconcile, '后台核对了中断的提交:需人工处理 2 个。');
+});
+
+// A retired plan beside a written library leaves the draft partly committed, so that the rest can
+// be retried or abandoned: the walk saw the page keep 提交中 with neither button after the refusal.
+test('an approval refused because the library changed reads the draft again, which the program may have moved on', async () => {
+  let state = 'COMMITTING';
+  const bridge = new FakeBridge(baseReplies({
+    pet_list_drafts: () => [{ draftId: 'd1', state }],
+    pet_get_draft: () => ({ ...DRAFT, meta: { ...DRAFT.meta, state } }),
+    pet_draft_retry_cohort: [{ planId: 'pl2', planHash: 'h2', libraryId: 'tb2', itemCount: 1, state: 'ACTIVE', reused: false }],
+    pet_request_approval: () => { state = 'PARTIAL'; throw 'PLAN_SUPERSEDED: 目标库内容已变化,请重建计划后再审批'; },
+  }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  await m.select('c1');
+  await m.openDraft('d1');
+  await m.cohort('retry');
+  assert.equal(await m.requestApproval('pl2'), undefined);
+  assert.match(m.errors['plan:pl2'], /^PLAN_SUPERSEDED/);
+  assert.deepEqual(m.plans.map((p) => p.state), ['SUPERSEDED']);
+  assert.equal(m.draft.meta.state, 'PARTIAL', 'the draft as the program left it');
+  // A refusal that retires nothing leaves the draft unread.
+  bridge.replies.pet_request_approval = () => { throw 'RECONCILE_PENDING: 有待对账的写入操作,完成对账前不能发起新审批'; };
+  const reads = bridge.callsOf('pet_get_draft').length;
+  await m.requestApproval('pl2');
+  assert.equal(bridge.callsOf('pet_get_draft').length, reads);
+});
+
+// The walk saved a file of the agent's into the termbases folder and read "不能附上灵沃自己的数据文件":
+// a save is refused in words of a save; other refusals read as everywhere else.
+test('a refused save of an agent\'s file says where it may not go, in the words of a save', () => {
+  for (const [text, want] of [
+    ['HOST_PATH_IN_LINVO_TREE: 路径落在灵沃自身目录内', /^不能保存到灵沃自己的数据文件夹里.*请换一个位置。\(HOST_PATH_IN_LINVO_TREE: /],
+    ['HOST_PATH_SENSITIVE_SURFACE: 这条路径经过系统敏感目录「.ssh」', /^出于安全考虑,不能保存到这个位置.*\(HOST_PATH_SENSITIVE_SURFACE: /],
+    ['ARTIFACT_SAVE_GRANT_DENIED: 凭证已过期,请重新选择保存位置', /^ARTIFACT_SAVE_GRANT_DENIED: 凭证已过期/],
+    ['Command pet_save_artifact not found', /^此功能在当前版本中不可用/],
+  ]) {
+    assert.match(artifactSaveErrorText(text), want, text);
+    assert.doesNotMatch(artifactSaveErrorText(text), /附上/, text);
+  }
+});
+
+test('the background reconciliation is told in a sentence of what it did', () => {
+  for (const [p, want] of [
+    [{ committed: 2, aborted: 1, escalated: 1, outboxCancelled: 3 },
+      '后台核对了中断的提交:已写入库并补记回执 2 个;未写入库、已回滚 1 个(撤回提交后可重新提交);需人工处理 1 个;无法继续的待批准操作已取消 3 个。'],
+    [{ committed: 0, aborted: 0, escalated: 0, outboxCancelled: 1 }, '后台核对了中断的提交:无法继续的待批准操作已取消 1 个。'],
+    [{ committed: -1, aborted: 'x' }, '后台核对了中断的提交:没有变化。'],
+  ]) assert.equal(reconcileEventText(p), want, JSON.stringify(p));
 });
 
 // The plan, the approval and the receipt name the library the translator approves a write into:

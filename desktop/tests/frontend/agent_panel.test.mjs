@@ -78,6 +78,10 @@ const bridge = new Bridge({
   pet_get_draft: { meta: { draftId: 'd1', conversationId: 'c1', kind: 'terms', state: 'OPEN', currentRevision: 2 },
     items: [{ itemKey: 'k1', source: EVIL, target: '电池', decision: 'pending', lifecycle: 'active', evidenceBadge: 'none' }], assignments: {}, proposals: [] },
   pet_apply_patch: 3,
+  pet_precheck_commit: { draftId: 'd1', checkedItems: 1, unassignedItems: 0, unavailableLibraries: ['rl-gone'],
+    conflicts: [{ kind: 'FORBIDDEN_EXISTS', itemKey: 'k1', itemType: 'forbidden_term', targetLibraryId: 'rl-1', incoming: '电池', existing: '电池' }] },
+  list_termbases: [],
+  list_rulelibs: [{ id: 'rl-1', name: '客户规则' }],
   pet_receipts: [],
   'plugin:dialog|open': '/home/u/terms.xlsx',
   pet_stage_file: (a) => ({ handle: '0123456789abcdef0123456789abcdef', conversationId: a.conversationId, segmentId: null,
@@ -146,6 +150,15 @@ test('the page draws agent text as text and sends the decisions picked on the pr
   for (let i = 0; i < 3; i++) await flush();
   const patches = bridge.calls.filter((c) => c.name === 'pet_apply_patch').map((c) => c.args.patch);
   assert.deepEqual(patches, [{ ops: [{ op: 'set_decision', item_key: 'k1', decision: 'accepted' }] }]);
+  assert.equal(page.all((e) => e.tagName === 'IMG').length, 0);
+  // The check before the commit names the clashing item by its source and the library by its
+  // name, as the translator knows them, not by their keys; a library it could not find keeps its id.
+  page.byText('BUTTON', '提交前检查')[0].fire('click');
+  for (let i = 0; i < 3; i++) await flush();
+  const precheck = page.querySelectorAll('.agent-precheck')[0];
+  const conflict = precheck.all((e) => e.tagName === 'TR')[1];
+  assert.deepEqual(conflict.childNodes.map((c) => c.textContent), ['禁用词已存在', EVIL, '「客户规则」', '电池', '电池']);
+  assert.ok(precheck.textContent.includes('无法读取的库:rl-gone'));
   assert.equal(page.all((e) => e.tagName === 'IMG').length, 0);
 
   // The switch shows the agent on, with what it does.

@@ -8,7 +8,7 @@ import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
   tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, importText, sheetLanguageProblem, readOpenReply, readListReply,
-  emptyDocumentText, rebuildResultText, importReportText, rebuildQuestion, unlinkedSourcesText, startText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, MAX_TOKENS_MAX,
+  emptyDocumentText, keptAsideText, sheetFileProblem, sheetEmptyText, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, unlinkedSourcesText, startText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, MAX_TOKENS_MAX,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -289,6 +289,13 @@ test('failure texts become Chinese with what to do; foreign files say where they
     ['{"code":"X","detail":{"a":1}}', /无法识别/],
     // Written against the copy a first review keeps: the page's button is named, not the copy.
     ['缺少 first-pass 基线,请先运行二审', /^此文件还没有审校过.*请先点“审校”运行一次审校/],
+    // A workbook with nothing to import is refused in words that say what to do.
+    ['所选工作表为空', /^所选的工作表中没有内容.*未导入/],
+    ['表格无工作表', /^表格文件中没有工作表,未导入/],
+    // The document's own settings file is broken: what it is, that nothing was saved, what to do.
+    ['文件资产设置 JSON 解析失败,拒绝覆盖: expected value at line 1 column 1', /^本文件的设置文件.*\.termsettings\.json.*这次未保存。请修复该文件,或删除它/],
+    // An unreadable side file that could not be moved aside: nothing was saved, and why.
+    ['SIDE_FILE_KEEP_FAILED:/d/a.sdlxliff.queries.json 无法读取,另存其原内容失败,为免覆盖未保存: Permission denied', /^文件旁保存的旧记录无法读取.*这次未保存/],
   ];
   for (const [raw, want] of cases) assert.match(explainError(raw), want, raw);
   for (const raw of cases.map((c) => c[0])) assert.doesNotMatch(explainError(raw), /^[\x00-\x7f]+$/, raw);
@@ -299,6 +306,38 @@ test('failure texts become Chinese with what to do; foreign files say where they
   assert.match(foreignFileText('/x/terms.tbx'), /不能直接读入.*导出为表格.*“从表格导入…”/);
   assert.match(foreignFileText('/x/a.sdlxliff.orig.bak'), /备份/);
   assert.equal(foreignFileText('/x/a.sdlxliff'), '');
+});
+
+test('a side file moved aside before a save is named by what it held and where its content went', () => {
+  const cases = [
+    ['/d/a.sdlxliff.queries.json', /^“已保存的查询”文件 a\.sdlxliff\.queries\.json 无法读取/],
+    ['/d/a.sdlxliff.ruledrafts.json', /^“规则草稿”文件/],
+    ['/d/a.sdlxliff.correctiongroups.json', /^“修正分组”文件/],
+    ['/d/a.sdlxliff.mechignore.json', /^“机检忽略清单”文件/],
+    ['/d/a.sdlxliff.sectionoverride.json', /^“章节划分修正”文件/],
+    ['/d/a.sdlxliff.other.json', /^文件旁的记录文件/],
+  ];
+  for (const [sideFile, want] of cases) {
+    const text = keptAsideText({ path: '/d/a.sdlxliff', sideFile, keptAs: sideFile + '.corrupt.1767225600000000000' });
+    assert.match(text, want, sideFile);
+    assert.ok(text.includes(`另存为:${sideFile}.corrupt.1767225600000000000。`), text);
+  }
+});
+
+test('a table an import cannot use is refused before the model is asked: a binary workbook, a file of blank lines', () => {
+  for (const p of ['/d/terms.xlsb', '/d/TERMS.XLSB']) assert.match(sheetFileProblem(p), /^xlsb.*另存为 xlsx/, p);
+  for (const p of ['/d/terms.xlsx', '/d/terms.xls', '/d/terms.ods', '/d/terms.csv', '/d/xlsb.txt']) assert.equal(sheetFileProblem(p), '', p);
+  for (const sheet of [{ text: '', rows: 0 }, { text: ' \n\t\n', rows: 0 }, null]) {
+    assert.match(sheetEmptyText(sheet, '/d/empty.csv'), /^empty\.csv 中没有内容.*未导入/, JSON.stringify(sheet));
+  }
+  assert.equal(sheetEmptyText({ text: '术语\tterm\n', rows: 1 }, '/d/t.csv'), '');
+});
+
+test('a preset file the list leaves out is named, with why and what to do', () => {
+  assert.equal(presetWarningText('专利-1a2b3c4d: 空名或无指令内容'),
+    '预设文件“专利-1a2b3c4d.qzprompt”无法使用,未列出:它没有名称,或两段要求都是空的。请在数据文件夹的 presets 中修复或删除它。(空名或无指令内容)');
+  assert.match(presetWarningText('x-00000000: expected value at line 1 column 1'), /^预设文件“x-00000000\.qzprompt”无法使用,未列出:它已损坏或不是预设文件。/);
+  assert.match(presetWarningText('odd'), /^有一个预设文件无法使用,未列出。\(odd\)$/);
 });
 
 test('a document with no segment says whether the file is an SDLXLIFF file at all', () => {

@@ -131,9 +131,13 @@ Result<void> insert_checkpoint(SqliteConnection& c, const CheckpointTarget& t, c
   LINVO_TRY(st.bind(2, t.ns));
   LINVO_TRY(st.bind(3, id));
   LINVO_TRY(st.bind(4, t.checkpoint_id));
-  LINVO_TRY(st.bind(5, checkpoint_json));
-  LINVO_TRY(st.bind(6, metadata_json));
-  return st.run();
+  // The whole state, written at every step: lent rather than copied once more for the bind.
+  // The bindings are cleared before the text can go, so the kept statement never points at it.
+  Result<void> r = st.bind_lent(5, checkpoint_json);
+  if (r) r = st.bind(6, metadata_json);
+  if (r) r = st.run();
+  st.clear_bindings();
+  return r;
 }
 
 // One task's writes against checkpoint `id` of the thread, after those the task has there;
@@ -565,22 +569,47 @@ std::uint64_t commit_group(SqliteConnection& conn, const std::vector<QueuedWrite
 // Named, not anonymous: the saver's kept latest tuples, declared in the header, hold these.
 namespace latest_read {
 
+// A stored checkpoint's text. Texts of equal bytes are often one shared string: a read that finds
+// the bytes of a text the saver already holds takes that string instead of a copy of its own.
+using SharedText = std::shared_ptr<const std::string>;
+
+bool same_text(const SharedText& a, const SharedText& b) { return a == b || (a && b && *a == *b); }
+
+// A checkpoint's text the saver holds, under the checkpoint's id.
+struct KnownText {
+  std::string id;
+  SharedText text;
+};
+
 // A thread's latest checkpoint row and its pending writes, as stored: what a kept tuple was parsed
 // from, and what a later read must find again, byte for byte, to be served by it.
 struct StoredLatest {
   std::string id;
   std::optional<std::string> parent_id;
-  std::string checkpoint, metadata;
+  SharedText checkpoint;  // never null
+  std::string metadata;
   std::vector<std::array<std::string, 3>> writes;  // task id, channel, value text; in row order
-  bool operator==(const StoredLatest&) const = default;
+  bool operator==(const StoredLatest& o) const {
+    return id == o.id && parent_id == o.parent_id && metadata == o.metadata && writes == o.writes &&
+           same_text(checkpoint, o.checkpoint);
+  }
 };
 
 // The statement's row (id, parent id, checkpoint, metadata) with its pending writes, as stored.
-Result<StoredLatest> stored_row(SqliteConnection& conn, const CheckpointTarget& t, SqliteStatement& st) {
+// The checkpoint's text is compared where it stands in the statement with each of `known` of its
+// id, and shares the one of the same bytes; it is copied only where none is.
+Result<StoredLatest> stored_row(SqliteConnection& conn, const CheckpointTarget& t, SqliteStatement& st,
+                                const std::vector<KnownText>& known = {}) {
   StoredLatest s;
   s.id = st.column_text(0);
   if (!st.column_is_null(1)) s.parent_id = st.column_text(1);
-  s.checkpoint = st.column_text(2);
+  const std::string_view text = st.column_text_view(2);
+  for (const KnownText& k : known)
+    if (k.id == s.id && k.text && *k.text == text) {
+      s.checkpoint = k.text;
+      break;
+    }
+  if (!s.checkpoint) s.checkpoint = std::make_shared<const std::string>(text);
   s.metadata = st.column_text(3);
   LINVO_ASSIGN_OR_RETURN(auto kept_writes, statement(conn, kSelectWrites));
   SqliteStatement& w = *kept_writes;
@@ -595,14 +624,15 @@ Result<StoredLatest> stored_row(SqliteConnection& conn, const CheckpointTarget& 
   return s;
 }
 
-Result<std::optional<StoredLatest>> read_stored_latest(SqliteConnection& conn, const CheckpointTarget& t) {
+Result<std::optional<StoredLatest>> read_stored_latest(SqliteConnection& conn, const CheckpointTarget& t,
+                                                       const std::vector<KnownText>& known) {
   LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kSelectLatest));
   SqliteStatement& st = *kept;
   LINVO_TRY(st.bind(1, t.thread_id));
   LINVO_TRY(st.bind(2, t.ns));
   LINVO_ASSIGN_OR_RETURN(bool row, st.step());
   if (!row) return std::optional<StoredLatest>{};
-  LINVO_ASSIGN_OR_RETURN(auto s, stored_row(conn, t, st));
+  LINVO_ASSIGN_OR_RETURN(auto s, stored_row(conn, t, st, known));
   return std::optional<StoredLatest>{std::move(s)};
 }
 
@@ -613,13 +643,13 @@ Result<std::optional<StoredLatest>> read_stored_latest(SqliteConnection& conn, c
 Result<CheckpointTuple> tuple_of(const CheckpointTarget& t, const StoredLatest& s, const std::string& left_out = {},
                                  bool dump = false, bool* lighter_parsed = nullptr, Json* read_back = nullptr) {
   std::optional<std::string> lighter;
-  if (!left_out.empty() && !read_back) lighter = stored_text::text_leaving_out(s.checkpoint, left_out, dump);
+  if (!left_out.empty() && !read_back) lighter = stored_text::text_leaving_out(*s.checkpoint, left_out, dump);
   Result<Json> lighter_parse = lighter ? parse(*lighter) : Result<Json>(make_error("NOT_READ", ""));
   // A text that does not parse is reported as the whole text's parse reports it.
   if (lighter_parsed) *lighter_parsed = lighter_parse.ok();
   LINVO_ASSIGN_OR_RETURN(Json cp, read_back        ? Result<Json>(std::move(*read_back))
                                   : lighter_parse.ok() ? std::move(lighter_parse)
-                                                       : parse(s.checkpoint));
+                                                       : parse(*s.checkpoint));
   if (!left_out.empty() && cp.is_object()) {
     const auto values = cp.find("channel_values");
     if (values != cp.end() && values->is_object()) values->erase(left_out);
@@ -650,8 +680,11 @@ constexpr std::size_t kKeptLatest = 16;
 
 }  // namespace latest_read
 
+using latest_read::KnownText;
+using latest_read::SharedText;
 using latest_read::StoredLatest;
 using latest_read::read_row;
+using latest_read::same_text;
 
 struct SqliteSaver::LatestTuples {
   struct Kept {
@@ -682,7 +715,8 @@ struct SqliteSaver::LatestTuples {
   // latest: the next read of these bytes takes it instead of a parse of the whole history (the
   // next turn's first read of a conversation).
   struct ReadBack {
-    std::string thread_id, ns, id, text;
+    std::string thread_id, ns, id;
+    SharedText text;
     StampSpans spans;
     Json checkpoint;
   };
@@ -695,12 +729,32 @@ struct SqliteSaver::LatestTuples {
     bool shared = false;
   };
 
+  // The texts of the thread this saver holds (a kept tuple's, its own last put's, a marker's read
+  // back), each once: the stored text is compared with these, and shares the one it equals.
+  std::vector<KnownText> known_texts(const CheckpointTarget& t) {
+    std::vector<KnownText> out;
+    const auto add = [&](const std::string& id, const SharedText& text) {
+      if (!text) return;
+      for (const KnownText& k : out)
+        if (k.text == text) return;
+      out.push_back({id, text});
+    };
+    std::lock_guard<std::mutex> lock(mu);
+    for (const Kept& k : kept)
+      if (k.thread_id == t.thread_id && k.ns == t.ns) add(k.stored.id, k.stored.checkpoint);
+    for (const OwnText& o : own)
+      if (o.thread_id == t.thread_id && o.ns == t.ns) add(o.id, o.text);
+    for (const ReadBack& r : read_backs)
+      if (r.thread_id == t.thread_id && r.ns == t.ns) add(r.id, r.text);
+    return out;
+  }
+
   // Reads the stored row and its writes; the kept tuple serves them when it was parsed from the same
   // bytes (and holds the channels asked for), else they are parsed, without `left_out`'s value where
   // that is not empty, and the tuple kept when `keep`. Each read reads the file, so a write of
   // another connection or process is seen as it would be without the kept tuples.
   Result<Read> read(SqliteConnection& conn, const CheckpointTarget& t, bool keep, const std::string& left_out = {}) {
-    LINVO_ASSIGN_OR_RETURN(auto stored, latest_read::read_stored_latest(conn, t));
+    LINVO_ASSIGN_OR_RETURN(auto stored, latest_read::read_stored_latest(conn, t, known_texts(t)));
     if (!stored) return Read{};
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -718,7 +772,7 @@ struct SqliteSaver::LatestTuples {
       std::lock_guard<std::mutex> lock(mu);
       for (auto it = read_backs.begin(); it != read_backs.end(); ++it)
         if (it->thread_id == t.thread_id && it->ns == t.ns) {
-          if (it->id == stored->id && it->text == stored->checkpoint) {
+          if (it->id == stored->id && same_text(it->text, stored->checkpoint)) {
             read_back = std::move(it->checkpoint);
             read_back_spans = it->spans;
           }
@@ -730,9 +784,11 @@ struct SqliteSaver::LatestTuples {
     if (!left_out.empty() && !read_back) {
       std::lock_guard<std::mutex> lock(mu);
       for (const OwnText& o : own)
-        if (o.thread_id == t.thread_id && o.ns == t.ns && o.id == stored->id && *o.text == stored->checkpoint) dump = true;
+        if (o.thread_id == t.thread_id && o.ns == t.ns && o.id == stored->id && same_text(o.text, stored->checkpoint))
+          dump = true;
       for (const Kept& k : kept)
-        if (k.thread_id == t.thread_id && k.ns == t.ns && k.spans.known() && k.stored.checkpoint == stored->checkpoint)
+        if (k.thread_id == t.thread_id && k.ns == t.ns && k.spans.known() && k.stored.id == stored->id &&
+            same_text(k.stored.checkpoint, stored->checkpoint))
           dump = true;
     }
     ++(read_back ? reads_back : parses);
@@ -746,7 +802,7 @@ struct SqliteSaver::LatestTuples {
     StampSpans spans = read_back_spans;
     for (auto it = own.begin(); it != own.end(); ++it)
       if (it->thread_id == t.thread_id && it->ns == t.ns) {
-        if (it->id == stored->id && *it->text == stored->checkpoint) spans = it->spans;
+        if (it->id == stored->id && same_text(it->text, stored->checkpoint)) spans = it->spans;
         own.erase(it);
         break;
       }
@@ -804,7 +860,7 @@ struct SqliteSaver::LatestTuples {
   }
 
   // After this saver stored the marker `id` of the thread as `text`, made over own values.
-  void note_read_back(const CheckpointTarget& t, const std::string& id, std::string&& text, const StampSpans& spans,
+  void note_read_back(const CheckpointTarget& t, const std::string& id, SharedText text, const StampSpans& spans,
                       Json&& checkpoint) {
     std::list<ReadBack> dropped;
     std::lock_guard<std::mutex> lock(mu);
@@ -849,7 +905,7 @@ struct SqliteSaver::LatestTuples {
       row.id = uuid6();
       row.spans = it->spans;
       const std::string ts = checkpoint_timestamp();
-      row.checkpoint_json = marker_text(it->stored.checkpoint, row.spans, row.id, ts);
+      row.checkpoint_json = marker_text(*it->stored.checkpoint, row.spans, row.id, ts);
       for (auto v = own_values.begin(); v != own_values.end(); ++v)
         if (v->thread_id == t.thread_id && v->ns == t.ns) {
           if (v->id == it->stored.id && it->tuple->checkpoint.is_object()) {
@@ -1543,7 +1599,8 @@ Result<Json> SqliteSaver::put_over_latest_on(SqliteConnection& conn, const Json&
   // A marker's text is not kept: a marker ends a run, and a conversation left idle keeps none.
   if (checkpoint) latest_->note_own(t, id, std::make_shared<const std::string>(std::move(row.checkpoint_json)), row.spans);
   // Kept only where its read back is: the next turn's first read then takes no parse.
-  else if (read_back) latest_->note_read_back(t, id, std::move(row.checkpoint_json), row.spans, std::move(*read_back));
+  else if (read_back) latest_->note_read_back(t, id, std::make_shared<const std::string>(std::move(row.checkpoint_json)), row.spans,
+                            std::move(*read_back));
   return stored_config;
 }
 

@@ -7,6 +7,7 @@
 #include "base/canonical_json.hpp"
 #include "base/record.hpp"
 #include "base/record_ordered.hpp"
+#include "desktop/src/agent/cohort/cohort.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/db/transitions.hpp"
 #include "desktop/src/agent/draft_ops/review.hpp"
@@ -273,6 +274,7 @@ base::Result<void> commit_plan_supersede(const fs::path& db_path, std::string_vi
   LINVO_ASSIGN_OR_RETURN(auto tx, base::SqliteTransaction::begin(conn.sql()));
   LINVO_TRY(store::commit_plan_transition(conn.sql(), conversation_id, plan_id, CommitPlanState::Superseded,
                                           TransitionOrigin::System));
+  LINVO_TRY(cohort::settle_after_retired_plan(conn.sql(), conversation_id, plan_id));
   return tx.commit();
 }
 

@@ -254,6 +254,16 @@ base::Result<std::optional<bool>> settle_for_plan(base::SqliteConnection& conn,
   return std::optional<bool>{done};
 }
 
+base::Result<void> settle_after_retired_plan(base::SqliteConnection& conn, std::string_view conversation_id,
+                                             std::string_view plan_id) {
+  LINVO_ASSIGN_OR_RETURN(auto cohort_id, find_by_plan(conn, plan_id));
+  if (!cohort_id) return base::ok_result();
+  LINVO_ASSIGN_OR_RETURN(auto slots, cohort_slot_plans(conn, *cohort_id));
+  if (consumed_count(slots) == 0) return base::ok_result();
+  LINVO_TRY(settle(conn, conversation_id, *cohort_id));
+  return base::ok_result();
+}
+
 base::Result<bool> draft_reopen_stale_committing(const std::filesystem::path& db_path, std::string_view draft_id) {
   std::optional<std::pair<std::string, std::int64_t>> latest;
   {

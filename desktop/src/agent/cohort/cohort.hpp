@@ -49,6 +49,13 @@ base::Result<bool> settle_tx(const std::filesystem::path& db_path, std::string_v
                                     std::string_view cohort_id);
 base::Result<std::optional<bool>> settle_for_plan(base::SqliteConnection& conn,
                                                          std::string_view conversation_id, std::string_view plan_id);
+// A plan of a cohort was retired without a receipt (superseded by a changed library or draft).
+// Once a library of the cohort is written the draft can be neither withdrawn nor prepared again,
+// and no receipt will come for the retired plan: the draft is settled here, to PARTIAL, where
+// the rest is retried or abandoned. Without a written library nothing changes (the next
+// preparation reopens the draft). Runs inside the caller's transaction.
+base::Result<void> settle_after_retired_plan(base::SqliteConnection& conn, std::string_view conversation_id,
+                                             std::string_view plan_id);
 base::Result<bool> draft_reopen_stale_committing(const std::filesystem::path& db_path, std::string_view draft_id);
 base::Result<void> busy_check(base::SqliteConnection& conn, const std::vector<CohortSlotPlan>& slots);
 base::Result<void> approval_attempts_expire_for_plan(base::SqliteConnection& conn, std::string_view conversation_id,

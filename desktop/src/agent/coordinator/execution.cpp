@@ -9,6 +9,7 @@
 #include "base/hash.hpp"
 #include "base/record.hpp"
 #include "base/record_ordered.hpp"
+#include "desktop/src/agent/cohort/cohort.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/db/transitions.hpp"
 #include "desktop/src/agent/draft/store.hpp"
@@ -72,6 +73,7 @@ base::Result<void> abort_for_versions(const std::filesystem::path& db_path, std:
                                  OperationState::Aborted, TransitionOrigin::Reconciler, "version mismatch"));
   LINVO_TRY(store::commit_plan_transition(conn.sql(), conversation_id, plan_id, CommitPlanState::Superseded,
                                           TransitionOrigin::System));
+  LINVO_TRY(cohort::settle_after_retired_plan(conn.sql(), conversation_id, plan_id));
   LINVO_TRY(tx.commit());
   return base::ok_result();
 }
@@ -90,6 +92,7 @@ base::Result<void> record_failure(const std::filesystem::path& db_path, std::str
   if (supersede_plan) {
     LINVO_TRY(store::commit_plan_transition(conn.sql(), conversation_id, plan_id, CommitPlanState::Superseded,
                                             TransitionOrigin::Coordinator));
+    LINVO_TRY(cohort::settle_after_retired_plan(conn.sql(), conversation_id, plan_id));
   }
   LINVO_TRY(tx.commit());
   return base::ok_result();

@@ -1,0 +1,111 @@
+// Steps on the assistant page that the agent's window tests take through the real programs, each
+// waiting for the page's event. `s` is the page's WebDriver session.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fakeCloud } from './fake_cloud.mjs';
+import { makeHome, realSidecarEnv, removeHome } from './home.mjs';
+import { clickByText, snapshot } from './steps.mjs';
+
+// A fresh home named from `prefix` for a program with the companion agent switched on, and the
+// maker's cloud on 127.0.0.1, whose model `answerModel` answers: {home, dataDir, env, cloud}.
+export async function agentHome(prefix, answerModel) {
+  const cloud = await fakeCloud(answerModel);
+  const home = makeHome(prefix, ['data', 'config', 'cache', 'state']);
+  const dataDir = join(home, 'data', 'com.linvo.translation');
+  mkdirSync(dataDir, { recursive: true });
+  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ state: { petAgentEnabled: true } }));
+  return { home, dataDir, env: realSidecarEnv(home, cloud.url), cloud };
+}
+
+// Leaves the run's traces among the artefacts as `name`-program.log (the program's logs, one per
+// start) and `name`-model-requests.json, stops the cloud and removes the home (kept with
+// LINVO_E2E_KEEP). `place` is what agentHome answered, or nothing when the file was skipped.
+export function leaveAgentHome(name, place, logs, modelRequests) {
+  if (!place) return;
+  const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
+  mkdirSync(out, { recursive: true });
+  writeFileSync(join(out, name + '-program.log'), logs.join('\n=== restart ===\n'));
+  writeFileSync(join(out, name + '-model-requests.json'), JSON.stringify(modelRequests, null, 1));
+  place.cloud.server.close();
+  if (!process.env.LINVO_E2E_KEEP) removeHome(place.home);
+}
+
+// Opens the assistant page and waits until it says the runtime is ready.
+export async function openAgentPage(s) {
+  await s.click('#tabs button[data-page="agent"]');
+  await s.waitFor(() => /运行时:就绪/.test(document.getElementById('agent-status').textContent), { what: 'the runtime ready', timeout: 120000 })
+    .catch(async (e) => { throw new Error(e.message + ' / status: ' + await s.execute(() => document.getElementById('agent-status').textContent)); });
+}
+
+export async function sendText(s, text) {
+  await s.execute((t) => { document.getElementById('agent-text').value = t; }, text);
+  await s.click('#agent-send');
+}
+
+// Waits until the turn has ended with `text` in the log; answers the log's text. A failure keeps a
+// picture of the window and says what the page showed.
+export async function waitForAnswer(s, text, what, timeout = 90000) {
+  return s.waitFor((t) => {
+    const log = document.getElementById('agent-log');
+    return document.getElementById('agent-busy').textContent === '' && log.textContent.includes(t) && log.textContent;
+  }, { what, timeout }, text).catch(async (e) => {
+    await snapshot(s, 'agent-failed-' + what.replace(/\W+/g, '-'));
+    const page = await s.execute(() => ({ log: document.getElementById('agent-log').textContent, busy: document.getElementById('agent-busy').textContent,
+      cards: document.getElementById('agent-permissions').textContent, status: document.getElementById('agent-status').textContent }));
+    throw new Error(e.message + '\n' + JSON.stringify(page, null, 1));
+  });
+}
+
+// Starts a new conversation `title`; answers its id.
+export async function newConversation(s, title) {
+  await s.execute((t) => { document.getElementById('agent-new-title').value = t; }, title);
+  await s.click('#agent-new');
+  await s.waitFor((t) => document.getElementById('agent-title').textContent === t, { what: 'the conversation ' + title }, title);
+  return s.execute(() => document.querySelector('#agent-conversations li.active').dataset.id);
+}
+
+// Selects the listed conversation `id` and waits until it is the one shown.
+export async function selectConversation(s, id) {
+  await s.waitFor((x) => document.querySelector(`#agent-conversations li[data-id="${x}"]`), { what: 'the conversation listed', timeout: 30000 }, id);
+  await s.execute((x) => document.querySelector(`#agent-conversations li[data-id="${x}"]`).click(), id);
+  await s.waitFor((x) => { const a = document.querySelector('#agent-conversations li.active'); return a && a.dataset.id === x; }, { what: 'the conversation ' + id }, id)
+    .catch(async (e) => { throw new Error(e.message + ' / ' + await s.execute(() => document.getElementById('agent-conversations').textContent)); });
+}
+
+// Decides the card of the current conversation: every item approved or refused (`all` is the
+// button's label), then sent.
+export async function decideCard(s, all) {
+  await s.waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the permission card', timeout: 90000 });
+  await s.execute((label) => {
+    const c = document.querySelector('#agent-permissions .agent-permission');
+    [...c.querySelectorAll('button')].find((b) => b.textContent === label).click();
+  }, all);
+  await s.execute(() => document.querySelector('#agent-permissions .agent-decide').click());
+}
+
+// Opens the conversation's draft for review and waits for its `items` items and `proposals`.
+export async function openDraft(s, items, proposals) {
+  await s.click('#agent-drafts-refresh');
+  await s.waitFor(() => [...document.querySelectorAll('#agent-drafts button')].some((b) => b.textContent === '审核'), { what: 'the draft listed', timeout: 20000 });
+  if (!(await clickByText(s, '#agent-drafts button', '审核'))) throw new Error('the draft has no review button');
+  await s.waitFor((n, m) => document.querySelectorAll('#agent-draft .agent-items tr').length === n + 1 && document.querySelectorAll('#agent-draft .agent-proposal').length === m,
+    { what: `the ${items} items and ${proposals} proposals` }, items, proposals);
+}
+
+// The item row of the open draft whose source is `src`: its key, text and decision's class.
+export const itemRowOf = (s, src) => s.execute((t) => {
+  const r = [...document.querySelectorAll('#agent-draft .agent-items tr')].find((x) => x.firstChild.textContent === t);
+  return r && { key: r.dataset.item, text: r.textContent, decision: r.querySelector('td.decision').className };
+}, src);
+
+// Takes the decision `label` ("接受" or "拒绝") on the item of source `src` and waits for it.
+export async function decideItem(s, src, label) {
+  const { key } = await itemRowOf(s, src);
+  await s.execute((k, l) => [...document.querySelectorAll(`#agent-draft .agent-items tr[data-item="${k}"] button`)].find((b) => b.textContent === l).click(), key, label);
+  await s.waitFor((k, want) => { const r = document.querySelector(`#agent-draft .agent-items tr[data-item="${k}"] td.decision`); return r && r.classList.contains(want); },
+    { what: `${src} ${label}` }, key, label === '接受' ? 'accepted' : 'rejected');
+}
+
+// The open draft's heading ("草稿 · 状态 · 修订 n").
+export const draftHeading = (s) => s.execute(() => { const h = document.querySelector('#agent-draft h3'); return h ? h.textContent : ''; });
