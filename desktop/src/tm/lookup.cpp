@@ -377,7 +377,7 @@ struct BatchQuery {
   std::u32string chars;
   TmLengthWindow w;
   std::optional<std::string> seen_target;
-  std::vector<std::size_t> taken;  // indexes of the shared rows inside the window, in order
+  std::vector<std::size_t> taken;  // its window's rows among the batch's, in candidate order
   bool fuzzy = false;              // has a window to read
 };
 
@@ -555,7 +555,7 @@ Result<std::vector<std::vector<TmMatch>>> tm_lookup_batch(
     low = std::min(low, q.w.low);
     high = std::max(high, q.w.high);
   }
-  if (low > high) return out;  // the snapshot ends with nothing read past the exact hits
+  if (low > high) return out;  // no window to read; the snapshot ends with its guard
 
   // The batch's sentences share most of their candidates: the most recently seen pairs. One walk
   // by recency over the union of their windows reads each row once and hands it to every query

@@ -67,7 +67,8 @@ base::Result<std::vector<TmMatch>> tm_lookup(
     const std::optional<std::vector<std::string>>& source_files);
 
 // The lookups of a batch's sources, each what tm_lookup gives it: the rows their windows share
-// are read and decoded once for the whole batch.
+// are read and decoded once for the whole batch, in one read snapshot (a read transaction of its
+// own, unless `conn` is inside a transaction already).
 base::Result<std::vector<std::vector<TmMatch>>> tm_lookup_batch(
     TmConnection& conn, std::string_view source_lang, std::string_view target_lang,
     const std::vector<std::string_view>& sources, double threshold, std::uint64_t top_k,
