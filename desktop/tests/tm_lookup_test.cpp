@@ -470,17 +470,23 @@ TEST_F(TmLookup, BatchReadsTheRestOfAWindowAsItsOwnLookupWould) {
       const std::string src = order[static_cast<std::size_t>(i)] == "S"
                                   ? shorts[static_cast<std::size_t>(shorts_made++) % 5]
                                   : long_query.substr(0, 36 + static_cast<std::size_t>(i % 5));
-      insert_pair(c, "zh", "en", src, "t" + std::to_string(i), (n - i) / 3);
+      const auto id = insert_pair(c, "zh", "en", src, "t" + std::to_string(i), (n - i) / 3);
+      if (i % 3 != 0) link_pair(c, id, "/d/linked");  // the rows that the source filter keeps
     }
     ASSERT_TRUE(tx->commit());
     for (const std::string& short_query : {std::string("ab"), std::string("abq")}) {
-      const std::vector<std::string_view> batch = {long_query, short_query};
-      auto together = tm::tm_lookup_batch(c, "zh", "en", batch, 0.3, 12, kCap, std::nullopt);
-      ASSERT_OK(together);
-      EXPECT_EQ((*together)[0], lookup(long_query, 0.3, 12, kCap));
-      EXPECT_EQ((*together)[1], lookup(short_query, 0.3, 12, kCap)) << short_query;
-      // The cap's rows scored, and for "ab" its exact hit in place of its own row.
-      EXPECT_EQ((*together)[1].size(), 10u) << short_query;
+      for (const bool filtered : {false, true}) {
+        SCOPED_TRACE(short_query + (filtered ? " filtered" : ""));
+        std::optional<std::vector<std::string>> files;
+        if (filtered) files = std::vector<std::string>{"/d/linked"};
+        const std::vector<std::string_view> batch = {long_query, short_query};
+        auto together = tm::tm_lookup_batch(c, "zh", "en", batch, 0.3, 12, kCap, files);
+        ASSERT_OK(together);
+        EXPECT_EQ((*together)[0], lookup(long_query, 0.3, 12, kCap, files));
+        EXPECT_EQ((*together)[1], lookup(short_query, 0.3, 12, kCap, files));
+        // The cap's rows scored, and for "ab" its exact hit in place of its own row.
+        if (!filtered) EXPECT_EQ((*together)[1].size(), 10u);
+      }
     }
   }
 }
@@ -592,7 +598,7 @@ TEST(TmScorerScores, SameAsTheFormerScoring) {
         const auto want = former_score(query, cand, th);
         EXPECT_EQ(scorer.score_utf8(cand, th), want);
         EXPECT_EQ(scorer.score(chars, th), want);
-        EXPECT_EQ(scorer.score_numbered(chars, numbers, classes, table, th), want);
+        EXPECT_EQ(scorer.score_numbered(numbers, classes, table, th), want);
         passed += want.has_value();
         // With a floor: a ratio above it as without one, any other may be turned away, and a
         // ratio given is never one the threshold refuses. Floors at the ratio itself and just
@@ -602,7 +608,7 @@ TEST(TmScorerScores, SameAsTheFormerScoring) {
         for (double above : floors) {
           SCOPED_TRACE("above " + std::to_string(above));
           for (const auto& got : {scorer.score_utf8(cand, th, above), scorer.score(chars, th, above),
-                                  scorer.score_numbered(chars, numbers, classes, table, th, above)}) {
+                                  scorer.score_numbered(numbers, classes, table, th, above)}) {
             if (want && *want > above) {
               EXPECT_EQ(got, want);
             } else if (got) {
@@ -665,9 +671,9 @@ TEST(TmScorerScores, ClassBoundTurnsAwayOnlyWhatCannotPass) {
         SCOPED_TRACE("query " + linvo::base::u32_to_utf8(query) + " candidate " + linvo::base::u32_to_utf8(cand) +
                      " t " + std::to_string(th));
         const auto want = scorer.score(cand, th);
-        EXPECT_EQ(scorer.score_numbered(cand, numbers, classes, table, th), want);
+        EXPECT_EQ(scorer.score_numbered(numbers, classes, table, th), want);
         for (double above : {0.5, 0.7, 0.9}) {
-          const auto got = scorer.score_numbered(cand, numbers, classes, table, th, above);
+          const auto got = scorer.score_numbered(numbers, classes, table, th, above);
           if (want && *want > above) {
             EXPECT_EQ(got, want) << "above " << above;
           } else if (got) {

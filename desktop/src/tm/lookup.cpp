@@ -288,14 +288,22 @@ CandidateText text_of(const Candidate& c) { return CandidateText{c.src_raw, c.tg
 // The rows a shared walk may read before the queries it has not yet served read their own windows.
 constexpr std::int64_t kSharedWalkRowsPerLimit = 4;
 
-// The rows a batch reads, held flat so that its thousands of rows cost no allocation each: their
-// characters, each character's number at the same place, and their sources as last seen and
-// targets one after the other. The characters are numbered in order of first sight: a query then
-// finds each character's place in its own tables by one load from a table as small as the batch's
-// alphabet.
+// The rows a batch reads, held flat so that its thousands of rows cost no allocation each: the
+// numbers of their characters, and their sources as last seen and targets one after the other.
+// The characters are numbered in order of first sight (the alphabet gives each number's
+// character): a query then finds each character's place in its own tables by one load from a
+// table as small as the batch's alphabet.
 class RowStore {
  public:
   RowStore() : plane_number_(std::size_t{1} << 16, kNoNumber) {}
+
+  // Room for `rows` rows of sentences of some hundred bytes, made once rather than by doubling:
+  // room that no row takes is never touched, so costs no page of memory.
+  void reserve(std::size_t rows) {
+    rows_.reserve(rows);
+    numbers_.reserve(rows * 128);
+    texts_.reserve(rows * 512);
+  }
 
   std::size_t size() const { return rows_.size(); }
   const std::u32string& alphabet() const { return alphabet_; }
@@ -308,11 +316,12 @@ class RowStore {
   void add(std::string_view norm, std::string_view raw, std::string_view tgt, const Key& key) {
     Row r;
     r.key = key;
-    r.chars_at = chars_.size();
-    TmScorer::append_utf8(norm, chars_);
-    r.chars_size = chars_.size() - r.chars_at;
-    for (std::size_t k = r.chars_at; k < chars_.size(); ++k) numbers_.push_back(number_of(chars_[k]));
-    r.classes = TmScorer::class_counts(std::span(numbers_).subspan(r.chars_at, r.chars_size));
+    decoded_.clear();
+    TmScorer::append_utf8(norm, decoded_);
+    r.numbers_at = numbers_.size();
+    r.numbers_size = decoded_.size();
+    for (const char32_t c : decoded_) numbers_.push_back(number_of(c));
+    r.classes = TmScorer::class_counts(std::span(numbers_).subspan(r.numbers_at, r.numbers_size));
     r.text_at = texts_.size();
     r.raw_size = raw.size();
     texts_.append(raw);
@@ -324,8 +333,7 @@ class RowStore {
   std::optional<double> score(std::size_t row, const TmScorer& scorer, const TmScorer::NumberedTable& table,
                               double t, double above) const {
     const Row& r = rows_[row];
-    return scorer.score_numbered(std::u32string_view(chars_).substr(r.chars_at, r.chars_size),
-                                 std::span(numbers_).subspan(r.chars_at, r.chars_size), r.classes, table, t, above);
+    return scorer.score_numbered(std::span(numbers_).subspan(r.numbers_at, r.numbers_size), r.classes, table, t, above);
   }
 
   CandidateText text(std::size_t row) const {
@@ -340,7 +348,7 @@ class RowStore {
  private:
   static constexpr std::uint32_t kNoNumber = std::numeric_limits<std::uint32_t>::max();
   struct Row {
-    std::size_t chars_at = 0, chars_size = 0;
+    std::size_t numbers_at = 0, numbers_size = 0;
     std::size_t text_at = 0, raw_size = 0, tgt_size = 0;
     Key key;
     TmScorer::ClassCounts classes;
@@ -356,7 +364,7 @@ class RowStore {
   }
 
   std::vector<Row> rows_;
-  std::u32string chars_;
+  std::u32string decoded_;  // the characters of the row being added
   std::vector<std::uint32_t> numbers_;
   std::string texts_;
   std::u32string alphabet_;
@@ -369,7 +377,7 @@ struct BatchQuery {
   std::u32string chars;
   TmLengthWindow w;
   std::optional<std::string> seen_target;
-  std::vector<std::size_t> taken;  // indexes of the shared rows inside the window, in order
+  std::vector<std::size_t> taken;  // its window's rows among the batch's, in candidate order
   bool fuzzy = false;              // has a window to read
 };
 
@@ -547,7 +555,7 @@ Result<std::vector<std::vector<TmMatch>>> tm_lookup_batch(
     low = std::min(low, q.w.low);
     high = std::max(high, q.w.high);
   }
-  if (low > high) return out;  // the snapshot ends with nothing read past the exact hits
+  if (low > high) return out;  // no window to read; the snapshot ends with its guard
 
   // The batch's sentences share most of their candidates: the most recently seen pairs. One walk
   // by recency over the union of their windows reads each row once and hands it to every query
@@ -560,6 +568,7 @@ Result<std::vector<std::vector<TmMatch>>> tm_lookup_batch(
       limit > std::numeric_limits<std::int64_t>::max() / kSharedWalkRowsPerLimit ? limit
                                                                                  : kSharedWalkRowsPerLimit * limit;
   RowStore store;
+  store.reserve(static_cast<std::size_t>(std::min<std::int64_t>(budget, 1 << 14)));
   bool exhausted = false;  // the walk read the whole union window
   {
     LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(tm_fuzzy_query_sql(files ? files->size() : 0,
@@ -627,6 +636,10 @@ Result<std::string> tm_reference_block(const std::string& db_path, std::string_v
   LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(db_path));
   // The exact queries of the segments share a few texts: compiled once for the batch.
   conn.keep_prepared_statements();
+  // The batch reads some thousand pages of the memory once each, on a connection of its own
+  // whose page cache starts empty: mapped, they come from the system's file cache without a
+  // system call and a copy each (SQLite caps the size at its own limit and reads the rest).
+  LINVO_TRY(conn.exec("PRAGMA mmap_size=1099511627776"));
 
   struct Entry {
     double score;

@@ -67,7 +67,8 @@ base::Result<std::vector<TmMatch>> tm_lookup(
     const std::optional<std::vector<std::string>>& source_files);
 
 // The lookups of a batch's sources, each what tm_lookup gives it: the rows their windows share
-// are read and decoded once for the whole batch.
+// are read and decoded once for the whole batch, in one read snapshot (a read transaction of its
+// own, unless `conn` is inside a transaction already).
 base::Result<std::vector<std::vector<TmMatch>>> tm_lookup_batch(
     TmConnection& conn, std::string_view source_lang, std::string_view target_lang,
     const std::vector<std::string_view>& sources, double threshold, std::uint64_t top_k,
@@ -124,21 +125,24 @@ class TmScorer {
   static ClassCounts class_counts(std::span<const std::uint32_t> numbers);
 
   // Candidates whose characters were numbered once for many queries: `alphabet[n]` is the
-  // character numbered n. index_table gives what score_numbered needs for this query; then
-  // score_numbered(c, numbers, class_counts(numbers), table, t) == score(c, t) when numbers[i]
-  // is the number of c[i].
+  // character numbered n. index_table gives what score_numbered needs for this query, and keeps
+  // a view of `alphabet`, which must stay as it is while the table is used; then
+  // score_numbered(numbers, class_counts(numbers), table, t) == score(c, t) when numbers[i] is
+  // the number of c[i].
   struct NumberedTable {
     std::vector<std::uint32_t> keys;  // by number: the character's place in the query's tables
     ClassCounts classes;              // the query's characters that have a number, by class
+    std::u32string_view alphabet;
   };
   NumberedTable index_table(std::u32string_view alphabet) const;
-  std::optional<double> score_numbered(std::u32string_view candidate, std::span<const std::uint32_t> numbers,
-                                       const ClassCounts& classes, const NumberedTable& table, double threshold,
-                                       double above = kNoFloor) const;
+  std::optional<double> score_numbered(std::span<const std::uint32_t> numbers, const ClassCounts& classes,
+                                       const NumberedTable& table, double threshold, double above = kNoFloor) const;
 
  private:
-  template <class KeyAt>
-  std::optional<double> score_with(std::u32string_view candidate, KeyAt key_at, std::size_t most_common,
+  // `n` characters, the query's key of each by `key_at(i)`, the characters themselves by
+  // `chars_of()`, and at most `most_common` of them shared with the query.
+  template <class KeyAt, class CharsOf>
+  std::optional<double> score_with(std::size_t n, KeyAt key_at, CharsOf chars_of, std::size_t most_common,
                                    double threshold, double above) const;
   struct Scratch;
   static constexpr std::uint32_t kNotInQuery = 0xFFFFFFFFu;

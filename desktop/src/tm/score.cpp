@@ -144,8 +144,8 @@ std::optional<double> TmScorer::score_utf8(std::string_view candidate, double th
   return score(chars, threshold, above);
 }
 
-template <class KeyAt>
-std::optional<double> TmScorer::score_with(std::u32string_view candidate, KeyAt key_at, std::size_t most_common,
+template <class KeyAt, class CharsOf>
+std::optional<double> TmScorer::score_with(std::size_t n, KeyAt key_at, CharsOf chars_of, std::size_t most_common,
                                            double threshold, double above) const {
   // The quick-ratio bound: 2 * |a ∩ b| / (|a| + |b|) over the character multisets. It is the
   // matcher's own quick ratio (the same count, the same division), so a candidate that passes
@@ -156,13 +156,8 @@ std::optional<double> TmScorer::score_with(std::u32string_view candidate, KeyAt 
   // bit per subsequence character. The matcher's matching blocks are a common subsequence, so its
   // ratio is at most the ratio of that length: a candidate whose bound stays below the threshold
   // by more than the tolerance cannot pass, and the matcher is not built for it.
-  const std::size_t total = query_.size() + candidate.size();
+  const std::size_t total = query_.size() + n;
   if (total > 0) {
-    std::vector<std::uint32_t>& avail = scratch_->avail;
-    avail.assign(counts_.begin(), counts_.end());
-    std::vector<std::uint64_t>& v = scratch_->columns;
-    v.assign(lcs_words_, ~std::uint64_t{0});
-    std::size_t matches = 0;
     // Each character still to come adds at most one common character: once even all of them
     // could not lift the bound to the threshold (or above `above`), the bound's test below is
     // already decided.
@@ -173,13 +168,17 @@ std::optional<double> TmScorer::score_with(std::u32string_view candidate, KeyAt 
       scratch_->above_bits = std::bit_cast<std::uint64_t>(above);
       by_length.assign(by_length.size(), Scratch::kUnknown);
     }
-    if (by_length.size() <= candidate.size()) by_length.resize(candidate.size() + 1, Scratch::kUnknown);
-    std::int64_t& failing = by_length[candidate.size()];
+    if (by_length.size() <= n) by_length.resize(n + 1, Scratch::kUnknown);
+    std::int64_t& failing = by_length[n];
     if (failing == Scratch::kUnknown)
       failing = std::max(most_failing_matches(threshold, total), most_matches_not_above(above, total));
     // Not even the most common characters the caller allows would lift the bound.
     if (static_cast<std::int64_t>(std::min(most_common, total)) <= failing) return std::nullopt;
-    const std::size_t n = candidate.size();
+    std::vector<std::uint32_t>& avail = scratch_->avail;
+    avail.assign(counts_.begin(), counts_.end());
+    std::vector<std::uint64_t>& v = scratch_->columns;
+    v.assign(lcs_words_, ~std::uint64_t{0});
+    std::size_t matches = 0;
     const auto cannot_pass = [&](std::size_t i) {
       return static_cast<std::int64_t>(matches + (n - i - 1)) <= failing;
     };
@@ -220,7 +219,7 @@ std::optional<double> TmScorer::score_with(std::u32string_view candidate, KeyAt 
   }
   engine::DiffMatcher<char32_t>& matcher = scratch_->matcher;
   matcher.assign(std::span<const char32_t>(query_.data(), query_.size()),
-                 std::span<const char32_t>(candidate.data(), candidate.size()));
+                 std::span<const char32_t>(chars_of()));
   const double ratio = engine::difflib_ratio(matcher);
   if (ratio + kTmRatioTolerance >= threshold) return ratio;
   return std::nullopt;
@@ -229,7 +228,8 @@ std::optional<double> TmScorer::score_with(std::u32string_view candidate, KeyAt 
 std::optional<double> TmScorer::score(std::u32string_view candidate, double threshold, double above) const {
   if (!plane_built_) build_plane_index();
   return score_with(
-      candidate, [&](std::size_t i) { return key_index(candidate[i]); }, candidate.size(), threshold, above);
+      candidate.size(), [&](std::size_t i) { return key_index(candidate[i]); }, [&] { return candidate; },
+      candidate.size(), threshold, above);
 }
 
 TmScorer::ClassCounts TmScorer::class_counts(std::span<const std::uint32_t> numbers) {
@@ -244,6 +244,7 @@ TmScorer::ClassCounts TmScorer::class_counts(std::span<const std::uint32_t> numb
 
 TmScorer::NumberedTable TmScorer::index_table(std::u32string_view alphabet) const {
   NumberedTable table;
+  table.alphabet = alphabet;
   table.keys.resize(alphabet.size());
   for (std::size_t i = 0; i < alphabet.size(); ++i) {
     const std::uint32_t k = key_index(alphabet[i]);
@@ -257,19 +258,25 @@ TmScorer::NumberedTable TmScorer::index_table(std::u32string_view alphabet) cons
   return table;
 }
 
-std::optional<double> TmScorer::score_numbered(std::u32string_view candidate,
-                                               std::span<const std::uint32_t> numbers,
-                                               const ClassCounts& classes, const NumberedTable& table,
-                                               double threshold, double above) const {
-  std::size_t most_common = candidate.size();
+std::optional<double> TmScorer::score_numbered(std::span<const std::uint32_t> numbers, const ClassCounts& classes,
+                                               const NumberedTable& table, double threshold, double above) const {
+  std::size_t most_common = numbers.size();
   if (classes.exact) {
     unsigned sum = 0;
     for (std::size_t k = 0; k < ClassCounts::kClasses; ++k)
       sum += std::min(classes.counts[k], table.classes.counts[k]);
     most_common = sum;
   }
+  // The characters themselves only for the matcher, which few candidates reach.
+  const auto chars_of = [&]() -> std::u32string_view {
+    std::u32string& chars = scratch_->candidate;
+    chars.resize(numbers.size());
+    for (std::size_t i = 0; i < numbers.size(); ++i) chars[i] = table.alphabet[numbers[i]];
+    return chars;
+  };
   return score_with(
-      candidate, [&](std::size_t i) { return table.keys[numbers[i]]; }, most_common, threshold, above);
+      numbers.size(), [&](std::size_t i) { return table.keys[numbers[i]]; }, chars_of, most_common, threshold,
+      above);
 }
 
 }  // namespace linvo::app::tm
