@@ -169,17 +169,14 @@ asio::awaitable<R> RunManager::retry_store_call(const char* op, std::string run_
 }
 
 std::vector<RunRecordPtr> RunManager::thread_records(const std::string& thread_id) const {
-  std::vector<RunRecordPtr> out;
   auto it = by_thread_.find(thread_id);
-  if (it == by_thread_.end()) return out;
-  for (const auto& id : it->second)
-    if (auto r = runs_.find(id); r != runs_.end()) out.push_back(r->second);
-  return out;
+  if (it == by_thread_.end()) return {};
+  return it->second;
 }
 
 void RunManager::register_record(const RunRecordPtr& r) {
   runs_[r->run_id] = r;
-  by_thread_[r->thread_id].push_back(r->run_id);
+  by_thread_[r->thread_id].push_back(r);
 }
 
 RunRecordPtr RunManager::get_live(const std::string& run_id) const {

@@ -234,7 +234,10 @@ class RunManager {
   AsyncMutex lock_;
   Notifier finalizing_cleared_;
   std::map<std::string, RunRecordPtr> runs_;
-  std::map<std::string, std::vector<std::string>> by_thread_;
+  // Each thread's records in admission order: the records of `runs_` themselves (none is ever
+  // replaced or removed there), so that a conversation's many checks need no lookup of each of
+  // its runs, whose number grows with every turn.
+  std::map<std::string, std::vector<RunRecordPtr>> by_thread_;
   // The conversations with an admission under way, each with the queue of those waiting after it.
   std::map<std::string, std::unique_ptr<AsyncMutex>> admitting_;
   // Runs a drain waited for in vain: a later drain does not wait for them again.

@@ -1,7 +1,8 @@
 // Run-event writes and reads at the sizes a long thread reaches, checkpoints of 1 MB states, and
 // the checkpoint of one step of a turn (a few messages) through a saver that keeps its thread's
 // connection, against a saver opened for each step (a connection opened and closed per put, as
-// each put did before).
+// each put did before); and one step of a long conversation as a run makes it (its state's text
+// kept by the writer, put, and the latest checkpoint read again while it is unchanged).
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -121,5 +122,32 @@ void BM_CheckpointOfATurnStep(benchmark::State& state) {
   state.SetLabel(kept ? "kept connection" : "saver per step");
 }
 BENCHMARK(BM_CheckpointOfATurnStep)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// range(0) messages of about a hundred characters each (1000: a conversation of 500 turns). The
+// writer keeps the state's text between steps, as the graph does, so a put is the checkpoint's
+// text, its row and its commit; then two reads of the latest checkpoint, the first parsing
+// the row (or taking the writer's values), the second served by the kept tuple.
+void BM_CheckpointOfALongConversationStep(benchmark::State& state) {
+  const std::string path = (scratch() / ("long-" + std::to_string(state.range(0)) + ".db")).string();
+  auto saver = *kestrum::graph::SqliteSaver::open(path);
+  Json messages = Json::array();
+  for (int i = 0; i < state.range(0); ++i)
+    messages.push_back({{"type", i % 2 ? "ai" : "human"},
+                        {"id", "m-" + std::to_string(i)},
+                        {"content", "第" + std::to_string(i) + "段：请把这段话译成英文，说明权利要求 1 所述装置的范围和它的实施方式。"}});
+  Json cp = kestrum::graph::empty_checkpoint();
+  cp["channel_values"] = {{"messages", messages}, {"title", "长对话"}};
+  std::string values_text;
+  const auto config = kestrum::graph::checkpoint_config("long");
+  for (auto _ : state) {
+    cp["id"] = kestrum::graph::uuid6();
+    auto put = saver.put_keeping_values_text(config, cp, Json{{"step", 1}}, Json::object(), values_text, std::string());
+    auto first = saver.latest_tuple_leaving_out(config, "messages");
+    auto again = saver.latest_tuple_leaving_out(config, "messages");
+    if (!put.ok() || !first.ok() || !again.ok() || !*again) state.SkipWithError("checkpoint step failed");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(values_text.size()));
+}
+BENCHMARK(BM_CheckpointOfALongConversationStep)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
