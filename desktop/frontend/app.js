@@ -13,8 +13,15 @@ import { setupCorrections } from './corrections_page.js';
 document.addEventListener('DOMContentLoaded', async () => {
   noteRunningBundle();
   // Whichever page saved: a side file that could not be read was moved aside, and the translator
-  // learns where its content went (a line of its own, which stays until dismissed).
-  listen('side-file-kept-aside', (p) => showMessage($('#status-kept'), keptAsideText(p), 'error'));
+  // learns where its content went (a line of its own, which stays until dismissed; files moved
+  // aside one after another are all named there).
+  const kept = [];
+  listen('side-file-kept-aside', (p) => {
+    const where = $('#status-kept');
+    if (where.hidden) kept.length = 0;
+    kept.push(keptAsideText(p));
+    showMessage(where, kept.join('\n'), 'error');
+  });
   // Before anything reads the settings: a page holding the old clear-text keys in its copy would
   // write them back with its next save.
   await migrateOldKeys($('#status'));

@@ -956,6 +956,10 @@ export function ruleErrorText(raw) {
 // What a file that is not an SDLXLIFF document is, when one is opened as a document, and where
 // it belongs; '' for every other file.
 export function foreignFileText(path) {
+  // A side file or draft that could not be read, moved aside before a save replaced it.
+  if (/\.json\.corrupt\.\d+$/.test(path || '')) {
+    return '这是工作台另存的一份无法读取的附属文件(或草稿),不是文档。需要其中的内容时,请用文本编辑器打开它;要翻译的请打开同名的 .sdlxliff 文件。';
+  }
   const ext = (/\.([^./\\]+)$/.exec(path || '') || [])[1];
   const kinds = {
     tmx: '这是翻译记忆交换文件(TMX),不是待翻译的文档。请在“资源库”页编辑(或新建)一个术语库,用“从 TMX 导入…”读入它的句对。',

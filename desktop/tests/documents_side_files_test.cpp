@@ -1,5 +1,7 @@
 // Per-document side files at the level of the bodies: settings merges under the document lock.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 
@@ -129,6 +131,27 @@ TEST(SideFiles, SaveThatCannotKeepTheUnreadableFileWritesNothing) {
   EXPECT_EQ(saved.error().rfind("SIDE_FILE_KEEP_FAILED:", 0), 0u) << saved.error();
   EXPECT_EQ(read_text(doc + ".ruledrafts.json"), "{broken");
   EXPECT_EQ(files_in(env.docs), std::set<fs::path>{doc + ".ruledrafts.json"});
+}
+
+TEST(SideFiles, SaveThatFailsAfterKeepingTheUnreadableFileAsidePutsItBack) {
+  DocsEnv env;
+  const std::string doc = (env.docs / "d.sdlxliff").string();
+  write_text(doc + ".queries.json", "{broken");
+  // A full disk, as the file size limit acts it out for any user: the new file's write fails.
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit tiny = old;
+  tiny.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  auto saved = documents::save_queries(env.config, doc, Json{{"queries", Json::array({"a long enough query"})}});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::sigaction(SIGXFSZ, &before, nullptr);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(read_text(doc + ".queries.json"), "{broken");
+  EXPECT_EQ(files_in(env.docs), std::set<fs::path>{doc + ".queries.json"});
 }
 
 TEST(SideFiles, ConcurrentPatchesOfOneDocumentKeepEachOthersFields) {

@@ -92,7 +92,13 @@ base::Result<SideFileSaved> save_bytes(const shell::AppConfig& config, const std
   LINVO_ASSIGN_OR_RETURN(auto target, files::guard_side_file_path(roots, path + std::string(suffix)));
   SideFileSaved saved{target, std::nullopt};
   LINVO_ASSIGN_OR_RETURN(saved.kept_aside, keep_unreadable_aside(target, accepts));
-  LINVO_TRY(files::write_side_file_atomic(target, bytes));
+  auto written = files::write_side_file_atomic(target, bytes);
+  if (!written) {
+    // A save that fails changes nothing: the file moved aside goes back under its own name, where
+    // the translator and the next save find it as before.
+    if (saved.kept_aside) (void)base::rename_no_replace(*saved.kept_aside, target);
+    return std::move(written).take_error();
+  }
   return saved;
 }
 

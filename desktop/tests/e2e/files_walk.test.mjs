@@ -116,13 +116,15 @@ test('side files the page could not read are kept beside the document when a sav
   assert.ok(said.includes(join(home, 'docs', ignoreKept)), said);
   await snapshot(s, 'files-walk-kept-aside');
 
-  // The section corrections: a segment put among the claims in the side panel.
-  await s.execute(() => { const m = document.getElementById('status-kept'); m.hidden = true; m.textContent = ''; });
+  // The section corrections: a segment put among the claims in the side panel. The notice names
+  // both files moved aside.
   await s.execute(() => window.linvoWorkbench.grid.selectIndex(0));
   await s.waitFor(() => !!document.querySelector('#side-section select') && !document.getElementById('side-section-head').hidden,
     { what: 'the segment\'s section in the side panel' });
   await s.execute(() => { const x = document.querySelector('#side-section select'); x.value = 'claims'; x.dispatchEvent(new Event('change')); });
-  assert.match(await keptNotice(), /^“章节划分修正”文件 kept\.sdlxliff\.sectionoverride\.json 无法读取/);
+  const both = await s.waitFor(() => { const m = document.getElementById('status-kept'); return /章节划分修正/.test(m.textContent) && m.textContent; },
+    { what: 'the notice naming the second file' });
+  assert.match(both, /^“机检忽略清单”文件 kept\.sdlxliff\.mechignore\.json 无法读取.*\n“章节划分修正”文件 kept\.sdlxliff\.sectionoverride\.json 无法读取/s);
   const [sectionKept] = keptBeside(doc + '.sectionoverride.json');
   assert.equal(readFileSync(join(home, 'docs', sectionKept), 'utf8'), sectionBytes);
   assert.equal(Object.keys(JSON.parse(readFileSync(doc + '.sectionoverride.json', 'utf8')).overrides).length, 1);
@@ -164,7 +166,7 @@ function glossaryFiles() {
   ];
 }
 
-test('every table kind reaches a termbase that checks a document, and a broken or empty one is refused with nothing imported', { skip: missing || false }, async () => {
+test('every table kind reaches a termbase and the rule distillation, whose libraries check a document, and a broken or empty one is refused with nothing imported', { skip: missing || false }, async () => {
   const doc = join(home, 'docs', 'tables.sdlxliff');
   chineseDocument(doc, [['该散热器连接到外壳。', 'The heat spreader is connected to the shell.'], ['一种半导体衬底。', 'A semiconductor wafer.']]);
   await openDocument(s, doc);
@@ -254,6 +256,31 @@ test('every table kind reaches a termbase that checks a document, and a broken o
       assert.equal(field, 'before', f.kind);
     }
   }
+
+  // A table read there is distilled into a new rule library, whose forbidden term the check finds.
+  await s.execute(() => {
+    const c = [...document.querySelectorAll('#page-libs .card')].find((x) => x.querySelector('h2').textContent === '规则库');
+    c.querySelector('.create-name').value = '表格规则';
+    c.querySelector('.create-button').click();
+  });
+  await s.waitFor(() => document.querySelector('.lib-editor .rulelib-head'), { what: 'the rule library editor' });
+  const { id: libId } = (await s.invoke('list_rulelibs')).value.find((l) => l.name === '表格规则');
+  await s.waitFor(() => document.getElementById('distill-terms'), { what: 'the distillation card' });
+  await s.invoke('plugin:automation|answer_dialog', { path: join(home, 'tables', 'g.csv') });
+  await s.execute(() => { document.getElementById('distill-guide').value = ''; document.getElementById('distill-terms').nextElementSibling.click(); });
+  await s.waitFor(() => /外壳/.test(document.getElementById('distill-terms').value), { what: 'the table in the distillation' });
+  answers('好的:\n' + JSON.stringify({ termMap: [], forbidden: [{ term: 'shell', note: '外壳译 housing', isRegex: false, scope: 'all' }], reviewOnly: [] }));
+  const sent = prompts().length;
+  await s.click('#distill-run');
+  await s.waitFor(() => { const e = document.getElementById('distill-summary'); return e && e.textContent; }, { what: 'the draft', timeout: 30000 });
+  assert.ok(prompts().slice(sent).join('').includes('外壳'), 'the table reached the model');
+  await s.waitFor((id) => { const l = document.getElementById('distill-lib'); return l && [...l.options].some((o) => o.value === id); }, { what: 'the libraries to add to' }, libId);
+  await s.execute((id) => { document.getElementById('distill-lib').value = id; }, libId);
+  await s.click('#distill-add');
+  await s.waitFor(() => { const m = document.getElementById('distill-add-msg'); return !m.hidden && /已把/.test(m.textContent); }, { what: 'the rules added' });
+  await check();
+  const forbidden = await s.execute(() => (window.linvoWorkbench.model.findings.get('1') || []).filter((f) => f.kind === 'forbidden').length);
+  assert.equal(forbidden, 1, 'the distilled forbidden term is checked');
 });
 
 // The preset card of the libraries page, drawn.

@@ -305,6 +305,7 @@ test('failure texts become Chinese with what to do; foreign files say where they
   // No button reads a TBX: the translator is told how to bring its terms in through a sheet.
   assert.match(foreignFileText('/x/terms.tbx'), /不能直接读入.*导出为表格.*“从表格导入…”/);
   assert.match(foreignFileText('/x/a.sdlxliff.orig.bak'), /备份/);
+  assert.match(foreignFileText('/x/a.sdlxliff.queries.json.corrupt.1767225600000000000'), /^这是工作台另存的一份无法读取的附属文件/);
   assert.equal(foreignFileText('/x/a.sdlxliff'), '');
 });
 
