@@ -79,10 +79,6 @@ export function planStateLabel(state) {
   return PLAN_STATES[state] || String(state || '');
 }
 
-// Whether the draft's commit can be prepared: an OPEN draft, or a COMMITTING one of which no plan
-// the page holds is still live. The program sets such a draft back to OPEN and opens a new cohort,
-// which is how a plan superseded by a changed library is rebuilt; a COMMITTING draft that still
-// has a live plan the page has not seen is refused by the program in its own words.
 // A library as the translator named it on the libraries page; its id only when the page does not
 // know it (deleted since, or the lists could not be read).
 export function libraryLabel(names, id) {
@@ -128,6 +124,11 @@ export function proposalLines(patchText, names, { items, sources } = {}) {
   });
 }
 
+// Whether the draft's commit can be prepared: an OPEN draft, or a COMMITTING one of which no plan
+// the page holds is still live. The program sets such a draft back to OPEN and opens a new cohort,
+// which is how a plan superseded by a changed library is rebuilt; a COMMITTING draft that still
+// has a live plan the page has not seen is refused by the program (DRAFT_COMMITTING,
+// worded below).
 export function canPrepareCommit(state, plans) {
   if (state === 'OPEN') return true;
   return state === 'COMMITTING' && !(plans || []).some((p) => p.state === 'ACTIVE');
@@ -138,6 +139,24 @@ export function canPrepareCommit(state, plans) {
 // the plans still waiting carry it on.
 export function canCancelCohort(state, plans, written) {
   return state === 'COMMITTING' && !written && !(plans || []).some((p) => p.state === 'CONSUMED');
+}
+
+// A COMMITTING draft whose plans the page does not hold: they were prepared before the page was
+// opened (the program was closed or died since), and no command lists them again, so they cannot
+// be approved from here. Withdrawing the commit and preparing it anew is the way on; '' otherwise.
+export function unseenPlansText(state, plans) {
+  if (state !== 'COMMITTING' || (plans || []).length) return '';
+  return '这份草稿的提交计划是在本页打开之前准备的,本页无法列出,也就不能在此审批。要继续提交,请先「撤回提交」,再重新「准备提交」。';
+}
+
+// An interrupted library write is taken over by the background check only two minutes after it
+// began (so that a write still under way is never written a second time), and that check runs
+// every half minute: what the translator waits for, and until when.
+export const TAKEOVER_MS = 120000;
+export const RECONCILE_EVERY_MS = 30000;
+export function interruptedWriteText(settlesBy, now) {
+  if (now >= settlesBy) return '它已到可接管的时间,可按「立即核对未决提交」马上查明。';
+  return `后台预计在 ${new Date(settlesBy).toLocaleTimeString('zh-CN', { hour12: false })} 前查明并处理,本页随后自动更新。`;
 }
 
 const ITEM_DECISIONS = { accepted: '已接受', rejected: '已拒绝', pending: '待定' };
@@ -253,6 +272,10 @@ const ERROR_TEXTS = [
   ['REVISION_CONFLICT', '草稿已被修改,请刷新后重试。'],
   ['CAS_CONFLICT', '目标库在审批期间已被修改(例如在资源库页上编辑过),本次没有写入任何内容;这份计划已作废,请重新「准备提交」并审批。'],
   ['ATTEMPT_EXPIRED', '审批已过期,请重新申请审批。'],
+  // Both refusals meet a commit cut off earlier as often as a writer at work: they say which
+  // way is open, not only that the draft is busy.
+  ['DRAFT_COMMITTING', '这份草稿还有未完成的提交计划(可能是本页打开之前准备的,本页看不到),不能再准备一次:请先「撤回提交」,再重新「准备提交」。'],
+  ['COHORT_BUSY', '这份草稿有一次写入尚未结束(多半是灵沃上次关闭或意外退出时中断的),暂时不能撤回或放弃。为免重复写入,后台要等这次写入开始两分钟后才接管,查明它是否已写入库:已写入的补记为已提交,未写入的回滚后即可撤回或重新提交。'],
 ];
 // ---------------------------------------------------------------------------------------------
 // The agent switch and attachments
@@ -702,6 +725,12 @@ export class AgentPanelModel {
     this.precheckedOn = null; // the draft's {revision, state} when the precheck was read
     this.plans = [];
     this.cohortWritten = false; // a library of the draft's current cohort is known to be written
+    // A write of this page's program began no earlier than this page (a write cut off before was
+    // begun by an earlier run) or than the latest approval sent from it: the bound on when the
+    // background check takes an interrupted write over.
+    this.startedAt = now();
+    this.lastWriteAt = 0;
+    this.interruptedBy = null; // when the interrupted write the program refused over is settled
     this.approvals = new Map(); // planId -> challenge
     this.commits = new Map(); // planId -> commit result
     this.receipts = [];
@@ -1229,6 +1258,12 @@ export class AgentPanelModel {
     delete this.notices.reconcile;
     const r = await this.run('reconcile', 'pet_reconcile_now', {});
     if (r) this.notices.reconcile = reconcileSummaryText(r);
+    // Before its takeover time an interrupted write is not looked at: "nothing found" would read
+    // as if there were nothing to wait for.
+    const settled = r && (Number(r.committed) || 0) + (Number(r.aborted) || 0) + (Number(r.escalated) || 0) > 0;
+    if (r && !settled && this.interruptedBy !== null && this.now() < this.interruptedBy) {
+      this.notices.reconcile += '上次中断的写入开始还不满两分钟,这次核对不会接管它;' + interruptedWriteText(this.interruptedBy, this.now());
+    }
     // A commit the reconciliation found landed has written its library.
     if (r && Number(r.committed) > 0) this.librariesChanged();
     this.changed('materials');
@@ -1258,6 +1293,7 @@ export class AgentPanelModel {
     this.precheckedOn = null;
     this.plans = [];
     this.cohortWritten = false;
+    this.interruptedBy = null;
     this.approvals = new Map();
     this.commits = new Map();
   }
@@ -1293,6 +1329,7 @@ export class AgentPanelModel {
         this.precheck = null;
       }
       this.draft = v;
+      if (meta.state !== 'COMMITTING') this.interruptedBy = null;
     }
     this.changed('draft');
     return v;
@@ -1384,6 +1421,11 @@ export class AgentPanelModel {
     if (action === 'cancel' && r !== undefined) { this.plans = []; this.cohortWritten = false; }
     // The page may not have seen the write (it was reopened since): the refusal tells it.
     if (action === 'cancel' && String(this.errors.commit || '').includes('COHORT_HAS_COMMITS')) this.cohortWritten = true;
+    // A write still unsettled: the translator is told until when, not only that it is busy.
+    if (String(this.errors.commit || '').includes('COHORT_BUSY')) {
+      this.interruptedBy = Math.max(this.startedAt, this.lastWriteAt) + TAKEOVER_MS + RECONCILE_EVERY_MS;
+      this.errors.commit += interruptedWriteText(this.interruptedBy, this.now());
+    }
     // Abandoning withdraws the plans still waiting: none of them can be approved any more.
     if (action === 'abandon' && r !== undefined) this.plans = this.plans.map((p) => (p.state === 'ACTIVE' ? { ...p, state: 'WITHDRAWN' } : p));
     await this.reloadDraft();
@@ -1420,6 +1462,7 @@ export class AgentPanelModel {
       this.changed('draft');
       return undefined;
     }
+    this.lastWriteAt = this.now();
     const r = await this.run(area, 'pet_approve_commit', {
       conversationId: this.currentId, attemptId: a.attemptId, challenge: a.challenge, planHash: a.planHash,
     });

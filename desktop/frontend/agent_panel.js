@@ -8,7 +8,7 @@ import {
   AgentPanelModel, SKILLS, THINKING, streamText, permissionItemView, countdownText,
   clarificationAnswer, agentErrorText, phaseLabel, runtimeNotice, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
   conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, artifactSaveErrorText, AGENT_SWITCH_TEXT, ATTACH_TEXT,
-  ATTACH_EXTENSIONS, stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText, modelFailureText,
+  ATTACH_EXTENSIONS, unseenPlansText, stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText, modelFailureText,
 } from './agent_model.js';
 
 const TICK_MS = 1000;
@@ -560,6 +560,8 @@ function drawDraft() {
     bar.appendChild(el('button', { type: 'button', text: '放弃未完成部分', onclick: () => { if (confirm('放弃后草稿将归档。继续?')) model.cohort('abandon'); } }));
   }
   box.appendChild(bar);
+  const unseen = unseenPlansText(meta.state, model.plans);
+  if (unseen) box.appendChild(el('p', { class: 'msg agent-unseen-plans', text: unseen }));
   for (const area of ['validation', 'precheck', 'commit']) {
     if (model.errors[area]) box.appendChild(el('p', { class: 'msg error', text: model.errors[area] }));
   }

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
   conversationEntries, clarificationAnswer, agentErrorText, artifactSaveErrorText, PERMISSION_TTL_MS, batchTimedOut,
-  terminalLabel, terminalText, modelFailureText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, settingsWithAgent, messageWithAttachments, attachRefusal,
+  terminalLabel, terminalText, modelFailureText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, unseenPlansText, interruptedWriteText, libraryLabel, proposalLines, settingsWithAgent, messageWithAttachments, attachRefusal,
   stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, reconcileEventText, runtimeNotice,
 } from '../../frontend/agent_model.js';
 
@@ -860,6 +860,67 @@ test('a plan a retry offers again keeps the item count the page had for it, and 
   m.plans = [{ planId: 'pl1', libraryId: 'rlA', itemCount: 1, state: 'CONSUMED' }, { planId: 'pl2', libraryId: 'rlB', itemCount: 1, state: 'ACTIVE' }];
   await m.cohort('retry');
   assert.deepEqual(m.plans.map((p) => [p.planId, p.itemCount]), [['pl2', 1], ['pl9', null], ['pl3', 2]]);
+});
+
+// A draft left COMMITTING by a commit the program's death cut off, met after the restart: the walk
+// saw the page offer its preparation and withdrawal only to be refused as "being written" and
+// "busy", with no word of why nothing moved for two minutes, and 立即核对 report nothing at all.
+test('a commit cut off earlier is met after the restart with words on what the page cannot show, what it waits for and until when', async () => {
+  const c = clock(1_000_000);
+  const committing = { ...DRAFT, meta: { ...DRAFT.meta, state: 'COMMITTING' } };
+  const nothing = { committed: 0, aborted: 0, deferred: 0, escalated: 0, outboxCancelled: 0 };
+  const bridge = new FakeBridge(baseReplies({
+    pet_list_drafts: [{ draftId: 'd1', state: 'COMMITTING' }],
+    pet_get_draft: committing,
+    pet_prepare_commit: () => { throw 'DRAFT_COMMITTING: 草稿正在写入中,暂不可编辑'; },
+    pet_draft_cancel_cohort: () => { throw 'COHORT_BUSY: 有执行中的写入操作,请等待其完成或对账后再操作'; },
+    pet_reconcile_now: nothing,
+  }));
+  const m = new AgentPanelModel(bridge, { now: c.now });
+  await m.start();
+  await m.select('c1');
+  c.t += 10_000;
+  await m.openDraft('d1');
+  // The plans were prepared by the earlier run: the page says it cannot list them, and the way on.
+  assert.match(unseenPlansText(m.draft.meta.state, m.plans), /本页无法列出.*请先「撤回提交」,再重新「准备提交」/);
+  assert.equal(unseenPlansText('COMMITTING', [{ planId: 'p', state: 'ACTIVE' }]), '', 'plans the page holds are shown instead');
+  assert.equal(unseenPlansText('OPEN', []), '');
+
+  await m.prepareCommit();
+  assert.match(m.errors.commit, /^这份草稿还有未完成的提交计划.*请先「撤回提交」/, m.errors.commit);
+  assert.match(m.errors.commit, /\(DRAFT_COMMITTING:/, 'the code stays for support');
+
+  // The write it was cut off in began before this run: taken over two minutes after this run
+  // began at the latest, by the half-minute check after that.
+  const by = 1_000_000 + 120_000 + 30_000;
+  await m.cohort('cancel');
+  const busy = m.errors.commit;
+  assert.match(busy, /^这份草稿有一次写入尚未结束.*两分钟后才接管/, busy);
+  assert.ok(busy.endsWith(interruptedWriteText(by, c.t)), busy);
+  assert.match(interruptedWriteText(by, c.t), /^后台预计在 \d{2}:\d{2}:\d{2} 前查明/);
+
+  // Checking at once finds nothing to do yet, and says why rather than only "nothing".
+  await m.reconcileNow();
+  assert.match(m.notices.reconcile, /^核对完成:已提交 0.*不满两分钟,这次核对不会接管它;后台预计在/, m.notices.reconcile);
+  c.t = by;
+  await m.reconcileNow();
+  assert.equal(m.notices.reconcile, reconcileSummaryText(nothing), 'past the bound no promise is made');
+  assert.match(interruptedWriteText(by, by), /立即核对未决提交/);
+
+  // A write approved from this page moves the bound on from its own start.
+  m.approvals.set('pl1', { attemptId: 'a', challenge: 'ch', planHash: 'h', expiresAt: c.t + 300_000 });
+  bridge.replies.pet_approve_commit = () => { throw 'TAKEN_OVER: 该操作已被对账接管,请稍候查看对账结果'; };
+  await m.approve('pl1');
+  await m.cohort('cancel');
+  assert.equal(m.interruptedBy, c.t + 150_000);
+
+  // Once the check has settled it and the draft is open again, nothing is promised any more.
+  bridge.replies.pet_get_draft = DRAFT;
+  bridge.replies.pet_draft_cancel_cohort = [0, 1];
+  await m.cohort('cancel');
+  assert.equal(m.interruptedBy, null);
+  await m.reconcileNow();
+  assert.equal(m.notices.reconcile, reconcileSummaryText(nothing));
 });
 
 // Once a library of the cohort is written the program refuses to withdraw the commit
