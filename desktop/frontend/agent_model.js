@@ -443,6 +443,11 @@ export function egressText(sum) {
   return `本会话已调用模型 ${sum.calls} 次,共发送 ${sum.chars} 个字符` + (sum.unknown ? `;其中 ${sum.unknown} 次结果不明` : '') + '。';
 }
 
+// Whether a reconciliation settled anything: committed, rolled back or handed over.
+function reconcileSettled(r) {
+  return (Number(r.committed) || 0) + (Number(r.aborted) || 0) + (Number(r.escalated) || 0) > 0;
+}
+
 export function reconcileSummaryText(r) {
   return `核对完成:已提交 ${r.committed ?? 0},已回滚 ${r.aborted ?? 0},延后 ${r.deferred ?? 0},`
     + `需人工处理 ${r.escalated ?? 0},取消待续 ${r.outboxCancelled ?? 0}。`;
@@ -1249,6 +1254,9 @@ export class AgentPanelModel {
     if (!p || typeof p !== 'object') return;
     this.notices.reconcile = reconcileEventText(p);
     if (Number(p.committed) > 0) this.librariesChanged();
+    // The interrupted write this page waits for is most likely among those settled: no "not yet"
+    // is said of it any more.
+    if (reconcileSettled(p)) this.interruptedBy = null;
     this.changed('materials');
     if (!this.currentId) return;
     await Promise.all([this.loadReceipts(), this.draft ? this.reloadDraft() : this.loadDrafts()]);
@@ -1260,8 +1268,8 @@ export class AgentPanelModel {
     if (r) this.notices.reconcile = reconcileSummaryText(r);
     // Before its takeover time an interrupted write is not looked at: "nothing found" would read
     // as if there were nothing to wait for.
-    const settled = r && (Number(r.committed) || 0) + (Number(r.aborted) || 0) + (Number(r.escalated) || 0) > 0;
-    if (r && !settled && this.interruptedBy !== null && this.now() < this.interruptedBy) {
+    if (r && reconcileSettled(r)) this.interruptedBy = null;
+    if (r && this.interruptedBy !== null && this.now() < this.interruptedBy) {
       this.notices.reconcile += '上次中断的写入开始还不满两分钟,这次核对不会接管它;' + interruptedWriteText(this.interruptedBy, this.now());
     }
     // A commit the reconciliation found landed has written its library.

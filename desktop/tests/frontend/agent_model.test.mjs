@@ -907,6 +907,16 @@ test('a commit cut off earlier is met after the restart with words on what the p
   assert.equal(m.notices.reconcile, reconcileSummaryText(nothing), 'past the bound no promise is made');
   assert.match(interruptedWriteText(by, by), /立即核对未决提交/);
 
+  // A background pass that settled a write is taken to have settled this one.
+  c.t = by - 60_000;
+  await m.cohort('cancel');
+  bridge.emit('pet-reconcile', { committed: 0, aborted: 1, escalated: 0, outboxCancelled: 0 });
+  await new Promise((r) => setImmediate(r));
+  assert.equal(m.interruptedBy, null);
+  await m.reconcileNow();
+  assert.equal(m.notices.reconcile, reconcileSummaryText(nothing));
+  c.t = by;
+
   // A write approved from this page moves the bound on from its own start.
   m.approvals.set('pl1', { attemptId: 'a', challenge: 'ch', planHash: 'h', expiresAt: c.t + 300_000 });
   bridge.replies.pet_approve_commit = () => { throw 'TAKEN_OVER: 该操作已被对账接管,请稍候查看对账结果'; };
