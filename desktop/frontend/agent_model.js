@@ -437,9 +437,10 @@ export function receiptDetailText(detail) {
 }
 
 // The egress audit in one sentence. It holds what was booked into it, which is not every model
-// call of the turns: with nothing booked, "called the model 0 times" would be false.
+// call of the turns (the program books none of its own): with nothing booked, "called the model 0
+// times" would be false, and so would an empty audit read as nothing sent.
 export function egressText(sum) {
-  if (!sum.calls) return '本会话没有发往模型内容的审计记录。';
+  if (!sum.calls) return '本会话没有发往模型内容的审计记录。这不表示没有调用模型:对话照常发给云端模型、按用量计费,只是不在这里逐次列出。';
   return `本会话已调用模型 ${sum.calls} 次,共发送 ${sum.chars} 个字符` + (sum.unknown ? `;其中 ${sum.unknown} 次结果不明` : '') + '。';
 }
 

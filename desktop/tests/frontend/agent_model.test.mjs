@@ -1341,7 +1341,7 @@ test('intake cards, egress, receipt events, preview, quota and reconcile-now go 
   assert.deepEqual(['not_reported', 'completed', 'later_state'].map((v) => intakeCardView({ verificationStatus: v }).verification), ['未报告核对', '已核对', 'later_state']);
   assert.deepEqual(egressSummary(m.egress), { calls: 2, chars: 1500, unknown: 1 });
   assert.equal(egressText(egressSummary(m.egress)), '本会话已调用模型 2 次,共发送 1500 个字符;其中 1 次结果不明。');
-  assert.equal(egressText(egressSummary([])), '本会话没有发往模型内容的审计记录。');
+  assert.match(egressText(egressSummary([])), /^本会话没有发往模型内容的审计记录。这不表示没有调用模型/);
   assert.equal(m.receiptEvents[0].kind, 'TURN_BLOCKED_BEFORE_DISPATCH');
   // A summary receipt says what its commit did; a detail without the write's counts says nothing.
   for (const [detail, want] of [[{ added: 2, updated: 1, skipped: 0, items: 3 }, '新增 2,更新 1,未变 0'],
