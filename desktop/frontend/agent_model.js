@@ -208,7 +208,10 @@ const TERMINAL_ERRORS = {
   success: '灵沃停止了本轮,没有再继续,原因见回执',
   interrupted: '灵沃停止了本轮,没有再继续,原因见回执',
 };
-export function terminalText(item) {
+// `reason`, when given, is why the turn was stopped before anything reached the model (see
+// blockedTurnReasons): the run's own code says only that it failed.
+export function terminalText(item, reason) {
+  if (reason) return `本轮结束:${terminalLabel(item.state)}:${reason}`;
   const code = item.error_code ? String(item.error_code) : '';
   const why = TERMINAL_ERRORS[code];
   return `本轮结束:${terminalLabel(item.state)}` + (code ? (why ? `:${why}(${code})` : `(${code})`) : '');
@@ -661,6 +664,20 @@ export function conversationEntries(messages, timeline, live = new Set()) {
   return out;
 }
 
+// Why a turn was stopped before anything reached the model, by execution id: the program records
+// it as a receipt (an attached file that could not be prepared, expired or changed), while the
+// turn's end in the timeline only says that it failed.
+export function blockedTurnReasons(events) {
+  const out = new Map();
+  for (const e of events || []) {
+    if (!e || e.kind !== 'TURN_BLOCKED_BEFORE_DISPATCH') continue;
+    const d = e.detail && typeof e.detail === 'object' ? e.detail : {};
+    const id = typeof d.executionId === 'string' && d.executionId ? d.executionId : e.refId;
+    if (id && typeof d.message === 'string' && d.message) out.set(String(id), d.message);
+  }
+  return out;
+}
+
 // Executions the timeline has finished with: their streamed fragments are no longer needed.
 export function finishedExecutions(timeline) {
   const ids = new Set();
@@ -854,7 +871,9 @@ export class AgentPanelModel {
   entriesSource() {
     const live = this.stream.liveExecutions(this.currentId);
     for (const id of finishedExecutions(this.timeline)) live.delete(id);
-    return { messages: this.messages, timeline: this.timeline, live, liveKey: JSON.stringify([...live].sort()) };
+    // The reasons of stopped turns are drawn at their ends: the log is drawn again when they change.
+    const blockedKey = JSON.stringify([...blockedTurnReasons(this.receiptEvents)]);
+    return { messages: this.messages, timeline: this.timeline, live, liveKey: JSON.stringify([...live].sort()), blockedKey };
   }
 
   // Messages, timeline, open question and busy flag of the current conversation.
@@ -1222,7 +1241,12 @@ export class AgentPanelModel {
     if (this.currentId !== id) return;
     if (Array.isArray(cards)) this.intakeCards = cards;
     if (Array.isArray(egress)) this.egress = egress;
-    if (Array.isArray(events)) this.receiptEvents = events;
+    if (Array.isArray(events)) {
+      const before = JSON.stringify([...blockedTurnReasons(this.receiptEvents)]);
+      this.receiptEvents = events;
+      // A stopped turn's reason is shown at its end in the log, which is drawn apart.
+      if (JSON.stringify([...blockedTurnReasons(events)]) !== before) this.changed('conversation');
+    }
     this.changed('materials');
   }
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
   conversationEntries, clarificationAnswer, agentErrorText, artifactSaveErrorText, PERMISSION_TTL_MS, batchTimedOut,
-  terminalLabel, terminalText, modelFailureText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, unseenPlansText, interruptedWriteText, libraryLabel, proposalLines, settingsWithAgent, messageWithAttachments, attachRefusal,
+  terminalLabel, terminalText, blockedTurnReasons, modelFailureText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, unseenPlansText, interruptedWriteText, libraryLabel, proposalLines, settingsWithAgent, messageWithAttachments, attachRefusal,
   stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, reconcileEventText, runtimeNotice,
 } from '../../frontend/agent_model.js';
 
@@ -1019,6 +1019,37 @@ test('a refused patch keeps the refusal beside the draft', async () => {
   await m.setItemDecision('k1', 'accepted');
   // The reload after the failure must not wipe the error the translator needs to see.
   assert.match(m.errors.draft || '', /REVISION_CONFLICT/);
+});
+
+// A turn naming an attached file that has expired (or changed) is stopped before the model and
+// the reason kept as a receipt: the walk saw its end read only 运行失败(EXECUTION_FAILED) in the log.
+test('a turn stopped before the model ends in the log with the reason its receipt keeps', async () => {
+  const WHY = '本回合有 1 个附件没能准备好(文件可能已过期、被改动或不属于本会话),已阻断本回合、未向模型发送,也未产生费用。请重新上传该文件后再发一次。';
+  const receipts = [
+    { id: 1, kind: 'TURN_BLOCKED_BEFORE_DISPATCH', refId: 'e2', anchorSeq: 3, occurredAt: 5, detail: { code: 'ATTACHMENT_STAGE_FAILED', executionId: 'e2', message: WHY } },
+    { id: 2, kind: 'DRAFT_CREATED', refId: 'd1', anchorSeq: 4, occurredAt: 6, detail: { items: 1, sourceArtifactId: 'a1' } },
+    { id: 3, kind: 'TURN_BLOCKED_BEFORE_DISPATCH', refId: 'e3', anchorSeq: 5, occurredAt: 7, detail: null },
+  ];
+  assert.deepEqual([...blockedTurnReasons(receipts)], [['e2', WHY]]);
+  assert.equal(terminalText({ state: 'FAILED', error_code: 'EXECUTION_FAILED' }, WHY), '本轮结束:失败:' + WHY);
+  assert.equal(terminalText({ state: 'FAILED', error_code: 'EXECUTION_FAILED' }), '本轮结束:失败:运行失败(EXECUTION_FAILED)');
+
+  // The receipt is read after the turn's end was drawn: the log is drawn again with it.
+  const timeline = [{ eventId: 't', conversationId: 'c1', executionId: 'e2', attemptNo: 1, anchorSeq: 3, kind: 'terminal', state: 'FAILED', error_code: 'EXECUTION_FAILED' }];
+  const bridge = new FakeBridge(baseReplies({ pet_list_timeline: timeline, pet_list_receipts: [] }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  await m.select('c1');
+  const first = m.entriesSource();
+  const seen = [];
+  m.onChange((w) => seen.push(w));
+  bridge.replies.pet_list_receipts = receipts;
+  await m.loadMaterials();
+  assert.ok(seen.includes('conversation'), JSON.stringify(seen));
+  assert.notEqual(m.entriesSource().blockedKey, first.blockedKey);
+  seen.length = 0;
+  await m.loadMaterials();
+  assert.ok(!seen.includes('conversation'), 'nothing new: the log is left as drawn');
 });
 
 test('turn ends and attempt boundaries read in Chinese for every state and reason the record writes', () => {
