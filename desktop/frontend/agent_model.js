@@ -748,9 +748,9 @@ export class AgentPanelModel {
     this.precheckedOn = null; // the draft's {revision, state} when the precheck was read
     this.plans = [];
     this.cohortWritten = false; // a library of the draft's current cohort is known to be written
-    // A write of this page's program began no earlier than this page (a write cut off before was
-    // begun by an earlier run) or than the latest approval sent from it: the bound on when the
-    // background check takes an interrupted write over.
+    // An interrupted write began in an earlier run, before this page opened, or with an approval
+    // sent from it: no later than the later of the two, which bounds when the background check
+    // takes it over.
     this.startedAt = now();
     this.lastWriteAt = 0;
     this.interruptedBy = null; // when the interrupted write the program refused over is settled
