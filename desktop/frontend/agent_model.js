@@ -79,10 +79,6 @@ export function planStateLabel(state) {
   return PLAN_STATES[state] || String(state || '');
 }
 
-// Whether the draft's commit can be prepared: an OPEN draft, or a COMMITTING one of which no plan
-// the page holds is still live. The program sets such a draft back to OPEN and opens a new cohort,
-// which is how a plan superseded by a changed library is rebuilt; a COMMITTING draft that still
-// has a live plan the page has not seen is refused by the program in its own words.
 // A library as the translator named it on the libraries page; its id only when the page does not
 // know it (deleted since, or the lists could not be read).
 export function libraryLabel(names, id) {
@@ -128,6 +124,11 @@ export function proposalLines(patchText, names, { items, sources } = {}) {
   });
 }
 
+// Whether the draft's commit can be prepared: an OPEN draft, or a COMMITTING one of which no plan
+// the page holds is still live. The program sets such a draft back to OPEN and opens a new cohort,
+// which is how a plan superseded by a changed library is rebuilt; a COMMITTING draft that still
+// has a live plan the page has not seen is refused by the program (DRAFT_COMMITTING,
+// worded below).
 export function canPrepareCommit(state, plans) {
   if (state === 'OPEN') return true;
   return state === 'COMMITTING' && !(plans || []).some((p) => p.state === 'ACTIVE');
@@ -138,6 +139,24 @@ export function canPrepareCommit(state, plans) {
 // the plans still waiting carry it on.
 export function canCancelCohort(state, plans, written) {
   return state === 'COMMITTING' && !written && !(plans || []).some((p) => p.state === 'CONSUMED');
+}
+
+// A COMMITTING draft whose plans the page does not hold: they were prepared before the page was
+// opened (the program was closed or died since), and no command lists them again, so they cannot
+// be approved from here. Withdrawing the commit and preparing it anew is the way on; '' otherwise.
+export function unseenPlansText(state, plans) {
+  if (state !== 'COMMITTING' || (plans || []).length) return '';
+  return '这份草稿的提交计划是在本页打开之前准备的,本页无法列出,也就不能在此审批。要继续提交,请先「撤回提交」,再重新「准备提交」。';
+}
+
+// An interrupted library write is taken over by the background check only two minutes after it
+// began (so that a write still under way is never written a second time), and that check runs
+// every half minute: what the translator waits for, and until when.
+export const TAKEOVER_MS = 120000;
+export const RECONCILE_EVERY_MS = 30000;
+export function interruptedWriteText(settlesBy, now) {
+  if (now >= settlesBy) return '它已到可接管的时间,可按「立即核对未决提交」马上查明。';
+  return `后台预计在 ${new Date(settlesBy).toLocaleTimeString('zh-CN', { hour12: false })} 前查明并处理,本页随后自动更新。`;
 }
 
 const ITEM_DECISIONS = { accepted: '已接受', rejected: '已拒绝', pending: '待定' };
@@ -189,7 +208,10 @@ const TERMINAL_ERRORS = {
   success: '灵沃停止了本轮,没有再继续,原因见回执',
   interrupted: '灵沃停止了本轮,没有再继续,原因见回执',
 };
-export function terminalText(item) {
+// `reason`, when given, is why the turn was stopped before anything reached the model (see
+// blockedTurnReasons): the run's own code says only that it failed.
+export function terminalText(item, reason) {
+  if (reason) return `本轮结束:${terminalLabel(item.state)}:${reason}`;
   const code = item.error_code ? String(item.error_code) : '';
   const why = TERMINAL_ERRORS[code];
   return `本轮结束:${terminalLabel(item.state)}` + (code ? (why ? `:${why}(${code})` : `(${code})`) : '');
@@ -253,6 +275,10 @@ const ERROR_TEXTS = [
   ['REVISION_CONFLICT', '草稿已被修改,请刷新后重试。'],
   ['CAS_CONFLICT', '目标库在审批期间已被修改(例如在资源库页上编辑过),本次没有写入任何内容;这份计划已作废,请重新「准备提交」并审批。'],
   ['ATTEMPT_EXPIRED', '审批已过期,请重新申请审批。'],
+  // Both refusals meet a commit cut off earlier as often as a writer at work: they say which
+  // way is open, not only that the draft is busy.
+  ['DRAFT_COMMITTING', '这份草稿还有未完成的提交计划(可能是本页打开之前准备的,本页看不到),不能再准备一次:请先「撤回提交」,再重新「准备提交」。'],
+  ['COHORT_BUSY', '这份草稿有一次写入尚未结束(多半是灵沃上次关闭或意外退出时中断的),暂时不能撤回或放弃。为免重复写入,后台要等这次写入开始两分钟后才接管,查明它是否已写入库:已写入的补记为已提交,未写入的回滚后即可撤回或重新提交。'],
 ];
 // ---------------------------------------------------------------------------------------------
 // The agent switch and attachments
@@ -414,10 +440,16 @@ export function receiptDetailText(detail) {
 }
 
 // The egress audit in one sentence. It holds what was booked into it, which is not every model
-// call of the turns: with nothing booked, "called the model 0 times" would be false.
+// call of the turns (the program books none of its own): with nothing booked, "called the model 0
+// times" would be false, and so would an empty audit read as nothing sent.
 export function egressText(sum) {
-  if (!sum.calls) return '本会话没有发往模型内容的审计记录。';
+  if (!sum.calls) return '本会话没有发往模型内容的审计记录。这不表示没有调用模型:对话照常发给云端模型、按用量计费,只是不在这里逐次列出。';
   return `本会话已调用模型 ${sum.calls} 次,共发送 ${sum.chars} 个字符` + (sum.unknown ? `;其中 ${sum.unknown} 次结果不明` : '') + '。';
+}
+
+// Whether a reconciliation settled anything: committed, rolled back or handed over.
+function reconcileSettled(r) {
+  return (Number(r.committed) || 0) + (Number(r.aborted) || 0) + (Number(r.escalated) || 0) > 0;
 }
 
 export function reconcileSummaryText(r) {
@@ -632,6 +664,20 @@ export function conversationEntries(messages, timeline, live = new Set()) {
   return out;
 }
 
+// Why a turn was stopped before anything reached the model, by execution id: the program records
+// it as a receipt (an attached file that could not be prepared, expired or changed), while the
+// turn's end in the timeline only says that it failed.
+export function blockedTurnReasons(events) {
+  const out = new Map();
+  for (const e of events || []) {
+    if (!e || e.kind !== 'TURN_BLOCKED_BEFORE_DISPATCH') continue;
+    const d = e.detail && typeof e.detail === 'object' ? e.detail : {};
+    const id = typeof d.executionId === 'string' && d.executionId ? d.executionId : e.refId;
+    if (id && typeof d.message === 'string' && d.message) out.set(String(id), d.message);
+  }
+  return out;
+}
+
 // Executions the timeline has finished with: their streamed fragments are no longer needed.
 export function finishedExecutions(timeline) {
   const ids = new Set();
@@ -702,6 +748,12 @@ export class AgentPanelModel {
     this.precheckedOn = null; // the draft's {revision, state} when the precheck was read
     this.plans = [];
     this.cohortWritten = false; // a library of the draft's current cohort is known to be written
+    // An interrupted write began in an earlier run, before this page opened, or with an approval
+    // sent from it: no later than the later of the two, which bounds when the background check
+    // takes it over.
+    this.startedAt = now();
+    this.lastWriteAt = 0;
+    this.interruptedBy = null; // when the interrupted write the program refused over is settled
     this.approvals = new Map(); // planId -> challenge
     this.commits = new Map(); // planId -> commit result
     this.receipts = [];
@@ -819,7 +871,9 @@ export class AgentPanelModel {
   entriesSource() {
     const live = this.stream.liveExecutions(this.currentId);
     for (const id of finishedExecutions(this.timeline)) live.delete(id);
-    return { messages: this.messages, timeline: this.timeline, live, liveKey: JSON.stringify([...live].sort()) };
+    // The reasons of stopped turns are drawn at their ends: the log is drawn again when they change.
+    const blockedKey = JSON.stringify([...blockedTurnReasons(this.receiptEvents)]);
+    return { messages: this.messages, timeline: this.timeline, live, liveKey: JSON.stringify([...live].sort()), blockedKey };
   }
 
   // Messages, timeline, open question and busy flag of the current conversation.
@@ -1187,7 +1241,12 @@ export class AgentPanelModel {
     if (this.currentId !== id) return;
     if (Array.isArray(cards)) this.intakeCards = cards;
     if (Array.isArray(egress)) this.egress = egress;
-    if (Array.isArray(events)) this.receiptEvents = events;
+    if (Array.isArray(events)) {
+      const before = JSON.stringify([...blockedTurnReasons(this.receiptEvents)]);
+      this.receiptEvents = events;
+      // A stopped turn's reason is shown at its end in the log, which is drawn apart.
+      if (JSON.stringify([...blockedTurnReasons(events)]) !== before) this.changed('conversation');
+    }
     this.changed('materials');
   }
 
@@ -1220,6 +1279,9 @@ export class AgentPanelModel {
     if (!p || typeof p !== 'object') return;
     this.notices.reconcile = reconcileEventText(p);
     if (Number(p.committed) > 0) this.librariesChanged();
+    // The interrupted write this page waits for is most likely among those settled: no "not yet"
+    // is said of it any more.
+    if (reconcileSettled(p)) this.interruptedBy = null;
     this.changed('materials');
     if (!this.currentId) return;
     await Promise.all([this.loadReceipts(), this.draft ? this.reloadDraft() : this.loadDrafts()]);
@@ -1229,6 +1291,12 @@ export class AgentPanelModel {
     delete this.notices.reconcile;
     const r = await this.run('reconcile', 'pet_reconcile_now', {});
     if (r) this.notices.reconcile = reconcileSummaryText(r);
+    // Before its takeover time an interrupted write is not looked at: "nothing found" would read
+    // as if there were nothing to wait for.
+    if (r && reconcileSettled(r)) this.interruptedBy = null;
+    if (r && this.interruptedBy !== null && this.now() < this.interruptedBy) {
+      this.notices.reconcile += '上次中断的写入开始还不满两分钟,这次核对不会接管它;' + interruptedWriteText(this.interruptedBy, this.now());
+    }
     // A commit the reconciliation found landed has written its library.
     if (r && Number(r.committed) > 0) this.librariesChanged();
     this.changed('materials');
@@ -1258,6 +1326,7 @@ export class AgentPanelModel {
     this.precheckedOn = null;
     this.plans = [];
     this.cohortWritten = false;
+    this.interruptedBy = null;
     this.approvals = new Map();
     this.commits = new Map();
   }
@@ -1293,6 +1362,7 @@ export class AgentPanelModel {
         this.precheck = null;
       }
       this.draft = v;
+      if (meta.state !== 'COMMITTING') this.interruptedBy = null;
     }
     this.changed('draft');
     return v;
@@ -1384,6 +1454,11 @@ export class AgentPanelModel {
     if (action === 'cancel' && r !== undefined) { this.plans = []; this.cohortWritten = false; }
     // The page may not have seen the write (it was reopened since): the refusal tells it.
     if (action === 'cancel' && String(this.errors.commit || '').includes('COHORT_HAS_COMMITS')) this.cohortWritten = true;
+    // A write still unsettled: the translator is told until when, not only that it is busy.
+    if (String(this.errors.commit || '').includes('COHORT_BUSY')) {
+      this.interruptedBy = Math.max(this.startedAt, this.lastWriteAt) + TAKEOVER_MS + RECONCILE_EVERY_MS;
+      this.errors.commit += interruptedWriteText(this.interruptedBy, this.now());
+    }
     // Abandoning withdraws the plans still waiting: none of them can be approved any more.
     if (action === 'abandon' && r !== undefined) this.plans = this.plans.map((p) => (p.state === 'ACTIVE' ? { ...p, state: 'WITHDRAWN' } : p));
     await this.reloadDraft();
@@ -1420,6 +1495,7 @@ export class AgentPanelModel {
       this.changed('draft');
       return undefined;
     }
+    this.lastWriteAt = this.now();
     const r = await this.run(area, 'pet_approve_commit', {
       conversationId: this.currentId, attemptId: a.attemptId, challenge: a.challenge, planHash: a.planHash,
     });

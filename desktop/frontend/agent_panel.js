@@ -7,8 +7,8 @@ import { el, clear } from './dom.js';
 import {
   AgentPanelModel, SKILLS, THINKING, streamText, permissionItemView, countdownText,
   clarificationAnswer, agentErrorText, phaseLabel, runtimeNotice, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
-  conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, artifactSaveErrorText, AGENT_SWITCH_TEXT, ATTACH_TEXT,
-  ATTACH_EXTENSIONS, stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText, modelFailureText,
+  conflictLabel, toolPhaseLabel, terminalText, blockedTurnReasons, attemptText, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, artifactSaveErrorText, AGENT_SWITCH_TEXT, ATTACH_TEXT,
+  ATTACH_EXTENSIONS, unseenPlansText, stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText, modelFailureText,
 } from './agent_model.js';
 
 const TICK_MS = 1000;
@@ -284,7 +284,7 @@ function artifactRow(path) {
 // turn streams, each fragment redraws its live messages alone, for a long conversation holds
 // a thousand nodes and more.
 function sameSource(a, b) {
-  return !!a && !!b && a.messages === b.messages && a.timeline === b.timeline && a.liveKey === b.liveKey;
+  return !!a && !!b && a.messages === b.messages && a.timeline === b.timeline && a.liveKey === b.liveKey && a.blockedKey === b.blockedKey;
 }
 
 function drawLog() {
@@ -343,7 +343,7 @@ function timelineItem(it) {
     case 'recovery':
       return el('div', { class: 'agent-event', text: `已恢复中断的运行(${String(it.gap_state || '')})` });
     case 'terminal':
-      return el('div', { class: 'agent-event', text: terminalText(it) });
+      return el('div', { class: 'agent-event', text: terminalText(it, blockedTurnReasons(model.receiptEvents).get(String(it.executionId))) });
     default:
       return el('div', { class: 'agent-event', text: String(it.kind || '') });
   }
@@ -560,6 +560,8 @@ function drawDraft() {
     bar.appendChild(el('button', { type: 'button', text: '放弃未完成部分', onclick: () => { if (confirm('放弃后草稿将归档。继续?')) model.cohort('abandon'); } }));
   }
   box.appendChild(bar);
+  const unseen = unseenPlansText(meta.state, model.plans);
+  if (unseen) box.appendChild(el('p', { class: 'msg agent-unseen-plans', text: unseen }));
   for (const area of ['validation', 'precheck', 'commit']) {
     if (model.errors[area]) box.appendChild(el('p', { class: 'msg error', text: model.errors[area] }));
   }

@@ -260,16 +260,35 @@ test('a commit cut off before its library write is rolled back on restart, says 
 
   await reopenDraft(conversation, ROWS.length);
   assert.match(await page.draftHeading(s()), /^草稿 · 提交中/);
-  // While the interrupted commit is not yet settled it cannot be withdrawn, and the page says why.
+  // The plan was prepared by the run that died: the page says it cannot list it, and the way on.
+  const unseen = await s().execute(() => { const p = document.querySelector('#agent-draft .agent-unseen-plans'); return p ? p.textContent : ''; });
+  assert.match(unseen, /本页无法列出.*请先「撤回提交」,再重新「准备提交」/, unseen);
+  // Preparing again is refused in words that say which way is open.
+  assert.ok(await clickByText(s(), '#agent-draft .agent-draft-bar button', '准备提交'));
+  const again = await s().waitFor(() => { const m = document.querySelector('#agent-draft .msg.error'); return m && m.textContent; }, { what: 'the refused preparation' });
+  assert.match(again, /^这份草稿还有未完成的提交计划.*请先「撤回提交」/, again);
+  // While the interrupted commit is not yet settled it cannot be withdrawn, and the page says why
+  // and until when.
   assert.ok(await clickByText(s(), '#agent-draft .agent-draft-bar button', '撤回提交'));
-  const busy = await s().waitFor(() => { const m = document.querySelector('#agent-draft .msg.error'); return m && m.textContent; }, { what: 'the refused withdrawal' });
+  const busy = await s().waitFor(() => { const m = document.querySelector('#agent-draft .msg.error'); return m && /COHORT_BUSY/.test(m.textContent) && m.textContent; }, { what: 'the refused withdrawal' });
+  assert.match(busy, /^这份草稿有一次写入尚未结束.*两分钟后才接管/, busy);
   assert.match(busy, /有执行中的写入操作/, busy);
+  assert.match(busy, /后台预计在 \d{2}:\d{2}:\d{2} 前查明并处理|可按「立即核对未决提交」马上查明/, busy);
 
-  // The background reconciliation finds nothing written, fences the operation and says so.
-  const said = await s().waitFor(() => { const m = document.getElementById('agent-reconcile-msg'); return m && !m.hidden && /已回滚 1/.test(m.textContent) && m.textContent; },
-    { what: 'the rollback told', timeout: SETTLE })
-    .catch(async (e) => { throw new Error(e.message + ' / ' + await s().execute(() => document.getElementById('agent-materials').textContent)); });
-  assert.match(said, /未写入/, said);
+  // Checking at once before the takeover time says what it waits for rather than only "nothing";
+  // once the time has come, the check at once settles it itself.
+  await s().click('#agent-reconcile');
+  const atOnce = await s().waitFor(() => { const m = document.getElementById('agent-reconcile-msg'); return m && !m.hidden && /^核对完成/.test(m.textContent) && m.textContent; },
+    { what: 'the check at once' });
+  assert.match(atOnce, /不满两分钟,这次核对不会接管它;后台预计在|已回滚 1/, atOnce);
+
+  // Else the background reconciliation finds nothing written, fences the operation and says so.
+  if (!/已回滚 1/.test(atOnce)) {
+    const said = await s().waitFor(() => { const m = document.getElementById('agent-reconcile-msg'); return m && !m.hidden && /已回滚 1/.test(m.textContent) && m.textContent; },
+      { what: 'the rollback told', timeout: SETTLE })
+      .catch(async (e) => { throw new Error(e.message + ' / ' + await s().execute(() => document.getElementById('agent-materials').textContent)); });
+    assert.match(said, /未写入/, said);
+  }
   assert.deepEqual(pairsOf(tbPath), [], 'nothing was written');
   await snapshot(s(), 'agent-commit-rolled-back-after-restart');
 

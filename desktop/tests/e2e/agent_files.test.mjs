@@ -1,17 +1,20 @@
 // The files that pass between the translator and the companion agent, through the real programs
 // (`app`, its connector worker and the `kestrum-sidecar` beside it; only the maker's cloud and its
 // model are faked on 127.0.0.1): a file the agent made, saved where the translator chooses and
-// refused in words where it may not go; and a file over the attachment limit refused in words.
-// Needs: LINVO_APP (the test skips without it).
+// refused in words where it may not go; a file over the attachment limit refused in words; and a
+// file attached more than 72 hours ago, cleared at the next start with nothing of it left.
+// Needs: LINVO_APP, and python3 with its sqlite3 module for the expiry (that test skips without).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, openSync, ftruncateSync, closeSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync, openSync, ftruncateSync, closeSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { join, dirname } from 'node:path';
 import { signIn } from './fake_cloud.mjs';
 import { allText, lastToolName, toolMessages } from './chat_request.mjs';
-import { startWindow, stopWindow, snapshot } from './steps.mjs';
+import { startWindow, stopWindow, snapshot, programPid, processEnded, until } from './steps.mjs';
 import { modelReplies, scriptedModel } from './model_stream.mjs';
 import * as page from './agent_page.mjs';
+import { lockHolder, holderMissing } from './second_writer.mjs';
 
 const app = process.env.LINVO_APP;
 const missing = !app ? 'LINVO_APP is not set' : '';
@@ -101,4 +104,88 @@ test('a file over the attachment limit is refused in words before anything is co
   const said = await s().waitFor(() => { const m = document.getElementById('agent-attach-msg'); return m && !m.hidden && m.textContent; }, { what: 'the refusal', timeout: 30000 });
   assert.match(said, /^文件超过 128 MiB,不能附上。/, said);
   assert.equal(await s().execute(() => document.querySelectorAll('#agent-attachments .agent-attachment').length), 0);
+});
+
+// ---- a staged file past its expiry ----
+
+// Every file under `dir` whose name matches `re`, at any depth.
+function filesNamed(dir, re, out = []) {
+  let entries = [];
+  try { entries = readdirSync(dir, { withFileTypes: true }); } catch { return out; }
+  for (const e of entries) {
+    if (e.isDirectory()) filesNamed(join(dir, e.name), re, out);
+    else if (re.test(e.name)) out.push(join(dir, e.name));
+  }
+  return out;
+}
+
+async function agentRows(sql) {
+  const holder = lockHolder(join(place.dataDir, 'agent.sqlite'));
+  try {
+    return await holder.query(sql);
+  } finally {
+    holder.close();
+  }
+}
+
+// The file's expiry put in the past while the program is closed, as three days away would: the
+// program itself sets no clock a test could move.
+function expire(handle) {
+  execFileSync('python3', ['-c', 'import sqlite3, sys\nc = sqlite3.connect(sys.argv[1], timeout=30)\n'
+    + 'c.execute("UPDATE staged_file SET expires_at = 1 WHERE handle = ?", (sys.argv[2],))\nc.commit()',
+  join(place.dataDir, 'agent.sqlite'), handle]);
+}
+
+test('a file attached more than 72 hours ago is cleared at the next start with nothing of it left, and a message naming it again is stopped in words before the model', { skip: missing || holderMissing() || false, timeout: 400000 }, async () => {
+  const MARK = '看看这张表';
+  const ANSWER = '表已收到。';
+  modelScript = [{ takes: (b) => allText(b).includes(MARK) && toolMessages(b).length === 0, answer: (res) => reply(res, { pieces: [ANSWER] }) }];
+  const conversation = await page.newConversation(s(), '过期的附件');
+  const sheet = join(place.home, 'expiring-glossary.csv');
+  writeFileSync(sheet, 'source,target\nsubstrate,衬底\n');
+  await s().invoke('plugin:automation|answer_dialog', { path: sheet });
+  await s().click('#agent-attach');
+  await s().waitFor(() => { const a = document.querySelector('#agent-attachments .agent-attachment'); return a && /已密封/.test(a.textContent); },
+    { what: 'the attached file card' });
+  await page.sendText(s(), MARK);
+  await page.waitForAnswer(s(), ANSWER, 'the turn with the file');
+
+  const [[handle, stagingPath, state]] = await agentRows("SELECT handle, staging_path, state FROM staged_file WHERE display_name = 'expiring-glossary.csv'");
+  assert.equal(state, 'SEALED');
+  // What the program keeps of the file: its sealed copy and view, named by its handle, and the
+  // copy the turn placed in the agent's uploads, named as the translator's file.
+  const kept = () => [...filesNamed(dirname(stagingPath), new RegExp('^' + handle)), ...filesNamed(join(place.home, 'state'), /^expiring-glossary/)];
+  assert.ok(existsSync(stagingPath), stagingPath);
+  assert.ok(filesNamed(join(place.home, 'state'), /^expiring-glossary/).length > 0, 'the turn had its upload copy');
+
+  const pid = programPid(win.driver, app);
+  await s().execute(() => { setTimeout(() => window.close(), 0); }).catch(() => {});
+  await until(() => processEnded(pid), 'the program to end', 60000);
+  await stopWindow(win, logs);
+  win = null;
+  expire(handle);
+
+  // The first housekeeping of the next start releases it.
+  win = await startWindow(app, place.env);
+  await page.openAgentPage(s());
+  await until(async () => (await agentRows(`SELECT state FROM staged_file WHERE handle = '${handle}'`))[0][0] === 'DELETED', 'the expired file released', 120000);
+  await until(() => kept().length === 0, 'nothing of the file left', 120000)
+    .catch((e) => { throw new Error(e.message + ': ' + JSON.stringify(kept())); });
+  assert.deepEqual(filesNamed(place.home, /^expiring-glossary/), [sheet], 'only the translator\'s own file is left');
+
+  // The translator sends the earlier message again, attachment line and all: the turn is stopped
+  // before the model, and the page says why and what to do.
+  await page.selectConversation(s(), conversation);
+  const turns = () => modelRequests.filter((b) => (b.tools || []).length).length;
+  const before = turns();
+  await page.sendText(s(), `${MARK}\n\n[附件] expiring-glossary.csv file_handle=${handle}`);
+  const said = await s().waitFor(() => {
+    const log = document.getElementById('agent-log').textContent;
+    return document.getElementById('agent-busy').textContent === '' && /附件没能准备好/.test(log) && log.slice(log.lastIndexOf('附件没能准备好') - 20);
+  }, { what: 'the stopped turn', timeout: 120000 })
+    .catch(async (e) => { throw new Error(e.message + ' / ' + await s().execute(() => document.getElementById('agent-log').textContent)); });
+  await snapshot(s(), 'agent-files-expired-attachment');
+  assert.match(said, /已过期.*请重新上传/, said);
+  assert.equal(turns(), before, 'nothing was sent to the model');
+  assert.deepEqual(kept(), [], 'the stopped turn copied nothing');
 });

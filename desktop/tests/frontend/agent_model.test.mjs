@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   AgentPanelModel, StreamLog, streamText, batchDeadline, countdownText, decisionVector, permissionItemView,
   conversationEntries, clarificationAnswer, agentErrorText, artifactSaveErrorText, PERMISSION_TTL_MS, batchTimedOut,
-  terminalLabel, terminalText, modelFailureText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, settingsWithAgent, messageWithAttachments, attachRefusal,
+  terminalLabel, terminalText, blockedTurnReasons, modelFailureText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, unseenPlansText, interruptedWriteText, libraryLabel, proposalLines, settingsWithAgent, messageWithAttachments, attachRefusal,
   stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, reconcileEventText, runtimeNotice,
 } from '../../frontend/agent_model.js';
 
@@ -862,6 +862,77 @@ test('a plan a retry offers again keeps the item count the page had for it, and 
   assert.deepEqual(m.plans.map((p) => [p.planId, p.itemCount]), [['pl2', 1], ['pl9', null], ['pl3', 2]]);
 });
 
+// A draft left COMMITTING by a commit the program's death cut off, met after the restart: the walk
+// saw the page offer its preparation and withdrawal only to be refused as "being written" and
+// "busy", with no word of why nothing moved for two minutes, and 立即核对 report nothing at all.
+test('a commit cut off earlier is met after the restart with words on what the page cannot show, what it waits for and until when', async () => {
+  const c = clock(1_000_000);
+  const committing = { ...DRAFT, meta: { ...DRAFT.meta, state: 'COMMITTING' } };
+  const nothing = { committed: 0, aborted: 0, deferred: 0, escalated: 0, outboxCancelled: 0 };
+  const bridge = new FakeBridge(baseReplies({
+    pet_list_drafts: [{ draftId: 'd1', state: 'COMMITTING' }],
+    pet_get_draft: committing,
+    pet_prepare_commit: () => { throw 'DRAFT_COMMITTING: 草稿正在写入中,暂不可编辑'; },
+    pet_draft_cancel_cohort: () => { throw 'COHORT_BUSY: 有执行中的写入操作,请等待其完成或对账后再操作'; },
+    pet_reconcile_now: nothing,
+  }));
+  const m = new AgentPanelModel(bridge, { now: c.now });
+  await m.start();
+  await m.select('c1');
+  c.t += 10_000;
+  await m.openDraft('d1');
+  // The plans were prepared by the earlier run: the page says it cannot list them, and the way on.
+  assert.match(unseenPlansText(m.draft.meta.state, m.plans), /本页无法列出.*请先「撤回提交」,再重新「准备提交」/);
+  assert.equal(unseenPlansText('COMMITTING', [{ planId: 'p', state: 'ACTIVE' }]), '', 'plans the page holds are shown instead');
+  assert.equal(unseenPlansText('OPEN', []), '');
+
+  await m.prepareCommit();
+  assert.match(m.errors.commit, /^这份草稿还有未完成的提交计划.*请先「撤回提交」/, m.errors.commit);
+  assert.match(m.errors.commit, /\(DRAFT_COMMITTING:/, 'the code stays for support');
+
+  // The write it was cut off in began before this run: taken over two minutes after this run
+  // began at the latest, by the half-minute check after that.
+  const by = 1_000_000 + 120_000 + 30_000;
+  await m.cohort('cancel');
+  const busy = m.errors.commit;
+  assert.match(busy, /^这份草稿有一次写入尚未结束.*两分钟后才接管/, busy);
+  assert.ok(busy.endsWith(interruptedWriteText(by, c.t)), busy);
+  assert.match(interruptedWriteText(by, c.t), /^后台预计在 \d{2}:\d{2}:\d{2} 前查明/);
+
+  // Checking at once finds nothing to do yet, and says why rather than only "nothing".
+  await m.reconcileNow();
+  assert.match(m.notices.reconcile, /^核对完成:已提交 0.*不满两分钟,这次核对不会接管它;后台预计在/, m.notices.reconcile);
+  c.t = by;
+  await m.reconcileNow();
+  assert.equal(m.notices.reconcile, reconcileSummaryText(nothing), 'past the bound no promise is made');
+  assert.match(interruptedWriteText(by, by), /立即核对未决提交/);
+
+  // A background pass that settled a write is taken to have settled this one.
+  c.t = by - 60_000;
+  await m.cohort('cancel');
+  bridge.emit('pet-reconcile', { committed: 0, aborted: 1, escalated: 0, outboxCancelled: 0 });
+  await new Promise((r) => setImmediate(r));
+  assert.equal(m.interruptedBy, null);
+  await m.reconcileNow();
+  assert.equal(m.notices.reconcile, reconcileSummaryText(nothing));
+  c.t = by;
+
+  // A write approved from this page moves the bound on from its own start.
+  m.approvals.set('pl1', { attemptId: 'a', challenge: 'ch', planHash: 'h', expiresAt: c.t + 300_000 });
+  bridge.replies.pet_approve_commit = () => { throw 'TAKEN_OVER: 该操作已被对账接管,请稍候查看对账结果'; };
+  await m.approve('pl1');
+  await m.cohort('cancel');
+  assert.equal(m.interruptedBy, c.t + 150_000);
+
+  // Once the check has settled it and the draft is open again, nothing is promised any more.
+  bridge.replies.pet_get_draft = DRAFT;
+  bridge.replies.pet_draft_cancel_cohort = [0, 1];
+  await m.cohort('cancel');
+  assert.equal(m.interruptedBy, null);
+  await m.reconcileNow();
+  assert.equal(m.notices.reconcile, reconcileSummaryText(nothing));
+});
+
 // Once a library of the cohort is written the program refuses to withdraw the commit
 // (COHORT_HAS_COMMITS): the walk saw 撤回提交 still offered on the COMMITTING draft a retry left.
 test('withdrawing the commit is offered only while no library of the cohort is written', async () => {
@@ -948,6 +1019,37 @@ test('a refused patch keeps the refusal beside the draft', async () => {
   await m.setItemDecision('k1', 'accepted');
   // The reload after the failure must not wipe the error the translator needs to see.
   assert.match(m.errors.draft || '', /REVISION_CONFLICT/);
+});
+
+// A turn naming an attached file that has expired (or changed) is stopped before the model and
+// the reason kept as a receipt: the walk saw its end read only 运行失败(EXECUTION_FAILED) in the log.
+test('a turn stopped before the model ends in the log with the reason its receipt keeps', async () => {
+  const WHY = '本回合有 1 个附件没能准备好(文件可能已过期、被改动或不属于本会话),已阻断本回合、未向模型发送,也未产生费用。请重新上传该文件后再发一次。';
+  const receipts = [
+    { id: 1, kind: 'TURN_BLOCKED_BEFORE_DISPATCH', refId: 'e2', anchorSeq: 3, occurredAt: 5, detail: { code: 'ATTACHMENT_STAGE_FAILED', executionId: 'e2', message: WHY } },
+    { id: 2, kind: 'DRAFT_CREATED', refId: 'd1', anchorSeq: 4, occurredAt: 6, detail: { items: 1, sourceArtifactId: 'a1' } },
+    { id: 3, kind: 'TURN_BLOCKED_BEFORE_DISPATCH', refId: 'e3', anchorSeq: 5, occurredAt: 7, detail: null },
+  ];
+  assert.deepEqual([...blockedTurnReasons(receipts)], [['e2', WHY]]);
+  assert.equal(terminalText({ state: 'FAILED', error_code: 'EXECUTION_FAILED' }, WHY), '本轮结束:失败:' + WHY);
+  assert.equal(terminalText({ state: 'FAILED', error_code: 'EXECUTION_FAILED' }), '本轮结束:失败:运行失败(EXECUTION_FAILED)');
+
+  // The receipt is read after the turn's end was drawn: the log is drawn again with it.
+  const timeline = [{ eventId: 't', conversationId: 'c1', executionId: 'e2', attemptNo: 1, anchorSeq: 3, kind: 'terminal', state: 'FAILED', error_code: 'EXECUTION_FAILED' }];
+  const bridge = new FakeBridge(baseReplies({ pet_list_timeline: timeline, pet_list_receipts: [] }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  await m.select('c1');
+  const first = m.entriesSource();
+  const seen = [];
+  m.onChange((w) => seen.push(w));
+  bridge.replies.pet_list_receipts = receipts;
+  await m.loadMaterials();
+  assert.ok(seen.includes('conversation'), JSON.stringify(seen));
+  assert.notEqual(m.entriesSource().blockedKey, first.blockedKey);
+  seen.length = 0;
+  await m.loadMaterials();
+  assert.ok(!seen.includes('conversation'), 'nothing new: the log is left as drawn');
 });
 
 test('turn ends and attempt boundaries read in Chinese for every state and reason the record writes', () => {
@@ -1270,7 +1372,7 @@ test('intake cards, egress, receipt events, preview, quota and reconcile-now go 
   assert.deepEqual(['not_reported', 'completed', 'later_state'].map((v) => intakeCardView({ verificationStatus: v }).verification), ['未报告核对', '已核对', 'later_state']);
   assert.deepEqual(egressSummary(m.egress), { calls: 2, chars: 1500, unknown: 1 });
   assert.equal(egressText(egressSummary(m.egress)), '本会话已调用模型 2 次,共发送 1500 个字符;其中 1 次结果不明。');
-  assert.equal(egressText(egressSummary([])), '本会话没有发往模型内容的审计记录。');
+  assert.match(egressText(egressSummary([])), /^本会话没有发往模型内容的审计记录。这不表示没有调用模型/);
   assert.equal(m.receiptEvents[0].kind, 'TURN_BLOCKED_BEFORE_DISPATCH');
   // A summary receipt says what its commit did; a detail without the write's counts says nothing.
   for (const [detail, want] of [[{ added: 2, updated: 1, skipped: 0, items: 3 }, '新增 2,更新 1,未变 0'],
