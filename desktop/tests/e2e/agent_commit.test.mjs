@@ -14,7 +14,6 @@ import { signIn } from './fake_cloud.mjs';
 import { allText, textOf, answerOf, field } from './chat_request.mjs';
 import { INTAKE_ROOT } from './rule_road.mjs';
 import { startWindow, stopWindow, programPid, processEnded, until, clickByText, snapshot } from './steps.mjs';
-import { modelReplies, scriptedModel } from './model_stream.mjs';
 import * as page from './agent_page.mjs';
 import { lockHolder, holderMissing } from './second_writer.mjs';
 
@@ -32,13 +31,8 @@ const s = () => win.s;
 
 // ---- the model ----
 
-const replies = modelReplies('commit');
-const reply = replies.stream;
-const modelRequests = [];
 let modelScript = [];
-const answerModel = scriptedModel(replies, { title: () => '提交', script: () => modelScript, requests: modelRequests });
-let callSeq = 0;
-const call = (name, args) => ({ id: 'call_c' + (++callSeq), name, args });
+const { reply, requests: modelRequests, answerModel, call } = page.scriptedWalk('commit', '提交', () => modelScript, 'call_c');
 
 // The agent's turn marked `marker`: it writes `rows` as term candidates (a write, which waits for
 // the translator's card), ingests them, makes the terms draft, reads it and proposes

@@ -4,46 +4,24 @@
 // refused in words where it may not go; a file over the attachment limit refused in words; and a
 // file attached more than 72 hours ago, cleared at the next start with nothing of it left.
 // Needs: LINVO_APP, and python3 with its sqlite3 module for the expiry (that test skips without).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync, openSync, ftruncateSync, closeSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join, dirname } from 'node:path';
-import { signIn } from './fake_cloud.mjs';
 import { allText, lastToolName, toolMessages } from './chat_request.mjs';
 import { startWindow, stopWindow, snapshot, programPid, processEnded, until } from './steps.mjs';
-import { modelReplies, scriptedModel } from './model_stream.mjs';
 import * as page from './agent_page.mjs';
 import { lockHolder, holderMissing } from './second_writer.mjs';
 
 const app = process.env.LINVO_APP;
 const missing = !app ? 'LINVO_APP is not set' : '';
 
-let win = null;
-let place;
-const logs = [];
-const s = () => win.s;
-
-const replies = modelReplies('files');
-const reply = replies.stream;
-const modelRequests = [];
 let modelScript = [];
-const answerModel = scriptedModel(replies, { title: () => '文件', script: () => modelScript, requests: modelRequests });
-let callSeq = 0;
-const call = (name, args) => ({ id: 'call_f' + (++callSeq), name, args });
-
-before(async () => {
-  if (missing) return;
-  place = await page.agentHome('linvo-agent-files-', answerModel);
-  win = await startWindow(app, place.env);
-  await signIn(s());
-  await page.openAgentPage(s());
-});
-
-after(async () => {
-  if (win) await stopWindow(win, logs);
-  page.leaveAgentHome('agent-files', place, logs, modelRequests);
-});
+const walk = page.scriptedWalk('files', '文件', () => modelScript, 'call_f');
+const { reply, requests: modelRequests, call } = walk;
+const w = page.walkWindow(app, 'agent-files', 'linvo-agent-files-', walk, missing);
+const s = w.s;
 
 const OUTPUT = '/mnt/user-data/outputs/terms-list.txt';
 
@@ -78,7 +56,7 @@ test('a file the agent made is saved where the translator chooses, and refused i
   await page.waitForAnswer(s(), '清单已写好,可以另存。', 'the file turn', 120000);
   await s().waitFor((p) => [...document.querySelectorAll('#agent-shell li .path')].some((x) => x.textContent === p), { what: 'the file listed', timeout: 30000 }, OUTPUT);
 
-  const docs = join(place.home, 'docs');
+  const docs = join(w.place.home, 'docs');
   mkdirSync(docs, { recursive: true });
   const dest = join(docs, '术语清单.txt');
   const saved = await saveAs(OUTPUT, dest);
@@ -86,7 +64,7 @@ test('a file the agent made is saved where the translator chooses, and refused i
   assert.equal(readFileSync(dest, 'utf8'), 'substrate\t衬底\nwafer\t晶圆\n');
 
   // The termbases folder is the program's own: a file dropped there is refused in words of a save.
-  const tbDir = join(place.dataDir, 'assets', 'termbases');
+  const tbDir = join(w.place.dataDir, 'assets', 'termbases');
   mkdirSync(tbDir, { recursive: true });
   const refused = await saveAs(OUTPUT, join(tbDir, 'terms-list.txt'));
   await snapshot(s(), 'agent-files-save-refused');
@@ -95,7 +73,7 @@ test('a file the agent made is saved where the translator chooses, and refused i
 });
 
 test('a file over the attachment limit is refused in words before anything is copied', { skip: missing || false, timeout: 120000 }, async () => {
-  const big = join(place.home, 'huge-glossary.txt');
+  const big = join(w.place.home, 'huge-glossary.txt');
   const fd = openSync(big, 'w');
   ftruncateSync(fd, 128 * 1024 * 1024 + 1);
   closeSync(fd);
@@ -120,7 +98,7 @@ function filesNamed(dir, re, out = []) {
 }
 
 async function agentRows(sql) {
-  const holder = lockHolder(join(place.dataDir, 'agent.sqlite'));
+  const holder = lockHolder(join(w.place.dataDir, 'agent.sqlite'));
   try {
     return await holder.query(sql);
   } finally {
@@ -133,7 +111,7 @@ async function agentRows(sql) {
 function expire(handle) {
   execFileSync('python3', ['-c', 'import sqlite3, sys\nc = sqlite3.connect(sys.argv[1], timeout=30)\n'
     + 'c.execute("UPDATE staged_file SET expires_at = 1 WHERE handle = ?", (sys.argv[2],))\nc.commit()',
-  join(place.dataDir, 'agent.sqlite'), handle]);
+  join(w.place.dataDir, 'agent.sqlite'), handle]);
 }
 
 test('a file attached more than 72 hours ago is cleared at the next start with nothing of it left, and a message naming it again is stopped in words before the model', { skip: missing || holderMissing() || false, timeout: 400000 }, async () => {
@@ -141,7 +119,7 @@ test('a file attached more than 72 hours ago is cleared at the next start with n
   const ANSWER = '表已收到。';
   modelScript = [{ takes: (b) => allText(b).includes(MARK) && toolMessages(b).length === 0, answer: (res) => reply(res, { pieces: [ANSWER] }) }];
   const conversation = await page.newConversation(s(), '过期的附件');
-  const sheet = join(place.home, 'expiring-glossary.csv');
+  const sheet = join(w.place.home, 'expiring-glossary.csv');
   writeFileSync(sheet, 'source,target\nsubstrate,衬底\n');
   await s().invoke('plugin:automation|answer_dialog', { path: sheet });
   await s().click('#agent-attach');
@@ -154,24 +132,24 @@ test('a file attached more than 72 hours ago is cleared at the next start with n
   assert.equal(state, 'SEALED');
   // What the program keeps of the file: its sealed copy and view, named by its handle, and the
   // copy the turn placed in the agent's uploads, named as the translator's file.
-  const kept = () => [...filesNamed(dirname(stagingPath), new RegExp('^' + handle)), ...filesNamed(join(place.home, 'state'), /^expiring-glossary/)];
+  const kept = () => [...filesNamed(dirname(stagingPath), new RegExp('^' + handle)), ...filesNamed(join(w.place.home, 'state'), /^expiring-glossary/)];
   assert.ok(existsSync(stagingPath), stagingPath);
-  assert.ok(filesNamed(join(place.home, 'state'), /^expiring-glossary/).length > 0, 'the turn had its upload copy');
+  assert.ok(filesNamed(join(w.place.home, 'state'), /^expiring-glossary/).length > 0, 'the turn had its upload copy');
 
-  const pid = programPid(win.driver, app);
+  const pid = programPid(w.win.driver, app);
   await s().execute(() => { setTimeout(() => window.close(), 0); }).catch(() => {});
   await until(() => processEnded(pid), 'the program to end', 60000);
-  await stopWindow(win, logs);
-  win = null;
+  await stopWindow(w.win, w.logs);
+  w.win = null;
   expire(handle);
 
   // The first housekeeping of the next start releases it.
-  win = await startWindow(app, place.env);
+  w.win = await startWindow(app, w.place.env);
   await page.openAgentPage(s());
   await until(async () => (await agentRows(`SELECT state FROM staged_file WHERE handle = '${handle}'`))[0][0] === 'DELETED', 'the expired file released', 120000);
   await until(() => kept().length === 0, 'nothing of the file left', 120000)
     .catch((e) => { throw new Error(e.message + ': ' + JSON.stringify(kept())); });
-  assert.deepEqual(filesNamed(place.home, /^expiring-glossary/), [sheet], 'only the translator\'s own file is left');
+  assert.deepEqual(filesNamed(w.place.home, /^expiring-glossary/), [sheet], 'only the translator\'s own file is left');
 
   // The translator sends the earlier message again, attachment line and all: the turn is stopped
   // before the model, and the page says why and what to do.

@@ -1,11 +1,13 @@
 // Steps on the assistant page that the agent's window tests take through the real programs, each
 // waiting for the page's event. `s` is the page's WebDriver session.
+import { before, after } from 'node:test';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fakeCloud } from './fake_cloud.mjs';
+import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { makeHome, realSidecarEnv, removeHome } from './home.mjs';
-import { clickByText, snapshot } from './steps.mjs';
+import { clickByText, snapshot, startWindow, stopWindow } from './steps.mjs';
+import { modelReplies, scriptedModel } from './model_stream.mjs';
 
 // A fresh home named from `prefix` for a program with the companion agent switched on, and the
 // maker's cloud on 127.0.0.1, whose model `answerModel` answers: {home, dataDir, env, cloud}.
@@ -29,6 +31,41 @@ export function leaveAgentHome(name, place, logs, modelRequests) {
   writeFileSync(join(out, name + '-model-requests.json'), JSON.stringify(modelRequests, null, 1));
   place.cloud.server.close();
   if (!process.env.LINVO_E2E_KEEP) removeHome(place.home);
+}
+
+// A walk's scripted model: replies marked `tag`, conversations titled `title`, each request kept in
+// `requests` and answered by the first step of `script()` that takes it. `call` makes a tool call
+// whose id starts with `callPrefix`. {replies, reply, requests, answerModel, call}
+export function scriptedWalk(tag, title, script, callPrefix) {
+  const replies = modelReplies(tag);
+  const requests = [];
+  let seq = 0;
+  return {
+    replies,
+    reply: replies.stream,
+    requests,
+    answerModel: scriptedModel(replies, { title: () => title, script, requests }),
+    call: (name, args) => ({ id: callPrefix + (++seq), name, args }),
+  };
+}
+
+// One window for a file's tests: before them a fresh agent home named from `prefix`, the program
+// started in it, signed in and on the assistant page; after them stopped, its traces kept as
+// `name`. Nothing starts when `missing` says why not. {s(), place, logs}
+export function walkWindow(app, name, prefix, walk, missing) {
+  const w = { win: null, place: null, logs: [], s: () => w.win.s };
+  before(async () => {
+    if (missing) return;
+    w.place = await agentHome(prefix, walk.answerModel);
+    w.win = await startWindow(app, w.place.env);
+    await signIn(w.s());
+    await openAgentPage(w.s());
+  });
+  after(async () => {
+    if (w.win) await stopWindow(w.win, w.logs);
+    leaveAgentHome(name, w.place, w.logs, walk.requests);
+  });
+  return w;
 }
 
 // Opens the assistant page and waits until it says the runtime is ready.

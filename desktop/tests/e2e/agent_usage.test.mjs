@@ -4,49 +4,27 @@
 // the cloud saying the account's quota is used up, which stops the next turn in words with the
 // call not billed, and not sent twice.
 // Needs: LINVO_APP and python3 with its sqlite3 module (the test skips without them).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { signIn } from './fake_cloud.mjs';
 import { allText } from './chat_request.mjs';
-import { startWindow, stopWindow, snapshot } from './steps.mjs';
-import { modelReplies, scriptedModel } from './model_stream.mjs';
+import { snapshot } from './steps.mjs';
 import * as page from './agent_page.mjs';
 import { lockHolder, holderMissing } from './second_writer.mjs';
 
 const app = process.env.LINVO_APP;
 const missing = !app ? 'LINVO_APP is not set' : holderMissing();
 
-let win = null;
-let place;
-let dataDir;
-const logs = [];
-const s = () => win.s;
-
-const replies = modelReplies('usage');
-const reply = replies.stream;
-const modelRequests = [];
 let modelScript = [];
-const answerModel = scriptedModel(replies, { title: () => '用量', script: () => modelScript, requests: modelRequests });
-
-before(async () => {
-  if (missing) return;
-  place = await page.agentHome('linvo-agent-usage-', answerModel);
-  dataDir = place.dataDir;
-  win = await startWindow(app, place.env);
-  await signIn(s());
-  await page.openAgentPage(s());
-});
-
-after(async () => {
-  if (win) await stopWindow(win, logs);
-  page.leaveAgentHome('agent-usage', place, logs, modelRequests);
-});
+const walk = page.scriptedWalk('usage', '用量', () => modelScript, 'call_u');
+const { reply, requests: modelRequests } = walk;
+const w = page.walkWindow(app, 'agent-usage', 'linvo-agent-usage-', walk, missing);
+const s = w.s;
 
 const asks = (text) => (b) => allText(b).includes(text);
 // The model calls of the conversation's turns as the billing ledger holds them.
 async function ledger() {
-  const holder = lockHolder(join(dataDir, 'agent.sqlite'));
+  const holder = lockHolder(join(w.place.dataDir, 'agent.sqlite'));
   try {
     return await holder.query('SELECT c.state, c.hold_state, c.usage_json IS NOT NULL FROM logical_model_call c ORDER BY c.created_at');
   } finally {
