@@ -31,14 +31,6 @@ TEST(AgentDriverTurn, IntakeNote) {
   EXPECT_EQ(std::count(note.begin(), note.end(), '\n'), 7);
 }
 
-TEST(AgentDriverTurn, HandlesInText) {
-  const std::string h = "0123456789abcdef0123456789ABCDEF";
-  EXPECT_EQ(file_handles_in_text("a file_handle=" + h + " b file_handle=" + h + " c file_handle=" + h + "0 d"),
-            std::vector<std::string>{h});
-  EXPECT_TRUE(file_handles_in_text("file_handle=" + h.substr(1)).empty());
-  EXPECT_TRUE(file_handles_in_text("no handle").empty());
-}
-
 TEST(AgentDriverTurn, UploadedFilesBlock) {
   EXPECT_EQ(uploaded_files_note({}), "");
   const std::string block = uploaded_files_note(

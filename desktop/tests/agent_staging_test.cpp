@@ -156,6 +156,7 @@ TEST(AgentStaging, HandlesInText) {
   const std::string text = "see file_handle=" + h + ", file_handle=" + h + " and file_handle=" + std::string(31, 'b') +
                            " file_handle=" + std::string(33, 'c') + " file_handle=" + std::string(32, 'D') + ".";
   EXPECT_THAT(staging::file_handles_in_text(text), ElementsAre(h, std::string(32, 'D')));
+  EXPECT_TRUE(staging::file_handles_in_text("no handle").empty());
 }
 
 TEST(AgentStaging, UploadNames) {

@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "desktop/src/agent/driver/client.hpp"
 #include "desktop/src/agent/ledger/mappings.hpp"
+#include "desktop/src/agent/staging/uploads.hpp"
 #include "desktop/src/agent/store/intake.hpp"
 #include "desktop/src/agent/store/recovery.hpp"
 
@@ -20,7 +21,6 @@ constexpr std::string_view kFailureCode = "ATTACHMENT_STAGE_FAILED";
 // The failure's field holding the notice the page shows.
 constexpr std::string_view kNoticeField = "notice";
 
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
@@ -97,19 +97,6 @@ const base::RecordMembers<UserTurnBody>& record_members(const UserTurnBody*) {
 
 }  // namespace
 
-std::vector<std::string> file_handles_in_text(std::string_view text) {
-  static constexpr std::string_view kMarker = "file_handle=";
-  std::vector<std::string> out;
-  for (std::size_t p = text.find(kMarker); p != std::string_view::npos; p = text.find(kMarker, p + 1)) {
-    std::size_t b = p + kMarker.size(), e = b;
-    while (e < text.size() && hex_digit(text[e])) ++e;
-    if (e - b != 32) continue;
-    std::string h(text.substr(b, 32));
-    if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(std::move(h));
-  }
-  return out;
-}
-
 std::string intake_note(std::string_view token, std::int64_t created_at) {
   static constexpr std::string_view kLines[] = {
       "",
@@ -172,7 +159,7 @@ base::Error attachment_stage_failure(const std::vector<std::string>& handles, st
 base::Result<std::vector<StagedUploadCopy>> stage_attachments(
     const RuntimeStore& store, std::string_view execution_id, std::string_view thread_id,
     const std::optional<std::filesystem::path>& state_dir, std::string_view turn_text, const StagedFilesCopier& copier) {
-  const auto handles = file_handles_in_text(turn_text);
+  const auto handles = staging::file_handles_in_text(turn_text);
   if (handles.empty()) return std::vector<StagedUploadCopy>{};
   const base::Error all_failed = attachment_stage_failure(handles, handles.size(), 0);
   if (!state_dir) return all_failed;

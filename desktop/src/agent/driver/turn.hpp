@@ -40,9 +40,6 @@ using StagedFilesCopier = std::function<StagedCopyResult(const std::filesystem::
                                                          const std::filesystem::path& uploads_dir,
                                                          std::string_view turn_text)>;
 
-// The distinct handles written as "file_handle=" and exactly 32 hex digits, in first-seen order.
-std::vector<std::string> file_handles_in_text(std::string_view text);
-
 std::string intake_note(std::string_view token, std::int64_t created_at);
 
 base::Result<std::vector<StagedUploadCopy>> stage_attachments(

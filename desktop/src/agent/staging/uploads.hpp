@@ -16,7 +16,8 @@ namespace linvo::app::agent::staging {
 // DELETED. Returns the number released.
 base::Result<std::uint64_t> staged_files_release_expired(const std::filesystem::path& db_path);
 
-// The distinct handles named in a text, in order of first appearance (case kept).
+// The distinct handles written in a text as "file_handle=" and exactly 32 hex digits, in order of
+// first appearance (case kept).
 std::vector<std::string> file_handles_in_text(std::string_view text);
 
 struct UploadCopyEntry {
