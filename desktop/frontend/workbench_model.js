@@ -58,10 +58,9 @@ export function sectionsText(report) {
 
 // The two sections a segment can be put in, as the translator reads them.
 // The keys the section detection, the section override file and the rules' scopes give the two
-// parts of a patent, its description (说明书) and its claims. Patent practice calls the
-// description the patent's specification, and the stored key is that word's short form, as the
-// engine writes it (`kDescriptionSection`): rule libraries, side files and the rule assistant's
-// answers already hold it, so the value is kept exactly as stored.
+// parts of a patent, its description (说明书) and its claims. The description's key is the one
+// the engine writes (`kDescriptionSection`); rule libraries, side files and the rule assistant's
+// answers already hold it, so it stays byte for byte as stored.
 export const DESCRIPTION = 'spec';
 export const CLAIMS = 'claims';
 export const SECTION_NAMES = { [DESCRIPTION]: '说明书', [CLAIMS]: '权利要求' };

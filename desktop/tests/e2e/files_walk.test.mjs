@@ -361,7 +361,7 @@ test('a preset exported on one data folder is imported on a fresh one, and its b
     ['A heat dissipation device.', 'It comprises a housing.']);
 });
 
-// Puts the segment `mid` in `section` ('claims', 'spec', or '' for the detection) in the side panel.
+// Puts the segment `mid` in `section` (a section key of the page's model, or '' for the detection) in the side panel.
 async function pickSection(mid, section) {
   await s.execute((m) => window.linvoWorkbench.grid.selectIndex(window.linvoWorkbench.model.index.get(m)), mid);
   await s.waitFor(() => !!document.querySelector('#side-section select') && !document.getElementById('side-section-head').hidden,
