@@ -849,10 +849,10 @@ const ERROR_TEXTS = [
   // the one to be made.
   // A sheet name typed at the import's question that the workbook does not have.
   [/^读取工作表 [\s\S]* 失败: no sheet named /, '表格中没有所输入名称的工作表。请再导入一次,输入列出的工作表名之一(或输入 *ALL* 读取全部)。'],
-  // A workbook whose container cannot be read: a damaged file, or one whose extension is not its kind.
   // A workbook without a sheet, or whose chosen sheets hold only blank rows: nothing to import.
   [/^表格无工作表$/, '表格文件中没有工作表,未导入。请在原工具中检查文件,另存为 xlsx 后再导入。'],
   [/^所选工作表为空$/, '所选的工作表中没有内容(只有空行),未导入。请选择有术语的工作表,或检查表格后再导入。'],
+  // A workbook whose container cannot be read: a damaged file, or one whose extension is not its kind.
   [/^打开表格失败: (?:zip: |xls: |compound file: )/, '表格文件无法打开:它不是有效的表格文件(可能已损坏,或扩展名与实际格式不符)。请在原工具中重新另存为 xlsx 后再导入。'],
   // The document's own settings file does not parse: the settings writers refuse to replace it.
   [/^文件资产设置 JSON 解析失败/, '本文件的设置文件(与文件同名、以 .termsettings.json 结尾,在文件旁边)已损坏,无法读取。为免覆盖其中的设置,这次未保存。请修复该文件,或删除它(本文件的设置随之恢复为默认)后再试。'],

@@ -11,8 +11,9 @@
 // Loading never fails: a refused path, a missing, unreadable or unparsable file gives the fixed
 // default, and the file is left as it is. Saves write compact JSON through an exclusive temporary
 // file and a rename; a present file that its load would not accept is first moved to a free name
-// beside it ("<side file>.corrupt.<nanoseconds>", as a draft is), so that no save loses it. The settings file is updated field by field under a per-document lock, and
-// a stored settings file that does not parse is never overwritten.
+// beside it ("<side file>.corrupt.<nanoseconds>", as a draft is), so that no save loses it. The
+// settings file is updated field by field under a per-document lock, and a stored settings file
+// that does not parse is never overwritten.
 #include <filesystem>
 #include <optional>
 #include <string>
