@@ -1454,10 +1454,12 @@ export class AgentPanelModel {
     if (action === 'cancel' && r !== undefined) { this.plans = []; this.cohortWritten = false; }
     // The page may not have seen the write (it was reopened since): the refusal tells it.
     if (action === 'cancel' && String(this.errors.commit || '').includes('COHORT_HAS_COMMITS')) this.cohortWritten = true;
-    // A write still unsettled: the translator is told until when, not only that it is busy.
+    // A write still unsettled: the translator is told until when, not only that it is busy. The
+    // panel drew the refusal as it came; it is told again now, before the draft's reload waits.
     if (String(this.errors.commit || '').includes('COHORT_BUSY')) {
       this.interruptedBy = Math.max(this.startedAt, this.lastWriteAt) + TAKEOVER_MS + RECONCILE_EVERY_MS;
       this.errors.commit += interruptedWriteText(this.interruptedBy, this.now());
+      this.changed('commit');
     }
     // Abandoning withdraws the plans still waiting: none of them can be approved any more.
     if (action === 'abandon' && r !== undefined) this.plans = this.plans.map((p) => (p.state === 'ACTIVE' ? { ...p, state: 'WITHDRAWN' } : p));

@@ -893,10 +893,15 @@ test('a commit cut off earlier is met after the restart with words on what the p
   // The write it was cut off in began before this run: taken over two minutes after this run
   // began at the latest, by the half-minute check after that.
   const by = 1_000_000 + 120_000 + 30_000;
+  // The panel draws the error as it is told of it: the last word it is told holds the time.
+  const drawn = [];
+  const stop = m.onChange((w) => { if (w === 'commit') drawn.push(m.errors.commit); });
   await m.cohort('cancel');
+  stop();
   const busy = m.errors.commit;
   assert.match(busy, /^这份草稿有一次写入尚未结束.*两分钟后才接管/, busy);
   assert.ok(busy.endsWith(interruptedWriteText(by, c.t)), busy);
+  assert.equal(drawn[drawn.length - 1], busy, 'the panel is told of the refusal with its time');
   assert.match(interruptedWriteText(by, c.t), /^后台预计在 \d{2}:\d{2}:\d{2} 前查明/);
 
   // Checking at once finds nothing to do yet, and says why rather than only "nothing".
