@@ -112,6 +112,12 @@ std::error_code create_owner_only_directory(const fs::path& dir) {
   return {};
 }
 
+void restrict_to_owner(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return;
+  if ((st.st_mode & 077) != 0) ::chmod(path.c_str(), st.st_mode & 0700);
+}
+
 Result<void> make_owner_only_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return make_error("CREATE_FAILED", path.string() + ": " + errno_text(errno));

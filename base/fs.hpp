@@ -70,6 +70,10 @@ std::error_code create_private_directories(const std::filesystem::path& dir);
 // As create_private_directories, and `dir` itself is made 0700 also when it was there already (a
 // folder an earlier build created with the umask's mode is tightened). A link in its place fails.
 std::error_code create_owner_only_directory(const std::filesystem::path& dir);
+// Takes every permission of the group and of others off `path` (a folder or a regular file, not
+// followed when it is a link), keeping the owner's as they are: a file or folder the owner made
+// read-only stays read-only. Anything else, or a path that is already private, is left alone.
+void restrict_to_owner(const std::filesystem::path& path);
 // Creates `path` empty when missing and makes it 0600 either way, so that whatever opens it next
 // (SQLite, a log) writes into a file only its owner can read. A final link fails.
 // Errors: "CREATE_FAILED:<path>: <reason>".

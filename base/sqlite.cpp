@@ -10,12 +10,21 @@ namespace linvo::base {
 
 namespace {
 
-// The code a failure carries beside SQLite's message. Only the duplicates have one: their message
-// is SQLite's own, while a trigger's RAISE text keeps whatever code it writes at its head.
+// The code a failure carries beside SQLite's message: the duplicates, whose message is SQLite's
+// own, while a trigger's RAISE text keeps whatever code it writes at its head; and the failures
+// of the file itself, which callers tell their users of in their own words.
 std::string_view code_of(int extended) {
   switch (extended) {
     case SQLITE_CONSTRAINT_UNIQUE: return kSqliteConstraintUnique;
     case SQLITE_CONSTRAINT_PRIMARYKEY: return kSqliteConstraintPrimaryKey;
+    default: break;
+  }
+  switch (extended & 0xff) {
+    case SQLITE_NOTADB: return kSqliteNotADatabase;
+    case SQLITE_CORRUPT: return kSqliteCorrupt;
+    case SQLITE_READONLY: return kSqliteReadOnly;
+    case SQLITE_CANTOPEN: return kSqliteCantOpen;
+    case SQLITE_FULL: return kSqliteFull;
     default: return {};
   }
 }

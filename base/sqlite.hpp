@@ -37,6 +37,16 @@ namespace linvo::base {
 inline constexpr std::string_view kSqliteConstraintUnique = "SQLITE_CONSTRAINT_UNIQUE";
 inline constexpr std::string_view kSqliteConstraintPrimaryKey = "SQLITE_CONSTRAINT_PRIMARYKEY";
 
+// Codes of a failure that lies in the database file itself rather than in a statement, named
+// after SQLite's primary result codes and carried for any of their extended ones: not a database,
+// damaged, read-only (the file, its folder or its disk), not openable, or its disk full. The text
+// stays SQLite's message.
+inline constexpr std::string_view kSqliteNotADatabase = "SQLITE_NOTADB";
+inline constexpr std::string_view kSqliteCorrupt = "SQLITE_CORRUPT";
+inline constexpr std::string_view kSqliteReadOnly = "SQLITE_READONLY";
+inline constexpr std::string_view kSqliteCantOpen = "SQLITE_CANTOPEN";
+inline constexpr std::string_view kSqliteFull = "SQLITE_FULL";
+
 // True for an error (an Error or a failed Result) of a duplicate refused by a UNIQUE index or a
 // PRIMARY KEY.
 template <class E>

@@ -496,9 +496,11 @@ async function renderMemory(page, done) {
     const turn = ++relists;
     const stats = await listed(c, 'tm_stats');
     if (!still()) return;
-    const pairs = (await listed(c, 'tm_language_pairs')) || [];
+    const pairs = await listed(c, 'tm_language_pairs');
     if (!still()) return;
     clear(list);
+    // A memory that could not be read is not an empty one: its failure, said above, stands alone.
+    if (!pairs) return;
     if (stats) list.appendChild(el('p', { text: `共 ${stats.count} 条` }));
     list.appendChild(table(['语言对', '条目', '来源文件', ''], pairs.map((p) => el('tr', {},
       el('td', { text: `${p.sourceLang} → ${p.targetLang}` }), el('td', { text: String(p.pairCount) }),

@@ -259,6 +259,9 @@ TEST_F(SetupHook, AnOlderBuildsKeysAndLooseModesAreTakenCareOfAtStart) {
   ::chmod(data.c_str(), 0755);
   ::chmod((data / "settings.json").c_str(), 0644);
   ::chmod((data / "run-logs.jsonl").c_str(), 0644);
+  // A memory its owner made read-only loses the others' access, never gains a write.
+  std::ofstream(data / "tm.sqlite") << "";
+  ::chmod((data / "tm.sqlite").c_str(), 0444);
   std::shared_ptr<platform::CredentialStore> store = platform::make_file_credential_store(root / "creds", "linvo-login");
   auth::ScopedLoginCredentialStoreForTesting hook(store);
   shell::App app{shell::AppConfig{}, 2, 2};
@@ -272,6 +275,7 @@ TEST_F(SetupHook, AnOlderBuildsKeysAndLooseModesAreTakenCareOfAtStart) {
   EXPECT_EQ(mode(data), 0700u);
   EXPECT_EQ(mode(data / "settings.json"), 0600u);
   EXPECT_EQ(mode(data / "run-logs.jsonl"), 0600u);
+  EXPECT_EQ(mode(data / "tm.sqlite"), 0400u);
   auto moved = store->get("byok_anthropic");
   ASSERT_TRUE(moved.ok()) << moved.error();
   EXPECT_EQ(moved->value_or(""), "sk-ant-old");

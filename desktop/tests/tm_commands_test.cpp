@@ -136,6 +136,57 @@ TEST_F(TmCommands, RebuildFromARegisteredDocument) {
   EXPECT_EQ(ok("tm_source_files", zh_en())[0]["sourceFile"], canonical);
 }
 
+// A file in the memory's place that is no memory (bytes of something else, a database cut short,
+// another program's database) is said in the translator's words by every command, reads and
+// writes alike, and is left byte for byte as it was: no journal beside it, no table added.
+TEST_F(TmCommands, AFileThatIsNoMemoryIsRefusedInWordsAndLeftAsItWas) {
+  std::string other_program;
+  {
+    const std::string made = (t.path() / "other.sqlite").string();
+    auto c = base::SqliteConnection::open(made);
+    ASSERT_TRUE(c.ok()) << c.error();
+    exec_ok(*c, "CREATE TABLE invoices(id INTEGER PRIMARY KEY, total REAL); INSERT INTO invoices VALUES(1, 9.5);");
+    c->close();
+    other_program = testing::read_text(made);
+  }
+  std::string memory;
+  {
+    auto c = open_tm((t.path() / "full.sqlite").string());
+    exec_ok(c, "PRAGMA journal_mode=DELETE");
+    for (int i = 0; i < 200; ++i) insert_pair(c, "zh", "en", "源文" + std::to_string(i) + std::string(300, 'x'), "T", i + 1);
+    c.close();
+    memory = testing::read_text(t.path() / "full.sqlite");
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"bytes of something else", std::string(4096, 'z'), " 无法读取:它已损坏,或不是记忆库文件;文件未改动。"},
+      {"a memory cut short", memory.substr(0, memory.size() / 3), " 无法读取:它已损坏,或不是记忆库文件;文件未改动。"},
+      {"another program's database", other_program, " 是另一个程序的数据库,不是记忆库;文件未改动。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(t.db());
+    { std::ofstream(t.db(), std::ios::binary) << c.bytes; }
+    for (const auto& [name, payload] : std::vector<std::pair<std::string, shell::Json>>{
+             {"tm_stats", shell::Json::object()},
+             {"tm_language_pairs", shell::Json::object()},
+             {"tm_list_pairs", zh_en({{"query", "源文"}, {"limit", 10}, {"offset", 0}, {"sortBy", ""}, {"sortDir", ""}})},
+             {"tm_observe_source", zh_en({{"sourceFile", "/d/a.sdlxliff"}, {"authorized", true}})},
+             {"tm_clear_preview", zh_en()}}) {
+      const std::string said = rejected(name, payload);
+      EXPECT_EQ(said.rfind("记忆库文件 " + t.db() + c.said, 0), 0u) << name << ": " << said;
+      EXPECT_NE(said.find("再打开程序,会新建一个空的记忆库"), std::string::npos) << name << ": " << said;
+    }
+    EXPECT_EQ(testing::read_text(t.db()), c.bytes);
+    EXPECT_FALSE(std::filesystem::exists(t.db() + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(t.db() + "-journal"));
+  }
+}
+
 TEST(TmRecords, Forms) {
   EXPECT_EQ(linvo::base::to_compact(tm::TmOverview{3, 1, 1, 0, -1, std::nullopt, std::nullopt}),
             R"({"pairCount":3,"registeredSources":1,"linkedSources":1,"missingSources":0,)"

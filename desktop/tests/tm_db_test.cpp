@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "desktop/src/tm/maintenance.hpp"
+#include "desktop/src/tm/operations.hpp"
 #include "desktop/src/tm/queries.hpp"
 #include "desktop/src/tm/state.hpp"
 #include "desktop/tests/tm_test_util.hpp"
@@ -42,6 +47,34 @@ const char* kLegacyRows =
 
 std::int64_t active_version(tm::TmConnection& c) {
   return q64(c, "SELECT active_version FROM tm_schema_state WHERE id=1");
+}
+
+// While it lives, the calling thread does without the power to pass over file permissions (a
+// test run as root has it), so that a read-only file or folder refuses it as it refuses the
+// translator. The power stays permitted and is taken up again at the end; other threads keep it.
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride() {
+    if (::syscall(SYS_capget, &head_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    lowered_ = ::syscall(SYS_capset, &head_, lowered) == 0;
+  }
+  ~WithoutPermissionOverride() {
+    if (lowered_) (void)::syscall(SYS_capset, &head_, saved_);
+  }
+  WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+  WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+
+ private:
+  __user_cap_header_struct head_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool lowered_ = false;
+};
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
 }  // namespace
@@ -250,6 +283,60 @@ TEST(TmDb, ConcurrentUpgradeIsNeverMovedBackToVersionOne) {
   EXPECT_EQ(q64(*c, "SELECT active_version FROM tm_schema_state WHERE id=1"), 2);
   ASSERT_TRUE(opened.has_value());
   EXPECT_TRUE(opened->ok()) << opened->error();
+}
+
+// A memory the translator made read-only (the file, or the folder it lies in) is read as it is:
+// its pairs are listed, no permission of it is widened to write into it, and every write is
+// refused in words naming the file, which keeps its bytes.
+TEST(TmDb, AReadOnlyMemoryIsReadAndItsWritesRefusedInWords) {
+  struct Case {
+    const char* name;
+    unsigned file_mode;
+    unsigned folder_mode;
+  };
+  for (const Case& c : {Case{"a read-only file", 0444, 0700}, Case{"a read-only folder", 0600, 0500}}) {
+    SCOPED_TRACE(c.name);
+    TmTempDir t;
+    const std::string folder = (t.path() / "data").string();
+    const std::string db = folder + "/tm.sqlite";
+    {
+      auto conn = open_tm(db);
+      link_pair(conn, insert_pair(conn, "zh", "en", "弹簧", "spring", 1), "/d/one.sdlxliff");
+    }
+    ASSERT_FALSE(std::filesystem::exists(db + "-wal"));
+    const std::string bytes = testing::read_text(db);
+    ASSERT_EQ(::chmod(db.c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    {
+      WithoutPermissionOverride as_the_translator;
+      auto state = tm::tm_state_new(db);
+      std::vector<std::string> refusals;
+      auto pairs = tm::tm_list_pairs(*state, "zh", "en", std::nullopt, std::nullopt, 10, 0, "", "");
+      if (pairs.ok()) {
+        EXPECT_EQ(pairs->total, 1u);
+        if (auto r = tm::tm_observe_source(*state, "zh", "en", "/d/two.sdlxliff", true); !r) refusals.push_back(r.error());
+        if (auto r = tm::tm_delete_by_source(*state, "zh", "en", "/d/one.sdlxliff"); !r) refusals.push_back(r.error());
+        auto preview = tm::tm_clear_preview(*state, "zh", "en");
+        ASSERT_TRUE(preview.ok()) << preview.error();
+        if (auto r = tm::tm_clear_confirm(*state, preview->token); !r) refusals.push_back(r.error());
+        EXPECT_EQ(refusals.size(), 3u);
+      } else {
+        // Without its folder's room for the shared-memory file, the memory cannot even be read.
+        refusals.push_back(pairs.error());
+      }
+      for (const std::string& said : refusals) {
+        EXPECT_EQ(said.rfind("记忆库文件 " + db + " 无法写入或打开:文件或所在的文件夹是只读的", 0), 0u) << said;
+        EXPECT_NE(said.find("记忆库未改动。请检查数据文件夹的权限"), std::string::npos) << said;
+      }
+      EXPECT_EQ(mode_of(db) & 0222, c.file_mode & 0222);
+      EXPECT_EQ(mode_of(folder), c.folder_mode);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    EXPECT_EQ(testing::read_text(db), bytes);
+    auto conn = open_tm(db);
+    EXPECT_EQ(q64(conn, "SELECT COUNT(*) FROM tm_pair"), 1);
+    EXPECT_EQ(q64(conn, "SELECT COUNT(*) FROM tm_source"), 1);
+  }
 }
 
 TEST(TmDb, SetupStepBuildsStateWithoutTouchingTheFile) {

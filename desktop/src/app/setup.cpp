@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/diagnostic.hpp"
+#include "base/fs.hpp"
 #include "desktop/src/agent/commands/sinks.hpp"
 #include "desktop/src/agent/commands/turns.hpp"
 #include "desktop/src/agent/db/connection.hpp"
@@ -42,14 +43,14 @@ namespace {
 
 // An older build left the data folder and its private files readable by every local user
 // (0755, 0644): the settings may hold keys, the run log prompts and replies, the memory the
-// user's translations. Only what is plainly ours (a folder, regular files) is changed.
+// user's translations. Only what is plainly ours (a folder, regular files) is changed, and only the
+// others' access is taken: what the user made read-only stays so.
 void tighten_private_files(const std::filesystem::path& data_dir) {
   struct stat st {};
   if (::lstat(data_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if ((st.st_mode & 077) != 0) ::chmod(data_dir.c_str(), 0700);
+  base::restrict_to_owner(data_dir);
   for (const char* name : {"settings.json", "run-logs.jsonl", "tm.sqlite", "tm.sqlite-wal", "tm.sqlite-shm"}) {
-    const auto p = data_dir / name;
-    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::chmod(p.c_str(), 0600);
+    base::restrict_to_owner(data_dir / name);
   }
 }
 

@@ -43,10 +43,7 @@ void register_tm_commands(shell::CommandTable& t) {
   };
 
   add_blocking("tm_language_pairs", {tm_param()}, [](shell::Args& a) -> Result<shell::Json> {
-    LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(a.state<TmState>("tm").db_path));
-    auto pairs = tm_language_pairs_query(conn);
-    conn.close();
-    return shell::record_reply(std::move(pairs));
+    return shell::record_reply(tm_language_pairs(a.state<TmState>("tm")));
   });
   add_blocking("tm_stats", {tm_param()},
       [](shell::Args& a) -> Result<shell::Json> { return shell::record_reply(tm_stats(a.state<TmState>("tm"))); });

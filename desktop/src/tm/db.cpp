@@ -1,7 +1,6 @@
 #include "desktop/src/tm/db.hpp"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -497,6 +496,26 @@ Result<void> complete_version2(TmConnection& conn) {
   return {};
 }
 
+// Refuses a file in the memory's place that holds another program's database: it has tables,
+// none of them the memory's (every memory file, of either layout, holds the table `tm`). An empty
+// file is a new memory.
+Result<void> refuse_foreign_file(TmConnection& conn, const std::string& path) {
+  auto st = conn.prepare(
+      "SELECT COUNT(*), COALESCE(SUM(type='table' AND name IN('tm', 'tm_pair', 'tm_schema_state')), 0) "
+      "FROM main.sqlite_master");
+  if (!st) return tm_file_error(path, std::move(st).take_error());
+  auto row = st->step();
+  if (!row) return tm_file_error(path, std::move(row).take_error());
+  LINVO_ASSIGN_OR_RETURN(auto objects, st->get_int64(0));
+  LINVO_ASSIGN_OR_RETURN(auto ours, st->get_int64(1));
+  if (objects > 0 && ours == 0) {
+    return Error{"记忆库文件 " + path +
+                 " 是另一个程序的数据库,不是记忆库;文件未改动。它可能是别的程序要用的文件:请关闭程序,把它移到别处,"
+                 "再打开程序,会新建一个空的记忆库。"};
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string sqlite_error_to_string(const TmConnection& conn) { return conn.error_message(); }
@@ -562,22 +581,42 @@ Result<void> tm_migrate_schema(TmConnection& conn) {
   return {};
 }
 
+Error tm_file_error(const std::string& path, Error e) {
+  if (e.is(base::kSqliteNotADatabase) || e.is(base::kSqliteCorrupt)) {
+    return Error{"记忆库文件 " + path +
+                 " 无法读取:它已损坏,或不是记忆库文件;文件未改动。请关闭程序,把这个文件移到别处或改名(需要其中的内容时先备份),"
+                 "再打开程序,会新建一个空的记忆库;有备份时也可以用备份替换它。"};
+  }
+  if (e.is(base::kSqliteReadOnly) || e.is(base::kSqliteCantOpen)) {
+    return Error{"记忆库文件 " + path +
+                 " 无法写入或打开:文件或所在的文件夹是只读的、没有读写权限,或所在的磁盘不可用;记忆库未改动。"
+                 "请检查数据文件夹的权限(或换到可以写入的磁盘)后再试。"};
+  }
+  if (e.is(base::kSqliteFull)) return Error{"磁盘已满,记忆库文件 " + path + " 无法写入;记忆库未改动。请腾出磁盘空间后再试。"};
+  return e;
+}
+
 Result<TmConnection> tm_open_db(const std::string& path) {
   std::filesystem::path p(path);
   if (p.has_parent_path()) {
     // The memory holds the user's translations: its folder, when made here, is theirs alone.
-    if (std::error_code ec = base::create_private_directories(p.parent_path())) return Error{ec.message()};
+    if (std::error_code ec = base::create_private_directories(p.parent_path()))
+      return Error{"无法创建记忆库所在的文件夹 " + p.parent_path().string() + "(" + ec.message() +
+                   "),记忆库未打开。请检查数据文件夹的权限和所在磁盘后再试。"};
   }
   base::SqliteOpenOptions opts;
   opts.busy_timeout_ms = kTmBusyTimeoutMs;
   opts.uri = true;
   opts.foreign_keys = true;
   auto conn = TmConnection::open(path, opts);
-  if (!conn) return std::move(conn).take_error();
+  if (!conn) return tm_file_error(path, std::move(conn).take_error());
+  // Looked at before anything is written: a damaged file, or another program's database put in
+  // the memory's place, is the translator's to keep, and the schema below would write into it.
+  LINVO_TRY(refuse_foreign_file(*conn, path));
   // The memory is the user's alone (its -wal and -shm files take the database file's mode).
-  if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
-    ::chmod(path.c_str(), 0600);
-  LINVO_TRY(conn->exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=3000;"));
+  base::restrict_to_owner(path);
+  if (auto r = conn->exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=3000;"); !r)
+    return tm_file_error(path, std::move(r).take_error());
   // A rebuild rewrites the four indexes of a whole language pair in one transaction; with the
   // default 2 MiB page cache it spends its time re-reading index pages through system calls.
   // Pages are only allocated as they are used, so a lookup's connection stays small.
@@ -590,7 +629,7 @@ Result<TmConnection> tm_open_db(const std::string& path) {
   LINVO_TRY(tm_register_char_tokenizer(*conn));
   LINVO_TRY(tm_register_trigram_tokenizer(*conn));
   LINVO_TRY(tm_register_word_tokenizer(*conn));
-  LINVO_TRY(tm_migrate_schema(*conn));
+  if (auto r = tm_migrate_schema(*conn); !r) return tm_file_error(path, std::move(r).take_error());
   return conn;
 }
 

@@ -4,7 +4,7 @@
 // upgrade has not succeeded.
 //
 // Every operation opens its own connection with tm_open_db, uses it on its own thread and closes
-// it. Failures are SQLite's own message texts.
+// it. Failures are SQLite's own message texts, but for those of the file itself (tm_file_error).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,8 +24,15 @@ inline constexpr int kTmBusyTimeoutMs = 3000;
 inline constexpr std::string_view kTmPairTextTable = "tm_pair_trigrams";
 
 // Creates the parent directory, opens (creating) the file, sets WAL and the busy time-out, turns
-// foreign keys on and runs the schema check/upgrade.
+// foreign keys on and runs the schema check/upgrade. A file that is not the memory's (damaged,
+// not a database, or another program's database) is refused before anything is written to it;
+// failures of the file itself are told as tm_file_error tells them.
 base::Result<TmConnection> tm_open_db(const std::string& path);
+
+// A failure that lies in the memory's file at `path` itself (not a database or damaged,
+// read-only or not openable, its disk full) in the translator's words: what is wrong, that the
+// memory was left as it was, and what to do. Any other failure is returned as it is.
+base::Error tm_file_error(const std::string& path, base::Error e);
 
 // Creates or upgrades the schema. A failed upgrade is recorded (version stays 1, the text goes
 // to migration_error) and is not a failure of this call.

@@ -43,11 +43,19 @@ Result<std::string> read_bytes(const std::string& path, std::uint64_t max_bytes)
   return std::move(bytes).value();
 }
 
+// A failure of the memory's file itself met after the open (a read-only file refusing the first
+// write, a damaged page) in the translator's words; the result as it is otherwise.
+template <class T>
+Result<T> told(const TmState& tm, Result<T> r) {
+  if (!r) return tm_file_error(tm.db_path, std::move(r).take_error());
+  return r;
+}
+
 }  // namespace
 
 Result<TmOverview> tm_overview(TmState& tm, std::string_view src, std::string_view tgt) {
   LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
-  LINVO_ASSIGN_OR_RETURN(auto s, tm_overview_stats(conn, src, tgt));
+  LINVO_ASSIGN_OR_RETURN(auto s, told(tm, tm_overview_stats(conn, src, tgt)));
   TmOverview o;
   o.pair_count = count_u64(s.pair_count);
   o.registered_sources = count_u64(s.registered_sources);
@@ -63,7 +71,7 @@ Result<std::vector<TmDumpRow>> tm_dump_pairs(TmState& tm, std::string_view src,
                                              std::string_view tgt,
                                              const std::optional<std::string>& source_file) {
   LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
-  return tm_dump_pairs_query(conn, src, tgt, source_file);
+  return told(tm, tm_dump_pairs_query(conn, src, tgt, source_file));
 }
 
 Result<TmPairListPage> tm_list_pairs(TmState& tm, std::string_view src, std::string_view tgt,
@@ -75,42 +83,42 @@ Result<TmPairListPage> tm_list_pairs(TmState& tm, std::string_view src, std::str
   // A search reads each page of the language pair once: a small page cache recycles its pages
   // instead of allocating (and faulting in) the large one the connection is opened with.
   LINVO_TRY(conn.exec("PRAGMA cache_size=-512"));
-  return tm_list_pairs_query(conn, src, tgt, query, source_file, limit, offset, sort_by, sort_dir);
+  return told(tm, tm_list_pairs_query(conn, src, tgt, query, source_file, limit, offset, sort_by, sort_dir));
 }
 
 Result<std::vector<TmSourceFileCount>> tm_source_files(TmState& tm, std::string_view src,
                                                        std::string_view tgt) {
   LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
-  return tm_source_files_query(conn, src, tgt);
+  return told(tm, tm_source_files_query(conn, src, tgt));
 }
 
 Result<TmStats> tm_stats(TmState& tm) {
   LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
-  LINVO_ASSIGN_OR_RETURN(auto n, tm_count_pairs(conn));
+  LINVO_ASSIGN_OR_RETURN(auto n, told(tm, tm_count_pairs(conn)));
   return TmStats{count_u64(n)};
 }
 
 Result<std::vector<TmLanguagePair>> tm_language_pairs(TmState& tm) {
   LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
-  return tm_language_pairs_query(conn);
+  return told(tm, tm_language_pairs_query(conn));
 }
 
 Result<void> tm_observe_source(TmState& tm, std::string_view src, std::string_view tgt,
                                std::string_view source_file, bool authorized) {
   LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
-  return tm_register_source(conn, source_file, src, tgt, authorized);
+  return told(tm, tm_register_source(conn, source_file, src, tgt, authorized));
 }
 
 Result<std::uint64_t> tm_delete_pair(TmState& tm, std::string_view src, std::string_view tgt,
                                      std::int64_t id) {
   LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
-  return tm_delete_pair_by_id(conn, src, tgt, id);
+  return told(tm, tm_delete_pair_by_id(conn, src, tgt, id));
 }
 
 Result<std::uint64_t> tm_delete_by_source(TmState& tm, std::string_view src, std::string_view tgt,
                                           std::string_view source_file) {
   LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
-  return tm_delete_source_pairs(conn, src, tgt, source_file);
+  return told(tm, tm_delete_source_pairs(conn, src, tgt, source_file));
 }
 
 Result<TmClearPreview> tm_clear_preview(TmState& tm, std::string_view src, std::string_view tgt) {
@@ -128,7 +136,7 @@ Result<std::uint64_t> tm_clear_confirm(TmState& tm, std::string_view token) {
   std::lock_guard<std::mutex> held(*pair_lock);
   LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
   LINVO_ASSIGN_OR_RETURN(auto rec, tm_maintenance_take_token(tm, token, TmMaintenanceKind::Clear, conn));
-  return tm_clear_language_pair(conn, rec.source_lang, rec.target_lang);
+  return told(tm, tm_clear_language_pair(conn, rec.source_lang, rec.target_lang));
 }
 
 Result<TmRebuildPreview> tm_rebuild_preview(const TmHostGuards& app, TmState& tm,
@@ -178,7 +186,7 @@ Result<TmRebuildResult> tm_rebuild_confirm(const TmHostGuards& app, TmState& tm,
     out.filtered_segs += read->filtered;
     docs.push_back(TmRebuildDocument{path, std::move(read->pairs)});
   }
-  LINVO_ASSIGN_OR_RETURN(auto written, tm_rebuild_language_pair(conn, rec.source_lang, rec.target_lang, docs));
+  LINVO_ASSIGN_OR_RETURN(auto written, told(tm, tm_rebuild_language_pair(conn, rec.source_lang, rec.target_lang, docs)));
   out.written = written;
   return out;
 }

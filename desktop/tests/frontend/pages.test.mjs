@@ -81,7 +81,7 @@ class HeldBridge {
   async invoke(name, args) {
     this.calls.push({ name, args });
     if (name in this.now) return structuredClone(this.now[name]);
-    return new Promise((resolve) => this.held.push({ name, args, resolve }));
+    return new Promise((resolve, reject) => this.held.push({ name, args, resolve, reject }));
   }
   listen() {}
   take(name) {
@@ -150,6 +150,24 @@ test('the memory page offers the open document\'s path and languages', async () 
   await settle();
   const inputs = pages.memory.querySelectorAll('input').filter((i) => ['tm-source-path', 'tm-source-lang', 'tm-target-lang'].includes(i.attrs.id));
   assert.deepEqual(inputs.map((i) => i.value), ['/d/claims.sdlxliff', 'de-DE', 'zh-CN']);
+});
+
+test('a memory that cannot be read says so in words, and is not drawn as an empty memory', async () => {
+  const answered = { tm_stats: bridge.now.tm_stats, tm_language_pairs: bridge.now.tm_language_pairs };
+  delete bridge.now.tm_stats;
+  delete bridge.now.tm_language_pairs;
+  tab('memory').fire('click');
+  await settle();
+  const said = '记忆库文件 /d/tm.sqlite 无法读取:它已损坏,或不是记忆库文件;文件未改动。';
+  bridge.take('tm_stats').reject(said);
+  await settle();
+  bridge.take('tm_language_pairs').reject(said);
+  await settle();
+  const card = pages.memory.querySelector('.card');
+  assert.ok(card.textContent.includes(said), card.textContent);
+  assert.equal(pages.memory.byText('P', '记忆库为空。').length, 0);
+  assert.equal(pages.memory.byText('BUTTON', '清空…').length, 0);
+  Object.assign(bridge.now, answered);
 });
 
 test('coming back to the work page from another tells the workbench, which draws its side panel again', async () => {
