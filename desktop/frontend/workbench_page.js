@@ -767,8 +767,17 @@ function openEditor(i, replacement) {
   renderTokens(clear(parts.editorSrc), m.tokens(seg.src));
   let markup = replacement !== undefined ? replacement : m.target(seg);
   if (!markup && replacement === undefined) markup = tagSkeleton(seg.src).join('');
+  // Opened with a memory match, the editor holds a change of the target: applied as it stands it
+  // replaces the target, and dropped it asks first, as typed text does. It is compared with the
+  // target it replaces, read back as the editor reads it.
+  let before = null;
+  if (replacement !== undefined) {
+    fillEditor(m.target(seg));
+    before = readEditor();
+  }
   fillEditor(markup);
   wb.beginEdit(i, readEditor());
+  if (before !== null) wb.editorInitial = before;
   parts.edNote.textContent = hasTrackedChanges(m.tokens(m.target(seg))) ? '此译文含修订:编辑后按修订后的文本保存。' : '';
   // The editor, filled, takes its room from the grid: the row being edited is scrolled back into
   // sight, or a row low in the grid is hidden behind the editor it is edited in.

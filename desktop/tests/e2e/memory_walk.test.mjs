@@ -7,7 +7,7 @@
 // Needs: LINVO_APP and LINVO_REALWORLD_DIR (the walks skip without them).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, existsSync, renameSync, rmSync, copyFileSync } from 'node:fs';
+import { readFileSync, writeFileSync, existsSync, renameSync, rmSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
@@ -169,22 +169,13 @@ test('the memory screen deletes a pair, a file\'s pairs and a language pair and 
     assert.match(await s.waitFor(() => { const n = document.querySelector('.tm-unlinked'); return n && n.textContent; }, { what: 'the note on the file without pairs' }),
       /^en-US → fr-FR:登记的 2 个来源文件中有 1 个在记忆中没有条目/);
 
-    // A check the memory changed after is refused, and clears nothing: another window registered
-    // a file between the page's preview and its confirm.
-    await s.execute((f) => {
-      const L = window.__LINVO__;
-      const invoke = L.invoke.bind(L);
-      L.invoke = async (name, args, o) => {
-        if (name === 'tm_clear_confirm' && !window.__changed) {
-          window.__changed = true;
-          await invoke('tm_observe_source', { sourceLang: 'en-US', targetLang: 'fr-FR', sourceFile: f, authorized: true });
-        }
-        return invoke(name, args, o);
-      };
-    }, first);
-    await clickPairButton('en-US → fr-FR', '清空…');
-    assert.equal(await cardMessage(), '来源或记忆库已变化，请重新检查');
-    assert.match(await s.execute(() => window.__asked[window.__asked.length - 1]), new RegExp(`^将删除 ${afterFile.rows[0].split('|')[1]} 条 en-US → fr-FR 记忆`));
+    // A check the memory changed after is refused, and clears nothing: a file was registered
+    // between the preview and its confirm (the page's own command calls, as it makes them).
+    const frClear = await stored('tm_clear_preview', { sourceLang: 'en-US', targetLang: 'fr-FR' });
+    assert.equal(frClear.count, Number(afterFile.rows[0].split('|')[1]));
+    await stored('tm_observe_source', { sourceLang: 'en-US', targetLang: 'fr-FR', sourceFile: first, authorized: true });
+    assert.equal((await s.invoke('tm_clear_confirm', { token: frClear.token })).rejected, '来源或记忆库已变化，请重新检查');
+    await memoryPage();
     assert.deepEqual(await countsAgree('the counts after a refused clear'), afterFile);
 
     // A check presented twice, or to the other operation, or a clear of one language pair: each
@@ -202,6 +193,7 @@ test('the memory screen deletes a pair, a file\'s pairs and a language pair and 
     await countsAgree('the counts drawn again');
     await clickPairButton('en-US → fr-FR', '清空…');
     assert.equal(await cardMessage(), '已清空。');
+    assert.equal(await s.execute(() => window.__asked[window.__asked.length - 1]), `将删除 ${afterFile.rows[0].split('|')[1]} 条 en-US → fr-FR 记忆,确定?`);
     const cleared = await countsAgree('the counts after the clear');
     assert.equal(cleared.rows[0], 'en-US → fr-FR|0|2');
 
@@ -258,7 +250,7 @@ test('the memory offers a fuzzy match with its score on a segment of the real fi
       .replace(/(mid="12">Close the <g id="pt27">Options<\/g> dialog box)\./, '$1 now.').replace('Fermez la boîte de dialogue des ', 'Fermez maintenant la boîte de dialogue des '));
     assert.match(await register(earlier, 'en-US', 'fr-FR'), /^已重建/);
     const doc = join(home, 'docs', 'manual.sdlxliff');
-    copyFileSync(manual, doc);
+    writeFileSync(doc, readFileSync(manual));
     await openDocument(s, doc);
     const mid = await s.execute(() => {
       const m = window.linvoWorkbench.model;
