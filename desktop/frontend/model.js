@@ -837,6 +837,17 @@ const ERROR_TEXTS = [
   // The service answered, but not as a model service does (a gateway's page, a cut body): the
   // reader's words and the quoted body are no text for a translator.
   [/\bresp json: /, '模型服务的回答无法读取(不是模型服务的格式):服务地址可能有误,或服务暂时出错。请稍候再试;若仍出现,请核对“模型与密钥”中的设置。'],
+  // The provider's own words name a setting the engines screen calls otherwise.
+  [/响应被输出上限截断/, '模型的回答超出了输出上限,被截断,未写入。请在“模型与密钥”中减小“每批句段”(或加大“最大输出”)后重试。'],
+  // The provider's connection failed under the request or the reply (the HTTP client's words after
+  // "request: " or "body: "): what happened and what helps, not the library's text.
+  [/(?:^|[:：]\s*)body: (?:Transferred a partial file|Failure when receiving data|Recv failure)/, '模型服务的回答没有传完(连接中途断开),未写入。请重试;若反复出现,请检查网络或代理设置。'],
+  [/(?:^|[:：]\s*)body: response body larger than \d+ bytes/, '模型服务的回答过大(超出程序允许的大小),未写入。请在“模型与密钥”中减小“每批句段”后重试。'],
+  // The key goes only to the address the translator chose: a redirect elsewhere is not followed.
+  [/(?:^|[:：]\s*)request: (?:redirect to |too many redirects)/, '模型服务把请求转到了别的地址,为保护密钥,程序没有跟随,请求未完成。请核对“模型与密钥”中的服务地址或网络代理后再试。'],
+  [/(?:^|[:：]\s*)request: (?:Empty reply from server|Failure when receiving data|Recv failure|Send failure)/, '与模型服务的连接中途断开,没有收到回答。请重试;若反复出现,请检查网络或代理设置。'],
+  [/(?:^|[:：]\s*)request: Could(?:n't| not) resolve/, '找不到模型服务的地址(域名解析失败)。请检查网络连接或代理设置后再试。'],
+  [/(?:^|[:：]\s*)request: SSL/, '无法与模型服务建立安全连接(证书或加密连接出错)。请检查系统时间、网络或代理设置后再试。'],
   // The model answered in words rather than with the translations asked for.
   [/(?:^|[:：]\s*)(?:no JSON object|malformed braces|json parse: )/, '模型的回答不是所要求的格式(其中没有可读的译文),这些句段未写入。请重试,或换用其他模型。'],
   // A table read as text (a csv or txt glossary) is not a document: the translator is told to save
@@ -920,6 +931,11 @@ export function explainError(raw, { inJob = false } = {}) {
   // A job's failure names its batch first ("batch 3: …"): the batch in Chinese, then the cause.
   const batch = /^\s*batch (\d+)\s*[:：]\s*([\s\S]*)$/i.exec(text);
   if (batch) return `第 ${batch[1]} 批失败:` + explainError(batch[2], { inJob: true });
+  // A whole job's failure leads with its own words ("全部 3 段翻译失败:", "二审失败:批审校失败:"),
+  // which the page says in its own way: the cause after them is what needs explaining, or the
+  // Chinese lead lets a library's English text through as if it were already explained.
+  const lead = /^\s*(?:全部 \d+ 段翻译失败|二审失败|批审校失败)\s*[:：]\s*([\s\S]*\S[\s\S]*)$/.exec(text);
+  if (lead) return explainError(lead[1], { inJob: true });
   // Within a translation or a review the text that is not UTF-8 is the local agent's answer, not
   // a file the translator chose.
   if ((inJob || JOB_FAILURE.test(text)) && NOT_UTF8.test(text)) return AGENT_NOT_UTF8;

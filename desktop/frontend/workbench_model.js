@@ -1103,13 +1103,19 @@ export class WorkbenchModel {
   }
 
   // Writes a job's translations {mid: text} as drafts into the document the job was started on
-  // (never into one opened while it ran), leaving out mids the document does not have; how many
-  // were written.
-  writeDrafts(results) {
+  // (never into one opened while it ran), leaving out mids the document does not have and the
+  // translations draftRefusal refuses (each pushed as {mid, reason} onto `refused` when given);
+  // how many were written.
+  writeDrafts(results, refused = null) {
     const m = (this.job && this.job.doc) || this.doc;
     let n = 0;
     for (const [mid, text] of Object.entries(results || {})) {
       if (!m.index.has(mid)) continue;
+      const reason = draftRefusal(m, m.segments[m.index.get(mid)], text);
+      if (reason) {
+        if (refused) refused.push({ mid, reason });
+        continue;
+      }
       m.setTarget(mid, text, 'Draft');
       n++;
     }
@@ -1204,7 +1210,8 @@ export class WorkbenchModel {
   // as drafts, and what the page says of it ({text, kind, detail}, and `retry`, the mids of the
   // segments the job left unfinished, when there are any).
   translationDone(r, segs = []) {
-    const n = this.writeDrafts(r.result);
+    const refused = [];
+    const n = this.writeDrafts(r.result, refused);
     const end = ENDS[r.status] || r.status;
     const stop = r.status === 'terminated' ? cloudStopText(r.terminalCode, r.terminalMessage) : '';
     const why = stop ? '' : r.errorMessage || r.terminalMessage;
@@ -1212,12 +1219,16 @@ export class WorkbenchModel {
     // says so, or the translator takes it for done throughout. An "error" run says all failed; in
     // a cancelled one the batch under way fails by the cancel itself.
     const failed = r.status !== 'done' ? [] : (r.ledger || []).filter((e) => e.outcome === 'failed');
-    const lost = failed.reduce((k, e) => k + Math.max(1, (e.memberMids || []).length), 0);
+    const failedMids = failed.flatMap((e) => (Array.isArray(e.memberMids) && e.memberMids.length ? e.memberMids : [e.representativeMid]));
+    // Translations that came back unusable were not written either: they count with the failed ones.
+    const lostMids = [...new Set([...failedMids.map(String), ...refused.map((x) => x.mid)])];
+    const lost = lostMids.length;
     const reason = failed.length ? failed[failed.length - 1].reason || '' : '';
-    const retry = unfinishedMids(r, segs);
+    const reasons = [...new Set([reason ? explainError(reason) : '', ...refused.map((x) => x.reason)].filter(Boolean))];
+    const retry = [...new Set([...unfinishedMids(r, segs), ...refused.map((x) => x.mid)])];
     // A run the translator cancelled is no failure.
     const kind = lost ? 'error' : r.status === 'done' ? 'ok' : r.status === 'cancelled' ? 'info' : 'error';
-    const missed = lost ? `另有 ${lost} 个句段未能翻译,未改动` + (reason ? ':' + explainError(reason) : '。') : '';
+    const missed = lost ? `另有 ${lost} 个句段(${this.rowList(lostMids)})未能翻译,未改动` + (reasons.length ? ':' + reasons.join(';') : '。') : '';
     // A run that stopped early leaves segments it never sent: said with their number, which the
     // retry takes, or the translator cannot tell what is left.
     const left = r.status !== 'done' && retry.length ? `${retry.length} 个句段未完成,未改动。` : '';
@@ -1228,6 +1239,15 @@ export class WorkbenchModel {
     };
     if (retry.length) said.retry = retry;
     return said;
+  }
+
+  // The segments `mids` of the job's document as the grid numbers them ("#2、#5"), in row order:
+  // a few named, the rest counted.
+  rowList(mids, max = 8) {
+    const m = (this.job && this.job.doc) || this.doc;
+    const rows = mids.map((mid) => m && m.index.get(String(mid))).filter((i) => i !== undefined).sort((a, b) => a - b);
+    if (!rows.length) return mids.slice(0, max).map((x) => `mid ${x}`).join('、') + (mids.length > max ? ' 等' : '');
+    return rows.slice(0, max).map((i) => '#' + (i + 1)).join('、') + (rows.length > max ? ` 等 ${rows.length} 个` : '');
   }
 
   // What the segments `mids` of the open document hold now, text and level (Map mid -> key): a
@@ -1288,6 +1308,17 @@ export class WorkbenchModel {
       detail: warnings.join('\n'),
     };
   }
+}
+
+// Why the translation `text` a job returned for `seg` of the document `m` is not written, or ''
+// when it may be. An empty answer for a segment with a source would wipe what the segment held;
+// markup that is not well-formed would make every later save of the document fail, which the
+// editor refuses as well.
+export function draftRefusal(m, seg, text) {
+  if (typeof text !== 'string') return '模型返回的不是文本';
+  if (!text.trim() && m.plainSource(seg).trim()) return '模型返回的译文为空';
+  if (markupProblem(text)) return '模型返回的译文标签不成对(写入后文件将无法保存),请重试或手动翻译';
+  return '';
 }
 
 // The job progress line. A job counts segments of one source text (a review: of one source and

@@ -278,6 +278,19 @@ test('failure texts become Chinese with what to do; foreign files say where they
     // A service that answers, but not as a model service: neither the reader's words nor the body.
     ['全部 13 段翻译失败:resp json: expected value at line 1 column 1 -- <html>gateway</html>', /^模型服务的回答无法读取/],
     ['全部 13 段翻译失败:no JSON object', /^模型的回答不是所要求的格式/],
+    // The provider's connection failing under the call: the library's words are no text for a translator.
+    ['全部 1 段翻译失败:body: Transferred a partial file: transfer closed with 3932 bytes remaining to read', /^模型服务的回答没有传完.*请重试/],
+    ['batch 2: body: response body larger than 262144 bytes', /^第 2 批失败:模型服务的回答过大.*“每批句段”/],
+    ['全部 4 段翻译失败:request: redirect to another origin refused (http://127.0.0.1:4242)', /^模型服务把请求转到了别的地址.*“模型与密钥”/],
+    ['批审校失败:request: too many redirects', /^模型服务把请求转到了别的地址/],
+    ['全部 1 段翻译失败:request: Empty reply from server', /^与模型服务的连接中途断开/],
+    ['全部 1 段翻译失败:request: Could not resolve host: api.deepseek.com', /^找不到模型服务的地址/],
+    ['全部 1 段翻译失败:request: SSL certificate problem: certificate has expired', /^无法与模型服务建立安全连接/],
+    ['全部 4 段翻译失败:响应被输出上限截断,请在设置里调小批大小后重试', /^模型的回答超出了输出上限.*“模型与密钥”中减小“每批句段”/],
+    // Behind a job's Chinese lead, a cause the page does not know is not passed off as explained.
+    ['全部 2 段翻译失败:request: Some new library failure', /无法识别/],
+    ['二审失败:批审校失败:body: Some new library failure', /无法识别/],
+    ['全部 2 段翻译失败:模型响应未包含本批任何一段的译文', /^模型响应未包含本批任何一段的译文$/],
     ['batch 2: json parse: expected value at line 1 column 2', /^第 2 批失败:模型的回答不是所要求的格式/],
     ['全部 2 段翻译失败:malformed braces', /^模型的回答不是所要求的格式/],
     ['PET_AGENT_DISABLED', /助手未启用/],

@@ -859,10 +859,10 @@ test('what a finished translation or review says', () => {
     { r: { status: 'done', result: { 2: '环' }, ledger: [
       { outcome: 'success', representativeMid: '2', memberMids: ['2'], translation: '环' },
       { outcome: 'failed', representativeMid: '1', memberMids: ['1', '3'], reason: '模型响应缺少该段译文' }] },
-    want: { text: '翻译完成:写入 1 条译文(未保存)。另有 2 个句段未能翻译,未改动:' + explainError('模型响应缺少该段译文'), kind: 'error',
+    want: { text: '翻译完成:写入 1 条译文(未保存)。另有 2 个句段(#1、#3)未能翻译,未改动:' + explainError('模型响应缺少该段译文'), kind: 'error',
       detail: explainError('模型响应缺少该段译文') === '模型响应缺少该段译文' ? '' : '模型响应缺少该段译文', retry: ['1', '3'] } },
     { r: { status: 'done', result: {}, ledger: [{ outcome: 'failed', representativeMid: '1', memberMids: ['1'] }] },
-      want: { text: '翻译完成:写入 0 条译文(未保存)。另有 1 个句段未能翻译,未改动。', kind: 'error', detail: '', retry: ['1'] } },
+      want: { text: '翻译完成:写入 0 条译文(未保存)。另有 1 个句段(#1)未能翻译,未改动。', kind: 'error', detail: '', retry: ['1'] } },
     // The batch under way when the translator cancels fails by the cancel: no failure to report,
     // but what is left is said, and can be taken again.
     { r: { status: 'cancelled', result: { 2: '环' }, ledger: [{ outcome: 'failed', representativeMid: '1', memberMids: ['1'], reason: 'request aborted' }] },
@@ -918,6 +918,40 @@ test('a job the cloud stopped says why, and a review that left batches unread sa
   assert.deepEqual(opened().reviewDone({ status: 'done', findings: [], warnings: [] }), { text: '审校完成:0 条意见。', kind: 'ok', detail: '' });
 });
 
+test('a translation that came back empty or with broken tags is not written: it is named, said why, and offered again', () => {
+  const wb = new WorkbenchModel(new TableBridge({}));
+  wb.open('/d/t.sdlxliff', { segments: [
+    { mid: '1', conf: 'Translated', src: 'gear', plain: 'gear', tgt: '齿轮', tgt_plain: '齿轮' },
+    { mid: '2', conf: null, src: 'On the <g id="4">Tools</g> menu', plain: 'On the Tools menu', tgt: '', tgt_plain: '' },
+    { mid: '3', conf: null, src: 'shaft', plain: 'shaft', tgt: '', tgt_plain: '' },
+    { mid: '4', conf: null, src: ' ', plain: ' ', tgt: '', tgt_plain: '' },
+  ], sourceLanguage: 'en-US', targetLanguage: 'zh-CN' });
+  const segs = wb.doc.segments;
+  wb.startJob('translate', segs.length);
+  // As each batch arrives: the usable ones are written, the others left as they were.
+  const refused = [];
+  const results = { 1: '  ', 2: '在<g id="4">工具菜单', 3: '轴', 4: '' };
+  assert.equal(wb.writeDrafts(results, refused), 2);
+  assert.deepEqual(refused.map((x) => x.mid), ['1', '2']);
+  assert.deepEqual(segs.map((x) => wb.doc.target(x)), ['齿轮', '', '轴', '']);
+  // A blank source may well have a blank translation.
+  assert.equal(wb.doc.conf(segs[3]), 'Draft');
+  const said = wb.translationDone({ status: 'done', result: results, ledger: [
+    { outcome: 'success', representativeMid: '1', memberMids: ['1'], translation: '  ' },
+    { outcome: 'success', representativeMid: '2', memberMids: ['2'], translation: results[2] },
+    { outcome: 'success', representativeMid: '3', memberMids: ['3'], translation: '轴' }] }, segs);
+  assert.equal(said.kind, 'error');
+  assert.match(said.text, /^翻译完成:写入 2 条译文\(未保存\)。另有 2 个句段\(#1、#2\)未能翻译,未改动:模型返回的译文为空;模型返回的译文标签不成对/);
+  assert.deepEqual(said.retry, ['1', '2']);
+  assert.deepEqual(segs.map((x) => wb.doc.target(x)), ['齿轮', '', '轴', '']);
+  // With a failed batch besides, both causes are said.
+  const both = wb.translationDone({ status: 'done', result: { 1: '' }, ledger: [
+    { outcome: 'failed', representativeMid: '3', memberMids: ['3'], reason: '模型响应缺少该段译文' }] }, segs);
+  assert.match(both.text, /另有 2 个句段\(#1、#3\)未能翻译,未改动:模型响应缺少该段译文;模型返回的译文为空$/);
+  assert.deepEqual(both.retry.sort(), ['1', '3']);
+  wb.endJob();
+});
+
 // Segments of one source (after trimming) are one unit of the job, named by its first mid.
 const REPEATS = [
   { mid: '1', conf: null, src: 'gear', plain: 'gear', tgt: '', tgt_plain: '' },
@@ -936,7 +970,7 @@ test('a translation answered in part offers exactly its unfinished segments agai
   const cases = [
     // A batch failed in a run that went on: its unit's members, nothing else.
     { r: { status: 'done', result: { 2: '轴', 4: '毂', 5: '毂', 6: '螺栓' }, ledger: [{ outcome: 'failed', representativeMid: '1', memberMids: ['1', '3'], reason: 'x' }] },
-      retry: ['1', '3'], line: /^翻译完成:写入 4 条译文\(未保存\)。另有 2 个句段未能翻译,未改动/ },
+      retry: ['1', '3'], line: /^翻译完成:写入 4 条译文\(未保存\)。另有 2 个句段\(#1、#3\)未能翻译,未改动/ },
     // A stop after the first batch: the units never reached bring their repeats (a source that
     // differs only by white space at its ends, "\u00a0" too, is the same unit).
     { r: { status: 'terminated', terminalCode: 'quota_insufficient', result: { 2: '轴' }, unprocessedRepresentativeMids: ['1', '4', '6'],
