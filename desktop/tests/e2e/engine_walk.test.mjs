@@ -231,12 +231,15 @@ test('a translation whose tags do not match, or that is empty, or over the bound
     m[tagged] = 'Dans le menu <g id="pt4">Outils, cliquez';
     const other = b.segs.find((x) => x.mid !== tagged);
     m[other.mid] = '';
-    answer(res, JSON.stringify(m));
+    // A segment named twice: the later translation is the one taken.
+    const twice = b.segs.find((x) => x.mid !== tagged && x.mid !== other.mid).mid;
+    answer(res, JSON.stringify(m).slice(0, -1) + `,${JSON.stringify(twice)}:"JA-later"}`);
   }];
   const said = await runJob('#translate', 'all');
   const t1 = await targets();
   console.log(`# tags and empty: ${JSON.stringify(said)} ${JSON.stringify({ tagged: t1[tagged], src: batch.segs.find((x) => x.mid === tagged) })}`);
   const empty = batch.segs.find((x) => x.mid !== tagged).mid;
+  assert.equal(t1[batch.segs.find((x) => x.mid !== tagged && x.mid !== empty).mid], 'JA-later');
   assert.equal(t1[empty], t0[empty], 'an empty translation replaced the segment');
   assert.equal(t1[tagged], t0[tagged], 'a translation with broken tags was written');
   assert.match(said.text, /个句段\(#[^)]*\)未能翻译,未改动:.*(?:为空.*标签不成对|标签不成对.*为空)/);
@@ -286,6 +289,18 @@ test('malformed review replies: the findings that can be used are shown, the res
     assert.match(said.text, c.says, c.name);
     assert.deepEqual(await targets(), t0, `${c.name}: the review wrote into the document`);
   }
+  // The provider failing one batch, then every batch: said in Chinese, with what to do.
+  provider.script = [failWith(500, { error: { message: 'internal' } })];
+  const one = await runJob('#review', 'all');
+  console.log(`# review, one batch failed: ${JSON.stringify(one)}`);
+  assert.match(one.text, /^审校完成:.*\n有 1 批未能审校,其中的句段没有意见:模型服务暂时不可用/);
+  assert.equal(one.kind, 'error');
+  provider.script = Array.from({ length: 20 }, () => failWith(503, { error: { message: 'overloaded' } }));
+  const all = await runJob('#review', 'all');
+  provider.script = [];
+  console.log(`# review, every batch failed: ${JSON.stringify(all)}`);
+  assert.match(all.text, /^审校失败:模型服务暂时不可用/);
+  assert.deepEqual(await targets(), t0);
 });
 
 test('the provider failing: each said in Chinese with what to do, the key in no text, nothing hangs, and a cancel ends a call that never answers', { skip: missing || false }, async () => {
