@@ -891,6 +891,16 @@ const ERROR_TEXTS = [
   // review keeps: the program's words name neither the page's button nor that copy.
   [/缺少 first-pass 基线/, '此文件还没有审校过,而修订要以第一次审校前的文件为底稿写入。请先点“审校”运行一次审校,再写入修订。'],
   [/SAVE_NOT_WELL_FORMED/, '保存的内容不是格式完整的 XML(某个句段的标签不成对),文件未改动。请修正该句段的标签后再保存。'],
+  // The cloud's codes that fail a batch without ending the job: each says what helps, whatever
+  // status it came with (before the entries by status below).
+  [/cloud\[\d+\] PayloadTooLarge/, '这一批内容超出了云端服务一次能接收的大小,未翻译。请在“模型与密钥”中减小“每批句段”后重试。'],
+  [/cloud\[\d+\] PayloadInvalid/, '云端服务不接受这次请求的内容。请重试;若仍出现,请更新程序或把“详情”中的内容报告给我们。'],
+  [/cloud\[\d+\] (?:UpstreamBusy|RateLimited)/, '云端服务繁忙(请求过多)。请稍候再试。'],
+  [/cloud\[\d+\] UpstreamTimeout/, '云端的模型在限定时间内没有回答。请稍后重试,或在“模型与密钥”中减小“每批句段”。'],
+  [/cloud\[\d+\] RequestAlreadyRunning/, '同一批请求仍在云端处理中。请稍候片刻再试。'],
+  [/cloud\[\d+\] ResultExpired/, '云端的结果已过期,未能取回。请重新运行。'],
+  // A reply of the cloud's that is not what it answers with: a gateway's page, a cut body.
+  [/cloud\[2\d\d\] Unknown/, '云端服务的回答无法读取。请稍候再试;若仍出现,请更新程序或联系支持。'],
   // No reply came from the cloud at all (connection, TLS or time-out).
   [/cloud\[0\] NetworkError/, '无法连接云服务,请检查网络后重试。'],
   [/cloud\[401\]|Unauthorized/, '云端服务需要登录:请在“账户”页登录后重试。'],

@@ -34,6 +34,8 @@ export class Requests {
 }
 
 const ENDS = { done: '完成', cancelled: '已取消', terminated: '已中止', error: '出错' };
+// The review's warning for a batch answer in which no JSON object was found.
+const REVIEW_NO_OBJECT = '二审输出中未找到任何 JSON 对象,已忽略';
 const SCOPE_NAMES = { untranslated: '未翻译的句段', drafts: '未翻译和草稿句段', selection: '当前句段', all: '全部句段' };
 
 // The document line's counts, as the translator reads them. Segments with a target are "有译文",
@@ -1292,11 +1294,15 @@ export class WorkbenchModel {
     const warnings = (r.warnings || []).filter((w) => typeof w === 'string');
     // In a cancelled review the batch under way fails by the cancel itself: no failure to report.
     const failedBatches = r.status === 'cancelled' ? [] : warnings.filter((w) => w.startsWith('批审校失败:'));
-    const unread = warnings.filter((w) => !w.startsWith('批审校失败:')).length;
+    // A batch whose answer held no object at all may have been answered in words ("all fine") or
+    // not at all: its segments cannot be taken for reviewed.
+    const wordsOnly = warnings.filter((w) => w === REVIEW_NO_OBJECT).length;
+    const unread = warnings.filter((w) => !w.startsWith('批审校失败:') && w !== REVIEW_NO_OBJECT).length;
     const stop = r.status === 'terminated' ? cloudStopText(r.terminalCode, r.terminalMessage) : '';
     // A stop names its own cause; the batch it failed on needs no second word.
     const notes = [
       failedBatches.length && !stop ? `有 ${failedBatches.length} 批未能审校,其中的句段没有意见:` + explainError(failedBatches[failedBatches.length - 1].slice('批审校失败:'.length)) : '',
+      wordsOnly ? `有 ${wordsOnly} 批的回答不是所要求的格式(其中没有可读的意见),这些批的句段可能未审校。需要时请重新审校,或换用其他模型。` : '',
       unread ? `模型的回答有 ${unread} 处未能使用,已忽略(见“详情”)。` : '',
       stop,
     ].filter(Boolean);
@@ -1304,7 +1310,7 @@ export class WorkbenchModel {
       text: `审校${end}:${findings.length} 条意见。` +
         (findings.length ? '逐条“采纳”或“拒绝”建议后,用“写入修订”把采纳的建议以修订形式写入文件。' : '') +
         notes.map((x) => '\n' + x).join(''),
-      kind: (r.status === 'done' || r.status === 'cancelled') && !failedBatches.length ? 'ok' : 'error',
+      kind: (r.status === 'done' || r.status === 'cancelled') && !failedBatches.length && !wordsOnly ? 'ok' : 'error',
       detail: warnings.join('\n'),
     };
   }

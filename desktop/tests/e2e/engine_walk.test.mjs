@@ -273,8 +273,8 @@ test('malformed review replies: the findings that can be used are shown, the res
   await reopen();
   const t0 = await targets();
   const cases = [
-    { name: 'prose', reply: () => '这些译文都很好。', findings: 0, says: /未能使用/ },
-    { name: 'cut short', reply: (b) => `{"mid":"${b.segs[0].mid}","severity":"error","rule":"","issue":"漏译","suggestion":"Corr`, findings: 0, says: /未能使用/ },
+    { name: 'prose', reply: () => '这些译文都很好。', findings: 0, says: /有 1 批的回答不是所要求的格式.*可能未审校/ },
+    { name: 'cut short', reply: (b) => `{"mid":"${b.segs[0].mid}","severity":"error","rule":"","issue":"漏译","suggestion":"Corr`, findings: 0, says: /有 1 批的回答不是所要求的格式.*可能未审校/ },
     { name: 'a finding for a segment not sent', reply: (b) => [
       JSON.stringify({ mid: b.segs[0].mid, severity: 'warning', rule: 'R1', issue: '用词', suggestion: 'Fixed ' + b.segs[0].mid }),
       JSON.stringify({ mid: 'not-in-batch', severity: 'error', rule: '', issue: 'x', suggestion: 'y' }),

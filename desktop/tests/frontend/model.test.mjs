@@ -264,6 +264,14 @@ test('failure texts become Chinese with what to do; foreign files say where they
     // No reply from the cloud: its code is no text for a translator.
     ['全部 13 段翻译失败:cloud[0] NetworkError', /^无法连接云服务,请检查网络/],
     ['二审失败:批审校失败:cloud[0] NetworkError', /^无法连接云服务/],
+    // The cloud's batch failures by their code, whatever the status.
+    ['全部 6 段翻译失败:cloud[413] PayloadTooLarge', /^这一批内容超出了云端服务.*“每批句段”/],
+    ['batch 2: cloud[400] PayloadInvalid', /^第 2 批失败:云端服务不接受这次请求的内容/],
+    ['批审校失败:cloud[503] UpstreamBusy', /^云端服务繁忙/],
+    ['全部 1 段翻译失败:cloud[504] UpstreamTimeout', /^云端的模型在限定时间内没有回答/],
+    ['全部 1 段翻译失败:cloud[409] RequestAlreadyRunning', /^同一批请求仍在云端处理中/],
+    ['全部 1 段翻译失败:cloud[410] ResultExpired', /^云端的结果已过期/],
+    ['全部 3 段翻译失败:cloud[200] Unknown', /^云端服务的回答无法读取/],
     // An own-key provider's refusals point at the key, never at the account.
     ['全部 1 段翻译失败:deepseek 401 Unauthorized: {"error":{"message":"Incorrect API key provided: [REDACTED]"}}', /^模型服务拒绝了密钥\(401\).*“模型与密钥”/],
     ['batch 2: anthropic 403 Forbidden: "{}"', /^第 2 批失败:模型服务拒绝了请求\(403\)/],

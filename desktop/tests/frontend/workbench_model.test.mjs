@@ -914,6 +914,12 @@ test('a job the cloud stopped says why, and a review that left batches unread sa
   // The batch under way when the translator cancels fails by the cancel: no failure to report.
   assert.deepEqual(opened().reviewDone({ status: 'cancelled', findings: [], warnings: ['批审校失败:cloud[0] NetworkError'] }),
     { text: '审校已取消:0 条意见。', kind: 'ok', detail: '批审校失败:cloud[0] NetworkError' });
+  // A batch answered without any object: its segments are not passed off as reviewed.
+  const words = opened().reviewDone({ status: 'done', findings: [], warnings: ['二审输出中未找到任何 JSON 对象,已忽略', '发现的 mid=x 不在送审段中,已忽略'] });
+  assert.equal(words.kind, 'error');
+  assert.deepEqual(words.text.split('\n'), ['审校完成:0 条意见。',
+    '有 1 批的回答不是所要求的格式(其中没有可读的意见),这些批的句段可能未审校。需要时请重新审校,或换用其他模型。',
+    '模型的回答有 1 处未能使用,已忽略(见“详情”)。']);
   // With nothing found, there is nothing to accept or reject.
   assert.deepEqual(opened().reviewDone({ status: 'done', findings: [], warnings: [] }), { text: '审校完成:0 条意见。', kind: 'ok', detail: '' });
 });
