@@ -893,7 +893,7 @@ const ERROR_TEXTS = [
   [/SAVE_NOT_WELL_FORMED/, '保存的内容不是格式完整的 XML(某个句段的标签不成对),文件未改动。请修正该句段的标签后再保存。'],
   // The cloud's codes that fail a batch without ending the job: each says what helps, whatever
   // status it came with (before the entries by status below).
-  [/cloud\[\d+\] PayloadTooLarge/, '这一批内容超出了云端服务一次能接收的大小,未翻译。请在“模型与密钥”中减小“每批句段”后重试。'],
+  [/cloud\[\d+\] PayloadTooLarge/, '这一批内容超出了云端服务一次能接收的大小。请在“模型与密钥”中减小“每批句段”后重试。'],
   [/cloud\[\d+\] PayloadInvalid/, '云端服务不接受这次请求的内容。请重试;若仍出现,请更新程序或把“详情”中的内容报告给我们。'],
   [/cloud\[\d+\] (?:UpstreamBusy|RateLimited)/, '云端服务繁忙(请求过多)。请稍候再试。'],
   [/cloud\[\d+\] UpstreamTimeout/, '云端的模型在限定时间内没有回答。请稍后重试,或在“模型与密钥”中减小“每批句段”。'],

@@ -12,6 +12,7 @@ import { join } from 'node:path';
 import { createServer } from 'node:http';
 import { randomBytes } from 'node:crypto';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
+import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { openDocument, answerConfirms, snapshot, startWindow, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
@@ -31,7 +32,11 @@ let driver;
 let s;
 let home;
 let provider;
+let cloud;
 let doc;
+// How the cloud's job routes answer next: a function (res, body, reply) per request, in turn;
+// when none is left, every segment of a translation as "JA(<mid>)".
+const cloudScript = [];
 
 // The segments a request asks for: [{mid, src}] of a translation batch (its JSON list), or of a
 // review batch (its "[mid] lang: text" lines), with `kind` saying which.
@@ -139,8 +144,17 @@ before(async () => {
   if (missing) return;
   mkdirSync(out, { recursive: true });
   provider = await fakeProvider();
+  cloud = await fakeCloud((req, body, reply, res) => {
+    if (req.method !== 'POST' || !req.url.startsWith('/v1/linvo/')) return false;
+    const step = cloudScript.shift();
+    const user = body.messages.find((m) => m.role === 'user').content;
+    if (step) step(res, body, reply);
+    else if (req.url === '/v1/linvo/translate') reply(200, { content: JSON.stringify(translated(batchOf(JSON.stringify(body)))), usage: { in: 1 }, cost_points: 3 });
+    else reply(200, { content: '', usage: { in: 1 }, cost_points: 1 });
+    return !!user;
+  });
   home = makeHome('linvo-engine-walk-');
-  const env = homeEnv(home, 'http://127.0.0.1:9', {
+  const env = homeEnv(home, cloud.url, {
     LINVO_CHANNEL: 'dev', LINVO_DEEPSEEK_BASE_URL: provider.url, LINVO_ENGINE_STALL_TIMEOUT_SECS: String(stallSecs),
     LINVO_ENGINE_MAX_REPLY_BYTES: String(256 * 1024),
   });
@@ -165,6 +179,10 @@ after(async () => {
   if (provider) {
     for (const r of provider.open) r.destroy();
     provider.server.close();
+  }
+  if (cloud && cloud.server.listening) {
+    cloud.server.closeAllConnections();
+    cloud.server.close();
   }
   if (s) await s.close();
   if (driver) driver.stop();
@@ -446,4 +464,49 @@ test('two jobs at once, one cancelled: the other goes on to its end, and the pag
   const t2 = await targets();
   assert.ok(!Object.values(t2).some((v) => /^JA\(/.test(v)), JSON.stringify(t2));
   provider.handle = null;
+});
+
+test('the cloud answering amiss: an unusable answer, a batch refused by its code, an unreadable or cut reply; each said in Chinese, nothing written, the retry offered', { skip: missing || false }, async () => {
+  await signIn(s);
+  await s.click('#tabs button[data-page="engines"]');
+  await s.waitFor(() => document.getElementById('page-engines').dataset.drawn === 'true', { what: 'the engine form' });
+  await s.execute(() => { const k = document.getElementById('engine-kind'); k.value = 'cloud'; k.dispatchEvent(new Event('change')); });
+  await s.click('#engine-save');
+  await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the cloud engine saved' });
+  await s.click('#tabs button[data-page="work"]');
+  await reopen();
+  const t0 = await targets();
+  await s.execute(() => window.linvoWorkbench.grid.selectIndex(0));
+  const cases = [
+    ['an answer in words', (res, body, reply) => reply(200, { content: '抱歉,这段我不能翻译。', usage: { in: 1 }, cost_points: 1 }), /不是所要求的格式/],
+    ['a batch too large', (res, body, reply) => reply(413, { code: 'payload_too_large', message: 'too large' }), /超出了云端服务.*“每批句段”/],
+    ['an upstream time-out', (res, body, reply) => reply(504, { code: 'upstream_timeout' }), /云端的模型在限定时间内没有回答/],
+    ['the same request still running', (res, body, reply) => reply(409, { code: 'request_already_running' }), /仍在云端处理中/],
+    ['a reply it cannot read', (res, body, reply) => reply(200, { content: 'x', cost_points: 1.5 }), /云端服务的回答无法读取/],
+    ['a reply cut mid-way', (res) => {
+      res.writeHead(200, { 'content-type': 'application/json', 'content-length': '4000' });
+      res.write('{"content":"{\\"1\\": \\"Conf');
+      setImmediate(() => res.socket.destroy());
+    }, /[\u4e00-\u9fff]/],
+  ];
+  for (const [name, step, says] of cases) {
+    cloudScript.push(step);
+    const said = await runJob('#translate', 'selection');
+    console.log(`# cloud, ${name}: ${JSON.stringify(said)}`);
+    assert.match(said.text, /^翻译出错:写入 0 条译文/, name);
+    assert.match(said.text, says, name);
+    assert.doesNotMatch(said.text, /无法识别/, name);
+    assert.ok(said.actions.includes('重试未完成的句段'), `${name}: no retry offered`);
+    assert.deepEqual(await targets(), t0, `${name}: written`);
+  }
+  assert.equal(cloudScript.length, 0);
+  // And the retry, the cloud answering again, translates the segment.
+  await s.execute(() => {
+    const m = document.getElementById('work-msg');
+    const retry = [...m.querySelectorAll('.msg-action')].find((b) => b.textContent === '重试未完成的句段');
+    m.textContent = '';
+    retry.click();
+  });
+  await s.waitFor(() => document.getElementById('job').hidden && /^翻译完成:写入 1 条译文/.test(document.getElementById('work-msg').textContent),
+    { what: 'the retry through the cloud', timeout: 60000 });
 });
