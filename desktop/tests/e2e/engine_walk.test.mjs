@@ -140,6 +140,23 @@ async function everythingShown() {
   return page + '\n' + JSON.stringify(logs) + '\n' + driver.log;
 }
 
+// Chooses the engine `kind` on the engines screen (with `provider` and `batch` segments a batch
+// when given), saves it and goes back to the work page.
+async function chooseEngine(kind, { provider: name, batch } = {}) {
+  await s.click('#tabs button[data-page="engines"]');
+  await s.waitFor(() => document.getElementById('page-engines').dataset.drawn === 'true', { what: 'the engine form' });
+  await s.execute((k, p, n) => {
+    const select = document.getElementById('engine-kind');
+    select.value = k;
+    select.dispatchEvent(new Event('change'));
+    if (p) select.closest('.form').querySelectorAll('select')[1].value = p;
+    if (n) document.querySelectorAll('#page-engines input[type=number]')[1].value = String(n);
+  }, kind, name || '', batch || 0);
+  await s.click('#engine-save');
+  await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
+  await s.click('#tabs button[data-page="work"]');
+}
+
 before(async () => {
   if (missing) return;
   mkdirSync(out, { recursive: true });
@@ -160,18 +177,7 @@ before(async () => {
   });
   ({ driver, s } = await startWindow(app, env));
   assert.deepEqual(await s.invoke('byok_set', { provider: 'deepseek', key: ownKey }), { value: null });
-  await s.click('#tabs button[data-page="engines"]');
-  await s.waitFor(() => document.getElementById('page-engines').dataset.drawn === 'true', { what: 'the engine form' });
-  await s.execute(() => {
-    const kind = document.getElementById('engine-kind');
-    kind.value = 'api';
-    kind.dispatchEvent(new Event('change'));
-    kind.closest('.form').querySelectorAll('select')[1].value = 'deepseek';
-    document.querySelectorAll('#page-engines input[type=number]')[1].value = '4';
-  });
-  await s.click('#engine-save');
-  await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
-  await s.click('#tabs button[data-page="work"]');
+  await chooseEngine('api', { provider: 'deepseek', batch: 4 });
   await reopen();
 });
 
@@ -468,12 +474,7 @@ test('two jobs at once, one cancelled: the other goes on to its end, and the pag
 
 test('the cloud answering amiss: an unusable answer, a batch refused by its code, an unreadable or cut reply; each said in Chinese, nothing written, the retry offered', { skip: missing || false }, async () => {
   await signIn(s);
-  await s.click('#tabs button[data-page="engines"]');
-  await s.waitFor(() => document.getElementById('page-engines').dataset.drawn === 'true', { what: 'the engine form' });
-  await s.execute(() => { const k = document.getElementById('engine-kind'); k.value = 'cloud'; k.dispatchEvent(new Event('change')); });
-  await s.click('#engine-save');
-  await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the cloud engine saved' });
-  await s.click('#tabs button[data-page="work"]');
+  await chooseEngine('cloud');
   await reopen();
   const t0 = await targets();
   await s.execute(() => window.linvoWorkbench.grid.selectIndex(0));
