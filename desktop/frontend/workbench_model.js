@@ -1082,9 +1082,12 @@ export class WorkbenchModel {
   // Translation and review jobs
 
   // `segments`: how many segments the job is given (its progress counts them in groups).
+  // `segments`: the number of segments the job takes, or the segments themselves, whose contents
+  // are then kept (see writeDrafts).
   startJob(kind, segments = 0) {
     const id = `${kind}-${this.now().toString(36)}-${this.random().toString(36).slice(2, 8)}`;
-    this.job = { id, kind, doc: this.doc, segments };
+    const list = Array.isArray(segments) ? segments : null;
+    this.job = { id, kind, doc: this.doc, segments: list ? list.length : segments, held: list && this.retrySnapshot(list.map((s) => s.mid)) };
     return id;
   }
 
@@ -1105,20 +1108,29 @@ export class WorkbenchModel {
   }
 
   // Writes a job's translations {mid: text} as drafts into the document the job was started on
-  // (never into one opened while it ran), leaving out mids the document does not have and the
-  // translations draftRefusal refuses (each pushed as {mid, reason} onto `refused` when given);
-  // how many were written.
-  writeDrafts(results, refused = null) {
+  // (never into one opened while it ran), leaving out mids the document does not have, the
+  // translations draftRefusal refuses (each pushed as {mid, reason} onto `refused` when given),
+  // and the segments the translator changed since the job took them (pushed onto `kept`): the
+  // translator's own text, typed while the job ran, is never put under a draft. How many were
+  // written (a translation written before, by an earlier batch's event, counts again).
+  writeDrafts(results, refused = null, kept = null) {
     const m = (this.job && this.job.doc) || this.doc;
+    const held = this.job && this.job.doc === m ? this.job.held : null;
     let n = 0;
     for (const [mid, text] of Object.entries(results || {})) {
       if (!m.index.has(mid)) continue;
-      const reason = draftRefusal(m, m.segments[m.index.get(mid)], text);
+      const seg = m.segments[m.index.get(mid)];
+      if (held && held.has(mid) && held.get(mid) !== heldKey(m, seg)) {
+        if (kept) kept.push(mid);
+        continue;
+      }
+      const reason = draftRefusal(m, seg, text);
       if (reason) {
         if (refused) refused.push({ mid, reason });
         continue;
       }
       m.setTarget(mid, text, 'Draft');
+      if (held && held.has(mid)) held.set(mid, heldKey(m, seg));
       n++;
     }
     return n;
@@ -1213,7 +1225,8 @@ export class WorkbenchModel {
   // segments the job left unfinished, when there are any).
   translationDone(r, segs = []) {
     const refused = [];
-    const n = this.writeDrafts(r.result, refused);
+    const kept = [];
+    const n = this.writeDrafts(r.result, refused, kept);
     const end = ENDS[r.status] || r.status;
     const stop = r.status === 'terminated' ? cloudStopText(r.terminalCode, r.terminalMessage) : '';
     const why = stop ? '' : r.errorMessage || r.terminalMessage;
@@ -1234,7 +1247,8 @@ export class WorkbenchModel {
     // A run that stopped early leaves segments it never sent: said with their number, which the
     // retry takes, or the translator cannot tell what is left.
     const left = r.status !== 'done' && retry.length ? `${retry.length} 个句段未完成,未改动。` : '';
-    const lines = [stop || (why && r.status !== 'cancelled' ? explainError(why) : ''), left, ...styleNotes(r)].filter(Boolean);
+    const yours = kept.length ? `${kept.length} 个句段(${this.rowList(kept)})在翻译期间已被改动,保留了你的译文。` : '';
+    const lines = [stop || (why && r.status !== 'cancelled' ? explainError(why) : ''), left, yours, ...styleNotes(r)].filter(Boolean);
     const said = {
       text: `翻译${end}:写入 ${n} 条译文(未保存)。` + missed + lines.map((x) => '\n' + x).join(''), kind,
       detail: why && explainError(why) !== why ? why : reason && explainError(reason) !== reason ? reason : '',

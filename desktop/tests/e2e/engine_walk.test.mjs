@@ -13,7 +13,7 @@ import { createServer } from 'node:http';
 import { randomBytes } from 'node:crypto';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
-import { openDocument, answerConfirms, snapshot, startWindow, until } from './steps.mjs';
+import { openDocument, answerConfirms, retypeTarget, snapshot, startWindow, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const realworld = process.env.LINVO_REALWORLD_DIR;
@@ -510,4 +510,38 @@ test('the cloud answering amiss: an unusable answer, a batch refused by its code
   });
   await s.waitFor(() => document.getElementById('job').hidden && /^翻译完成:写入 1 条译文/.test(document.getElementById('work-msg').textContent),
     { what: 'the retry through the cloud', timeout: 60000 });
+});
+
+test('a segment the translator edits while the job goes on keeps the edit when the job ends', { skip: missing || false }, async () => {
+  await chooseEngine('api', { provider: 'deepseek', batch: 4 });
+  await reopen();
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let calls = 0;
+  provider.handle = (b) => {
+    if (b.kind !== 'translate') return null;
+    calls++;
+    if (calls === 1) return null; // the first batch at once
+    return (q, res) => held.then(() => answer(res, JSON.stringify(translated(b))));
+  };
+  await s.execute(() => { document.getElementById('job-scope').value = 'all'; const m = document.getElementById('work-msg'); m.textContent = ''; m.hidden = true; });
+  await answerConfirms(s, true);
+  await s.click('#translate');
+  const first = await s.waitFor(() => {
+    const m = window.linvoWorkbench.model;
+    const x = m.segments.find((y) => /^JA\(/.test(m.target(y)));
+    return x && x.mid;
+  }, { what: 'the first batch written', timeout: 30000 });
+  await until(() => calls === 2, 'the second batch to be asked for');
+  await retypeTarget(s, first, 'Mine, typed while the job ran');
+  assert.equal((await targets())[first], 'Mine, typed while the job ran');
+  release();
+  await s.waitFor(() => document.getElementById('job').hidden && /^翻译/.test(document.getElementById('work-msg').textContent), { what: 'the job to end', timeout: 60000 });
+  provider.handle = null;
+  const t1 = await targets();
+  const said = await shown();
+  console.log(`# edited during the job: ${JSON.stringify(said)}`);
+  assert.equal(t1[first], 'Mine, typed while the job ran');
+  assert.match(said.text, /1 个句段\(#\d+\)在翻译期间已被改动,保留了你的译文。/);
+  for (const [mid, v] of Object.entries(t1)) if (mid !== first) assert.match(v, /^JA\(/, mid);
 });

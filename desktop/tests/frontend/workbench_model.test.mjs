@@ -958,6 +958,29 @@ test('a translation that came back empty or with broken tags is not written: it 
   wb.endJob();
 });
 
+test('a segment the translator changes while the job runs keeps the translator\'s text, and the end says so', () => {
+  const wb = new WorkbenchModel(new TableBridge({}));
+  wb.open('/d/e.sdlxliff', { segments: structuredClone(REPEATS), sourceLanguage: 'en-US', targetLanguage: 'zh-CN' });
+  const segs = wb.doc.segments.slice(0, 3);
+  wb.startJob('translate', segs);
+  assert.equal(wb.job.segments, 3);
+  // The first batch arrives; then the translator retypes one of its segments and writes another
+  // that the job has not reached yet.
+  assert.equal(wb.writeDrafts({ 1: '齿轮', 3: '齿轮' }), 2);
+  wb.doc.setTarget('1', '我的齿轮', 'Translated');
+  wb.doc.setTarget('2', '我的轴', 'Translated');
+  assert.equal(wb.writeDrafts({ 2: '轴' }), 0);
+  const said = wb.translationDone({ status: 'done', result: { 1: '齿轮', 2: '轴', 3: '齿轮' } }, segs);
+  assert.deepEqual(segs.map((x) => wb.doc.target(x)), ['我的齿轮', '我的轴', '齿轮']);
+  assert.equal(said.text, '翻译完成:写入 1 条译文(未保存)。\n2 个句段(#1、#2)在翻译期间已被改动,保留了你的译文。');
+  assert.equal(said.retry, undefined);
+  wb.endJob();
+  // Without the segments, a job writes as before.
+  wb.startJob('translate', 1);
+  assert.equal(wb.writeDrafts({ 1: '齿轮' }), 1);
+  wb.endJob();
+});
+
 // Segments of one source (after trimming) are one unit of the job, named by its first mid.
 const REPEATS = [
   { mid: '1', conf: null, src: 'gear', plain: 'gear', tgt: '', tgt_plain: '' },
