@@ -877,6 +877,7 @@ const ERROR_TEXTS = [
   // or did not speak the protocol. Before the general entries below, whose words (a time-out, a
   // refused permission) the agent's own error can quote.
   [/agent stdout closed before response/, '本地智能体没有回答就退出了(它的进程已结束)。请重试;若反复出现,请在“模型与密钥”中核对“本地命令”和“命令参数”,或查看智能体自己的日志。'],
+  [/(?:^|[:：]\s*)line longer than \d+ bytes/, '本地智能体的回答过大(一行超出了程序允许的大小),未写入。请在“模型与密钥”中减小“每批句段”后重试。'],
   [/(?:^|[:：]\s*)acp error: /, '本地智能体拒绝了这次请求(它返回了错误,原文见“详情”)。请按智能体给出的原因处理(例如先登录或配置智能体)后重试。'],
   [/(?:^|[:：]\s*)(?:no sessionId|no stdin|no stdout)\s*$/, '本地智能体没有按 ACP 协议应答,无法与它通信。请确认“本地命令”是支持 ACP 的智能体程序。'],
   [/本地 agent 初始化超时/, '本地智能体启动后没有在限定时间内完成初始化。请确认“本地命令”是支持 ACP 的智能体程序,且它运行时不需要先登录或输入。'],

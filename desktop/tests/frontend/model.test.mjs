@@ -258,6 +258,7 @@ test('failure texts become Chinese with what to do; foreign files say where they
     ['acp error: {"code":-32000,"message":"Permission denied: login timed out"}', /^本地智能体拒绝了这次请求.*“详情”/],
     ['全部 3 段翻译失败:acp error: null', /^本地智能体拒绝了这次请求/],
     ['no sessionId', /^本地智能体没有按 ACP 协议应答/],
+    ['全部 6 段翻译失败:line longer than 67108864 bytes', /^本地智能体的回答过大.*“每批句段”/],
     ['batch 1: no stdout', /^第 1 批失败:本地智能体没有按 ACP 协议应答/],
     ['本地 agent 初始化超时', /^本地智能体启动后没有在限定时间内完成初始化/],
     ['全部 4 段翻译失败:本地 agent 响应超时', /^本地智能体在限定时间内没有回答.*“每批句段”/],
