@@ -3,7 +3,7 @@
 // jobs, and which replies are still wanted. It talks to the program only through the bridge it is
 // given, and reads time only from the clock it is given; workbench_page.js draws it.
 import { DocumentModel, heldChangesMids, similarity, memoryQuery, checkTextSegments, checkTagSegments, mergeCheckFindings, findingTotals, explainError, cloudStopText, engineGate, channelLabel } from './model.js';
-import { acceptedText, settledMarkup, taglessText, tokenize, markupProblem } from './markup.js';
+import { acceptedText, settledMarkup, taglessText, tokenize, markupProblem, missingTags } from './markup.js';
 import { memoryLookup, memoryBlock } from './memory.js';
 
 export const RECENT_MAX = 10;
@@ -1333,11 +1333,13 @@ export class WorkbenchModel {
 // Why the translation `text` a job returned for `seg` of the document `m` is not written, or ''
 // when it may be. An empty answer for a segment with a source would wipe what the segment held;
 // markup that is not well-formed would make every later save of the document fail, which the
-// editor refuses as well.
+// editor refuses as well; a tag the source does not hold names nothing the file defines, and no
+// editor can put one there. (A tag left out is written: the checks name it, as in the editor.)
 export function draftRefusal(m, seg, text) {
   if (typeof text !== 'string') return '模型返回的不是文本';
   if (!text.trim() && m.plainSource(seg).trim()) return '模型返回的译文为空';
   if (markupProblem(text)) return '模型返回的译文标签不成对(写入后文件将无法保存),请重试或手动翻译';
+  if (missingTags(text, seg.src || '').length) return '模型返回的译文含有原文中没有的标签,请重试或手动翻译';
   return '';
 }
 

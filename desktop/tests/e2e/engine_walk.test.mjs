@@ -257,13 +257,20 @@ test('a translation whose tags do not match, or that is empty, or over the bound
     m[other.mid] = '';
     // A segment named twice: the later translation is the one taken.
     const twice = b.segs.find((x) => x.mid !== tagged && x.mid !== other.mid).mid;
+    // A tag the source does not hold.
+    const foreign = b.segs.find((x) => ![tagged, other.mid, twice].includes(x.mid)).mid;
+    m[foreign] = '<g id="pt99">Fantôme</g>';
     answer(res, JSON.stringify(m).slice(0, -1) + `,${JSON.stringify(twice)}:"JA-later"}`);
   }];
   const said = await runJob('#translate', 'all');
   const t1 = await targets();
   console.log(`# tags and empty: ${JSON.stringify(said)} ${JSON.stringify({ tagged: t1[tagged], src: batch.segs.find((x) => x.mid === tagged) })}`);
   const empty = batch.segs.find((x) => x.mid !== tagged).mid;
-  assert.equal(t1[batch.segs.find((x) => x.mid !== tagged && x.mid !== empty).mid], 'JA-later');
+  const twice = batch.segs.find((x) => x.mid !== tagged && x.mid !== empty).mid;
+  const foreign = batch.segs.find((x) => ![tagged, empty, twice].includes(x.mid)).mid;
+  assert.equal(t1[twice], 'JA-later');
+  assert.equal(t1[foreign], t0[foreign], 'a translation with a tag the source lacks was written');
+  assert.match(said.text, /原文中没有的标签/);
   assert.equal(t1[empty], t0[empty], 'an empty translation replaced the segment');
   assert.equal(t1[tagged], t0[tagged], 'a translation with broken tags was written');
   assert.match(said.text, /个句段\(#[^)]*\)未能翻译,未改动:.*(?:为空.*标签不成对|标签不成对.*为空)/);

@@ -931,15 +931,21 @@ test('a translation that came back empty or with broken tags is not written: it 
     { mid: '2', conf: null, src: 'On the <g id="4">Tools</g> menu', plain: 'On the Tools menu', tgt: '', tgt_plain: '' },
     { mid: '3', conf: null, src: 'shaft', plain: 'shaft', tgt: '', tgt_plain: '' },
     { mid: '4', conf: null, src: ' ', plain: ' ', tgt: '', tgt_plain: '' },
+    { mid: '5', conf: null, src: 'the <x id="7"/> key', plain: 'the  key', tgt: '', tgt_plain: '' },
+    { mid: '6', conf: null, src: 'the <x id="8"/> pin', plain: 'the  pin', tgt: '', tgt_plain: '' },
   ], sourceLanguage: 'en-US', targetLanguage: 'zh-CN' });
-  const segs = wb.doc.segments;
+  const segs = wb.doc.segments.slice(0, 4);
   wb.startJob('translate', segs.length);
-  // As each batch arrives: the usable ones are written, the others left as they were.
+  // As each batch arrives: the usable ones are written, the others left as they were. A tag the
+  // source lacks is refused; one the translation leaves out is written (the checks name it).
   const refused = [];
-  const results = { 1: '  ', 2: '在<g id="4">工具菜单', 3: '轴', 4: '' };
-  assert.equal(wb.writeDrafts(results, refused), 2);
-  assert.deepEqual(refused.map((x) => x.mid), ['1', '2']);
-  assert.deepEqual(segs.map((x) => wb.doc.target(x)), ['齿轮', '', '轴', '']);
+  const results = { 1: '  ', 2: '在<g id="4">工具菜单', 3: '轴', 4: '', 5: '<x id="9"/> 键', 6: '销' };
+  assert.equal(wb.writeDrafts(results, refused), 3);
+  assert.deepEqual(refused.map((x) => [x.mid, x.reason]), [['1', '模型返回的译文为空'],
+    ['2', '模型返回的译文标签不成对(写入后文件将无法保存),请重试或手动翻译'], ['5', '模型返回的译文含有原文中没有的标签,请重试或手动翻译']]);
+  assert.deepEqual(wb.doc.segments.map((x) => wb.doc.target(x)), ['齿轮', '', '轴', '', '', '销']);
+  delete results[5];
+  delete results[6];
   // A blank source may well have a blank translation.
   assert.equal(wb.doc.conf(segs[3]), 'Draft');
   const said = wb.translationDone({ status: 'done', result: results, ledger: [
