@@ -912,7 +912,7 @@ const ERROR_TEXTS = [
   [/PET_PROFILE_BUSY/, '另一个灵沃窗口正在使用助手。请先关闭另一个窗口。'],
   [/invalid args? `?(\w+)`?/i, '程序内部传参有误,操作未执行。请重试;若仍出现,请把“详情”中的内容报告给我们。'],
   [/request aborted|aborted/i, '请求已中断(已取消或连接断开)。需要时请重新运行。'],
-  [/timed? ?out|deadline/i, '请求超时:模型或服务在限定时间内没有回答。请稍后重试,或减小批次大小。'],
+  [/timed? ?out|deadline/i, '请求超时:模型或服务在限定时间内没有回答。请稍后重试;翻译或审校时也可在“模型与密钥”中减小“每批句段”。'],
   [/connection refused|os error 111\b|ECONNREFUSED/i, '无法连接到服务:它可能没有运行。请检查“模型与密钥”中的引擎设置。'],
   [/No space left|os error 28\b/i, '磁盘已满,无法写入。请腾出空间后再试。'],
   [/writeFailures/, '有结果未能写入(写入失败)。请在“详情”中查看失败的条目,处理后重新运行。'],

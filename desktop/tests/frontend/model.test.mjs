@@ -306,6 +306,8 @@ test('failure texts become Chinese with what to do; foreign files say where they
     ['CALL_ARGUMENTS_TOO_LARGE:the arguments pass 536870912 bytes', /数据过大/],
     ['invalid args `conversationId` for command `pet_list_timeline`', /内部传参/],
     ['request aborted', /中断/],
+    // A provider gone silent names the setting that keeps a batch short, as the engines screen calls it.
+    ['全部 1 段翻译失败:request: Timeout was reached: Operation too slow. Less than 1 bytes/sec transferred the last 300 seconds', /^请求超时.*“模型与密钥”中减小“每批句段”/],
     ['{"writeFailures":2}', /未能写入/],
     ['batch 4: request aborted', /^第 4 批失败:请求已中断/],
     ['{"code":"X","detail":{"a":1}}', /无法识别/],
