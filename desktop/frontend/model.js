@@ -837,6 +837,17 @@ const ERROR_TEXTS = [
   // The service answered, but not as a model service does (a gateway's page, a cut body): the
   // reader's words and the quoted body are no text for a translator.
   [/\bresp json: /, '模型服务的回答无法读取(不是模型服务的格式):服务地址可能有误,或服务暂时出错。请稍候再试;若仍出现,请核对“模型与密钥”中的设置。'],
+  // The provider's own words name a setting the engines screen calls otherwise.
+  [/响应被输出上限截断/, '模型的回答超出了输出上限,被截断,未写入。请在“模型与密钥”中减小“每批句段”(或加大“最大输出”)后重试。'],
+  // The provider's connection failed under the request or the reply (the HTTP client's words after
+  // "request: " or "body: "): what happened and what helps, not the library's text.
+  [/(?:^|[:：]\s*)body: (?:Transferred a partial file|Failure when receiving data|Recv failure)/, '模型服务的回答没有传完(连接中途断开),未写入。请重试;若反复出现,请检查网络或代理设置。'],
+  [/(?:^|[:：]\s*)body: response body larger than \d+ bytes/, '模型服务的回答过大(超出程序允许的大小),未写入。请在“模型与密钥”中减小“每批句段”后重试。'],
+  // The key goes only to the address the translator chose: a redirect elsewhere is not followed.
+  [/(?:^|[:：]\s*)request: (?:redirect to |too many redirects)/, '模型服务把请求转到了别的地址,为保护密钥,程序没有跟随,请求未完成。请核对“模型与密钥”中的服务地址或网络代理后再试。'],
+  [/(?:^|[:：]\s*)request: (?:Empty reply from server|Failure when receiving data|Recv failure|Send failure)/, '与模型服务的连接中途断开,没有收到回答。请重试;若反复出现,请检查网络或代理设置。'],
+  [/(?:^|[:：]\s*)request: Could(?:n't| not) resolve/, '找不到模型服务的地址(域名解析失败)。请检查网络连接或代理设置后再试。'],
+  [/(?:^|[:：]\s*)request: SSL/, '无法与模型服务建立安全连接(证书或加密连接出错)。请检查系统时间、网络或代理设置后再试。'],
   // The model answered in words rather than with the translations asked for.
   [/(?:^|[:：]\s*)(?:no JSON object|malformed braces|json parse: )/, '模型的回答不是所要求的格式(其中没有可读的译文),这些句段未写入。请重试,或换用其他模型。'],
   // A table read as text (a csv or txt glossary) is not a document: the translator is told to save
@@ -866,6 +877,7 @@ const ERROR_TEXTS = [
   // or did not speak the protocol. Before the general entries below, whose words (a time-out, a
   // refused permission) the agent's own error can quote.
   [/agent stdout closed before response/, '本地智能体没有回答就退出了(它的进程已结束)。请重试;若反复出现,请在“模型与密钥”中核对“本地命令”和“命令参数”,或查看智能体自己的日志。'],
+  [/(?:^|[:：]\s*)line longer than \d+ bytes/, '本地智能体的回答过大(一行超出了程序允许的大小),未写入。请在“模型与密钥”中减小“每批句段”后重试。'],
   [/(?:^|[:：]\s*)acp error: /, '本地智能体拒绝了这次请求(它返回了错误,原文见“详情”)。请按智能体给出的原因处理(例如先登录或配置智能体)后重试。'],
   [/(?:^|[:：]\s*)(?:no sessionId|no stdin|no stdout)\s*$/, '本地智能体没有按 ACP 协议应答,无法与它通信。请确认“本地命令”是支持 ACP 的智能体程序。'],
   [/本地 agent 初始化超时/, '本地智能体启动后没有在限定时间内完成初始化。请确认“本地命令”是支持 ACP 的智能体程序,且它运行时不需要先登录或输入。'],
@@ -880,6 +892,16 @@ const ERROR_TEXTS = [
   // review keeps: the program's words name neither the page's button nor that copy.
   [/缺少 first-pass 基线/, '此文件还没有审校过,而修订要以第一次审校前的文件为底稿写入。请先点“审校”运行一次审校,再写入修订。'],
   [/SAVE_NOT_WELL_FORMED/, '保存的内容不是格式完整的 XML(某个句段的标签不成对),文件未改动。请修正该句段的标签后再保存。'],
+  // The cloud's codes that fail a batch without ending the job: each says what helps, whatever
+  // status it came with (before the entries by status below).
+  [/cloud\[\d+\] PayloadTooLarge/, '这一批内容超出了云端服务一次能接收的大小。请在“模型与密钥”中减小“每批句段”后重试。'],
+  [/cloud\[\d+\] PayloadInvalid/, '云端服务不接受这次请求的内容。请重试;若仍出现,请更新程序或把“详情”中的内容报告给我们。'],
+  [/cloud\[\d+\] (?:UpstreamBusy|RateLimited)/, '云端服务繁忙(请求过多)。请稍候再试。'],
+  [/cloud\[\d+\] UpstreamTimeout/, '云端的模型在限定时间内没有回答。请稍后重试,或在“模型与密钥”中减小“每批句段”。'],
+  [/cloud\[\d+\] RequestAlreadyRunning/, '同一批请求仍在云端处理中。请稍候片刻再试。'],
+  [/cloud\[\d+\] ResultExpired/, '云端的结果已过期,未能取回。请重新运行。'],
+  // A reply of the cloud's that is not what it answers with: a gateway's page, a cut body.
+  [/cloud\[2\d\d\] Unknown/, '云端服务的回答无法读取。请稍候再试;若仍出现,请更新程序或联系支持。'],
   // No reply came from the cloud at all (connection, TLS or time-out).
   [/cloud\[0\] NetworkError/, '无法连接云服务,请检查网络后重试。'],
   [/cloud\[401\]|Unauthorized/, '云端服务需要登录:请在“账户”页登录后重试。'],
@@ -890,7 +912,7 @@ const ERROR_TEXTS = [
   [/PET_PROFILE_BUSY/, '另一个灵沃窗口正在使用助手。请先关闭另一个窗口。'],
   [/invalid args? `?(\w+)`?/i, '程序内部传参有误,操作未执行。请重试;若仍出现,请把“详情”中的内容报告给我们。'],
   [/request aborted|aborted/i, '请求已中断(已取消或连接断开)。需要时请重新运行。'],
-  [/timed? ?out|deadline/i, '请求超时:模型或服务在限定时间内没有回答。请稍后重试,或减小批次大小。'],
+  [/timed? ?out|deadline/i, '请求超时:模型或服务在限定时间内没有回答。请稍后重试;翻译或审校时也可在“模型与密钥”中减小“每批句段”。'],
   [/connection refused|os error 111\b|ECONNREFUSED/i, '无法连接到服务:它可能没有运行。请检查“模型与密钥”中的引擎设置。'],
   [/No space left|os error 28\b/i, '磁盘已满,无法写入。请腾出空间后再试。'],
   [/writeFailures/, '有结果未能写入(写入失败)。请在“详情”中查看失败的条目,处理后重新运行。'],
@@ -920,6 +942,11 @@ export function explainError(raw, { inJob = false } = {}) {
   // A job's failure names its batch first ("batch 3: …"): the batch in Chinese, then the cause.
   const batch = /^\s*batch (\d+)\s*[:：]\s*([\s\S]*)$/i.exec(text);
   if (batch) return `第 ${batch[1]} 批失败:` + explainError(batch[2], { inJob: true });
+  // A whole job's failure leads with its own words ("全部 3 段翻译失败:", "二审失败:批审校失败:"),
+  // which the page says in its own way: the cause after them is what needs explaining, or the
+  // Chinese lead lets a library's English text through as if it were already explained.
+  const lead = /^\s*(?:全部 \d+ 段翻译失败|二审失败|批审校失败)\s*[:：]\s*([\s\S]*\S[\s\S]*)$/.exec(text);
+  if (lead) return explainError(lead[1], { inJob: true });
   // Within a translation or a review the text that is not UTF-8 is the local agent's answer, not
   // a file the translator chose.
   if ((inJob || JOB_FAILURE.test(text)) && NOT_UTF8.test(text)) return AGENT_NOT_UTF8;

@@ -3,7 +3,7 @@
 // jobs, and which replies are still wanted. It talks to the program only through the bridge it is
 // given, and reads time only from the clock it is given; workbench_page.js draws it.
 import { DocumentModel, heldChangesMids, similarity, memoryQuery, checkTextSegments, checkTagSegments, mergeCheckFindings, findingTotals, explainError, cloudStopText, engineGate, channelLabel } from './model.js';
-import { acceptedText, settledMarkup, taglessText, tokenize, markupProblem } from './markup.js';
+import { acceptedText, settledMarkup, taglessText, tokenize, markupProblem, missingTags } from './markup.js';
 import { memoryLookup, memoryBlock } from './memory.js';
 
 export const RECENT_MAX = 10;
@@ -34,6 +34,8 @@ export class Requests {
 }
 
 const ENDS = { done: '完成', cancelled: '已取消', terminated: '已中止', error: '出错' };
+// The review's warning for a batch answer in which no JSON object was found.
+const REVIEW_NO_OBJECT = '二审输出中未找到任何 JSON 对象,已忽略';
 const SCOPE_NAMES = { untranslated: '未翻译的句段', drafts: '未翻译和草稿句段', selection: '当前句段', all: '全部句段' };
 
 // The document line's counts, as the translator reads them. Segments with a target are "有译文",
@@ -1080,9 +1082,12 @@ export class WorkbenchModel {
   // Translation and review jobs
 
   // `segments`: how many segments the job is given (its progress counts them in groups).
+  // `segments`: the number of segments the job takes, or the segments themselves, whose contents
+  // are then kept (see writeDrafts).
   startJob(kind, segments = 0) {
     const id = `${kind}-${this.now().toString(36)}-${this.random().toString(36).slice(2, 8)}`;
-    this.job = { id, kind, doc: this.doc, segments };
+    const list = Array.isArray(segments) ? segments : null;
+    this.job = { id, kind, doc: this.doc, segments: list ? list.length : segments, held: list && this.retrySnapshot(list.map((s) => s.mid)) };
     return id;
   }
 
@@ -1103,14 +1108,29 @@ export class WorkbenchModel {
   }
 
   // Writes a job's translations {mid: text} as drafts into the document the job was started on
-  // (never into one opened while it ran), leaving out mids the document does not have; how many
-  // were written.
-  writeDrafts(results) {
+  // (never into one opened while it ran), leaving out mids the document does not have, the
+  // translations draftRefusal refuses (each pushed as {mid, reason} onto `refused` when given),
+  // and the segments the translator changed since the job took them (pushed onto `kept`): the
+  // translator's own text, typed while the job ran, is never put under a draft. How many were
+  // written (a translation written before, by an earlier batch's event, counts again).
+  writeDrafts(results, refused = null, kept = null) {
     const m = (this.job && this.job.doc) || this.doc;
+    const held = this.job && this.job.doc === m ? this.job.held : null;
     let n = 0;
     for (const [mid, text] of Object.entries(results || {})) {
       if (!m.index.has(mid)) continue;
+      const seg = m.segments[m.index.get(mid)];
+      if (held && held.has(mid) && held.get(mid) !== heldKey(m, seg)) {
+        if (kept) kept.push(mid);
+        continue;
+      }
+      const reason = draftRefusal(m, seg, text);
+      if (reason) {
+        if (refused) refused.push({ mid, reason });
+        continue;
+      }
       m.setTarget(mid, text, 'Draft');
+      if (held && held.has(mid)) held.set(mid, heldKey(m, seg));
       n++;
     }
     return n;
@@ -1204,7 +1224,9 @@ export class WorkbenchModel {
   // as drafts, and what the page says of it ({text, kind, detail}, and `retry`, the mids of the
   // segments the job left unfinished, when there are any).
   translationDone(r, segs = []) {
-    const n = this.writeDrafts(r.result);
+    const refused = [];
+    const kept = [];
+    const n = this.writeDrafts(r.result, refused, kept);
     const end = ENDS[r.status] || r.status;
     const stop = r.status === 'terminated' ? cloudStopText(r.terminalCode, r.terminalMessage) : '';
     const why = stop ? '' : r.errorMessage || r.terminalMessage;
@@ -1212,22 +1234,36 @@ export class WorkbenchModel {
     // says so, or the translator takes it for done throughout. An "error" run says all failed; in
     // a cancelled one the batch under way fails by the cancel itself.
     const failed = r.status !== 'done' ? [] : (r.ledger || []).filter((e) => e.outcome === 'failed');
-    const lost = failed.reduce((k, e) => k + Math.max(1, (e.memberMids || []).length), 0);
+    const failedMids = failed.flatMap((e) => (Array.isArray(e.memberMids) && e.memberMids.length ? e.memberMids : [e.representativeMid]));
+    // Translations that came back unusable were not written either: they count with the failed ones.
+    const lostMids = [...new Set([...failedMids.map(String), ...refused.map((x) => x.mid)])];
+    const lost = lostMids.length;
     const reason = failed.length ? failed[failed.length - 1].reason || '' : '';
-    const retry = unfinishedMids(r, segs);
+    const reasons = [...new Set([reason ? explainError(reason) : '', ...refused.map((x) => x.reason)].filter(Boolean))];
+    const retry = [...new Set([...unfinishedMids(r, segs), ...refused.map((x) => x.mid)])];
     // A run the translator cancelled is no failure.
     const kind = lost ? 'error' : r.status === 'done' ? 'ok' : r.status === 'cancelled' ? 'info' : 'error';
-    const missed = lost ? `另有 ${lost} 个句段未能翻译,未改动` + (reason ? ':' + explainError(reason) : '。') : '';
+    const missed = lost ? `另有 ${lost} 个句段(${this.rowList(lostMids)})未能翻译,未改动` + (reasons.length ? ':' + reasons.join(';') : '。') : '';
     // A run that stopped early leaves segments it never sent: said with their number, which the
     // retry takes, or the translator cannot tell what is left.
     const left = r.status !== 'done' && retry.length ? `${retry.length} 个句段未完成,未改动。` : '';
-    const lines = [stop || (why && r.status !== 'cancelled' ? explainError(why) : ''), left, ...styleNotes(r)].filter(Boolean);
+    const yours = kept.length ? `${kept.length} 个句段(${this.rowList(kept)})在翻译期间已被改动,保留了你的译文。` : '';
+    const lines = [stop || (why && r.status !== 'cancelled' ? explainError(why) : ''), left, yours, ...styleNotes(r)].filter(Boolean);
     const said = {
       text: `翻译${end}:写入 ${n} 条译文(未保存)。` + missed + lines.map((x) => '\n' + x).join(''), kind,
       detail: why && explainError(why) !== why ? why : reason && explainError(reason) !== reason ? reason : '',
     };
     if (retry.length) said.retry = retry;
     return said;
+  }
+
+  // The segments `mids` of the job's document as the grid numbers them ("#2、#5"), in row order:
+  // a few named, the rest counted.
+  rowList(mids, max = 8) {
+    const m = (this.job && this.job.doc) || this.doc;
+    const rows = mids.map((mid) => m && m.index.get(String(mid))).filter((i) => i !== undefined).sort((a, b) => a - b);
+    if (!rows.length) return mids.slice(0, max).map((x) => `mid ${x}`).join('、') + (mids.length > max ? ' 等' : '');
+    return rows.slice(0, max).map((i) => '#' + (i + 1)).join('、') + (rows.length > max ? ` 等 ${rows.length} 个` : '');
   }
 
   // What the segments `mids` of the open document hold now, text and level (Map mid -> key): a
@@ -1272,11 +1308,15 @@ export class WorkbenchModel {
     const warnings = (r.warnings || []).filter((w) => typeof w === 'string');
     // In a cancelled review the batch under way fails by the cancel itself: no failure to report.
     const failedBatches = r.status === 'cancelled' ? [] : warnings.filter((w) => w.startsWith('批审校失败:'));
-    const unread = warnings.filter((w) => !w.startsWith('批审校失败:')).length;
+    // A batch whose answer held no object at all may have been answered in words ("all fine") or
+    // not at all: its segments cannot be taken for reviewed.
+    const wordsOnly = warnings.filter((w) => w === REVIEW_NO_OBJECT).length;
+    const unread = warnings.filter((w) => !w.startsWith('批审校失败:') && w !== REVIEW_NO_OBJECT).length;
     const stop = r.status === 'terminated' ? cloudStopText(r.terminalCode, r.terminalMessage) : '';
     // A stop names its own cause; the batch it failed on needs no second word.
     const notes = [
       failedBatches.length && !stop ? `有 ${failedBatches.length} 批未能审校,其中的句段没有意见:` + explainError(failedBatches[failedBatches.length - 1].slice('批审校失败:'.length)) : '',
+      wordsOnly ? `有 ${wordsOnly} 批的回答不是所要求的格式(其中没有可读的意见),这些批的句段可能未审校。需要时请重新审校,或换用其他模型。` : '',
       unread ? `模型的回答有 ${unread} 处未能使用,已忽略(见“详情”)。` : '',
       stop,
     ].filter(Boolean);
@@ -1284,10 +1324,23 @@ export class WorkbenchModel {
       text: `审校${end}:${findings.length} 条意见。` +
         (findings.length ? '逐条“采纳”或“拒绝”建议后,用“写入修订”把采纳的建议以修订形式写入文件。' : '') +
         notes.map((x) => '\n' + x).join(''),
-      kind: (r.status === 'done' || r.status === 'cancelled') && !failedBatches.length ? 'ok' : 'error',
+      kind: (r.status === 'done' || r.status === 'cancelled') && !failedBatches.length && !wordsOnly ? 'ok' : 'error',
       detail: warnings.join('\n'),
     };
   }
+}
+
+// Why the translation `text` a job returned for `seg` of the document `m` is not written, or ''
+// when it may be. An empty answer for a segment with a source would wipe what the segment held;
+// markup that is not well-formed would make every later save of the document fail, which the
+// editor refuses as well; a tag the source does not hold names nothing the file defines, and no
+// editor can put one there. (A tag left out is written: the checks name it, as in the editor.)
+export function draftRefusal(m, seg, text) {
+  if (typeof text !== 'string') return '模型返回的不是文本';
+  if (!text.trim() && m.plainSource(seg).trim()) return '模型返回的译文为空';
+  if (markupProblem(text)) return '模型返回的译文标签不成对(写入后文件将无法保存),请重试或手动翻译';
+  if (missingTags(text, seg.src || '').length) return '模型返回的译文含有原文中没有的标签,请重试或手动翻译';
+  return '';
 }
 
 // The job progress line. A job counts segments of one source text (a review: of one source and

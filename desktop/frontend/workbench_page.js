@@ -1454,6 +1454,8 @@ async function jobCommonArgs() {
 }
 
 // Runs one model job: the progress bar and cancel while it runs, a readable failure after.
+// `segments`: their number, or (a translation) the segments themselves, so that what the
+// translator changes meanwhile is kept (see WorkbenchModel.writeDrafts).
 async function runJob(kind, title, command, label, segments, args, done) {
   const jobId = startJob(kind, label, segments);
   try {
@@ -1493,7 +1495,7 @@ async function translate(retry = null) {
   if (confirmed && !confirm(`此次翻译将覆盖 ${confirmed} 条已确认的译文(共 ${segs.length} 个句段),确定继续?`)) {
     return workMsg('已取消:已确认的译文未改动。', 'info');
   }
-  await runJob('translate', '翻译', 'translate_batch', `翻译 ${segs.length} 个句段`, segs.length, (jobId) => wb.translateArgs(jobId, segs, c), (r) => {
+  await runJob('translate', '翻译', 'translate_batch', `翻译 ${segs.length} 个句段`, segs, (jobId) => wb.translateArgs(jobId, segs, c), (r) => {
     const path = wb.job.doc.path;
     const said = wb.translationDone(r, segs);
     const retry = said.retry && { mids: said.retry, snapshot: wb.retrySnapshot(said.retry) };

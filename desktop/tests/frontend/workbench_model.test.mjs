@@ -859,10 +859,10 @@ test('what a finished translation or review says', () => {
     { r: { status: 'done', result: { 2: '环' }, ledger: [
       { outcome: 'success', representativeMid: '2', memberMids: ['2'], translation: '环' },
       { outcome: 'failed', representativeMid: '1', memberMids: ['1', '3'], reason: '模型响应缺少该段译文' }] },
-    want: { text: '翻译完成:写入 1 条译文(未保存)。另有 2 个句段未能翻译,未改动:' + explainError('模型响应缺少该段译文'), kind: 'error',
+    want: { text: '翻译完成:写入 1 条译文(未保存)。另有 2 个句段(#1、#3)未能翻译,未改动:' + explainError('模型响应缺少该段译文'), kind: 'error',
       detail: explainError('模型响应缺少该段译文') === '模型响应缺少该段译文' ? '' : '模型响应缺少该段译文', retry: ['1', '3'] } },
     { r: { status: 'done', result: {}, ledger: [{ outcome: 'failed', representativeMid: '1', memberMids: ['1'] }] },
-      want: { text: '翻译完成:写入 0 条译文(未保存)。另有 1 个句段未能翻译,未改动。', kind: 'error', detail: '', retry: ['1'] } },
+      want: { text: '翻译完成:写入 0 条译文(未保存)。另有 1 个句段(#1)未能翻译,未改动。', kind: 'error', detail: '', retry: ['1'] } },
     // The batch under way when the translator cancels fails by the cancel: no failure to report,
     // but what is left is said, and can be taken again.
     { r: { status: 'cancelled', result: { 2: '环' }, ledger: [{ outcome: 'failed', representativeMid: '1', memberMids: ['1'], reason: 'request aborted' }] },
@@ -914,8 +914,77 @@ test('a job the cloud stopped says why, and a review that left batches unread sa
   // The batch under way when the translator cancels fails by the cancel: no failure to report.
   assert.deepEqual(opened().reviewDone({ status: 'cancelled', findings: [], warnings: ['批审校失败:cloud[0] NetworkError'] }),
     { text: '审校已取消:0 条意见。', kind: 'ok', detail: '批审校失败:cloud[0] NetworkError' });
+  // A batch answered without any object: its segments are not passed off as reviewed.
+  const words = opened().reviewDone({ status: 'done', findings: [], warnings: ['二审输出中未找到任何 JSON 对象,已忽略', '发现的 mid=x 不在送审段中,已忽略'] });
+  assert.equal(words.kind, 'error');
+  assert.deepEqual(words.text.split('\n'), ['审校完成:0 条意见。',
+    '有 1 批的回答不是所要求的格式(其中没有可读的意见),这些批的句段可能未审校。需要时请重新审校,或换用其他模型。',
+    '模型的回答有 1 处未能使用,已忽略(见“详情”)。']);
   // With nothing found, there is nothing to accept or reject.
   assert.deepEqual(opened().reviewDone({ status: 'done', findings: [], warnings: [] }), { text: '审校完成:0 条意见。', kind: 'ok', detail: '' });
+});
+
+test('a translation that came back empty or with broken tags is not written: it is named, said why, and offered again', () => {
+  const wb = new WorkbenchModel(new TableBridge({}));
+  wb.open('/d/t.sdlxliff', { segments: [
+    { mid: '1', conf: 'Translated', src: 'gear', plain: 'gear', tgt: '齿轮', tgt_plain: '齿轮' },
+    { mid: '2', conf: null, src: 'On the <g id="4">Tools</g> menu', plain: 'On the Tools menu', tgt: '', tgt_plain: '' },
+    { mid: '3', conf: null, src: 'shaft', plain: 'shaft', tgt: '', tgt_plain: '' },
+    { mid: '4', conf: null, src: ' ', plain: ' ', tgt: '', tgt_plain: '' },
+    { mid: '5', conf: null, src: 'the <x id="7"/> key', plain: 'the  key', tgt: '', tgt_plain: '' },
+    { mid: '6', conf: null, src: 'the <x id="8"/> pin', plain: 'the  pin', tgt: '', tgt_plain: '' },
+  ], sourceLanguage: 'en-US', targetLanguage: 'zh-CN' });
+  const segs = wb.doc.segments.slice(0, 4);
+  wb.startJob('translate', segs.length);
+  // As each batch arrives: the usable ones are written, the others left as they were. A tag the
+  // source lacks is refused; one the translation leaves out is written (the checks name it).
+  const refused = [];
+  const results = { 1: '  ', 2: '在<g id="4">工具菜单', 3: '轴', 4: '', 5: '<x id="9"/> 键', 6: '销' };
+  assert.equal(wb.writeDrafts(results, refused), 3);
+  assert.deepEqual(refused.map((x) => [x.mid, x.reason]), [['1', '模型返回的译文为空'],
+    ['2', '模型返回的译文标签不成对(写入后文件将无法保存),请重试或手动翻译'], ['5', '模型返回的译文含有原文中没有的标签,请重试或手动翻译']]);
+  assert.deepEqual(wb.doc.segments.map((x) => wb.doc.target(x)), ['齿轮', '', '轴', '', '', '销']);
+  delete results[5];
+  delete results[6];
+  // A blank source may well have a blank translation.
+  assert.equal(wb.doc.conf(segs[3]), 'Draft');
+  const said = wb.translationDone({ status: 'done', result: results, ledger: [
+    { outcome: 'success', representativeMid: '1', memberMids: ['1'], translation: '  ' },
+    { outcome: 'success', representativeMid: '2', memberMids: ['2'], translation: results[2] },
+    { outcome: 'success', representativeMid: '3', memberMids: ['3'], translation: '轴' }] }, segs);
+  assert.equal(said.kind, 'error');
+  assert.match(said.text, /^翻译完成:写入 2 条译文\(未保存\)。另有 2 个句段\(#1、#2\)未能翻译,未改动:模型返回的译文为空;模型返回的译文标签不成对/);
+  assert.deepEqual(said.retry, ['1', '2']);
+  assert.deepEqual(segs.map((x) => wb.doc.target(x)), ['齿轮', '', '轴', '']);
+  // With a failed batch besides, both causes are said.
+  const both = wb.translationDone({ status: 'done', result: { 1: '' }, ledger: [
+    { outcome: 'failed', representativeMid: '3', memberMids: ['3'], reason: '模型响应缺少该段译文' }] }, segs);
+  assert.match(both.text, /另有 2 个句段\(#1、#3\)未能翻译,未改动:模型响应缺少该段译文;模型返回的译文为空$/);
+  assert.deepEqual(both.retry.sort(), ['1', '3']);
+  wb.endJob();
+});
+
+test('a segment the translator changes while the job runs keeps the translator\'s text, and the end says so', () => {
+  const wb = new WorkbenchModel(new TableBridge({}));
+  wb.open('/d/e.sdlxliff', { segments: structuredClone(REPEATS), sourceLanguage: 'en-US', targetLanguage: 'zh-CN' });
+  const segs = wb.doc.segments.slice(0, 3);
+  wb.startJob('translate', segs);
+  assert.equal(wb.job.segments, 3);
+  // The first batch arrives; then the translator retypes one of its segments and writes another
+  // that the job has not reached yet.
+  assert.equal(wb.writeDrafts({ 1: '齿轮', 3: '齿轮' }), 2);
+  wb.doc.setTarget('1', '我的齿轮', 'Translated');
+  wb.doc.setTarget('2', '我的轴', 'Translated');
+  assert.equal(wb.writeDrafts({ 2: '轴' }), 0);
+  const said = wb.translationDone({ status: 'done', result: { 1: '齿轮', 2: '轴', 3: '齿轮' } }, segs);
+  assert.deepEqual(segs.map((x) => wb.doc.target(x)), ['我的齿轮', '我的轴', '齿轮']);
+  assert.equal(said.text, '翻译完成:写入 1 条译文(未保存)。\n2 个句段(#1、#2)在翻译期间已被改动,保留了你的译文。');
+  assert.equal(said.retry, undefined);
+  wb.endJob();
+  // Without the segments, a job writes as before.
+  wb.startJob('translate', 1);
+  assert.equal(wb.writeDrafts({ 1: '齿轮' }), 1);
+  wb.endJob();
 });
 
 // Segments of one source (after trimming) are one unit of the job, named by its first mid.
@@ -936,7 +1005,7 @@ test('a translation answered in part offers exactly its unfinished segments agai
   const cases = [
     // A batch failed in a run that went on: its unit's members, nothing else.
     { r: { status: 'done', result: { 2: '轴', 4: '毂', 5: '毂', 6: '螺栓' }, ledger: [{ outcome: 'failed', representativeMid: '1', memberMids: ['1', '3'], reason: 'x' }] },
-      retry: ['1', '3'], line: /^翻译完成:写入 4 条译文\(未保存\)。另有 2 个句段未能翻译,未改动/ },
+      retry: ['1', '3'], line: /^翻译完成:写入 4 条译文\(未保存\)。另有 2 个句段\(#1、#3\)未能翻译,未改动/ },
     // A stop after the first batch: the units never reached bring their repeats (a source that
     // differs only by white space at its ends, "\u00a0" too, is the same unit).
     { r: { status: 'terminated', terminalCode: 'quota_insufficient', result: { 2: '轴' }, unprocessedRepresentativeMids: ['1', '4', '6'],
