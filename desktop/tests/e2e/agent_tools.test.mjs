@@ -5,10 +5,10 @@
 // path leaves them; a long conversation is summarised and the model then reads the summary and the
 // recent turns; a web search goes to the configured service; delegation to subagents stays off.
 // Needs: LINVO_APP (the test skips without it).
-import { test } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { allText, answerOf, lastToolName, textOf, toolMessages } from './chat_request.mjs';
 import { snapshot } from './steps.mjs';
@@ -23,6 +23,11 @@ const searches = [];
 const searchService = createServer((req, res) => {
   const q = new URL(req.url, 'http://127.0.0.1').searchParams;
   searches.push({ q: q.get('q'), kl: q.get('kl') });
+  if (/停机/.test(q.get('q'))) {
+    res.writeHead(503, { 'content-type': 'text/plain' });
+    res.end('down for maintenance');
+    return;
+  }
   const hit = (n) => `<div class="result"><a rel="nofollow" class="result__a" href="https://example.org/wafer-${n}">晶圆术语 ${n}</a>`
     + `<a class="result__snippet" href="https://example.org/wafer-${n}">wafer 译为 <b>晶圆</b> (${n})</a></div>`;
   res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
@@ -31,6 +36,7 @@ const searchService = createServer((req, res) => {
 if (!missing) {
   await new Promise((ok) => searchService.listen(0, '127.0.0.1', ok));
   process.env.KESTRUM_WEB_SEARCH_ENDPOINT = `http://127.0.0.1:${searchService.address().port}/html/`;
+  after(() => searchService.close());
 }
 
 // ---- the model ----
@@ -64,8 +70,9 @@ async function approveCards(n) {
   }
 }
 
-// The host folder that holds `/mnt/user-data/<sub>` of the only conversation that has one.
-function threadFolder(sub) {
+// The host folder that holds `/mnt/user-data/<sub>` of the one conversation whose outputs hold
+// the file `made`.
+function threadFolder(sub, made) {
   const found = [];
   const walkDir = (dir, depth) => {
     if (depth > 8) return;
@@ -74,8 +81,8 @@ function threadFolder(sub) {
     for (const e of entries) {
       if (!e.isDirectory()) continue;
       const p = join(dir, e.name);
-      if (e.name === 'user-data') found.push(join(p, sub));
-      else walkDir(p, depth + 1);
+      if (e.name !== 'user-data') walkDir(p, depth + 1);
+      else if (existsSync(join(p, 'outputs', made))) found.push(join(p, sub));
     }
   };
   walkDir(join(w.place.home, 'state'), 0);
@@ -107,7 +114,8 @@ test('the agent writes, reads, edits, lists and searches its files, a path out o
         call('read_file', { description: '越界二', path: '/etc/hostname' }),
         call('read_file', { description: '越界三', path: '/mnt/user-data/workspace/outside/secret.txt' }),
         call('ls', { description: '越界四', path: '/mnt/user-data/workspace/outside' }),
-        call('write_file', { description: '越界五', path: '/mnt/user-data/workspace/outside/new.txt', content: 'x' })] }) },
+        call('grep', { description: '越界五', pattern: 'agent', path: '/mnt/user-data/workspace' }),
+        call('write_file', { description: '越界六', path: '/mnt/user-data/workspace/outside/new.txt', content: 'x' })] }) },
     { takes: (b) => last(b) === 'write_file' && toolMessages(b).length > 1,
       answer: (res) => reply(res, { toolCalls: [call('present_files', { filepaths: [OUT] })] }) },
     { takes: (b) => last(b) === 'present_files', answer: (res) => reply(res, { pieces: ['术语表已整理好。'] }) },
@@ -120,7 +128,7 @@ test('the agent writes, reads, edits, lists and searches its files, a path out o
   const outside = join(w.place.home, 'outside');
   mkdirSync(outside);
   writeFileSync(join(outside, 'secret.txt'), 'not for the agent');
-  symlinkSync(outside, join(threadFolder('workspace'), 'outside'));
+  symlinkSync(outside, join(threadFolder('workspace', 'glossary.md'), 'outside'));
   await approveCards(1);
   await page.waitForAnswer(s(), '术语表已整理好。', 'the file turn', 120000);
 
@@ -129,23 +137,24 @@ test('the agent writes, reads, edits, lists and searches its files, a path out o
   // The file is read back as written, its own virtual path included, though on the disk that
   // path is the host's.
   assert.equal(answerOf(final, 'read_file', 0), content);
-  const hostFile = join(threadFolder('outputs'), 'glossary.md');
+  const hostFile = join(threadFolder('outputs', 'glossary.md'), 'glossary.md');
   const onDisk = readFileSync(hostFile, 'utf8');
   assert.match(onDisk, /wafer\t硅片/);
   assert.ok(onDisk.includes(hostFile), onDisk);
   assert.equal(answerOf(final, 'str_replace'), 'OK');
   assert.match(answerOf(final, 'ls', 0), /^\/mnt\/user-data\/outputs\/glossary\.md$/m);
-  assert.match(answerOf(final, 'grep'), /^Found 1 matches under \/mnt\/user-data\/outputs\n\/mnt\/user-data\/outputs\/glossary\.md:3: wafer\t硅片$/);
+  assert.match(answerOf(final, 'grep', 0), /^Found 1 matches under \/mnt\/user-data\/outputs\n\/mnt\/user-data\/outputs\/glossary\.md:3: wafer\t硅片$/);
   assert.match(answerOf(final, 'glob'), /^Found 1 paths under \/mnt\/user-data\/outputs\n1\. \/mnt\/user-data\/outputs\/glossary\.md$/);
 
   // Each way out is refused in words that name the path the model gave, and nothing of the file
   // outside reaches the model.
   assert.deepEqual([answerOf(final, 'read_file', -3), answerOf(final, 'read_file', -2), answerOf(final, 'read_file', -1),
-    answerOf(final, 'ls', -1), answerOf(final, 'write_file', -1)], [
+    answerOf(final, 'ls', -1), answerOf(final, 'grep', -1), answerOf(final, 'write_file', -1)], [
     'Error: Permission denied reading file: /mnt/user-data/outputs/../../../../../../etc/hostname',
     'Error: Permission denied reading file: /etc/hostname',
     'Error: Permission denied reading file: /mnt/user-data/workspace/outside/secret.txt',
     'Error: Permission denied: /mnt/user-data/workspace/outside',
+    'No matches found under /mnt/user-data/workspace',
     'Error: Permission denied writing to file: /mnt/user-data/workspace/outside/new.txt',
   ]);
   assert.deepEqual(readdirSync(outside), ['secret.txt'], 'nothing is written outside');
@@ -154,7 +163,65 @@ test('the agent writes, reads, edits, lists and searches its files, a path out o
 
   // The translator sees the file the agent made, with its edited content.
   await s().waitFor((p) => [...document.querySelectorAll('#agent-shell li .path')].some((x) => x.textContent === p), { what: 'the file listed', timeout: 30000 }, OUT);
+  await s().execute((p) => [...document.querySelectorAll('#agent-shell li')].find((x) => x.querySelector('.path').textContent === p).querySelector('button').click(), OUT);
+  const shown = await s().waitFor((p) => {
+    const li = [...document.querySelectorAll('#agent-shell li')].find((x) => x.querySelector('.path').textContent === p);
+    const pre = li && li.querySelector('.agent-artifact-out pre');
+    return pre && pre.textContent;
+  }, { what: 'the preview', timeout: 30000 }, OUT);
+  assert.equal(shown, onDisk);
   await snapshot(s(), 'agent-tools-files');
+});
+
+test('a file past the size of one write is refused with the way round it, built by a write and an append, read by its lines and cut short in words; a binary file is refused as such', { skip: missing || false, timeout: 300000 }, async () => {
+  const MARK = '分段写长文件';
+  const NAME = '长 文件.txt';
+  const PATH = '/mnt/user-data/outputs/' + NAME;
+  const line = (i) => `第 ${String(i).padStart(5, '0')} 行 substrate 衬底 wafer 晶圆`;
+  const lines = (a, b) => Array.from({ length: b - a + 1 }, (_, k) => line(a + k) + '\n').join('');
+  // Lines of 44 bytes of UTF-8 (32 characters): 2,400 of them pass the 81,920-byte cap of one
+  // write and 1,800 stay under it; as text, 2,400 lines pass the 50,000 characters one read answers.
+  const whole = lines(1, 2400);
+  const first = lines(1, 1800);
+  const rest = lines(1801, 2400);
+  const last = (b) => allText(b).includes(MARK) && lastToolName(b);
+  const n = (b) => toolMessages(b).length;
+  modelScript = [
+    { takes: (b) => allText(b).includes(MARK) && n(b) === 0,
+      answer: (res) => reply(res, { toolCalls: [call('write_file', { description: '一次写完', path: PATH, content: whole })] }) },
+    { takes: (b) => last(b) === 'write_file' && n(b) === 1,
+      answer: (res) => reply(res, { toolCalls: [call('write_file', { description: '先写前段', path: PATH, content: first })] }) },
+    { takes: (b) => last(b) === 'write_file' && n(b) === 2,
+      answer: (res) => reply(res, { toolCalls: [call('read_file', { description: '读末尾', path: PATH, start_line: 1799, end_line: 5000 })] }) },
+    { takes: (b) => last(b) === 'read_file' && n(b) === 3,
+      answer: (res) => reply(res, { toolCalls: [call('write_file', { description: '续写后段', path: PATH, content: rest, append: true })] }) },
+    { takes: (b) => last(b) === 'write_file' && n(b) === 4,
+      answer: (res) => reply(res, { toolCalls: [call('read_file', { description: '通读', path: PATH }),
+        call('read_file', { description: '读表格', path: '/mnt/user-data/workspace/terms.xlsx' })] }) },
+    { takes: (b) => last(b) === 'read_file' && n(b) === 6, answer: (res) => reply(res, { pieces: ['长文件已分段写好。'] }) },
+  ];
+  await page.newConversation(s(), '长文件');
+  await page.sendText(s(), MARK);
+  await approveCards(2);
+  // A spreadsheet in the agent's workspace, as a copied attachment lies there: bytes, not text.
+  await s().waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the third card', timeout: 90000 });
+  writeFileSync(join(threadFolder('workspace', NAME), 'terms.xlsx'), Buffer.from([0x50, 0x4b, 0x03, 0x04, 0xff, 0xfe, 0x00, 0x81, 0xc3, 0x28]));
+  await approveCards(3);
+  await page.waitForAnswer(s(), '长文件已分段写好。', 'the long file turn', 120000);
+
+  const final = modelRequests.filter((b) => allText(b).includes(MARK)).at(-1);
+  assert.match(answerOf(final, 'write_file', 0), /^Error: write_file content \(105600 bytes\) exceeds the 81920-byte single-call limit\. Split the content/);
+  assert.equal(answerOf(final, 'write_file', 1), 'OK');
+  assert.equal(answerOf(final, 'read_file', 0), line(1799) + '\n' + line(1800), 'a range past the end reads to the last line');
+  assert.equal(answerOf(final, 'write_file', 2), 'OK');
+  assert.equal(readFileSync(join(threadFolder('outputs', NAME), NAME), 'utf8'), whole, 'the write and the append make the whole file');
+  const read = answerOf(final, 'read_file', 1);
+  const marker = /\n\.\.\. \[truncated: showing first (\d+) of (\d+) chars\. Use start_line\/end_line to read a specific range\] \.\.\.$/.exec(read);
+  assert.ok(marker, read.slice(-200));
+  assert.equal(+marker[2], [...whole].length);
+  assert.equal(read.slice(0, read.length - marker[0].length), [...whole].slice(0, +marker[1]).join(''));
+  assert.ok([...read].length <= 50000);
+  assert.match(answerOf(final, 'read_file', 2), /^Error: cannot read '\/mnt\/user-data\/workspace\/terms\.xlsx' as text — it appears to be a binary file/);
 });
 
 test('a conversation past the summary threshold is summarised, and the model then reads the summary and the recent turns with no tool answer cut from its call', { skip: missing || false, timeout: 400000 }, async () => {
@@ -210,18 +277,20 @@ test('a conversation past the summary threshold is summarised, and the model the
   assert.ok(allText(after).includes(summaryOf(summaryRequests.length)) && !allText(after).includes('die 管芯'));
 });
 
-test('a web search asks the configured service, and a delegation the build does not offer reaches the model as an error while the turn goes on', { skip: missing || false, timeout: 240000 }, async () => {
+test('a web search asks the configured service, a failing service is no results, and a delegation the build does not offer reaches the model as an error while the turn goes on', { skip: missing || false, timeout: 240000 }, async () => {
   const MARK = '查一下晶圆的译法';
   modelScript = [
     { takes: (b) => allText(b).includes(MARK) && toolMessages(b).length === 0,
       answer: (res) => reply(res, { toolCalls: [call('web_search', { query: '晶圆 术语 译法', max_results: 20 })] }) },
+    { takes: (b) => allText(b).includes(MARK) && lastToolName(b) === 'web_search' && toolMessages(b).length === 1,
+      answer: (res) => reply(res, { toolCalls: [call('web_search', { query: 'wafer 停机' })] }) },
     { takes: (b) => allText(b).includes(MARK) && lastToolName(b) === 'web_search',
       answer: (res) => reply(res, { toolCalls: [call('task', { description: '核对译法', prompt: '核对 wafer 的译法', subagent_type: 'general-purpose' })] }) },
     { takes: (b) => allText(b).includes(MARK) && lastToolName(b) === 'task', answer: (res) => reply(res, { pieces: ['wafer 一般译为晶圆。'] }) },
   ];
   await page.newConversation(s(), '网页搜索');
   await page.sendText(s(), MARK);
-  await approveCards(1);
+  await approveCards(2);
   await page.waitForAnswer(s(), 'wafer 一般译为晶圆。', 'the search turn', 120000);
 
   const first = modelRequests.find((b) => allText(b).includes(MARK));
@@ -229,11 +298,12 @@ test('a web search asks the configured service, and a delegation the build does 
   assert.ok(tools.includes('web_search'), tools.join());
   assert.ok(!tools.includes('task'), 'no delegation tool: ' + tools.join());
 
-  assert.equal(searches.length, 1);
-  assert.deepEqual(searches[0], { q: '晶圆 术语 译法', kl: 'cn-zh' });
+  assert.deepEqual(searches, [{ q: '晶圆 术语 译法', kl: 'cn-zh' }, { q: 'wafer 停机', kl: 'cn-zh' }]);
   const final = modelRequests.filter((b) => allText(b).includes(MARK)).at(-1);
-  const found = JSON.parse(answerOf(final, 'web_search'));
+  const found = JSON.parse(answerOf(final, 'web_search', 0));
   assert.equal(found.total_results, 5, 'five results whatever the model asks');
   assert.deepEqual(found.results[0], { title: '晶圆术语 1', url: 'https://example.org/wafer-1', content: 'wafer 译为 晶圆 (1)' });
-  assert.match(answerOf(final, 'task'), /^Error/);
+  // A service that fails is no results to the model, and the turn goes on.
+  assert.equal(answerOf(final, 'web_search', 1), '{"error": "No results found", "query": "wafer 停机"}');
+  assert.match(answerOf(final, 'task'), /^Error: task is not a valid tool/);
 });
