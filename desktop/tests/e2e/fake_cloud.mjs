@@ -19,9 +19,11 @@ export function fakeCloud(more = () => false) {
   let token = accessToken();
   let renewable = true;
   const server = createServer((req, res) => {
-    let data = '';
-    req.on('data', (c) => { data += c; });
+    // The body's pieces are joined before they are decoded: a piece may end inside a character.
+    const pieces = [];
+    req.on('data', (c) => { pieces.push(c); });
     req.on('end', async () => {
+      const data = Buffer.concat(pieces).toString('utf8');
       const body = data ? JSON.parse(data) : {};
       const reply = (status, v) => { res.writeHead(status, { 'content-type': 'application/json' }); res.end(JSON.stringify(v)); };
       if (req.url === '/v1/auth/sms/challenge') return reply(200, { challenge_id: 'ch-1', pow_prefix: 'p:' + body.phone, pow_bits: 1 });
