@@ -288,6 +288,14 @@ class PageCut {
 
   std::uint64_t total() const { return total_; }
 
+  // The last hit of the page among those offered so far, once `keep` have been: a hit after it
+  // in the page's order cannot enter the page.
+  std::optional<Hit> last_kept() {
+    if (keep_ == 0 || kept_.size() < keep_) return std::nullopt;
+    cut_back();
+    return bound_;
+  }
+
   std::vector<Hit> first_in_order() && {
     if (kept_.size() > keep_) cut_back();
     std::sort(kept_.begin(), kept_.end(), Order{ascending_});
@@ -329,6 +337,7 @@ std::uint64_t effective_limit(std::uint64_t limit) { return std::clamp<std::uint
 
 thread_local TmListRoad last_list_road = TmListRoad::none;
 thread_local bool last_read_run_places = false;
+thread_local std::uint64_t last_hit_keys_read = 0;
 
 // The search of the character index for a term: the pairs it holds the term for, or those it
 // holds an ill-formed text for (which the list's matcher decides).
@@ -375,6 +384,21 @@ class PairIdSet {
     for (std::size_t w = 0; w < bits_.size(); ++w)
       for (std::uint64_t word = bits_[w]; word != 0; word &= word - 1)
         f(first_ + static_cast<std::int64_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
+  }
+
+  // Calls f with every id held from `low` to `high`, in ascending order.
+  template <class F>
+  void each_between(std::int64_t low, std::int64_t high, F&& f) const {
+    each_word_between(low, high, [&](std::size_t w, std::uint64_t word) {
+      for (; word != 0; word &= word - 1) f(id_at(w, static_cast<unsigned>(std::countr_zero(word))));
+    });
+  }
+
+  // The number of ids held from `low` to `high`.
+  std::uint64_t count_between(std::int64_t low, std::int64_t high) const {
+    std::uint64_t n = 0;
+    each_word_between(low, high, [&](std::size_t, std::uint64_t word) { n += static_cast<std::uint64_t>(std::popcount(word)); });
+    return n;
   }
 
   // The held id nearest to `id` in a direction: the first at or after it (ascending) or the last
@@ -434,6 +458,23 @@ class PairIdSet {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(first_) + word * 64 + bit);
   }
 
+  // Calls f with each word's index and its bits of the ids from `low` to `high`, the words that
+  // hold none of them left out.
+  template <class F>
+  void each_word_between(std::int64_t low, std::int64_t high, F&& f) const {
+    if (span_ == 0 || low > high) return;
+    const std::int64_t last = static_cast<std::int64_t>(static_cast<std::uint64_t>(first_) + span_ - 1);
+    if (high < first_ || low > last) return;
+    const std::uint64_t from = low <= first_ ? 0 : static_cast<std::uint64_t>(low) - static_cast<std::uint64_t>(first_);
+    const std::uint64_t to = high >= last ? span_ - 1 : static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(first_);
+    for (std::size_t w = static_cast<std::size_t>(from / 64); w <= static_cast<std::size_t>(to / 64); ++w) {
+      std::uint64_t word = bits_[w];
+      if (w == from / 64) word &= ~std::uint64_t{0} << (from % 64);
+      if (w == to / 64 && to % 64 != 63) word &= (std::uint64_t{1} << (to % 64 + 1)) - 1;
+      if (word != 0) f(w, word);
+    }
+  }
+
   std::optional<std::uint64_t> index_of(std::int64_t id) const {
     if (id < first_) return std::nullopt;
     const std::uint64_t at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_);
@@ -474,12 +515,15 @@ constexpr std::uint64_t kIdsBeforeSeek = 16;
 // as one pass over their part of the table: a step costs a fraction of a seek. (Not for rows
 // whose texts a statement tries: each row stepped over would have its texts read too, which costs
 // more than the seeks it saves.)
+// With `low` and `high`, only the ids between them.
 template <class F>
-Result<void> each_id_row_in_order(base::SqliteStatement& st, const PairIdSet& ids, F&& f) {
+Result<void> each_id_row_in_order(base::SqliteStatement& st, const PairIdSet& ids, F&& f,
+                                  std::int64_t low = std::numeric_limits<std::int64_t>::min(),
+                                  std::int64_t high = std::numeric_limits<std::int64_t>::max()) {
   Result<void> status;
   bool started = false, more = false;
   std::int64_t at = 0;  // the id of the row st is on, while more
-  ids.each([&](std::int64_t id) {
+  ids.each_between(low, high, [&](std::int64_t id) {
     if (!status) return;
     status = [&]() -> Result<void> {
       // Counted unsigned: the ids' difference may not fit a signed number.
@@ -938,9 +982,79 @@ Result<bool> keep_listed_pairs(TmConnection& conn, std::string_view src_lang, st
   return true;
 }
 
+// A block of ids of the creation sequence's index by blocks (db.hpp) that holds hits: its ids, and
+// the bound of its sequences on the page's side (the greatest for a page newest first, else the
+// least); none when that is not a number, which orders after every number.
+struct KeyBlock {
+  std::int64_t low = 0, high = 0;
+  std::optional<std::int64_t> bound;
+};
+
+// A block's hits are read together only where they are this many on average: each block costs a
+// seek or two more than the keys of its hits.
+constexpr std::uint64_t kHitsPerKeyBlock = 32;
+
+// The blocks of ids that hold hits, in the order their keys are read: those whose bound may come
+// first on the page first. None when the column has no index by blocks, when the hits are too few
+// a block, or when a block's sequences are not all numbers (a text orders after them, so a block's
+// greatest tells, and its least does not; the sequence read as an integer keeps the order of
+// numbers, so a bound read so holds for the keys read so).
+Result<std::optional<std::vector<KeyBlock>>> key_blocks(TmConnection& conn, const PairIdSet& hits,
+                                                         std::string_view column, bool ascending) {
+  using Blocks = std::optional<std::vector<KeyBlock>>;
+  if (column != "created_seq" || hits.size() == 0) return Blocks();
+  LINVO_ASSIGN_OR_RETURN(auto indexed, tm_has_pair_created_block_index(conn));
+  if (!indexed) return Blocks();
+  constexpr int bits = kTmPairIdBlockBits;
+  const std::int64_t first_block = hits.first() >> bits;
+  const std::int64_t last_block =
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(hits.first()) + hits.span() - 1) >> bits;
+  std::vector<KeyBlock> blocks;
+  for (std::int64_t b = first_block; b <= last_block; ++b) {
+    const std::int64_t low = static_cast<std::int64_t>(static_cast<std::uint64_t>(b) << bits);
+    const std::int64_t high = low + ((std::int64_t{1} << bits) - 1);
+    if (hits.count_between(low, high) > 0) blocks.push_back(KeyBlock{low, high, std::nullopt});
+  }
+  if (hits.size() < kHitsPerKeyBlock * blocks.size()) return Blocks();
+  const std::string of_block = std::string("SELECT created_seq FROM tm_pair INDEXED BY ") + kTmPairCreatedBlockIndex +
+                               " WHERE id >> " + std::to_string(bits) + " = ?1 ORDER BY created_seq";
+  LINVO_ASSIGN_OR_RETURN(auto greatest, conn.prepare(of_block + " DESC LIMIT 1"));
+  std::optional<base::SqliteStatement> least;
+  if (ascending) {
+    LINVO_ASSIGN_OR_RETURN(least, conn.prepare(of_block + " ASC LIMIT 1"));
+  }
+  const auto numeric = [](const base::SqliteStatement& st) {
+    return st.column_type(0) == base::SqliteType::integer || st.column_type(0) == base::SqliteType::real;
+  };
+  for (KeyBlock& block : blocks) {
+    const std::int64_t b = block.low >> bits;
+    greatest.reset();
+    LINVO_TRY(greatest.bind(1, b));
+    LINVO_ASSIGN_OR_RETURN(auto row, greatest.step());
+    if (!row) return Error{"the pairs of ids " + std::to_string(block.low) + " on vanished while the page was read"};
+    if (!numeric(greatest)) return Blocks();
+    if (!ascending) {
+      block.bound = greatest.column_int64(0);
+      continue;
+    }
+    least->reset();
+    LINVO_TRY(least->bind(1, b));
+    LINVO_ASSIGN_OR_RETURN(row, least->step());
+    if (!row || !numeric(*least)) return Blocks();
+    block.bound = least->column_int64(0);
+  }
+  // Blocks of one bound in the order of their ids on the page, the ids breaking ties of keys.
+  std::sort(blocks.begin(), blocks.end(), [&](const KeyBlock& a, const KeyBlock& b) {
+    if (*a.bound != *b.bound) return ascending ? *a.bound < *b.bound : *a.bound > *b.bound;
+    return ascending ? a.low < b.low : a.low > b.low;
+  });
+  return Blocks(std::move(blocks));
+}
+
 // The page of the pairs in `hits`, each pair's sort key read in id order (hits close together by
 // one pass) and the page cut from them in the page's order. The keys come from the column's index
-// of (id, key) where it has one, else from the pairs' rows.
+// of (id, key) where it has one, else from the pairs' rows; where the column's index by blocks of
+// ids serves (key_blocks), only the blocks whose bound may still reach the page are read.
 Result<std::vector<std::int64_t>> hit_keys_page_ids(TmConnection& conn, const PairIdSet& hits, std::string_view column,
                                                     bool ascending, std::uint64_t limit, std::uint64_t offset,
                                                     std::uint64_t page_end) {
@@ -950,11 +1064,29 @@ Result<std::vector<std::int64_t>> hit_keys_page_ids(TmConnection& conn, const Pa
   LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT id, " + std::string(column) + from +
                                                " WHERE id>=?1 ORDER BY id"));
   PageCut cut(page_end, ascending);
-  LINVO_TRY(each_id_row_in_order(st, hits, [&](std::int64_t id, bool row) -> Result<void> {
+  last_hit_keys_read = 0;
+  const auto offer = [&](std::int64_t id, bool row) -> Result<void> {
     if (!row) return Error{"pair " + std::to_string(id) + " vanished while the page was read"};
+    ++last_hit_keys_read;
     cut.offer(st.column_int64(1), id);
     return {};
-  }));
+  };
+  LINVO_ASSIGN_OR_RETURN(auto blocks, key_blocks(conn, hits, column, ascending));
+  if (!blocks) {
+    LINVO_TRY(each_id_row_in_order(st, hits, offer));
+    return page_ids(std::move(cut), limit, offset);
+  }
+  for (const KeyBlock& block : *blocks) {
+    // Once a block cannot reach the page's last hit (its bound comes after that key, or equals it
+    // and each of its ids comes after that hit's), no block after it can.
+    if (const auto last = cut.last_kept()) {
+      const auto [key, id] = *last;
+      const bool beyond = ascending ? *block.bound > key || (*block.bound == key && block.low > id)
+                                    : *block.bound < key || (*block.bound == key && block.high < id);
+      if (beyond) break;
+    }
+    LINVO_TRY(each_id_row_in_order(st, hits, offer, block.low, block.high));
+  }
   return page_ids(std::move(cut), limit, offset);
 }
 
@@ -1394,6 +1526,7 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
 
 TmListRoad TEST_last_list_road() { return last_list_road; }
 bool TEST_last_search_read_run_places() { return last_read_run_places; }
+std::uint64_t TEST_last_hit_keys_read() { return last_hit_keys_read; }
 
 Result<std::vector<TmSourceFileCount>> tm_source_files_query(TmConnection& conn,
                                                              std::string_view src_lang,
