@@ -843,6 +843,43 @@ TEST_F(TmSearchRoads, ManyHitsByCreationSequenceReadOnlyTheBlocksOfIdsThatReachT
   EXPECT_LE(first_page("desc").keys, 2 * kBlock);
 }
 
+// A search of the trigram index's cover with a source file, found in more pairs than are checked
+// before the file's links are read: from then on only the file's pairs are checked. The rows and
+// totals are the scan's for a file of many pairs, one whose pairs all come among the first found,
+// one of no pair, one unknown to the memory, and with ill-formed texts linked to the file; a search
+// found in few pairs reads no links there.
+TEST_F(TmSearchRoads, ManyCoverMatchesWithASourceFileCheckOnlyTheFilesPairs) {
+  exec_ok(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<6000) "
+             "INSERT INTO tm_pair(src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, last_seen_seq, "
+             "use_count) SELECT 'zh', 'en', 'q' || i, '电解液 pack ' || (i % 7), 'target ' || i, 5, 1000 + i, 1000 + i, "
+             "1 + i % 4 FROM n");
+  const std::int64_t ill = insert_pair(c, "zh", "en", "电解液 pack \x80 1", "stray", 9000, 2);
+  exec_ok(c, "UPDATE tm_pair SET src_raw=CAST(X'E794B5E8A7A3E6B6B2207061636B2080' AS TEXT) WHERE id=" + std::to_string(ill));
+  for (const char* path : {"/c/many.sdlxliff", "/c/early.sdlxliff", "/c/none.sdlxliff"})
+    exec_ok(c, std::string("INSERT OR IGNORE INTO tm_source(canonical_path) VALUES('") + path + "')");
+  exec_ok(c, "INSERT INTO tm_pair_source(pair_id, source_id, first_seen_seq, last_seen_seq) SELECT p.id, s.id, 1, 1 "
+             "FROM tm_pair p, tm_source s WHERE (s.canonical_path='/c/many.sdlxliff' AND p.id % 3 = 0) OR "
+             "(s.canonical_path='/c/early.sdlxliff' AND p.id % 50 = 0 AND p.id < 2000)");
+  link_pair(c, ill, "/c/many.sdlxliff");
+  const std::vector<std::string> queries = {"电解液 pack", "解液 pack 3"};
+  for (const auto& q : queries)
+    for (const char* file : {"/c/many.sdlxliff", "/c/early.sdlxliff", "/c/none.sdlxliff", "/c/unknown.sdlxliff"})
+      for (const auto& [sort, dir] : std::vector<std::pair<std::string, std::string>>{{"useCount", "desc"},
+                                                                                       {"createdSeq", "asc"}})
+        for (const auto& [limit, offset] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{50, 0}, {7, 300}}) {
+          SCOPED_TRACE(q + " | " + file + " | " + sort + " " + std::to_string(offset));
+          auto fast = tm::tm_list_pairs_query(c, "zh", "en", q, std::string(file), limit, offset, sort, dir);
+          const bool on_demand = tm::TEST_last_search_read_links_on_demand();
+          auto scan = tm::tm_list_pairs_scan_query(c, "zh", "en", q, std::string(file), limit, offset, sort, dir);
+          ASSERT_TRUE(fast.ok()) << fast.error();
+          ASSERT_TRUE(scan.ok()) << scan.error();
+          EXPECT_EQ(fast->total, scan->total);
+          EXPECT_EQ(fast->items, scan->items);
+          // The first search is found in every pair, the second in a seventh of them.
+          EXPECT_EQ(on_demand, q == queries[0]);
+        }
+}
+
 // Setting the other language pairs aside would read more than trying a sparse search's candidates
 // when their many pairs lie among the listed pair's ids: the candidates are tried, with the same
 // rows. After the listed pair's last id none of them is read, and the search's pairs are set aside

@@ -338,6 +338,7 @@ std::uint64_t effective_limit(std::uint64_t limit) { return std::clamp<std::uint
 thread_local TmListRoad last_list_road = TmListRoad::none;
 thread_local bool last_read_run_places = false;
 thread_local std::uint64_t last_hit_keys_read = 0;
+thread_local bool last_read_links_on_demand = false;
 
 // The search of the character index for a term: the pairs it holds the term for, or those it
 // holds an ill-formed text for (which the list's matcher decides).
@@ -431,6 +432,23 @@ class PairIdSet {
       word = bits_[--w];
     }
     return id_at(w, 63u - static_cast<unsigned>(std::countl_zero(word)));
+  }
+
+  // Leaves only the ids `other` holds too.
+  void keep_only(const PairIdSet& other) {
+    if (other.first_ == first_ && other.span_ == span_) {
+      size_ = 0;
+      for (std::size_t w = 0; w < bits_.size(); ++w) {
+        bits_[w] &= other.bits_[w];
+        size_ += static_cast<std::uint64_t>(std::popcount(bits_[w]));
+      }
+      return;
+    }
+    PairIdSet both = empty_like(*this);
+    each([&](std::int64_t id) {
+      if (other.contains(id)) both.insert(id);
+    });
+    *this = std::move(both);
   }
 
   // Leaves only the ids from `low` to `high`.
@@ -601,8 +619,10 @@ Result<std::optional<TmPairIdRange>> listed_id_range(TmConnection& conn, std::st
 // `within`, only those of its ids, the rest of the index unread), but for those with an ill-formed
 // text (which the character index names), of which those the list's matcher (registered on the
 // connection) keeps. None when the ids spread too wide or one falls outside the range read first.
+// With `wanted`, the trigram index's road may leave out the pairs it is false for.
 Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const ExactSearch& exact,
-                                                   std::optional<TmPairIdRange> within) {
+                                                   std::optional<TmPairIdRange> within,
+                                                   const std::function<bool(std::int64_t)>& wanted = {}) {
   LINVO_ASSIGN_OR_RETURN(auto range, empty_pair_id_set(conn));
   if (!range) return range;
   PairIdSet hits = std::move(*range);
@@ -618,7 +638,7 @@ Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const Exa
   bool in_range = true;
   const auto keep = [&](std::int64_t id) { in_range = hits.insert(id) && in_range; };
   if (exact.trigram_text) {
-    LINVO_TRY(tm_trigram_index_each_match(conn, exact.table, exact.text, keep, TmTrigramRoad::cover, within));
+    LINVO_TRY(tm_trigram_index_each_match(conn, exact.table, exact.text, keep, TmTrigramRoad::cover, within, wanted));
   } else {
     LINVO_TRY(tm_text_index_each_phrase_match(conn, exact.table, exact.phrase, keep, within));
   }
@@ -927,13 +947,85 @@ Result<bool> drop_other_language_pairs_by_id(TmConnection& conn, std::string_vie
   return true;
 }
 
+// The pairs linked to the file `path`, through the index of the links on their source, in a set
+// over the range of `like`; none when that reads more than `budget` entries (counted in `read`).
+Result<std::optional<PairIdSet>> read_linked_pairs(TmConnection& conn, const std::string& path, std::uint64_t budget,
+                                                   std::uint64_t& read, const PairIdSet& like) {
+  std::optional<std::int64_t> source;
+  LINVO_TRY(base::sql::first(
+      conn, "SELECT id FROM tm_source WHERE canonical_path=?1",
+      [&](base::SqliteStatement& st) -> Result<void> {
+        source = st.column_int64(0);
+        return {};
+      },
+      path));
+  PairIdSet linked = PairIdSet::empty_like(like);
+  if (source) {
+    LINVO_ASSIGN_OR_RETURN(auto st, base::sql::prepare(conn, "SELECT pair_id FROM tm_pair_source WHERE source_id=?1",
+                                                       *source));
+    for (;;) {
+      LINVO_ASSIGN_OR_RETURN(auto more, st.step());
+      if (!more) break;
+      if (++read > budget) return std::optional<PairIdSet>();
+      linked.insert(st.column_int64(0));
+    }
+  }
+  return std::optional<PairIdSet>(std::move(linked));
+}
+
+// Pairs the trigram index's cover finds before the file's links are read (LinksOnDemand).
+constexpr std::uint64_t kMatchesBeforeLinks = 4096;
+
+// The pairs linked to the listed file, read once the trigram index's cover has found
+// kMatchesBeforeLinks pairs: from then on only the file's pairs have the cover's offsets checked
+// (some 1,300 instructions a pair, against some 800 a link read), and the set is the one the
+// links are kept by after. A search of few pairs never reads them here. The links are read as the
+// later setting aside would read them, within the same budget; over it, or when the read fails,
+// every pair stays wanted and the links are read then as before.
+class LinksOnDemand {
+ public:
+  LinksOnDemand(TmConnection& conn, std::string path) : conn_(conn), path_(std::move(path)) {}
+
+  bool wanted(std::int64_t id) {
+    if (asked_ < kMatchesBeforeLinks) {
+      ++asked_;
+      return true;
+    }
+    if (!tried_) {
+      tried_ = true;
+      read();
+    }
+    return !linked_ || linked_->contains(id);
+  }
+
+  // The file's links, when they were read.
+  const PairIdSet* linked() const { return linked_ ? &*linked_ : nullptr; }
+
+ private:
+  void read() {
+    auto range = empty_pair_id_set(conn_);
+    if (!range || !*range) return;
+    std::uint64_t entries = 0;
+    auto linked = read_linked_pairs(conn_, path_, 16 * kMatchesBeforeLinks + 4096, entries, **range);
+    if (linked && *linked) linked_ = std::move(**linked);
+    last_read_links_on_demand = linked_.has_value();
+  }
+
+  TmConnection& conn_;
+  std::string path_;
+  std::uint64_t asked_ = 0;
+  bool tried_ = false;
+  std::optional<PairIdSet> linked_;
+};
+
 // Leaves in `hits` only the pairs of the language pair (and linked to `source_file`, when given),
 // reading the ids of the other language pairs through an index on the language columns and the
-// file's links through the index on their source. False, with `hits` part-way, when that would
-// read more than `budget` entries: trying each candidate's row is then cheaper.
+// file's links through the index on their source (or taking them from `linked`, read before).
+// False, with `hits` part-way, when that would read more than `budget` entries: trying each
+// candidate's row is then cheaper.
 Result<bool> keep_listed_pairs(TmConnection& conn, std::string_view src_lang, std::string_view tgt_lang,
                                const std::optional<std::string>& source_file, std::uint64_t budget,
-                               PairIdSet& hits) {
+                               PairIdSet& hits, const PairIdSet* linked = nullptr) {
   std::uint64_t read = 0;
   LINVO_ASSIGN_OR_RETURN(auto by_id, tm_has_pair_language_index(conn));
   if (by_id) {
@@ -958,27 +1050,13 @@ Result<bool> keep_listed_pairs(TmConnection& conn, std::string_view src_lang, st
     }
   }
   if (!source_file) return true;
-  std::optional<std::int64_t> source;
-  LINVO_TRY(base::sql::first(
-      conn, "SELECT id FROM tm_source WHERE canonical_path=?1",
-      [&](base::SqliteStatement& st) -> Result<void> {
-        source = st.column_int64(0);
-        return {};
-      },
-      *source_file));
-  PairIdSet linked = PairIdSet::empty_like(hits);
-  if (source) {
-    LINVO_ASSIGN_OR_RETURN(auto st, base::sql::prepare(conn, "SELECT pair_id FROM tm_pair_source WHERE source_id=?1",
-                                                       *source));
-    for (;;) {
-      LINVO_ASSIGN_OR_RETURN(auto more, st.step());
-      if (!more) break;
-      if (++read > budget) return false;
-      const std::int64_t id = st.column_int64(0);
-      if (hits.contains(id)) linked.insert(id);
-    }
+  if (linked) {
+    hits.keep_only(*linked);
+    return true;
   }
-  hits = std::move(linked);
+  LINVO_ASSIGN_OR_RETURN(auto read_links, read_linked_pairs(conn, *source_file, budget, read, hits));
+  if (!read_links) return false;
+  hits.keep_only(*read_links);
   return true;
 }
 
@@ -1388,8 +1466,10 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
   // (a twentieth of the memory in the bench) are tried by a seek each for less than the runs'
   // places over the whole memory are read: 77-87 ms against 135-176 ms at 1M pairs (p95).
   std::optional<PairIdSet> hits;
+  std::optional<LinksOnDemand> links;
   bool answered = false;
   last_read_run_places = false;
+  last_read_links_on_demand = false;
   if (exact) {
     // The index is read over the listed pair's ids only: the pairs of the others beyond them
     // (a language pair imported after another) are set aside unread.
@@ -1400,7 +1480,10 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
       // No pair of the language pair: an empty range finds none.
       if (!within) within = TmPairIdRange{1, 0};
     }
-    LINVO_ASSIGN_OR_RETURN(hits, exact_search_hits(conn, *exact, within));
+    if (source_file) links.emplace(conn, *source_file);
+    const auto wanted = [&](std::int64_t id) { return links->wanted(id); };
+    LINVO_ASSIGN_OR_RETURN(hits, exact_search_hits(conn, *exact, within,
+                                                   links ? std::function<bool(std::int64_t)>(wanted) : nullptr));
     answered = true;
   } else if (const auto runs = source_file ? std::nullopt : ordered_runs(*trimmed)) {
     LINVO_ASSIGN_OR_RETURN(hits, ordered_runs_hits(conn, *trimmed, *runs));
@@ -1418,7 +1501,8 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
     bool exact_total = false;
     if (hits) {
       LINVO_ASSIGN_OR_RETURN(exact_total,
-                             keep_listed_pairs(conn, src_lang, tgt_lang, source_file, 16 * found + 4096, *hits));
+                             keep_listed_pairs(conn, src_lang, tgt_lang, source_file, 16 * found + 4096, *hits,
+                                               links ? links->linked() : nullptr));
     }
     bool walk = exact_total && walkable_sort(column) && walk_pays(hits->size(), page_end, hits->span());
     if (walk) {
@@ -1527,6 +1611,7 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
 TmListRoad TEST_last_list_road() { return last_list_road; }
 bool TEST_last_search_read_run_places() { return last_read_run_places; }
 std::uint64_t TEST_last_hit_keys_read() { return last_hit_keys_read; }
+bool TEST_last_search_read_links_on_demand() { return last_read_links_on_demand; }
 
 Result<std::vector<TmSourceFileCount>> tm_source_files_query(TmConnection& conn,
                                                              std::string_view src_lang,
