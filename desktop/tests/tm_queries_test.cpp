@@ -774,6 +774,112 @@ TEST_F(TmSearchRoads, HitsAmongTheOldestPairsListedNewestFirstGiveTheScansRowsAn
   expect_roads_agree(queries, orders, nullptr);
 }
 
+// Many hits among the older pairs, listed by creation sequence: only the blocks of ids whose
+// sequences can still reach the page have their hits' keys read (the index of the sequence by
+// blocks of ids tells each block's least and greatest), newest or oldest first. The rows and totals
+// are the scan's with ids below zero, when the sequence follows the ids, runs against them, repeats
+// a key across blocks, is one key for every pair (each block may then hold a hit of the page: the
+// ids decide) and is out of step with them; a block holding a text, or a memory made before the
+// index, has every hit's key read, and the memory gets the index on its next open.
+TEST_F(TmSearchRoads, ManyHitsByCreationSequenceReadOnlyTheBlocksOfIdsThatReachThePage) {
+  exec_ok(c, "DELETE FROM tm_pair");
+  exec_ok(c, "WITH RECURSIVE n(i) AS (SELECT -1500 UNION ALL SELECT i+1 FROM n WHERE i<10499) "
+             "INSERT INTO tm_pair(id, src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, last_seen_seq, "
+             "use_count) SELECT i, 'zh', 'en', 'p' || i, CASE WHEN i BETWEEN -1200 AND 2300 THEN '电解液 ' ELSE "
+             "'隔膜 ' END || (i % 10), 'pack ' || i, 5, i + 2000, i + 2000, 1 FROM n");
+  exec_ok(c, "INSERT OR IGNORE INTO tm_source(canonical_path) VALUES('/a/one.sdlxliff')");
+  exec_ok(c, "INSERT INTO tm_pair_source(pair_id, source_id, first_seen_seq, last_seen_seq) SELECT id, (SELECT id "
+             "FROM tm_source WHERE canonical_path='/a/one.sdlxliff'), 1, 1 FROM tm_pair WHERE id % 4 = 0");
+  const std::vector<std::string> queries = {"电解液", "解液", "液 3"};
+  const std::vector<std::pair<std::string, std::string>> orders = {{"createdSeq", "desc"}, {"createdSeq", "asc"}};
+  // The hits' keys read for the first page of "电解液", and its road.
+  struct Read {
+    std::uint64_t total = 0, keys = 0;
+    tm::TmListRoad road = tm::TmListRoad::none;
+  };
+  const auto first_page = [&](const std::string& dir) {
+    auto page = tm::tm_list_pairs_query(c, "zh", "en", std::string("电解液"), std::nullopt, 50, 0, "createdSeq", dir);
+    EXPECT_TRUE(page.ok()) << page.error();
+    return Read{page.ok() ? page->total : 0, tm::TEST_last_hit_keys_read(), tm::TEST_last_list_road()};
+  };
+  constexpr std::uint64_t kBlock = std::uint64_t{1} << tm::kTmPairIdBlockBits;
+  Read read = first_page("desc");
+  EXPECT_EQ(read.total, 3501u);
+  EXPECT_EQ(read.road, tm::TmListRoad::hit_keys_unwalked);
+  EXPECT_LE(read.keys, kBlock);
+  expect_roads_agree(queries, orders, nullptr);
+
+  exec_ok(c, "UPDATE tm_pair SET created_seq=20000-id");
+  read = first_page("asc");
+  EXPECT_EQ(read.road, tm::TmListRoad::hit_keys_unwalked);
+  EXPECT_LE(read.keys, kBlock);
+  expect_roads_agree(queries, orders, nullptr);
+
+  // Without the sort order's index every page by creation sequence reads the hits' keys.
+  exec_ok(c, "DROP INDEX idx_tm_pair_created");
+  // The page's last key is the greatest of a newer block than the block read first, whose hits of
+  // that key come after them. Out of step with the ids, every block may reach the page.
+  const std::string shared_last_key =
+      "CASE WHEN id BETWEEN 0 AND 1023 THEN CASE WHEN id % 64 = 0 THEN 11 ELSE 5 END WHEN id BETWEEN 2048 AND 3071 "
+      "THEN 5 ELSE 1 END";
+  for (const auto& [seq, few_blocks] : std::vector<std::pair<std::string, bool>>{
+           {"(id + 2000) / 700", true}, {"5", true}, {shared_last_key, true}, {"(id * 7919) % 12007", false}}) {
+    SCOPED_TRACE(seq);
+    exec_ok(c, "UPDATE tm_pair SET created_seq=" + seq);
+    read = first_page("desc");
+    EXPECT_EQ(read.road, tm::TmListRoad::hit_keys);
+    if (few_blocks) EXPECT_LE(read.keys, 2 * kBlock);
+    expect_roads_agree(queries, orders, nullptr);
+  }
+  exec_ok(c, "UPDATE tm_pair SET created_seq='late' WHERE id=100");
+  EXPECT_EQ(first_page("desc").keys, read.total);
+  exec_ok(c, "UPDATE tm_pair SET created_seq=(id + 2000) / 700");
+
+  exec_ok(c, std::string("DROP INDEX ") + tm::kTmPairCreatedBlockIndex);
+  EXPECT_EQ(first_page("desc").keys, read.total);
+  expect_roads_agree(queries, orders, nullptr);
+  c = open_tm(t.db());
+  EXPECT_TRUE(*tm::tm_has_pair_created_block_index(c));
+  EXPECT_LE(first_page("desc").keys, 2 * kBlock);
+}
+
+// A search of the trigram index's cover with a source file, found in more pairs than are checked
+// before the file's links are read: from then on only the file's pairs are checked. The rows and
+// totals are the scan's for a file of many pairs, one whose pairs all come among the first found,
+// one of no pair, one unknown to the memory, and with ill-formed texts linked to the file; a search
+// found in few pairs reads no links there.
+TEST_F(TmSearchRoads, ManyCoverMatchesWithASourceFileCheckOnlyTheFilesPairs) {
+  exec_ok(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<6000) "
+             "INSERT INTO tm_pair(src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, last_seen_seq, "
+             "use_count) SELECT 'zh', 'en', 'q' || i, '电解液 pack ' || (i % 7), 'target ' || i, 5, 1000 + i, 1000 + i, "
+             "1 + i % 4 FROM n");
+  const std::int64_t ill = insert_pair(c, "zh", "en", "电解液 pack \x80 1", "stray", 9000, 2);
+  exec_ok(c, "UPDATE tm_pair SET src_raw=CAST(X'E794B5E8A7A3E6B6B2207061636B2080' AS TEXT) WHERE id=" + std::to_string(ill));
+  for (const char* path : {"/c/many.sdlxliff", "/c/early.sdlxliff", "/c/none.sdlxliff"})
+    exec_ok(c, std::string("INSERT OR IGNORE INTO tm_source(canonical_path) VALUES('") + path + "')");
+  exec_ok(c, "INSERT INTO tm_pair_source(pair_id, source_id, first_seen_seq, last_seen_seq) SELECT p.id, s.id, 1, 1 "
+             "FROM tm_pair p, tm_source s WHERE (s.canonical_path='/c/many.sdlxliff' AND p.id % 3 = 0) OR "
+             "(s.canonical_path='/c/early.sdlxliff' AND p.id % 50 = 0 AND p.id < 2000)");
+  link_pair(c, ill, "/c/many.sdlxliff");
+  const std::vector<std::string> queries = {"电解液 pack", "解液 pack 3"};
+  for (const auto& q : queries)
+    for (const char* file : {"/c/many.sdlxliff", "/c/early.sdlxliff", "/c/none.sdlxliff", "/c/unknown.sdlxliff"})
+      for (const auto& [sort, dir] : std::vector<std::pair<std::string, std::string>>{{"useCount", "desc"},
+                                                                                       {"createdSeq", "asc"}})
+        for (const auto& [limit, offset] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{50, 0}, {7, 300}}) {
+          SCOPED_TRACE(q + " | " + file + " | " + sort + " " + std::to_string(offset));
+          auto fast = tm::tm_list_pairs_query(c, "zh", "en", q, std::string(file), limit, offset, sort, dir);
+          const bool on_demand = tm::TEST_last_search_read_links_on_demand();
+          auto scan = tm::tm_list_pairs_scan_query(c, "zh", "en", q, std::string(file), limit, offset, sort, dir);
+          ASSERT_TRUE(fast.ok()) << fast.error();
+          ASSERT_TRUE(scan.ok()) << scan.error();
+          EXPECT_EQ(fast->total, scan->total);
+          EXPECT_EQ(fast->items, scan->items);
+          // The first search is found in every pair, the second in a seventh of them.
+          EXPECT_EQ(on_demand, q == queries[0]);
+        }
+}
+
 // Setting the other language pairs aside would read more than trying a sparse search's candidates
 // when their many pairs lie among the listed pair's ids: the candidates are tried, with the same
 // rows. After the listed pair's last id none of them is read, and the search's pairs are set aside

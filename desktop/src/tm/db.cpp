@@ -142,6 +142,16 @@ constexpr const char* kCreatedSeqIndex =
 constexpr const char* kCreatedSeqByIdIndex =
     "CREATE INDEX IF NOT EXISTS idx_tm_pair_id_created ON tm_pair(id, created_seq);";
 
+// The same keys by blocks of ids (db.hpp): the first and the last entry of a block are
+// its least and greatest sequence, one seek each. A search with many hits reads the keys of the
+// blocks whose sequences can still reach its page, greatest (or least) first, and leaves the
+// others unread, where the index above would give every hit's key. Where the sequence follows the
+// ids that is one or two blocks of the hits; where it does not, every block is read as before.
+// Some 15 MB at 1M pairs; SQLite keeps it on every write, with no trigger.
+const std::string kCreatedSeqBlockIndex = std::string("CREATE INDEX IF NOT EXISTS ") + kTmPairCreatedBlockIndex +
+                                          " ON tm_pair(id >> " + std::to_string(kTmPairIdBlockBits) +
+                                          ", created_seq);";
+
 // A search that sets the other language pairs' pairs aside reads through this index the listed
 // pair's first and last id and the other pairs' ids between them alone (each language pair's
 // entries lie in id order), where the indexes above hold them in their keys' order and every
@@ -314,6 +324,7 @@ Result<void> copy_legacy_rows(TmConnection& conn) {
   LINVO_TRY(conn.exec(kUseCountIndex));
   LINVO_TRY(conn.exec(kCreatedSeqIndex));
   LINVO_TRY(conn.exec(kCreatedSeqByIdIndex));
+  LINVO_TRY(conn.exec(kCreatedSeqBlockIndex));
   LINVO_TRY(conn.exec(kLanguageIndex));
   LINVO_TRY(conn.exec(kSourceLinkIndex));
   LINVO_TRY(conn.exec(kTextEndIndexes));
@@ -467,6 +478,8 @@ Result<void> complete_version2(TmConnection& conn) {
   if (built && !has_created) built = conn.exec(kCreatedSeqIndex).ok();
   LINVO_ASSIGN_OR_RETURN(auto has_created_by_id, object_exists(conn, "index", "idx_tm_pair_id_created"));
   if (built && !has_created_by_id) built = conn.exec(kCreatedSeqByIdIndex).ok();
+  LINVO_ASSIGN_OR_RETURN(auto has_created_blocks, object_exists(conn, "index", kTmPairCreatedBlockIndex));
+  if (built && !has_created_blocks) built = conn.exec(kCreatedSeqBlockIndex).ok();
   LINVO_ASSIGN_OR_RETURN(auto has_languages, object_exists(conn, "index", kTmPairLanguageIndex));
   if (built && !has_languages) built = conn.exec(kLanguageIndex).ok();
   LINVO_ASSIGN_OR_RETURN(auto has_links, object_exists(conn, "index", "idx_tm_pair_source_source"));
@@ -696,6 +709,12 @@ Result<bool> tm_has_pair_key_by_id_index(TmConnection& conn, std::string_view co
   LINVO_ASSIGN_OR_RETURN(auto v, read_active_version(conn));
   if (v < 2) return false;
   return object_exists(conn, "index", *index);
+}
+
+Result<bool> tm_has_pair_created_block_index(TmConnection& conn) {
+  LINVO_ASSIGN_OR_RETURN(auto v, read_active_version(conn));
+  if (v < 2) return false;
+  return object_exists(conn, "index", kTmPairCreatedBlockIndex);
 }
 
 Result<void> tm_prepare_read(TmConnection& conn) {

@@ -65,6 +65,14 @@ std::optional<std::string_view> tm_pair_key_by_id_index_name(std::string_view co
 // Whether the version-2 tables are in force and carry that index for `column`.
 base::Result<bool> tm_has_pair_key_by_id_index(TmConnection& conn, std::string_view column);
 
+// The index of the pairs' creation sequence by blocks of ids, (id >> kTmPairIdBlockBits,
+// created_seq): a block's least and greatest sequence are its first and last entry.
+inline constexpr int kTmPairIdBlockBits = 10;
+inline constexpr const char* kTmPairCreatedBlockIndex = "idx_tm_pair_created_block";
+
+// Whether the version-2 tables are in force and carry that index.
+base::Result<bool> tm_has_pair_created_block_index(TmConnection& conn);
+
 // Whether the version-2 tables are in force and carry the indexes of the last two characters of
 // each pair's source raw text and target (SQLite's `substr(text, -2)`, which reads a text up to
 // its first NUL as LIKE does): the texts that end with a search's last run.

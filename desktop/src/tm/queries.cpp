@@ -288,6 +288,14 @@ class PageCut {
 
   std::uint64_t total() const { return total_; }
 
+  // The last hit of the page among those offered so far, once `keep` have been: a hit after it
+  // in the page's order cannot enter the page.
+  std::optional<Hit> last_kept() {
+    if (keep_ == 0 || kept_.size() < keep_) return std::nullopt;
+    cut_back();
+    return bound_;
+  }
+
   std::vector<Hit> first_in_order() && {
     if (kept_.size() > keep_) cut_back();
     std::sort(kept_.begin(), kept_.end(), Order{ascending_});
@@ -329,6 +337,8 @@ std::uint64_t effective_limit(std::uint64_t limit) { return std::clamp<std::uint
 
 thread_local TmListRoad last_list_road = TmListRoad::none;
 thread_local bool last_read_run_places = false;
+thread_local std::uint64_t last_hit_keys_read = 0;
+thread_local bool last_read_links_on_demand = false;
 
 // The search of the character index for a term: the pairs it holds the term for, or those it
 // holds an ill-formed text for (which the list's matcher decides).
@@ -377,6 +387,21 @@ class PairIdSet {
         f(first_ + static_cast<std::int64_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
   }
 
+  // Calls f with every id held from `low` to `high`, in ascending order.
+  template <class F>
+  void each_between(std::int64_t low, std::int64_t high, F&& f) const {
+    each_word_between(low, high, [&](std::size_t w, std::uint64_t word) {
+      for (; word != 0; word &= word - 1) f(id_at(w, static_cast<unsigned>(std::countr_zero(word))));
+    });
+  }
+
+  // The number of ids held from `low` to `high`.
+  std::uint64_t count_between(std::int64_t low, std::int64_t high) const {
+    std::uint64_t n = 0;
+    each_word_between(low, high, [&](std::size_t, std::uint64_t word) { n += static_cast<std::uint64_t>(std::popcount(word)); });
+    return n;
+  }
+
   // The held id nearest to `id` in a direction: the first at or after it (ascending) or the last
   // at or before it (descending); none when no held id lies that way.
   std::optional<std::int64_t> nearest(std::int64_t id, bool ascending) const {
@@ -409,6 +434,23 @@ class PairIdSet {
     return id_at(w, 63u - static_cast<unsigned>(std::countl_zero(word)));
   }
 
+  // Leaves only the ids `other` holds too.
+  void keep_only(const PairIdSet& other) {
+    if (other.first_ == first_ && other.span_ == span_) {
+      size_ = 0;
+      for (std::size_t w = 0; w < bits_.size(); ++w) {
+        bits_[w] &= other.bits_[w];
+        size_ += static_cast<std::uint64_t>(std::popcount(bits_[w]));
+      }
+      return;
+    }
+    PairIdSet both = empty_like(*this);
+    each([&](std::int64_t id) {
+      if (other.contains(id)) both.insert(id);
+    });
+    *this = std::move(both);
+  }
+
   // Leaves only the ids from `low` to `high`.
   void keep_between(std::int64_t low, std::int64_t high) {
     for (std::size_t w = 0; w < bits_.size(); ++w) {
@@ -432,6 +474,23 @@ class PairIdSet {
  private:
   std::int64_t id_at(std::size_t word, unsigned bit) const {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(first_) + word * 64 + bit);
+  }
+
+  // Calls f with each word's index and its bits of the ids from `low` to `high`, the words that
+  // hold none of them left out.
+  template <class F>
+  void each_word_between(std::int64_t low, std::int64_t high, F&& f) const {
+    if (span_ == 0 || low > high) return;
+    const std::int64_t last = static_cast<std::int64_t>(static_cast<std::uint64_t>(first_) + span_ - 1);
+    if (high < first_ || low > last) return;
+    const std::uint64_t from = low <= first_ ? 0 : static_cast<std::uint64_t>(low) - static_cast<std::uint64_t>(first_);
+    const std::uint64_t to = high >= last ? span_ - 1 : static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(first_);
+    for (std::size_t w = static_cast<std::size_t>(from / 64); w <= static_cast<std::size_t>(to / 64); ++w) {
+      std::uint64_t word = bits_[w];
+      if (w == from / 64) word &= ~std::uint64_t{0} << (from % 64);
+      if (w == to / 64 && to % 64 != 63) word &= (std::uint64_t{1} << (to % 64 + 1)) - 1;
+      if (word != 0) f(w, word);
+    }
   }
 
   std::optional<std::uint64_t> index_of(std::int64_t id) const {
@@ -474,12 +533,15 @@ constexpr std::uint64_t kIdsBeforeSeek = 16;
 // as one pass over their part of the table: a step costs a fraction of a seek. (Not for rows
 // whose texts a statement tries: each row stepped over would have its texts read too, which costs
 // more than the seeks it saves.)
+// With `low` and `high`, only the ids between them.
 template <class F>
-Result<void> each_id_row_in_order(base::SqliteStatement& st, const PairIdSet& ids, F&& f) {
+Result<void> each_id_row_in_order(base::SqliteStatement& st, const PairIdSet& ids, F&& f,
+                                  std::int64_t low = std::numeric_limits<std::int64_t>::min(),
+                                  std::int64_t high = std::numeric_limits<std::int64_t>::max()) {
   Result<void> status;
   bool started = false, more = false;
   std::int64_t at = 0;  // the id of the row st is on, while more
-  ids.each([&](std::int64_t id) {
+  ids.each_between(low, high, [&](std::int64_t id) {
     if (!status) return;
     status = [&]() -> Result<void> {
       // Counted unsigned: the ids' difference may not fit a signed number.
@@ -557,8 +619,10 @@ Result<std::optional<TmPairIdRange>> listed_id_range(TmConnection& conn, std::st
 // `within`, only those of its ids, the rest of the index unread), but for those with an ill-formed
 // text (which the character index names), of which those the list's matcher (registered on the
 // connection) keeps. None when the ids spread too wide or one falls outside the range read first.
+// With `wanted`, the trigram index's road may leave out the pairs it is false for.
 Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const ExactSearch& exact,
-                                                   std::optional<TmPairIdRange> within) {
+                                                   std::optional<TmPairIdRange> within,
+                                                   const std::function<bool(std::int64_t)>& wanted = {}) {
   LINVO_ASSIGN_OR_RETURN(auto range, empty_pair_id_set(conn));
   if (!range) return range;
   PairIdSet hits = std::move(*range);
@@ -574,7 +638,7 @@ Result<std::optional<PairIdSet>> exact_search_hits(TmConnection& conn, const Exa
   bool in_range = true;
   const auto keep = [&](std::int64_t id) { in_range = hits.insert(id) && in_range; };
   if (exact.trigram_text) {
-    LINVO_TRY(tm_trigram_index_each_match(conn, exact.table, exact.text, keep, TmTrigramRoad::cover, within));
+    LINVO_TRY(tm_trigram_index_each_match(conn, exact.table, exact.text, keep, TmTrigramRoad::cover, within, wanted));
   } else {
     LINVO_TRY(tm_text_index_each_phrase_match(conn, exact.table, exact.phrase, keep, within));
   }
@@ -883,13 +947,85 @@ Result<bool> drop_other_language_pairs_by_id(TmConnection& conn, std::string_vie
   return true;
 }
 
+// The pairs linked to the file `path`, through the index of the links on their source, in a set
+// over the range of `like`; none when that reads more than `budget` entries (counted in `read`).
+Result<std::optional<PairIdSet>> read_linked_pairs(TmConnection& conn, const std::string& path, std::uint64_t budget,
+                                                   std::uint64_t& read, const PairIdSet& like) {
+  std::optional<std::int64_t> source;
+  LINVO_TRY(base::sql::first(
+      conn, "SELECT id FROM tm_source WHERE canonical_path=?1",
+      [&](base::SqliteStatement& st) -> Result<void> {
+        source = st.column_int64(0);
+        return {};
+      },
+      path));
+  PairIdSet linked = PairIdSet::empty_like(like);
+  if (source) {
+    LINVO_ASSIGN_OR_RETURN(auto st, base::sql::prepare(conn, "SELECT pair_id FROM tm_pair_source WHERE source_id=?1",
+                                                       *source));
+    for (;;) {
+      LINVO_ASSIGN_OR_RETURN(auto more, st.step());
+      if (!more) break;
+      if (++read > budget) return std::optional<PairIdSet>();
+      linked.insert(st.column_int64(0));
+    }
+  }
+  return std::optional<PairIdSet>(std::move(linked));
+}
+
+// Pairs the trigram index's cover finds before the file's links are read (LinksOnDemand).
+constexpr std::uint64_t kMatchesBeforeLinks = 4096;
+
+// The pairs linked to the listed file, read once the trigram index's cover has found
+// kMatchesBeforeLinks pairs: from then on only the file's pairs have the cover's offsets checked
+// (some 1,300 instructions a pair, against some 800 a link read), and the set is the one the
+// links are kept by after. A search of few pairs never reads them here. The links are read as the
+// later setting aside would read them, within the same budget; over it, or when the read fails,
+// every pair stays wanted and the links are read then as before.
+class LinksOnDemand {
+ public:
+  LinksOnDemand(TmConnection& conn, std::string path) : conn_(conn), path_(std::move(path)) {}
+
+  bool wanted(std::int64_t id) {
+    if (asked_ < kMatchesBeforeLinks) {
+      ++asked_;
+      return true;
+    }
+    if (!tried_) {
+      tried_ = true;
+      read();
+    }
+    return !linked_ || linked_->contains(id);
+  }
+
+  // The file's links, when they were read.
+  const PairIdSet* linked() const { return linked_ ? &*linked_ : nullptr; }
+
+ private:
+  void read() {
+    auto range = empty_pair_id_set(conn_);
+    if (!range || !*range) return;
+    std::uint64_t entries = 0;
+    auto linked = read_linked_pairs(conn_, path_, 16 * kMatchesBeforeLinks + 4096, entries, **range);
+    if (linked && *linked) linked_ = std::move(**linked);
+    last_read_links_on_demand = linked_.has_value();
+  }
+
+  TmConnection& conn_;
+  std::string path_;
+  std::uint64_t asked_ = 0;
+  bool tried_ = false;
+  std::optional<PairIdSet> linked_;
+};
+
 // Leaves in `hits` only the pairs of the language pair (and linked to `source_file`, when given),
 // reading the ids of the other language pairs through an index on the language columns and the
-// file's links through the index on their source. False, with `hits` part-way, when that would
-// read more than `budget` entries: trying each candidate's row is then cheaper.
+// file's links through the index on their source (or taking them from `linked`, read before).
+// False, with `hits` part-way, when that would read more than `budget` entries: trying each
+// candidate's row is then cheaper.
 Result<bool> keep_listed_pairs(TmConnection& conn, std::string_view src_lang, std::string_view tgt_lang,
                                const std::optional<std::string>& source_file, std::uint64_t budget,
-                               PairIdSet& hits) {
+                               PairIdSet& hits, const PairIdSet* linked = nullptr) {
   std::uint64_t read = 0;
   LINVO_ASSIGN_OR_RETURN(auto by_id, tm_has_pair_language_index(conn));
   if (by_id) {
@@ -914,33 +1050,89 @@ Result<bool> keep_listed_pairs(TmConnection& conn, std::string_view src_lang, st
     }
   }
   if (!source_file) return true;
-  std::optional<std::int64_t> source;
-  LINVO_TRY(base::sql::first(
-      conn, "SELECT id FROM tm_source WHERE canonical_path=?1",
-      [&](base::SqliteStatement& st) -> Result<void> {
-        source = st.column_int64(0);
-        return {};
-      },
-      *source_file));
-  PairIdSet linked = PairIdSet::empty_like(hits);
-  if (source) {
-    LINVO_ASSIGN_OR_RETURN(auto st, base::sql::prepare(conn, "SELECT pair_id FROM tm_pair_source WHERE source_id=?1",
-                                                       *source));
-    for (;;) {
-      LINVO_ASSIGN_OR_RETURN(auto more, st.step());
-      if (!more) break;
-      if (++read > budget) return false;
-      const std::int64_t id = st.column_int64(0);
-      if (hits.contains(id)) linked.insert(id);
-    }
+  if (linked) {
+    hits.keep_only(*linked);
+    return true;
   }
-  hits = std::move(linked);
+  LINVO_ASSIGN_OR_RETURN(auto read_links, read_linked_pairs(conn, *source_file, budget, read, hits));
+  if (!read_links) return false;
+  hits.keep_only(*read_links);
   return true;
+}
+
+// A block of ids of the creation sequence's index by blocks (db.hpp) that holds hits: its ids, and
+// the bound of its sequences on the page's side (the greatest for a page newest first, else the
+// least); none when that is not a number, which orders after every number.
+struct KeyBlock {
+  std::int64_t low = 0, high = 0;
+  std::optional<std::int64_t> bound;
+};
+
+// A block's hits are read together only where they are this many on average: each block costs a
+// seek or two more than the keys of its hits.
+constexpr std::uint64_t kHitsPerKeyBlock = 32;
+
+// The blocks of ids that hold hits, in the order their keys are read: those whose bound may come
+// first on the page first. None when the column has no index by blocks, when the hits are too few
+// a block, or when a block's sequences are not all numbers (a text orders after them, so a block's
+// greatest tells, and its least does not; the sequence read as an integer keeps the order of
+// numbers, so a bound read so holds for the keys read so).
+Result<std::optional<std::vector<KeyBlock>>> key_blocks(TmConnection& conn, const PairIdSet& hits,
+                                                         std::string_view column, bool ascending) {
+  using Blocks = std::optional<std::vector<KeyBlock>>;
+  if (column != "created_seq" || hits.size() == 0) return Blocks();
+  LINVO_ASSIGN_OR_RETURN(auto indexed, tm_has_pair_created_block_index(conn));
+  if (!indexed) return Blocks();
+  constexpr int bits = kTmPairIdBlockBits;
+  const std::int64_t first_block = hits.first() >> bits;
+  const std::int64_t last_block =
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(hits.first()) + hits.span() - 1) >> bits;
+  std::vector<KeyBlock> blocks;
+  for (std::int64_t b = first_block; b <= last_block; ++b) {
+    const std::int64_t low = static_cast<std::int64_t>(static_cast<std::uint64_t>(b) << bits);
+    const std::int64_t high = low + ((std::int64_t{1} << bits) - 1);
+    if (hits.count_between(low, high) > 0) blocks.push_back(KeyBlock{low, high, std::nullopt});
+  }
+  if (hits.size() < kHitsPerKeyBlock * blocks.size()) return Blocks();
+  const std::string of_block = std::string("SELECT created_seq FROM tm_pair INDEXED BY ") + kTmPairCreatedBlockIndex +
+                               " WHERE id >> " + std::to_string(bits) + " = ?1 ORDER BY created_seq";
+  LINVO_ASSIGN_OR_RETURN(auto greatest, conn.prepare(of_block + " DESC LIMIT 1"));
+  std::optional<base::SqliteStatement> least;
+  if (ascending) {
+    LINVO_ASSIGN_OR_RETURN(least, conn.prepare(of_block + " ASC LIMIT 1"));
+  }
+  const auto numeric = [](const base::SqliteStatement& st) {
+    return st.column_type(0) == base::SqliteType::integer || st.column_type(0) == base::SqliteType::real;
+  };
+  for (KeyBlock& block : blocks) {
+    const std::int64_t b = block.low >> bits;
+    greatest.reset();
+    LINVO_TRY(greatest.bind(1, b));
+    LINVO_ASSIGN_OR_RETURN(auto row, greatest.step());
+    if (!row) return Error{"the pairs of ids " + std::to_string(block.low) + " on vanished while the page was read"};
+    if (!numeric(greatest)) return Blocks();
+    if (!ascending) {
+      block.bound = greatest.column_int64(0);
+      continue;
+    }
+    least->reset();
+    LINVO_TRY(least->bind(1, b));
+    LINVO_ASSIGN_OR_RETURN(row, least->step());
+    if (!row || !numeric(*least)) return Blocks();
+    block.bound = least->column_int64(0);
+  }
+  // Blocks of one bound in the order of their ids on the page, the ids breaking ties of keys.
+  std::sort(blocks.begin(), blocks.end(), [&](const KeyBlock& a, const KeyBlock& b) {
+    if (*a.bound != *b.bound) return ascending ? *a.bound < *b.bound : *a.bound > *b.bound;
+    return ascending ? a.low < b.low : a.low > b.low;
+  });
+  return Blocks(std::move(blocks));
 }
 
 // The page of the pairs in `hits`, each pair's sort key read in id order (hits close together by
 // one pass) and the page cut from them in the page's order. The keys come from the column's index
-// of (id, key) where it has one, else from the pairs' rows.
+// of (id, key) where it has one, else from the pairs' rows; where the column's index by blocks of
+// ids serves (key_blocks), only the blocks whose bound may still reach the page are read.
 Result<std::vector<std::int64_t>> hit_keys_page_ids(TmConnection& conn, const PairIdSet& hits, std::string_view column,
                                                     bool ascending, std::uint64_t limit, std::uint64_t offset,
                                                     std::uint64_t page_end) {
@@ -950,11 +1142,29 @@ Result<std::vector<std::int64_t>> hit_keys_page_ids(TmConnection& conn, const Pa
   LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT id, " + std::string(column) + from +
                                                " WHERE id>=?1 ORDER BY id"));
   PageCut cut(page_end, ascending);
-  LINVO_TRY(each_id_row_in_order(st, hits, [&](std::int64_t id, bool row) -> Result<void> {
+  last_hit_keys_read = 0;
+  const auto offer = [&](std::int64_t id, bool row) -> Result<void> {
     if (!row) return Error{"pair " + std::to_string(id) + " vanished while the page was read"};
+    ++last_hit_keys_read;
     cut.offer(st.column_int64(1), id);
     return {};
-  }));
+  };
+  LINVO_ASSIGN_OR_RETURN(auto blocks, key_blocks(conn, hits, column, ascending));
+  if (!blocks) {
+    LINVO_TRY(each_id_row_in_order(st, hits, offer));
+    return page_ids(std::move(cut), limit, offset);
+  }
+  for (const KeyBlock& block : *blocks) {
+    // Once a block cannot reach the page's last hit (its bound comes after that key, or equals it
+    // and each of its ids comes after that hit's), no block after it can.
+    if (const auto last = cut.last_kept()) {
+      const auto [key, id] = *last;
+      const bool beyond = ascending ? *block.bound > key || (*block.bound == key && block.low > id)
+                                    : *block.bound < key || (*block.bound == key && block.high < id);
+      if (beyond) break;
+    }
+    LINVO_TRY(each_id_row_in_order(st, hits, offer, block.low, block.high));
+  }
   return page_ids(std::move(cut), limit, offset);
 }
 
@@ -1256,8 +1466,10 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
   // (a twentieth of the memory in the bench) are tried by a seek each for less than the runs'
   // places over the whole memory are read: 77-87 ms against 135-176 ms at 1M pairs (p95).
   std::optional<PairIdSet> hits;
+  std::optional<LinksOnDemand> links;
   bool answered = false;
   last_read_run_places = false;
+  last_read_links_on_demand = false;
   if (exact) {
     // The index is read over the listed pair's ids only: the pairs of the others beyond them
     // (a language pair imported after another) are set aside unread.
@@ -1268,7 +1480,10 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
       // No pair of the language pair: an empty range finds none.
       if (!within) within = TmPairIdRange{1, 0};
     }
-    LINVO_ASSIGN_OR_RETURN(hits, exact_search_hits(conn, *exact, within));
+    if (source_file) links.emplace(conn, *source_file);
+    const auto wanted = [&](std::int64_t id) { return links->wanted(id); };
+    LINVO_ASSIGN_OR_RETURN(hits, exact_search_hits(conn, *exact, within,
+                                                   links ? std::function<bool(std::int64_t)>(wanted) : nullptr));
     answered = true;
   } else if (const auto runs = source_file ? std::nullopt : ordered_runs(*trimmed)) {
     LINVO_ASSIGN_OR_RETURN(hits, ordered_runs_hits(conn, *trimmed, *runs));
@@ -1286,7 +1501,8 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
     bool exact_total = false;
     if (hits) {
       LINVO_ASSIGN_OR_RETURN(exact_total,
-                             keep_listed_pairs(conn, src_lang, tgt_lang, source_file, 16 * found + 4096, *hits));
+                             keep_listed_pairs(conn, src_lang, tgt_lang, source_file, 16 * found + 4096, *hits,
+                                               links ? links->linked() : nullptr));
     }
     bool walk = exact_total && walkable_sort(column) && walk_pays(hits->size(), page_end, hits->span());
     if (walk) {
@@ -1394,6 +1610,8 @@ Result<TmPairListPage> tm_list_pairs_query(TmConnection& conn, std::string_view 
 
 TmListRoad TEST_last_list_road() { return last_list_road; }
 bool TEST_last_search_read_run_places() { return last_read_run_places; }
+std::uint64_t TEST_last_hit_keys_read() { return last_hit_keys_read; }
+bool TEST_last_search_read_links_on_demand() { return last_read_links_on_demand; }
 
 Result<std::vector<TmSourceFileCount>> tm_source_files_query(TmConnection& conn,
                                                              std::string_view src_lang,

@@ -60,6 +60,11 @@ TmListRoad TEST_last_list_road();
 // Whether the last search on this thread took its pairs from the places of its runs between '%'
 // wildcards in the trigram index.
 bool TEST_last_search_read_run_places();
+// How many hits' sort keys the last search on this thread that read them by id read.
+std::uint64_t TEST_last_hit_keys_read();
+// Whether the last search on this thread read its source file's links while the trigram index was
+// read, to check only the file's pairs from then on.
+bool TEST_last_search_read_links_on_demand();
 
 base::Result<std::vector<TmSourceFileCount>> tm_source_files_query(TmConnection& conn,
                                                                    std::string_view src_lang,

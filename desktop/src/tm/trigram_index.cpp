@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -95,6 +96,8 @@ struct CoverMatch {
   std::vector<CoverStep> steps;
   // The pairs found, ascending.
   std::vector<std::int64_t> pairs;
+  // Whether a pair is wanted at all (none: every pair), asked before its offsets are checked.
+  const std::function<bool(std::int64_t)>* wanted = nullptr;
   // Within one pair: the starts (column << 32 | token offset, ascending) at which every trigram
   // checked so far sits.
   std::vector<std::int64_t> starts;
@@ -176,6 +179,7 @@ void check_cover_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
                      sqlite3_value** argv) {
   auto* m = argc == 1 ? static_cast<CoverMatch*>(sqlite3_value_pointer(argv[0], kCoverPointer)) : nullptr;
   if (m == nullptr) return sqlite3_result_error(ctx, "linvo_trigrams_cover_row: no search", -1);
+  if (m->wanted != nullptr && !(*m->wanted)(api->xRowid(fts))) return sqlite3_result_int(ctx, 0);
   std::vector<std::int64_t>& starts = m->starts;
   bool first = true;
   for (const CoverStep& step : m->steps) {
@@ -306,7 +310,8 @@ std::string row_query(const char* function, const std::string& table,
 Result<TmTrigramRoad> tm_trigram_index_each_match(base::SqliteConnection& conn, std::string_view table,
                                                   std::string_view text,
                                                   const std::function<void(std::int64_t)>& on_pair,
-                                                  TmTrigramRoad road, std::optional<TmPairIdRange> within) {
+                                                  TmTrigramRoad road, std::optional<TmPairIdRange> within,
+                                                  const std::function<bool(std::int64_t)>& wanted) {
   if (!base::utf8_valid(text) || text.find('\0') != std::string_view::npos)
     return Error{"TEXT_INVALID:the search text is not well-formed"};
   // The byte offset of each character, and the text's end.
@@ -320,10 +325,14 @@ Result<TmTrigramRoad> tm_trigram_index_each_match(base::SqliteConnection& conn, 
   // characters 35 ms by the phrase query, 89 ms by a cover of two); from six on it spares two and
   // more.
   if (road == TmTrigramRoad::phrase || trigrams <= 3) {
-    LINVO_TRY(tm_text_index_each_pair(conn, table, text, on_pair, within));
+    const auto wanted_pair = [&](std::int64_t id) {
+      if (!wanted || wanted(id)) on_pair(id);
+    };
+    LINVO_TRY(tm_text_index_each_pair(conn, table, text, wanted_pair, within));
     return TmTrigramRoad::phrase;
   }
   CoverMatch match;
+  if (wanted) match.wanted = &wanted;
   std::vector<std::string_view> distinct;
   std::string sample;
   for (std::size_t at = 0; at < trigrams; ++at) {

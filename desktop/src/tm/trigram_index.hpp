@@ -33,13 +33,16 @@ enum class TmTrigramRoad { phrase, cover };
 // of the pairs) holds the phrase of `text` for: exactly the pairs its phrase query finds, whichever
 // road `road` names (a text of up to five characters, where a cover spares at most one trigram,
 // is read by the phrase query); with `within`, only those of its ids. `text` must be three
-// characters and more of well-formed UTF-8 without a NUL. The rows of the pairs are not read.
-// Gives the road taken.
+// characters and more of well-formed UTF-8 without a NUL. With `wanted`, only the pairs it is
+// true for (it is asked in id order, on the cover's road of each pair that holds the cover's
+// trigrams, before their offsets are checked). The rows of the pairs are not read. Gives the road
+// taken.
 base::Result<TmTrigramRoad> tm_trigram_index_each_match(base::SqliteConnection& conn, std::string_view table,
                                                         std::string_view text,
                                                         const std::function<void(std::int64_t)>& on_pair,
                                                         TmTrigramRoad road = TmTrigramRoad::cover,
-                                                        std::optional<TmPairIdRange> within = std::nullopt);
+                                                        std::optional<TmPairIdRange> within = std::nullopt,
+                                                        const std::function<bool(std::int64_t)>& wanted = {});
 
 // Calls on_pair, in id order, with the id of every pair of the trigram index `table` in one of
 // whose columns the index's positions show `runs` one after the other, none overlapping the one
