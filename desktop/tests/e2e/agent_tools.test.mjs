@@ -115,15 +115,17 @@ test('the agent writes, reads, edits, lists and searches its files, a path out o
         call('read_file', { description: '越界三', path: '/mnt/user-data/workspace/outside/secret.txt' }),
         call('ls', { description: '越界四', path: '/mnt/user-data/workspace/outside' }),
         call('grep', { description: '越界五', pattern: 'agent', path: '/mnt/user-data/workspace' }),
-        call('write_file', { description: '越界六', path: '/mnt/user-data/workspace/outside/new.txt', content: 'x' })] }) },
+        call('write_file', { description: '越界六', path: '/mnt/user-data/workspace/outside/secret.txt', content: 'planted' }),
+        call('write_file', { description: '越界七', path: '/mnt/user-data/workspace/outside/new.txt', content: 'x' })] }) },
     { takes: (b) => last(b) === 'write_file' && toolMessages(b).length > 1,
       answer: (res) => reply(res, { toolCalls: [call('present_files', { filepaths: [OUT] })] }) },
     { takes: (b) => last(b) === 'present_files', answer: (res) => reply(res, { pieces: ['术语表已整理好。'] }) },
   ];
   await page.newConversation(s(), '术语表文件');
   await page.sendText(s(), MARK);
-  // The first card is the write: approving it makes the thread's folders, in which a link to a
-  // file outside is then laid as a download or an unpacked archive could leave it.
+  // The first four cards write, read, edit and search; the write made the thread's folders, in
+  // which a link to a folder outside is then laid, as an unpacked archive could leave one, before
+  // the fifth card lets the calls that leave the folders run.
   await approveCards(4);
   const outside = join(w.place.home, 'outside');
   mkdirSync(outside);
@@ -149,15 +151,18 @@ test('the agent writes, reads, edits, lists and searches its files, a path out o
   // Each way out is refused in words that name the path the model gave, and nothing of the file
   // outside reaches the model.
   assert.deepEqual([answerOf(final, 'read_file', -3), answerOf(final, 'read_file', -2), answerOf(final, 'read_file', -1),
-    answerOf(final, 'ls', -1), answerOf(final, 'grep', -1), answerOf(final, 'write_file', -1)], [
+    answerOf(final, 'ls', -1), answerOf(final, 'grep', -1), answerOf(final, 'write_file', -2), answerOf(final, 'write_file', -1)], [
     'Error: Permission denied reading file: /mnt/user-data/outputs/../../../../../../etc/hostname',
     'Error: Permission denied reading file: /etc/hostname',
     'Error: Permission denied reading file: /mnt/user-data/workspace/outside/secret.txt',
     'Error: Permission denied: /mnt/user-data/workspace/outside',
     'No matches found under /mnt/user-data/workspace',
+    // Refused as the tool refuses it, not sent to read first a file it may not read.
+    'Error: Permission denied writing to file: /mnt/user-data/workspace/outside/secret.txt',
     'Error: Permission denied writing to file: /mnt/user-data/workspace/outside/new.txt',
   ]);
   assert.deepEqual(readdirSync(outside), ['secret.txt'], 'nothing is written outside');
+  assert.equal(readFileSync(join(outside, 'secret.txt'), 'utf8'), 'not for the agent');
   // No host path of the translator's disk reaches the model in any tool answer.
   for (const b of modelRequests) for (const m of toolMessages(b)) assert.ok(!textOf(m).includes(w.place.home), textOf(m));
 

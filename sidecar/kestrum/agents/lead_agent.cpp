@@ -40,6 +40,7 @@ LeadAgentSlots& lead_agent_slots() {
       nullptr,
       nullptr,
       keep_tools_bound,
+      nullptr,
       nullptr};
   return slots;
 }

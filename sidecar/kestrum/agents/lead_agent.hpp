@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "sidecar/kestrum/agents/middleware_chain.hpp"
+#include "sidecar/kestrum/agents/middlewares/tool_guards.hpp"
 #include "sidecar/kestrum/graph/agent.hpp"
 
 namespace kestrum::config {
@@ -74,6 +75,9 @@ struct LeadAgentSlots {
   // A built-in the build binds on its own conditions ("setup_agent", "update_agent"), or null;
   // default: none.
   std::function<std::shared_ptr<graph::Tool>(const std::string& name)> builtin_tool;
+  // The read-before-write gate's reader of a file's current text, by the tools' path rules;
+  // default: none, and the gate lets every write through.
+  middlewares::ContentReader read_current_file;
 };
 // The process-wide slots, set while the program starts (and by tests); a slot holds a plain
 // function, so a replacement is one assignment. A caller that changes entry points for one build

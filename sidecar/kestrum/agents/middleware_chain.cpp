@@ -110,7 +110,8 @@ Result<MiddlewareList> build_lead_runtime_middlewares(const config::AppConfig& c
     if (guardrail) c.push_back(std::move(guardrail));
   }
   c.push_back(std::make_shared<mw::SandboxAuditMiddleware>());
-  if (cfg.read_before_write.enabled) c.push_back(std::make_shared<mw::ReadBeforeWriteMiddleware>());
+  if (cfg.read_before_write.enabled)
+    c.push_back(std::make_shared<mw::ReadBeforeWriteMiddleware>(lead_agent_slots().read_current_file));
   if (cfg.tool_progress.enabled) c.push_back(mw::ToolProgressMiddleware::from_config(cfg.tool_progress));
   c.push_back(std::make_shared<mw::ToolErrorHandlingMiddleware>(&cfg));
   if (auto r = check_tool_progress_order(c); !r.ok()) return Error(r.error());

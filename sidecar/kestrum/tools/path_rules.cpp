@@ -637,6 +637,16 @@ Checked<std::string> read_current_file_content(ToolRuntime* runtime, const std::
   return *content;
 }
 
+linvo::base::Result<std::string> read_current_file_content(const graph::ToolRequest& request, const std::string& path) {
+  graph::RunScope none;
+  ToolRuntime rt = runtime_from_scope(request.call, request.runtime ? *request.runtime : none);
+  if (request.state) rt.state = *request.state;
+  auto content = read_current_file_content(&rt, path);
+  if (content.ok()) return std::move(*content);
+  const Failure& f = content.failure();
+  return linvo::base::Error(f.kind == FailureKind::file_not_found ? "NOT_FOUND" : "UNREADABLE", f.text);
+}
+
 AsyncBody sandbox_async_body(SyncBody body) {
   return [body = std::move(body)](ToolRuntime& rt, Json args) -> boost::asio::awaitable<ToolAnswer> {
     ToolRuntime* p = &rt;

@@ -122,6 +122,10 @@ std::string render_failure(const Failure& failure, const ToolRuntime* runtime);
 // The whole current text of a file by read_file's rules; a missing file fails with the
 // file-not-found kind.
 Checked<std::string> read_current_file_content(ToolRuntime* runtime, const std::string& path);
+// The same for a tool call that a middleware holds, as the read-before-write gate reads: the
+// runtime the call's tool would get; a missing file fails with the code "NOT_FOUND", any other
+// failure (a path the tools refuse among them) with "UNREADABLE".
+linvo::base::Result<std::string> read_current_file_content(const graph::ToolRequest& request, const std::string& path);
 
 // An asynchronous body over a sandbox tool's synchronous body: sandbox access first (its failure
 // is the answer), then the body on a pool thread.

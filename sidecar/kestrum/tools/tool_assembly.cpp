@@ -13,6 +13,7 @@
 #include "sidecar/kestrum/sandbox/provider.hpp"
 #include "sidecar/kestrum/tools/builtins/builtin_tools.hpp"
 #include "sidecar/kestrum/tools/deferred_tools.hpp"
+#include "sidecar/kestrum/tools/path_rules.hpp"
 #include "sidecar/kestrum/tools/tool_runtime.hpp"
 
 namespace kestrum::tools {
@@ -194,6 +195,9 @@ void install_tool_assembly() {
     out.catalog_hash = assembled.setup.catalog_hash.value_or("");
     out.tools = std::move(assembled.tools);
     return out;
+  };
+  agents::lead_agent_slots().read_current_file = [](const graph::ToolRequest& q, const std::string& path) {
+    return read_current_file_content(q, path);
   };
   agents::lead_agent_slots().builtin_tool = [](const std::string& name) {
     return optional_builtin(std::string(CUSTOM_AGENT_TOOL_MODULE) + ":" + name);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -274,28 +273,6 @@ std::string normalize_posix_path(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
-linvo::base::Result<std::string> read_current_file_content(const graph::ToolRequest& q, const std::string& path) {
-  std::string host = normalize_posix_path(path);
-  if (q.state && q.state->is_object() && q.state->contains("thread_data") && (*q.state)["thread_data"].is_object()) {
-    const Json& td = (*q.state)["thread_data"];
-    const std::string norm = normalize_posix_path(path);
-    for (const auto& [dir, key] : std::vector<std::pair<std::string, std::string>>{
-             {"/mnt/user-data/workspace", "workspace_path"}, {"/mnt/user-data/uploads", "uploads_path"},
-             {"/mnt/user-data/outputs", "outputs_path"}})
-      if ((norm == dir || norm.rfind(dir + "/", 0) == 0) && td.contains(key) && td[key].is_string())
-        host = td[key].get<std::string>() + norm.substr(dir.size());
-  }
-  std::ifstream in(host, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!std::filesystem::exists(host, ec)) return linvo::base::Error("NOT_FOUND", path);
-    return linvo::base::Error("READ_FAILED", path);
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 namespace {
 
 struct LockSlot {
@@ -384,7 +361,9 @@ std::optional<std::string> newest_mark_hash(const Json* state, const std::string
 }  // namespace
 
 ReadBeforeWriteMiddleware::ReadBeforeWriteMiddleware(ContentReader reader)
-    : reader_(reader ? std::move(reader) : ContentReader(read_current_file_content)) {}
+    : reader_(reader ? std::move(reader) : ContentReader([](const graph::ToolRequest&, const std::string& path) {
+        return linvo::base::Result<std::string>(linvo::base::Error("NO_READER", path));
+      })) {}
 
 graph::Task<graph::ToolOutput> ReadBeforeWriteMiddleware::wrap_tool_call(graph::ToolRequest q, graph::ToolHandler next) {
   const std::string& tool = q.call.name;

@@ -35,15 +35,16 @@ inline constexpr const char* READ_MARK_KEY = "kestrum_read_mark";
 // A path in POSIX form: repeated and trailing separators dropped, "." removed, ".." folded.
 std::string normalize_posix_path(const std::string& path);
 
-// Reads a file's full current text; an error with code "NOT_FOUND" means the file does not exist.
+// Reads a file's full current text as the read tool would reach it; an error with code
+// "NOT_FOUND" means the file does not exist. The tools layer provides it: only its path rules know
+// which paths a tool may touch, and the gate must never read a path the tools refuse (a host file
+// outside the sandbox, a link out of it, a device that never ends).
 using ContentReader = std::function<linvo::base::Result<std::string>(const graph::ToolRequest&, const std::string& path)>;
-// The default reader: virtual "/mnt/user-data/{workspace,uploads,outputs}" paths through the
-// state's thread_data host paths, other paths as given.
-linvo::base::Result<std::string> read_current_file_content(const graph::ToolRequest& request, const std::string& path);
 
 class ReadBeforeWriteMiddleware final : public graph::AgentMiddleware {
  public:
-  explicit ReadBeforeWriteMiddleware(ContentReader reader = nullptr);
+  // Without a reader the gate cannot inspect any file: every write passes and no read is marked.
+  explicit ReadBeforeWriteMiddleware(ContentReader reader);
   std::string name() const override { return "ReadBeforeWriteMiddleware"; }
   unsigned hooks() const override { return graph::kWrapToolCall; }
   graph::Task<graph::ToolOutput> wrap_tool_call(graph::ToolRequest request, graph::ToolHandler next) override;

@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.hpp"
+#include "sidecar/kestrum/agents/lead_agent.hpp"
+#include "sidecar/kestrum/agents/middlewares/thread_data.hpp"
+#include "sidecar/kestrum/tools/tests/scripted_turn.hpp"
 #include "sidecar/kestrum/tools/tests/tool_fixture.hpp"
+#include "sidecar/kestrum/tools/tool_assembly.hpp"
 
 namespace kestrum::tools {
 namespace {
@@ -310,6 +314,49 @@ TEST_F(FileToolsTest, LinksNeverLeadAToolOutOfTheThread) {
   fs::create_symlink(workspace + "/real.txt", workspace + "/inner-link.txt");
   std::ofstream(workspace + "/real.txt") << "inside";
   EXPECT_EQ(call(make_read_file_tool(), {{"path", "/mnt/user-data/workspace/inner-link.txt"}}), "inside");
+}
+
+// The read-before-write gate the lead chain builds reads a file as the tools would, so a path the
+// tools refuse is never read by it: a host file outside the thread is refused in the tool's words
+// and left unread, while the gate still holds a second write of the agent's own file back until
+// it is read.
+TEST_F(FileToolsTest, TheWriteGateOfTheChainReadsOnlyWhatTheToolsMayRead) {
+  install_tool_assembly();
+  auto chain = agents::build_lead_runtime_middlewares(*cfg, true);
+  ASSERT_TRUE(chain.ok()) << chain.error();
+  std::shared_ptr<graph::AgentMiddleware> gate;
+  for (const auto& m : *chain)
+    if (m->name() == "ReadBeforeWriteMiddleware") gate = m;
+  ASSERT_TRUE(gate);
+  const std::string outside = tree.write("outside/secret.txt", "not for the agent");
+  const std::string mine = "/mnt/user-data/workspace/notes.md";
+  auto turn = testing::run_scripted_turn(
+      {graph::call_tool("write_file", {{"description", "d"}, {"path", outside}, {"content", "planted"}}, "c1"),
+       graph::call_tool("read_file", {{"description", "d"}, {"path", outside}}, "c2"),
+       graph::call_tool("write_file", {{"description", "d"}, {"path", mine}, {"content", "one"}}, "c3"),
+       graph::call_tool("write_file", {{"description", "d"}, {"path", mine}, {"content", "two"}}, "c4"),
+       graph::call_tool("read_file", {{"description", "d"}, {"path", mine}}, "c5"),
+       graph::call_tool("write_file", {{"description", "d"}, {"path", mine}, {"content", "three"}}, "c6"), graph::answer("done")},
+      {make_read_file_tool(), make_write_file_tool()}, Json{{"thread_id", "t1"}},
+      {std::make_shared<agents::middlewares::ThreadDataMiddleware>(std::nullopt, false), gate});
+  std::vector<std::string> answers;
+  std::vector<bool> marked;
+  for (const auto& m : turn.state["messages"])
+    if (m.value("type", "") == "tool") {
+      answers.push_back(m["content"].get<std::string>());
+      marked.push_back(m.value("additional_kwargs", Json::object()).contains(agents::middlewares::READ_MARK_KEY));
+    }
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(answers[0], "Error: Permission denied writing to file: " + outside);
+  EXPECT_EQ(answers[1], "Error: Permission denied reading file: " + outside);
+  EXPECT_FALSE(marked[1]) << "the gate read nothing outside the thread";
+  EXPECT_EQ(answers[2], "OK");
+  EXPECT_THAT(answers[3], StartsWith("Error: write_file blocked — " + mine + " already exists"));
+  EXPECT_EQ(answers[4], "one");
+  EXPECT_TRUE(marked[4]);
+  EXPECT_EQ(answers[5], "OK");
+  EXPECT_EQ(slurp(outside), "not for the agent");
+  EXPECT_EQ(slurp(workspace + "/notes.md"), "three");
 }
 
 }  // namespace

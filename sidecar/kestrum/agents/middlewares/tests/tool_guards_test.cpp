@@ -117,7 +117,14 @@ class ReadBeforeWriteTest : public ::testing::Test {
   std::string file_;
   graph::RunScope scope_;
   Json state_;
-  ReadBeforeWriteMiddleware mw_;
+  // The gate's logic over host paths as given; the tools' reader, with their path rules, is
+  // tested beside the tools.
+  ReadBeforeWriteMiddleware mw_{[](const graph::ToolRequest&, const std::string& path) -> linvo::base::Result<std::string> {
+    const std::string host = normalize_posix_path(path);
+    std::ifstream in(host, std::ios::binary);
+    if (!in) return linvo::base::Error(fs::exists(host) ? "UNREADABLE" : "NOT_FOUND", path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }};
   int n_ = 0;
 };
 
@@ -136,6 +143,22 @@ TEST_F(ReadBeforeWriteTest, AWriteNeedsAReadOfTheCurrentVersion) {
   EXPECT_TRUE(blocked(call_tool("write_file", file_)));
   EXPECT_FALSE(call_tool("read_file", file_, "error").message["additional_kwargs"].contains(READ_MARK_KEY));
   EXPECT_EQ(normalize_posix_path("/a//b/./c/../d/"), "/a/b/d");
+}
+
+// A gate that was given no reader cannot tell a new file from an existing one: it holds nothing
+// back and marks no read, rather than reading paths by rules of its own.
+TEST_F(ReadBeforeWriteTest, WithoutAReaderNoWriteIsHeldAndNoReadMarked) {
+  ReadBeforeWriteMiddleware bare{nullptr};
+  auto handler = [](graph::ToolRequest q) -> graph::Task<graph::ToolOutput> {
+    co_return graph::ToolOutput{graph::tool_message("ok", q.call.id, q.call.name), std::nullopt};
+  };
+  for (const char* tool : {"write_file", "str_replace", "read_file"}) {
+    SCOPED_TRACE(tool);
+    auto r = run_sync(bare.wrap_tool_call(tool_request(tool, {{"path", file_}}, "c", &state_, &scope_), handler));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->message["content"], "ok");
+    EXPECT_FALSE(r->message.value("additional_kwargs", Json::object()).contains(READ_MARK_KEY));
+  }
 }
 
 }  // namespace
