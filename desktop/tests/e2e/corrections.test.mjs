@@ -37,6 +37,7 @@ function fakeProvider() {
   p.release = () => { for (const go of p.waiting.splice(0)) go(); };
   p.server = createServer((req, res) => {
     let data = '';
+    req.setEncoding('utf8'); // a piece may end inside a character: the decoder carries it over
     req.on('data', (c) => { data += c; });
     req.on('end', () => {
       const reply = (status, v) => { res.writeHead(status, { 'content-type': 'application/json' }); res.end(JSON.stringify(v)); };

@@ -43,6 +43,7 @@ function fakeProvider() {
   const seen = [];
   const server = createServer((req, res) => {
     let data = '';
+    req.setEncoding('utf8'); // a piece may end inside a character: the decoder carries it over
     req.on('data', (c) => { data += c; });
     req.on('end', () => {
       seen.push({ method: req.method, url: req.url, authorization: req.headers.authorization, body: data });

@@ -58,6 +58,7 @@ function fakeProvider() {
     p.open.add(res);
     res.on('close', () => p.open.delete(res));
     let data = '';
+    req.setEncoding('utf8'); // a piece may end inside a character: the decoder carries it over
     req.on('data', (c) => { data += c; });
     req.on('end', () => {
       if (req.method !== 'POST' || req.url !== '/v1/chat/completions') { res.writeHead(404); return res.end(); }

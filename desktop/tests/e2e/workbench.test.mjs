@@ -56,6 +56,7 @@ function fakeCloud() {
   };
   const server = createServer((req, res) => {
     let data = '';
+    req.setEncoding('utf8'); // a piece may end inside a character: the decoder carries it over
     req.on('data', (c) => { data += c; });
     req.on('end', () => {
       const body = data ? JSON.parse(data) : {};
