@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "base/random.hpp"
@@ -156,6 +157,32 @@ TEST(Sqlite, RefusedDuplicatesCarryTheirCodeBesideTheMessage) {
     EXPECT_EQ(batch.error(), k.message);
     EXPECT_EQ(batch.code(), k.code);
   }
+}
+
+// A failure of the file itself carries its code under SQLite's own message, so that a caller can
+// tell its user what is wrong with the file without reading the message.
+TEST(Sqlite, FailuresOfTheFileItselfCarryTheirCodeBesideTheMessage) {
+  TempDb garbage;
+  { std::ofstream(garbage.path, std::ios::binary) << std::string(2048, 'z'); }
+  auto not_a_database = open_ok(garbage.path.string()).exec("SELECT * FROM sqlite_master");
+  EXPECT_EQ(not_a_database.error(), "file is not a database");
+  EXPECT_EQ(not_a_database.code(), kSqliteNotADatabase);
+
+  auto unopenable = SqliteConnection::open("/nonexistent-dir-linvo/x.db");
+  ASSERT_FALSE(unopenable.ok());
+  EXPECT_EQ(unopenable.error(), "unable to open database file");
+  EXPECT_EQ(unopenable.code(), kSqliteCantOpen);
+
+  TempDb db;
+  ASSERT_TRUE(open_ok(db.path.string()).exec("CREATE TABLE t(x)").ok());
+  SqliteOpenOptions read_only;
+  read_only.read_only = true;
+  auto refused = open_ok(db.path.string(), read_only).exec("INSERT INTO t VALUES(1)");
+  EXPECT_EQ(refused.error(), "attempt to write a readonly database");
+  EXPECT_EQ(refused.code(), kSqliteReadOnly);
+
+  auto plain = open_ok(":memory:").exec("SELECT * FROM nowhere");
+  EXPECT_EQ(plain.code(), "");
 }
 
 TEST(Sqlite, ImmediateWriterWaitsForTheLockHolder) {

@@ -337,6 +337,17 @@ TEST(TmDb, AReadOnlyMemoryIsReadAndItsWritesRefusedInWords) {
     EXPECT_EQ(q64(conn, "SELECT COUNT(*) FROM tm_pair"), 1);
     EXPECT_EQ(q64(conn, "SELECT COUNT(*) FROM tm_source"), 1);
   }
+  // A first memory whose folder cannot be made in a read-only one.
+  TmTempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0500), 0);
+  {
+    WithoutPermissionOverride as_the_translator;
+    auto opened = tm::tm_open_db((t.path() / "data" / "tm.sqlite").string());
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().rfind("无法创建记忆库所在的文件夹 " + (t.path() / "data").string() + ",记忆库未打开", 0), 0u)
+        << opened.error();
+  }
+  ASSERT_EQ(::chmod(t.path().c_str(), 0700), 0);
 }
 
 TEST(TmDb, SetupStepBuildsStateWithoutTouchingTheFile) {

@@ -614,8 +614,8 @@ Result<TmConnection> tm_open_db(const std::string& path) {
   if (p.has_parent_path()) {
     // The memory holds the user's translations: its folder, when made here, is theirs alone.
     if (std::error_code ec = base::create_private_directories(p.parent_path()))
-      return Error{"无法创建记忆库所在的文件夹 " + p.parent_path().string() + "(" + ec.message() +
-                   "),记忆库未打开。请检查数据文件夹的权限和所在磁盘后再试。"};
+      return Error{"无法创建记忆库所在的文件夹 " + p.parent_path().string() +
+                   ",记忆库未打开:它的上级文件夹可能是只读的、没有写入权限,或所在的磁盘不可用。请检查数据文件夹的权限后再试。"};
   }
   base::SqliteOpenOptions opts;
   opts.busy_timeout_ms = kTmBusyTimeoutMs;
