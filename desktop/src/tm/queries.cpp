@@ -1062,10 +1062,10 @@ Result<bool> keep_listed_pairs(TmConnection& conn, std::string_view src_lang, st
 
 // A block of ids of the creation sequence's index by blocks (db.hpp) that holds hits: its ids, and
 // the bound of its sequences on the page's side (the greatest for a page newest first, else the
-// least); none when that is not a number, which orders after every number.
+// least), read as an integer.
 struct KeyBlock {
   std::int64_t low = 0, high = 0;
-  std::optional<std::int64_t> bound;
+  std::int64_t bound = 0;
 };
 
 // A block's hits are read together only where they are this many on average: each block costs a
@@ -1091,7 +1091,7 @@ Result<std::optional<std::vector<KeyBlock>>> key_blocks(TmConnection& conn, cons
   for (std::int64_t b = first_block; b <= last_block; ++b) {
     const std::int64_t low = static_cast<std::int64_t>(static_cast<std::uint64_t>(b) << bits);
     const std::int64_t high = low + ((std::int64_t{1} << bits) - 1);
-    if (hits.count_between(low, high) > 0) blocks.push_back(KeyBlock{low, high, std::nullopt});
+    if (hits.count_between(low, high) > 0) blocks.push_back(KeyBlock{low, high});
   }
   if (hits.size() < kHitsPerKeyBlock * blocks.size()) return Blocks();
   const std::string of_block = std::string("SELECT created_seq FROM tm_pair INDEXED BY ") + kTmPairCreatedBlockIndex +
@@ -1123,7 +1123,7 @@ Result<std::optional<std::vector<KeyBlock>>> key_blocks(TmConnection& conn, cons
   }
   // Blocks of one bound in the order of their ids on the page, the ids breaking ties of keys.
   std::sort(blocks.begin(), blocks.end(), [&](const KeyBlock& a, const KeyBlock& b) {
-    if (*a.bound != *b.bound) return ascending ? *a.bound < *b.bound : *a.bound > *b.bound;
+    if (a.bound != b.bound) return ascending ? a.bound < b.bound : a.bound > b.bound;
     return ascending ? a.low < b.low : a.low > b.low;
   });
   return Blocks(std::move(blocks));
@@ -1159,8 +1159,8 @@ Result<std::vector<std::int64_t>> hit_keys_page_ids(TmConnection& conn, const Pa
     // and each of its ids comes after that hit's), no block after it can.
     if (const auto last = cut.last_kept()) {
       const auto [key, id] = *last;
-      const bool beyond = ascending ? *block.bound > key || (*block.bound == key && block.low > id)
-                                    : *block.bound < key || (*block.bound == key && block.high < id);
+      const bool beyond = ascending ? block.bound > key || (block.bound == key && block.low > id)
+                                    : block.bound < key || (block.bound == key && block.high < id);
       if (beyond) break;
     }
     LINVO_TRY(each_id_row_in_order(st, hits, offer, block.low, block.high));
