@@ -966,6 +966,8 @@ const REGEX_FEATURES = {
   recursion: '递归((?R)、(?1))',
   callout: '回调((?C…))',
   conditional: '条件组((?(…)…))',
+  verb: '控制动词(如 (*FAIL)、(*SKIP))',
+  '\\C': '单字节匹配(\\C)',
 };
 
 export function ruleErrorText(raw) {
@@ -1259,10 +1261,25 @@ function charSlice(text, start, end) {
 
 // A finding's particulars under the labels of its kind: [[label, value], ...], empty values left
 // out. `src` and `tgt` are the texts the check read (the spans point into them).
+// Why a rule's pattern took no part in the check, and what to do. A pattern that could not be
+// evaluated carries the library's reason and the segment it failed on; one that did not compile
+// (or is refused) carries neither.
+const LIMIT_REASONS = {
+  'match limit exceeded': '超出匹配次数限制', 'depth limit exceeded': '超出递归深度限制',
+  'heap limit exceeded': '超出内存限制', 'JIT stack limit exceeded': '超出栈限制', 'out of memory': '内存不足',
+};
+
+function regexInvalidReason(f) {
+  if (!f.expected) return '正则表达式写法有误或含不支持的写法,此规则未参与检查。请在“资源库”中改正它(可用“预览”查看原因)。';
+  const why = LIMIT_REASONS[f.expected] || '无法求值';
+  return `在本句上匹配太复杂(${why}),本句未按此规则检查。请把正则表达式写得更具体些。`;
+}
+
 export function findingDetails(f, src = '', tgt = '') {
   const hit = f.side === 'tgt' ? charSlice(tgt, f.spanStart, f.spanEnd) : charSlice(src, f.spanStart, f.spanEnd);
   let rows;
-  if (f.kind === 'forbidden') rows = [['禁用词', f.source], ['译文中', hit], ['说明', f.actual]];
+  if (f.subkind === 'regex_invalid') rows = [['正则', f.source], ['原因', regexInvalidReason(f)]];
+  else if (f.kind === 'forbidden') rows = [['禁用词', f.source], ['译文中', hit], ['说明', f.actual]];
   else if (f.kind === 'required') rows = [['规则', f.source], ['原文中', hit], ['译文应含', f.expected]];
   else if (f.kind === 'term') rows = [['术语', f.source], ['应译为', f.expected], ['译文中', f.actual]];
   else if (f.kind === 'tag') rows = [['标签', f.source], ['原文中', f.expected && `${f.expected} 个`], ['译文中', f.actual && `${f.actual} 个`]];

@@ -463,8 +463,24 @@ TEST(MechEngine, PatternsThatHitALimitAreFindingsNotMisses) {
         EXPECT_EQ(f.actual, l.pattern);
         EXPECT_EQ(f.expected, l.reason);
         EXPECT_EQ(f.fingerprint, std::string(path.kind) + ":regex_invalid:" + l.pattern + ":0");
+        EXPECT_EQ(f.mid, "1");  // the segment left unchecked, for the translator to go to
       }
     }
+  }
+  {
+    // The finding names the segment the pattern failed on, not the first one checked.
+    Check c;
+    records::ForbiddenTerm f = forb("(a+)+$");
+    f.isRegex = true;
+    c.forbidden = {f};
+    c.segs = {{"1", "s", "fine"}, {"2", "s", std::string(40, 'a') + "b"}, {"3", "s", std::string(40, 'a') + "b"}};
+    mechanical::MechanicalOptions o;
+    o.numbers = c.numbers;
+    auto rep = mechanical::run_mechanical_checks(c.segs, c.sl, c.tl, c.terms, c.forbidden, c.required,
+                                                 c.consistency, c.allowed, c.sections, o);
+    ASSERT_EQ(rep.findings.size(), 1u);
+    EXPECT_EQ(rep.findings[0].mid, "2");
+    EXPECT_EQ(rep.findings[0].expected, "match limit exceeded");
   }
   const Limit deep{"(a|b)*c", std::string(1'000'000, 'a'), ""};
   for (const auto& path : paths) {

@@ -73,7 +73,8 @@ void push_finding(std::vector<MechanicalFinding>& findings, OccurrenceCounters& 
 // some segment (written as the finding's `expected`).
 void push_regex_invalid_finding(std::vector<MechanicalFinding>& findings,
                                 OccurrenceCounters& counters, std::string_view kind,
-                                std::string_view pattern, std::string_view reason = {});
+                                std::string_view pattern, std::string_view reason = {},
+                                std::string_view mid = {});
 // One regex_invalid finding, with its reason, for each compiled pattern of the run that could not
 // be evaluated on some segment: terms, forbidden terms, then required patterns (source side, then
 // target side), in rule order.

@@ -263,6 +263,10 @@ void RegexFailureScope::note(const base::Regex& re, const std::string& error) {
   scope->failures_.push_back(RegexFailure{&re, error, std::move(reason)});
 }
 
+void RegexFailureScope::name_segment(std::string_view mid) {
+  for (; named_ < failures_.size(); ++named_) failures_[named_].mid = mid;
+}
+
 std::optional<CharSpan> regex_first_match_char_span(std::string_view text, const base::Regex& re) {
   std::size_t pos = 0;
   while (pos <= text.size()) {

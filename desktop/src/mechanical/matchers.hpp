@@ -65,6 +65,7 @@ struct RegexFailure {
   const base::Regex* regex = nullptr;
   std::string error;   // the wrapper's error text, "REGEX_LIMIT:<reason>: <pattern>"
   std::string reason;  // "<reason>" alone
+  std::string mid;     // the segment it failed on, once the check names it (name_segment)
 };
 
 class RegexFailureScope {
@@ -87,8 +88,13 @@ class RegexFailureScope {
   // dropped). Does nothing when no scope is installed.
   static void note(const base::Regex& re, const std::string& error);
 
+  // Gives the failures noted since the last call the segment they failed on, so that the
+  // translator is told which segment went unchecked, not only which rule.
+  void name_segment(std::string_view mid);
+
  private:
   std::vector<RegexFailure> failures_;
+  std::size_t named_ = 0;
   RegexFailureScope* outer_ = nullptr;
 };
 

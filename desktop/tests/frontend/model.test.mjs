@@ -214,13 +214,15 @@ test('a rule preview\'s pattern failure is said in Chinese, naming the pattern a
     ['源文正则无效: REGEX_UNSUPPORTED:look-around', /^源文正则无效:不支持环视\(\(\?=…\)/],
     ['译文正则无效: REGEX_UNSUPPORTED:back-reference', /^译文正则无效:不支持反向引用/],
     ['正则无效: REGEX_UNSUPPORTED:something new', /^正则无效:不支持这种写法\(something new\)/],
+    ['正则无效: REGEX_UNSUPPORTED:verb', /^正则无效:不支持控制动词/],
+    ['正则无效: REGEX_UNSUPPORTED:\\C', /^正则无效:不支持单字节匹配/],
     ['正则无效: REGEX_LIMIT:match limit exceeded: (a+)+$', /^正则无效:匹配太复杂/],
     // Texts of another form are left as they came.
     ['规则解析失败: missing field `term`', /^规则解析失败: missing field `term`$/],
     ['未知规则类型: x', /^未知规则类型: x$/],
   ];
   for (const [raw, want] of cases) assert.match(ruleErrorText(raw), want, raw);
-  for (const [raw] of cases.slice(0, 5)) assert.doesNotMatch(ruleErrorText(raw), /REGEX_|offset|look-around/, raw);
+  for (const [raw] of cases.slice(0, 7)) assert.doesNotMatch(ruleErrorText(raw), /REGEX_|offset|look-around|verb/, raw);
 });
 
 test('failure texts become Chinese with what to do; foreign files say where they belong', () => {
@@ -636,6 +638,15 @@ test('findings read under their own labels; ignored ones count for nothing; the 
   ];
   assert.deepEqual(findingDetails(f[0], '', '本装置应该有'), [['禁用词', '应该'], ['译文中', '应该'], ['说明', '口语,请用“应当”']]);
   assert.deepEqual(findingDetails(f[1], '权利要求1所述', ''), [['规则', '权利要求'], ['原文中', '权利要求'], ['译文应含', 'claim']]);
+  // A rule whose pattern took no part says why in Chinese and what to do, never the library's words
+  // nor the pattern twice as if it were the rule's note.
+  const limit = { mid: '4', kind: 'forbidden', subkind: 'regex_invalid', severity: 'error', source: '(a+)+$', expected: 'match limit exceeded', actual: '(a+)+$' };
+  const [pattern, why] = findingDetails(limit, '', 'aaaa');
+  assert.deepEqual(pattern, ['正则', '(a+)+$']);
+  assert.ok(why[1].startsWith('在本句上匹配太复杂(超出匹配次数限制),本句未按此规则检查。'), why[1]);
+  const broken = findingDetails({ ...limit, kind: 'required', expected: '', mid: '' });
+  assert.deepEqual(broken.map(([k]) => k), ['正则', '原因']);
+  assert.match(broken[1][1], /写法有误或含不支持的写法,此规则未参与检查。请在“资源库”中改正/);
   const ignored = new Set(['forbidden::1::0']);
   assert.deepEqual(findingTotals(f, ignored), { errors: 1, warnings: 1, ignored: 1, passed: false });
   const rows = reportRows(f, ignored, (mid) => Number(mid), () => ({ src: '权利要求1所述', tgt: '本装置应该有' }));

@@ -1,0 +1,248 @@
+// The rule library and the check's edges walked by a translator, in the real window on the real
+// files: the patterns she may not use refused in Chinese where she previews and where she saves,
+// naming the rule, with the library left as it was; a pattern that passes but cannot be evaluated
+// on a segment reported as an error of that rule on that segment; tags missing, doubled and
+// moved in a target; and numbers written another way in a target, a fixed one's finding gone
+// once the segment is checked again.
+// Needs: LINVO_APP and LINVO_REALWORLD_DIR (the walks skip without them).
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { makeHome, homeEnv, removeHome } from './home.mjs';
+import { answerConfirms, chineseDocument, openDocument, retypeTarget, snapshot, startWindow, stopWindow } from './steps.mjs';
+
+const app = process.env.LINVO_APP;
+const realworld = process.env.LINVO_REALWORLD_DIR;
+const manual = realworld && join(realworld, 'Configuring_Spelling_Checker.doc.sdlxliff');
+const tracked = realworld && join(realworld, 'ChangeTracking_Trados_1.sdlxliff');
+const missing = !app ? 'LINVO_APP is not set'
+  : !manual || !existsSync(manual) || !existsSync(tracked) ? 'the real-world files are absent' : '';
+
+let win = null;
+let s = null;
+let home = null;
+const logs = [];
+
+async function start() {
+  if (!home) home = makeHome('linvo-rules-walk-');
+  win = await startWindow(app, homeEnv(home, 'http://127.0.0.1:9'));
+  s = win.s;
+  await answerConfirms(s, true);
+}
+
+after(async () => {
+  await stopWindow(win || {}, logs);
+  removeHome(home);
+});
+
+// A copy of the real file `from` as `name` in the documents folder, after `edit`.
+function copyOf(from, name, edit = (t) => t) {
+  const path = join(home, 'docs', name);
+  writeFileSync(path, edit(readFileSync(from, 'utf8')));
+  return path;
+}
+
+async function librariesPage() {
+  await s.click('#tabs button[data-page="libs"]');
+  await s.waitFor(() => document.getElementById('page-libs').dataset.drawn === 'true', { what: 'the libraries' });
+}
+
+// A new rule library made in its editor, chosen for the checks: its id.
+async function newLibrary(name) {
+  await librariesPage();
+  await s.execute((n) => {
+    const c = [...document.querySelectorAll('#page-libs .card')].find((x) => x.querySelector('h2').textContent === '规则库');
+    c.querySelector('.create-name').value = n;
+    c.querySelector('.create-button').click();
+  }, name);
+  await s.waitFor((n) => (document.querySelector('.lib-editor .rulelib-head')?.textContent || '').startsWith(n), { what: 'the new library\'s editor' }, name);
+  const id = await s.execute(() => document.querySelector('.lib-editor').dataset.id);
+  await s.execute((x) => { const b = document.querySelector(`#page-libs tr[data-rulelib="${x}"] input[type="checkbox"]`); if (!b.checked) b.click(); }, id);
+  return id;
+}
+
+// Adds a row to the editor's table of `heading` ("禁用词" or "必含规则") and fills in `fields`.
+async function addRow(heading, fields) {
+  return s.execute((h, f) => {
+    const title = [...document.querySelectorAll('.lib-editor h3')].find((x) => x.textContent === h);
+    const box = title.nextElementSibling;
+    [...box.querySelectorAll('button')].find((b) => b.textContent === '添加一条').click();
+    const row = [...box.querySelectorAll('tr[data-row]')].at(-1);
+    for (const [k, v] of Object.entries(f)) {
+      const input = row.querySelector(`input[data-field="${k}"]`);
+      if (input.type === 'checkbox') input.checked = v; else input.value = v;
+      input.dispatchEvent(new Event('change'));
+    }
+    return row.dataset.row;
+  }, heading, fields);
+}
+
+async function setRow(heading, n, fields) {
+  await s.execute((h, i, f) => {
+    const title = [...document.querySelectorAll('.lib-editor h3')].find((x) => x.textContent === h);
+    const row = title.nextElementSibling.querySelector(`tr[data-row="${i}"]`);
+    for (const [k, v] of Object.entries(f)) {
+      const input = row.querySelector(`input[data-field="${k}"]`);
+      if (input.type === 'checkbox') input.checked = v; else input.value = v;
+      input.dispatchEvent(new Event('change'));
+    }
+  }, heading, n, fields);
+}
+
+// The row's preview, as the page words it.
+async function preview(heading, n) {
+  await s.execute((h, i) => {
+    const title = [...document.querySelectorAll('.lib-editor h3')].find((x) => x.textContent === h);
+    const row = title.nextElementSibling.querySelector(`tr[data-row="${i}"]`);
+    row.querySelector('[data-preview]').hidden = true;
+    [...row.querySelectorAll('button')].find((b) => b.textContent === '预览').click();
+  }, heading, n);
+  return s.waitFor((h, i) => {
+    const title = [...document.querySelectorAll('.lib-editor h3')].find((x) => x.textContent === h);
+    const m = title.nextElementSibling.querySelector(`tr[data-row="${i}"] [data-preview]`);
+    return m && !m.hidden && m.firstChild.textContent;
+  }, { what: 'the preview' }, heading, n);
+}
+
+async function saveLibrary() {
+  await s.execute(() => {
+    document.querySelector('.lib-editor > .msg').hidden = true;
+    [...document.querySelectorAll('.lib-editor button')].find((b) => b.textContent === '保存规则库').click();
+  });
+  return s.waitFor(() => { const m = document.querySelector('.lib-editor > .msg'); return !m.hidden && m.firstChild.textContent; }, { what: 'the library saved or refused' });
+}
+
+// Checks the open document: the totals line and the report's items as the translator reads them.
+async function check() {
+  await s.click('#tabs button[data-page="work"]');
+  await s.execute(() => { document.getElementById('report-msg').hidden = true; });
+  await s.click('#check');
+  await s.waitFor(() => { const m = document.getElementById('report-msg'); return !m.hidden && /通过/.test(m.textContent); }, { what: 'the check' });
+  return readReport();
+}
+
+function readReport() {
+  return s.execute(() => ({
+    totals: document.getElementById('report-msg').textContent,
+    items: [...document.querySelectorAll('#report .item')].map((i) => ({
+      mid: i.dataset.mid, head: i.firstChild.textContent,
+      kv: Object.fromEntries([...i.querySelectorAll('.kv')].map((kv) => [kv.firstChild.textContent.replace(/[:：]$/, ''), kv.lastChild.textContent])),
+    })),
+  }));
+}
+
+test('patterns the checks cannot use are refused in Chinese where they are previewed and saved, naming the rule; one that cannot be evaluated on a segment is an error of that rule there', { skip: missing }, async () => {
+  await start();
+  const doc = copyOf(manual, 'manual.sdlxliff');
+  await openDocument(s, doc);
+  const id = await newLibrary('E2E 正则');
+  const before = (await s.invoke('load_rulelib', { id })).value.lib;
+  const row = await addRow('禁用词', { term: 'x', isRegex: true });
+
+  const refused = [
+    ['(?<=le )menu', /^正则无效:不支持环视/],
+    ['(\\w)\\1', /^正则无效:不支持反向引用/],
+    ['a++', /^正则无效:不支持占有量词/],
+    ['(?>Options)', /^正则无效:不支持原子组/],
+    ['(\\((?R)?\\))', /^正则无效:不支持递归/],
+    ['(*SKIP)Options', /^正则无效:不支持控制动词/],
+    ['x(?<*x)Options', /^正则无效:不支持环视/],
+    ['(Options', /^正则无效:正则表达式写法有误/],
+  ];
+  for (const [pattern, want] of refused) {
+    await setRow('禁用词', row, { term: pattern });
+    const said = await preview('禁用词', row);
+    assert.match(said, want, pattern);
+    assert.doesNotMatch(said, /REGEX_|look-around|verb|offset/, pattern);
+    const saving = await saveLibrary();
+    assert.ok(saving.startsWith(`规则库未保存:禁用词第 1 条“${pattern}”`), `${pattern}: ${saving}`);
+    assert.match(saving.slice(`规则库未保存:禁用词第 1 条“${pattern}”`.length), want.source.startsWith('^正则无效:') ? new RegExp(want.source.replace('^正则无效:', '^')) : want, pattern);
+    const stored = (await s.invoke('load_rulelib', { id })).value.lib;
+    assert.deepEqual([stored.revision, stored.forbidden], [before.revision, before.forbidden], pattern);
+  }
+  // A required pattern's target side names that side; the literal forbidden term beside it is not
+  // saved alone either.
+  await setRow('禁用词', row, { term: 'Options', isRegex: false });
+  const req = await addRow('必含规则', { label: '菜单', whenSource: 'menu', whenSourceIsRegex: false, requireTarget: '(?!x)menu', requireTargetIsRegex: true });
+  assert.equal(req, '0');
+  const saving = await saveLibrary();
+  assert.match(saving, /^规则库未保存:必含规则第 1 条“菜单”的译文正则不支持环视/);
+  assert.deepEqual((await s.invoke('load_rulelib', { id })).value.lib.forbidden, before.forbidden);
+  await snapshot(s, 'rules-01-pattern-refused');
+
+  // A pattern the gate lets through, which cannot be evaluated on the targets that end in a stop:
+  // the check does not pass, and says which rule and which segment went unchecked.
+  await setRow('必含规则', req, { requireTarget: 'menu', requireTargetIsRegex: false });
+  await setRow('禁用词', row, { term: '(\\w+\\s?)+$', isRegex: true });
+  assert.match(await saveLibrary(), /^已保存/);
+  const seen = await check();
+  assert.match(seen.totals, /未通过/);
+  const limit = seen.items.filter((i) => /^#\d+ 禁用词 \/ 正则无效$/.test(i.head));
+  assert.equal(limit.length, 1, JSON.stringify(seen.items.slice(0, 5)));
+  assert.equal(limit[0].kv['正则'], '(\\w+\\s?)+$');
+  assert.match(limit[0].kv['原因'], /^在本句上匹配太复杂(超出匹配次数限制),本句未按此规则检查。/);
+  const unchecked = await s.execute((mid) => { const m = window.linvoWorkbench.model; return m.plainTarget(m.segments[m.index.get(mid)]); }, limit[0].mid);
+  assert.match(unchecked, /[^\w\s]$/u, 'the segment named is one the pattern cannot be evaluated on');
+  await s.execute((mid) => document.querySelector(`#report .item[data-mid="${mid}"]`).click(), limit[0].mid);
+  await s.waitFor((mid) => { const w = window.linvoWorkbench; return w.model.segments[w.grid.selectedIndex()].mid === mid; }, { what: 'the unchecked segment selected' }, limit[0].mid);
+  await snapshot(s, 'rules-02-pattern-limit');
+  // Set aside for the walks after this one.
+  await librariesPage();
+  await s.execute((x) => { const b = document.querySelector(`#page-libs tr[data-rulelib="${x}"] input[type="checkbox"]`); if (b.checked) b.click(); }, id);
+});
+
+test('a target missing a tag, holding one twice or with its tags in another order: each difference named by its tag and counts', { skip: missing }, async () => {
+  const doc = copyOf(manual, 'tags.sdlxliff', (t) => t
+    // 3: the third tag left out.
+    .replace('pour afficher la fenêtre des <g id="pt6">Options</g>.', 'pour afficher la fenêtre des Options.')
+    // 4: the two tags in the other order, as French may put them.
+    .replace('Dans la fenêtre des <g id="pt8">Options</g>, cliquez sur l\'onglet <g id="pt9">Vérification orthographique et grammaticale</g>.',
+      'Dans l\'onglet <g id="pt9">Vérification orthographique et grammaticale</g> de la fenêtre des <g id="pt8">Options</g>, cliquez.')
+    // 5: the tag twice.
+    .replace('<g id="pt11">Orthographe</g>, sélectionnez', '<g id="pt11">Orthographe</g> (<g id="pt11">Orthographe</g>), sélectionnez'));
+  await openDocument(s, doc);
+  const seen = await check();
+  const tags = seen.items.filter((i) => /标签/.test(i.head));
+  assert.deepEqual(tags.map((i) => [i.mid, i.head.replace(/^#\d+ /, ''), i.kv['标签'], i.kv['原文中'], i.kv['译文中']]), [
+    ['3', '标签 / 缺失', '<g id="pt6">', '1 个', '0 个'],
+    ['5', '标签 / 多余', '<g id="pt11">', '1 个', '2 个'],
+  ]);
+  await snapshot(s, 'rules-03-tags');
+});
+
+test('numbers written another way in the target: separators and Chinese numerals pass, a changed unit or decimal is found on its segment, and a fixed one is gone at the next check', { skip: missing }, async () => {
+  // The real file's numbers: one written as a Chinese numeral, one changed.
+  const doc = copyOf(tracked, 'numbers.sdlxliff');
+  await openDocument(s, doc);
+  const mids = await s.execute(() => window.linvoWorkbench.model.segments.filter((x) => /#[12]\./.test(x.plain)).map((x) => x.mid));
+  assert.deepEqual(mids, ['2', '3']);
+  await retypeTarget(s, '2', 'PARAGRAPH #一.');
+  await retypeTarget(s, '3', 'PARAGRAPH #3.');
+  let seen = await check();
+  let numbers = seen.items.filter((i) => /^#\d+ 数字/.test(i.head)).map((i) => [i.mid, i.kv['原文'], i.kv['应为']]);
+  assert.deepEqual(numbers, [['3', '2', '2']]);
+  // Fixed: the recheck that follows the edit takes the finding away.
+  await retypeTarget(s, '3', 'PARAGRAPH #2.');
+  await s.waitFor(() => ![...document.querySelectorAll('#report .item')].some((i) => i.dataset.mid === '3' && /数字/.test(i.firstChild.textContent)),
+    { what: 'the fixed segment\'s finding gone' });
+  seen = await check();
+  assert.deepEqual(seen.items.filter((i) => /^#\d+ 数字/.test(i.head)), []);
+
+  // A patent's numbers in Chinese, rendered in English.
+  const zh = join(home, 'docs', 'numbers-zh.sdlxliff');
+  chineseDocument(zh, [
+    ['共有 2023 个单元。', 'There are 2,023 cells.'],
+    ['设有二十五个孔。', 'It has 25 holes.'],
+    ['长度为 5 mm。', 'The length is 5 cm.'],
+    ['厚度为 1.5 毫米。', 'The thickness is 1.50 mm.'],
+    ['温度为 10-20 度。', 'The temperature is 10 to 20 degrees.'],
+  ]);
+  await openDocument(s, zh);
+  seen = await check();
+  numbers = seen.items.filter((i) => /^#\d+ (数字|单位)/.test(i.head)).map((i) => [i.mid, i.head.replace(/^#\d+ /, ''), i.kv['原文'], i.kv['应为']]);
+  assert.deepEqual(numbers.map(([mid]) => mid).sort(), ['3', '4'], JSON.stringify(numbers));
+  assert.ok(numbers.some(([mid, head]) => mid === '3' && /^单位/.test(head)), JSON.stringify(numbers));
+  assert.ok(numbers.some(([mid, head, source]) => mid === '4' && /小数/.test(head) && source === '1.5'), JSON.stringify(numbers));
+  await snapshot(s, 'rules-04-numbers');
+});
