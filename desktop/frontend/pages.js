@@ -925,7 +925,7 @@ async function libraryPatternProblem(out) {
   });
   for (const [name, pattern] of patterns) {
     const why = await patternError(pattern);
-    if (why) return `规则库未保存:${name}${why}`;
+    if (why) return `规则库未保存:${name}:${why}`;
   }
   return '';
 }

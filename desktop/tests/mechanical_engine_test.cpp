@@ -468,7 +468,8 @@ TEST(MechEngine, PatternsThatHitALimitAreFindingsNotMisses) {
     }
   }
   {
-    // The finding names the segment the pattern failed on, not the first one checked.
+    // Each segment the pattern failed on is named, not the first one checked, nor only the first
+    // that failed.
     Check c;
     records::ForbiddenTerm f = forb("(a+)+$");
     f.isRegex = true;
@@ -478,9 +479,13 @@ TEST(MechEngine, PatternsThatHitALimitAreFindingsNotMisses) {
     o.numbers = c.numbers;
     auto rep = mechanical::run_mechanical_checks(c.segs, c.sl, c.tl, c.terms, c.forbidden, c.required,
                                                  c.consistency, c.allowed, c.sections, o);
-    ASSERT_EQ(rep.findings.size(), 1u);
-    EXPECT_EQ(rep.findings[0].mid, "2");
-    EXPECT_EQ(rep.findings[0].expected, "match limit exceeded");
+    ASSERT_EQ(rep.findings.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(rep.findings[i].mid, std::to_string(i + 2));
+      EXPECT_EQ(rep.findings[i].expected, "match limit exceeded");
+      EXPECT_EQ(rep.findings[i].fingerprint, "forbidden:regex_invalid:(a+)+$:" + std::to_string(i));
+    }
+    EXPECT_EQ(rep.errors, 2u);
   }
   const Limit deep{"(a|b)*c", std::string(1'000'000, 'a'), ""};
   for (const auto& path : paths) {

@@ -592,8 +592,8 @@ void push_regex_failure_findings(const PreparedRules& rules, const RegexFailureS
   if (failures.failures().empty()) return;
   auto report = [&](std::string_view kind, const std::optional<base::Regex>& re) {
     if (!re) return;
-    if (const RegexFailure* f = failures.find(&*re)) {
-      push_regex_invalid_finding(findings, counters, kind, re->pattern(), f->reason, f->mid);
+    for (const RegexFailure& f : failures.failures()) {
+      if (f.regex == &*re) push_regex_invalid_finding(findings, counters, kind, re->pattern(), f.reason, f.mid);
     }
   };
   for (const auto& re : rules.termPatterns) report("term", re);
