@@ -208,8 +208,8 @@ test('a target missing a tag, holding one twice or with its tags in another orde
   const seen = await check();
   const tags = seen.items.filter((i) => /标签/.test(i.head));
   assert.deepEqual(tags.map((i) => [i.mid, i.head.replace(/^#\d+ /, ''), i.kv['标签'], i.kv['原文中'], i.kv['译文中']]), [
-    ['3', '标签 / 缺失', '<g id="pt6">', '1 个', '0 个'],
-    ['5', '标签 / 多余', '<g id="pt11">', '1 个', '2 个'],
+    ['3', '标签 / 缺失', 'pt6(<g id="pt6">)', '1 个', '0 个'],
+    ['5', '标签 / 多余', 'pt11(<g id="pt11">)', '1 个', '2 个'],
   ]);
   await snapshot(s, 'rules-03-tags');
 });
@@ -245,7 +245,7 @@ test('numbers written another way in the target: separators and Chinese numerals
   seen = await check();
   numbers = seen.items.filter((i) => /^#\d+ (数字|单位)/.test(i.head)).map((i) => [i.mid, i.head.replace(/^#\d+ /, ''), i.kv['原文'], i.kv['应为']]);
   assert.deepEqual(numbers.map(([mid]) => mid).sort(), ['3', '4'], JSON.stringify(numbers));
-  assert.ok(numbers.some(([mid, head]) => mid === '3' && /^单位/.test(head)), JSON.stringify(numbers));
+  assert.ok(numbers.some(([mid, head, source]) => mid === '3' && head === '单位 / 毫米(mm)' && source === '5 毫米(mm)'), JSON.stringify(numbers));
   assert.ok(numbers.some(([mid, head, source]) => mid === '4' && /小数/.test(head) && source === '1.5'), JSON.stringify(numbers));
   await snapshot(s, 'rules-04-numbers');
 });

@@ -6,7 +6,7 @@ import { existsSync, readFileSync, statSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
-  mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
+  mergeCheckFindings, findingTotals, findingDetails, findingLabel, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
   tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, importText, sheetLanguageProblem, readOpenReply, readListReply,
   emptyDocumentText, keptAsideText, sheetFileProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, unlinkedSourcesText, startText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, MAX_TOKENS_MAX,
 } from '../../frontend/model.js';
@@ -647,6 +647,19 @@ test('findings read under their own labels; ignored ones count for nothing; the 
   const broken = findingDetails({ ...limit, kind: 'required', expected: '', mid: '' });
   assert.deepEqual(broken.map(([k]) => k), ['正则', '原因']);
   assert.match(broken[1][1], /写法有误或含不支持的写法,此规则未参与检查。请在“资源库”中改正/);
+  // A tag is named as its chip in the segment shows it; a target whose tags do not pair says so.
+  const tags = [
+    [{ kind: 'tag', subkind: 'missing', source: '<g id="pt6">', expected: '1', actual: '0' }, [['标签', 'pt6(<g id="pt6">)'], ['原文中', '1 个'], ['译文中', '0 个']]],
+    [{ kind: 'tag', subkind: 'extra', source: '<x id="5"/>', expected: '0', actual: '1' }, [['标签', 'x5(<x id="5"/>)'], ['原文中', '0 个'], ['译文中', '1 个']]],
+  ];
+  for (const [finding, want] of tags) assert.deepEqual(findingDetails(finding), want, finding.source);
+  const nesting = findingDetails({ kind: 'tag', subkind: 'nesting', source: '<g>' });
+  assert.deepEqual(nesting[0], ['标签', '成对标签']);
+  assert.match(nesting[1][1], /^译文中成对标签的开始和结束没有配对/);
+  // A unit is named as a translator names it, not by the check's key.
+  const unit = { mid: '3', kind: 'unit', subkind: 'length_mm', severity: 'warning', source: '5', expected: 'length_mm', actual: '(缺失)', unitFamily: 'length_mm' };
+  assert.equal(findingLabel(unit), '单位 / 毫米(mm)');
+  assert.deepEqual(findingDetails(unit), [['原文', '5 毫米(mm)'], ['译文中', '没有同值同单位的写法(应为 5 毫米(mm))']]);
   const ignored = new Set(['forbidden::1::0']);
   assert.deepEqual(findingTotals(f, ignored), { errors: 1, warnings: 1, ignored: 1, passed: false });
   const rows = reportRows(f, ignored, (mid) => Number(mid), () => ({ src: '权利要求1所述', tgt: '本装置应该有' }));
