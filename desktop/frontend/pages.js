@@ -913,13 +913,17 @@ export async function patternError(pattern) {
 // library saved with such a rule would only say so at the next check, as an error of the rule.
 // The claims pattern is not among them: the section line of every check says what becomes of one
 // that does not compile.
-async function libraryPatternProblem(out) {
+async function libraryPatternProblem(lib) {
+  // Numbered as the editor's rows are, the blank ones (which a save leaves out) among them.
   const patterns = [];
-  out.forbidden.forEach((f, n) => {
-    if (f.isRegex && !f.builtinId) patterns.push([`禁用词第 ${n + 1} 条“${f.term}”`, f.term]);
+  lib.forbidden.forEach((row, n) => {
+    const f = clean(row, FORBIDDEN_FIELDS);
+    if (f.term.trim() && f.isRegex && !f.builtinId) patterns.push([`禁用词第 ${n + 1} 条“${f.term}”`, f.term]);
   });
-  out.requiredPatterns.forEach((r, n) => {
-    const name = `必含规则第 ${n + 1} 条“${(r.label || '').trim() ? r.label : r.whenSource}”`;
+  lib.requiredPatterns.forEach((row, n) => {
+    const r = clean(row, REQUIRED_FIELDS);
+    if (!r.whenSource.trim()) return;
+    const name = `必含规则第 ${n + 1} 条“${r.label.trim() ? r.label : r.whenSource}”`;
     if (r.whenSourceIsRegex) patterns.push([`${name}的原文正则`, r.whenSource]);
     if (r.requireTargetIsRegex) patterns.push([`${name}的译文正则`, r.requireTarget]);
   });
@@ -1216,7 +1220,7 @@ async function editRulelib(page, id) {
       const out = { ...lib, claimsSourceRegex: claimsInput.value, recommendedConsistency: cons.value,
         forbidden: lib.forbidden.filter((f) => (f.term || '').trim()).map((f) => clean(f, FORBIDDEN_FIELDS)),
         requiredPatterns: lib.requiredPatterns.filter((r) => (r.whenSource || '').trim()).map((r) => clean(r, REQUIRED_FIELDS)) };
-      const bad = await libraryPatternProblem(out);
+      const bad = await libraryPatternProblem(lib);
       if (bad) return showMessage(c.msg, bad, 'error');
       const rev = await call('save_rulelib', { id, lib: out, expectedRevision: lib.revision }, c.msg);
       if (rev === undefined) return;

@@ -62,22 +62,7 @@ async function newLibrary(name) {
   return id;
 }
 
-// Adds a row to the editor's table of `heading` ("禁用词" or "必含规则") and fills in `fields`.
-async function addRow(heading, fields) {
-  return s.execute((h, f) => {
-    const title = [...document.querySelectorAll('.lib-editor h3')].find((x) => x.textContent === h);
-    const box = title.nextElementSibling;
-    [...box.querySelectorAll('button')].find((b) => b.textContent === '添加一条').click();
-    const row = [...box.querySelectorAll('tr[data-row]')].at(-1);
-    for (const [k, v] of Object.entries(f)) {
-      const input = row.querySelector(`input[data-field="${k}"]`);
-      if (input.type === 'checkbox') input.checked = v; else input.value = v;
-      input.dispatchEvent(new Event('change'));
-    }
-    return row.dataset.row;
-  }, heading, fields);
-}
-
+// Fills in `fields` of row `n` of the editor's table under `heading` ("禁用词" or "必含规则").
 async function setRow(heading, n, fields) {
   await s.execute((h, i, f) => {
     const title = [...document.querySelectorAll('.lib-editor h3')].find((x) => x.textContent === h);
@@ -88,6 +73,17 @@ async function setRow(heading, n, fields) {
       input.dispatchEvent(new Event('change'));
     }
   }, heading, n, fields);
+}
+
+// Adds a row to the table under `heading` and fills in `fields`: the row's number.
+async function addRow(heading, fields) {
+  const n = await s.execute((h) => {
+    const box = [...document.querySelectorAll('.lib-editor h3')].find((x) => x.textContent === h).nextElementSibling;
+    [...box.querySelectorAll('button')].find((b) => b.textContent === '添加一条').click();
+    return [...box.querySelectorAll('tr[data-row]')].at(-1).dataset.row;
+  }, heading);
+  await setRow(heading, n, fields);
+  return n;
 }
 
 // The row's preview, as the page words it.
@@ -248,4 +244,24 @@ test('numbers written another way in the target: separators and Chinese numerals
   assert.ok(numbers.some(([mid, head, source]) => mid === '3' && head === '单位 / 毫米(mm)' && source === '5 毫米(mm)'), JSON.stringify(numbers));
   assert.ok(numbers.some(([mid, head, source]) => mid === '4' && /小数/.test(head) && source === '1.5'), JSON.stringify(numbers));
   await snapshot(s, 'rules-04-numbers');
+});
+
+test('a required pattern on the real file: its findings point at the segments and the words that call for it, and one fixed goes at the next check', { skip: missing || false }, async () => {
+  const doc = copyOf(manual, 'required.sdlxliff');
+  await openDocument(s, doc);
+  const id = await newLibrary('E2E 必含');
+  await addRow('必含规则', { label: '对话框', whenSource: 'dialog box', whenSourceIsRegex: false, requireTarget: 'boîte de dialogue', requireTargetIsRegex: false });
+  assert.match(await saveLibrary(), /^已保存/);
+  const required = (r) => r.items.filter((i) => /^#\d+ 必含规则$/.test(i.head)).map((i) => [i.mid, i.kv['规则'], i.kv['原文中'], i.kv['译文应含']]);
+  let seen = await check();
+  // 12 says it already; 3 and 4 call it a window.
+  assert.deepEqual(required(seen), [['3', '对话框', 'dialog box', 'boîte de dialogue'], ['4', '对话框', 'dialog box', 'boîte de dialogue']]);
+  await retypeTarget(s, '4', 'Dans la boîte de dialogue Options, cliquez sur l\'onglet Vérification orthographique et grammaticale.');
+  await s.waitFor(() => ![...document.querySelectorAll('#report .item')].some((i) => i.dataset.mid === '4' && /必含规则/.test(i.firstChild.textContent)),
+    { what: 'the fixed segment\'s finding gone' });
+  seen = await check();
+  assert.deepEqual(required(seen).map(([mid]) => mid), ['3']);
+  await snapshot(s, 'rules-05-required');
+  await librariesPage();
+  await s.execute((x) => { const b = document.querySelector(`#page-libs tr[data-rulelib="${x}"] input[type="checkbox"]`); if (b.checked) b.click(); }, id);
 });
