@@ -571,6 +571,10 @@ void push_regex_invalid_finding(std::vector<MechanicalFinding>& findings,
                                 std::string_view pattern, std::string_view reason,
                                 std::string_view mid) {
   std::string key = std::string(kind) + ":regex_invalid:" + std::string(pattern);
+  // A failure on a segment is that segment's own, as a required finding is: its fingerprint names
+  // the segment, so that a segment checked again alone gets the fingerprint of the whole check's
+  // finding, and one ignored stays with its segment.
+  if (!mid.empty()) key.append(":").append(mid);
   auto& n = counters.text[key];
   MechanicalFinding f;
   f.mid = mid;

@@ -70,7 +70,7 @@ void push_finding(std::vector<MechanicalFinding>& findings, OccurrenceCounters& 
                   std::string_view actual, std::string_view unitFamily, std::string_view side,
                   std::uint64_t spanStart, std::uint64_t spanEnd);
 // `reason` is empty for a pattern that did not compile, else why it could not be evaluated on
-// some segment (written as the finding's `expected`).
+// the segment `mid` (written as the finding's `expected`; the fingerprint then names the segment).
 void push_regex_invalid_finding(std::vector<MechanicalFinding>& findings,
                                 OccurrenceCounters& counters, std::string_view kind,
                                 std::string_view pattern, std::string_view reason = {},
