@@ -309,7 +309,9 @@ std::optional<std::string> Regex::gate(std::string_view p) {
       if (i + 1 < n && p[i + 1] == '?') {
         std::string_view rest = p.substr(i + 2);
         auto starts = [&](std::string_view s) { return rest.substr(0, s.size()) == s; };
-        if (starts("=") || starts("!") || starts("<=") || starts("<!")) return std::string("look-around");
+        // "(?*" and "(?<*" are the non-atomic look-arounds.
+        if (starts("=") || starts("!") || starts("<=") || starts("<!") || starts("*") || starts("<*"))
+          return std::string("look-around");
         if (starts(">")) return std::string("atomic group");
         if (starts("P=")) return std::string("back-reference");
         if (starts("P>") || starts("R") || starts("&")) return std::string("recursion");

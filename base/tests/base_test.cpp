@@ -132,7 +132,8 @@ TEST(Regex, UserGateTable) {
   const Case cases[] = {
       {"claims?", nullptr}, {"(?i)abc", nullptr}, {"(?:a|b)+?", nullptr},
       {"(?<name>x)", nullptr}, {"[(?=]", nullptr}, {R"(\(?=)", nullptr}, {"a{2,3}", nullptr},
-      {"(?=a)", "look-around"}, {"(?<!a)b", "look-around"}, {R"((a)\1)", "back-reference"},
+      {"(?=a)", "look-around"}, {"(?<!a)b", "look-around"}, {"(?*a)b", "look-around"},
+      {"x(?<*x)a", "look-around"}, {R"((a)\1)", "back-reference"},
       {R"((?P<n>a)(?P=n))", "back-reference"}, {"a++", "possessive quantifier"},
       {"a{2}+", "possessive quantifier"}, {"(?>a)", "atomic group"}, {"(?R)", "recursion"},
       {"(a)(?1)", "recursion"}, {"(*FAIL)", "verb"}, {"(?(1)a|b)", "conditional"},

@@ -705,9 +705,22 @@ const LOG_KINDS = {
 };
 const CHANNELS = { dev: '开发版', 'cloud-only-beta': '云端测试版' };
 
+// The units the number check compares, as a translator names them (the check's keys are its own).
+const UNIT_NAMES = {
+  celsius: '摄氏度(℃)', percent: '百分比(%)', pa: '帕(Pa)', kelvin: '开尔文(K)', volt: '伏(V)', mvolt: '毫伏(mV)',
+  kvolt: '千伏(kV)', amp: '安(A)', mamp: '毫安(mA)', watt: '瓦(W)', kwatt: '千瓦(kW)', ohm: '欧(Ω)', db: '分贝(dB)',
+  length_m: '米(m)', length_mm: '毫米(mm)', length_cm: '厘米(cm)', length_km: '千米(km)', length_um: '微米(μm)',
+  length_nm: '纳米(nm)', time_s: '秒(s)', time_ms: '毫秒(ms)', time_ns: '纳秒(ns)', freq_hz: '赫兹(Hz)',
+  freq_khz: '千赫(kHz)', freq_mhz: '兆赫(MHz)', freq_ghz: '吉赫(GHz)',
+};
+
+function unitName(key) {
+  return UNIT_NAMES[key] || key || '';
+}
+
 export function findingLabel(f) {
   const kind = FINDING_KINDS[f.kind] || f.kind || '';
-  const sub = f.subkind ? FINDING_SUBKINDS[f.subkind] || f.subkind : '';
+  const sub = f.kind === 'unit' ? unitName(f.subkind) : f.subkind ? FINDING_SUBKINDS[f.subkind] || f.subkind : '';
   return [kind, sub].filter(Boolean).join(' / ') || f.rule || '问题';
 }
 
@@ -966,6 +979,8 @@ const REGEX_FEATURES = {
   recursion: '递归((?R)、(?1))',
   callout: '回调((?C…))',
   conditional: '条件组((?(…)…))',
+  verb: '控制动词(如 (*FAIL)、(*SKIP))',
+  '\\C': '单字节匹配(\\C)',
 };
 
 export function ruleErrorText(raw) {
@@ -1259,13 +1274,38 @@ function charSlice(text, start, end) {
 
 // A finding's particulars under the labels of its kind: [[label, value], ...], empty values left
 // out. `src` and `tgt` are the texts the check read (the spans point into them).
+// Why a rule's pattern took no part in the check, and what to do. A pattern that could not be
+// evaluated carries the library's reason and the segment it failed on; one that did not compile
+// (or is refused) carries neither.
+const LIMIT_REASONS = {
+  'match limit exceeded': '超出匹配次数限制', 'depth limit exceeded': '超出递归深度限制',
+  'heap limit exceeded': '超出内存限制', 'JIT stack limit exceeded': '超出栈限制', 'out of memory': '内存不足',
+};
+
+function regexInvalidReason(f) {
+  if (!f.expected) return '正则表达式写法有误或含不支持的写法,此规则未参与检查。请在“资源库”中改正它(可用“预览”查看原因)。';
+  const why = LIMIT_REASONS[f.expected] || '无法求值';
+  return `在本句上匹配太复杂(${why}),本句未按此规则检查。请把正则表达式写得更具体些。`;
+}
+
+// A tag of a finding as its chip in the segment shows it ("pt6", "x5"), with its markup after it.
+function tagChip(raw) {
+  const t = tokenize(String(raw || '')).find((x) => x.type === 'tag');
+  return t && t.label ? `${t.label}(${raw})` : String(raw || '');
+}
+
+const TAG_NESTING_TEXT = '译文中成对标签的开始和结束没有配对(结束标签在开始标签之前,或标签未结束)。请在编辑器中调整标签位置,或用“插入原文标签”重新放入。';
+
 export function findingDetails(f, src = '', tgt = '') {
   const hit = f.side === 'tgt' ? charSlice(tgt, f.spanStart, f.spanEnd) : charSlice(src, f.spanStart, f.spanEnd);
   let rows;
-  if (f.kind === 'forbidden') rows = [['禁用词', f.source], ['译文中', hit], ['说明', f.actual]];
+  if (f.subkind === 'regex_invalid') rows = [['正则', f.source], ['原因', regexInvalidReason(f)]];
+  else if (f.kind === 'forbidden') rows = [['禁用词', f.source], ['译文中', hit], ['说明', f.actual]];
   else if (f.kind === 'required') rows = [['规则', f.source], ['原文中', hit], ['译文应含', f.expected]];
   else if (f.kind === 'term') rows = [['术语', f.source], ['应译为', f.expected], ['译文中', f.actual]];
-  else if (f.kind === 'tag') rows = [['标签', f.source], ['原文中', f.expected && `${f.expected} 个`], ['译文中', f.actual && `${f.actual} 个`]];
+  else if (f.kind === 'unit') rows = [['原文', `${f.source} ${unitName(f.expected)}`], ['译文中', `没有同值同单位的写法(应为 ${f.source} ${unitName(f.expected)})`]];
+  else if (f.kind === 'tag' && f.subkind === 'nesting') rows = [['标签', '成对标签'], ['说明', TAG_NESTING_TEXT]];
+  else if (f.kind === 'tag') rows = [['标签', tagChip(f.source)], ['原文中', f.expected && `${f.expected} 个`], ['译文中', f.actual && `${f.actual} 个`]];
   else if (f.kind === 'review') rows = [['意见', f.issue], ['建议', f.suggestion]];
   else if (f.kind === 'divergence') rows = [['原文', f.source], ['主流译法', f.expected], ['本句译法', f.actual]];
   // A consistency finding names every rendering of its source in the document, not this

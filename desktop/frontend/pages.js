@@ -893,6 +893,47 @@ function documentLanguages() {
   return workbench ? workbench.languages() : { source: '', target: '' };
 }
 
+// The words for a pattern that does not compile or that the checks refuse, ending in a full stop;
+// '' when it may be used (or the program cannot tell). The section detection says only that its
+// pattern does not compile, and a library's save says nothing of its patterns: the rule
+// preview's compiler says why.
+export async function patternError(pattern) {
+  try {
+    const r = await invoke('preview_rule', { kind: 'forbidden', rule: { term: pattern, isRegex: true }, segs: [],
+      sourceLang: '', targetLang: '', sectionMap: null });
+    const said = r && r.error ? ruleErrorText(r.error).replace(/^正则无效\s*[:：]\s*/, '') : '';
+    return said && !/[。.]$/.test(said) ? said + '。' : said;
+  } catch {
+    return '';
+  }
+}
+
+// The first pattern of a rule library's rules that the checks could not use, as the translator is
+// told it (which rule, what is wrong, that nothing was saved), or '' when every one compiles. A
+// library saved with such a rule would only say so at the next check, as an error of the rule.
+// The claims pattern is not among them: the section line of every check says what becomes of one
+// that does not compile.
+async function libraryPatternProblem(lib) {
+  // Numbered as the editor's rows are, the blank ones (which a save leaves out) among them.
+  const patterns = [];
+  lib.forbidden.forEach((row, n) => {
+    const f = clean(row, FORBIDDEN_FIELDS);
+    if (f.term.trim() && f.isRegex && !f.builtinId) patterns.push([`禁用词第 ${n + 1} 条“${f.term}”`, f.term]);
+  });
+  lib.requiredPatterns.forEach((row, n) => {
+    const r = clean(row, REQUIRED_FIELDS);
+    if (!r.whenSource.trim()) return;
+    const name = `必含规则第 ${n + 1} 条“${r.label.trim() ? r.label : r.whenSource}”`;
+    if (r.whenSourceIsRegex) patterns.push([`${name}的原文正则`, r.whenSource]);
+    if (r.requireTargetIsRegex) patterns.push([`${name}的译文正则`, r.requireTarget]);
+  });
+  for (const [name, pattern] of patterns) {
+    const why = await patternError(pattern);
+    if (why) return `规则库未保存:${name}:${why}`;
+  }
+  return '';
+}
+
 // Runs one rule over the open document and shows the result (or the rule's error) in `where`.
 async function previewRule(kind, rule, where) {
   const m = openModel();
@@ -1179,6 +1220,8 @@ async function editRulelib(page, id) {
       const out = { ...lib, claimsSourceRegex: claimsInput.value, recommendedConsistency: cons.value,
         forbidden: lib.forbidden.filter((f) => (f.term || '').trim()).map((f) => clean(f, FORBIDDEN_FIELDS)),
         requiredPatterns: lib.requiredPatterns.filter((r) => (r.whenSource || '').trim()).map((r) => clean(r, REQUIRED_FIELDS)) };
+      const bad = await libraryPatternProblem(lib);
+      if (bad) return showMessage(c.msg, bad, 'error');
       const rev = await call('save_rulelib', { id, lib: out, expectedRevision: lib.revision }, c.msg);
       if (rev === undefined) return;
       lib.revision = rev;

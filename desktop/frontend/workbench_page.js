@@ -4,14 +4,14 @@
 import { invoke, invokeSliced, listen, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
 import { el, $, clear, renderTokens } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
-import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyDocumentText, positiveCount, ruleErrorText, startText } from './model.js';
+import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyDocumentText, positiveCount, startText } from './model.js';
 import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, fixesSummaryText, jobCountsText, REPORT_PAGE,
   claimsPatternOf, sectionsNotice, docChoice, withPromptlib, withTermOverrides, termKey, overridesWith,
   settingsForm, settingsPatch, TERM_SCOPES, ownChoiceText, SECTION_NAMES, SECTION_OVERRIDES_STALE, sectionOverridesOf,
   segmentsPairs, sectionOverrideFileWith, unreadLibrariesText, DESCRIPTION, CLAIMS } from './workbench_model.js';
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
-import { settings, saveSettings, selectedAssets, chosenRuleLibs, engineDescriptor, resetAssets } from './pages.js';
+import { settings, saveSettings, selectedAssets, chosenRuleLibs, engineDescriptor, resetAssets, patternError } from './pages.js';
 import { Slicer, nextTask } from './slices.js';
 
 const DRAFT_DELAY_MS = 800;
@@ -454,19 +454,6 @@ function sectionSelect(model, seg, at) {
     workMsg(`${wb.segName(i)}:${select.value ? '归入' + SECTION_NAMES[select.value] : '按自动识别的章节'}。重新检查后生效。`, 'ok');
   });
   return select;
-}
-
-// The words for a pattern that does not compile: the detection says only that it does not, the
-// rule preview's compiler says why. '' when it cannot tell.
-async function patternError(pattern) {
-  try {
-    const r = await invoke('preview_rule', { kind: 'forbidden', rule: { term: pattern, isRegex: true }, segs: [],
-      sourceLang: '', targetLang: '', sectionMap: null });
-    const said = r && r.error ? ruleErrorText(r.error).replace(/^正则无效\s*[:：]\s*/, '') : '';
-    return said && !/[。.]$/.test(said) ? said + '。' : said;
-  } catch {
-    return '';
-  }
 }
 
 async function rememberRecent(path) {

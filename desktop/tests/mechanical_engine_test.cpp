@@ -462,9 +462,35 @@ TEST(MechEngine, PatternsThatHitALimitAreFindingsNotMisses) {
         EXPECT_EQ(f.severity, "error");
         EXPECT_EQ(f.actual, l.pattern);
         EXPECT_EQ(f.expected, l.reason);
-        EXPECT_EQ(f.fingerprint, std::string(path.kind) + ":regex_invalid:" + l.pattern + ":0");
+        EXPECT_EQ(f.fingerprint, std::string(path.kind) + ":regex_invalid:" + l.pattern + ":1:0");
+        EXPECT_EQ(f.mid, "1");  // the segment left unchecked, for the translator to go to
       }
     }
+  }
+  {
+    // Each segment the pattern failed on is named, not the first one checked, nor only the first
+    // that failed.
+    Check c;
+    records::ForbiddenTerm f = forb("(a+)+$");
+    f.isRegex = true;
+    c.forbidden = {f};
+    c.segs = {{"1", "s", "fine"}, {"2", "s", std::string(40, 'a') + "b"}, {"3", "s", std::string(40, 'a') + "b"}};
+    mechanical::MechanicalOptions o;
+    o.numbers = c.numbers;
+    auto rep = mechanical::run_mechanical_checks(c.segs, c.sl, c.tl, c.terms, c.forbidden, c.required,
+                                                 c.consistency, c.allowed, c.sections, o);
+    ASSERT_EQ(rep.findings.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(rep.findings[i].mid, std::to_string(i + 2));
+      EXPECT_EQ(rep.findings[i].expected, "match limit exceeded");
+    }
+    EXPECT_EQ(rep.errors, 2u);
+    // Segment 3 checked again alone gets the finding the whole check gave it, fingerprint and all.
+    auto alone = mechanical::run_mechanical_checks({c.segs[2]}, c.sl, c.tl, c.terms, c.forbidden, c.required,
+                                                   c.consistency, c.allowed, c.sections, o);
+    ASSERT_EQ(alone.findings.size(), 1u);
+    EXPECT_EQ(alone.findings[0].fingerprint, rep.findings[1].fingerprint);
+    EXPECT_NE(rep.findings[0].fingerprint, rep.findings[1].fingerprint);
   }
   const Limit deep{"(a|b)*c", std::string(1'000'000, 'a'), ""};
   for (const auto& path : paths) {

@@ -457,6 +457,7 @@ void check_segments(const SegmentRules& run, std::span<const records::MechSeg> s
       out.required.push_back(static_cast<std::uint32_t>(out.findings.size()));
       out.findings.push_back(std::move(f));
     }
+    failures.name_segment(seg.mid);
   }
 
   out.regex_failures = failures.failures();
@@ -567,10 +568,16 @@ void push_finding(std::vector<MechanicalFinding>& findings, OccurrenceCounters& 
 
 void push_regex_invalid_finding(std::vector<MechanicalFinding>& findings,
                                 OccurrenceCounters& counters, std::string_view kind,
-                                std::string_view pattern, std::string_view reason) {
+                                std::string_view pattern, std::string_view reason,
+                                std::string_view mid) {
   std::string key = std::string(kind) + ":regex_invalid:" + std::string(pattern);
+  // A failure on a segment is that segment's own, as a required finding is: its fingerprint names
+  // the segment, so that a segment checked again alone gets the fingerprint of the whole check's
+  // finding, and one ignored stays with its segment.
+  if (!mid.empty()) key.append(":").append(mid);
   auto& n = counters.text[key];
   MechanicalFinding f;
+  f.mid = mid;
   f.kind = kind;
   f.subkind = "regex_invalid";
   f.severity = "error";
@@ -589,8 +596,8 @@ void push_regex_failure_findings(const PreparedRules& rules, const RegexFailureS
   if (failures.failures().empty()) return;
   auto report = [&](std::string_view kind, const std::optional<base::Regex>& re) {
     if (!re) return;
-    if (const RegexFailure* f = failures.find(&*re)) {
-      push_regex_invalid_finding(findings, counters, kind, re->pattern(), f->reason);
+    for (const RegexFailure& f : failures.failures()) {
+      if (f.regex == &*re) push_regex_invalid_finding(findings, counters, kind, re->pattern(), f.reason, f.mid);
     }
   };
   for (const auto& re : rules.termPatterns) report("term", re);

@@ -70,13 +70,14 @@ void push_finding(std::vector<MechanicalFinding>& findings, OccurrenceCounters& 
                   std::string_view actual, std::string_view unitFamily, std::string_view side,
                   std::uint64_t spanStart, std::uint64_t spanEnd);
 // `reason` is empty for a pattern that did not compile, else why it could not be evaluated on
-// some segment (written as the finding's `expected`).
+// the segment `mid` (written as the finding's `expected`; the fingerprint then names the segment).
 void push_regex_invalid_finding(std::vector<MechanicalFinding>& findings,
                                 OccurrenceCounters& counters, std::string_view kind,
-                                std::string_view pattern, std::string_view reason = {});
-// One regex_invalid finding, with its reason, for each compiled pattern of the run that could not
-// be evaluated on some segment: terms, forbidden terms, then required patterns (source side, then
-// target side), in rule order.
+                                std::string_view pattern, std::string_view reason = {},
+                                std::string_view mid = {});
+// One regex_invalid finding, with its reason and segment, for each segment that a compiled pattern
+// of the run could not be evaluated on: terms, forbidden terms, then required patterns (source
+// side, then target side), in rule order, and each pattern's segments in run order.
 struct PreparedRules;
 void push_regex_failure_findings(const PreparedRules& rules, const RegexFailureScope& failures,
                                  std::vector<MechanicalFinding>& findings,

@@ -245,13 +245,19 @@ const RegexFailure* RegexFailureScope::find(const base::Regex* re) const {
 
 void RegexFailureScope::add(const std::vector<RegexFailure>& later) {
   for (const auto& f : later) {
-    if (!find(f.regex)) failures_.push_back(f);
+    if (f.mid.empty() && find(f.regex)) continue;
+    failures_.push_back(f);
   }
+  named_ = failures_.size();
 }
 
 void RegexFailureScope::note(const base::Regex& re, const std::string& error) {
   RegexFailureScope* scope = current_failure_scope;
-  if (!scope || scope->find(&re)) return;
+  if (!scope) return;
+  // Once per pattern, and once per segment where the check names them.
+  for (std::size_t i = scope->named_; i < scope->failures_.size(); ++i) {
+    if (scope->failures_[i].regex == &re) return;
+  }
   std::string reason = error;
   constexpr std::string_view kCode = "REGEX_LIMIT:";
   if (std::string_view(reason).substr(0, kCode.size()) == kCode) reason.erase(0, kCode.size());
@@ -260,7 +266,11 @@ void RegexFailureScope::note(const base::Regex& re, const std::string& error) {
       reason.compare(reason.size() - tail.size(), tail.size(), tail) == 0) {
     reason.erase(reason.size() - tail.size());
   }
-  scope->failures_.push_back(RegexFailure{&re, error, std::move(reason)});
+  scope->failures_.push_back(RegexFailure{&re, error, std::move(reason), {}});
+}
+
+void RegexFailureScope::name_segment(std::string_view mid) {
+  for (; named_ < failures_.size(); ++named_) failures_[named_].mid = mid;
 }
 
 std::optional<CharSpan> regex_first_match_char_span(std::string_view text, const base::Regex& re) {

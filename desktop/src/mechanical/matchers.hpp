@@ -65,6 +65,7 @@ struct RegexFailure {
   const base::Regex* regex = nullptr;
   std::string error;   // the wrapper's error text, "REGEX_LIMIT:<reason>: <pattern>"
   std::string reason;  // "<reason>" alone
+  std::string mid;     // the segment it failed on, once the check names it (name_segment)
 };
 
 class RegexFailureScope {
@@ -74,21 +75,28 @@ class RegexFailureScope {
   RegexFailureScope(const RegexFailureScope&) = delete;
   RegexFailureScope& operator=(const RegexFailureScope&) = delete;
 
-  // Failures in the order first seen, one per pattern object.
+  // Failures in the order first seen: one per pattern object, or, where the check names the
+  // segments, one per pattern and segment.
   const std::vector<RegexFailure>& failures() const { return failures_; }
-  // The failure noted for `re`, or nullptr.
+  // The first failure noted for `re`, or nullptr.
   const RegexFailure* find(const base::Regex* re) const;
 
   // Takes in the failures another scope collected on texts after this one's (on another thread):
-  // a pattern already noted keeps its first failure.
+  // those of named segments all follow; of the others, a pattern already noted keeps its first.
   void add(const std::vector<RegexFailure>& later);
 
   // Notes that `re` failed with the wrapper's error text (a later failure of the same pattern is
-  // dropped). Does nothing when no scope is installed.
+  // dropped, until the segment is named). Does nothing when no scope is installed.
   static void note(const base::Regex& re, const std::string& error);
+
+  // Gives the failures noted since the last call the segment they failed on. Every segment a
+  // pattern could not be evaluated on is then a failure of its own: the translator is told each
+  // segment that went unchecked, not only the rule.
+  void name_segment(std::string_view mid);
 
  private:
   std::vector<RegexFailure> failures_;
+  std::size_t named_ = 0;
   RegexFailureScope* outer_ = nullptr;
 };
 

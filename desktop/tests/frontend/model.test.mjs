@@ -6,7 +6,7 @@ import { existsSync, readFileSync, statSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
-  mergeCheckFindings, findingTotals, findingDetails, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
+  mergeCheckFindings, findingTotals, findingDetails, findingLabel, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
   tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, importText, sheetLanguageProblem, readOpenReply, readListReply,
   emptyDocumentText, keptAsideText, sheetFileProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, unlinkedSourcesText, startText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, MAX_TOKENS_MAX,
 } from '../../frontend/model.js';
@@ -214,13 +214,15 @@ test('a rule preview\'s pattern failure is said in Chinese, naming the pattern a
     ['源文正则无效: REGEX_UNSUPPORTED:look-around', /^源文正则无效:不支持环视\(\(\?=…\)/],
     ['译文正则无效: REGEX_UNSUPPORTED:back-reference', /^译文正则无效:不支持反向引用/],
     ['正则无效: REGEX_UNSUPPORTED:something new', /^正则无效:不支持这种写法\(something new\)/],
+    ['正则无效: REGEX_UNSUPPORTED:verb', /^正则无效:不支持控制动词/],
+    ['正则无效: REGEX_UNSUPPORTED:\\C', /^正则无效:不支持单字节匹配/],
     ['正则无效: REGEX_LIMIT:match limit exceeded: (a+)+$', /^正则无效:匹配太复杂/],
     // Texts of another form are left as they came.
     ['规则解析失败: missing field `term`', /^规则解析失败: missing field `term`$/],
     ['未知规则类型: x', /^未知规则类型: x$/],
   ];
   for (const [raw, want] of cases) assert.match(ruleErrorText(raw), want, raw);
-  for (const [raw] of cases.slice(0, 5)) assert.doesNotMatch(ruleErrorText(raw), /REGEX_|offset|look-around/, raw);
+  for (const [raw] of cases.slice(0, 7)) assert.doesNotMatch(ruleErrorText(raw), /REGEX_|offset|look-around|verb/, raw);
 });
 
 test('failure texts become Chinese with what to do; foreign files say where they belong', () => {
@@ -636,6 +638,28 @@ test('findings read under their own labels; ignored ones count for nothing; the 
   ];
   assert.deepEqual(findingDetails(f[0], '', '本装置应该有'), [['禁用词', '应该'], ['译文中', '应该'], ['说明', '口语,请用“应当”']]);
   assert.deepEqual(findingDetails(f[1], '权利要求1所述', ''), [['规则', '权利要求'], ['原文中', '权利要求'], ['译文应含', 'claim']]);
+  // A rule whose pattern took no part says why in Chinese and what to do, never the library's words
+  // nor the pattern twice as if it were the rule's note.
+  const limit = { mid: '4', kind: 'forbidden', subkind: 'regex_invalid', severity: 'error', source: '(a+)+$', expected: 'match limit exceeded', actual: '(a+)+$' };
+  const [pattern, why] = findingDetails(limit, '', 'aaaa');
+  assert.deepEqual(pattern, ['正则', '(a+)+$']);
+  assert.ok(why[1].startsWith('在本句上匹配太复杂(超出匹配次数限制),本句未按此规则检查。'), why[1]);
+  const broken = findingDetails({ ...limit, kind: 'required', expected: '', mid: '' });
+  assert.deepEqual(broken.map(([k]) => k), ['正则', '原因']);
+  assert.match(broken[1][1], /写法有误或含不支持的写法,此规则未参与检查。请在“资源库”中改正/);
+  // A tag is named as its chip in the segment shows it; a target whose tags do not pair says so.
+  const tags = [
+    [{ kind: 'tag', subkind: 'missing', source: '<g id="pt6">', expected: '1', actual: '0' }, [['标签', 'pt6(<g id="pt6">)'], ['原文中', '1 个'], ['译文中', '0 个']]],
+    [{ kind: 'tag', subkind: 'extra', source: '<x id="5"/>', expected: '0', actual: '1' }, [['标签', 'x5(<x id="5"/>)'], ['原文中', '0 个'], ['译文中', '1 个']]],
+  ];
+  for (const [finding, want] of tags) assert.deepEqual(findingDetails(finding), want, finding.source);
+  const nesting = findingDetails({ kind: 'tag', subkind: 'nesting', source: '<g>' });
+  assert.deepEqual(nesting[0], ['标签', '成对标签']);
+  assert.match(nesting[1][1], /^译文中成对标签的开始和结束没有配对/);
+  // A unit is named as a translator names it, not by the check's key.
+  const unit = { mid: '3', kind: 'unit', subkind: 'length_mm', severity: 'warning', source: '5', expected: 'length_mm', actual: '(缺失)', unitFamily: 'length_mm' };
+  assert.equal(findingLabel(unit), '单位 / 毫米(mm)');
+  assert.deepEqual(findingDetails(unit), [['原文', '5 毫米(mm)'], ['译文中', '没有同值同单位的写法(应为 5 毫米(mm))']]);
   const ignored = new Set(['forbidden::1::0']);
   assert.deepEqual(findingTotals(f, ignored), { errors: 1, warnings: 1, ignored: 1, passed: false });
   const rows = reportRows(f, ignored, (mid) => Number(mid), () => ({ src: '权利要求1所述', tgt: '本装置应该有' }));
