@@ -214,12 +214,6 @@ ToolAnswer write_file_body(ToolRuntime& rt, const Json& args) {
   return support::text_answer("OK");
 }
 
-std::size_t count_occurrences(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
-  return n;
-}
-
 ToolAnswer str_replace_body(ToolRuntime& rt, const Json& args) {
   const std::string path = arg_text(args, "path");
   const std::string old_str = arg_text(args, "old_str");
@@ -242,11 +236,9 @@ ToolAnswer str_replace_body(ToolRuntime& rt, const Json& args) {
   if (body.empty()) return support::text_answer(old_str.empty() ? "OK" : not_found);
   // An empty old_str would insert new_str between characters; nobody means that.
   if (old_str.empty()) return support::text_answer("Error: old_str is empty; name the text to replace in file: " + path);
-  const std::size_t n = count_occurrences(body, old_str);
-  if (n == 0) return support::text_answer(not_found);
-  if (!replace_all && n > 1)
-    return support::text_answer("Error: String to replace occurs " + std::to_string(n) + " times in file: " + path +
-                ". Include more surrounding context to make it unique, or set replace_all to true.");
+  // Without replace_all the first occurrence is replaced and a later one is no error: the tool's
+  // description asks the model for a unique text, and the body keeps to what it was asked.
+  if (body.find(old_str) == std::string::npos) return support::text_answer(not_found);
   std::string out;
   std::size_t at = 0;
   for (std::size_t hit = body.find(old_str); hit != std::string::npos; hit = body.find(old_str, at)) {

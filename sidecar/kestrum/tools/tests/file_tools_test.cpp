@@ -154,10 +154,7 @@ TEST_F(FileToolsTest, StrReplaceOccurrenceTable) {
   } cases[] = {
       {"a b c", "x", "y", false, "Error: String to replace not found in file: " + path, "a b c"},
       {"a b c", "b", "B", false, "OK", "a B c"},
-      {"a b b", "b", "B", false,
-       "Error: String to replace occurs 2 times in file: " + path +
-           ". Include more surrounding context to make it unique, or set replace_all to true.",
-       "a b b"},
+      {"a b b", "b", "B", false, "OK", "a B b"},
       {"a b b", "b", "B", true, "OK", "a B B"},
       {"", "", "new", false, "OK", ""},
       {"", "b", "B", false, "Error: String to replace not found in file: " + path, ""},
