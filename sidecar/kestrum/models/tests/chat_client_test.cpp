@@ -89,7 +89,9 @@ TEST(ChatClient, SendsTheConnectorRequest) {
   });
   auto model = PatchedChatDeepSeek::create(connector_settings(server.url("/v1")));
   ASSERT_TRUE(model.ok()) << model.error();
-  auto whole = invoke(**model, conversation(), false);
+  auto request = conversation();
+  request.run_config = {{"run_name", "goal_evaluator"}, {"metadata", {{"lc_source", "summarization"}}}};
+  auto whole = invoke(**model, request, false);
   ASSERT_TRUE(whole.message.ok()) << whole.message.error();
   EXPECT_EQ((*whole.message)["content"], "ok");
   EXPECT_EQ((*whole.message)["additional_kwargs"]["reasoning_content"], "why");
@@ -109,6 +111,8 @@ TEST(ChatClient, SendsTheConnectorRequest) {
   EXPECT_FALSE(body.contains("stream"));
   EXPECT_FALSE(body.contains("max_retries"));
   EXPECT_FALSE(body.contains("api_key"));
+  EXPECT_FALSE(body.contains("run_name"));  // the call's configuration stays out of the body
+  EXPECT_FALSE(body.contains("metadata"));
   EXPECT_EQ(body["tools"][0]["function"]["name"], "lookup");
   EXPECT_EQ(body["tools"][0]["function"]["parameters"]["required"][0], "term");
   ASSERT_EQ(body["messages"].size(), 4u);
