@@ -908,13 +908,22 @@ export async function patternError(pattern) {
   }
 }
 
-// The first pattern of a rule library's rules that the checks could not use, as the translator is
-// told it (which rule, what is wrong, that nothing was saved), or '' when every one compiles. A
-// library saved with such a rule would only say so at the next check, as an error of the rule.
-// The claims pattern is not among them: the section line of every check says what becomes of one
-// that does not compile.
-async function libraryPatternProblem(lib) {
-  // Numbered as the editor's rows are, the blank ones (which a save leaves out) among them.
+// The first of `patterns` ([what the translator calls it, pattern]) that the checks could not use,
+// as the translator is told it (which rule, what is wrong, that nothing was saved; `store` names
+// the library), or '' when every one compiles. A library saved with such a rule would only say so
+// at the next check, as an error of the rule.
+async function patternProblem(store, patterns) {
+  for (const [name, pattern] of patterns) {
+    const why = await patternError(pattern);
+    if (why) return `${store}未保存:${name}:${why}`;
+  }
+  return '';
+}
+
+// A rule library's patterns, numbered as the editor's rows are, the blank ones (which a save
+// leaves out) among them. The claims pattern is not among them: the section line of every check
+// says what becomes of one that does not compile.
+function libraryPatternProblem(lib) {
   const patterns = [];
   lib.forbidden.forEach((row, n) => {
     const f = clean(row, FORBIDDEN_FIELDS);
@@ -927,11 +936,17 @@ async function libraryPatternProblem(lib) {
     if (r.whenSourceIsRegex) patterns.push([`${name}的原文正则`, r.whenSource]);
     if (r.requireTargetIsRegex) patterns.push([`${name}的译文正则`, r.requireTarget]);
   });
-  for (const [name, pattern] of patterns) {
-    const why = await patternError(pattern);
-    if (why) return `规则库未保存:${name}:${why}`;
-  }
-  return '';
+  return patternProblem('规则库', patterns);
+}
+
+// A termbase's source patterns, numbered as the editor's rows are (blank rows among them).
+export function termbasePatternProblem(terms) {
+  const patterns = [];
+  terms.forEach((row, n) => {
+    const t = clean(row, TERM_FIELDS);
+    if (t.source.trim() && t.sourceIsRegex) patterns.push([`术语第 ${n + 1} 条“${t.source}”的原文正则`, t.source]);
+  });
+  return patternProblem('术语库', patterns);
 }
 
 // Runs one rule over the open document and shows the result (or the rule's error) in `where`.
@@ -1060,6 +1075,11 @@ async function editTermbase(page, id) {
   redraw();
   const save = async () => {
     showFit();
+    const bad = await termbasePatternProblem(terms);
+    if (bad) {
+      showMessage(c.msg, bad, 'error');
+      return false;
+    }
     asset.terms = terms.filter((t) => (t.source || '').trim()).map((t) => clean(t, TERM_FIELDS))
       .map((t) => ({ forms: [], targetForms: [], scope: '', ...t }));
     if ((await call('save_asset', { layer: 'lib', name: id, filePath: null, asset }, c.msg)) === undefined) return false;

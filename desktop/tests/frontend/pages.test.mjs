@@ -54,10 +54,18 @@ class Item {
     for (const c of this.children) { if (pred(c)) out.push(c); c.all(pred, out); }
     return out;
   }
+  // Descendant parts of a tag, a class and a data attribute (with or without its value).
   querySelectorAll(sel) {
-    const m = /^(\w+)?(?:\.([\w-]+))?$/.exec(sel);
-    assert.ok(m, `no stand-in for the selector ${sel}`);
-    return this.all((e) => (!m[1] || e.tagName === m[1].toUpperCase()) && (!m[2] || e.classes.has(m[2])));
+    let found = [this];
+    for (const part of sel.trim().split(/\s+/)) {
+      const m = /^(\w+)?(?:\.([\w-]+))?(?:\[data-([\w-]+)(?:="([^"]*)")?\])?$/.exec(part);
+      assert.ok(m, `no stand-in for the selector ${sel}`);
+      const key = m[3] && m[3].replace(/-(\w)/g, (_, c) => c.toUpperCase());
+      const fits = (e) => (!m[1] || e.tagName === m[1].toUpperCase()) && (!m[2] || e.classes.has(m[2]))
+        && (!key || (key in e.dataset && (m[4] === undefined || e.dataset[key] === m[4])));
+      found = [...new Set(found.flatMap((f) => f.all(fits)))];
+    }
+    return found;
   }
   querySelector(sel) { return this.querySelectorAll(sel)[0] || null; }
   byText(tag, t) { return this.all((e) => e.tagName === tag && e.textContent === t); }
@@ -227,4 +235,42 @@ test('settings the page cannot read are never written over; an empty file or a r
   }
   delete bridge.now.load_settings;
   delete bridge.now.save_settings;
+});
+
+test('a termbase with a source pattern the checks refuse is not saved, and the refusal names the editor\'s row', async () => {
+  const refusal = '正则无效: REGEX_UNSUPPORTED:look-around';
+  bridge.now.load_settings = '{}';
+  bridge.now.list_termbases = [{ id: 'tb1', name: '术语', count: 3, sourceLang: '', targetLang: '' }];
+  bridge.now.load_asset = { name: '术语', sourceLang: '', targetLang: '', terms: [
+    { source: '', target: '' }, { source: '(菜单', target: 'menu' }, { source: '选项', target: 'option', sourceIsRegex: true },
+    { source: '(?<=左)键', target: 'key', sourceIsRegex: true },
+  ] };
+  bridge.now.save_asset = null;
+  tab('libs').fire('click');
+  for (let i = 0; i < 20 && !pages.libs.querySelector('tr'); i++) await settle();
+  const row = pages.libs.all((e) => e.dataset.lib === 'tb1')[0];
+  assert.ok(row, 'the termbase is listed');
+  row.byText('BUTTON', '编辑')[0].fire('click');
+  let save;
+  for (let i = 0; i < 20 && !save; i++) { await settle(); save = pages.libs.byText('BUTTON', '保存术语库')[0]; }
+  assert.ok(save, 'the editor is drawn');
+  const before = bridge.calls.length;
+  save.fire('click');
+  // The literal "(菜单" is never compiled; "选项" compiles; the look-around is refused.
+  const asked = [];
+  for (let i = 0; i < 20 && asked.length < 2; i++) {
+    await settle();
+    const h = bridge.held.find((x) => x.name === 'preview_rule');
+    if (!h) continue;
+    bridge.take('preview_rule');
+    asked.push(h.args.rule.term);
+    h.resolve({ sourceHits: 0, violations: 0, sampleMids: [], error: h.args.rule.term.startsWith('(?<=') ? refusal : '' });
+  }
+  for (let i = 0; i < 5; i++) await settle();
+  assert.deepEqual(asked, ['选项', '(?<=左)键']);
+  const said = pages.libs.querySelector('.lib-editor').msg || pages.libs.all((e) => e.id === 'termbase-msg')[0];
+  assert.match(said.textContent, /^术语库未保存:术语第 4 条“\(\?<=左\)键”的原文正则:不支持环视/);
+  assert.equal(bridge.calls.slice(before).filter((c) => c.name === 'save_asset').length, 0, 'nothing written');
+  for (const k of ['load_settings', 'list_termbases', 'load_asset', 'save_asset']) delete bridge.now[k];
+  bridge.now.list_termbases = [];
 });
