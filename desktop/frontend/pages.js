@@ -592,9 +592,10 @@ async function renderPair(page, p, relist) {
       el('td', {}, button('挖掘术语…', () => openMemoryMining({ sourceLang: p.sourceLang, targetLang: p.targetLang, sourceFile: s.sourceFile })), ' ',
         button('删除此来源的条目', async () => {
         if (!confirm(`删除来自 ${s.sourceFile} 的全部条目?`)) return;
-        if ((await call('tm_delete_by_source', { sourceLang: p.sourceLang, targetLang: p.targetLang, sourceFile: s.sourceFile }, c.msg)) !== undefined) {
-          renderMemory(page);
-        }
+        const n = await call('tm_delete_by_source', { sourceLang: p.sourceLang, targetLang: p.targetLang, sourceFile: s.sourceFile }, c.msg);
+        if (n === undefined) return;
+        // Said on the page drawn again, so that the count deleted stands beside the new counts.
+        renderMemory(page, `已删除来自 ${s.sourceFile} 的 ${n} 条 ${p.sourceLang} → ${p.targetLang} 记忆。`);
       }))))));
   };
   q.addEventListener('change', fromStart);

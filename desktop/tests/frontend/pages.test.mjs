@@ -274,3 +274,24 @@ test('a termbase with a source pattern the checks refuse is not saved, and the r
   for (const k of ['load_settings', 'list_termbases', 'load_asset', 'save_asset']) delete bridge.now[k];
   bridge.now.list_termbases = [];
 });
+
+test('deleting a source file\'s pairs says how many of which file went, on the page drawn again', async () => {
+  bridge.now.tm_source_files = [{ sourceFile: '/d/claims.sdlxliff', count: 3 }];
+  bridge.now.tm_list_pairs = { total: 0, items: [] };
+  bridge.now.tm_delete_by_source = 3;
+  tab('memory').fire('click');
+  await settle();
+  pages.memory.byText('BUTTON', '查看')[0].fire('click');
+  let del;
+  for (let i = 0; i < 20 && !del; i++) { await settle(); del = pages.memory.byText('BUTTON', '删除此来源的条目')[0]; }
+  assert.ok(del, 'the source is listed');
+  del.fire('click');
+  const said = '已删除来自 /d/claims.sdlxliff 的 3 条 en-US → zh-CN 记忆。';
+  for (let i = 0; i < 20 && !pages.memory.byText('P', said).length; i++) await settle();
+  assert.equal(pages.memory.byText('P', said).length, 1, pages.memory.textContent);
+  assert.deepEqual(bridge.calls.filter((c) => c.name === 'tm_delete_by_source').map((c) => c.args),
+    [{ sourceLang: 'en-US', targetLang: 'zh-CN', sourceFile: '/d/claims.sdlxliff' }]);
+  bridge.now.tm_source_files = [];
+  delete bridge.now.tm_list_pairs;
+  delete bridge.now.tm_delete_by_source;
+});
