@@ -983,15 +983,24 @@ const REGEX_FEATURES = {
   '\\C': '单字节匹配(\\C)',
 };
 
-export function ruleErrorText(raw) {
-  const text = String(raw ?? '');
+// A pattern that failed on a segment ends with "\n句段: <mid>"; `rowOf(mid)` gives its number
+// (from 1) in the open document, or nothing when it is not there.
+export function ruleErrorText(raw, rowOf = () => '') {
+  let text = String(raw ?? '');
+  const at = text.lastIndexOf('\n句段: ');
+  let where = '';
+  if (at >= 0) {
+    const row = rowOf(text.slice(at + '\n句段: '.length));
+    where = row ? `在句段 #${row} 上` : '在某一句段上';
+    text = text.slice(0, at);
+  }
   const m = /^((?:源文|译文)?正则无效)\s*[:：]\s*(REGEX_[A-Z_]+):\s*([\s\S]*)$/.exec(text);
   if (!m) return text;
   const [, lead, code, detail] = m;
   if (code === 'REGEX_UNSUPPORTED') {
     return `${lead}:不支持${REGEX_FEATURES[detail.trim()] || `这种写法(${detail.trim()})`}。请改用不含这种写法的正则表达式。`;
   }
-  if (code === 'REGEX_LIMIT') return `${lead}:匹配太复杂,超出了限制。请把正则表达式写得更具体些。`;
+  if (code === 'REGEX_LIMIT') return `${lead}:${where}匹配太复杂,超出了限制。请把正则表达式写得更具体些。`;
   return `${lead}:正则表达式写法有误(例如括号不成对、转义不完整或量词放错位置)。请检查后再试。`;
 }
 

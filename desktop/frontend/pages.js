@@ -958,7 +958,7 @@ async function previewRule(kind, rule, where) {
     targetLang: m.targetLanguage || '', sectionMap: workbench.previewSectionMap() }, where);
   if (!r) return;
   if (r.error) {
-    const said = ruleErrorText(r.error);
+    const said = ruleErrorText(r.error, (mid) => (m.index.has(mid) ? m.index.get(mid) + 1 : ''));
     return showMessage(where, said, 'error', { detail: said === r.error ? '' : r.error });
   }
   const sample = (r.sampleMids || []).map((mid) => '#' + ((m.index.get(mid) ?? -1) + 1)).join(' ');

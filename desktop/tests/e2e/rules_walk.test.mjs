@@ -171,10 +171,14 @@ test('patterns the checks cannot use are refused in Chinese where they are previ
   await setRow('必含规则', req, { requireTarget: 'menu', requireTargetIsRegex: false });
   await setRow('禁用词', row, { term: '(\\w+\\s?)+$', isRegex: true });
   assert.match(await saveLibrary(), /^已保存/);
+  // Its preview names the first segment the pattern could not be evaluated on.
+  const previewed = await preview('禁用词', row);
+  assert.match(previewed, /^正则无效:在句段 #\d+ 上匹配太复杂/, previewed);
   const seen = await check();
   assert.match(seen.totals, /未通过/);
   const limit = seen.items.filter((i) => /^#\d+ 禁用词 \/ 正则无效$/.test(i.head));
   assert.ok(limit.length > 0, JSON.stringify(seen.items.slice(0, 5)));
+  assert.equal(/#(\d+)/.exec(previewed)[1], /^#(\d+)/.exec(limit[0].head)[1], 'the preview and the check name the same first segment');
   assert.equal(new Set(limit.map((i) => i.mid)).size, limit.length, 'one finding a segment');
   const targets = await s.execute(() => { const m = window.linvoWorkbench.model; return Object.fromEntries(m.segments.map((x) => [x.mid, m.plainTarget(x)])); });
   for (const f of limit) {

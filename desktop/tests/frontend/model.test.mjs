@@ -225,6 +225,15 @@ test('a rule preview\'s pattern failure is said in Chinese, naming the pattern a
   for (const [raw] of cases.slice(0, 7)) assert.doesNotMatch(ruleErrorText(raw), /REGEX_|offset|look-around|verb/, raw);
 });
 
+test('a rule preview\'s limit failure names the segment it failed on, by its number in the document', () => {
+  const raw = '正则无效: REGEX_LIMIT:match limit exceeded: (a+)+$\n句段: m7';
+  const rowOf = (mid) => ({ m7: 8 })[mid] || '';
+  assert.match(ruleErrorText(raw, rowOf), /^正则无效:在句段 #8 上匹配太复杂,超出了限制。/);
+  // A segment the open document no longer holds is still said to be one, without a number.
+  assert.match(ruleErrorText(raw.replace('m7', 'gone'), rowOf), /^正则无效:在某一句段上匹配太复杂/);
+  for (const r of [rowOf, undefined]) assert.doesNotMatch(ruleErrorText(raw, r), /句段: |REGEX_|m7/);
+});
+
 test('failure texts become Chinese with what to do; foreign files say where they belong', () => {
   const cases = [
     ['stream did not contain valid UTF-8', /UTF-8 编码/],
