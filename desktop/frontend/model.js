@@ -1004,6 +1004,34 @@ export function ruleErrorText(raw, rowOf = () => '') {
   return `${lead}:正则表达式写法有误(例如括号不成对、转义不完整或量词放错位置)。请检查后再试。`;
 }
 
+// The words for a pattern that does not compile or that the checks refuse, ending in a full stop;
+// '' when it may be used (or the program cannot tell). The section detection and a check's
+// finding say only that a pattern does not compile, and a library's save says nothing of its
+// patterns: the rule preview's compiler (asked through `invoke`, the bridge's) says why.
+export async function compilePatternError(invoke, pattern) {
+  try {
+    const r = await invoke('preview_rule', { kind: 'forbidden', rule: { term: pattern, isRegex: true }, segs: [],
+      sourceLang: '', targetLang: '', sectionMap: null });
+    const said = r && r.error ? ruleErrorText(r.error).replace(/^正则无效\s*[:：]\s*/, '') : '';
+    return said && !/[。.]$/.test(said) ? said + '。' : said;
+  } catch {
+    return '';
+  }
+}
+
+// The reasons of the patterns a check found not to compile, put on their findings as `reason`:
+// the check keeps no compile error, and without it the translator would have to preview each
+// rule to learn what is wrong. Each pattern is asked once.
+export async function explainBrokenPatterns(findings, invoke) {
+  const reasons = new Map();
+  for (const f of findings) {
+    if (f.subkind !== 'regex_invalid' || f.expected || f.mid) continue;
+    if (!reasons.has(f.source)) reasons.set(f.source, await compilePatternError(invoke, f.source));
+    if (reasons.get(f.source)) f.reason = reasons.get(f.source);
+  }
+  return findings;
+}
+
 // What a file that is not an SDLXLIFF document is, when one is opened as a document, and where
 // it belongs; '' for every other file.
 export function foreignFileText(path) {
@@ -1292,6 +1320,7 @@ const LIMIT_REASONS = {
 };
 
 function regexInvalidReason(f) {
+  if (!f.expected && f.reason) return `${f.reason}此规则未参与检查。请在“资源库”中改正它。`;
   if (!f.expected) return '正则表达式写法有误或含不支持的写法,此规则未参与检查。请在“资源库”中改正它(可用“预览”查看原因)。';
   const why = LIMIT_REASONS[f.expected] || '无法求值';
   return `在本句上匹配太复杂(${why}),本句未按此规则检查。请把正则表达式写得更具体些。`;

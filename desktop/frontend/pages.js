@@ -7,7 +7,7 @@ import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
 import { openMemoryMining } from './mining_page.js';
-import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, sheetFileProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
+import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, sheetFileProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, compilePatternError, MAX_TOKENS_MAX } from './model.js';
 import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice } from './workbench_model.js';
 import { distillCard } from './corrections_page.js';
 
@@ -894,19 +894,9 @@ function documentLanguages() {
   return workbench ? workbench.languages() : { source: '', target: '' };
 }
 
-// The words for a pattern that does not compile or that the checks refuse, ending in a full stop;
-// '' when it may be used (or the program cannot tell). The section detection says only that its
-// pattern does not compile, and a library's save says nothing of its patterns: the rule
-// preview's compiler says why.
-export async function patternError(pattern) {
-  try {
-    const r = await invoke('preview_rule', { kind: 'forbidden', rule: { term: pattern, isRegex: true }, segs: [],
-      sourceLang: '', targetLang: '', sectionMap: null });
-    const said = r && r.error ? ruleErrorText(r.error).replace(/^正则无效\s*[:：]\s*/, '') : '';
-    return said && !/[。.]$/.test(said) ? said + '。' : said;
-  } catch {
-    return '';
-  }
+// The words for a pattern that does not compile or that the checks refuse (see the model's).
+export function patternError(pattern) {
+  return compilePatternError(invoke, pattern);
 }
 
 // The first of `patterns` ([what the translator calls it, pattern]) that the checks could not use,
