@@ -592,10 +592,14 @@ async function renderPair(page, p, relist) {
       el('td', {}, button('挖掘术语…', () => openMemoryMining({ sourceLang: p.sourceLang, targetLang: p.targetLang, sourceFile: s.sourceFile })), ' ',
         button('删除此来源的条目', async () => {
         if (!confirm(`删除来自 ${s.sourceFile} 的全部条目?`)) return;
-        const n = await call('tm_delete_by_source', { sourceLang: p.sourceLang, targetLang: p.targetLang, sourceFile: s.sourceFile }, c.msg);
-        if (n === undefined) return;
+        // The command counts the links to the file it removed: a pair another source also gave
+        // loses its link and stays. The pairs gone are told by the pair's count before and after.
+        const had = await memoryPairCount(p);
+        const links = await call('tm_delete_by_source', { sourceLang: p.sourceLang, targetLang: p.targetLang, sourceFile: s.sourceFile }, c.msg);
+        if (links === undefined) return;
+        const left = await memoryPairCount(p);
         // Said on the page drawn again, so that the count deleted stands beside the new counts.
-        renderMemory(page, `已删除来自 ${s.sourceFile} 的 ${n} 条 ${p.sourceLang} → ${p.targetLang} 记忆。`);
+        renderMemory(page, deletedSourceText(s.sourceFile, p, links, had, left));
       }))))));
   };
   q.addEventListener('change', fromStart);
@@ -604,6 +608,16 @@ async function renderPair(page, p, relist) {
   c.append(el('div', { class: 'bar' }, q, ' 排序 ', sortBy, ' ', sortDir), rows, files);
   await loadFiles();
   load();
+}
+
+// What deleting a source file's pairs did: `links` the links to the file removed, `had` and
+// `left` the language pair's count of pairs before and after (undefined when unknown).
+export function deletedSourceText(file, p, links, had, left) {
+  const pair = `${p.sourceLang} → ${p.targetLang}`;
+  if (had === undefined || left === undefined || had - left > links || had < left) return `已删除来自 ${file} 的 ${pair} 记忆(与此文件关联的 ${links} 条,其中别的来源也有的条目保留)。`;
+  const gone = had - left;
+  const kept = links - gone;
+  return `已删除来自 ${file} 的 ${gone} 条 ${pair} 记忆` + (kept ? `;另有 ${kept} 条别的来源也有的条目保留,只去掉了与此文件的关联。` : '。');
 }
 
 async function clearPair(c, p, relist) {
@@ -620,16 +634,20 @@ async function clearPair(c, p, relist) {
   showMessage(c.msg, '已清空。', 'ok');
 }
 
+// A language pair's count of pairs, or undefined when it cannot be read: the counts a rebuild or
+// a delete gives are still true then; only the comparison goes unsaid.
+async function memoryPairCount(p) {
+  try {
+    return (await invoke('tm_overview', { sourceLang: p.sourceLang, targetLang: p.targetLang })).pairCount;
+  } catch {
+    return undefined;
+  }
+}
+
 async function rebuild(c, p) {
   const preview = await call('tm_rebuild_preview', { sourceLang: p.sourceLang, targetLang: p.targetLang }, c.msg);
   if (!preview) return;
-  const pairCount = async () => {
-    try {
-      return (await invoke('tm_overview', { sourceLang: p.sourceLang, targetLang: p.targetLang })).pairCount;
-    } catch {
-      return undefined; // the counts the rebuild gives are still true; only the comparison goes unsaid
-    }
-  };
+  const pairCount = () => memoryPairCount(p);
   if (!confirm(rebuildQuestion(preview, await pairCount()))) return false;
   // Said while it runs, for a large memory takes minutes; the card's buttons wait for it, so that
   // no second rebuild or clear is asked of the pair meanwhile.
