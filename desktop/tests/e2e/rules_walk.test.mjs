@@ -269,3 +269,32 @@ test('a required pattern on the real file: its findings point at the segments an
   await librariesPage();
   await s.execute((x) => { const b = document.querySelector(`#page-libs tr[data-rulelib="${x}"] input[type="checkbox"]`); if (b.checked) b.click(); }, id);
 });
+
+test('a termbase term whose source pattern the checks refuse is not saved: the editor names its row, and nothing is written', { skip: missing || false }, async () => {
+  await librariesPage();
+  await s.execute(() => {
+    const c = [...document.querySelectorAll('#page-libs .card')].find((x) => x.querySelector('h2').textContent === '术语库');
+    c.querySelector('.create-name').value = 'E2E 术语正则';
+    c.querySelector('.create-button').click();
+  });
+  await s.waitFor(() => !!document.getElementById('termbase-msg') && !!document.querySelector('.lib-editor tbody'), { what: 'the new termbase\'s editor' });
+  const id = await s.execute(() => document.querySelector('.lib-editor').dataset.id);
+  const before = (await s.invoke('load_asset', { layer: 'lib', name: id, filePath: null })).value;
+  // A blank row first, then the refused pattern: the refusal counts the editor's rows.
+  await s.execute(() => {
+    const add = [...document.querySelectorAll('.lib-editor button')].find((b) => b.textContent === '添加一条');
+    add.click();
+    add.click();
+    const row = document.querySelector('.lib-editor tr[data-row="1"]');
+    const set = (k, v) => { const i = row.querySelector(`input[data-field="${k}"]`); if (i.type === 'checkbox') i.checked = v; else i.value = v; i.dispatchEvent(new Event('change')); };
+    set('source', '(?<=le )menu');
+    set('target', '菜单');
+    set('sourceIsRegex', true);
+    document.getElementById('termbase-msg').hidden = true;
+    [...document.querySelectorAll('.lib-editor button')].find((b) => b.textContent === '保存术语库').click();
+  });
+  const said = await s.waitFor(() => { const m = document.getElementById('termbase-msg'); return !m.hidden && m.textContent; }, { what: 'the save\'s answer' });
+  assert.ok(said.startsWith('术语库未保存:术语第 2 条“(?<=le )menu”的原文正则:不支持环视'), said);
+  assert.doesNotMatch(said, /REGEX_|look-around/);
+  assert.deepEqual((await s.invoke('load_asset', { layer: 'lib', name: id, filePath: null })).value.terms, before.terms);
+});
