@@ -983,16 +983,53 @@ const REGEX_FEATURES = {
   '\\C': '单字节匹配(\\C)',
 };
 
-export function ruleErrorText(raw) {
-  const text = String(raw ?? '');
+// A pattern that failed on a segment ends with "\n句段: <mid>"; `rowOf(mid)` gives its number
+// (from 1) in the open document, or nothing when it is not there.
+export function ruleErrorText(raw, rowOf = () => '') {
+  let text = String(raw ?? '');
+  const at = text.lastIndexOf('\n句段: ');
+  let where = '';
+  if (at >= 0) {
+    const row = rowOf(text.slice(at + '\n句段: '.length));
+    where = row ? `在句段 #${row} 上` : '在某一句段上';
+    text = text.slice(0, at);
+  }
   const m = /^((?:源文|译文)?正则无效)\s*[:：]\s*(REGEX_[A-Z_]+):\s*([\s\S]*)$/.exec(text);
   if (!m) return text;
   const [, lead, code, detail] = m;
   if (code === 'REGEX_UNSUPPORTED') {
     return `${lead}:不支持${REGEX_FEATURES[detail.trim()] || `这种写法(${detail.trim()})`}。请改用不含这种写法的正则表达式。`;
   }
-  if (code === 'REGEX_LIMIT') return `${lead}:匹配太复杂,超出了限制。请把正则表达式写得更具体些。`;
+  if (code === 'REGEX_LIMIT') return `${lead}:${where}匹配太复杂,超出了限制。请把正则表达式写得更具体些。`;
   return `${lead}:正则表达式写法有误(例如括号不成对、转义不完整或量词放错位置)。请检查后再试。`;
+}
+
+// The words for a pattern that does not compile or that the checks refuse, ending in a full stop;
+// '' when it may be used (or the program cannot tell). The section detection and a check's
+// finding say only that a pattern does not compile, and a library's save says nothing of its
+// patterns: the rule preview's compiler (asked through `invoke`, the bridge's) says why.
+export async function compilePatternError(invoke, pattern) {
+  try {
+    const r = await invoke('preview_rule', { kind: 'forbidden', rule: { term: pattern, isRegex: true }, segs: [],
+      sourceLang: '', targetLang: '', sectionMap: null });
+    const said = r && r.error ? ruleErrorText(r.error).replace(/^正则无效\s*[:：]\s*/, '') : '';
+    return said && !/[。.]$/.test(said) ? said + '。' : said;
+  } catch {
+    return '';
+  }
+}
+
+// The reasons of the patterns a check found not to compile, put on their findings as `reason`:
+// the check keeps no compile error, and without it the translator would have to preview each
+// rule to learn what is wrong. Each pattern is asked once.
+export async function explainBrokenPatterns(findings, invoke) {
+  const reasons = new Map();
+  for (const f of findings) {
+    if (f.subkind !== 'regex_invalid' || f.expected || f.mid) continue;
+    if (!reasons.has(f.source)) reasons.set(f.source, await compilePatternError(invoke, f.source));
+    if (reasons.get(f.source)) f.reason = reasons.get(f.source);
+  }
+  return findings;
 }
 
 // What a file that is not an SDLXLIFF document is, when one is opened as a document, and where
@@ -1283,6 +1320,7 @@ const LIMIT_REASONS = {
 };
 
 function regexInvalidReason(f) {
+  if (!f.expected && f.reason) return `${f.reason}此规则未参与检查。请在“资源库”中改正它。`;
   if (!f.expected) return '正则表达式写法有误或含不支持的写法,此规则未参与检查。请在“资源库”中改正它(可用“预览”查看原因)。';
   const why = LIMIT_REASONS[f.expected] || '无法求值';
   return `在本句上匹配太复杂(${why}),本句未按此规则检查。请把正则表达式写得更具体些。`;

@@ -7,7 +7,7 @@ import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
 import { openMemoryMining } from './mining_page.js';
-import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, sheetFileProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, MAX_TOKENS_MAX } from './model.js';
+import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, sheetFileProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, compilePatternError, MAX_TOKENS_MAX } from './model.js';
 import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice } from './workbench_model.js';
 import { distillCard } from './corrections_page.js';
 
@@ -592,9 +592,14 @@ async function renderPair(page, p, relist) {
       el('td', {}, button('挖掘术语…', () => openMemoryMining({ sourceLang: p.sourceLang, targetLang: p.targetLang, sourceFile: s.sourceFile })), ' ',
         button('删除此来源的条目', async () => {
         if (!confirm(`删除来自 ${s.sourceFile} 的全部条目?`)) return;
-        if ((await call('tm_delete_by_source', { sourceLang: p.sourceLang, targetLang: p.targetLang, sourceFile: s.sourceFile }, c.msg)) !== undefined) {
-          renderMemory(page);
-        }
+        // The command counts the links to the file it removed: a pair another source also gave
+        // loses its link and stays. The pairs gone are told by the pair's count before and after.
+        const had = await memoryPairCount(p);
+        const links = await call('tm_delete_by_source', { sourceLang: p.sourceLang, targetLang: p.targetLang, sourceFile: s.sourceFile }, c.msg);
+        if (links === undefined) return;
+        const left = await memoryPairCount(p);
+        // Said on the page drawn again, so that the count deleted stands beside the new counts.
+        renderMemory(page, deletedSourceText(s.sourceFile, p, links, had, left));
       }))))));
   };
   q.addEventListener('change', fromStart);
@@ -603,6 +608,16 @@ async function renderPair(page, p, relist) {
   c.append(el('div', { class: 'bar' }, q, ' 排序 ', sortBy, ' ', sortDir), rows, files);
   await loadFiles();
   load();
+}
+
+// What deleting a source file's pairs did: `links` the links to the file removed, `had` and
+// `left` the language pair's count of pairs before and after (undefined when unknown).
+export function deletedSourceText(file, p, links, had, left) {
+  const pair = `${p.sourceLang} → ${p.targetLang}`;
+  if (had === undefined || left === undefined || had - left > links || had < left) return `已删除来自 ${file} 的 ${pair} 记忆(与此文件关联的 ${links} 条,其中别的来源也有的条目保留)。`;
+  const gone = had - left;
+  const kept = links - gone;
+  return `已删除来自 ${file} 的 ${gone} 条 ${pair} 记忆` + (kept ? `;另有 ${kept} 条别的来源也有的条目保留,只去掉了与此文件的关联。` : '。');
 }
 
 async function clearPair(c, p, relist) {
@@ -619,16 +634,20 @@ async function clearPair(c, p, relist) {
   showMessage(c.msg, '已清空。', 'ok');
 }
 
+// A language pair's count of pairs, or undefined when it cannot be read: the counts a rebuild or
+// a delete gives are still true then; only the comparison goes unsaid.
+async function memoryPairCount(p) {
+  try {
+    return (await invoke('tm_overview', { sourceLang: p.sourceLang, targetLang: p.targetLang })).pairCount;
+  } catch {
+    return undefined;
+  }
+}
+
 async function rebuild(c, p) {
   const preview = await call('tm_rebuild_preview', { sourceLang: p.sourceLang, targetLang: p.targetLang }, c.msg);
   if (!preview) return;
-  const pairCount = async () => {
-    try {
-      return (await invoke('tm_overview', { sourceLang: p.sourceLang, targetLang: p.targetLang })).pairCount;
-    } catch {
-      return undefined; // the counts the rebuild gives are still true; only the comparison goes unsaid
-    }
-  };
+  const pairCount = () => memoryPairCount(p);
   if (!confirm(rebuildQuestion(preview, await pairCount()))) return false;
   // Said while it runs, for a large memory takes minutes; the card's buttons wait for it, so that
   // no second rebuild or clear is asked of the pair meanwhile.
@@ -893,28 +912,27 @@ function documentLanguages() {
   return workbench ? workbench.languages() : { source: '', target: '' };
 }
 
-// The words for a pattern that does not compile or that the checks refuse, ending in a full stop;
-// '' when it may be used (or the program cannot tell). The section detection says only that its
-// pattern does not compile, and a library's save says nothing of its patterns: the rule
-// preview's compiler says why.
-export async function patternError(pattern) {
-  try {
-    const r = await invoke('preview_rule', { kind: 'forbidden', rule: { term: pattern, isRegex: true }, segs: [],
-      sourceLang: '', targetLang: '', sectionMap: null });
-    const said = r && r.error ? ruleErrorText(r.error).replace(/^正则无效\s*[:：]\s*/, '') : '';
-    return said && !/[。.]$/.test(said) ? said + '。' : said;
-  } catch {
-    return '';
-  }
+// The words for a pattern that does not compile or that the checks refuse (see the model's).
+export function patternError(pattern) {
+  return compilePatternError(invoke, pattern);
 }
 
-// The first pattern of a rule library's rules that the checks could not use, as the translator is
-// told it (which rule, what is wrong, that nothing was saved), or '' when every one compiles. A
-// library saved with such a rule would only say so at the next check, as an error of the rule.
-// The claims pattern is not among them: the section line of every check says what becomes of one
-// that does not compile.
-async function libraryPatternProblem(lib) {
-  // Numbered as the editor's rows are, the blank ones (which a save leaves out) among them.
+// The first of `patterns` ([what the translator calls it, pattern]) that the checks could not use,
+// as the translator is told it (which rule, what is wrong, that nothing was saved; `store` names
+// the library), or '' when every one compiles. A library saved with such a rule would only say so
+// at the next check, as an error of the rule.
+async function patternProblem(store, patterns) {
+  for (const [name, pattern] of patterns) {
+    const why = await patternError(pattern);
+    if (why) return `${store}未保存:${name}:${why}`;
+  }
+  return '';
+}
+
+// A rule library's patterns, numbered as the editor's rows are, the blank ones (which a save
+// leaves out) among them. The claims pattern is not among them: the section line of every check
+// says what becomes of one that does not compile.
+function libraryPatternProblem(lib) {
   const patterns = [];
   lib.forbidden.forEach((row, n) => {
     const f = clean(row, FORBIDDEN_FIELDS);
@@ -927,11 +945,17 @@ async function libraryPatternProblem(lib) {
     if (r.whenSourceIsRegex) patterns.push([`${name}的原文正则`, r.whenSource]);
     if (r.requireTargetIsRegex) patterns.push([`${name}的译文正则`, r.requireTarget]);
   });
-  for (const [name, pattern] of patterns) {
-    const why = await patternError(pattern);
-    if (why) return `规则库未保存:${name}:${why}`;
-  }
-  return '';
+  return patternProblem('规则库', patterns);
+}
+
+// A termbase's source patterns, numbered as the editor's rows are (blank rows among them).
+export function termbasePatternProblem(terms) {
+  const patterns = [];
+  terms.forEach((row, n) => {
+    const t = clean(row, TERM_FIELDS);
+    if (t.source.trim() && t.sourceIsRegex) patterns.push([`术语第 ${n + 1} 条“${t.source}”的原文正则`, t.source]);
+  });
+  return patternProblem('术语库', patterns);
 }
 
 // Runs one rule over the open document and shows the result (or the rule's error) in `where`.
@@ -942,7 +966,7 @@ async function previewRule(kind, rule, where) {
     targetLang: m.targetLanguage || '', sectionMap: workbench.previewSectionMap() }, where);
   if (!r) return;
   if (r.error) {
-    const said = ruleErrorText(r.error);
+    const said = ruleErrorText(r.error, (mid) => (m.index.has(mid) ? m.index.get(mid) + 1 : ''));
     return showMessage(where, said, 'error', { detail: said === r.error ? '' : r.error });
   }
   const sample = (r.sampleMids || []).map((mid) => '#' + ((m.index.get(mid) ?? -1) + 1)).join(' ');
@@ -1060,6 +1084,11 @@ async function editTermbase(page, id) {
   redraw();
   const save = async () => {
     showFit();
+    const bad = await termbasePatternProblem(terms);
+    if (bad) {
+      showMessage(c.msg, bad, 'error');
+      return false;
+    }
     asset.terms = terms.filter((t) => (t.source || '').trim()).map((t) => clean(t, TERM_FIELDS))
       .map((t) => ({ forms: [], targetForms: [], scope: '', ...t }));
     if ((await call('save_asset', { layer: 'lib', name: id, filePath: null, asset }, c.msg)) === undefined) return false;

@@ -2,7 +2,7 @@
 // open document, the editor's undo steps, drafts, the checks' and the review's findings, the model
 // jobs, and which replies are still wanted. It talks to the program only through the bridge it is
 // given, and reads time only from the clock it is given; workbench_page.js draws it.
-import { DocumentModel, heldChangesMids, similarity, memoryQuery, checkTextSegments, checkTagSegments, mergeCheckFindings, findingTotals, explainError, cloudStopText, engineGate, channelLabel } from './model.js';
+import { DocumentModel, heldChangesMids, similarity, memoryQuery, checkTextSegments, checkTagSegments, mergeCheckFindings, explainBrokenPatterns, findingTotals, explainError, cloudStopText, engineGate, channelLabel } from './model.js';
 import { acceptedText, settledMarkup, taglessText, tokenize, markupProblem, missingTags } from './markup.js';
 import { memoryLookup, memoryBlock } from './memory.js';
 
@@ -841,8 +841,9 @@ export class WorkbenchModel {
     }) : null;
     for (const x of run.text) this.checkTexts.set(x.mid, { src: x.src, tgt: x.tgt });
     const [textReport, tagReport] = await Promise.all([textRun, tagRun]);
+    const findings = await explainBrokenPatterns(mergeCheckFindings(textReport, tagReport), (name, a) => this.bridge.invoke(name, a));
     return {
-      findings: mergeCheckFindings(textReport, tagReport), skipped: run.skipped, otherPair: assets.skippedTermbases, unread: assets.unread || [],
+      findings, skipped: run.skipped, otherPair: assets.skippedTermbases, unread: assets.unread || [],
       scopedSkipped: Number((textReport && textReport.scopedSkipped) || 0),
     };
   }

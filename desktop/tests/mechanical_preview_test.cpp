@@ -170,11 +170,18 @@ TEST(MechPreviewCommand, DispatchedWithRecordReaders) {
 }
 
 // The preview of a rule whose pattern cannot be evaluated on a segment answers the wrapper's error
-// text instead of counts that took the failure as "no match".
+// text instead of counts that took the failure as "no match", naming the first segment it failed on
+// (the one before it is evaluated cleanly).
 TEST(MechPreview, PatternThatHitsALimitAnswersItsError) {
   const std::string pattern = "(a+)+$";
   const std::string text = std::string(40, 'a') + "b";
-  const std::string want = "正则无效: REGEX_LIMIT:match limit exceeded: " + pattern;
+  const std::string want = "正则无效: REGEX_LIMIT:match limit exceeded: " + pattern + "\n句段: m1";
+  // A short text first, then two the pattern cannot be evaluated on.
+  auto segs = [&](const std::string& src, const std::string& tgt, bool on_source) {
+    auto out = segs_with(3, src, tgt);
+    (on_source ? out[0].src : out[0].tgt) = "aab";
+    return out;
+  };
   records::ForbiddenTerm f = preview_forbidden(pattern);
   f.isRegex = true;
   records::RequiredPattern when;
@@ -189,10 +196,10 @@ TEST(MechPreview, PatternThatHitsALimitAnswersItsError) {
   t.sourceIsRegex = true;
   struct Case { const char* kind; mechanical::PreviewRule rule; std::vector<records::MechSeg> segs; };
   const Case cases[] = {
-      {"forbidden", f, segs_with(2, "s", text)},
-      {"required", when, segs_with(2, text, "x")},
-      {"required", target, segs_with(2, "s", text)},
-      {"term", t, segs_with(2, text, "T")},
+      {"forbidden", f, segs("s", text, false)},
+      {"required", when, segs(text, "x", true)},
+      {"required", target, segs("s", text, false)},
+      {"term", t, segs(text, "T", true)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);

@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view kScopeError = "范围识别不可用,该范围规则未生效";
 constexpr std::size_t kSamples = 5;
+constexpr std::string_view kSegmentLead = "\n句段: ";
 
 RulePreviewResult failed(std::string message) {
   RulePreviewResult r;
@@ -91,11 +92,25 @@ RulePreviewResult preview_rule(std::string_view kind, const PreviewRuleReader& r
 
   // A pattern that cannot be evaluated on some segment makes the preview answer its error text,
   // never a count that took it as "no match".
+  // The error names the segment it failed on after a line break ("\n句段: <mid>"), as the check's
+  // finding does, so that the translator can find the text that made the pattern too costly.
   RegexFailureScope regex_failures;
   auto evaluated = [&](RulePreviewResult r) {
     const auto& failures = regex_failures.failures();
-    if (!failures.empty()) return failed("正则无效: " + failures.front().error);
-    return r;
+    if (failures.empty()) return r;
+    std::string said = "正则无效: " + failures.front().error;
+    if (!failures.front().mid.empty()) said += std::string(kSegmentLead) + failures.front().mid;
+    return failed(std::move(said));
+  };
+  // Each segment in the rule's scope, in order, until a pattern fails on one (the preview answers
+  // that failure alone).
+  auto each_segment = [&](auto&& visit) {
+    for (const auto& s : segs) {
+      if (!in_scope(restriction, sectionMap, s.mid)) continue;
+      visit(s);
+      regex_failures.name_segment(s.mid);
+      if (!regex_failures.failures().empty()) return;
+    }
   };
   RulePreviewResult out;
   if (const auto* f = std::get_if<records::ForbiddenTerm>(&rule)) {
@@ -105,14 +120,13 @@ RulePreviewResult preview_rule(std::string_view kind, const PreviewRuleReader& r
       if (!c) return failed("正则无效: " + c.error());
       re = std::move(c.value());
     }
-    for (const auto& s : segs) {
-      if (!in_scope(restriction, sectionMap, s.mid)) continue;
+    each_segment([&](const records::MechSeg& s) {
       std::optional<CharSpan> hit;
       if (!f->builtinId.empty()) hit = builtin_rule_matches(s.tgt, f->builtinId);
       else if (f->isRegex) hit = regex_first_match_char_span(s.tgt, *re);
       else hit = literal_rule_match(s.tgt, f->term, f->wholeWord, f->caseSensitive, targetLang);
       if (hit) count_violation(out, s.mid);
-    }
+    });
     return evaluated(std::move(out));
   }
   if (const auto* p = std::get_if<records::RequiredPattern>(&rule)) {
@@ -127,14 +141,13 @@ RulePreviewResult preview_rule(std::string_view kind, const PreviewRuleReader& r
       if (!c) return failed("译文正则无效: " + c.error());
       target = std::move(c.value());
     }
-    for (const auto& s : segs) {
-      if (!in_scope(restriction, sectionMap, s.mid)) continue;
+    each_segment([&](const records::MechSeg& s) {
       auto m = regex_rule_matches(*p, s.src, s.tgt, when ? &*when : nullptr,
                                   target ? &*target : nullptr, sourceLang, targetLang);
-      if (!m) continue;
+      if (!m) return;
       ++out.source_hits;
       if (!m->targetMet) count_violation(out, s.mid);
-    }
+    });
     return evaluated(std::move(out));
   }
   const records::Term& t = std::get<records::Term>(rule);
@@ -147,12 +160,11 @@ RulePreviewResult preview_rule(std::string_view kind, const PreviewRuleReader& r
   std::vector<std::string> variants{t.target};
   variants.insert(variants.end(), t.targetForms.begin(), t.targetForms.end());
   variants = rule_match_collect(std::move(variants));
-  for (const auto& s : segs) {
-    if (!in_scope(restriction, sectionMap, s.mid)) continue;
-    if (term_matcher_hits({s.src}, one, patterns, sourceLang).empty()) continue;
+  each_segment([&](const records::MechSeg& s) {
+    if (term_matcher_hits({s.src}, one, patterns, sourceLang).empty()) return;
     ++out.source_hits;
     if (find_present_forms(s.tgt, variants, targetLang).empty()) count_violation(out, s.mid);
-  }
+  });
   return evaluated(std::move(out));
 }
 

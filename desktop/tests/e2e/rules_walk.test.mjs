@@ -171,10 +171,14 @@ test('patterns the checks cannot use are refused in Chinese where they are previ
   await setRow('必含规则', req, { requireTarget: 'menu', requireTargetIsRegex: false });
   await setRow('禁用词', row, { term: '(\\w+\\s?)+$', isRegex: true });
   assert.match(await saveLibrary(), /^已保存/);
+  // Its preview names the first segment the pattern could not be evaluated on.
+  const previewed = await preview('禁用词', row);
+  assert.match(previewed, /^正则无效:在句段 #\d+ 上匹配太复杂/, previewed);
   const seen = await check();
   assert.match(seen.totals, /未通过/);
   const limit = seen.items.filter((i) => /^#\d+ 禁用词 \/ 正则无效$/.test(i.head));
   assert.ok(limit.length > 0, JSON.stringify(seen.items.slice(0, 5)));
+  assert.equal(/#(\d+)/.exec(previewed)[1], /^#(\d+)/.exec(limit[0].head)[1], 'the preview and the check name the same first segment');
   assert.equal(new Set(limit.map((i) => i.mid)).size, limit.length, 'one finding a segment');
   const targets = await s.execute(() => { const m = window.linvoWorkbench.model; return Object.fromEntries(m.segments.map((x) => [x.mid, m.plainTarget(x)])); });
   for (const f of limit) {
@@ -264,4 +268,33 @@ test('a required pattern on the real file: its findings point at the segments an
   await snapshot(s, 'rules-05-required');
   await librariesPage();
   await s.execute((x) => { const b = document.querySelector(`#page-libs tr[data-rulelib="${x}"] input[type="checkbox"]`); if (b.checked) b.click(); }, id);
+});
+
+test('a termbase term whose source pattern the checks refuse is not saved: the editor names its row, and nothing is written', { skip: missing || false }, async () => {
+  await librariesPage();
+  await s.execute(() => {
+    const c = [...document.querySelectorAll('#page-libs .card')].find((x) => x.querySelector('h2').textContent === '术语库');
+    c.querySelector('.create-name').value = 'E2E 术语正则';
+    c.querySelector('.create-button').click();
+  });
+  await s.waitFor(() => !!document.getElementById('termbase-msg') && !!document.querySelector('.lib-editor tbody'), { what: 'the new termbase\'s editor' });
+  const id = await s.execute(() => document.querySelector('.lib-editor').dataset.id);
+  const before = (await s.invoke('load_asset', { layer: 'lib', name: id, filePath: null })).value;
+  // A blank row first, then the refused pattern: the refusal counts the editor's rows.
+  await s.execute(() => {
+    const add = [...document.querySelectorAll('.lib-editor button')].find((b) => b.textContent === '添加一条');
+    add.click();
+    add.click();
+    const row = document.querySelector('.lib-editor tr[data-row="1"]');
+    const set = (k, v) => { const i = row.querySelector(`input[data-field="${k}"]`); if (i.type === 'checkbox') i.checked = v; else i.value = v; i.dispatchEvent(new Event('change')); };
+    set('source', '(?<=le )menu');
+    set('target', '菜单');
+    set('sourceIsRegex', true);
+    document.getElementById('termbase-msg').hidden = true;
+    [...document.querySelectorAll('.lib-editor button')].find((b) => b.textContent === '保存术语库').click();
+  });
+  const said = await s.waitFor(() => { const m = document.getElementById('termbase-msg'); return !m.hidden && m.textContent; }, { what: 'the save\'s answer' });
+  assert.ok(said.startsWith('术语库未保存:术语第 2 条“(?<=le )menu”的原文正则:不支持环视'), said);
+  assert.doesNotMatch(said, /REGEX_|look-around/);
+  assert.deepEqual((await s.invoke('load_asset', { layer: 'lib', name: id, filePath: null })).value.terms, before.terms);
 });

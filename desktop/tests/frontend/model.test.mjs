@@ -8,7 +8,7 @@ import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, findingLabel, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
   tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, importText, sheetLanguageProblem, readOpenReply, readListReply,
-  emptyDocumentText, keptAsideText, sheetFileProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, unlinkedSourcesText, startText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, MAX_TOKENS_MAX,
+  emptyDocumentText, keptAsideText, sheetFileProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, unlinkedSourcesText, startText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, MAX_TOKENS_MAX, explainBrokenPatterns,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -223,6 +223,15 @@ test('a rule preview\'s pattern failure is said in Chinese, naming the pattern a
   ];
   for (const [raw, want] of cases) assert.match(ruleErrorText(raw), want, raw);
   for (const [raw] of cases.slice(0, 7)) assert.doesNotMatch(ruleErrorText(raw), /REGEX_|offset|look-around|verb/, raw);
+});
+
+test('a rule preview\'s limit failure names the segment it failed on, by its number in the document', () => {
+  const raw = '正则无效: REGEX_LIMIT:match limit exceeded: (a+)+$\n句段: m7';
+  const rowOf = (mid) => ({ m7: 8 })[mid] || '';
+  assert.match(ruleErrorText(raw, rowOf), /^正则无效:在句段 #8 上匹配太复杂,超出了限制。/);
+  // A segment the open document no longer holds is still said to be one, without a number.
+  assert.match(ruleErrorText(raw.replace('m7', 'gone'), rowOf), /^正则无效:在某一句段上匹配太复杂/);
+  for (const r of [rowOf, undefined]) assert.doesNotMatch(ruleErrorText(raw, r), /句段: |REGEX_|m7/);
 });
 
 test('failure texts become Chinese with what to do; foreign files say where they belong', () => {
@@ -902,4 +911,31 @@ test('a TMX file\'s languages are listed from its text only when it is small; a 
   }
   // The file's size cannot be had (the guard refuses it, it is gone): the import says so.
   await assert.rejects(tmxFileLanguages(async () => { throw '读取文件信息失败: No such file or directory'; }, '/m.tmx'), /读取文件信息失败/);
+});
+
+test('a check\'s finding of a pattern that does not compile says why in Chinese, as the preview does; each pattern is asked once', async () => {
+  const asked = [];
+  const replies = { '(?<=a)b': '正则无效: REGEX_UNSUPPORTED:look-around', '(x': '正则无效: REGEX_COMPILE:missing closing parenthesis at offset 2' };
+  const invoke = async (name, args) => {
+    assert.equal(name, 'preview_rule');
+    asked.push(args.rule.term);
+    if (args.rule.term === 'down') throw new Error('bridge gone');
+    return { sourceHits: 0, violations: 0, sampleMids: [], error: replies[args.rule.term] || '' };
+  };
+  const broken = (kind, source) => ({ mid: '', kind, subkind: 'regex_invalid', severity: 'error', source, expected: '', actual: source });
+  const limit = { mid: '4', kind: 'forbidden', subkind: 'regex_invalid', severity: 'error', source: '(a+)+$', expected: 'match limit exceeded', actual: '(a+)+$' };
+  const findings = [broken('term', '(?<=a)b'), broken('forbidden', '(x'), broken('required', '(?<=a)b'), limit, broken('term', 'down')];
+  await explainBrokenPatterns(findings, invoke);
+  assert.deepEqual(asked, ['(?<=a)b', '(x', 'down']);
+  const why = findings.map((f) => findingDetails(f).find(([k]) => k === '原因')[1]);
+  assert.match(why[0], /^不支持环视\(\(\?=…\)[^]*此规则未参与检查。请在“资源库”中改正它。$/);
+  assert.match(why[1], /^正则表达式写法有误[^]*此规则未参与检查/);
+  assert.equal(why[2], why[0]);
+  assert.match(why[3], /^在本句上匹配太复杂/);
+  // Where the compiler cannot be asked, the finding still says the rule took no part.
+  assert.match(why[4], /写法有误或含不支持的写法,此规则未参与检查/);
+  for (const w of why) assert.doesNotMatch(w, /REGEX_|look-around|offset/);
+  // The report files carry the same reason.
+  const rows = reportRows(findings.slice(0, 1), new Set(), () => '', () => ({}));
+  assert.match(rows[0].details, /原因:不支持环视/);
 });

@@ -54,10 +54,18 @@ class Item {
     for (const c of this.children) { if (pred(c)) out.push(c); c.all(pred, out); }
     return out;
   }
+  // Descendant parts of a tag, a class and a data attribute (with or without its value).
   querySelectorAll(sel) {
-    const m = /^(\w+)?(?:\.([\w-]+))?$/.exec(sel);
-    assert.ok(m, `no stand-in for the selector ${sel}`);
-    return this.all((e) => (!m[1] || e.tagName === m[1].toUpperCase()) && (!m[2] || e.classes.has(m[2])));
+    let found = [this];
+    for (const part of sel.trim().split(/\s+/)) {
+      const m = /^(\w+)?(?:\.([\w-]+))?(?:\[data-([\w-]+)(?:="([^"]*)")?\])?$/.exec(part);
+      assert.ok(m, `no stand-in for the selector ${sel}`);
+      const key = m[3] && m[3].replace(/-(\w)/g, (_, c) => c.toUpperCase());
+      const fits = (e) => (!m[1] || e.tagName === m[1].toUpperCase()) && (!m[2] || e.classes.has(m[2]))
+        && (!key || (key in e.dataset && (m[4] === undefined || e.dataset[key] === m[4])));
+      found = [...new Set(found.flatMap((f) => f.all(fits)))];
+    }
+    return found;
   }
   querySelector(sel) { return this.querySelectorAll(sel)[0] || null; }
   byText(tag, t) { return this.all((e) => e.tagName === tag && e.textContent === t); }
@@ -97,7 +105,7 @@ const bridge = new HeldBridge({
   tm_overview: { pairCount: 2, registeredSources: 1, linkedSources: 1 }, tm_source_files: [], release_channel: 'dev',
 });
 globalThis.window = { __LINVO__: bridge };
-const { setupPages, recommendedConsistencyFrom } = await import('../../frontend/pages.js');
+const { setupPages, recommendedConsistencyFrom, deletedSourceText } = await import('../../frontend/pages.js');
 const { WorkbenchModel } = await import('../../frontend/workbench_model.js');
 
 const settle = () => new Promise((r) => setImmediate(r));
@@ -227,4 +235,83 @@ test('settings the page cannot read are never written over; an empty file or a r
   }
   delete bridge.now.load_settings;
   delete bridge.now.save_settings;
+});
+
+test('a termbase with a source pattern the checks refuse is not saved, and the refusal names the editor\'s row', async () => {
+  const refusal = '正则无效: REGEX_UNSUPPORTED:look-around';
+  bridge.now.load_settings = '{}';
+  bridge.now.list_termbases = [{ id: 'tb1', name: '术语', count: 3, sourceLang: '', targetLang: '' }];
+  bridge.now.load_asset = { name: '术语', sourceLang: '', targetLang: '', terms: [
+    { source: '', target: '' }, { source: '(菜单', target: 'menu' }, { source: '选项', target: 'option', sourceIsRegex: true },
+    { source: '(?<=左)键', target: 'key', sourceIsRegex: true },
+  ] };
+  bridge.now.save_asset = null;
+  tab('libs').fire('click');
+  for (let i = 0; i < 20 && !pages.libs.querySelector('tr'); i++) await settle();
+  const row = pages.libs.all((e) => e.dataset.lib === 'tb1')[0];
+  assert.ok(row, 'the termbase is listed');
+  row.byText('BUTTON', '编辑')[0].fire('click');
+  let save;
+  for (let i = 0; i < 20 && !save; i++) { await settle(); save = pages.libs.byText('BUTTON', '保存术语库')[0]; }
+  assert.ok(save, 'the editor is drawn');
+  const before = bridge.calls.length;
+  save.fire('click');
+  // The literal "(菜单" is never compiled; "选项" compiles; the look-around is refused.
+  const asked = [];
+  for (let i = 0; i < 20 && asked.length < 2; i++) {
+    await settle();
+    const h = bridge.held.find((x) => x.name === 'preview_rule');
+    if (!h) continue;
+    bridge.take('preview_rule');
+    asked.push(h.args.rule.term);
+    h.resolve({ sourceHits: 0, violations: 0, sampleMids: [], error: h.args.rule.term.startsWith('(?<=') ? refusal : '' });
+  }
+  for (let i = 0; i < 5; i++) await settle();
+  assert.deepEqual(asked, ['选项', '(?<=左)键']);
+  const said = pages.libs.querySelector('.lib-editor').msg || pages.libs.all((e) => e.id === 'termbase-msg')[0];
+  assert.match(said.textContent, /^术语库未保存:术语第 4 条“\(\?<=左\)键”的原文正则:不支持环视/);
+  assert.equal(bridge.calls.slice(before).filter((c) => c.name === 'save_asset').length, 0, 'nothing written');
+  for (const k of ['load_settings', 'list_termbases', 'load_asset', 'save_asset']) delete bridge.now[k];
+  bridge.now.list_termbases = [];
+});
+
+test('deleting a source file\'s pairs says how many of which file went, on the page drawn again', async () => {
+  bridge.now.tm_source_files = [{ sourceFile: '/d/claims.sdlxliff', count: 3 }];
+  bridge.now.tm_list_pairs = { total: 0, items: [] };
+  bridge.now.tm_delete_by_source = 3;
+  const overview = bridge.now.tm_overview;
+  // Of the file's three links, one pair had no other source: the pair's count falls from 2 to 1.
+  const invoke = bridge.invoke;
+  bridge.invoke = async function (name, args) {
+    const r = await invoke.call(this, name, args);
+    if (name === 'tm_delete_by_source') this.now.tm_overview = { ...overview, pairCount: 1 };
+    return r;
+  };
+  tab('memory').fire('click');
+  await settle();
+  pages.memory.byText('BUTTON', '查看')[0].fire('click');
+  let del;
+  for (let i = 0; i < 20 && !del; i++) { await settle(); del = pages.memory.byText('BUTTON', '删除此来源的条目')[0]; }
+  assert.ok(del, 'the source is listed');
+  del.fire('click');
+  const said = '已删除来自 /d/claims.sdlxliff 的 1 条 en-US → zh-CN 记忆;另有 2 条别的来源也有的条目保留,只去掉了与此文件的关联。';
+  for (let i = 0; i < 20 && !pages.memory.byText('P', said).length; i++) await settle();
+  assert.equal(pages.memory.byText('P', said).length, 1, pages.memory.textContent);
+  assert.deepEqual(bridge.calls.filter((c) => c.name === 'tm_delete_by_source').map((c) => c.args),
+    [{ sourceLang: 'en-US', targetLang: 'zh-CN', sourceFile: '/d/claims.sdlxliff' }]);
+  bridge.invoke = invoke;
+  bridge.now.tm_overview = overview;
+  bridge.now.tm_source_files = [];
+  delete bridge.now.tm_list_pairs;
+  delete bridge.now.tm_delete_by_source;
+  // Every pair the file gave gone, or the counts unread: said without a wrong number.
+  const p = { sourceLang: 'en-US', targetLang: 'fr-FR' };
+  const cases = [
+    [[4, 10, 6], '已删除来自 /d/a 的 4 条 en-US → fr-FR 记忆。'],
+    [[4, undefined, 6], '已删除来自 /d/a 的 en-US → fr-FR 记忆(与此文件关联的 4 条,其中别的来源也有的条目保留)。'],
+    [[4, 10, undefined], '已删除来自 /d/a 的 en-US → fr-FR 记忆(与此文件关联的 4 条,其中别的来源也有的条目保留)。'],
+    // Another change to the memory meanwhile: no count is made up from it.
+    [[4, 10, 2], '已删除来自 /d/a 的 en-US → fr-FR 记忆(与此文件关联的 4 条,其中别的来源也有的条目保留)。'],
+  ];
+  for (const [[links, had, left], want] of cases) assert.equal(deletedSourceText('/d/a', p, links, had, left), want, String([links, had, left]));
 });
