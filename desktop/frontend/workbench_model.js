@@ -60,9 +60,9 @@ export function sectionsText(report) {
 
 // The two sections a segment can be put in, as the translator reads them.
 // The keys the section detection, the section override file and the rules' scopes give the two
-// parts of a patent, its description (说明书) and its claims. The description's key is the one
-// the engine writes (`kDescriptionSection`); rule libraries, side files and the rule assistant's
-// answers already hold it, so it stays byte for byte as stored.
+// parts of a patent, its description (说明书) and its claims. The description's key is patent
+// drafting's short word for that part, as the engine writes it (`kDescriptionSection`); rule
+// libraries, side files and the rule assistant's answers hold it, so it is never respelled.
 export const DESCRIPTION = 'spec';
 export const CLAIMS = 'claims';
 export const SECTION_NAMES = { [DESCRIPTION]: '说明书', [CLAIMS]: '权利要求' };
