@@ -1082,7 +1082,6 @@ export class WorkbenchModel {
   // ---------------------------------------------------------------------------------------------
   // Translation and review jobs
 
-  // `segments`: how many segments the job is given (its progress counts them in groups).
   // `segments`: the number of segments the job takes, or the segments themselves, whose contents
   // are then kept (see writeDrafts).
   startJob(kind, segments = 0) {

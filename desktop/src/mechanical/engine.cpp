@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/utf8.hpp"
@@ -594,11 +595,15 @@ void push_regex_failure_findings(const PreparedRules& rules, const RegexFailureS
                                  std::vector<MechanicalFinding>& findings,
                                  OccurrenceCounters& counters) {
   if (failures.failures().empty()) return;
+  // Grouped once by pattern, in the order they came: a pattern may fail on every segment, and a
+  // termbase may hold many patterns.
+  std::unordered_map<const base::Regex*, std::vector<const RegexFailure*>> by_pattern;
+  for (const RegexFailure& f : failures.failures()) by_pattern[f.regex].push_back(&f);
   auto report = [&](std::string_view kind, const std::optional<base::Regex>& re) {
     if (!re) return;
-    for (const RegexFailure& f : failures.failures()) {
-      if (f.regex == &*re) push_regex_invalid_finding(findings, counters, kind, re->pattern(), f.reason, f.mid);
-    }
+    const auto it = by_pattern.find(&*re);
+    if (it == by_pattern.end()) return;
+    for (const RegexFailure* f : it->second) push_regex_invalid_finding(findings, counters, kind, re->pattern(), f->reason, f->mid);
   };
   for (const auto& re : rules.termPatterns) report("term", re);
   for (const auto& re : rules.forbiddenRegexes) report("forbidden", re);

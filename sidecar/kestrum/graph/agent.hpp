@@ -133,10 +133,9 @@ struct ModelRequest {
   Json messages = Json::array();  // what the model sees, the system prompt not among them
   std::optional<std::string> system_prompt;
   std::vector<std::shared_ptr<Tool>> tools;
-  Json model_settings = Json::object();  // fields of the request body
-  // The call's own configuration (its run name, its metadata) for whoever traces it; never part of
-  // the body, which a strict endpoint would refuse for a field it does not know.
-  Json run_config = Json::object();
+  // Fields of the request body. A call's run name and tracing metadata are no body fields (a strict
+  // endpoint refuses a field it does not know), and nothing in the sidecar traces them.
+  Json model_settings = Json::object();
   std::vector<std::string> tags;  // "nostream" keeps the call's output off the messages stream
   const Json* state = nullptr;
   RunScope* runtime = nullptr;

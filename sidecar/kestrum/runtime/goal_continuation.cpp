@@ -116,7 +116,6 @@ asio::awaitable<Result<GoalEvaluation>> evaluate_goal_completion(const Json& goa
                                                          "\n\nVisible conversation evidence:\n" + conversation +
                                                          "\n\nIs the active goal fully satisfied?"));
   q.tags = {"nostream"};
-  q.run_config = {{"run_name", "goal_evaluator"}};
   // Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
   auto invoking = model->ainvoke(q, goal_continuation_parts::drop_chunk);
   LINVO_CO_ASSIGN_OR_RETURN(auto reply, co_await std::move(invoking));

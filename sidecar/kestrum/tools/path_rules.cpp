@@ -640,7 +640,8 @@ Checked<std::string> read_current_file_content(ToolRuntime* runtime, const std::
 linvo::base::Result<std::string> read_current_file_content(const graph::ToolRequest& request, const std::string& path) {
   graph::RunScope none;
   ToolRuntime rt = runtime_from_scope(request.call, request.runtime ? *request.runtime : none);
-  if (request.state) rt.state = *request.state;
+  // The tools' step hands the run's state to both; it is copied once, not again over the copy.
+  if (request.state && (!request.runtime || request.runtime->state != request.state)) rt.state = *request.state;
   auto content = read_current_file_content(&rt, path);
   if (content.ok()) return std::move(*content);
   const Failure& f = content.failure();

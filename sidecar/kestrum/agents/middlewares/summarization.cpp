@@ -238,7 +238,6 @@ graph::Task<std::optional<ContextCompactionResult>> Summarizer::acompact_state(c
     q.model = model;
     q.messages = Json::array({graph::make_message("human", prompt, linvo::base::uuid_v4())});
     q.tags = {"middleware:summarize", "nostream"};
-    q.run_config = {{"metadata", {{"lc_source", "summarization"}}}};
     q.state = &state;
     q.runtime = scope;
     if (!model) {

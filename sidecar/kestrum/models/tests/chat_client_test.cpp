@@ -89,9 +89,7 @@ TEST(ChatClient, SendsTheConnectorRequest) {
   });
   auto model = PatchedChatDeepSeek::create(connector_settings(server.url("/v1")));
   ASSERT_TRUE(model.ok()) << model.error();
-  auto request = conversation();
-  request.run_config = {{"run_name", "goal_evaluator"}, {"metadata", {{"lc_source", "summarization"}}}};
-  auto whole = invoke(**model, request, false);
+  auto whole = invoke(**model, conversation(), false);
   ASSERT_TRUE(whole.message.ok()) << whole.message.error();
   EXPECT_EQ((*whole.message)["content"], "ok");
   EXPECT_EQ((*whole.message)["additional_kwargs"]["reasoning_content"], "why");
