@@ -733,8 +733,26 @@ export function logKindLabel(kind) {
 export function logResultText(entry) {
   const check = entry.kind === 'mechanical';
   if (entry.ok) return check ? '通过' : '成功';
+  if (entry.kind === 'agent') return agentLogResultText(entry);
   if (entry.error) return explainError(entry.error);
   return check ? '未通过' : '失败';
+}
+
+// An agent entry mirrors one step of a conversation: its code says what the step came to, which is
+// no failure of the program to explain. A turn's end without a code is one the translator stopped
+// (a failed one always carries its code).
+const AGENT_LOG_RESULTS = { TOOL_FAILED: '工具未成功', PERMISSION_CANCELLED: '权限请求已取消', ATTEMPT_FAILED: '本次尝试失败', EXECUTION_FAILED: '本轮失败' };
+function agentLogResultText(entry) {
+  const code = String(entry.error || '');
+  if (!code) return /^terminal\b/.test(String(entry.searchText || '')) ? '已取消' : '失败';
+  return AGENT_LOG_RESULTS[code] || `本轮失败(${code})`;
+}
+
+// What the run-log screen says when the file did not take some of its writes since the program
+// started: those entries are listed now and gone after a restart.
+export function runLogWriteFailureText(count) {
+  return `运行日志文件 run-logs.jsonl 有 ${count} 次未能写入:这些记录本次仍可查看和导出,但重启灵沃后不会保留。` +
+    '请检查数据文件夹中的 run-logs.jsonl 是否只读或没有写入权限,以及磁盘是否已满;导出可先保存现有记录。';
 }
 
 // Whether a run-log summary is shown under the page's filter: its kind (all when empty), only the

@@ -396,8 +396,15 @@ test('a document with no segment says whether the file is an SDLXLIFF file at al
   }
 });
 
-test('a run-log entry of a check that found errors did not pass; one that could not run failed', () => {
+test('a run-log entry of a check that found errors did not pass; one that could not run failed; an agent step says what it came to', () => {
   const cases = [
+    [{ kind: 'agent', ok: false, error: 'TOOL_FAILED', searchText: 'tool_activity bash' }, '工具未成功'],
+    [{ kind: 'agent', ok: false, error: 'PERMISSION_CANCELLED', searchText: 'permission_interrupt' }, '权限请求已取消'],
+    [{ kind: 'agent', ok: false, error: 'ATTEMPT_FAILED', searchText: 'attempt_boundary' }, '本次尝试失败'],
+    [{ kind: 'agent', ok: false, error: 'EXECUTION_FAILED', searchText: 'terminal' }, '本轮失败'],
+    [{ kind: 'agent', ok: false, error: 'error', searchText: 'terminal' }, '本轮失败(error)'],
+    [{ kind: 'agent', ok: false, error: null, searchText: 'terminal' }, '已取消'],
+    [{ kind: 'agent', ok: true, error: null, searchText: 'terminal' }, '成功'],
     [{ kind: 'mechanical', ok: true, error: null }, '通过'],
     [{ kind: 'mechanical', ok: false, error: null }, '未通过'],
     [{ kind: 'mechanical', ok: false, error: 'request aborted' }, /中断/],
