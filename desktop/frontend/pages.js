@@ -7,7 +7,7 @@ import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
 import { openMemoryMining } from './mining_page.js';
-import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, sheetFileProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, ruleErrorText, compilePatternError, MAX_TOKENS_MAX } from './model.js';
+import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, sheetFileProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, runLogWriteFailureText, positiveCount, ruleErrorText, compilePatternError, MAX_TOKENS_MAX } from './model.js';
 import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice } from './workbench_model.js';
 import { distillCard } from './corrections_page.js';
 
@@ -827,10 +827,13 @@ async function renderLogs(page) {
   page.appendChild(c);
   const stats = await listed(c, 'run_log_stats');
   if (!still()) return;
-  const STAT_NAMES = { count: '条数', total: '条数', bytes: '大小(字节)', sizeBytes: '大小(字节)', writeFailures: '未能写入的条数', oldestTs: '最早', newestTs: '最新' };
+  const STAT_NAMES = { count: '条数', total: '条数', bytes: '大小(字节)', sizeBytes: '大小(字节)', writeFailures: '写入失败次数', oldestTs: '最早', newestTs: '最新' };
   // Figures as figures; anything nested is left to the details, not printed as JSON.
   if (stats) c.appendChild(el('p', { text: Object.entries(stats).filter(([, v]) => v === null || typeof v !== 'object')
     .map(([k, v]) => `${STAT_NAMES[k] || k}:${/Ts$/.test(k) && v ? new Date(v).toLocaleString('zh-CN') : v ?? '—'}`).join(' · ') }));
+  // A line the file did not take is still listed for this session only: said in words, with what
+  // to look at, rather than left as a figure among the counts.
+  if (stats && stats.writeFailures > 0) c.appendChild(el('p', { class: 'msg error', id: 'log-write-failures', text: runLogWriteFailureText(stats.writeFailures) }));
   const detail = el('pre', { class: 'detail', hidden: true });
   const logs = (await listed(c, 'get_run_logs')) || [];
   if (!still()) return;
