@@ -755,6 +755,18 @@ export function runLogWriteFailureText(count) {
     '请检查数据文件夹中的 run-logs.jsonl 是否只读或没有写入权限,以及磁盘是否已满;导出可先保存现有记录。';
 }
 
+// The label a run-log row shows. An agent entry's label is its step's kind word and attempt
+// ("tool_activity #1"), which is said in words, with the tool's name where the step has one.
+const AGENT_STEPS = { assistant_delta: '助手回复', reasoning: '思考过程', tool_activity: '工具', permission_interrupt: '权限请求',
+  attempt_boundary: '尝试开始或结束', recovery: '恢复运行', terminal: '本轮结束' };
+export function logLabelText(entry) {
+  const label = String(entry.label ?? '');
+  const m = entry.kind === 'agent' && /^([a-z_]+) #(\d+)$/.exec(label);
+  if (!m || !AGENT_STEPS[m[1]]) return label;
+  const tool = m[1] === 'tool_activity' ? String(entry.searchText || '').replace(/^tool_activity\s*/, '') : '';
+  return `${AGENT_STEPS[m[1]]}${tool ? ' ' + tool : ''} · 第 ${m[2]} 次尝试`;
+}
+
 // Whether a run-log summary is shown under the page's filter: its kind (all when empty), only the
 // entries that did not succeed, and a text found, letter case aside, in its label, its search
 // text (a model call's prompt opening, a check's segments, an agent event), its run or its error.
@@ -763,7 +775,7 @@ export function runLogMatches(entry, { kind = '', failedOnly = false, text = '' 
   if (failedOnly && entry.ok) return false;
   const q = String(text || '').trim().toLowerCase();
   if (!q) return true;
-  return [entry.label, entry.searchText, entry.runId, entry.error].some((x) => String(x ?? '').toLowerCase().includes(q));
+  return [entry.label, logLabelText(entry), entry.searchText, entry.runId, entry.error].some((x) => String(x ?? '').toLowerCase().includes(q));
 }
 
 // A count the translator types (a batch size, an output bound): a whole number from 1 to `max`, or

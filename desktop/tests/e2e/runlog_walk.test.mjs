@@ -451,6 +451,7 @@ test('the agent page\'s timeline: tool calls, an approval, a question, a cancel,
     assert.ok(agentRows.every((r) => !/无法识别/.test(r[4])), JSON.stringify(agentRows));
     assert.ok(agentRows.some((r) => r[4] === '已取消'), JSON.stringify(agentRows));
     assert.ok(agentRows.some((r) => /^本轮失败/.test(r[4])), JSON.stringify(agentRows));
+    assert.ok(agentRows.some((r) => /^工具 bash · 第 \d 次尝试$/.test(r[2])) && agentRows.some((r) => r[2] === '本轮结束 · 第 1 次尝试'), JSON.stringify(agentRows));
     await a().click('#tabs button[data-page="agent"]');
     const plain = await valueOf(a(), 'export_run_logs', { runId: null, redacted: false });
     for (const secret of ['eyJhbGciOiJFZERTQSJ9.', 'ref-1', '13800000000']) assert.ok(!plain.includes(secret), `the run log holds ${secret}`);

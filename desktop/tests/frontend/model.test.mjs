@@ -8,7 +8,7 @@ import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, findingLabel, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
   tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, importText, sheetLanguageProblem, readOpenReply, readListReply,
-  emptyDocumentText, keptAsideText, sheetFileProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, unlinkedSourcesText, startText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, runLogMatches, positiveCount, MAX_TOKENS_MAX, explainBrokenPatterns,
+  emptyDocumentText, keptAsideText, sheetFileProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, unlinkedSourcesText, startText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, runLogMatches, positiveCount, MAX_TOKENS_MAX, explainBrokenPatterns,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -415,6 +415,18 @@ test('a run-log entry of a check that found errors did not pass; one that could 
     if (typeof want === 'string') assert.equal(logResultText(entry), want, JSON.stringify(entry));
     else assert.match(logResultText(entry), want, JSON.stringify(entry));
   }
+});
+
+test('a run-log row of an agent step names the step in words, its tool too; other labels stay', () => {
+  const cases = [
+    [{ kind: 'agent', label: 'tool_activity #2', searchText: 'tool_activity bash' }, '工具 bash · 第 2 次尝试'],
+    [{ kind: 'agent', label: 'terminal #1', searchText: 'terminal' }, '本轮结束 · 第 1 次尝试'],
+    [{ kind: 'agent', label: 'permission_interrupt #1', searchText: 'permission_interrupt' }, '权限请求 · 第 1 次尝试'],
+    [{ kind: 'agent', label: 'something_new #1', searchText: 'something_new' }, 'something_new #1'],
+    [{ kind: 'mechanical', label: 'terminal #1', searchText: '' }, 'terminal #1'],
+    [{ kind: 'translate', label: '翻译 第 2 批', searchText: 'x' }, '翻译 第 2 批'],
+  ];
+  for (const [entry, want] of cases) assert.equal(logLabelText(entry), want, JSON.stringify(entry));
 });
 
 test('the run-log filter keeps the entries of the kind, the result and the text asked for', () => {
