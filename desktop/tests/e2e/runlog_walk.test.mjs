@@ -377,6 +377,18 @@ test('the agent page\'s timeline: tool calls, an approval, a question, a cancel,
   const a = () => w.s;
   const timeline = (id) => valueOf(a(), 'pet_list_timeline', { conversationId: id });
   const logText = () => a().execute(() => document.getElementById('agent-log').textContent);
+  // The program started again on the same home and the conversation `id` opened in it.
+  const reopen = async (id) => {
+    w = await startWindow(app, { ...place.env, ASAN_OPTIONS: 'detect_leaks=0' });
+    await a().click('#tabs button[data-page="account"]');
+    // The session is kept in the home; should it not be, the translator signs in again.
+    const account = await a().waitFor(() => (document.getElementById('account-login') ? 'out' : document.getElementById('account-name') ? 'in' : false),
+      { what: 'the account page' });
+    if (account === 'out') await signIn(a());
+    await openAgentPage(a());
+    await selectConversation(a(), id);
+    return w;
+  };
   try {
     w = await startWindow(app, { ...place.env, ASAN_OPTIONS: 'detect_leaks=0' });
     await signIn(a());
@@ -403,6 +415,11 @@ test('the agent page\'s timeline: tool calls, an approval, a question, a cancel,
     await a().waitFor((q) => document.getElementById('agent-question').textContent.includes(q), { what: 'the question shown', timeout: 90000 }, SAY.asked);
     const asked = await valueOf(a(), 'pet_open_clarification', { conversationId: id });
     assert.equal(asked && asked.question, SAY.asked, JSON.stringify(asked));
+    // The program closed while the question waits: the next start asks it again.
+    await stopWindow(w, agentLogs);
+    w = null;
+    w = await reopen(id);
+    await a().waitFor((q) => document.getElementById('agent-question').textContent.includes(q), { what: 'the question after the restart', timeout: 60000 }, SAY.asked);
     await a().execute(() => [...document.querySelectorAll('#agent-question button')].find((b) => b.textContent === 'substrate').click());
     log = await waitForAnswer(a(), SAY.answered, 'the answer to the question');
     await a().waitFor(() => !document.querySelector('#agent-question .agent-question'), { what: 'the question gone' });
@@ -459,14 +476,7 @@ test('the agent page\'s timeline: tool calls, an approval, a question, a cancel,
     // The program started again: the conversation reads as it did, item for item.
     await stopWindow(w, agentLogs);
     w = null;
-    w = await startWindow(app, { ...place.env, ASAN_OPTIONS: 'detect_leaks=0' });
-    await a().click('#tabs button[data-page="account"]');
-    // The session is kept in the home; should it not be, the translator signs in again.
-    const account = await a().waitFor(() => (document.getElementById('account-login') ? 'out' : document.getElementById('account-name') ? 'in' : false),
-      { what: 'the account page' });
-    if (account === 'out') await signIn(a());
-    await openAgentPage(a());
-    await selectConversation(a(), id);
+    w = await reopen(id);
     await a().waitFor((t) => document.getElementById('agent-log').textContent.includes(t), { what: 'the conversation read again', timeout: 60000 }, SAY.after);
     assert.equal(JSON.stringify(await timeline(id)), before);
     assert.equal(await logText(), shownBefore);
