@@ -839,7 +839,7 @@ async function renderLogs(page) {
   if (!still()) return;
   c.appendChild(el('div', {}, button('导出(脱敏)…', () => exportLogs(c, null)), ' ',
     button('清空日志', async () => {
-      if (confirm('清空全部运行日志?') && (await call('clear_run_logs', {}, c.msg)) !== undefined) renderLogs(page);
+      if (confirm('清空全部运行日志?全部记录会从本机删除,无法恢复;需要保留的请先导出。') && (await call('clear_run_logs', {}, c.msg)) !== undefined) renderLogs(page);
     })));
   // The list comes newest first; the filter hides rows, the list itself is read once.
   const kinds = [...new Set(logs.map((l) => l.kind))];

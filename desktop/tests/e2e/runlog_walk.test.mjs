@@ -242,6 +242,7 @@ test('after a check, a translation and a refused call, the run log lists, counts
   assert.equal((await invoke('run_log_stats', {})).value.count, stats.count);
   const asked = await s().execute(() => window.__asked);
   assert.equal(asked.length, 1);
+  assert.match(asked[0], /无法恢复/, 'the question says the clear cannot be taken back');
   await answerConfirms(s(), true);
   await s().execute(() => [...document.querySelectorAll('#page-logs button')].find((b) => b.textContent === '清空日志').click());
   await s().waitFor(() => !!document.querySelector('#page-logs .empty'), { what: 'the emptied list' });
@@ -479,6 +480,7 @@ test('the agent page\'s timeline: tool calls, an approval, a question, a cancel,
     w = await reopen(id);
     await a().waitFor((t) => document.getElementById('agent-log').textContent.includes(t), { what: 'the conversation read again', timeout: 60000 }, SAY.after);
     assert.equal(JSON.stringify(await timeline(id)), before);
+    assert.equal(await count(), mirrored, 'the steps mirrored again after the restart');
     assert.equal(await logText(), shownBefore);
     assert.equal(await a().execute(() => document.getElementById('agent-question').textContent), '');
     await snapshot(a(), 'runlog-walk-timeline');
