@@ -841,7 +841,8 @@ async function renderLogs(page) {
     button('清空日志', async () => {
       if (confirm('清空全部运行日志?全部记录会从本机删除,无法恢复;需要保留的请先导出。') && (await call('clear_run_logs', {}, c.msg)) !== undefined) renderLogs(page);
     })));
-  // The list comes newest first; the filter hides rows, the list itself is read once.
+  // The list comes newest first; the filter hides rows, the list itself is read once. A step of a
+  // conversation has no duration of its own (it is recorded as 0), so none is shown for it.
   const kinds = [...new Set(logs.map((l) => l.kind))];
   const kindSel = el('select', { id: 'log-kind' }, el('option', { value: '', text: '全部类型' }),
     kinds.map((k) => el('option', { value: k, text: logKindLabel(k) })));
@@ -850,7 +851,7 @@ async function renderLogs(page) {
   const shown = el('span', { id: 'log-shown' });
   const rows = logs.map((l) => el('tr', {},
     el('td', { text: new Date(l.ts).toLocaleString('zh-CN') }), el('td', { text: logKindLabel(l.kind), title: l.kind }), el('td', { text: logLabelText(l), title: l.label }),
-    el('td', { class: 'duration', text: `${l.durationMs} ms` }), el('td', { class: l.ok ? '' : 'sev-error', text: logResultText(l), title: l.error || '' }),
+    el('td', { class: 'duration', text: l.kind === 'agent' ? '—' : `${l.durationMs} ms` }), el('td', { class: l.ok ? '' : 'sev-error', text: logResultText(l), title: l.error || '' }),
     el('td', {}, button('详情', async () => {
       const d = await call('get_run_log_detail', { id: l.id }, c.msg);
       if (d !== undefined) { detail.textContent = JSON.stringify(d, null, 2); detail.hidden = false; }

@@ -466,7 +466,7 @@ test('the agent page\'s timeline: tool calls, an approval, a question, a cancel,
       const rows = [...document.querySelectorAll('#page-logs table.list tbody tr')].map((r) => [...r.children].slice(0, 5).map((c) => c.textContent));
       return document.getElementById('page-logs').dataset.drawn === 'true' && rows.length && rows;
     }, { what: 'the run log of the conversation' });
-    assert.ok(agentRows.every((r) => !/无法识别/.test(r[4])), JSON.stringify(agentRows));
+    assert.ok(agentRows.every((r) => !/无法识别/.test(r[4]) && r[3] === '—'), JSON.stringify(agentRows));
     assert.ok(agentRows.some((r) => r[4] === '已取消'), JSON.stringify(agentRows));
     assert.ok(agentRows.some((r) => /^本轮失败/.test(r[4])), JSON.stringify(agentRows));
     assert.ok(agentRows.some((r) => /^工具 bash · 第 \d 次尝试$/.test(r[2])) && agentRows.some((r) => r[2] === '本轮结束 · 第 1 次尝试'), JSON.stringify(agentRows));
