@@ -1,12 +1,15 @@
 // The run-log screen as a translator meets it, in the real window on a real file: after a check, a
 // translation through a model and a call the provider refused, its list, counts, details, exports
 // with and without redaction and its clear; then a log past its bound, torn by a killed program,
-// made of garbage, or that cannot be written, each met by a new start on the same data folder.
-// The model is a small OpenAI-compatible server on loopback.
+// made of garbage, or that cannot be written, each met by a new start on the same data folder;
+// last, the agent page's timeline through the real programs (`app`, its worker and the
+// `kestrum-sidecar` beside it) over tool calls, an approval, a question, a cancel, a failure, a
+// sidecar killed and the program started again. The translation model is a small
+// OpenAI-compatible server on loopback; the agent's model and the maker's cloud are faked there too.
 // Needs: LINVO_APP and LINVO_REALWORLD_DIR (skips without them).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync, statSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, readFileSync, writeFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { createServer } from 'node:http';
 import { randomBytes } from 'node:crypto';
