@@ -9,7 +9,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { appendFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { allText, answerOf, lastToolName, textOf, toolMessages } from './chat_request.mjs';
@@ -99,38 +99,9 @@ test('a slash command hands the skill to the model once, the model looks skills 
 
 // ---- what a turn changed in its folders ----
 
-// The host folder of the conversation's `/mnt/user-data/<sub>`, found by the file `made` in it.
-function threadFolder(sub, made) {
-  const found = [];
-  const walkDir = (dir, depth) => {
-    if (depth > 8) return;
-    let entries = [];
-    try { entries = readdirSync(dir, { withFileTypes: true }); } catch { return; }
-    for (const e of entries) {
-      if (!e.isDirectory()) continue;
-      const p = join(dir, e.name);
-      if (e.name !== 'user-data') walkDir(p, depth + 1);
-      else if (existsSync(join(p, made))) found.push(join(p, sub));
-    }
-  };
-  walkDir(join(w.place.home, 'state'), 0);
-  assert.equal(found.length, 1, JSON.stringify(found));
-  return found[0];
-}
-
 // The sidecar's database file in the home's state folder.
 function sidecarDatabase() {
-  const found = [];
-  const walkDir = (dir, depth) => {
-    if (depth > 6) return;
-    let entries = [];
-    try { entries = readdirSync(dir, { withFileTypes: true }); } catch { return; }
-    for (const e of entries) {
-      if (e.isDirectory()) walkDir(join(dir, e.name), depth + 1);
-      else if (e.name === 'kestrum.db') found.push(join(dir, e.name));
-    }
-  };
-  walkDir(join(w.place.home, 'state'), 0);
+  const found = page.findInState(w.place.home, (p, e) => e.isFile() && e.name === 'kestrum.db', 6);
   assert.equal(found.length, 1, JSON.stringify(found));
   return found[0];
 }
@@ -207,7 +178,7 @@ test('each run that changed the conversation\'s folders is recorded once: what i
 
   // Between the turns the translator edits the notes and adds a file of their own: that is not
   // the next turn's doing.
-  const workspace = threadFolder('workspace', 'workspace/notes.md');
+  const workspace = page.threadFolder(w.place.home, 'workspace', 'workspace/notes.md');
   appendFileSync(join(workspace, 'notes.md'), 'chip 芯片\n');
   writeFileSync(join(workspace, 'mine.md'), '译者自己的文件\n');
 
