@@ -2,9 +2,11 @@
 // them through the real programs (`app`, its connector worker, its MCP endpoint and the
 // `kestrum-sidecar` beside it; only the maker's cloud and its model are faked on 127.0.0.1): a
 // slash command in the chat hands the skill's text to the model once, a skill that is missing or
-// switched off is answered in words without a model call, the model looks a skill up by name, and
+// switched off is answered in words without a model call, the model looks a skill up by name;
 // every run that changed the conversation's folders leaves one record of it in the sidecar's
-// database, with what it created, changed and deleted and nothing of a file that looks secret.
+// database, with what it created, changed and deleted and nothing of a file that looks secret,
+// and no run leaves its copies of the conversation's texts behind; a skill archive is reviewed
+// without being unpacked.
 // Needs: LINVO_APP, and the sqlite3 program for reading that record (those tests skip without).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -14,6 +16,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { allText, answerOf, lastToolName, textOf, toolMessages } from './chat_request.mjs';
 import { snapshot, until } from './steps.mjs';
+import { zip } from './xlsx.mjs';
 import * as page from './agent_page.mjs';
 
 const app = process.env.LINVO_APP;
@@ -246,4 +249,38 @@ test('a run stopped at its card, one stopped mid-stream and one resumed after an
   // Every run has ended: none of them keeps its copies.
   await until(() => runCopiesLeft().length === 0, 'the runs\' copies removed: ' + JSON.stringify(runCopiesLeft()), 30000)
     .catch((e) => { throw new Error(e.message + ' ' + JSON.stringify(runCopiesLeft())); });
+});
+
+test('a skill archive the translator names is reviewed without being unpacked: the climb out and the link are told', { skip: missing || false, timeout: 300000 }, async () => {
+  const MARK = '审一下这个技能包';
+  const archive = join(scratch, 'glossary-helper.skill');
+  writeFileSync(archive, zip([
+    { name: 'SKILL.md', data: '---\nname: glossary-helper\ndescription: Lists the empty targets of a glossary.\n---\n# Glossary helper\n\nRead references/terms.md and list the terms whose target is empty.\n' },
+    { name: 'references/terms.md', data: 'wafer 晶圆\n' },
+    { name: '../escaped.md', data: 'out of the package' },
+    { name: 'references/passwd', data: '/etc/passwd', mode: 0o120777 },
+  ]));
+  modelScript = [
+    { takes: (b) => allText(b).includes(MARK) && toolMessages(b).length === 0,
+      answer: (res) => reply(res, { toolCalls: [call('review_skill_package', { target: archive, include_content: 'facts-only' })] }) },
+    { takes: (b) => allText(b).includes(MARK) && lastToolName(b) === 'review_skill_package', answer: (res) => reply(res, { pieces: ['这个技能包不能用。'] }) },
+  ];
+  await page.newConversation(s(), '审技能包');
+  await page.sendText(s(), MARK + ':' + archive);
+  await page.waitForAnswer(s(), '这个技能包不能用。', 'the archive review', 120000);
+  const done = turnRequests(MARK).at(-1);
+  const review = JSON.parse(answerOf(done, 'review_skill_package'));
+  assert.equal(review.untrusted_review_data, true);
+  assert.equal(review.facts.subject.display_ref, 'glossary-helper.skill');
+  assert.deepEqual(review.facts.reader_errors.map((e) => [e.code, e.path, e.message]),
+    [['invalid_archive_path', '../escaped.md', 'path must not contain parent-directory traversal']]);
+  const found = review.facts.findings.map((f) => `${f.source}:${f.rule_id}:${f.severity}`);
+  // The link is told with where it points; the member left out stands in the report's limits.
+  const link = review.facts.findings.find((f) => f.rule_id === 'package.symlink');
+  assert.deepEqual([link.path, link.evidence, link.severity], ['references/passwd', '/etc/passwd', 'warning'], JSON.stringify(found));
+  assert.deepEqual(review.static_report.evidence.limitations, ['Reader error invalid_archive_path: path must not contain parent-directory traversal']);
+  assert.equal(review.static_report.assurance, 'static_only');
+  // Read, never unpacked or run: nothing landed beside the archive or above it.
+  assert.deepEqual(readdirSync(scratch).filter((n) => !n.startsWith('linvo-')).sort(), ['glossary-helper.skill']);
+  assert.equal(await s().execute(() => !!document.querySelector('#agent-permissions .agent-permission')), false);
 });
