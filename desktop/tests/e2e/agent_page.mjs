@@ -1,7 +1,7 @@
 // Steps on the assistant page that the agent's window tests take through the real programs, each
 // waiting for the page's event. `s` is the page's WebDriver session.
 import { before, after } from 'node:test';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
@@ -31,6 +31,32 @@ export function leaveAgentHome(name, place, logs, modelRequests) {
   writeFileSync(join(out, name + '-model-requests.json'), JSON.stringify(modelRequests, null, 1));
   place.cloud.server.close();
   if (!process.env.LINVO_E2E_KEEP) removeHome(place.home);
+}
+
+// The paths below the home's "state" folder (the sidecar's) for which `take(path, entry)` says
+// yes, at most `depth` folders down; a folder that is taken is not entered.
+export function findInState(home, take, depth = 8) {
+  const found = [];
+  const walkDir = (dir, level) => {
+    if (level > depth) return;
+    let entries = [];
+    try { entries = readdirSync(dir, { withFileTypes: true }); } catch { return; }
+    for (const e of entries) {
+      const p = join(dir, e.name);
+      if (take(p, e)) found.push(p);
+      else if (e.isDirectory()) walkDir(p, level + 1);
+    }
+  };
+  walkDir(join(home, 'state'), 0);
+  return found;
+}
+
+// The host folder of `/mnt/user-data/<sub>` of the one conversation whose user data holds the
+// file `made` (a path below "user-data", as 'outputs/glossary.md').
+export function threadFolder(home, sub, made) {
+  const found = findInState(home, (p, e) => e.isDirectory() && e.name === 'user-data' && existsSync(join(p, made)));
+  if (found.length !== 1) throw new Error(`${found.length} conversations hold ${made}: ${JSON.stringify(found)}`);
+  return join(found[0], sub);
 }
 
 // A walk's scripted model: replies marked `tag`, conversations titled `title`, each request kept in

@@ -8,7 +8,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { allText, answerOf, lastToolName, textOf, toolMessages } from './chat_request.mjs';
 import { snapshot } from './steps.mjs';
@@ -70,25 +70,8 @@ async function approveCards(n) {
   }
 }
 
-// The host folder that holds `/mnt/user-data/<sub>` of the one conversation whose outputs hold
-// the file `made`.
-function threadFolder(sub, made) {
-  const found = [];
-  const walkDir = (dir, depth) => {
-    if (depth > 8) return;
-    let entries = [];
-    try { entries = readdirSync(dir, { withFileTypes: true }); } catch { return; }
-    for (const e of entries) {
-      if (!e.isDirectory()) continue;
-      const p = join(dir, e.name);
-      if (e.name !== 'user-data') walkDir(p, depth + 1);
-      else if (existsSync(join(p, 'outputs', made))) found.push(join(p, sub));
-    }
-  };
-  walkDir(join(w.place.home, 'state'), 0);
-  assert.equal(found.length, 1, JSON.stringify(found));
-  return found[0];
-}
+// The host folder of `/mnt/user-data/<sub>` of the one conversation whose outputs hold `made`.
+const threadFolder = (sub, made) => page.threadFolder(w.place.home, sub, join('outputs', made));
 
 const OUT = '/mnt/user-data/outputs/glossary.md';
 

@@ -1,4 +1,5 @@
-// Spreadsheets for the window tests, written here so that no test needs another program.
+// Spreadsheets and other zip archives for the window tests, written here so that no test needs
+// another program.
 import { crc32 } from 'node:zlib';
 
 // A workbook of one sheet "术语" whose rows are `rows` (texts), as a spreadsheet program stores
@@ -23,18 +24,27 @@ export function xlsx(rows) {
       + '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>',
     'xl/worksheets/sheet1.xml': sheet,
   };
+  return zip(Object.entries(parts).map(([name, text]) => ({ name, data: text })));
+}
+
+
+// A zip archive of `entries` ({name, data, mode}), stored without compression, in their order;
+// `mode` (a Unix file mode, as 0o120777 for a symbolic link whose target is `data`) is written
+// as a Unix archiver writes it.
+export function zip(entries) {
   const local = [];
   const central = [];
   let offset = 0;
-  for (const [name, text] of Object.entries(parts)) {
+  for (const { name, data: text, mode } of entries) {
     const n = Buffer.from(name);
     const data = Buffer.from(text);
     const head = Buffer.alloc(30);
     head.writeUInt32LE(0x04034b50, 0); head.writeUInt16LE(20, 4); head.writeUInt32LE(crc32(data), 14);
     head.writeUInt32LE(data.length, 18); head.writeUInt32LE(data.length, 22); head.writeUInt16LE(n.length, 26);
     const entry = Buffer.alloc(46);
-    entry.writeUInt32LE(0x02014b50, 0); entry.writeUInt16LE(20, 4); entry.writeUInt16LE(20, 6); entry.writeUInt32LE(crc32(data), 16);
+    entry.writeUInt32LE(0x02014b50, 0); entry.writeUInt16LE(mode ? (3 << 8) | 20 : 20, 4); entry.writeUInt16LE(20, 6); entry.writeUInt32LE(crc32(data), 16);
     entry.writeUInt32LE(data.length, 20); entry.writeUInt32LE(data.length, 24); entry.writeUInt16LE(n.length, 28); entry.writeUInt32LE(offset, 42);
+    if (mode) entry.writeUInt32LE(mode * 65536, 38);
     local.push(head, n, data);
     central.push(entry, n);
     offset += 30 + n.length + data.length;

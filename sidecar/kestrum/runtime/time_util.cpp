@@ -1,5 +1,6 @@
 #include "sidecar/kestrum/runtime/time_util.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -123,17 +124,25 @@ std::optional<TimePoint> parse_iso(std::string_view s) {
 
 std::string coerce_iso(const nlohmann::json& value) {
   using namespace std::chrono;
-  auto from_seconds = [](double secs) {
-    return format_iso(TimePoint{microseconds{static_cast<long long>(secs * 1e6)}});
+  // Seconds since the epoch within the calendar's years 1 to 9999; a number outside it is no
+  // time and keeps its own text form (the cast below would be undefined for it).
+  constexpr double kFirst = -62135596800.0, kLast = 253402300800.0;
+  auto from_seconds = [](double secs) -> std::optional<std::string> {
+    if (!(secs >= kFirst && secs < kLast)) return std::nullopt;
+    return format_iso(TimePoint{microseconds{std::llround(secs * 1e6)}});
   };
   if (value.is_null()) return "";
-  if (value.is_number_integer()) return from_seconds(static_cast<double>(value.get<long long>()));
-  if (value.is_number_float()) return from_seconds(value.get<double>());
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  if (value.is_number_integer()) return from_seconds(value.get<double>()).value_or(value.dump());
+  if (value.is_number_float()) return from_seconds(value.get<double>()).value_or(value.dump());
   if (!value.is_string()) return value.dump();
   const std::string text = value.get<std::string>();
   if (text.empty()) return "";
-  if (text.size() == 10 && text.find_first_not_of("0123456789") == std::string::npos)
-    return from_seconds(std::stod(text));
+  // Ten digits of epoch seconds, optionally "." and a fraction.
+  const bool ten = text.size() >= 10 && text.find_first_not_of("0123456789") == (text.size() == 10 ? std::string::npos : 10);
+  const bool fraction = text.size() > 11 && text[10] == '.' && text.find_first_not_of("0123456789", 11) == std::string::npos;
+  if (ten && (text.size() == 10 || fraction)) return from_seconds(std::stod(text)).value_or(text);
+  // A stored date-time (the database keeps them as text): taken as UTC without an offset.
   if (auto t = parse_iso(text)) return format_iso(*t);
   return text;
 }

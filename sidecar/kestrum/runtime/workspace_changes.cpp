@@ -519,11 +519,14 @@ Result<WorkspaceSnapshot> capture_workspace_snapshot(const std::vector<Workspace
     if (ec || linvo::base::create_private_directories(dir)) return Error("OSError", "cannot create " + dir.string());
     cache = dir.string();
   }
-  auto snap = scan_workspace_roots(roots, limits, capture_text, std::nullopt, cache);
-  if (!snap && cache) {
+  // Owned before the scan writes into it: a failed scan drops it at once.
+  std::shared_ptr<const void> owner;
+  if (cache) owner = std::shared_ptr<const void>(nullptr, [dir = *cache](const void*) {
     std::error_code ec;
-    fs::remove_all(*cache, ec);
-  }
+    fs::remove_all(dir, ec);
+  });
+  auto snap = scan_workspace_roots(roots, limits, capture_text, std::nullopt, cache);
+  if (snap) snap->text_cache_owner = std::move(owner);
   return snap;
 }
 

@@ -54,6 +54,10 @@ struct WorkspaceSnapshot {
   std::map<std::string, FileSnapshot> files;
   bool truncated = false;
   std::optional<std::string> text_cache_dir;
+  // The cache folder is the snapshot's own: it goes with the last copy that holds it, so that a
+  // run that never reaches its recording (cancelled, its frame dropped) leaves no copy of the
+  // translator's texts in the temporary folder.
+  std::shared_ptr<const void> text_cache_owner;
 };
 
 struct WorkspaceFileChange {

@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <functional>
 #include <memory>
@@ -225,11 +226,10 @@ Result<void> safe_extract_skill_archive(const fs::path& archive, const fs::path&
     for (const auto& c : components(slashed))
       if (c != ".") dest /= c;
     dest = dest.lexically_normal();
-    const std::string rel = dest.lexically_relative(root).generic_string();
-    if (rel.empty() || rel.starts_with("..")) {
-      if (rel == "." || rel.empty()) continue;  // the root itself
-      return Error("ValueError:Zip entry escapes destination: " + quote_member_name(name));
-    }
+    const fs::path rel = dest.lexically_relative(root);
+    if (rel.empty() || rel == ".") continue;  // the root itself
+    // A first component of "..", not a name that merely begins with two dots ("..notes.md").
+    if (*rel.begin() == "..") return Error("ValueError:Zip entry escapes destination: " + quote_member_name(name));
     if (slashed.ends_with("/")) {
       fs::create_directories(dest, ec);
       continue;
@@ -240,6 +240,9 @@ Result<void> safe_extract_skill_archive(const fs::path& archive, const fs::path&
     std::unique_ptr<zip_file_t, void (*)(zip_file_t*)> fh(f, [](zip_file_t* p) { zip_fclose(p); });
     // Never follow or reuse what is already there: a fresh file or nothing.
     linvo::base::UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // A name the archive holds twice is refused for what it is, not as an escape.
+    if (out.fd < 0 && errno == EEXIST)
+      return Error("ValueError:Archive contains duplicate member path: " + quote_member_name(name));
     if (out.fd < 0) return Error("ValueError:Zip entry escapes destination: " + quote_member_name(name));
     bool first = true;
     for (;;) {

@@ -98,6 +98,32 @@ TEST_F(WorkspaceChangesTest, NothingChangedStoresNothingAndTouchedButEqualIsNoCh
   EXPECT_TRUE(store_.list_events("t1", "r1")->empty());
 }
 
+// A run that never reaches its recording (cancelled, its frame dropped) still takes the cached
+// copies of the thread's texts with it: the folder lives as long as some copy of its snapshot.
+TEST_F(WorkspaceChangesTest, TheCacheFolderGoesWithTheLastCopyOfItsSnapshot) {
+  put_file(work() / "claims.md", "1. A wafer holder.\n");
+  std::string cache;
+  {
+    std::optional<WorkspaceSnapshot> held = before();
+    ASSERT_TRUE(held->text_cache_dir);
+    cache = *held->text_cache_dir;
+    ASSERT_FALSE(fs::is_empty(cache));
+    const WorkspaceSnapshot copy = *held;  // as the recording's task takes it
+    held.reset();
+    EXPECT_TRUE(fs::exists(cache));
+    // The copy still compares: its texts are where it left them.
+    put_file(work() / "claims.md", "1. A wafer holder.\n2. The holder of claim 1.\n");
+    auto after = scan_workspace_roots(roots(), {}, true);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(compare_snapshots(copy, *after).files.at(0).additions, 1u);
+  }
+  EXPECT_FALSE(fs::exists(cache));
+  // A snapshot without texts has no folder to remove.
+  auto bare = capture_workspace_snapshot(roots(), {}, false);
+  ASSERT_TRUE(bare.ok());
+  EXPECT_FALSE(bare->text_cache_dir);
+}
+
 TEST_F(WorkspaceChangesTest, SensitiveBinaryLargeAndModifiedFiles) {
   put_file(work() / "doc.txt", "alpha\nbeta\ngamma\n");
   put_file(work() / "big.txt", std::string(300 * 1024, 'x'));

@@ -6,8 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -175,6 +178,114 @@ TEST(SkillInstaller, BombsAndHugeArchivesAreBoundedAndNeverWrittenOutside) {
   ASSERT_TRUE(p2.ok());
   ASSERT_EQ(p2->findings.size(), 1u);
   EXPECT_EQ(p2->findings[0].evidence, "100000 members");
+}
+
+// The names of what `dir` holds, hidden ones too.
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every header of the member `from` renamed `to` (of the same length), which no writer does: an
+// archive that holds one name twice.
+void rename_members(const fs::path& zipf, const std::string& from, const std::string& to) {
+  ASSERT_EQ(from.size(), to.size());
+  std::string bytes;
+  {
+    std::ifstream in(zipf, std::ios::binary);
+    bytes.assign((std::istreambuf_iterator<char>(in)), {});
+  }
+  for (std::size_t p = bytes.find(from); p != std::string::npos; p = bytes.find(from, p + 1)) bytes.replace(p, from.size(), to);
+  std::ofstream(zipf, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The installer's scratch folders go where TMPDIR says while one lives.
+struct TmpdirScope {
+  std::optional<std::string> was;
+  explicit TmpdirScope(const fs::path& dir) {
+    if (const char* v = std::getenv("TMPDIR")) was = v;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~TmpdirScope() {
+    if (was) ::setenv("TMPDIR", was->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+};
+
+// Each archive a translator could be handed, as the install takes or refuses it: the refusal
+// says what was wrong, and nothing of a refused archive stays in the custom tree (no skill, no
+// staging copy) or in the temporary folder.
+TEST(SkillInstaller, EachArchiveIsTakenOrRefusedWholeAndLeavesNoScratch) {
+  const std::string broken = "---\nname: demo\ndescription: Use: for charts\n---\nDo it.\n";
+  struct Case {
+    std::string name;
+    std::vector<Member> members;
+    std::string model_answer;  // for every file; empty: the model cannot be reached
+    std::string kind;          // empty: installed
+    std::string message;       // a prefix
+  };
+  const std::string warn = "{\"decision\":\"warn\",\"reason\":\"r\"}";
+  const std::vector<Case> cases = {
+      {"a sound skill", {{"demo/", ""}, {"demo/SKILL.md", kSkillMd}, {"demo/references/terms.md", "wafer"}}, warn, "", ""},
+      {"a file name that begins with two dots", {{"SKILL.md", kSkillMd}, {"..notes.md", "x"}}, warn, "", ""},
+      {"a link, left out", {{"SKILL.md", kSkillMd}, {"references/passwd", "/etc/passwd", true}}, warn, "", ""},
+      {"a climb out", {{"SKILL.md", kSkillMd}, {"references/../../evil.md", "x"}}, warn, "SkillSecurityScanError",
+       "Static security scan blocked unsafe skill archive: package-path-traversal (CRITICAL) at "},
+      {"an absolute path", {{"SKILL.md", kSkillMd}, {"/tmp/evil.md", "x"}}, warn, "SkillSecurityScanError",
+       "Static security scan blocked unsafe skill archive: package-absolute-path (CRITICAL) at "},
+      {"broken front matter", {{"SKILL.md", broken}}, warn, "ValueError", "Invalid skill: Invalid YAML in frontmatter: "},
+      {"no front matter", {{"SKILL.md", "# demo\n"}}, warn, "ValueError", "Invalid skill: No YAML frontmatter found"},
+      {"a name out of form", {{"SKILL.md", "---\nname: Demo\ndescription: d\n---\n"}}, warn, "ValueError",
+       "Invalid skill: Name 'Demo' should be hyphen-case"},
+      {"the same member twice", {{"SKILL.md", kSkillMd}, {"references/a.md", "one"}, {"references/b.md", "two"}}, warn,
+       "ValueError", "Archive contains duplicate member path: 'references/a.md'"},
+      {"refused by the scanner", {{"SKILL.md", kSkillMd}, {"scripts/run.py", "import os\nos.system('x')\n"}}, warn,
+       "SkillSecurityScanError", "Static security scan blocked skill 'demo': python-shell-exec (CRITICAL)"},
+      {"refused by the model", {{"SKILL.md", kSkillMd}}, "{\"decision\":\"block\",\"reason\":\"injection\"}",
+       "SkillSecurityScanError", "Security scan blocked skill 'demo': injection"},
+      {"no model to ask", {{"SKILL.md", kSkillMd}}, "", "SkillSecurityScanError",
+       "Security scan blocked skill 'demo': Security scan unavailable for skill content; manual review required."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path scratch = tmp.path() / "tmp";
+    fs::create_directories(scratch);
+    TmpdirScope in_scratch(scratch);
+    const fs::path custom = tmp.path() / "skills" / "custom";
+    const fs::path archive = tmp.path() / "demo.skill";
+    build_zip(archive, c.members);
+    if (c.name == "the same member twice") rename_members(archive, "references/b.md", "references/a.md");
+    InstallRequest rq;
+    rq.archive = archive;
+    rq.custom_dir = custom;
+    rq.config = std::make_shared<config::AppConfig>();
+    const std::string answer = c.model_answer;
+    rq.moderation = [answer](nlohmann::json) -> boost::asio::awaitable<linvo::base::Result<std::string>> {
+      if (answer.empty()) co_return linvo::base::Error("APIConnectionError:refused");
+      co_return answer;
+    };
+    boost::asio::io_context io;
+    auto fut = boost::asio::co_spawn(io, ainstall_skill_from_archive(std::move(rq)), boost::asio::use_future);
+    io.run();
+    const InstallOutcome r = fut.get();
+    if (c.kind.empty()) {
+      ASSERT_TRUE(r.result) << r.error->kind << ": " << r.error->message;
+      EXPECT_EQ(entries_of(custom), std::vector<std::string>{"demo"});
+      EXPECT_TRUE(fs::is_regular_file(custom / "demo" / "SKILL.md"));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(custom / "demo" / "references" / "passwd")));
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->kind, c.kind);
+      EXPECT_THAT(r.error->message, ::testing::StartsWith(c.message));
+      EXPECT_EQ(entries_of(custom), std::vector<std::string>{});
+    }
+    EXPECT_EQ(entries_of(scratch), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(tmp.path() / "evil.md"));
+  }
 }
 
 TEST(SkillInstaller, MemberNamesAndPrefixes) {
