@@ -76,7 +76,8 @@ const errorText = (said) => {
 // a temporary name first, renamed when complete, as the agent is told to.
 const putRows = (b, name, rows) => {
   const dir = intakeDir(b);
-  return `mkdir -p ${dir} && printf '%s\\n' '${rows.map((r) => JSON.stringify(r)).join("' '")}' > ${dir}/${name}.tmp && mv ${dir}/${name}.tmp ${dir}/${name}`;
+  const quoted = rows.map((r) => "'" + JSON.stringify(r).replace(/'/g, "'\\''") + "'").join(' ');
+  return `mkdir -p ${dir} && printf '%s\\n' ${quoted} > ${dir}/${name}.tmp && mv ${dir}/${name}.tmp ${dir}/${name}`;
 };
 
 // The requests of the model's last turn on `marker`, the last one first.
@@ -293,6 +294,76 @@ test('a dataset ingested again after a change replaces the old one and retires i
     { what: 'the replaced draft listed', timeout: 20000 })
     .catch(async (e) => { throw new Error(e.message + ' / ' + await s().execute(() => document.getElementById('agent-drafts').textContent)); });
   assert.match(listed, /已被取代/);
+});
+
+// ---- a real translation memory made into a dataset ----
+
+// The English and Chinese segments of each unit of a TMX text, in order; units lacking one are left out.
+function tmxPairs(text) {
+  const unescape = (t) => t.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&apos;/g, "'").replace(/&amp;/g, '&');
+  return [...text.matchAll(/<tu[\s>][\s\S]*?<\/tu>/g)].map(([tu]) => {
+    const seg = (lang) => { const m = new RegExp(`<tuv xml:lang="${lang}">\\s*<seg>([\\s\\S]*?)</seg>`, 'i').exec(tu); return m && unescape(m[1]); };
+    return { src: seg('en'), tgt: seg('zh-cn') };
+  }).filter((u) => u.src && u.tgt);
+}
+
+// A tool's whole answer: a long one reaches the model as a synopsis naming the file in the
+// agent's outputs where the whole answer was saved, read here from this machine.
+function spilled(said) {
+  const m = /^\[Full \S+ output saved to (\S+) /.exec(said);
+  if (!m) return said;
+  const [file] = filesNamed(join(w.place.home, 'state'), new RegExp('^' + basename(m[1]).replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$'));
+  assert.ok(file, 'the saved answer ' + m[1]);
+  return readFileSync(file, 'utf8');
+}
+
+const realTmx = realworld && join(realworld, 'XuanZang.tmx');
+test('a real translation memory read by the agent becomes units whose profile, sample and candidates the agent gets', { skip: missing || (!realTmx || !existsSync(realTmx) ? 'the real-world files are absent' : false), timeout: 300000 }, async () => {
+  const conversation = await fullAccessConversation('真实记忆库');
+  const got = await attach(realTmx);
+  assert.ok(got.handle, JSON.stringify(got));
+  const expected = tmxPairs(readFileSync(realTmx, 'utf8'));
+  const MARK = '把这份记忆库整理成双语句对并看看概况';
+  const SAID = '概况和样本都看过了。';
+  const units = (b) => tmxPairs(answerOf(b, 'read_file'));
+  const unitsId = (b) => field(answersOf(b, MARK, 'linvo-cat_dataset_ingest')[0], 'artifactId');
+  modelScript = turn(MARK, [
+    (b) => call('read_file', { description: '读取记忆库', path: uploadOf(b, got.handle) }),
+    (b) => call('bash', { description: '写入句对', command: putRows(b, 'units.ready.jsonl', units(b)) }),
+    (b) => ingest(b, 'bilingual_units', 'units.ready.jsonl', 'XuanZang.tmx'),
+    (b) => [call('linvo-cat_dataset_profile', { artifact_id: unitsId(b) }), call('linvo-cat_dataset_sample', { artifact_id: unitsId(b) }),
+      call('linvo-cat_dataset_sample', { artifact_id: unitsId(b) })],
+    (b) => call('linvo-cat_candidates_mine', { artifact_id: unitsId(b) }),
+  ], SAID);
+  await page.sendText(s(), MARK);
+  await page.decideCard(s(), '全部批准');
+  await page.waitForAnswer(s(), SAID, 'the memory made into a dataset', 240000);
+
+  const b = lastRequest(MARK);
+  assert.equal(units(b).length, expected.length, 'the agent read every unit of the file');
+  const [ingested] = answersOf(b, MARK, 'linvo-cat_dataset_ingest').map((t) => JSON.parse(t));
+  assert.equal(ingested.rows, expected.length, JSON.stringify(ingested));
+  const profile = JSON.parse(spilled(answersOf(b, MARK, 'linvo-cat_dataset_profile')[0]));
+  assert.equal(profile.profile.rows, expected.length, JSON.stringify(profile));
+  assert.equal(profile.profile.srcCjkRatio, 0);
+  assert.ok(profile.profile.tgtCjkRatio > 0.5, JSON.stringify(profile.profile));
+  // The sample is the same whenever it is asked, and each unit in it is one of the file's.
+  const samples = answersOf(b, MARK, 'linvo-cat_dataset_sample').map(spilled);
+  assert.equal(samples.length, 2);
+  assert.equal(samples[0], samples[1]);
+  const sample = JSON.parse(samples[0]);
+  assert.ok(sample.ok, samples[0]);
+  const known = new Set(expected.map((u) => u.src + '\t' + u.tgt));
+  for (const [stratum, list] of Object.entries(sample.strata)) {
+    for (const u of list) assert.ok(known.has(u.source + '\t' + u.target), stratum + ': ' + JSON.stringify(u));
+  }
+  assert.ok(sample.strata.random.length > 0, samples[0]);
+  const mined = JSON.parse(spilled(answersOf(b, MARK, 'linvo-cat_candidates_mine')[0]));
+  assert.ok(mined.ok, JSON.stringify(mined));
+  assert.equal(mined.pairsUsed, expected.length, JSON.stringify(mined));
+  // The ingest sealed the units under the file's name, with its receipt.
+  assert.deepEqual(await agentRows(`SELECT p.source_label, p.rows FROM artifact_provenance p JOIN artifact a ON a.id = p.artifact_id WHERE a.conversation_id = '${conversation}'`),
+    [['XuanZang.tmx', expected.length]]);
 });
 
 // ---- sealed copies changed or removed underneath ----
