@@ -17,7 +17,8 @@ import { textOf, allText, toolMessages, answerOf, field, unwrap } from './chat_r
 import { INTAKE_ROOT } from './rule_road.mjs';
 import { snapshot } from './steps.mjs';
 import * as page from './agent_page.mjs';
-import { lockHolder, holderMissing } from './second_writer.mjs';
+import { queryOnce, holderMissing } from './second_writer.mjs';
+import { filesNamed } from './home.mjs';
 import { xlsx } from './xlsx.mjs';
 
 const app = process.env.LINVO_APP;
@@ -85,29 +86,13 @@ const lastRequest = (marker) => walk.requests.filter((b) => (b.tools || []).leng
 
 // ---- the page and the program's files ----
 
-async function agentRows(sql) {
-  const holder = lockHolder(join(w.place.dataDir, 'agent.sqlite'));
-  try {
-    return await holder.query(sql);
-  } finally {
-    holder.close();
-  }
-}
-
-// Every file under `dir` whose name matches `re`, at any depth.
-function filesNamed(dir, re, out = []) {
-  let entries = [];
-  try { entries = readdirSync(dir, { withFileTypes: true }); } catch { return out; }
-  for (const e of entries) {
-    if (e.isDirectory()) filesNamed(join(dir, e.name), re, out);
-    else if (re.test(e.name)) out.push(join(dir, e.name));
-  }
-  return out;
-}
+const agentRows = (sql) => queryOnce(join(w.place.dataDir, 'agent.sqlite'), sql);
 
 // The agent's uploads folder of the conversation on this machine (where the program copies the
 // attached files), found by the copy named `name`.
-const uploadsHolding = (name) => filesNamed(join(w.place.home, 'state'), new RegExp('^' + name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$'))
+// A pattern for a file named exactly `name`.
+const exactly = (name) => new RegExp('^' + name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$');
+const uploadsHolding = (name) => filesNamed(join(w.place.home, 'state'), exactly(name))
   .filter((p) => p.includes('/uploads/'));
 
 // Attaches the file `path` through the page's button; answers the card's handle, or the refusal
@@ -123,6 +108,14 @@ async function attach(path) {
     const cards = [...document.querySelectorAll('#agent-attachments .agent-attachment')];
     return cards.length === n + 1 && /已密封/.test(cards[n].textContent) && { handle: cards[n].dataset.handle };
   }, { what: 'the attached file ' + path, timeout: 30000 }, before);
+}
+
+// A turn the model answers with `said` at once; answers its last request.
+async function answeredTurn(mark, said, what) {
+  modelScript = turn(mark, [], said);
+  await page.sendText(s(), mark);
+  await page.waitForAnswer(s(), said, what);
+  return lastRequest(mark);
 }
 
 async function fullAccessConversation(title) {
@@ -165,15 +158,10 @@ test('files of every kind the page takes reach the agent byte for byte, the same
     assert.ok(got.handle, name + ': ' + JSON.stringify(got));
     handles[name] = got.handle;
   }
-  const MARK = '这些文件都读一下';
-  const SAID = '文件都收到了。';
-  modelScript = turn(MARK, [], SAID);
-  await page.sendText(s(), MARK);
-  await page.waitForAnswer(s(), SAID, 'the turn with every file');
+  const b = await answeredTurn('这些文件都读一下', '文件都收到了。', 'the turn with every file');
   await snapshot(s(), 'datasets-every-kind');
 
   // Each file is named to the agent with its own path, and the copy there is the file as sent.
-  const b = lastRequest(MARK);
   for (const [name, bytes] of Object.entries(files)) {
     assert.equal(uploadOf(b, handles[name]), `/mnt/user-data/uploads/${name}`, name);
     const [copy] = uploadsHolding(name);
@@ -185,12 +173,8 @@ test('files of every kind the page takes reach the agent byte for byte, the same
   // and the agent told the second name for the new handle.
   const again = await attach(join(docs, 'glossary.csv'));
   assert.ok(again.handle && again.handle !== handles['glossary.csv'], JSON.stringify(again));
-  const MARK2 = '再看一次这张表';
-  const SAID2 = '第二份也收到了。';
-  modelScript = turn(MARK2, [], SAID2);
-  await page.sendText(s(), MARK2);
-  await page.waitForAnswer(s(), SAID2, 'the turn with the file again');
-  assert.equal(uploadOf(lastRequest(MARK2), again.handle), '/mnt/user-data/uploads/glossary-1.csv');
+  const b2 = await answeredTurn('再看一次这张表', '第二份也收到了。', 'the turn with the file again');
+  assert.equal(uploadOf(b2, again.handle), '/mnt/user-data/uploads/glossary-1.csv');
   assert.deepEqual(readFileSync(uploadsHolding('glossary-1.csv')[0]), files['glossary.csv']);
   assert.deepEqual(readFileSync(uploadsHolding('glossary.csv')[0]), files['glossary.csv'], 'the first copy is left as it was');
 });
@@ -312,7 +296,7 @@ function tmxPairs(text) {
 function spilled(said) {
   const m = /^\[Full \S+ output saved to (\S+) /.exec(said);
   if (!m) return said;
-  const [file] = filesNamed(join(w.place.home, 'state'), new RegExp('^' + basename(m[1]).replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$'));
+  const [file] = filesNamed(join(w.place.home, 'state'), exactly(basename(m[1])));
   assert.ok(file, 'the saved answer ' + m[1]);
   return readFileSync(file, 'utf8');
 }
@@ -380,12 +364,8 @@ test('a sealed copy changed or removed underneath stops the next turn naming it,
   // The translator's own file goes before the message is sent: the sealed copy is what is sent.
   const feedback = readFileSync(join(docs, 'feedback.txt'));
   rmSync(join(docs, 'feedback.txt'));
-  const MARK = '看看这两份反馈';
-  const SAID = '收到。';
-  modelScript = turn(MARK, [], SAID);
-  await page.sendText(s(), MARK);
-  await page.waitForAnswer(s(), SAID, 'the turn with the two files');
-  assert.equal(uploadOf(lastRequest(MARK), a.handle), '/mnt/user-data/uploads/feedback.txt');
+  const b = await answeredTurn('看看这两份反馈', '收到。', 'the turn with the two files');
+  assert.equal(uploadOf(b, a.handle), '/mnt/user-data/uploads/feedback.txt');
   assert.deepEqual(readFileSync(uploadsHolding('feedback.txt')[0]), feedback);
 
   // Something of this machine changes the one sealed copy and removes the other.
