@@ -374,14 +374,15 @@ TEST(AgentDatasetIngestPeer, Serve) {
   }
 }
 
-void expect_one_ingest_winner(IngestEnv& env, const std::string& x, const std::string& y) {
+// `before` artifacts (with their receipts) were there before the race.
+void expect_one_ingest_winner(IngestEnv& env, const std::string& x, const std::string& y, int before = 0) {
   SCOPED_TRACE(x + " / " + y);
   ASSERT_FALSE(x.starts_with("err")) << x;
   ASSERT_FALSE(y.starts_with("err")) << y;
   EXPECT_EQ(x.substr(0, 32), y.substr(0, 32));
   EXPECT_EQ((x.ends_with(" new") ? 1 : 0) + (y.ends_with(" new") ? 1 : 0), 1);
-  EXPECT_EQ(env.count("SELECT COUNT(*) FROM artifact"), 1);
-  EXPECT_EQ(env.count("SELECT COUNT(*) FROM receipt_event"), 1);
+  EXPECT_EQ(env.count("SELECT COUNT(*) FROM artifact"), before + 1);
+  EXPECT_EQ(env.count("SELECT COUNT(*) FROM receipt_event WHERE kind = 'ARTIFACT_INGESTED'"), before + 1);
 }
 
 TEST(AgentDatasetIngestRace, TwoThreadsOneArtifact) {
@@ -398,6 +399,29 @@ TEST(AgentDatasetIngestRace, TwoThreadsOneArtifact) {
     results[1] = ingest_answer(env.ingest(env.args("bilingual_units", "a.ready.jsonl")));
     t.join();
     expect_one_ingest_winner(env, results[0], results[1]);
+  }
+}
+
+// Both name the artifact they replace: the loser meets the winner's successor row before any
+// unique index, and is answered with the winner's artifact all the same.
+TEST(AgentDatasetIngestRace, TwoThreadsReplacingOneArtifact) {
+  for (int round = 0; round < 8; ++round) {
+    IngestEnv env;
+    auto first = env.ingest_text("bilingual_units", kUnit);
+    ASSERT_OK(first);
+    env.put("b.ready.jsonl", R"({"src":"装置","tgt":"apparatus"})");
+    auto b = env.args("bilingual_units", "b.ready.jsonl");
+    b.supersedes_artifact_id = std::string((*first)["artifactId"]);
+    std::latch go(2);
+    std::string results[2];
+    std::thread t([&] {
+      go.arrive_and_wait();
+      results[0] = ingest_answer(env.ingest(b));
+    });
+    go.arrive_and_wait();
+    results[1] = ingest_answer(env.ingest(b));
+    t.join();
+    expect_one_ingest_winner(env, results[0], results[1], 1);
   }
 }
 

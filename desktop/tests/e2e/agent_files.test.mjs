@@ -12,7 +12,8 @@ import { join, dirname } from 'node:path';
 import { allText, lastToolName, toolMessages } from './chat_request.mjs';
 import { startWindow, stopWindow, snapshot, programPid, processEnded, until } from './steps.mjs';
 import * as page from './agent_page.mjs';
-import { lockHolder, holderMissing } from './second_writer.mjs';
+import { queryOnce, holderMissing } from './second_writer.mjs';
+import { filesNamed } from './home.mjs';
 
 const app = process.env.LINVO_APP;
 const missing = !app ? 'LINVO_APP is not set' : '';
@@ -86,25 +87,7 @@ test('a file over the attachment limit is refused in words before anything is co
 
 // ---- a staged file past its expiry ----
 
-// Every file under `dir` whose name matches `re`, at any depth.
-function filesNamed(dir, re, out = []) {
-  let entries = [];
-  try { entries = readdirSync(dir, { withFileTypes: true }); } catch { return out; }
-  for (const e of entries) {
-    if (e.isDirectory()) filesNamed(join(dir, e.name), re, out);
-    else if (re.test(e.name)) out.push(join(dir, e.name));
-  }
-  return out;
-}
-
-async function agentRows(sql) {
-  const holder = lockHolder(join(w.place.dataDir, 'agent.sqlite'));
-  try {
-    return await holder.query(sql);
-  } finally {
-    holder.close();
-  }
-}
+const agentRows = (sql) => queryOnce(join(w.place.dataDir, 'agent.sqlite'), sql);
 
 // The file's expiry put in the past while the program is closed, as three days away would: the
 // program itself sets no clock a test could move.

@@ -1,6 +1,6 @@
 // The program's own home for one test file: a fresh folder with its data, configuration and cache
 // folders, the environment that points the program there, and its removal after the run.
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -41,4 +41,15 @@ export function removeHome(home) {
   } catch (e) {
     console.error(`left ${home} behind: ${e.message}`);
   }
+}
+
+// Every file under `dir` whose name matches `re`, at any depth: what the program left in its home.
+export function filesNamed(dir, re, out = []) {
+  let entries = [];
+  try { entries = readdirSync(dir, { withFileTypes: true }); } catch { return out; }
+  for (const e of entries) {
+    if (e.isDirectory()) filesNamed(join(dir, e.name), re, out);
+    else if (re.test(e.name)) out.push(join(dir, e.name));
+  }
+  return out;
 }

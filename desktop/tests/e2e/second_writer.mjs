@@ -63,3 +63,12 @@ export function lockHolder(db) {
   };
 }
 
+// The rows `sql` reads from the agent database `db`, through a holder of its own.
+export async function queryOnce(db, sql) {
+  const holder = lockHolder(db);
+  try {
+    return await holder.query(sql);
+  } finally {
+    holder.close();
+  }
+}

@@ -378,8 +378,11 @@ base::Result<json> domain_dataset_ingest(const std::filesystem::path& db_path, c
 
   auto registered = store::artifact_register(db_path, reg);
   if (!registered) {
-    if (!base::is_sqlite_duplicate(registered)) return std::move(registered).take_error();
-    // A concurrent identical ingest won the race: answer its artifact.
+    // A concurrent identical ingest won the race: the unique indexes refuse the loser's rows, or,
+    // when both name the artifact they replace, the leaf check refuses them first. Answer the
+    // winner's artifact; a different payload finds none and keeps the refusal.
+    if (!base::is_sqlite_duplicate(registered) && !registered.is("SUPERSEDES_NOT_LEAF"))
+      return std::move(registered).take_error();
     LINVO_ASSIGN_OR_RETURN(auto winner, existing_artifact(conn, a, path.token, content_hash, reg.content, iis));
     if (!winner) return std::move(registered).take_error();
     return existing_answer(db_path, conn, conversation, *winner, parsed.rows, a.source_label);

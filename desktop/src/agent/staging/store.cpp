@@ -23,18 +23,19 @@ namespace {
 
 std::string os_error(int e) { return std::strerror(e); }
 
-// Reads a whole file; `limit` bounds what is kept (checked after each piece).
-base::Result<std::string> read_all(int fd, std::string& out, std::optional<std::uint64_t> limit, bool& over) {
+// Reads a whole file into `out`; `limit` bounds what is kept (checked after each piece). The
+// bytes stay in the caller's buffer: a staged file may be 128 MiB, and a copy would double that.
+base::Result<void> read_all(int fd, std::string& out, std::optional<std::uint64_t> limit, bool& over) {
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Error{os_error(errno)};
-    if (n == 0) return out;
+    if (n == 0) return base::ok_result();
     out.append(buf, static_cast<std::size_t>(n));
     if (limit && out.size() > *limit) {
       over = true;
-      return out;
+      return base::ok_result();
     }
   }
 }
@@ -44,7 +45,8 @@ base::Result<std::string> read_path(const std::string& path) {
   if (f.fd < 0) return base::Error{os_error(errno)};
   std::string out;
   bool over = false;
-  return read_all(f.fd, out, std::nullopt, over);
+  LINVO_TRY(read_all(f.fd, out, std::nullopt, over));
+  return out;
 }
 
 base::Result<void> write_path(const std::filesystem::path& path, std::string_view bytes) {

@@ -7,7 +7,10 @@
 #include <fstream>
 #include <map>
 
+#include "base/fs.hpp"
+#include "base/regex.hpp"
 #include "base/unicode.hpp"
+#include "base/utf8.hpp"
 #include "sidecar/kestrum/config/paths.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
@@ -137,37 +140,65 @@ bool is_upload_staging_file(const std::string& name) {
   return name.rfind(".upload-", 0) == 0 && name.size() >= 13 && name.compare(name.size() - 5, 5, ".part") == 0;
 }
 
+namespace {
+
+// A "#" heading's text: blank bold pairs ("** **", "****") become one blank, and a text that is
+// one bold span as a whole gives its inner text.
+std::string clean_hash_heading(std::string_view text) {
+  static const linvo::base::Regex blank_pair = linvo::base::Regex::fixed(R"(\*\*\s*\*\*)");
+  static const linvo::base::Regex one_span = linvo::base::Regex::fixed(R"(^\*\*(.+)\*\*$)", {.dotall = true});
+  std::string t = trim_white_space(blank_pair.replace_all(text, " ", linvo::base::Utf8::trusted));
+  if (auto m = one_span.find(t, 0, linvo::base::Utf8::trusted)) t = trim_white_space(std::string(*m->group(t, 1)));
+  return t;
+}
+
+// The title of a whole-line bold heading of a document's structure ("**SECTION 4**"), or of a
+// bold number followed by one to three bold spans ("**2** **Method**"); empty for any other line.
+std::string bold_heading(std::string_view line) {
+  static const linvo::base::Regex structural = linvo::base::Regex::fixed(
+      R"(^\*\*((?:ITEM|PART|SECTION|SCHEDULE|EXHIBIT|APPENDIX|ANNEX|CHAPTER)\b[A-Z0-9 .,\-]*)\*\*\s*$)");
+  static const linvo::base::Regex numbered = linvo::base::Regex::fixed(
+      R"(^\*\*([0-9A-Z][0-9.]*)\*\*\s+\*\*([^*]+)\*\*(?:\s+\*\*([^*]+)\*\*)?(?:\s+\*\*([^*]+)\*\*)?\s*$)");
+  // A span of figures is a table's cell, not a heading's text.
+  static const linvo::base::Regex figures = linvo::base::Regex::fixed(
+      "^[0-9][0-9\\s.,\\-\u2013\u2014/:()%]*$");
+  if (auto m = structural.find(line, 0, linvo::base::Utf8::trusted))
+    return trim_white_space(std::string(*m->group(line, 1)));
+  auto m = numbered.find(line, 0, linvo::base::Utf8::trusted);
+  if (!m || figures.is_match(*m->group(line, 2), linvo::base::Utf8::trusted)) return "";
+  std::string title;
+  for (std::size_t g = 1; g <= 4; ++g) {
+    auto span = m->group(line, g);
+    if (!span) continue;
+    const std::string part = trim_white_space(std::string(*span));
+    if (part.empty()) continue;
+    title += (title.empty() ? "" : " ") + part;
+  }
+  return title;
+}
+
+}  // namespace
+
 Json extract_outline(const std::string& path) {
   Json out = Json::array();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return out;
-  std::string line;
-  long long n = 0;
+  auto text = linvo::base::read_file(path);
+  // A file that cannot be read as UTF-8 has no outline, whatever was found before the bad byte.
+  if (!text || !linvo::base::utf8_valid(*text)) return out;
   std::size_t found = 0;
-  auto strip_bold = [](std::string t) {
-    std::string r;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      if ((t[i] == '*' || t[i] == '_') && i + 1 < t.size() && t[i + 1] == t[i]) {
-        ++i;
-        continue;
-      }
-      r += t[i];
-    }
-    return trim_white_space(r);
-  };
-  while (std::getline(in, line)) {
+  long long n = 0;
+  for (std::size_t at = 0; at < text->size();) {
+    std::size_t eol = text->find('\n', at);
+    if (eol == std::string::npos) eol = text->size();
+    std::string_view raw(text->data() + at, eol - at);
+    at = eol + 1;
     ++n;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::string t = trim_white_space(line);
-    std::string title;
-    if (!t.empty() && t[0] == '#') {
-      std::size_t i = 0;
-      while (i < t.size() && t[i] == '#') ++i;
-      title = strip_bold(t.substr(i));
-    } else if (t.size() > 4 && t.rfind("**", 0) == 0 && t.compare(t.size() - 2, 2, "**") == 0 &&
-               t.find("**", 2) == t.size() - 2) {
-      title = trim_white_space(t.substr(2, t.size() - 4));
-    }
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    const std::string line = trim_white_space(std::string(raw));
+    if (line.empty()) continue;
+    // A "#" line is a heading or nothing: one that cleans to nothing is not tried as bold.
+    const std::string title =
+        line[0] == '#' ? clean_hash_heading(std::string_view(line).substr(std::min(line.find_first_not_of('#'), line.size())))
+                       : bold_heading(line);
     if (title.empty()) continue;
     if (found == kOutlineMax) {
       out.push_back(Json{{"truncated", true}});

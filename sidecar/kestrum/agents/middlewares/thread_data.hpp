@@ -13,8 +13,9 @@ namespace kestrum::agents::middlewares {
 
 using graph::Json;
 
-// The headings of a Markdown file as {title, line}: "#" lines and whole-line bold lines; at most
-// 50, then {truncated: true}. Empty when the file cannot be read or has none.
+// The headings of a Markdown file as {title, line}: "#" lines, whole-line bold headings of a
+// document's structure ("**SECTION 4**") and a bold number with its bold title ("**2** **Method**");
+// at most 50, then {truncated: true}. Empty when the file cannot be read as UTF-8 or has none.
 Json extract_outline(const std::string& path);
 // True for ".upload-*.part", a file still being received.
 bool is_upload_staging_file(const std::string& name);

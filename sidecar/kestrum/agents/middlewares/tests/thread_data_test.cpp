@@ -113,6 +113,51 @@ TEST_F(Uploads, OutlinesOfTheMarkdownSibling) {
   EXPECT_EQ(update["uploaded_files"][1]["outline_preview"], Json::array({"first line", "second"}));
 }
 
+// Which lines of a Markdown twin are headings, one line per file.
+TEST_F(Uploads, OutlineHeadingForms) {
+  struct Case {
+    std::string line;
+    std::string title;  // empty: not a heading
+  };
+  const Case cases[] = {
+      {"## Scope", "Scope"},
+      {"#Scope", "Scope"},
+      {"# **Annual** **Report**", "Annual Report"},
+      {"#", ""},
+      {"# ****", ""},
+      {"**SECTION 4**", "SECTION 4"},
+      {"**ANNEX B-2**  ", "ANNEX B-2"},
+      {"**Revenue**", ""},
+      {"**SECTIONS**", ""},
+      {"**2** **Method**", "2 Method"},
+      {"**4.1** **Scope** **of** **Work**", "4.1 Scope of Work"},
+      {"**3.2** **45.6**", ""},
+      {"**3.2** **12 – 15 %**", ""},
+      {"plain text", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::ofstream(dir / "one.md") << "\n" << c.line << "\n";
+    const Json outline = extract_outline((dir / "one.md").string());
+    if (c.title.empty()) {
+      EXPECT_EQ(outline, Json::array());
+    } else {
+      EXPECT_EQ(outline, Json::array({Json{{"title", c.title}, {"line", 2}}}));
+    }
+  }
+  // A twin that is not UTF-8 has no outline, even with headings before the bad byte.
+  std::ofstream(dir / "bad.md") << "# Scope\n\xff\n";
+  EXPECT_EQ(extract_outline((dir / "bad.md").string()), Json::array());
+  // Exactly fifty headings: no marker.
+  {
+    std::ofstream md(dir / "fifty.md");
+    for (int i = 1; i <= 50; ++i) md << "# H" << i << "\n";
+  }
+  const Json fifty = extract_outline((dir / "fifty.md").string());
+  ASSERT_EQ(fifty.size(), 50u);
+  EXPECT_EQ(fifty.back(), (Json{{"title", "H50"}, {"line", 50}}));
+}
+
 TEST(UploadsRules, SizesAndMatchStrengths) {
   EXPECT_EQ(UploadsMiddleware::format_size(1536), "1.5 KB");
   EXPECT_EQ(UploadsMiddleware::format_size(2 * 1048576), "2.0 MB");
