@@ -1,8 +1,10 @@
 // How long a sync command's dispatch holds the calling thread (the window's, in the program),
 // against how long the call takes to be answered, for commands whose bodies wait on the disk:
 // the companion agent's conversation create (a commit into "agent.sqlite", `synchronous = FULL`)
-// and list, and the settings save (a durable replace of "settings.json").
-// - `hold_us` (the iteration's time): from the call into the dispatcher until it returns;
+// and list, and the settings save (a durable replace of "settings.json"); beside them the client
+// version, a constant, whose hold is the hand-over alone.
+// - the hold (the iteration's time; its median and maximum as `hold_p50_us`, `hold_max_us`):
+//   from the call into the dispatcher until it returns;
 // - `answer_us`: from the same start until the call is answered, which is what the window was
 //   held for when the bodies ran on it.
 // warm: the program set up once (the setup hook run, the agent's gate passed by a first call) and
@@ -13,6 +15,7 @@
 // Files are written under $LINVO_BENCH_DIR (default: the system temp folder) and removed after.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/random.hpp"
 #include "desktop/src/app/registry.hpp"
@@ -96,12 +100,20 @@ shell::Json payload_of(const std::string& name) {
   return shell::Json::object();
 }
 
-void report(benchmark::State& state, double answer_total, std::int64_t failures) {
+// The mean hold is the time; its median and maximum show whether a few long holds (the lane's
+// thread put off while it held the queue's lock) make it.
+void report(benchmark::State& state, std::vector<double>& holds, double answer_total, std::int64_t failures) {
   state.counters["answer_us"] = benchmark::Counter(answer_total, benchmark::Counter::kAvgIterations);
+  if (!holds.empty()) {
+    std::sort(holds.begin(), holds.end());
+    state.counters["hold_p50_us"] = holds[holds.size() / 2];
+    state.counters["hold_max_us"] = holds.back();
+  }
   if (failures) state.SkipWithError("a call was rejected");
 }
 
-const char* const kCommands[] = {"pet_create_conversation", "pet_list_conversations", "save_settings"};
+// client_version answers a constant: its hold is the hand-over alone.
+const char* const kCommands[] = {"pet_create_conversation", "pet_list_conversations", "save_settings", "client_version"};
 
 void BM_SyncDispatchWarm(benchmark::State& state) {
   const std::string name = kCommands[state.range(0)];
@@ -110,35 +122,39 @@ void BM_SyncDispatchWarm(benchmark::State& state) {
   (void)call(*p.app, "pet_list_conversations", {});  // the gate's first pass, outside the figure
   double answers = 0;
   std::int64_t failures = 0;
+  std::vector<double> holds;
   for (auto _ : state) {
     Timed t = call(*p.app, name, payload_of(name));
     state.SetIterationTime(t.hold_us / 1e6);
+    holds.push_back(t.hold_us);
     answers += t.answer_us;
     failures += t.ok ? 0 : 1;
   }
-  report(state, answers, failures);
+  report(state, holds, answers, failures);
 }
-BENCHMARK(BM_SyncDispatchWarm)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SyncDispatchWarm)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_SyncDispatchFresh(benchmark::State& state) {
   const std::string name = kCommands[state.range(0)];
   state.SetLabel(name);
   double answers = 0;
   std::int64_t failures = 0;
+  std::vector<double> holds;
   for (auto _ : state) {
     state.PauseTiming();
     auto p = std::make_unique<Program>();
     state.ResumeTiming();
     Timed t = call(*p->app, name, payload_of(name));
     state.SetIterationTime(t.hold_us / 1e6);
+    holds.push_back(t.hold_us);
     answers += t.answer_us;
     failures += t.ok ? 0 : 1;
     state.PauseTiming();
     p.reset();
     state.ResumeTiming();
   }
-  report(state, answers, failures);
+  report(state, holds, answers, failures);
 }
-BENCHMARK(BM_SyncDispatchFresh)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
+BENCHMARK(BM_SyncDispatchFresh)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
 
 }  // namespace
