@@ -56,7 +56,7 @@ App::~App() {
 }
 
 bool App::wait_queued_writes(std::chrono::steady_clock::time_point deadline) {
-  // The lane first: a sync call may be what hands a document write over, behind the calls before it.
+  // The lane first: a sync call still queued may hold back the hand-off of a document write.
   return sync_lane_->wait_idle(deadline) && file_order_->wait_writes(deadline);
 }
 
