@@ -106,7 +106,7 @@ const linvo::app::shell::CommandTable& table() {
   return t;
 }
 
-// One call through the command table, waited for: sync commands answer on the calling thread,
+// One call through the command table, waited for: sync commands answer from the sync lane,
 // the others from the blocking pool.
 Outcome run(linvo::app::shell::App& app, const std::string& name, Json payload) {
   auto answered = std::make_shared<std::promise<Outcome>>();

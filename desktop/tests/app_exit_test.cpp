@@ -219,29 +219,40 @@ TEST_F(ExitFlow, TheExitWaitsForADocumentWriteUnderWay) {
   }
 }
 
-// A runtime stopped already (by a logout, say) needs no stop, yet a document write under way
-// holds the exit back as it does otherwise; with none under way the exit passes at once.
-TEST_F(ExitFlow, AStoppedRuntimeStillHoldsTheExitForADocumentWrite) {
+// A runtime stopped already (by a logout, say) needs no stop, yet a write under way holds the exit
+// back as it does otherwise, whether a document write or a sync call (a settings save) still
+// running or queued on the sync lane; with none under way the exit passes at once.
+TEST_F(ExitFlow, AStoppedRuntimeStillHoldsTheExitForAWriteUnderWay) {
   shell::runtime_set_phase(app.state<shell::RuntimeService>(), shell::RuntimePhase::STOPPED);
-  auto hold = std::make_shared<Hold>();
-  std::promise<void> started;
-  app.file_order().write({"/d/doc.sdlxliff"}, [&started, hold] {
-    started.set_value();
-    hold->block();
-  });
-  started.get_future().wait();
-  int prevented = 0;
-  run_event_handler(gate, app, exit_request(std::nullopt, prevented), rec.actions());
-  EXPECT_EQ(prevented, 1);
-  EXPECT_EQ(gate.load(), ExitGateValue::STOPPING);
-  EXPECT_EQ(rec.watchdogs, std::vector<int>{0});
-  EXPECT_EQ(rec.shutdowns, std::vector<int>{0});
-  hold->release_and_wait();
-  ASSERT_TRUE(app.file_order().wait_writes(std::chrono::steady_clock::now() + 10s));
-  ExitGate fresh;
-  run_event_handler(fresh, app, exit_request(std::nullopt, prevented), rec.actions());
-  EXPECT_EQ(prevented, 1);
-  EXPECT_EQ(fresh.load(), ExitGateValue::RUNNING);
+  using Holder = std::function<void(std::function<void()>)>;
+  const std::vector<std::pair<const char*, Holder>> holders = {
+      {"document write", [this](std::function<void()> task) { app.file_order().write({"/d/doc.sdlxliff"}, std::move(task)); }},
+      {"sync call", [this](std::function<void()> task) { app.sync_lane().post(std::move(task)); }},
+  };
+  for (const auto& [what, hold_with] : holders) {
+    SCOPED_TRACE(what);
+    ExitGate g;
+    Recorder r;
+    auto hold = std::make_shared<Hold>();
+    std::promise<void> started;
+    hold_with([&started, hold] {
+      started.set_value();
+      hold->block();
+    });
+    started.get_future().wait();
+    int prevented = 0;
+    run_event_handler(g, app, exit_request(std::nullopt, prevented), r.actions());
+    EXPECT_EQ(prevented, 1);
+    EXPECT_EQ(g.load(), ExitGateValue::STOPPING);
+    EXPECT_EQ(r.watchdogs, std::vector<int>{0});
+    EXPECT_EQ(r.shutdowns, std::vector<int>{0});
+    hold->release_and_wait();
+    ASSERT_TRUE(app.wait_queued_writes(std::chrono::steady_clock::now() + 10s));
+    ExitGate fresh;
+    run_event_handler(fresh, app, exit_request(std::nullopt, prevented), r.actions());
+    EXPECT_EQ(prevented, 1);
+    EXPECT_EQ(fresh.load(), ExitGateValue::RUNNING);
+  }
 }
 
 TEST_F(ExitFlow, DormantRuntimeStopsAtOnceThroughTheRealTask) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "base/random.hpp"
 #include "base/sqlite.hpp"
@@ -249,6 +250,54 @@ TEST_F(SetupHook, TheAgentSwitchDecidesWhetherTheAgentDatabaseIsPrepared) {
     EXPECT_NE(app.states().get<tm::TmState>(), nullptr);
     EXPECT_NE(app.states().get<runlog::RunLogStore>(), nullptr);
   }
+}
+
+// The companion agent's commands on a real agent database, called as the page calls them: a
+// create and the list after it without waiting in between. The list sees every create before it,
+// and each call is answered once, a refused argument and an unknown name with their own texts.
+TEST_F(SetupHook, AgentCallsMadeWithoutWaitingTakeEffectInCallOrder) {
+  const auto data = root / "com.linvo.translation";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "settings.json") << R"({"state":{"petAgentEnabled":true}})";
+  shell::App app{shell::AppConfig{}, 2, 2};
+  register_assembly_states(app.states());
+  ASSERT_TRUE(app_setup_hook(app).ok());
+  shell::CommandTable table;
+  register_all_commands(table);
+  struct Sent {
+    std::string name;
+    shell::Json payload;
+    std::shared_ptr<testing::Answer> answer = std::make_shared<testing::Answer>();
+  };
+  std::vector<Sent> sent = {
+      {"pet_create_conversation", {{"title", "一"}}},
+      {"pet_create_conversation", {{"title", 7}}},
+      {"pet_create_conversation", {{"title", "二"}}},
+      {"pet_list_conversations", shell::Json::object()},
+      {"pet_no_such_command", shell::Json::object()},
+      {"pet_create_conversation", {{"title", "三"}}},
+      {"pet_list_conversations", shell::Json::object()},
+  };
+  for (auto& s : sent) shell::handle_invocation(app, table, testing::make_call(s.name, shell::Payload::json(s.payload), s.answer));
+  for (auto& s : sent) ASSERT_TRUE(s.answer->wait()) << s.name;
+  ASSERT_TRUE(app.wait_queued_writes(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  for (auto& s : sent) {
+    std::lock_guard lk(s.answer->mu);
+    EXPECT_EQ(s.answer->count, 1) << s.name;
+  }
+  auto titles = [](const std::string& json) {
+    std::multiset<std::string> out;
+    for (const auto& c : shell::Json::parse(json)) out.insert(c.at("title").get<std::string>());
+    return out;
+  };
+  for (std::size_t i : {0u, 2u, 5u}) EXPECT_TRUE(sent[i].answer->ok) << sent[i].answer->json;
+  EXPECT_EQ(sent[1].answer->json, testing::as_rejection("invalid args `title` for command `pet_create_conversation`: "
+                                                        "invalid type: integer `7`, expected a string"));
+  EXPECT_EQ(sent[4].answer->json, testing::as_rejection("Command pet_no_such_command not found"));
+  ASSERT_TRUE(sent[3].answer->ok) << sent[3].answer->json;
+  EXPECT_EQ(titles(sent[3].answer->json), (std::multiset<std::string>{"一", "二"}));
+  ASSERT_TRUE(sent[6].answer->ok) << sent[6].answer->json;
+  EXPECT_EQ(titles(sent[6].answer->json), (std::multiset<std::string>{"一", "二", "三"}));
 }
 
 TEST_F(SetupHook, AnOlderBuildsKeysAndLooseModesAreTakenCareOfAtStart) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <set>
 
 #include "desktop/tests/test_support.hpp"
@@ -332,6 +334,135 @@ TEST_F(CommandRules, UnknownNamesAreRejectedByTheShellWithoutReadingThePayload) 
   // A catalogued name without a registered body is unknown as well.
   auto a = call(app, table, "open_sdlxliff", shell::Payload::raw("bytes"));
   EXPECT_EQ(a->json, as_rejection("Command open_sdlxliff not found"));
+}
+
+// ---- the sync lane ---------------------------------------------------------------------------
+
+// A gate a body waits at until the test opens it. The bound only keeps a dispatcher that runs the
+// body inside the call (and so never lets the test open it) from hanging the suite.
+struct BodyGate {
+  std::promise<void> opened;
+  std::shared_future<void> open_seen = opened.get_future().share();
+  bool wait() const { return open_seen.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+  void open() { opened.set_value(); }
+};
+
+// A toy conversation store under the catalogue's names: creates append, lists read; the first
+// create waits at a gate.
+class SyncLane : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto record = [this](const std::string& what) {
+      std::lock_guard lk(mu);
+      threads.insert(std::this_thread::get_id());
+      journal.push_back(what);
+    };
+    ASSERT_TRUE(table.add({"pet_create_conversation", shell::CommandKind::sync,
+                           {shell::opt_arg("title", shell::ArgKind::text())},
+                           [this, record](shell::Args& a) -> base::Result<shell::Json> {
+                             std::string title = a.opt_text("title").value_or("");
+                             if (title == "held" && !gate.wait()) return base::Error{"the gate was never opened"};
+                             record("create " + title);
+                             std::lock_guard lk(mu);
+                             titles.push_back(title);
+                             return shell::Json(title);
+                           },
+                           {}})
+                    .ok());
+    ASSERT_TRUE(table.add({"pet_list_conversations", shell::CommandKind::sync, {},
+                           [this, record](shell::Args&) -> base::Result<shell::Json> {
+                             record("list");
+                             std::lock_guard lk(mu);
+                             return shell::Json(titles);
+                           },
+                           {}})
+                    .ok());
+    // An async reader: it must see the creates called before it too.
+    ASSERT_TRUE(table.add(shell::CommandDefinition::async_command("pet_list_timeline", {}, [this](shell::Args, shell::Reply reply) {
+                  std::lock_guard lk(mu);
+                  reply(shell::Json(titles));
+                })).ok());
+  }
+
+  std::shared_ptr<testing::Answer> send(const std::string& name, shell::Json payload = shell::Json::object()) {
+    auto a = std::make_shared<testing::Answer>();
+    shell::handle_invocation(app, table, testing::make_call(name, shell::Payload::json(std::move(payload)), a));
+    return a;
+  }
+
+  shell::App app{shell::AppConfig{}, 2, 2};
+  shell::CommandTable table;
+  BodyGate gate;
+  std::mutex mu;
+  std::vector<std::string> titles;
+  std::vector<std::string> journal;
+  std::set<std::thread::id> threads;
+};
+
+// The dispatch returns while a body still waits, so the window's thread goes on; the calls made
+// meanwhile, sync or async, take effect after it and in their order, and each is answered once
+// with what it answered when the window ran the bodies itself.
+TEST_F(SyncLane, CallsMadeWithoutWaitingTakeEffectInCallOrderOffTheCallingThread) {
+  struct Sent {
+    std::string name;
+    shell::Json payload;
+    bool ok;
+    std::string json;
+    std::shared_ptr<testing::Answer> answer = nullptr;
+  };
+  std::vector<Sent> sent = {
+      {"pet_create_conversation", {{"title", "held"}}, true, R"("held")"},
+      {"pet_create_conversation", {{"title", "b"}}, true, R"("b")"},
+      {"pet_list_conversations", {}, true, R"(["held","b"])"},
+      {"pet_create_conversation", {{"title", 7}}, false,
+       as_rejection("invalid args `title` for command `pet_create_conversation`: invalid type: integer `7`, expected a string")},
+      {"pet_no_such_command", {}, false, as_rejection("Command pet_no_such_command not found")},
+      {"pet_create_conversation", {{"title", "c"}}, true, R"("c")"},
+      {"pet_list_conversations", {}, true, R"(["held","b","c"])"},
+      {"pet_list_timeline", {}, true, R"(["held","b","c"])"},
+  };
+  auto count = [](testing::Answer& a) {
+    std::lock_guard lk(a.mu);
+    return a.count;
+  };
+  for (auto& s : sent) s.answer = send(s.name, s.payload);
+  // Every dispatch has returned with the first body still at its gate: none is answered yet.
+  for (const auto& s : sent) EXPECT_EQ(count(*s.answer), 0) << s.name << " answered before the body ahead of it";
+  gate.open();
+  for (auto& s : sent) {
+    ASSERT_TRUE(s.answer->wait()) << s.name;
+    EXPECT_EQ(s.answer->ok, s.ok) << s.name;
+    EXPECT_EQ(s.answer->json, s.json) << s.name;
+  }
+  ASSERT_TRUE(app.sync_lane().wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  for (const auto& s : sent) EXPECT_EQ(count(*s.answer), 1) << s.name;
+  EXPECT_EQ(journal, (std::vector<std::string>{"create held", "create b", "list", "create c", "list"}));
+  // One thread ran every sync body, and not the caller's.
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+  for (std::size_t i = 1; i < sent.size(); ++i)
+    if (sent[i].name != "pet_list_timeline") EXPECT_EQ(sent[i].answer->thread, *threads.begin()) << sent[i].name;
+}
+
+// With nothing queued an async call is handed off on the calling thread at once, not through the
+// lane, and a sync call that throws still lets the ones behind it run.
+TEST_F(SyncLane, AnIdleLaneHoldsNothingBackAndAThrowStopsNothingBehindIt) {
+  auto timeline = send("pet_list_timeline");
+  ASSERT_TRUE(timeline->wait());
+  EXPECT_EQ(timeline->json, "[]");
+  bool ran_on_caller = false;
+  app.sync_lane().after_queued([&] { ran_on_caller = true; });
+  EXPECT_TRUE(ran_on_caller);
+
+  std::promise<void> reached;
+  app.sync_lane().post([&] {
+    reached.set_value();
+    throw std::runtime_error("a task that throws");
+  });
+  auto after = send("pet_create_conversation", {{"title", "after"}});
+  ASSERT_TRUE(after->wait());
+  EXPECT_EQ(after->json, R"("after")");
+  reached.get_future().get();
 }
 
 TEST(CommandReplies, AThrowingBodyIsRejectedNotFatal) {

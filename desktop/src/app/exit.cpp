@@ -18,11 +18,11 @@ void run_event_handler(ExitGate& gate, shell::App& app, const RunEvent& event, c
     case RunEvent::Kind::exit_requested: {
       auto service = app.states().get<shell::RuntimeService>();
       if (service) {
-        // A stopped runtime needs no stop: the exit passes at once, unless a document write is
+        // A stopped runtime needs no stop: the exit passes at once, unless a write is queued or
         // under way (a save called before the window closed), which it waits for as any exit does.
         auto phase = shell::runtime_state_phase(*service);
         if (phase.ok() && *phase == shell::RuntimePhase::STOPPED &&
-            app.file_order().wait_writes(std::chrono::steady_clock::now()))
+            app.wait_queued_writes(std::chrono::steady_clock::now()))
           return;
       }
       if (gate.load() == ExitGateValue::RELEASED) return;
@@ -76,7 +76,7 @@ void runtime_shutdown_run(shell::App& app, const shell::RuntimeService& service,
     }, timings.reduced_limit);
   }
   // The writes went on beside the stops; what is still under way gets the rest of the time.
-  if (!app.file_order().wait_writes(began + timings.writes_limit))
+  if (!app.wait_queued_writes(began + timings.writes_limit))
     base::diagnostic_line("exit: a document write was still under way");
   gate.exchange(ExitGateValue::RELEASED);
   app.request_exit(code);

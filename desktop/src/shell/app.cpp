@@ -29,7 +29,8 @@ App::App(AppConfig config, std::size_t workers, std::size_t blocking_threads)
     : config_(std::move(config)),
       runtime_(std::make_unique<AsyncRuntime>(workers, blocking_threads)),
       file_order_(std::make_unique<FileOrder>(
-          [runtime = runtime_.get()](std::function<void()> task) { runtime->spawn_blocking(std::move(task)); })) {
+          [runtime = runtime_.get()](std::function<void()> task) { runtime->spawn_blocking(std::move(task)); })),
+      sync_lane_(std::make_unique<SerialLane>("sync-commands")) {
   // A large document is read, checked and answered in pieces: on the blocking pool's threads,
   // beside the thread of the command, instead of threads of the engine's own.
   const std::uint64_t ticket = engine::use_piece_threads(
@@ -39,6 +40,8 @@ App::App(AppConfig config, std::size_t workers, std::size_t blocking_threads)
 }
 
 App::~App() {
+  // The sync commands still queued run now, before the engine loses the pool's threads.
+  sync_lane_.reset();
   std::uint64_t ticket = 0;
   {
     std::lock_guard lock(piece_tickets_mutex());
@@ -50,6 +53,11 @@ App::~App() {
   }
   // Before the pool goes: the engine goes back to its own threads.
   engine::clear_piece_threads(ticket);
+}
+
+bool App::wait_queued_writes(std::chrono::steady_clock::time_point deadline) {
+  // The lane first: a sync call still queued may hold back the hand-off of a document write.
+  return sync_lane_->wait_idle(deadline) && file_order_->wait_writes(deadline);
 }
 
 void App::emit(std::string_view event, const nlohmann::json& payload) {

@@ -11,6 +11,7 @@
 
 #include "desktop/src/shell/file_order.hpp"
 #include "desktop/src/shell/runtime.hpp"
+#include "desktop/src/shell/serial_lane.hpp"
 #include "desktop/src/shell/states.hpp"
 
 namespace linvo::platform {
@@ -41,6 +42,13 @@ class App {
   // The order of the calls that write document files and of the reads after them; their tasks
   // run on the runtime's blocking pool.
   FileOrder& file_order() { return *file_order_; }
+  // The thread of the sync commands: their bodies run there one at a time, in the window's order
+  // of calls, so that the window's thread never waits on a body's disk or database work.
+  SerialLane& sync_lane() { return *sync_lane_; }
+  // Waits until the calls made so far that may still write have returned (the sync commands
+  // queued or under way, then the document writes), or until `deadline`; true when they have.
+  // The program's exit waits here so that a save called before the window closed is not cut off.
+  bool wait_queued_writes(std::chrono::steady_clock::time_point deadline);
 
   // The registered state of type T; registered states are never removed.
   template <class T>
@@ -69,6 +77,9 @@ class App {
   StateRegistry states_;
   std::unique_ptr<AsyncRuntime> runtime_;
   std::unique_ptr<FileOrder> file_order_;
+  // Last of the owned parts: it goes first, running what is queued while the runtime, the order
+  // of writes and the states its bodies use are still there.
+  std::unique_ptr<SerialLane> sync_lane_;
   platform::Shell* shell_ = nullptr;
   std::function<bool(int)> exit_requester_;
 };

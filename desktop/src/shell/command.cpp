@@ -456,6 +456,22 @@ std::vector<std::string> named_paths(const FileAccess& files, const Payload& pay
   return out;
 }
 
+// The hand-off of an async call: a file command into the order of document writes, any other
+// onto the runtime.
+void hand_off_async(App& app, const CommandDefinition& command, Invocation call) {
+  if (command.files) {
+    auto paths = named_paths(*command.files, call.payload);
+    auto task = [&app, &command, call = std::move(call)]() mutable { run_sync(app, command, call); };
+    if (command.files->writes) {
+      app.file_order().write(paths, std::move(task));
+    } else {
+      app.file_order().read(paths, std::move(task));
+    }
+    return;
+  }
+  app.runtime().spawn([&app, &command, call = std::move(call)]() mutable { run_async(app, command, call); });
+}
+
 }  // namespace
 
 bool invoke_dispatch(App& app, const CommandTable& table, Invocation& inv) {
@@ -463,27 +479,23 @@ bool invoke_dispatch(App& app, const CommandTable& table, Invocation& inv) {
   if (!command) return false;
   Invocation call = std::move(inv);
   if (command->kind == CommandKind::sync) {
-    run_sync(app, *command, call);
+    // Off the window's thread, yet one at a time and in call order, as if the window ran them.
+    app.sync_lane().post([&app, command, call = std::move(call)]() mutable { run_sync(app, *command, call); });
     return true;
   }
-  if (command->files) {
-    // Queued here, as the call comes, so the order is the window's order of calls.
-    auto paths = named_paths(*command->files, call.payload);
-    auto task = [&app, command, call = std::move(call)]() mutable { run_sync(app, *command, call); };
-    if (command->files->writes) {
-      app.file_order().write(paths, std::move(task));
-    } else {
-      app.file_order().read(paths, std::move(task));
-    }
-    return true;
-  }
-  app.runtime().spawn([&app, command, call = std::move(call)]() mutable { run_async(app, *command, call); });
+  // A call made after a sync call still queued is handed off once that one has taken effect, as
+  // when the window ran sync bodies itself; the file order is then the window's order of calls.
+  app.sync_lane().after_queued(
+      [&app, command, call = std::move(call)]() mutable { hand_off_async(app, *command, std::move(call)); });
   return true;
 }
 
 void handle_invocation(App& app, const CommandTable& table, Invocation inv) {
   if (invoke_dispatch(app, table, inv)) return;
-  inv.responder.reject_text("Command " + inv.name + " not found");
+  // Behind the sync calls made before it, as the page has always seen its answers come.
+  app.sync_lane().after_queued([responder = inv.responder, text = "Command " + inv.name + " not found"] {
+    responder.reject_text(text);
+  });
 }
 
 }  // namespace linvo::app::shell

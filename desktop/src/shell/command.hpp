@@ -3,10 +3,10 @@
 // of arguments (or raw bytes); the program answers each call exactly once, resolving its promise
 // with a JSON value or rejecting it with a JSON string.
 //
-// One table drives everything: each entry gives the command's name, whether it is sync (runs on
-// the main thread inside the dispatch call) or async (runs as a task on the async runtime), its
-// ordered parameters with their kinds, and its body. Parameters are taken in order; the first
-// one that cannot be taken rejects the call with
+// One table drives everything: each entry gives the command's name, whether it is sync (its
+// body runs to its end before the next sync call's, in call order) or async (runs as a task on
+// the async runtime), its ordered parameters with their kinds, and its body. Parameters are taken
+// in order; the first one that cannot be taken rejects the call with
 //   "invalid args `<key>` for command `<name>`: <detail>"
 // and the body is not called. A name with no registered entry is rejected by the shell with
 // "Command <name> not found".
@@ -25,9 +25,12 @@
 //
 // Only the 155 names of the command catalogue can be registered, each with its catalogued kind.
 // A sync body returns Result<Json>: the value resolves the call (Json() is null), the error text
-// rejects it unchanged. An async body is called on a worker thread of the async runtime after its
-// arguments were taken there; it answers through `reply`, now or later (e.g. at the end of a
-// coroutine it co_spawns on App::runtime().io()).
+// rejects it unchanged. It runs on App::sync_lane(), never on the window's thread (whose loop it
+// must not wait for), one body at a time, each after every sync call made before it; an async
+// call made after a sync call is handed off once that call has been answered. An async body is
+// called on a worker thread of the async runtime after its arguments were taken there; it answers
+// through `reply`, now or later (e.g. at the end of a coroutine it co_spawns on
+// App::runtime().io()).
 #include <any>
 #include <cstdint>
 #include <functional>
@@ -332,8 +335,9 @@ class CommandTable {
 base::Result<Args> take_args(App& app, const CommandDefinition& command, const Payload& payload);
 base::Result<Args> take_args(App& app, const CommandDefinition& command, Payload&& payload);
 
-// Routes one call. True: the call was consumed (a sync command has answered it; an async one
-// will answer from its task). False: the name is not in the table; the call is left unanswered.
+// Routes one call and returns at once. True: the call was consumed (a sync command answers it
+// from the sync lane, an async one from its task). False: the name is not in the table; the call
+// is left unanswered.
 bool invoke_dispatch(App& app, const CommandTable& table, Invocation& inv);
 
 // The shell's command handler: dispatches, and rejects an unknown name with

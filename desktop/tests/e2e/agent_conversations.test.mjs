@@ -162,7 +162,8 @@ test('a turn streams in one conversation while the translator sends and reads in
 
   await openConversation(a);
   await s.waitFor(() => document.getElementById('agent-log').textContent.includes('甲的第一句,'), { what: 'A streaming again' });
-  assert.equal(await busyText(), '助手正在回复…');
+  // The stream shows at once; the busy flag once the conversation's record has been read again.
+  await s.waitFor(() => document.getElementById('agent-busy').textContent === '助手正在回复…', { what: 'A busy again' });
   assert.doesNotMatch(await logText(), /乙/);
   held.open();
   const aLog = await waitForAnswer('甲的第一句,甲的第二句。', 'the answer of A');
@@ -370,6 +371,9 @@ test('closing the window mid-turn in two conversations, the program starts again
 
   await startProgram();
   await openAgentPage().catch(async () => { await signIn(s); await openAgentPage(); });
+  // The runtime's status and the conversation list are two calls: the list may come after.
+  const listed = (x, y) => { const ids = [...document.querySelectorAll('#agent-conversations li')].map((li) => li.dataset.id); return ids.includes(x) && ids.includes(y); };
+  await s.waitFor(listed, { what: 'both conversations listed' }, a, b).catch(() => {});
   const titles = await s.execute(() => [...document.querySelectorAll('#agent-conversations li')].map((li) => li.dataset.id));
   assert.ok(titles.includes(a) && titles.includes(b), JSON.stringify(titles));
   for (const [id, q] of [[a, A], [b, B]]) {

@@ -293,6 +293,8 @@ test('closing the program mid-turn leaves nothing running, and the next start sh
   await startProgram();
   await openAgentPage();
   await s().waitFor(() => /运行时:就绪/.test(document.getElementById('agent-status').textContent), { what: 'the runtime ready after the start', timeout: 120000 });
+  // The runtime's status and the conversation list are two calls: the list may come after.
+  await s().waitFor(() => [...document.querySelectorAll('#agent-conversations li')].some((li) => li.textContent.includes('关窗')), { what: 'the conversation listed' });
   await s().execute(() => [...document.querySelectorAll('#agent-conversations li')].find((li) => li.textContent.includes('关窗')).click());
   const shown = await waitShown('本轮结束', 'the closed turn on record');
   await shot('closed-mid-turn');

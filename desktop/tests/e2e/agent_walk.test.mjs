@@ -343,6 +343,8 @@ test('a permission card left waiting when the program closes is offered again af
 
   await startProgram();
   await openAgentPage();
+  // The runtime's status and the conversation list are two calls: the list may come after.
+  await s().waitFor((id) => document.querySelector(`#agent-conversations li[data-id="${id}"]`) !== null, { what: 'the conversation listed' }, conversation);
   await s().execute((id) => document.querySelector(`#agent-conversations li[data-id="${id}"]`).click(), conversation);
   await s().waitFor(() => document.getElementById('agent-title').textContent === '关窗时的批准', { what: 'the conversation again' });
   await snapshot(s(), 'agent-walk-card-after-restart');
@@ -388,6 +390,8 @@ test('a permission card whose time runs out while the program is closed is refus
 
   await startProgram();
   await openAgentPage();
+  // The runtime's status and the conversation list are two calls: the list may come after.
+  await s().waitFor((id) => document.querySelector(`#agent-conversations li[data-id="${id}"]`) !== null, { what: 'the conversation listed' }, conversation);
   await s().execute((id) => document.querySelector(`#agent-conversations li[data-id="${id}"]`).click(), conversation);
   await s().waitFor(() => document.getElementById('agent-title').textContent === '午休', { what: 'the conversation again' });
   const log = await waitForAnswer('本轮结束', 'the expired turn ended', 120000);

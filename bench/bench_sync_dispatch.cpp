@@ -1,0 +1,160 @@
+// How long a sync command's dispatch holds the calling thread (the window's, in the program),
+// against how long the call takes to be answered, for commands whose bodies wait on the disk:
+// the companion agent's conversation create (a commit into "agent.sqlite", `synchronous = FULL`)
+// and list, and the settings save (a durable replace of "settings.json"); beside them the client
+// version, a constant, whose hold is the hand-over alone.
+// - the hold (the iteration's time; its median and maximum as `hold_p50_us`, `hold_max_us`):
+//   from the call into the dispatcher until it returns;
+// - `answer_us`: from the same start until the call is answered, which is what the window was
+//   held for when the bodies ran on it.
+// warm: the program set up once (the setup hook run, the agent's gate passed by a first call) and
+// the command called again and again; fresh: a program set up anew for every iteration (not
+// timed), its first agent call then passing the gate's first pass (profile lease, start-up
+// recovery of the database) inside the call.
+//
+// Files are written under $LINVO_BENCH_DIR (default: the system temp folder) and removed after.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/random.hpp"
+#include "desktop/src/app/registry.hpp"
+#include "desktop/src/app/setup.hpp"
+#include "desktop/src/app/states.hpp"
+#include "desktop/src/shell/app.hpp"
+#include "desktop/src/shell/command.hpp"
+
+using namespace linvo::app;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const shell::CommandTable& table() {
+  static const shell::CommandTable t = [] {
+    shell::CommandTable t;
+    register_all_commands(t);
+    return t;
+  }();
+  return t;
+}
+
+// A data folder of its own with the agent switched on, and a program set up over it.
+struct Program {
+  fs::path root;
+  std::unique_ptr<shell::App> app;
+
+  Program() {
+    const char* env = std::getenv("LINVO_BENCH_DIR");
+    root = (env && *env ? fs::path(env) : fs::temp_directory_path()) / ("linvo-sync-dispatch-" + linvo::base::random_hex(6));
+    fs::create_directories(root / "com.linvo.translation");
+    std::ofstream(root / "com.linvo.translation" / "settings.json") << R"({"state":{"petAgentEnabled":true}})";
+    setenv("XDG_DATA_HOME", root.c_str(), 1);
+    app = std::make_unique<shell::App>();
+    register_assembly_states(app->states());
+    auto r = app_setup_hook(*app);
+    if (!r.ok()) {
+      std::fprintf(stderr, "setup: %s\n", r.error().c_str());
+      std::abort();
+    }
+  }
+  ~Program() {
+    app.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+struct Timed {
+  double hold_us = 0;
+  double answer_us = 0;
+  bool ok = false;
+};
+
+Timed call(shell::App& app, const std::string& name, shell::Json payload) {
+  auto answered = std::make_shared<std::promise<std::pair<Clock::time_point, bool>>>();
+  auto done = answered->get_future();
+  shell::Invocation inv;
+  inv.name = name;
+  inv.payload = shell::Payload::json(std::move(payload));
+  inv.responder = shell::Responder([answered](bool ok, std::string) { answered->set_value({Clock::now(), ok}); });
+  const auto start = Clock::now();
+  shell::handle_invocation(app, table(), std::move(inv));
+  const auto returned = Clock::now();
+  auto [at, ok] = done.get();
+  return {std::chrono::duration<double, std::micro>(returned - start).count(),
+          std::chrono::duration<double, std::micro>(at - start).count(), ok};
+}
+
+shell::Json payload_of(const std::string& name) {
+  if (name == "pet_create_conversation") return {{"title", "会话"}};
+  if (name == "save_settings") return {{"json", R"({"state":{"petAgentEnabled":true,"theme":"dark"}})"}};
+  return shell::Json::object();
+}
+
+// The mean hold is the time; its median and maximum show whether a few long holds (the lane's
+// thread put off while it held the queue's lock) make it.
+void report(benchmark::State& state, std::vector<double>& holds, double answer_total, std::int64_t failures) {
+  state.counters["answer_us"] = benchmark::Counter(answer_total, benchmark::Counter::kAvgIterations);
+  if (!holds.empty()) {
+    std::sort(holds.begin(), holds.end());
+    state.counters["hold_p50_us"] = holds[holds.size() / 2];
+    state.counters["hold_max_us"] = holds.back();
+  }
+  if (failures) state.SkipWithError("a call was rejected");
+}
+
+// client_version answers a constant: its hold is the hand-over alone.
+const char* const kCommands[] = {"pet_create_conversation", "pet_list_conversations", "save_settings", "client_version"};
+
+void BM_SyncDispatchWarm(benchmark::State& state) {
+  const std::string name = kCommands[state.range(0)];
+  state.SetLabel(name);
+  Program p;
+  (void)call(*p.app, "pet_list_conversations", {});  // the gate's first pass, outside the figure
+  double answers = 0;
+  std::int64_t failures = 0;
+  std::vector<double> holds;
+  for (auto _ : state) {
+    Timed t = call(*p.app, name, payload_of(name));
+    state.SetIterationTime(t.hold_us / 1e6);
+    holds.push_back(t.hold_us);
+    answers += t.answer_us;
+    failures += t.ok ? 0 : 1;
+  }
+  report(state, holds, answers, failures);
+}
+BENCHMARK(BM_SyncDispatchWarm)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_SyncDispatchFresh(benchmark::State& state) {
+  const std::string name = kCommands[state.range(0)];
+  state.SetLabel(name);
+  double answers = 0;
+  std::int64_t failures = 0;
+  std::vector<double> holds;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto p = std::make_unique<Program>();
+    state.ResumeTiming();
+    Timed t = call(*p->app, name, payload_of(name));
+    state.SetIterationTime(t.hold_us / 1e6);
+    holds.push_back(t.hold_us);
+    answers += t.answer_us;
+    failures += t.ok ? 0 : 1;
+    state.PauseTiming();
+    p.reset();
+    state.ResumeTiming();
+  }
+  report(state, holds, answers, failures);
+}
+BENCHMARK(BM_SyncDispatchFresh)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
+
+}  // namespace
