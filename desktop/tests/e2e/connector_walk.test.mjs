@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { lastUser } from './chat_request.mjs';
 import { signIn } from './fake_cloud.mjs';
-import { snapshot, until } from './steps.mjs';
+import { connectorPid, processEnded, snapshot, until } from './steps.mjs';
 import * as page from './agent_page.mjs';
 import { scriptedModel } from './model_stream.mjs';
 import { lockHolder, holderMissing } from './second_writer.mjs';
@@ -49,16 +49,21 @@ async function ledger(kept) {
   }
 }
 
+// A held call that the program's reconcile settled from the cloud's receipt.
+const reconciled = (c) => c.state === 'SETTLED' && c.hold === 'SETTLED' && c.usage && c.attempts.every((a) => a[1] === 'SETTLED');
+// A call in flight that its worker's end handed to the reconcile.
+const swept = (c) => c.state === 'USAGE_UNKNOWN' && c.hold === 'ACTIVE' && c.attempts.every((a) => a[3] === 'connector_stopped');
+
 // The calls that `step` added to the ledger, each as it stands once the step is over. What was
-// there before stays as it was, but for a held call that the program's reconcile settles from the
-// cloud's receipt meanwhile, or one the cloud was still answering.
+// there before stays as it was, but for a held call that the reconcile settled meanwhile, or one
+// in flight that the cloud ended or whose worker ended.
 async function callsOf(step) {
   const before = await ledger();
   await step();
   const after = await ledger();
-  const reconciled = (c) => c.state === 'SETTLED' && c.hold === 'SETTLED' && c.usage && c.attempts.every((a) => a[1] === 'SETTLED');
   for (const [id, c] of Object.entries(before)) {
-    if (['USAGE_UNKNOWN', 'DISPATCHING'].includes(c.state) && reconciled(after[id])) continue;
+    if (c.state === 'USAGE_UNKNOWN' && reconciled(after[id])) continue;
+    if (c.state === 'DISPATCHING' && after[id].state !== 'DISPATCHING') continue;
     assert.deepEqual(after[id], c, 'an earlier call changed: ' + id);
   }
   return Object.fromEntries(Object.entries(after).filter(([id]) => !before[id]));
@@ -274,4 +279,44 @@ test('a title reply past its size bound fails only the title; the call is held a
   // A title the cloud could not give is cut from the translator's words, as for any failed title.
   assert.equal(await s().execute(() => document.getElementById('agent-title').textContent), MARK);
   titleOf = () => '连接器';
+});
+
+// The connector worker dies in the middle of a streamed call: the turn ends in words, the
+// program starts a worker again for the next turn, and the call the dead worker could not settle
+// is not left in flight: it is held for the reconcile, which settles it from the cloud's receipt.
+test('the connector worker killed mid-call ends the turn in words; the next turn is answered, and the call it left is held and then settled from the receipt', { skip: missing || false, timeout: 300000 }, async () => {
+  const MARK = '切断连接器';
+  let open;
+  const held = new Promise((r) => { open = r; });
+  modelScript = [{ takes: says(MARK), answer: (res) => reply(res, { pieces: ['前半句,', '后半句。'], gate: (i) => (i === 1 ? held : undefined) }) }];
+  await page.newConversation(s(), '切断');
+  const before = await ledger();
+  let log;
+  try {
+    log = await turn(MARK, 'worker killed', { meanwhile: async () => {
+      await s().waitFor(() => document.getElementById('agent-log').textContent.includes('前半句,'), { what: 'the first piece', timeout: 60000 });
+      const worker = connectorPid(w.win.driver, app);
+      assert.ok(worker > 0, 'the connector worker is found');
+      process.kill(worker, 'SIGKILL');
+      await until(() => processEnded(worker), 'the worker to end');
+    } });
+  } finally {
+    open();
+  }
+  assert.match(log, /本轮结束:失败:[\u4e00-\u9fff]/, log);
+  const left = (await ledger().then((l) => Object.keys(l))).filter((id) => !before[id]);
+  await nextTurnAnswered(MARK);
+  // The dead worker's call, held until the reconcile settles it from the cloud's receipt (the
+  // reconcile looks once a minute).
+  const reader = lockHolder(join(w.place.dataDir, 'agent.sqlite'));
+  try {
+    const now = await ledger(reader);
+    const cut = left.filter((id) => now[id].attempts.some((a) => a[3] === 'connector_stopped' || a[2] === 'LATE_SETTLEMENT'));
+    assert.equal(cut.length, 1, JSON.stringify(left.map((id) => now[id])));
+    const [id] = cut;
+    assert.ok(swept(now[id]) || reconciled(now[id]), JSON.stringify(now[id]));
+    await until(async () => reconciled((await ledger(reader))[id]), 'the left call settled from the receipt', 180000);
+  } finally {
+    reader.close();
+  }
 });
