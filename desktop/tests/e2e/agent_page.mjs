@@ -33,8 +33,9 @@ export function leaveAgentHome(name, place, logs, modelRequests) {
   if (!process.env.LINVO_E2E_KEEP) removeHome(place.home);
 }
 
-// A walk's scripted model: replies marked `tag`, conversations titled `title`, each request kept in
-// `requests` and answered by the first step of `script()` that takes it. `call` makes a tool call
+// A walk's scripted model: replies marked `tag`, conversations titled `title` (a text, or a
+// function of the title request's body), each request kept in `requests` and answered by the
+// first step of `script()` that takes it. `call` makes a tool call
 // whose id starts with `callPrefix`. {replies, reply, requests, answerModel, call}
 export function scriptedWalk(tag, title, script, callPrefix) {
   const replies = modelReplies(tag);
@@ -44,7 +45,7 @@ export function scriptedWalk(tag, title, script, callPrefix) {
     replies,
     reply: replies.stream,
     requests,
-    answerModel: scriptedModel(replies, { title: () => title, script, requests }),
+    answerModel: scriptedModel(replies, { title: typeof title === 'function' ? title : () => title, script, requests }),
     call: (name, args) => ({ id: callPrefix + (++seq), name, args }),
   };
 }

@@ -1,7 +1,8 @@
 // The companion agent's model calls when the maker's cloud misbehaves, through the real programs
 // (`app`, its connector worker and the `kestrum-sidecar` beside it; only the cloud and its model
-// are faked on 127.0.0.1): the cloud failing, refusing, cutting or holding its stream, and its
-// access token running out with a renewal that works and one that does not. Each time the page
+// are faked on 127.0.0.1): the cloud taking no connections, failing, refusing, cutting or holding
+// its stream, answering a title past the connector's bound, its access token running out with a
+// renewal that works and one that does not, and the worker killed mid-call. Each time the page
 // says in words how the turn ended, the billing ledger holds each call once, settled as far as the
 // cloud's answer allows, and the next turn of the same conversation is answered.
 // Needs: LINVO_APP and python3 with its sqlite3 module (the test skips without them).
@@ -12,7 +13,6 @@ import { lastUser } from './chat_request.mjs';
 import { signIn } from './fake_cloud.mjs';
 import { connectorPid, processEnded, snapshot, until } from './steps.mjs';
 import * as page from './agent_page.mjs';
-import { scriptedModel } from './model_stream.mjs';
 import { lockHolder, holderMissing } from './second_writer.mjs';
 
 const app = process.env.LINVO_APP;
@@ -21,8 +21,7 @@ const missing = !app ? 'LINVO_APP is not set' : holderMissing();
 let modelScript = [];
 // What the program's own request for a conversation's title is answered with.
 let titleOf = () => '连接器';
-const walk = page.scriptedWalk('conn', '连接器', () => modelScript, 'call_c');
-walk.answerModel = scriptedModel(walk.replies, { title: (b) => titleOf(b), script: () => modelScript, requests: walk.requests });
+const walk = page.scriptedWalk('conn', (b) => titleOf(b), () => modelScript, 'call_c');
 const { reply, requests: modelRequests } = walk;
 const w = page.walkWindow(app, 'connector-walk', 'linvo-connector-walk-', walk, missing);
 const s = w.s;
@@ -86,8 +85,14 @@ async function turn(text, what, { timeout = 120000, meanwhile } = {}) {
   return log;
 }
 
-// The main calls among `calls` (the conversation's title is a call of its own, settled in full).
-const unsettled = (calls) => Object.values(calls).filter((c) => c.state !== 'SETTLED');
+// The calls among `calls` that the cloud's answer did not settle in full (the conversation's title
+// is a call of its own, settled in full when the cloud answers it); a held one among them may
+// have been settled since by the reconcile.
+const unsettled = (calls) => Object.values(calls).filter((c) => !(c.state === 'SETTLED' && c.attempts.every((a) => a[2] === 'RESPONSE_COMPLETE')));
+// Whether `c` is held as `state`/`hold` with attempts `attempts` (each [state, outcome, error
+// code]); a call held with its usage unknown may have been settled by the reconcile meanwhile.
+const heldAs = (c, state, hold, attempts) => (state === 'USAGE_UNKNOWN' && reconciled(c))
+  || (c.state === state && c.hold === hold && c.attempts.every((a) => attempts.some((x) => JSON.stringify(x) === JSON.stringify(a.slice(1)))));
 
 // After a failed turn the same conversation goes on: its next turn is answered and billed in full.
 async function nextTurnAnswered(mark) {
@@ -135,8 +140,8 @@ test('a cloud that refuses connections ends the turn in words with the call rele
   const main = unsettled(calls);
   assert.ok(main.length >= 1, JSON.stringify(calls));
   for (const c of main) {
-    assert.deepEqual([c.state, c.hold], ['RETRYABLE', 'RELEASED'], JSON.stringify(calls));
-    assert.deepEqual(c.attempts, [[1, 'FAILED_NOT_SENT', 'DEFINITELY_NOT_SENT', 'connect'], [2, 'FAILED_NOT_SENT', 'DEFINITELY_NOT_SENT', 'connect']], JSON.stringify(calls));
+    assert.ok(heldAs(c, 'RETRYABLE', 'RELEASED', [['FAILED_NOT_SENT', 'DEFINITELY_NOT_SENT', 'connect']]), JSON.stringify(calls));
+    assert.deepEqual(c.attempts.map((a) => a[0]), [1, 2], JSON.stringify(calls));
   }
   await nextTurnAnswered(MARK);
 });
@@ -160,10 +165,7 @@ test('the cloud failing, refusing or cutting its stream ends the turn in words; 
     // Whatever the sidecar's own retries, the cloud saw each distinct call, and the ledger holds
     // each once; none is left dispatching, which would block nothing but bill nothing either.
     assert.ok(main.length >= 1, r.mark + ': ' + JSON.stringify(calls));
-    for (const c of main) {
-      assert.deepEqual({ state: c.state, hold: c.hold }, r.held, r.mark + ': ' + JSON.stringify(calls));
-      for (const a of c.attempts) assert.deepEqual(a.slice(1), r.attempt, r.mark + ': ' + JSON.stringify(calls));
-    }
+    for (const c of main) assert.ok(heldAs(c, r.held.state, r.held.hold, [r.attempt]), r.mark + ': ' + JSON.stringify(calls));
     const asked = agentCalls(modelRequests.slice(sent), r.mark).length;
     const attempts = main.reduce((n, c) => n + c.attempts.length, 0);
     assert.equal(asked, attempts, r.mark + ': each request the cloud saw is one attempt in the ledger');
@@ -246,10 +248,7 @@ test('an access token the cloud refuses is renewed and the call sent again unsee
   let log;
   const ended = await callsOf(async () => { log = await turn(ENDED, 'ended session'); });
   assert.match(log, /本轮结束:失败:[\u4e00-\u9fff]/, log);
-  for (const c of unsettled(ended)) {
-    assert.deepEqual([c.state, c.hold], ['RETRYABLE', 'RELEASED'], JSON.stringify(ended));
-    for (const a of c.attempts) assert.deepEqual(a.slice(1), ['FAILED_NOT_SENT', 'DEFINITELY_NOT_SENT', 'http_401_not_charged'], JSON.stringify(ended));
-  }
+  for (const c of unsettled(ended)) assert.ok(heldAs(c, 'RETRYABLE', 'RELEASED', [['FAILED_NOT_SENT', 'DEFINITELY_NOT_SENT', 'http_401_not_charged']]), JSON.stringify(ended));
   assert.ok(unsettled(ended).length >= 1, JSON.stringify(ended));
 
   // Signed in again, the conversation goes on with the new session's token.
@@ -274,8 +273,8 @@ test('a title reply past its size bound fails only the title; the call is held a
   assert.match(log, /本轮结束:完成/, log);
   const held = unsettled(calls);
   assert.equal(held.length, 1, JSON.stringify(calls));
-  assert.deepEqual([held[0].state, held[0].hold], ['USAGE_UNKNOWN', 'ACTIVE'], JSON.stringify(calls));
-  assert.deepEqual(held[0].attempts.map((a) => a.slice(1)), [['USAGE_UNKNOWN', 'STREAM_DROPPED', 'response_too_large']], JSON.stringify(calls));
+  assert.ok(heldAs(held[0], 'USAGE_UNKNOWN', 'ACTIVE', [['USAGE_UNKNOWN', 'STREAM_DROPPED', 'response_too_large']]), JSON.stringify(calls));
+  assert.equal(held[0].attempts.length, 1, JSON.stringify(calls));
   // A title the cloud could not give is cut from the translator's words, as for any failed title.
   assert.equal(await s().execute(() => document.getElementById('agent-title').textContent), MARK);
   titleOf = () => '连接器';
@@ -312,10 +311,10 @@ test('the connector worker killed mid-call ends the turn in words; the next turn
   try {
     const now = await ledger(reader);
     const cut = left.filter((id) => now[id].attempts.some((a) => a[3] === 'connector_stopped' || a[2] === 'LATE_SETTLEMENT'));
-    assert.equal(cut.length, 1, JSON.stringify(left.map((id) => now[id])));
-    const [id] = cut;
-    assert.ok(swept(now[id]) || reconciled(now[id]), JSON.stringify(now[id]));
-    await until(async () => reconciled((await ledger(reader))[id]), 'the left call settled from the receipt', 180000);
+    // The main call, and the title's too when it was still under way.
+    assert.ok(cut.length >= 1, JSON.stringify(left.map((id) => now[id])));
+    for (const id of cut) assert.ok(swept(now[id]) || reconciled(now[id]), JSON.stringify(now[id]));
+    await until(async () => { const l = await ledger(reader); return cut.every((id) => reconciled(l[id])); }, 'the left calls settled from the receipt', 180000);
   } finally {
     reader.close();
   }
