@@ -95,11 +95,12 @@ const heldAs = (c, state, hold, attempts) => (state === 'USAGE_UNKNOWN' && recon
   || (c.state === state && c.hold === hold && c.attempts.every((a) => attempts.some((x) => JSON.stringify(x) === JSON.stringify(a.slice(1)))));
 
 // After a failed turn the same conversation goes on: its next turn is answered and billed in full.
-async function nextTurnAnswered(mark) {
+// `what` names the step in English, for its pictures.
+async function nextTurnAnswered(mark, what) {
   const answer = mark + '之后照常回答。';
   modelScript = [{ takes: says(mark + '之后'), answer: (res) => reply(res, { pieces: [answer] }) }, ...modelScript];
   const calls = await callsOf(async () => {
-    const log = await turn(mark + '之后', mark + ' next turn');
+    const log = await turn(mark + '之后', what + ' next turn');
     assert.ok(log.includes(answer), log);
     assert.match(log, /本轮结束:完成/, log);
   });
@@ -109,14 +110,14 @@ async function nextTurnAnswered(mark) {
 // The cloud's failures that come back as an answer: what the page says, how the call is held.
 const refusals = [
   // A failure of the cloud itself may have cost something: the call stays held, not released.
-  { mark: '云端出错', answer: (res) => json(res, 500, { error: { code: 'internal', message: 'boom' } }),
+  { mark: '云端出错', what: 'cloud failing', answer: (res) => json(res, 500, { error: { code: 'internal', message: 'boom' } }),
     held: { state: 'USAGE_UNKNOWN', hold: 'ACTIVE' }, attempt: ['USAGE_UNKNOWN', 'HTTP_ERROR', null] },
   // Too many requests costs nothing: the call is released.
-  { mark: '请求太多', answer: (res) => json(res, 429, { error: { code: 'rate_limited', message: 'slow down' } }, { 'retry-after': '1' }),
+  { mark: '请求太多', what: 'too many requests', answer: (res) => json(res, 429, { error: { code: 'rate_limited', message: 'slow down' } }, { 'retry-after': '1' }),
     held: { state: 'RETRYABLE', hold: 'RELEASED' }, attempt: ['FAILED_NOT_SENT', 'DEFINITELY_NOT_SENT', 'http_429_not_charged'] },
   // A stream cut mid-way may have cost something: held, and not sent twice.
   // The cut comes once the first piece has reached the page, so the stream had begun.
-  { mark: '中途断流', midway: '说到一半,', answer: (res, gate) => reply(res, { pieces: ['说到一半,', '没说完'], gate: (i) => (i === 1 ? gate : undefined), cut: 1 }),
+  { mark: '中途断流', what: 'stream cut', midway: '说到一半,', answer: (res, gate) => reply(res, { pieces: ['说到一半,', '没说完'], gate: (i) => (i === 1 ? gate : undefined), cut: 1 }),
     held: { state: 'USAGE_UNKNOWN', hold: 'ACTIVE' }, attempt: ['USAGE_UNKNOWN', 'STREAM_DROPPED', 'stream_drop'] },
 ];
 
@@ -143,7 +144,7 @@ test('a cloud that refuses connections ends the turn in words with the call rele
     assert.ok(heldAs(c, 'RETRYABLE', 'RELEASED', [['FAILED_NOT_SENT', 'DEFINITELY_NOT_SENT', 'connect']]), JSON.stringify(calls));
     assert.deepEqual(c.attempts.map((a) => a[0]), [1, 2], JSON.stringify(calls));
   }
-  await nextTurnAnswered(MARK);
+  await nextTurnAnswered(MARK, 'cloud back');
 });
 
 test('the cloud failing, refusing or cutting its stream ends the turn in words; each call is billed once and held as far as it may have cost; the next turn is answered', { skip: missing || false, timeout: 600000 }, async () => {
@@ -155,7 +156,7 @@ test('the cloud failing, refusing or cutting its stream ends the turn in words; 
     const sent = modelRequests.length;
     let log;
     const calls = await callsOf(async () => {
-      log = await turn(r.mark, r.mark, { meanwhile: async () => {
+      log = await turn(r.mark, r.what, { meanwhile: async () => {
         if (r.midway) await s().waitFor((m) => document.getElementById('agent-log').textContent.includes(m), { what: 'the first piece', timeout: 60000 }, r.midway);
         go();
       } });
@@ -169,7 +170,7 @@ test('the cloud failing, refusing or cutting its stream ends the turn in words; 
     const asked = agentCalls(modelRequests.slice(sent), r.mark).length;
     const attempts = main.reduce((n, c) => n + c.attempts.length, 0);
     assert.equal(asked, attempts, r.mark + ': each request the cloud saw is one attempt in the ledger');
-    await nextTurnAnswered(r.mark);
+    await nextTurnAnswered(r.mark, r.what);
   }
 });
 
@@ -193,7 +194,7 @@ test('a stream the cloud holds is stopped by the translator; the next turn is an
   // While the cloud holds the stream the call stays open: its cost is not known yet.
   const open1 = await left();
   assert.deepEqual(open1.map(([, c]) => [c.state, c.hold]), [['DISPATCHING', 'RESERVED']], JSON.stringify(open1));
-  await nextTurnAnswered(MARK);
+  await nextTurnAnswered(MARK, 'stream held');
   open();
   // The cloud ends the stream with its usage: the connector read it to its end for the bill.
   const id = open1[0][0];
@@ -256,7 +257,7 @@ test('an access token the cloud refuses is renewed and the call sent again unsee
   await signIn(s());
   await page.openAgentPage(s());
   await page.selectConversation(s(), conversation);
-  await nextTurnAnswered(ENDED);
+  await nextTurnAnswered(ENDED, 'signed in again');
 });
 
 // The cloud answers the title of a new conversation with a reply past the connector's bound on a
@@ -304,7 +305,7 @@ test('the connector worker killed mid-call ends the turn in words; the next turn
   }
   assert.match(log, /本轮结束:失败:[\u4e00-\u9fff]/, log);
   const left = (await ledger().then((l) => Object.keys(l))).filter((id) => !before[id]);
-  await nextTurnAnswered(MARK);
+  await nextTurnAnswered(MARK, 'worker started again');
   // The dead worker's call, held until the reconcile settles it from the cloud's receipt (the
   // reconcile looks once a minute).
   const reader = lockHolder(join(w.place.dataDir, 'agent.sqlite'));
