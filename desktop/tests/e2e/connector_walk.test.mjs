@@ -163,8 +163,8 @@ test('the cloud failing, refusing or cutting its stream ends the turn in words; 
     });
     assert.match(log, /本轮结束:失败:[\u4e00-\u9fff]/, r.mark + ': ' + log);
     const main = unsettled(calls);
-    // Whatever the sidecar's own retries, the cloud saw each distinct call, and the ledger holds
-    // each once; none is left dispatching, which would block nothing but bill nothing either.
+    // Whatever the sidecar's own retries (refused before the cloud once a call is held), each
+    // request the cloud saw is one attempt in the ledger, and no call is left in flight.
     assert.ok(main.length >= 1, r.mark + ': ' + JSON.stringify(calls));
     for (const c of main) assert.ok(heldAs(c, r.held.state, r.held.hold, [r.attempt]), r.mark + ': ' + JSON.stringify(calls));
     const asked = agentCalls(modelRequests.slice(sent), r.mark).length;
