@@ -428,6 +428,61 @@ TEST(McpEndpoint, ToolsRunTheDomainCommandsUnderTheCallersScope) {
   EXPECT_EQ(none.value()["result"]["structuredContent"]["error"]["message"], "missing field `draft_id`");
 }
 
+// A caller that sends tool calls wrong in every way the endpoint can meet: each is refused as a
+// tool error that names what went wrong, nothing of the draft or its proposals changes, and the
+// sound call after it is answered as before.
+TEST(McpEndpoint, RefusedToolCallsChangeNothingAndTheNextSoundCallWorks) {
+  Endpoint ep;
+  const auto d = ep.env.term_draft(2);
+  const auto foreign = ep.env.term_draft(1, "c2");
+  (void)ep.env.grant("c2");  // the other conversation runs too: only the scope keeps its draft apart
+  const auto sid = ep.initialize(ep.env.token);
+  auto call = [&](const std::string& name, const json& args) {
+    return ep.in_session(sid, rpc("tools/call", {{"name", name}, {"arguments", args}})).value()["result"];
+  };
+  const auto snap = call("draft_snapshot", {{"draft_id", d}});
+  ASSERT_EQ(snap["isError"], false) << snap.dump();
+  const std::string key = snap["structuredContent"]["items"][0]["itemKey"];
+  const json ops = {{"ops", {{{"op", "set_decision"}, {"item_key", key}, {"decision", "accepted"}}}}};
+  auto state = [&] {
+    return ep.env.one("SELECT current_revision FROM draft WHERE id = '" + d + "'") + "|" +
+           std::to_string(ep.env.count("SELECT COUNT(*) FROM draft_patch_proposal"));
+  };
+  const std::string before = state();
+
+  const struct {
+    const char* what;
+    std::string name;
+    json args;
+    const char* code;
+  } refused[] = {
+      {"a revision the draft has left", "draft_propose_patch", {{"draft_id", d}, {"expected_revision", 7}, {"patch", ops}},
+       "REVISION_CONFLICT"},
+      {"a revision of the wrong type", "draft_propose_patch", {{"draft_id", d}, {"expected_revision", "1"}, {"patch", ops}},
+       "PARAM_INVALID"},
+      {"another conversation's draft", "draft_propose_patch",
+       {{"draft_id", foreign}, {"expected_revision", 1}, {"patch", ops}}, "CALLER_SCOPE_DENIED"},
+      {"a draft that does not exist", "draft_snapshot", {{"draft_id", "draft-none"}}, "CAPABILITY_DENIED"},
+      {"a cursor of nothing", "draft_snapshot", {{"draft_id", d}, {"cursor", "!!"}}, "CURSOR_INVALID"},
+      {"a member the tool lacks", "draft_snapshot", {{"draft_id", d}, {"extra", 1}}, "PARAM_INVALID"},
+      {"arguments that are not an object", "draft_validate", json::array({d}), "PARAM_INVALID"},
+      {"a tool the catalog lacks", "draft_delete", {{"draft_id", d}}, "UNKNOWN_TOOL"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto r = call(c.name, c.args);
+    EXPECT_EQ(r["isError"], true) << r.dump();
+    const auto& error = r["structuredContent"]["error"];
+    EXPECT_EQ(error["code"], c.code) << r.dump();
+    EXPECT_FALSE(error["message"].get<std::string>().empty()) << r.dump();
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(call("draft_snapshot", {{"draft_id", d}})["isError"], false);
+  }
+  auto sound = call("draft_propose_patch", {{"draft_id", d}, {"expected_revision", 1}, {"patch", ops}});
+  EXPECT_EQ(sound["isError"], false) << sound.dump();
+  EXPECT_EQ(ep.env.count("SELECT COUNT(*) FROM draft_patch_proposal"), 1);
+}
+
 TEST(McpEndpoint, StarterBindsTheRuntimesToken) {
   McpEnv env;
   agent::runtime_service::McpStartRequest req{"0123456789abcdef0123456789abcdef", "kestrum-sidecar", env.path(),

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <future>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -504,6 +505,45 @@ TEST(ModelConnectorForwarding, RetryableCallIsReusedAsItsSecondAttempt) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].header("idempotency-key"), sent[1].header("idempotency-key"));
   EXPECT_EQ(sent[1].header("x-linvo-attempt-no"), "2");
+}
+
+// Two calls of one run at once. The same call sent twice reaches the cloud once: whichever comes
+// second is refused before the cloud (already charged, or its attempt not opened) and bills
+// nothing; another call of the run beside them is its own logical call. Each is settled once.
+TEST(ModelConnectorForwarding, TwoCallsOfOneRunAtOnceAreBilledOnceEach) {
+  ConnectorEnv env;
+  auto gate = std::make_shared<ChatGate>();
+  env.cloud.set_handler([gate](const ChatRequest& q) {
+    auto reply = ChatReply::completion(q.body.find("other") != std::string::npos ? "other" : "same");
+    reply.gate = gate;
+    reply.hold_before = 0;
+    return reply;
+  });
+  const std::string same = chat_body("same"), other = chat_body("other");
+  RawReply r1, r2, r3;
+  std::atomic<int> answered{0};
+  std::thread a([&] { r1 = env.call(same); ++answered; });
+  std::thread b([&] { r2 = env.call(same); ++answered; });
+  // The first refusal comes back while the cloud still holds the call that went out.
+  for (int i = 0; i < 4000 && (env.cloud.request_count() < 1 || answered.load() == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread c([&] { r3 = env.call(other); });
+  for (int i = 0; i < 4000 && env.cloud.request_count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  gate->open();
+  a.join();
+  b.join();
+  c.join();
+  const RawReply& sent = r1.status == 200 ? r1 : r2;
+  const RawReply& refused = r1.status == 200 ? r2 : r1;
+  EXPECT_EQ(sent.status, 200) << r1.body << " / " << r2.body;
+  EXPECT_THAT(std::string(error_of(refused)["code"]), ::testing::AnyOf("already_charged", "model_attempt_begin_failed"))
+      << refused.body;
+  EXPECT_EQ(r3.status, 200) << r3.body;
+  EXPECT_EQ(env.cloud.request_count(), 2u);
+  EXPECT_EQ(env.ledger.rows("SELECT state || '|' || hold_state FROM logical_model_call ORDER BY call_ordinal"),
+            (std::vector<std::string>{"SETTLED|SETTLED", "SETTLED|SETTLED"}));
+  EXPECT_THAT(env.attempts(), ElementsAre(::testing::StartsWith("1:SETTLED:RESPONSE_COMPLETE:-:"),
+                                          ::testing::StartsWith("1:SETTLED:RESPONSE_COMPLETE:-:")));
 }
 
 TEST(ModelConnectorForwarding, LedgerRefusalsAnswerBeforeTheCloud) {

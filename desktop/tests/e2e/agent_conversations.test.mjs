@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { realSidecarEnv, removeHome } from './home.mjs';
-import { textOf, allText, toolMessages, lastToolName } from './chat_request.mjs';
+import { textOf, allText, toolMessages, lastToolName, lastUser } from './chat_request.mjs';
 import { startWindow, stopWindow, programPid, processEnded, until } from './steps.mjs';
 import { modelReplies, scriptedModel } from './model_stream.mjs';
 
@@ -43,7 +43,6 @@ const call = (name, args) => ({ id: 'call_c' + (++callSeq), name, args });
 const answerModel = scriptedModel(replies, { title: () => '标题', script: () => modelScript, requests: modelRequests });
 
 // The user text this request's turn began with (the authority block that follows a call quotes it).
-const lastUser = (b) => textOf(b.messages.filter((m) => m.role === 'user' && !textOf(m).startsWith('<linvo_execution_authority>')).pop() || {});
 
 // A gate the test opens: `wait` is what the reply awaits, `open` lets it go on.
 function latch() {

@@ -59,8 +59,9 @@ export function threadFolder(home, sub, made) {
   return join(found[0], sub);
 }
 
-// A walk's scripted model: replies marked `tag`, conversations titled `title`, each request kept in
-// `requests` and answered by the first step of `script()` that takes it. `call` makes a tool call
+// A walk's scripted model: replies marked `tag`, conversations titled `title` (a text, or a
+// function of the title request's body), each request kept in `requests` and answered by the
+// first step of `script()` that takes it. `call` makes a tool call
 // whose id starts with `callPrefix`. {replies, reply, requests, answerModel, call}
 export function scriptedWalk(tag, title, script, callPrefix) {
   const replies = modelReplies(tag);
@@ -70,7 +71,7 @@ export function scriptedWalk(tag, title, script, callPrefix) {
     replies,
     reply: replies.stream,
     requests,
-    answerModel: scriptedModel(replies, { title: () => title, script, requests }),
+    answerModel: scriptedModel(replies, { title: typeof title === 'function' ? title : () => title, script, requests }),
     call: (name, args) => ({ id: callPrefix + (++seq), name, args }),
   };
 }

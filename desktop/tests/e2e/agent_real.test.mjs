@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { realSidecarEnv, removeHome } from './home.mjs';
-import { textOf, allText, toolMessages, lastTool, lastToolName, unwrap, answerOf, field } from './chat_request.mjs';
+import { textOf, allText, toolMessages, lastTool, lastToolName, unwrap, answerOf, field, lastUser } from './chat_request.mjs';
 import { ruleDraftScript, INTAKE_ROOT } from './rule_road.mjs';
 import { startWindow, stopWindow, programPid, processEnded, until } from './steps.mjs';
 import { modelReplies, scriptedModel } from './model_stream.mjs';
@@ -610,7 +610,6 @@ test('a sidecar killed mid-turn is told in the status line, and the next message
   const HELD = '一段会被打断的回答';
   const NEXT = '打断之后';
   const IDLE = '空闲时被停止之后';
-  const lastUser = (b) => textOf(b.messages.filter((m) => m.role === 'user' && !textOf(m).startsWith('<linvo_execution_authority>')).pop() || {});
   let hold = null;
   modelScript = [
     { takes: (b) => lastUser(b).includes(HELD),

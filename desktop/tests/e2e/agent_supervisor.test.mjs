@@ -5,13 +5,14 @@
 // Needs: LINVO_APP (the test skips without it).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync, readlinkSync, realpathSync, writeFileSync, mkdirSync } from 'node:fs';
+import { readFileSync, readdirSync, readlinkSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { makeHome, realSidecarEnv, removeHome } from './home.mjs';
-import { startWindow, programPid, processEnded, until } from './steps.mjs';
+import { startWindow, programPid, processEnded, until, connectorPid as workerOf } from './steps.mjs';
 import { modelReplies, scriptedModel } from './model_stream.mjs';
+import { lastUser } from './chat_request.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -22,9 +23,6 @@ let cloud;
 let env;
 let win; // {driver, s}
 const logs = [];
-
-const textOf = (m) => (typeof m.content === 'string' ? m.content : (m.content || []).map((p) => p.text || '').join(''));
-const lastUser = (b) => textOf(b.messages.filter((m) => m.role === 'user' && !textOf(m).startsWith('<linvo_execution_authority>')).pop() || {});
 
 // A streamed answer; `gate(i)` (optional) is awaited before piece i.
 const replies = modelReplies('sup');
@@ -88,18 +86,6 @@ async function stopProgram() {
   win = null;
 }
 
-// The processes whose parent is `pid`, with their executables.
-function children(pid) {
-  const found = [];
-  for (const p of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
-    try {
-      const parent = Number(readFileSync(`/proc/${p}/stat`, 'utf8').replace(/^.*\) /s, '').split(' ')[1]);
-      if (parent === pid) found.push({ pid: Number(p), exe: readlinkSync(`/proc/${p}/exe`) });
-    } catch { /* gone */ }
-  }
-  return found;
-}
-
 before(async () => {
   if (missing) return;
   cloud = await fakeCloud(answerModel);
@@ -154,14 +140,8 @@ test('the sidecar listens on its one loopback port only: no channel or scheduler
   assert.ok(!files.some((f) => /channel|schedul/i.test(f)), JSON.stringify(files));
 });
 
-// The connector worker: the program's child running the program file with the worker switch.
-function connectorPid() {
-  const pid = programPid(win.driver, app);
-  const want = realpathSync(app);
-  const w = children(pid).find((c) => c.exe === want
-    && readFileSync(`/proc/${c.pid}/cmdline`, 'utf8').split('\0').includes('--linvo-model-connector-worker'));
-  return w ? w.pid : 0;
-}
+// The connector worker of the program under test.
+const connectorPid = () => workerOf(win.driver, app);
 
 test('the connector worker killed in the middle of a model call ends that turn, and the next turn is answered', { skip: missing || false, timeout: 240000 }, async () => {
   const HELD = '被切断的调用';

@@ -38,3 +38,7 @@ export const answerOf = (b, name, nth = -1) => {
 
 // The text member `name` of a tool's JSON answer.
 export const field = (text, name) => { const m = new RegExp(`"${name}"\\s*:\\s*"([^"]+)"`).exec(unwrap(text)); return m && m[1]; };
+
+// The text of the request's last message from the translator (the execution's authority notice
+// that the program adds as a user message is not one).
+export const lastUser = (b) => textOf(b.messages.filter((m) => m.role === 'user' && !textOf(m).startsWith('<linvo_execution_authority>')).pop() || {});

@@ -116,13 +116,29 @@ export function messagesShown(s, id) {
 // The pid of the program `app` that `driver` started (its child running the program file).
 export function programPid(driver, app) {
   const want = realpathSync(app);
-  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+  const found = children(driver.proc.pid).find((c) => c.exe === want);
+  return found ? found.pid : null;
+}
+
+// The processes whose parent is `pid`, with their executables.
+export function children(pid) {
+  const found = [];
+  for (const p of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
     try {
-      const parent = Number(readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').split(' ')[1]);
-      if (parent === driver.proc.pid && readlinkSync(`/proc/${pid}/exe`) === want) return Number(pid);
+      const parent = Number(readFileSync(`/proc/${p}/stat`, 'utf8').replace(/^.*\) /s, '').split(' ')[1]);
+      if (parent === pid) found.push({ pid: Number(p), exe: readlinkSync(`/proc/${p}/exe`) });
     } catch { /* gone, or not ours to read */ }
   }
-  return null;
+  return found;
+}
+
+// The connector worker of the program the driver started: the program's child running the
+// program file with the worker switch; 0 when there is none.
+export function connectorPid(driver, app) {
+  const want = realpathSync(app);
+  const w = children(programPid(driver, app)).find((c) => c.exe === want
+    && readFileSync(`/proc/${c.pid}/cmdline`, 'utf8').split('\0').includes('--linvo-model-connector-worker'));
+  return w ? w.pid : 0;
 }
 
 // Whether the process has ended (gone, or a zombie its parent has not reaped yet).
