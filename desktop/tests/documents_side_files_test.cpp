@@ -133,22 +133,28 @@ TEST(SideFiles, SaveThatCannotKeepTheUnreadableFileWritesNothing) {
   EXPECT_EQ(files_in(env.docs), std::set<fs::path>{doc + ".ruledrafts.json"});
 }
 
+// A save of the queries file on a full disk, as the file size limit acts it out for any user: the
+// new file's write fails.
+base::Result<documents::SideFileSaved> save_queries_on_a_full_disk(const shell::AppConfig& config, const std::string& doc) {
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  EXPECT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  rlimit old{};
+  EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit tiny = old;
+  tiny.rlim_cur = 4;
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  auto saved = documents::save_queries(config, doc, Json{{"queries", Json::array({"a long enough query"})}});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::sigaction(SIGXFSZ, &before, nullptr);
+  return saved;
+}
+
 TEST(SideFiles, SaveThatFailsAfterKeepingTheUnreadableFileAsidePutsItBack) {
   DocsEnv env;
   const std::string doc = (env.docs / "d.sdlxliff").string();
   write_text(doc + ".queries.json", "{broken");
-  // A full disk, as the file size limit acts it out for any user: the new file's write fails.
-  struct sigaction ignore {}, before {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit tiny = old;
-  tiny.rlim_cur = 4;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  auto saved = documents::save_queries(env.config, doc, Json{{"queries", Json::array({"a long enough query"})}});
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::sigaction(SIGXFSZ, &before, nullptr);
+  auto saved = save_queries_on_a_full_disk(env.config, doc);
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(read_text(doc + ".queries.json"), "{broken");
   EXPECT_EQ(files_in(env.docs), std::set<fs::path>{doc + ".queries.json"});
@@ -168,17 +174,7 @@ TEST(SideFiles, AFileThatCannotBePutBackIsNamedInTheError) {
     errno = EIO;
     return -1;
   });
-  struct sigaction ignore {}, before {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit tiny = old;
-  tiny.rlim_cur = 4;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  auto saved = documents::save_queries(env.config, doc, Json{{"queries", Json::array({"a long enough query"})}});
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::sigaction(SIGXFSZ, &before, nullptr);
+  auto saved = save_queries_on_a_full_disk(env.config, doc);
   base::TEST_set_rename_noreplace_call(nullptr);
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(renames, 2);
