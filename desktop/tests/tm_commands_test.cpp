@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "desktop/tests/call_helpers.hpp"
 #include "desktop/src/shell/app.hpp"
@@ -210,39 +211,48 @@ void damage_pages_of(const std::string& db, const std::string& tables) {
   }
 }
 
-// A memory whose pairs' pages are damaged opens, and every command then fails on a later call
-// than the open (the count before the page, the generation before the counts, the sources
+// A memory whose pairs' pages are damaged, or that another program cut short, opens, and every
+// command then fails on a later call than the open (the count before the page, the generation before the counts, the sources
 // before the rebuild's reads). Each says it in the translator's words with SQLite's own text
 // beside them, and so does the batch lookup's reference block.
 TEST_F(TmCommands, DamageMetAfterTheOpenIsToldInWordsWithSqlitesCause) {
-  {
-    auto c = open_tm(t.db());
-    exec_ok(c, "PRAGMA journal_mode=DELETE");
-    for (int i = 0; i < 400; ++i) link_pair(c, insert_pair(c, "zh", "en", "源文" + std::to_string(i) + std::string(200, 'x'), "T", i + 1), "/d/a.sdlxliff");
+  const std::vector<std::pair<std::string, std::function<void()>>> damages = {
+      {"pages overwritten", [&] { damage_pages_of(t.db(), "'tm_pair', 'tm_pair_source', 'tm_source', 'tm_language_state', 'tm'"); }},
+      // Cut short by another program: the schema, written first, is whole; most pairs are gone.
+      {"cut short", [&] { std::filesystem::resize_file(t.db(), std::filesystem::file_size(t.db()) / 2); }},
+  };
+  for (const auto& [damage, apply] : damages) {
+    SCOPED_TRACE(damage);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(t.db() + suffix);
+    {
+      auto c = open_tm(t.db());
+      exec_ok(c, "PRAGMA journal_mode=DELETE");
+      for (int i = 0; i < 400; ++i) link_pair(c, insert_pair(c, "zh", "en", "源文" + std::to_string(i) + std::string(200, 'x'), "T", i + 1), "/d/a.sdlxliff");
+    }
+    apply();
+    const std::string said_damaged = "记忆库文件 " + t.db() + " 无法读取:它已损坏,或不是记忆库文件;文件未改动。";
+    for (const auto& [name, payload] : std::vector<std::pair<std::string, shell::Json>>{
+             {"tm_stats", shell::Json::object()},
+             {"tm_overview", zh_en()},
+             {"tm_list_pairs", zh_en({{"limit", 10}, {"offset", 0}, {"sortBy", ""}, {"sortDir", ""}})},
+             {"tm_source_files", zh_en()},
+             {"tm_clear_preview", zh_en()},
+             {"tm_rebuild_preview", zh_en()},
+             {"tm_delete_by_source", zh_en({{"sourceFile", "/d/a.sdlxliff"}})},
+             {"tm_delete_pair", zh_en({{"id", 1}})}}) {
+      const std::string said = rejected(name, payload);
+      EXPECT_EQ(said.rfind(said_damaged, 0), 0u) << name << ": " << said;
+      EXPECT_NE(said.find("(SQLite:database disk image is malformed)"), std::string::npos) << name << ": " << said;
+    }
+    records::TmQuery query;
+    query.enabled = true;
+    query.threshold = 0.5;
+    query.top_k = 3;
+    auto block = tm::tm_reference_block(t.db(), "zh", "en", {{"m1", "源文1" + std::string(200, 'x')}}, query);
+    ASSERT_FALSE(block.ok());
+    EXPECT_EQ(block.error().rfind(said_damaged, 0), 0u) << block.error();
+    EXPECT_NE(block.error().find("(SQLite:"), std::string::npos) << block.error();
   }
-  damage_pages_of(t.db(), "'tm_pair', 'tm_pair_source', 'tm_source', 'tm_language_state', 'tm'");
-  const std::string said_damaged = "记忆库文件 " + t.db() + " 无法读取:它已损坏,或不是记忆库文件;文件未改动。";
-  for (const auto& [name, payload] : std::vector<std::pair<std::string, shell::Json>>{
-           {"tm_stats", shell::Json::object()},
-           {"tm_overview", zh_en()},
-           {"tm_list_pairs", zh_en({{"limit", 10}, {"offset", 0}, {"sortBy", ""}, {"sortDir", ""}})},
-           {"tm_source_files", zh_en()},
-           {"tm_clear_preview", zh_en()},
-           {"tm_rebuild_preview", zh_en()},
-           {"tm_delete_by_source", zh_en({{"sourceFile", "/d/a.sdlxliff"}})},
-           {"tm_delete_pair", zh_en({{"id", 1}})}}) {
-    const std::string said = rejected(name, payload);
-    EXPECT_EQ(said.rfind(said_damaged, 0), 0u) << name << ": " << said;
-    EXPECT_NE(said.find("(SQLite:database disk image is malformed)"), std::string::npos) << name << ": " << said;
-  }
-  records::TmQuery query;
-  query.enabled = true;
-  query.threshold = 0.5;
-  query.top_k = 3;
-  auto block = tm::tm_reference_block(t.db(), "zh", "en", {{"m1", "源文1" + std::string(200, 'x')}}, query);
-  ASSERT_FALSE(block.ok());
-  EXPECT_EQ(block.error().rfind(said_damaged, 0), 0u) << block.error();
-  EXPECT_NE(block.error().find("(SQLite:"), std::string::npos) << block.error();
 }
 
 // A damaged text index is no damaged memory: the command that meets it says so, the index is made
