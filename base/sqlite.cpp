@@ -17,6 +17,7 @@ std::string_view code_of(int extended) {
   switch (extended) {
     case SQLITE_CONSTRAINT_UNIQUE: return kSqliteConstraintUnique;
     case SQLITE_CONSTRAINT_PRIMARYKEY: return kSqliteConstraintPrimaryKey;
+    case SQLITE_CORRUPT_VTAB: return kSqliteCorruptVtab;
     default: break;
   }
   switch (extended & 0xff) {
@@ -25,6 +26,7 @@ std::string_view code_of(int extended) {
     case SQLITE_READONLY: return kSqliteReadOnly;
     case SQLITE_CANTOPEN: return kSqliteCantOpen;
     case SQLITE_FULL: return kSqliteFull;
+    case SQLITE_IOERR: return kSqliteIoErr;
     default: return {};
   }
 }
@@ -47,6 +49,8 @@ Error db_error(sqlite3* db, int rc) {
 }
 
 }  // namespace
+
+Error sqlite_error(sqlite3* db, int rc) { return db_error(db, rc); }
 
 // ---- connection ----
 

@@ -39,13 +39,19 @@ inline constexpr std::string_view kSqliteConstraintPrimaryKey = "SQLITE_CONSTRAI
 
 // Codes of a failure that lies in the database file itself rather than in a statement, named
 // after SQLite's primary result codes and carried for any of their extended ones: not a database,
-// damaged, read-only (the file, its folder or its disk), not openable, or its disk full. The text
-// stays SQLite's message.
+// damaged, read-only (the file, its folder or its disk), not openable, its disk full, or a failed
+// read or write. The text stays SQLite's message.
 inline constexpr std::string_view kSqliteNotADatabase = "SQLITE_NOTADB";
 inline constexpr std::string_view kSqliteCorrupt = "SQLITE_CORRUPT";
 inline constexpr std::string_view kSqliteReadOnly = "SQLITE_READONLY";
 inline constexpr std::string_view kSqliteCantOpen = "SQLITE_CANTOPEN";
 inline constexpr std::string_view kSqliteFull = "SQLITE_FULL";
+// A read or write of the file that the system failed (a disk error, a file cut short under an
+// open connection).
+inline constexpr std::string_view kSqliteIoErr = "SQLITE_IOERR";
+// Damage that a virtual table found in its own data (an FTS5 index), not in the database file:
+// carried apart from kSqliteCorrupt, since the rows the table indexes are whole.
+inline constexpr std::string_view kSqliteCorruptVtab = "SQLITE_CORRUPT_VTAB";
 
 // True for an error (an Error or a failed Result) of a duplicate refused by a UNIQUE index or a
 // PRIMARY KEY.
@@ -211,6 +217,11 @@ class SqliteTransaction {
   explicit SqliteTransaction(SqliteConnection* conn) : conn_(conn) {}
   SqliteConnection* conn_ = nullptr;
 };
+
+// The failure of a call of SQLite's own C interface on `db` that answered `rc` (a statement a
+// caller prepares and steps itself), as this layer's calls give theirs: SQLite's message with the
+// code of a refused duplicate or of a failure of the file.
+Error sqlite_error(sqlite3* db, int rc);
 
 // Runs `sql` and returns the first column of its first row as an integer; an error when the query
 // returns no row.

@@ -872,8 +872,19 @@ export class AgentPanelModel {
     const live = this.stream.liveExecutions(this.currentId);
     for (const id of finishedExecutions(this.timeline)) live.delete(id);
     // The reasons of stopped turns are drawn at their ends: the log is drawn again when they change.
-    const blockedKey = JSON.stringify([...blockedTurnReasons(this.receiptEvents)]);
+    const blockedKey = this.blockedTurns().key;
     return { messages: this.messages, timeline: this.timeline, live, liveKey: JSON.stringify([...live].sort()), blockedKey };
+  }
+
+  // Why turns of the current conversation were stopped before they reached the model
+  // (blockedTurnReasons), with the text that tells two sets apart: made again only when the
+  // receipts are, which are replaced whole when read again, never for a streamed fragment.
+  blockedTurns() {
+    if (!this.blocked || this.blocked.from !== this.receiptEvents) {
+      const reasons = blockedTurnReasons(this.receiptEvents);
+      this.blocked = { from: this.receiptEvents, reasons, key: JSON.stringify([...reasons]) };
+    }
+    return this.blocked;
   }
 
   // Messages, timeline, open question and busy flag of the current conversation.
@@ -1242,10 +1253,10 @@ export class AgentPanelModel {
     if (Array.isArray(cards)) this.intakeCards = cards;
     if (Array.isArray(egress)) this.egress = egress;
     if (Array.isArray(events)) {
-      const before = JSON.stringify([...blockedTurnReasons(this.receiptEvents)]);
+      const before = this.blockedTurns().key;
       this.receiptEvents = events;
       // A stopped turn's reason is shown at its end in the log, which is drawn apart.
-      if (JSON.stringify([...blockedTurnReasons(events)]) !== before) this.changed('conversation');
+      if (this.blockedTurns().key !== before) this.changed('conversation');
     }
     this.changed('materials');
   }

@@ -7,7 +7,7 @@ import { el, clear } from './dom.js';
 import {
   AgentPanelModel, SKILLS, THINKING, streamText, permissionItemView, countdownText,
   clarificationAnswer, agentErrorText, phaseLabel, runtimeNotice, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
-  conflictLabel, toolPhaseLabel, terminalText, blockedTurnReasons, attemptText, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, artifactSaveErrorText, AGENT_SWITCH_TEXT, ATTACH_TEXT,
+  conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, artifactSaveErrorText, AGENT_SWITCH_TEXT, ATTACH_TEXT,
   ATTACH_EXTENSIONS, unseenPlansText, stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText, modelFailureText,
 } from './agent_model.js';
 
@@ -343,7 +343,7 @@ function timelineItem(it) {
     case 'recovery':
       return el('div', { class: 'agent-event', text: `已恢复中断的运行(${String(it.gap_state || '')})` });
     case 'terminal':
-      return el('div', { class: 'agent-event', text: terminalText(it, blockedTurnReasons(model.receiptEvents).get(String(it.executionId))) });
+      return el('div', { class: 'agent-event', text: terminalText(it, model.blockedTurns().reasons.get(String(it.executionId))) });
     default:
       return el('div', { class: 'agent-event', text: String(it.kind || '') });
   }

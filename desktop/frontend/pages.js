@@ -592,14 +592,12 @@ async function renderPair(page, p, relist) {
       el('td', {}, button('挖掘术语…', () => openMemoryMining({ sourceLang: p.sourceLang, targetLang: p.targetLang, sourceFile: s.sourceFile })), ' ',
         button('删除此来源的条目', async () => {
         if (!confirm(`删除来自 ${s.sourceFile} 的全部条目?`)) return;
-        // The command counts the links to the file it removed: a pair another source also gave
-        // loses its link and stays. The pairs gone are told by the pair's count before and after.
-        const had = await memoryPairCount(p);
-        const links = await call('tm_delete_by_source', { sourceLang: p.sourceLang, targetLang: p.targetLang, sourceFile: s.sourceFile }, c.msg);
-        if (links === undefined) return;
-        const left = await memoryPairCount(p);
+        // The command counts the pairs it deleted inside its own transaction: a pair another
+        // source also gave loses its link to the file and stays.
+        const gone = await call('tm_delete_by_source', { sourceLang: p.sourceLang, targetLang: p.targetLang, sourceFile: s.sourceFile }, c.msg);
+        if (gone === undefined) return;
         // Said on the page drawn again, so that the count deleted stands beside the new counts.
-        renderMemory(page, deletedSourceText(s.sourceFile, p, links, had, left));
+        renderMemory(page, deletedSourceText(s.sourceFile, p, gone));
       }))))));
   };
   q.addEventListener('change', fromStart);
@@ -610,14 +608,9 @@ async function renderPair(page, p, relist) {
   load();
 }
 
-// What deleting a source file's pairs did: `links` the links to the file removed, `had` and
-// `left` the language pair's count of pairs before and after (undefined when unknown).
-export function deletedSourceText(file, p, links, had, left) {
-  const pair = `${p.sourceLang} → ${p.targetLang}`;
-  if (had === undefined || left === undefined || had - left > links || had < left) return `已删除来自 ${file} 的 ${pair} 记忆(与此文件关联的 ${links} 条,其中别的来源也有的条目保留)。`;
-  const gone = had - left;
-  const kept = links - gone;
-  return `已删除来自 ${file} 的 ${gone} 条 ${pair} 记忆` + (kept ? `;另有 ${kept} 条别的来源也有的条目保留,只去掉了与此文件的关联。` : '。');
+// What deleting a source file's pairs did: `gone` the pairs deleted, the ones no other source gives.
+export function deletedSourceText(file, p, gone) {
+  return `已删除来自 ${file} 的 ${gone} 条 ${p.sourceLang} → ${p.targetLang} 记忆;别的来源也有的条目保留,只去掉了与此文件的关联。`;
 }
 
 async function clearPair(c, p, relist) {
@@ -634,8 +627,8 @@ async function clearPair(c, p, relist) {
   showMessage(c.msg, '已清空。', 'ok');
 }
 
-// A language pair's count of pairs, or undefined when it cannot be read: the counts a rebuild or
-// a delete gives are still true then; only the comparison goes unsaid.
+// A language pair's count of pairs, or undefined when it cannot be read: the counts a rebuild
+// gives are still true then; only the comparison goes unsaid.
 async function memoryPairCount(p) {
   try {
     return (await invoke('tm_overview', { sourceLang: p.sourceLang, targetLang: p.targetLang })).pairCount;

@@ -125,6 +125,36 @@ TEST(AgentCohort, SettlementThroughPartialToCommitted) {
   EXPECT_FALSE(env.settle());
 }
 
+// A plan superseded once a library of its cohort was written gets no receipt: the supersede itself
+// settles the draft, which never stays COMMITTING. Before any library was written the draft is
+// reopened by the next preparation.
+TEST(AgentCohort, ASupersedeLeavesNoDraftCommitting) {
+  auto supersede = [](CohortEnv& env, const std::string& plan_id) {
+    auto conn = env.db.open();
+    auto tx = base::SqliteTransaction::begin(conn.sql());
+    ASSERT_TRUE(tx.ok()) << err(tx);
+    ASSERT_TRUE(cohort::supersede_plan(conn.sql(), "c1", plan_id, agent::TransitionOrigin::System).ok());
+    ASSERT_TRUE(tx->commit().ok());
+    EXPECT_EQ(env.one("SELECT state FROM commit_plan WHERE plan_id='" + plan_id + "'"), "SUPERSEDED");
+  };
+  {
+    CohortEnv env;
+    const auto plans = env.open({"a", "b"});
+    env.plan(plans[0].plan_id, "CONSUMED");
+    supersede(env, plans[1].plan_id);
+    EXPECT_EQ(env.draft_state(), "PARTIAL");
+  }
+  {
+    CohortEnv env;
+    const auto plans = env.open({"a"});
+    supersede(env, plans[0].plan_id);
+    auto reopened = cohort::draft_reopen_stale_committing(env.path(), env.d.id);
+    ASSERT_TRUE(reopened.ok()) << err(reopened);
+    EXPECT_TRUE(*reopened);
+    EXPECT_EQ(env.draft_state(), "OPEN");
+  }
+}
+
 TEST(AgentCohort, Cancel) {
   struct Case {
     std::string name;

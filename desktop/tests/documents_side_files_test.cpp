@@ -133,25 +133,57 @@ TEST(SideFiles, SaveThatCannotKeepTheUnreadableFileWritesNothing) {
   EXPECT_EQ(files_in(env.docs), std::set<fs::path>{doc + ".ruledrafts.json"});
 }
 
+// A save of the queries file on a full disk, as the file size limit acts it out for any user: the
+// new file's write fails.
+base::Result<documents::SideFileSaved> save_queries_on_a_full_disk(const shell::AppConfig& config, const std::string& doc) {
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  EXPECT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  rlimit old{};
+  EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit tiny = old;
+  tiny.rlim_cur = 4;
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  auto saved = documents::save_queries(config, doc, Json{{"queries", Json::array({"a long enough query"})}});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::sigaction(SIGXFSZ, &before, nullptr);
+  return saved;
+}
+
 TEST(SideFiles, SaveThatFailsAfterKeepingTheUnreadableFileAsidePutsItBack) {
   DocsEnv env;
   const std::string doc = (env.docs / "d.sdlxliff").string();
   write_text(doc + ".queries.json", "{broken");
-  // A full disk, as the file size limit acts it out for any user: the new file's write fails.
-  struct sigaction ignore {}, before {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit tiny = old;
-  tiny.rlim_cur = 4;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  auto saved = documents::save_queries(env.config, doc, Json{{"queries", Json::array({"a long enough query"})}});
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::sigaction(SIGXFSZ, &before, nullptr);
+  auto saved = save_queries_on_a_full_disk(env.config, doc);
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(read_text(doc + ".queries.json"), "{broken");
   EXPECT_EQ(files_in(env.docs), std::set<fs::path>{doc + ".queries.json"});
+}
+
+// The save fails after the unreadable file was moved aside, and so does the move back: the file
+// stays under its new name, and the error says that name, where the translator finds it.
+TEST(SideFiles, AFileThatCannotBePutBackIsNamedInTheError) {
+  DocsEnv env;
+  const std::string doc = (env.docs / "d.sdlxliff").string();
+  write_text(doc + ".queries.json", "{broken");
+  // The move aside goes through; the move back fails as a refusing file system makes it fail.
+  static int renames = 0;
+  renames = 0;
+  base::TEST_set_rename_noreplace_call([](const char* from, const char* to) {
+    if (renames++ == 0) return ::rename(from, to);
+    errno = EIO;
+    return -1;
+  });
+  auto saved = save_queries_on_a_full_disk(env.config, doc);
+  base::TEST_set_rename_noreplace_call(nullptr);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(renames, 2);
+  const auto left = files_in(env.docs);
+  ASSERT_EQ(left.size(), 1u);
+  const fs::path aside = *left.begin();
+  EXPECT_EQ(aside.filename().string().rfind("d.sdlxliff.queries.json.corrupt.", 0), 0u) << aside;
+  EXPECT_EQ(read_text(aside), "{broken");
+  EXPECT_NE(saved.error().find("其内容保留在 " + aside.string()), std::string::npos) << saved.error();
 }
 
 TEST(SideFiles, ConcurrentPatchesOfOneDocumentKeepEachOthersFields) {

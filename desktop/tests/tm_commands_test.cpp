@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "desktop/tests/call_helpers.hpp"
 #include "desktop/src/shell/app.hpp"
@@ -185,6 +186,96 @@ TEST_F(TmCommands, AFileThatIsNoMemoryIsRefusedInWordsAndLeftAsItWas) {
     EXPECT_FALSE(std::filesystem::exists(t.db() + "-wal"));
     EXPECT_FALSE(std::filesystem::exists(t.db() + "-journal"));
   }
+}
+
+// Overwrites the first pages of every table and index of `tables` with bytes no page holds: the
+// file still opens (its first page and schema are whole), and the first read of those tables
+// finds the damage.
+void damage_pages_of(const std::string& db, const std::string& tables) {
+  std::vector<std::int64_t> roots;
+  std::int64_t page_size = 0;
+  {
+    auto c = base::SqliteConnection::open(db);
+    ASSERT_TRUE(c.ok()) << c.error();
+    page_size = q64(*c, "PRAGMA page_size");
+    auto st = c->prepare("SELECT rootpage FROM sqlite_master WHERE tbl_name IN(" + tables + ") AND rootpage > 1");
+    ASSERT_TRUE(st.ok()) << st.error();
+    while (*st->step()) roots.push_back(st->column_int64(0));
+  }
+  ASSERT_FALSE(roots.empty());
+  std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+  const std::string junk(static_cast<std::size_t>(page_size), '\x7f');
+  for (std::int64_t root : roots) {
+    f.seekp((root - 1) * page_size);
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+}
+
+// A memory whose pairs' pages are damaged, or that another program cut short, opens, and every
+// command then fails on a later call than the open (the count before the page, the generation before the counts, the sources
+// before the rebuild's reads). Each says it in the translator's words with SQLite's own text
+// beside them, and so does the batch lookup's reference block.
+TEST_F(TmCommands, DamageMetAfterTheOpenIsToldInWordsWithSqlitesCause) {
+  const std::vector<std::pair<std::string, std::function<void()>>> damages = {
+      {"pages overwritten", [&] { damage_pages_of(t.db(), "'tm_pair', 'tm_pair_source', 'tm_source', 'tm_language_state', 'tm'"); }},
+      // Cut short by another program: the schema, written first, is whole; most pairs are gone.
+      {"cut short", [&] { std::filesystem::resize_file(t.db(), std::filesystem::file_size(t.db()) / 2); }},
+  };
+  for (const auto& [damage, apply] : damages) {
+    SCOPED_TRACE(damage);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(t.db() + suffix);
+    {
+      auto c = open_tm(t.db());
+      exec_ok(c, "PRAGMA journal_mode=DELETE");
+      for (int i = 0; i < 400; ++i) link_pair(c, insert_pair(c, "zh", "en", "源文" + std::to_string(i) + std::string(200, 'x'), "T", i + 1), "/d/a.sdlxliff");
+    }
+    apply();
+    const std::string said_damaged = "记忆库文件 " + t.db() + " 无法读取:它已损坏,或不是记忆库文件;文件未改动。";
+    for (const auto& [name, payload] : std::vector<std::pair<std::string, shell::Json>>{
+             {"tm_stats", shell::Json::object()},
+             {"tm_overview", zh_en()},
+             {"tm_list_pairs", zh_en({{"limit", 10}, {"offset", 0}, {"sortBy", ""}, {"sortDir", ""}})},
+             {"tm_source_files", zh_en()},
+             {"tm_clear_preview", zh_en()},
+             {"tm_rebuild_preview", zh_en()},
+             {"tm_delete_by_source", zh_en({{"sourceFile", "/d/a.sdlxliff"}})},
+             {"tm_delete_pair", zh_en({{"id", 1}})}}) {
+      const std::string said = rejected(name, payload);
+      EXPECT_EQ(said.rfind(said_damaged, 0), 0u) << name << ": " << said;
+      EXPECT_NE(said.find("(SQLite:database disk image is malformed)"), std::string::npos) << name << ": " << said;
+    }
+    records::TmQuery query;
+    query.enabled = true;
+    query.threshold = 0.5;
+    query.top_k = 3;
+    auto block = tm::tm_reference_block(t.db(), "zh", "en", {{"m1", "源文1" + std::string(200, 'x')}}, query);
+    ASSERT_FALSE(block.ok());
+    EXPECT_EQ(block.error().rfind(said_damaged, 0), 0u) << block.error();
+    EXPECT_NE(block.error().find("(SQLite:"), std::string::npos) << block.error();
+  }
+}
+
+// A damaged text index is no damaged memory: the command that meets it says so, the index is made
+// again from the pairs, and the same command then finds what it should.
+TEST_F(TmCommands, ADamagedTextIndexIsSaidAsSuchAndMadeAgainFromThePairs) {
+  {
+    auto c = open_tm(t.db());
+    for (int i = 0; i < 50; ++i) insert_pair(c, "zh", "en", "弹簧座" + std::to_string(i), "spring seat", i + 1);
+    insert_pair(c, "zh", "en", "螺栓", "bolt", 60);
+    // The leaves of each FTS5 index (the rows of its data table after its structure record, row 10)
+    // made unreadable.
+    for (const char* index : {"tm_pair_trigrams", "tm_pair_chars", "tm_pair_words"})
+      exec_ok(c, std::string("UPDATE ") + index + "_data SET block=X'FFFFFFFFFFFF' WHERE id>10");
+  }
+  const shell::Json search = zh_en({{"query", "弹簧座"}, {"limit", 100}, {"offset", 0}, {"sortBy", ""}, {"sortDir", ""}});
+  const std::string said = rejected("tm_list_pairs", search);
+  EXPECT_EQ(said.rfind("记忆库文件 " + t.db() + " 中供搜索用的索引已损坏;记忆的条目本身完好,没有丢失。程序已按条目重新建立了索引,请再试一次。", 0), 0u) << said;
+  EXPECT_NE(said.find("(SQLite:"), std::string::npos) << said;
+  EXPECT_EQ(ok("tm_list_pairs", search)["total"], 50);
+  EXPECT_EQ(ok("tm_overview", zh_en())["pairCount"], 51);
+  auto c = open_tm(t.db());
+  for (const char* index : {"tm_pair_trigrams", "tm_pair_chars", "tm_pair_words"})
+    exec_ok(c, std::string("INSERT INTO ") + index + "(" + index + ") VALUES('integrity-check')");
 }
 
 TEST(TmRecords, Forms) {

@@ -327,6 +327,8 @@ TEST(TmDb, AReadOnlyMemoryIsReadAndItsWritesRefusedInWords) {
       for (const std::string& said : refusals) {
         EXPECT_EQ(said.rfind("记忆库文件 " + db + " 无法写入或打开:文件或所在的文件夹是只读的", 0), 0u) << said;
         EXPECT_NE(said.find("记忆库未改动。请检查数据文件夹的权限"), std::string::npos) << said;
+        // SQLite's own words stand beside the translator's, whichever call of the command failed.
+        EXPECT_NE(said.find("(SQLite:"), std::string::npos) << said;
       }
       EXPECT_EQ(mode_of(db) & 0222, c.file_mode & 0222);
       EXPECT_EQ(mode_of(folder), c.folder_mode);

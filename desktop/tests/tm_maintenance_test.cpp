@@ -112,14 +112,15 @@ TEST_F(TmMaintenance, DeleteBySourceRemovesOnlyPairsThatLostTheirLastLink) {
              "'/alias/a')");
 
   // Unknown path: nothing happens, not even the generation.
-  EXPECT_EQ(*tm::tm_delete_source_pairs(c, "zh", "en", "/d/unknown"), 0u);
+  EXPECT_EQ(tm::tm_delete_source_pairs(c, "zh", "en", "/d/unknown")->links, 0u);
   EXPECT_EQ(gen(), 0);
 
   // By alias: the two links of zh-en go; "only a" loses its last link, "shared" keeps one, the
   // pair that never had a link is not this source's and stays.
   auto n = tm::tm_delete_source_pairs(c, "zh", "en", "/alias/a");
   ASSERT_OK(n);
-  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(n->links, 2u);
+  EXPECT_EQ(n->pairs, 1u);
   EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM tm_pair WHERE id=" + std::to_string(only_a)), 0);
   EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM tm_pair WHERE id=" + std::to_string(shared)), 1);
   EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM tm_pair WHERE id=" + std::to_string(unlinked)), 1);
@@ -128,7 +129,10 @@ TEST_F(TmMaintenance, DeleteBySourceRemovesOnlyPairsThatLostTheirLastLink) {
   EXPECT_EQ(q64(c, "SELECT COUNT(*) FROM tm_source WHERE canonical_path='/d/a'"), 1);
   EXPECT_EQ(gen(), 1);
   // Again: no links left, nothing more deleted, the generation still moves.
-  EXPECT_EQ(*tm::tm_delete_source_pairs(c, "zh", "en", "/d/a"), 0u);
+  auto again = tm::tm_delete_source_pairs(c, "zh", "en", "/d/a");
+  ASSERT_OK(again);
+  EXPECT_EQ(again->links, 0u);
+  EXPECT_EQ(again->pairs, 0u);
   EXPECT_EQ(pairs(), 2);
   EXPECT_EQ(gen(), 2);
 }

@@ -95,8 +95,16 @@ base::Result<SideFileSaved> save_bytes(const shell::AppConfig& config, const std
   auto written = files::write_side_file_atomic(target, bytes);
   if (!written) {
     // A save that fails changes nothing: the file moved aside goes back under its own name, where
-    // the translator and the next save find it as before.
-    if (saved.kept_aside) (void)base::rename_no_replace(*saved.kept_aside, target);
+    // the translator and the next save find it as before. When even that fails, it stays under
+    // the name it was given, which the error then says, so that the translator can find it.
+    if (saved.kept_aside) {
+      auto back = base::rename_no_replace(*saved.kept_aside, target);
+      if (!back || *back != base::NoReplace::moved) {
+        const std::string why = back ? std::string("原名已被占用") : back.error();
+        return base::Error{written.error() + ";原文件未能移回原名(" + why + "),其内容保留在 " +
+                           files::path_text_lossy(*saved.kept_aside)};
+      }
+    }
     return std::move(written).take_error();
   }
   return saved;

@@ -161,9 +161,11 @@ Result<void> tm_text_index_each_phrase_match(base::SqliteConnection& conn, std::
   if (rc == SQLITE_OK)
     rc = sqlite3_bind_pointer(st, 2, &visit, kEachPairPointer, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_step(st);
-  std::string error = rc == SQLITE_ROW || rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
+  // A damaged index fails the step: its code goes with SQLite's message, for the caller to tell.
+  std::optional<Error> error;
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) error = base::sqlite_error(db, rc);
   sqlite3_finalize(st);
-  if (!error.empty()) return Error{error};
+  if (error) return std::move(*error);
   return {};
 }
 

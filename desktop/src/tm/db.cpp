@@ -513,14 +513,12 @@ Result<void> complete_version2(TmConnection& conn) {
 // none of them the memory's (every memory file, of either layout, holds the table `tm`). An empty
 // file is a new memory.
 Result<void> refuse_foreign_file(TmConnection& conn, const std::string& path) {
-  auto st = conn.prepare(
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
       "SELECT COUNT(*), COALESCE(SUM(type='table' AND name IN('tm', 'tm_pair', 'tm_schema_state')), 0) "
-      "FROM main.sqlite_master");
-  if (!st) return tm_file_error(path, std::move(st).take_error());
-  auto row = st->step();
-  if (!row) return tm_file_error(path, std::move(row).take_error());
-  LINVO_ASSIGN_OR_RETURN(auto objects, st->get_int64(0));
-  LINVO_ASSIGN_OR_RETURN(auto ours, st->get_int64(1));
+      "FROM main.sqlite_master"));
+  LINVO_TRY(st.step());
+  LINVO_ASSIGN_OR_RETURN(auto objects, st.get_int64(0));
+  LINVO_ASSIGN_OR_RETURN(auto ours, st.get_int64(1));
   if (objects > 0 && ours == 0) {
     return Error{"记忆库文件 " + path +
                  " 是另一个程序的数据库,不是记忆库;文件未改动。它可能是别的程序要用的文件:请关闭程序,把它移到别处,"
@@ -594,18 +592,76 @@ Result<void> tm_migrate_schema(TmConnection& conn) {
   return {};
 }
 
+namespace {
+
+// SQLite's own words for a failure, kept beside the translator's: what the file said is what a
+// helper asked to look at it needs.
+std::string with_cause(std::string told, const Error& e) {
+  return told + "(SQLite:" + e.text() + ")";
+}
+
+// The text indexes that the pairs' triggers feed: each is made from the rows alone.
+constexpr std::string_view kTextIndexes[] = {kTmPairTextTable, kTmPairCharsTable, kTmPairWordsTable};
+
+// A text index that FTS5 finds damaged is dropped, with its triggers, in one transaction, and
+// made again from the rows by the open that follows, as a memory of an earlier build gets one.
+// The pairs themselves are not touched. Answers whether the index is whole again: false when it
+// could not be made now (the write lock busy, say); the next open then tries again, and until
+// then the pair list searches by a scan.
+Result<bool> remake_damaged_text_indexes(const std::string& path) {
+  {
+    LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(path));
+    LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn, base::SqliteTxMode::immediate));
+    for (std::string_view table : kTextIndexes) {
+      LINVO_ASSIGN_OR_RETURN(auto has, object_exists(conn, "table", table));
+      if (!has) continue;
+      const std::string name(table);
+      auto check = conn.exec("INSERT INTO " + name + "(" + name + ") VALUES('integrity-check')");
+      if (check) continue;
+      if (!check.is(base::kSqliteCorruptVtab) && !check.is(base::kSqliteCorrupt)) return std::move(check).take_error();
+      LINVO_TRY(drop_text_index(conn, table));
+    }
+    LINVO_TRY(tx.commit());
+  }
+  LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(path));
+  for (std::string_view table : kTextIndexes) {
+    LINVO_ASSIGN_OR_RETURN(auto has, object_exists(conn, "table", table));
+    if (!has) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Error tm_file_error(const std::string& path, Error e) {
+  if (e.is(base::kSqliteCorruptVtab)) {
+    const std::string what = "记忆库文件 " + path + " 中供搜索用的索引已损坏;记忆的条目本身完好,没有丢失。";
+    auto remade = remake_damaged_text_indexes(path);
+    if (remade && *remade) return Error{with_cause(what + "程序已按条目重新建立了索引,请再试一次。", e)};
+    const std::string why = remade ? std::string("记忆库正被占用") : remade.error();
+    return Error{with_cause(what + "重新建立索引这次未成功(" + why +
+                                "),下次打开记忆库时程序会再建;在此之前搜索照常,只是较慢。请稍后再试。",
+                            e)};
+  }
   if (e.is(base::kSqliteNotADatabase) || e.is(base::kSqliteCorrupt)) {
-    return Error{"记忆库文件 " + path +
-                 " 无法读取:它已损坏,或不是记忆库文件;文件未改动。请关闭程序,把这个文件移到别处或改名(需要其中的内容时先备份),"
-                 "再打开程序,会新建一个空的记忆库;有备份时也可以用备份替换它。"};
+    return Error{with_cause("记忆库文件 " + path +
+                                " 无法读取:它已损坏,或不是记忆库文件;文件未改动。请关闭程序,把这个文件移到别处或改名(需要其中的内容时先备份),"
+                                "再打开程序,会新建一个空的记忆库;有备份时也可以用备份替换它。",
+                            e)};
   }
   if (e.is(base::kSqliteReadOnly) || e.is(base::kSqliteCantOpen)) {
-    return Error{"记忆库文件 " + path +
-                 " 无法写入或打开:文件或所在的文件夹是只读的、没有读写权限,或所在的磁盘不可用;记忆库未改动。"
-                 "请检查数据文件夹的权限(或换到可以写入的磁盘)后再试。"};
+    return Error{with_cause("记忆库文件 " + path +
+                                " 无法写入或打开:文件或所在的文件夹是只读的、没有读写权限,或所在的磁盘不可用;记忆库未改动。"
+                                "请检查数据文件夹的权限(或换到可以写入的磁盘)后再试。",
+                            e)};
   }
-  if (e.is(base::kSqliteFull)) return Error{"磁盘已满,记忆库文件 " + path + " 无法写入;记忆库未改动。请腾出磁盘空间后再试。"};
+  if (e.is(base::kSqliteFull))
+    return Error{with_cause("磁盘已满,记忆库文件 " + path + " 无法写入;记忆库未改动。请腾出磁盘空间后再试。", e)};
+  if (e.is(base::kSqliteIoErr)) {
+    return Error{with_cause("读写记忆库文件 " + path +
+                                " 时出错:磁盘读写失败,或文件正被别的程序改动或截短;这次操作未完成。请检查磁盘与文件后再试。",
+                            e)};
+  }
   return e;
 }
 
@@ -621,28 +677,26 @@ Result<TmConnection> tm_open_db(const std::string& path) {
   opts.busy_timeout_ms = kTmBusyTimeoutMs;
   opts.uri = true;
   opts.foreign_keys = true;
-  auto conn = TmConnection::open(path, opts);
-  if (!conn) return tm_file_error(path, std::move(conn).take_error());
+  LINVO_ASSIGN_OR_RETURN(auto conn, TmConnection::open(path, opts));
   // Looked at before anything is written: a damaged file, or another program's database put in
   // the memory's place, is the translator's to keep, and the schema below would write into it.
-  LINVO_TRY(refuse_foreign_file(*conn, path));
+  LINVO_TRY(refuse_foreign_file(conn, path));
   // The memory is the user's alone (its -wal and -shm files take the database file's mode).
   base::restrict_to_owner(path);
-  if (auto r = conn->exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=3000;"); !r)
-    return tm_file_error(path, std::move(r).take_error());
+  LINVO_TRY(conn.exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=3000;"));
   // A rebuild rewrites the four indexes of a whole language pair in one transaction; with the
   // default 2 MiB page cache it spends its time re-reading index pages through system calls.
   // Pages are only allocated as they are used, so a lookup's connection stays small.
-  LINVO_TRY(conn->exec("PRAGMA cache_size=-65536;"));
+  LINVO_TRY(conn.exec("PRAGMA cache_size=-65536;"));
   // The pair list's search text becomes a LIKE pattern. SQLite counts its limit in bytes, so the
   // limit is SQLite's own ceiling (50000 bytes, over 16000 Chinese characters): a long Chinese
   // search text is searched, not refused.
-  conn->set_limit(SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 50000);
+  conn.set_limit(SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 50000);
   // Before anything touches the pairs: their triggers feed the text indexes through them.
-  LINVO_TRY(tm_register_char_tokenizer(*conn));
-  LINVO_TRY(tm_register_trigram_tokenizer(*conn));
-  LINVO_TRY(tm_register_word_tokenizer(*conn));
-  if (auto r = tm_migrate_schema(*conn); !r) return tm_file_error(path, std::move(r).take_error());
+  LINVO_TRY(tm_register_char_tokenizer(conn));
+  LINVO_TRY(tm_register_trigram_tokenizer(conn));
+  LINVO_TRY(tm_register_word_tokenizer(conn));
+  LINVO_TRY(tm_migrate_schema(conn));
   return conn;
 }
 

@@ -4,7 +4,8 @@
 // upgrade has not succeeded.
 //
 // Every operation opens its own connection with tm_open_db, uses it on its own thread and closes
-// it. Failures are SQLite's own message texts, but for those of the file itself (tm_file_error).
+// it. Failures are SQLite's own message texts; every operation's failure leaves for the translator
+// through tm_file_error, which tells those of the file itself in their words.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,12 +27,16 @@ inline constexpr std::string_view kTmPairTextTable = "tm_pair_trigrams";
 // Creates the parent directory, opens (creating) the file, sets WAL and the busy time-out, turns
 // foreign keys on and runs the schema check/upgrade. A file that is not the memory's (damaged,
 // not a database, or another program's database) is refused before anything is written to it;
-// failures of the file itself are told as tm_file_error tells them.
+// SQLite's failures keep their codes, for tm_file_error to tell.
 base::Result<TmConnection> tm_open_db(const std::string& path);
 
-// A failure that lies in the memory's file at `path` itself (not a database or damaged,
-// read-only or not openable, its disk full) in the translator's words: what is wrong, that the
-// memory was left as it was, and what to do. Any other failure is returned as it is.
+// The failure with which an operation on the memory at `path` ends, as the translator is told it:
+// every command body and the batch lookup's reference block leave through here, whichever of
+// their calls failed (the open, a read before a write, the count before the page). A failure of
+// the file itself (not a database or damaged, read-only or not openable, its disk full, a failed
+// read or write) is said in their words, what is wrong, that the memory was left as it was, and
+// what to do, with SQLite's own text beside it. A damaged text index is no damaged memory: it is
+// dropped and made again from the pairs here, and said so. Any other failure is returned as it is.
 base::Error tm_file_error(const std::string& path, base::Error e);
 
 // Creates or upgrades the schema. A failed upgrade is recorded (version stays 1, the text goes

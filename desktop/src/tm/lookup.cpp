@@ -628,11 +628,29 @@ std::string tm_match_label(const TmMatch& m) {
   return "相似" + std::to_string(saturate_to_i64(pct)) + "%";
 }
 
+namespace {
+Result<std::string> reference_block(const std::string& db_path, std::string_view src_lang,
+                                    std::string_view tgt_lang, const std::vector<TmBatchSegment>& segments,
+                                    const records::TmQuery& query);
+}  // namespace
+
 Result<std::string> tm_reference_block(const std::string& db_path, std::string_view src_lang,
                                        std::string_view tgt_lang,
                                        const std::vector<TmBatchSegment>& segments,
                                        const records::TmQuery& query) {
   if (!query.enabled) return std::string();
+  // The block's failure is the job's warning, which the translator reads: told as every memory
+  // command tells its own.
+  auto block = reference_block(db_path, src_lang, tgt_lang, segments, query);
+  if (!block) return tm_file_error(db_path, std::move(block).take_error());
+  return block;
+}
+
+namespace {
+
+Result<std::string> reference_block(const std::string& db_path, std::string_view src_lang,
+                                    std::string_view tgt_lang, const std::vector<TmBatchSegment>& segments,
+                                    const records::TmQuery& query) {
   LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(db_path));
   // The exact queries of the segments share a few texts: compiled once for the batch.
   conn.keep_prepared_statements();
@@ -678,5 +696,7 @@ Result<std::string> tm_reference_block(const std::string& db_path, std::string_v
   }
   return block;
 }
+
+}  // namespace
 
 }  // namespace linvo::app::tm

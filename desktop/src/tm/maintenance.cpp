@@ -91,8 +91,8 @@ Result<void> tm_register_source(TmConnection& conn, std::string_view path,
                         src_lang, tgt_lang);
 }
 
-Result<std::uint64_t> tm_delete_source_pairs(TmConnection& conn, std::string_view src_lang,
-                                             std::string_view tgt_lang, std::string_view path) {
+Result<TmSourceDeletion> tm_delete_source_pairs(TmConnection& conn, std::string_view src_lang,
+                                                std::string_view tgt_lang, std::string_view path) {
   LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn, SqliteTxMode::immediate));
   std::int64_t source_id = 0;
   {
@@ -103,7 +103,7 @@ Result<std::uint64_t> tm_delete_source_pairs(TmConnection& conn, std::string_vie
     LINVO_ASSIGN_OR_RETURN(auto row, st.step());
     if (!row) {
       LINVO_TRY(tx.commit());
-      return std::uint64_t{0};
+      return TmSourceDeletion{};
     }
     LINVO_ASSIGN_OR_RETURN(auto id, st.get_int64(0));
     source_id = id;
@@ -126,6 +126,8 @@ Result<std::uint64_t> tm_delete_source_pairs(TmConnection& conn, std::string_vie
       touched.push_back(pid);
     }
   }
+  TmSourceDeletion gone;
+  gone.links = touched.size();
   {
     LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare(
                           "DELETE FROM tm_pair WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM "
@@ -134,6 +136,7 @@ Result<std::uint64_t> tm_delete_source_pairs(TmConnection& conn, std::string_vie
       st.reset();
       LINVO_TRY(st.bind(1, pid));
       LINVO_TRY(st.run());
+      gone.pairs += static_cast<std::uint64_t>(conn.changes());
     }
   }
   {
@@ -146,7 +149,7 @@ Result<std::uint64_t> tm_delete_source_pairs(TmConnection& conn, std::string_vie
   }
   LINVO_TRY(bump_generation(conn, src_lang, tgt_lang));
   LINVO_TRY(tx.commit());
-  return static_cast<std::uint64_t>(touched.size());
+  return gone;
 }
 
 Result<std::uint64_t> tm_delete_pair_by_id(TmConnection& conn, std::string_view src_lang,

@@ -34,9 +34,16 @@ base::Result<void> tm_register_source(TmConnection& conn, std::string_view canon
                                       std::string_view src_lang, std::string_view tgt_lang,
                                       bool eligible);
 
+// What a source's delete removed, both counted inside its own transaction: another writer's
+// change before or after it is in neither.
+struct TmSourceDeletion {
+  std::uint64_t pairs = 0;  // pairs deleted: no other source gives them
+  std::uint64_t links = 0;  // links to the source removed; a pair another source also gave stays
+};
+
 // Removes the source's links to pairs of the language pair, then the pairs that lost their last
-// link in this call. Returns the number of links removed.
-base::Result<std::uint64_t> tm_delete_source_pairs(TmConnection& conn, std::string_view src_lang,
+// link in this call.
+base::Result<TmSourceDeletion> tm_delete_source_pairs(TmConnection& conn, std::string_view src_lang,
                                                    std::string_view tgt_lang,
                                                    std::string_view path);
 

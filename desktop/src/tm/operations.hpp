@@ -46,6 +46,7 @@ base::Result<void> tm_observe_source(TmState& tm, std::string_view source_lang,
                                      bool authorized);
 base::Result<std::uint64_t> tm_delete_pair(TmState& tm, std::string_view source_lang,
                                            std::string_view target_lang, std::int64_t id);
+// The number of pairs deleted: those the file alone gave.
 base::Result<std::uint64_t> tm_delete_by_source(TmState& tm, std::string_view source_lang,
                                                 std::string_view target_lang,
                                                 std::string_view source_file);

@@ -286,9 +286,11 @@ Result<bool> run_index_query(base::SqliteConnection& conn, const std::string& sq
       if (first_row_only) break;
     }
   }
-  std::string error = rc == SQLITE_ROW || rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
+  // A damaged index fails the step: its code goes with SQLite's message, for the caller to tell.
+  std::optional<Error> error;
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) error = base::sqlite_error(db, rc);
   sqlite3_finalize(st);
-  if (!error.empty()) return Error{error};
+  if (error) return std::move(*error);
   return row;
 }
 

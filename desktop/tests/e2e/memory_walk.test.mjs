@@ -167,8 +167,7 @@ test('the memory screen deletes a pair, a file\'s pairs and a language pair and 
     // The page drawn again says what went: how many pairs of which file.
     const deleted = await s.execute(() => document.getElementById('tm-source-msg').textContent);
     const gone = afterPair.total - afterFile.total;
-    assert.ok(deleted.startsWith(`已删除来自 ${revised} 的 ${gone} 条 en-US → fr-FR 记忆`), deleted);
-    assert.match(deleted, /;另有 \d+ 条别的来源也有的条目保留,只去掉了与此文件的关联。$/);
+    assert.equal(deleted, `已删除来自 ${revised} 的 ${gone} 条 en-US → fr-FR 记忆;别的来源也有的条目保留,只去掉了与此文件的关联。`);
     assert.deepEqual((await filesStored(...fr)).map(([f]) => f), [first]);
     assert.equal(afterFile.rows[0], `en-US → fr-FR|${(await filesStored(...fr))[0][1]}|2`);
     assert.match(await s.waitFor(() => { const n = document.querySelector('.tm-unlinked'); return n && n.textContent; }, { what: 'the note on the file without pairs' }),

@@ -1055,6 +1055,18 @@ test('a turn stopped before the model ends in the log with the reason its receip
   seen.length = 0;
   await m.loadMaterials();
   assert.ok(!seen.includes('conversation'), 'nothing new: the log is left as drawn');
+  // A streamed fragment leaves the receipts as they are: the reasons are not made again for it,
+  // and stay what the receipts say.
+  const made = m.blockedTurns();
+  assert.deepEqual([...made.reasons], [['e2', WHY]]);
+  assert.ok(m.stream.apply({ conversationId: 'c1', executionId: 'e9', attemptNo: 1, messageKey: 'k', seq: 1, delta: '片段' }));
+  assert.equal(m.blockedTurns(), made, 'the same reasons, not built again');
+  assert.equal(m.entriesSource().blockedKey, made.key);
+  // Receipts read again are new: the reasons follow them.
+  bridge.replies.pet_list_receipts = receipts.slice(1);
+  await m.loadMaterials();
+  assert.notEqual(m.blockedTurns(), made);
+  assert.deepEqual([...m.blockedTurns().reasons], []);
 });
 
 test('turn ends and attempt boundaries read in Chinese for every state and reason the record writes', () => {

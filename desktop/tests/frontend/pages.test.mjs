@@ -105,7 +105,7 @@ const bridge = new HeldBridge({
   tm_overview: { pairCount: 2, registeredSources: 1, linkedSources: 1 }, tm_source_files: [], release_channel: 'dev',
 });
 globalThis.window = { __LINVO__: bridge };
-const { setupPages, recommendedConsistencyFrom, deletedSourceText } = await import('../../frontend/pages.js');
+const { setupPages, recommendedConsistencyFrom } = await import('../../frontend/pages.js');
 const { WorkbenchModel } = await import('../../frontend/workbench_model.js');
 
 const settle = () => new Promise((r) => setImmediate(r));
@@ -278,13 +278,14 @@ test('a termbase with a source pattern the checks refuse is not saved, and the r
 test('deleting a source file\'s pairs says how many of which file went, on the page drawn again', async () => {
   bridge.now.tm_source_files = [{ sourceFile: '/d/claims.sdlxliff', count: 3 }];
   bridge.now.tm_list_pairs = { total: 0, items: [] };
-  bridge.now.tm_delete_by_source = 3;
+  bridge.now.tm_delete_by_source = 1;
   const overview = bridge.now.tm_overview;
-  // Of the file's three links, one pair had no other source: the pair's count falls from 2 to 1.
+  // Another writer adds pairs while the delete runs: the pair's count rises from 2 to 5, and only
+  // the command's own count of the pairs it deleted tells what went.
   const invoke = bridge.invoke;
   bridge.invoke = async function (name, args) {
     const r = await invoke.call(this, name, args);
-    if (name === 'tm_delete_by_source') this.now.tm_overview = { ...overview, pairCount: 1 };
+    if (name === 'tm_delete_by_source') this.now.tm_overview = { ...overview, pairCount: 5 };
     return r;
   };
   tab('memory').fire('click');
@@ -294,7 +295,7 @@ test('deleting a source file\'s pairs says how many of which file went, on the p
   for (let i = 0; i < 20 && !del; i++) { await settle(); del = pages.memory.byText('BUTTON', '删除此来源的条目')[0]; }
   assert.ok(del, 'the source is listed');
   del.fire('click');
-  const said = '已删除来自 /d/claims.sdlxliff 的 1 条 en-US → zh-CN 记忆;另有 2 条别的来源也有的条目保留,只去掉了与此文件的关联。';
+  const said = '已删除来自 /d/claims.sdlxliff 的 1 条 en-US → zh-CN 记忆;别的来源也有的条目保留,只去掉了与此文件的关联。';
   for (let i = 0; i < 20 && !pages.memory.byText('P', said).length; i++) await settle();
   assert.equal(pages.memory.byText('P', said).length, 1, pages.memory.textContent);
   assert.deepEqual(bridge.calls.filter((c) => c.name === 'tm_delete_by_source').map((c) => c.args),
@@ -304,14 +305,4 @@ test('deleting a source file\'s pairs says how many of which file went, on the p
   bridge.now.tm_source_files = [];
   delete bridge.now.tm_list_pairs;
   delete bridge.now.tm_delete_by_source;
-  // Every pair the file gave gone, or the counts unread: said without a wrong number.
-  const p = { sourceLang: 'en-US', targetLang: 'fr-FR' };
-  const cases = [
-    [[4, 10, 6], '已删除来自 /d/a 的 4 条 en-US → fr-FR 记忆。'],
-    [[4, undefined, 6], '已删除来自 /d/a 的 en-US → fr-FR 记忆(与此文件关联的 4 条,其中别的来源也有的条目保留)。'],
-    [[4, 10, undefined], '已删除来自 /d/a 的 en-US → fr-FR 记忆(与此文件关联的 4 条,其中别的来源也有的条目保留)。'],
-    // Another change to the memory meanwhile: no count is made up from it.
-    [[4, 10, 2], '已删除来自 /d/a 的 en-US → fr-FR 记忆(与此文件关联的 4 条,其中别的来源也有的条目保留)。'],
-  ];
-  for (const [[links, had, left], want] of cases) assert.equal(deletedSourceText('/d/a', p, links, had, left), want, String([links, had, left]));
 });

@@ -608,33 +608,56 @@ std::string render_failure(const Failure& failure, const ToolRuntime* runtime) {
   return text;
 }
 
-Checked<std::string> read_current_file_content(ToolRuntime* runtime, const std::string& path) {
+namespace {
+
+// The current content of `path` as the read tool would read it. `refused` is set when the tools'
+// path rules refuse the path itself (outside the thread's folders, a disabled skill's file): no
+// tool may read or write it, so nothing was left uninspected.
+Checked<std::string> read_current(ToolRuntime* runtime, const std::string& path, bool& refused) {
+  refused = false;
   auto sb = ensure_sandbox_initialized(runtime);
   if (!sb.ok()) return sb.failure();
   ensure_thread_directories_exist(runtime);
   std::string target = path;
   if (is_local_sandbox(runtime)) {
     auto td = get_thread_data(runtime);
-    auto gate = validate_local_tool_path(path, td, true);
-    if (!gate.ok()) return gate.failure();
-    const std::string user = runtime_user_id(runtime);
-    if (is_skills_path(path)) {
-      auto r = resolve_skills_path(path, user);
-      if (!r.ok()) return r.failure();
-      target = *r;
-    } else if (is_acp_workspace_path(path)) {
-      auto r = resolve_acp_workspace_path(path, td, user);
-      if (!r.ok()) return r.failure();
-      target = *r;
-    } else if (!is_custom_mount_path(path)) {
-      auto r = resolve_and_validate_user_data_path(path, *td);
-      if (!r.ok()) return r.failure();
-      target = *r;
+    auto resolved = [&]() -> Checked<std::string> {
+      auto gate = validate_local_tool_path(path, td, true);
+      if (!gate.ok()) return gate.failure();
+      const std::string user = runtime_user_id(runtime);
+      if (is_skills_path(path)) {
+        auto r = resolve_skills_path(path, user);
+        if (!r.ok()) return r.failure();
+        return std::string(*r);
+      }
+      if (is_acp_workspace_path(path)) {
+        auto r = resolve_acp_workspace_path(path, td, user);
+        if (!r.ok()) return r.failure();
+        return std::string(*r);
+      }
+      if (!is_custom_mount_path(path)) {
+        auto r = resolve_and_validate_user_data_path(path, *td);
+        if (!r.ok()) return r.failure();
+        return std::string(*r);
+      }
+      return path;
+    }();
+    if (!resolved.ok()) {
+      refused = true;
+      return resolved.failure();
     }
+    target = *resolved;
   }
   auto content = (*sb)->read_file(target);
   if (!content.ok()) return classify_sandbox_failure(content.error());
   return *content;
+}
+
+}  // namespace
+
+Checked<std::string> read_current_file_content(ToolRuntime* runtime, const std::string& path) {
+  bool refused = false;
+  return read_current(runtime, path, refused);
 }
 
 linvo::base::Result<std::string> read_current_file_content(const graph::ToolRequest& request, const std::string& path) {
@@ -642,9 +665,11 @@ linvo::base::Result<std::string> read_current_file_content(const graph::ToolRequ
   ToolRuntime rt = runtime_from_scope(request.call, request.runtime ? *request.runtime : none);
   // The tools' step hands the run's state to both; it is copied once, not again over the copy.
   if (request.state && (!request.runtime || request.runtime->state != request.state)) rt.state = *request.state;
-  auto content = read_current_file_content(&rt, path);
+  bool refused = false;
+  auto content = read_current(&rt, path, refused);
   if (content.ok()) return std::move(*content);
   const Failure& f = content.failure();
+  if (refused) return linvo::base::Error("REFUSED", f.text);
   return linvo::base::Error(f.kind == FailureKind::file_not_found ? "NOT_FOUND" : "UNREADABLE", f.text);
 }
 

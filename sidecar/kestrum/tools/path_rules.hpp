@@ -123,8 +123,8 @@ std::string render_failure(const Failure& failure, const ToolRuntime* runtime);
 // file-not-found kind.
 Checked<std::string> read_current_file_content(ToolRuntime* runtime, const std::string& path);
 // The same for a tool call that a middleware holds, as the read-before-write gate reads: the
-// runtime the call's tool would get; a missing file fails with the code "NOT_FOUND", any other
-// failure (a path the tools refuse among them) with "UNREADABLE".
+// runtime the call's tool would get; a missing file fails with the code "NOT_FOUND", a path the
+// tools' rules refuse with "REFUSED", any other failure with "UNREADABLE".
 linvo::base::Result<std::string> read_current_file_content(const graph::ToolRequest& request, const std::string& path);
 
 // An asynchronous body over a sandbox tool's synchronous body: sandbox access first (its failure

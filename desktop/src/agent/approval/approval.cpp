@@ -272,9 +272,7 @@ base::Result<void> commit_plan_supersede(const fs::path& db_path, std::string_vi
                                          std::string_view plan_id) {
   LINVO_ASSIGN_OR_RETURN(auto conn, agent_db_connect(db_path));
   LINVO_ASSIGN_OR_RETURN(auto tx, base::SqliteTransaction::begin(conn.sql()));
-  LINVO_TRY(store::commit_plan_transition(conn.sql(), conversation_id, plan_id, CommitPlanState::Superseded,
-                                          TransitionOrigin::System));
-  LINVO_TRY(cohort::settle_after_retired_plan(conn.sql(), conversation_id, plan_id));
+  LINVO_TRY(cohort::supersede_plan(conn.sql(), conversation_id, plan_id, TransitionOrigin::System));
   return tx.commit();
 }
 

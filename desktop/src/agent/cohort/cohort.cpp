@@ -264,6 +264,12 @@ base::Result<void> settle_after_retired_plan(base::SqliteConnection& conn, std::
   return base::ok_result();
 }
 
+base::Result<void> supersede_plan(base::SqliteConnection& conn, std::string_view conversation_id,
+                                  std::string_view plan_id, TransitionOrigin origin) {
+  LINVO_TRY(store::commit_plan_transition(conn, conversation_id, plan_id, CommitPlanState::Superseded, origin));
+  return settle_after_retired_plan(conn, conversation_id, plan_id);
+}
+
 base::Result<bool> draft_reopen_stale_committing(const std::filesystem::path& db_path, std::string_view draft_id) {
   std::optional<std::pair<std::string, std::int64_t>> latest;
   {

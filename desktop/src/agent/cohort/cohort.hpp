@@ -56,6 +56,11 @@ base::Result<std::optional<bool>> settle_for_plan(base::SqliteConnection& conn,
 // preparation reopens the draft). Runs inside the caller's transaction.
 base::Result<void> settle_after_retired_plan(base::SqliteConnection& conn, std::string_view conversation_id,
                                              std::string_view plan_id);
+// Supersedes a commit plan and settles its cohort after it (settle_after_retired_plan), the one
+// way a plan is superseded: a path that superseded it alone could leave its draft COMMITTING with
+// no receipt to come. Runs inside the caller's transaction.
+base::Result<void> supersede_plan(base::SqliteConnection& conn, std::string_view conversation_id,
+                                  std::string_view plan_id, TransitionOrigin origin);
 base::Result<bool> draft_reopen_stale_committing(const std::filesystem::path& db_path, std::string_view draft_id);
 base::Result<void> busy_check(base::SqliteConnection& conn, const std::vector<CohortSlotPlan>& slots);
 base::Result<void> approval_attempts_expire_for_plan(base::SqliteConnection& conn, std::string_view conversation_id,

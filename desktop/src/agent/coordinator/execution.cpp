@@ -71,9 +71,7 @@ base::Result<void> abort_for_versions(const std::filesystem::path& db_path, std:
   LINVO_ASSIGN_OR_RETURN(auto tx, base::SqliteTransaction::begin(conn.sql()));
   LINVO_TRY(operation_transition(conn.sql(), conversation_id, operation_id, OperationState::Prepared,
                                  OperationState::Aborted, TransitionOrigin::Reconciler, "version mismatch"));
-  LINVO_TRY(store::commit_plan_transition(conn.sql(), conversation_id, plan_id, CommitPlanState::Superseded,
-                                          TransitionOrigin::System));
-  LINVO_TRY(cohort::settle_after_retired_plan(conn.sql(), conversation_id, plan_id));
+  LINVO_TRY(cohort::supersede_plan(conn.sql(), conversation_id, plan_id, TransitionOrigin::System));
   LINVO_TRY(tx.commit());
   return base::ok_result();
 }
@@ -89,11 +87,7 @@ base::Result<void> record_failure(const std::filesystem::path& db_path, std::str
                                  OperationState::Failed, TransitionOrigin::Coordinator, proof));
   LINVO_TRY(commit_intent_resolve(conn.sql(), operation_id, "FAILED"));
   LINVO_TRY(reconcile_work_finish(conn.sql(), operation_id));
-  if (supersede_plan) {
-    LINVO_TRY(store::commit_plan_transition(conn.sql(), conversation_id, plan_id, CommitPlanState::Superseded,
-                                            TransitionOrigin::Coordinator));
-    LINVO_TRY(cohort::settle_after_retired_plan(conn.sql(), conversation_id, plan_id));
-  }
+  if (supersede_plan) LINVO_TRY(cohort::supersede_plan(conn.sql(), conversation_id, plan_id, TransitionOrigin::Coordinator));
   LINVO_TRY(tx.commit());
   return base::ok_result();
 }

@@ -378,7 +378,11 @@ graph::Task<graph::ToolOutput> ReadBeforeWriteMiddleware::wrap_tool_call(graph::
     bool allow = false;
     auto current = reader_(q, path);
     if (!current.ok()) {
-      if (!current.is("NOT_FOUND"))
+      // A path the tools refuse was inspected: the write tool refuses it with its own words, so
+      // letting the call through to that refusal fails nothing open.
+      if (current.is("REFUSED"))
+        mw_log(LogLevel::debug, "read-before-write gate: the tools refuse " + quoted_repr(path) + "; the write tool answers");
+      else if (!current.is("NOT_FOUND"))
         mw_log(LogLevel::warning, "read-before-write gate could not inspect " + quoted_repr(path) + "; allowing the write (fail-open)");
       allow = true;
     } else if (current->rfind("Error:", 0) == 0) {

@@ -36,7 +36,8 @@ inline constexpr const char* READ_MARK_KEY = "kestrum_read_mark";
 std::string normalize_posix_path(const std::string& path);
 
 // Reads a file's full current text as the read tool would reach it; an error with code
-// "NOT_FOUND" means the file does not exist. The tools layer provides it: only its path rules know
+// "NOT_FOUND" means the file does not exist, "REFUSED" that the tools' path rules refuse the path
+// (the write tool then refuses it too). The tools layer provides it: only its path rules know
 // which paths a tool may touch, and the gate must never read a path the tools refuse (a host file
 // outside the sandbox, a link out of it, a device that never ends).
 using ContentReader = std::function<linvo::base::Result<std::string>(const graph::ToolRequest&, const std::string& path)>;

@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "sidecar/kestrum/agents/lead_agent.hpp"
 #include "sidecar/kestrum/agents/middlewares/thread_data.hpp"
+#include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
 #include "sidecar/kestrum/tools/tests/scripted_turn.hpp"
 #include "sidecar/kestrum/tools/tests/tool_fixture.hpp"
 #include "sidecar/kestrum/tools/tool_assembly.hpp"
@@ -327,6 +328,8 @@ TEST_F(FileToolsTest, TheWriteGateOfTheChainReadsOnlyWhatTheToolsMayRead) {
   ASSERT_TRUE(gate);
   const std::string outside = tree.write("outside/secret.txt", "not for the agent");
   const std::string mine = "/mnt/user-data/workspace/notes.md";
+  std::vector<std::pair<agents::middlewares::LogLevel, std::string>> logged;
+  agents::middlewares::set_log_sink([&](agents::middlewares::LogLevel level, const std::string& text) { logged.emplace_back(level, text); });
   auto turn = testing::run_scripted_turn(
       {graph::call_tool("write_file", {{"description", "d"}, {"path", outside}, {"content", "planted"}}, "c1"),
        graph::call_tool("read_file", {{"description", "d"}, {"path", outside}}, "c2"),
@@ -336,6 +339,7 @@ TEST_F(FileToolsTest, TheWriteGateOfTheChainReadsOnlyWhatTheToolsMayRead) {
        graph::call_tool("write_file", {{"description", "d"}, {"path", mine}, {"content", "three"}}, "c6"), graph::answer("done")},
       {make_read_file_tool(), make_write_file_tool()}, Json{{"thread_id", "t1"}},
       {std::make_shared<agents::middlewares::ThreadDataMiddleware>(std::nullopt, false), gate});
+  agents::middlewares::set_log_sink(nullptr);
   std::vector<std::string> answers;
   std::vector<bool> marked;
   for (const auto& m : turn.state["messages"])
@@ -354,6 +358,17 @@ TEST_F(FileToolsTest, TheWriteGateOfTheChainReadsOnlyWhatTheToolsMayRead) {
   EXPECT_EQ(answers[5], "OK");
   EXPECT_EQ(slurp(outside), "not for the agent");
   EXPECT_EQ(slurp(workspace + "/notes.md"), "three");
+  // The refused path was inspected, and refused by the tool after: no warning of a gate that failed
+  // open, only a note of the refusal.
+  bool noted = false;
+  for (const auto& [level, text] : logged) {
+    EXPECT_EQ(text.find("fail-open"), std::string::npos) << text;
+    if (text.find("the tools refuse") != std::string::npos) {
+      noted = true;
+      EXPECT_EQ(level, agents::middlewares::LogLevel::debug) << text;
+    }
+  }
+  EXPECT_TRUE(noted);
 }
 
 }  // namespace
