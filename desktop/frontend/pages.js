@@ -592,12 +592,12 @@ async function renderPair(page, p, relist) {
       el('td', {}, button('挖掘术语…', () => openMemoryMining({ sourceLang: p.sourceLang, targetLang: p.targetLang, sourceFile: s.sourceFile })), ' ',
         button('删除此来源的条目', async () => {
         if (!confirm(`删除来自 ${s.sourceFile} 的全部条目?`)) return;
-        // The command counts the pairs it deleted inside its own transaction: a pair another
-        // source also gave loses its link to the file and stays.
-        const gone = await call('tm_delete_by_source', { sourceLang: p.sourceLang, targetLang: p.targetLang, sourceFile: s.sourceFile }, c.msg);
-        if (gone === undefined) return;
-        // Said on the page drawn again, so that the count deleted stands beside the new counts.
-        renderMemory(page, deletedSourceText(s.sourceFile, p, gone));
+        // The command counts the links to the file it removed, inside its own transaction: a pair
+        // another source also gave loses its link to the file and stays.
+        const links = await call('tm_delete_by_source', { sourceLang: p.sourceLang, targetLang: p.targetLang, sourceFile: s.sourceFile }, c.msg);
+        if (links === undefined) return;
+        // Said on the page drawn again, so that what went stands beside the new counts.
+        renderMemory(page, deletedSourceText(s.sourceFile, p, links));
       }))))));
   };
   q.addEventListener('change', fromStart);
@@ -608,9 +608,9 @@ async function renderPair(page, p, relist) {
   load();
 }
 
-// What deleting a source file's pairs did: `gone` the pairs deleted, the ones no other source gives.
-export function deletedSourceText(file, p, gone) {
-  return `已删除来自 ${file} 的 ${gone} 条 ${p.sourceLang} → ${p.targetLang} 记忆;别的来源也有的条目保留,只去掉了与此文件的关联。`;
+// What deleting a source file's pairs did: `links` the links to the file removed.
+export function deletedSourceText(file, p, links) {
+  return `已删除来自 ${file} 的 ${p.sourceLang} → ${p.targetLang} 记忆(与此文件关联的 ${links} 条,其中别的来源也有的条目保留)。`;
 }
 
 async function clearPair(c, p, relist) {

@@ -138,7 +138,7 @@ Result<std::uint64_t> tm_delete_by_source(TmState& tm, std::string_view src, std
   return told(tm, [&]() -> Result<std::uint64_t> {
     LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(tm.db_path));
     LINVO_ASSIGN_OR_RETURN(auto gone, tm_delete_source_pairs(conn, src, tgt, source_file));
-    return gone.pairs;
+    return gone.links;
   });
 }
 

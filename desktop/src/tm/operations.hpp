@@ -46,7 +46,8 @@ base::Result<void> tm_observe_source(TmState& tm, std::string_view source_lang,
                                      bool authorized);
 base::Result<std::uint64_t> tm_delete_pair(TmState& tm, std::string_view source_lang,
                                            std::string_view target_lang, std::int64_t id);
-// The number of pairs deleted: those the file alone gave.
+// The number of the file's links removed, as the page has always been answered: the pairs the file
+// alone gave go with their links, a pair another source also gave keeps its other links and stays.
 base::Result<std::uint64_t> tm_delete_by_source(TmState& tm, std::string_view source_lang,
                                                 std::string_view target_lang,
                                                 std::string_view source_file);

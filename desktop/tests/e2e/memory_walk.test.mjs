@@ -160,14 +160,15 @@ test('the memory screen deletes a pair, a file\'s pairs and a language pair and 
     { what: 'the file counts after the delete' }, JSON.stringify(await filesStored(...fr)));
 
     // The revised file's pairs deleted: the pairs it shared with the first file stay, its own go.
+    const linked = (await filesStored(...fr)).find(([f]) => f === revised)[1];
     await s.execute((f) => [...[...document.querySelectorAll('.pair-card h3 + table tbody tr')].find((tr) => tr.children[0].textContent === f)
       .querySelectorAll('button')].find((b) => b.textContent === '删除此来源的条目').click(), revised);
     await s.waitFor(() => !document.querySelector('.pair-card'), { what: 'the page drawn again' });
     const afterFile = await countsAgree('the counts after a file\'s pairs were deleted');
-    // The page drawn again says what went: how many pairs of which file.
+    // The page drawn again says what went: the file's links, of which the shared pairs stayed.
     const deleted = await s.execute(() => document.getElementById('tm-source-msg').textContent);
-    const gone = afterPair.total - afterFile.total;
-    assert.equal(deleted, `已删除来自 ${revised} 的 ${gone} 条 en-US → fr-FR 记忆;别的来源也有的条目保留,只去掉了与此文件的关联。`);
+    assert.ok(afterFile.total < afterPair.total && afterPair.total - afterFile.total < linked, `${afterPair.total} -> ${afterFile.total} of ${linked}`);
+    assert.equal(deleted, `已删除来自 ${revised} 的 en-US → fr-FR 记忆(与此文件关联的 ${linked} 条,其中别的来源也有的条目保留)。`);
     assert.deepEqual((await filesStored(...fr)).map(([f]) => f), [first]);
     assert.equal(afterFile.rows[0], `en-US → fr-FR|${(await filesStored(...fr))[0][1]}|2`);
     assert.match(await s.waitFor(() => { const n = document.querySelector('.tm-unlinked'); return n && n.textContent; }, { what: 'the note on the file without pairs' }),

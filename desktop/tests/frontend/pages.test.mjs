@@ -281,7 +281,7 @@ test('deleting a source file\'s pairs says how many of which file went, on the p
   bridge.now.tm_delete_by_source = 1;
   const overview = bridge.now.tm_overview;
   // Another writer adds pairs while the delete runs: the pair's count rises from 2 to 5, and only
-  // the command's own count of the pairs it deleted tells what went.
+  // the command's own count of the links it removed tells what went.
   const invoke = bridge.invoke;
   bridge.invoke = async function (name, args) {
     const r = await invoke.call(this, name, args);
@@ -295,7 +295,7 @@ test('deleting a source file\'s pairs says how many of which file went, on the p
   for (let i = 0; i < 20 && !del; i++) { await settle(); del = pages.memory.byText('BUTTON', '删除此来源的条目')[0]; }
   assert.ok(del, 'the source is listed');
   del.fire('click');
-  const said = '已删除来自 /d/claims.sdlxliff 的 1 条 en-US → zh-CN 记忆;别的来源也有的条目保留,只去掉了与此文件的关联。';
+  const said = '已删除来自 /d/claims.sdlxliff 的 en-US → zh-CN 记忆(与此文件关联的 1 条,其中别的来源也有的条目保留)。';
   for (let i = 0; i < 20 && !pages.memory.byText('P', said).length; i++) await settle();
   assert.equal(pages.memory.byText('P', said).length, 1, pages.memory.textContent);
   assert.deepEqual(bridge.calls.filter((c) => c.name === 'tm_delete_by_source').map((c) => c.args),
