@@ -89,6 +89,8 @@ Timed call(shell::App& app, const std::string& name, shell::Json payload) {
   const auto start = Clock::now();
   shell::handle_invocation(app, table(), std::move(inv));
   const auto returned = Clock::now();
+  // A call never answered fails the run instead of holding it for ever.
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {0, 0, false};
   auto [at, ok] = done.get();
   return {std::chrono::duration<double, std::micro>(returned - start).count(),
           std::chrono::duration<double, std::micro>(at - start).count(), ok};
@@ -109,7 +111,7 @@ void report(benchmark::State& state, std::vector<double>& holds, double answer_t
     state.counters["hold_p50_us"] = holds[holds.size() / 2];
     state.counters["hold_max_us"] = holds.back();
   }
-  if (failures) state.SkipWithError("a call was rejected");
+  if (failures) state.SkipWithError("a call was rejected or not answered");
 }
 
 // client_version answers a constant: its hold is the hand-over alone.

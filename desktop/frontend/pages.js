@@ -610,7 +610,7 @@ async function renderPair(page, p, relist) {
 
 // What deleting a source file's pairs did: `links` the links to the file removed.
 export function deletedSourceText(file, p, links) {
-  return `已删除来自 ${file} 的 ${p.sourceLang} → ${p.targetLang} 记忆(与此文件关联的 ${links} 条,其中别的来源也有的条目保留)。`;
+  return `已去掉 ${p.sourceLang} → ${p.targetLang} 记忆与 ${file} 的 ${links} 条关联:只来自此文件的条目已一并删除,别的来源也有的条目保留。`;
 }
 
 async function clearPair(c, p, relist) {

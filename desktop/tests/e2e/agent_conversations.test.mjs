@@ -42,8 +42,6 @@ const call = (name, args) => ({ id: 'call_c' + (++callSeq), name, args });
 
 const answerModel = scriptedModel(replies, { title: () => '标题', script: () => modelScript, requests: modelRequests });
 
-// The user text this request's turn began with (the authority block that follows a call quotes it).
-
 // A gate the test opens: `wait` is what the reply awaits, `open` lets it go on.
 function latch() {
   let open;

@@ -8,7 +8,7 @@
 // desktop/tests/mcp_client (scripts/setup installs it).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, readFileSync, existsSync, readdirSync, readlinkSync, realpathSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -16,7 +16,7 @@ import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { makeHome, realSidecarEnv, removeHome } from './home.mjs';
 import { textOf, allText, toolMessages, lastToolName, answerOf, field } from './chat_request.mjs';
 import { INTAKE_ROOT } from './rule_road.mjs';
-import { startWindow, stopWindow, programPid, processEnded, until, clickByText, snapshot } from './steps.mjs';
+import { startWindow, stopWindow, programPid, connectorPid, processEnded, until, clickByText, snapshot } from './steps.mjs';
 import { modelReplies, scriptedModel } from './model_stream.mjs';
 import * as page from './agent_page.mjs';
 import { xlsx } from './xlsx.mjs';
@@ -344,8 +344,7 @@ test('a permission card left waiting when the program closes is offered again af
   await startProgram();
   await openAgentPage();
   // The runtime's status and the conversation list are two calls: the list may come after.
-  await s().waitFor((id) => document.querySelector(`#agent-conversations li[data-id="${id}"]`) !== null, { what: 'the conversation listed' }, conversation);
-  await s().execute((id) => document.querySelector(`#agent-conversations li[data-id="${id}"]`).click(), conversation);
+  await page.selectConversation(s(), conversation);
   await s().waitFor(() => document.getElementById('agent-title').textContent === '关窗时的批准', { what: 'the conversation again' });
   await snapshot(s(), 'agent-walk-card-after-restart');
   // The card's deadline is the program's own 90 seconds: a machine that took nearly all of it to
@@ -391,8 +390,7 @@ test('a permission card whose time runs out while the program is closed is refus
   await startProgram();
   await openAgentPage();
   // The runtime's status and the conversation list are two calls: the list may come after.
-  await s().waitFor((id) => document.querySelector(`#agent-conversations li[data-id="${id}"]`) !== null, { what: 'the conversation listed' }, conversation);
-  await s().execute((id) => document.querySelector(`#agent-conversations li[data-id="${id}"]`).click(), conversation);
+  await page.selectConversation(s(), conversation);
   await s().waitFor(() => document.getElementById('agent-title').textContent === '午休', { what: 'the conversation again' });
   const log = await waitForAnswer('本轮结束', 'the expired turn ended', 120000);
   assert.equal(await s().execute(() => !!document.querySelector('#agent-permissions .agent-permission .agent-decide')), false, 'no live card after its deadline');
@@ -446,15 +444,6 @@ test('a sidecar that dies while a card waits is started again by the decision, a
 // The connector worker dies in the middle of a model call: the turn ends saying why, and the
 // next turn starts it again and is answered.
 test('a connector worker that dies mid-call ends the turn in words, and the next turn starts it again', { skip: missing || false, timeout: 240000 }, async () => {
-  // The program's children running the program file with the worker switch.
-  const want = realpathSync(app);
-  const program = programPid(win.driver, app);
-  const workers = () => readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number).filter((p) => {
-    try {
-      return Number(readFileSync(`/proc/${p}/stat`, 'utf8').replace(/^.*\) /s, '').split(' ')[1]) === program
-        && readlinkSync(`/proc/${p}/exe`) === want && readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0').includes('--linvo-model-connector-worker');
-    } catch { return false; }
-  });
   // Killed in the middle of a model call first: the turn ends, and says why in words.
   let hold = null;
   modelScript = [
@@ -464,7 +453,7 @@ test('a connector worker that dies mid-call ends the turn in words, and the next
   await newConversation('连接器');
   await sendText('说到一半');
   await s().waitFor(() => document.getElementById('agent-log').textContent.includes('前半句,'), { what: 'the first piece', timeout: 60000 });
-  const [worker] = workers();
+  const worker = connectorPid(win.driver, app);
   assert.ok(worker > 0, 'the connector worker is found');
   process.kill(worker, 'SIGKILL');
   await until(() => processEnded(worker), 'the worker to end');
@@ -474,7 +463,8 @@ test('a connector worker that dies mid-call ends the turn in words, and the next
   assert.match(ending, /^本轮结束:失败:[\u4e00-\u9fff]/, ending);
   await sendText('连接器之后');
   await waitForAnswer('连接器重启后照常回答。', 'the turn after the worker died', 120000);
-  assert.ok(workers().some((p) => p !== worker), 'a new worker runs');
+  const again = connectorPid(win.driver, app);
+  assert.ok(again > 0 && again !== worker, 'a new worker runs');
 });
 
 // ---- one draft into two termbases ----

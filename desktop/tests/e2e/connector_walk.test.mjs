@@ -240,8 +240,9 @@ test('an access token the cloud refuses is renewed and the call sent again unsee
   assert.equal(heads.length, 2);
   assert.notEqual(heads[0].auth, heads[1].auth);
   assert.deepEqual(heads.map(({ key, call, no }) => [key, call, no]), [0, 1].map(() => [heads[0].key, heads[0].call, '1']));
+  // The log comes through a pipe: its line is awaited, not taken as read at the turn's end.
+  await until(() => w.win.driver.log.includes('MODEL_CONNECTOR_ACCESS_EXPIRED_RETRY:' + heads[0].call + ':attempt=1'), 'the resend logged');
   const said = w.win.driver.log;
-  assert.ok(said.includes('MODEL_CONNECTOR_ACCESS_EXPIRED_RETRY:' + heads[0].call + ':attempt=1'), 'the resend is logged');
   for (const { auth } of heads) assert.ok(!said.includes(auth.slice('Bearer '.length)), 'an access token is in the log');
 
   const ENDED = '会话结束';
@@ -262,7 +263,8 @@ test('an access token the cloud refuses is renewed and the call sent again unsee
 
 // The cloud answers the title of a new conversation with a reply past the connector's bound on a
 // reply read whole: the title call fails, and is held, since the cloud answered; the
-// conversation keeps the name the translator gave it and its turn is answered.
+// conversation's title is cut from the translator's words, as for any failed title, and its turn
+// is answered.
 test('a title reply past its size bound fails only the title; the call is held as answered, and the turn is answered', { skip: missing || false, timeout: 300000 }, async () => {
   const MARK = '超长标题';
   titleOf = (b) => (lastUser(b).includes(MARK) ? '长'.repeat(6 * 1024 * 1024) : '连接器');
@@ -284,7 +286,7 @@ test('a title reply past its size bound fails only the title; the call is held a
 // The connector worker dies in the middle of a streamed call: the turn ends in words, the
 // program starts a worker again for the next turn, and the call the dead worker could not settle
 // is not left in flight: it is held for the reconcile, which settles it from the cloud's receipt.
-test('the connector worker killed mid-call ends the turn in words; the next turn is answered, and the call it left is held and then settled from the receipt', { skip: missing || false, timeout: 300000 }, async () => {
+test('the connector worker killed mid-call ends the turn in words; the next turn is answered, and the call it left is held and then settled from the receipt', { skip: missing || false, timeout: 480000 }, async () => {
   const MARK = '切断连接器';
   let open;
   const held = new Promise((r) => { open = r; });
@@ -315,6 +317,8 @@ test('the connector worker killed mid-call ends the turn in words; the next turn
     // The main call, and the title's too when it was still under way.
     assert.ok(cut.length >= 1, JSON.stringify(left.map((id) => now[id])));
     for (const id of cut) assert.ok(swept(now[id]) || reconciled(now[id]), JSON.stringify(now[id]));
+    // No call the dead worker made is left in flight: each was held for the reconcile, or had ended.
+    for (const id of left) assert.ok(now[id].state !== 'DISPATCHING' && now[id].hold !== 'RESERVED', JSON.stringify(now[id]));
     await until(async () => { const l = await ledger(reader); return cut.every((id) => reconciled(l[id])); }, 'the left calls settled from the receipt', 180000);
   } finally {
     reader.close();

@@ -168,7 +168,7 @@ test('the memory screen deletes a pair, a file\'s pairs and a language pair and 
     // The page drawn again says what went: the file's links, of which the shared pairs stayed.
     const deleted = await s.execute(() => document.getElementById('tm-source-msg').textContent);
     assert.ok(afterFile.total < afterPair.total && afterPair.total - afterFile.total < linked, `${afterPair.total} -> ${afterFile.total} of ${linked}`);
-    assert.equal(deleted, `已删除来自 ${revised} 的 en-US → fr-FR 记忆(与此文件关联的 ${linked} 条,其中别的来源也有的条目保留)。`);
+    assert.equal(deleted, `已去掉 en-US → fr-FR 记忆与 ${revised} 的 ${linked} 条关联:只来自此文件的条目已一并删除,别的来源也有的条目保留。`);
     assert.deepEqual((await filesStored(...fr)).map(([f]) => f), [first]);
     assert.equal(afterFile.rows[0], `en-US → fr-FR|${(await filesStored(...fr))[0][1]}|2`);
     assert.match(await s.waitFor(() => { const n = document.querySelector('.tm-unlinked'); return n && n.textContent; }, { what: 'the note on the file without pairs' }),

@@ -275,7 +275,7 @@ test('a termbase with a source pattern the checks refuse is not saved, and the r
   bridge.now.list_termbases = [];
 });
 
-test('deleting a source file\'s pairs says how many of which file went, on the page drawn again', async () => {
+test('deleting a source file\'s pairs says how many links of which file went, on the page drawn again', async () => {
   bridge.now.tm_source_files = [{ sourceFile: '/d/claims.sdlxliff', count: 3 }];
   bridge.now.tm_list_pairs = { total: 0, items: [] };
   bridge.now.tm_delete_by_source = 1;
@@ -295,7 +295,7 @@ test('deleting a source file\'s pairs says how many of which file went, on the p
   for (let i = 0; i < 20 && !del; i++) { await settle(); del = pages.memory.byText('BUTTON', '删除此来源的条目')[0]; }
   assert.ok(del, 'the source is listed');
   del.fire('click');
-  const said = '已删除来自 /d/claims.sdlxliff 的 en-US → zh-CN 记忆(与此文件关联的 1 条,其中别的来源也有的条目保留)。';
+  const said = '已去掉 en-US → zh-CN 记忆与 /d/claims.sdlxliff 的 1 条关联:只来自此文件的条目已一并删除,别的来源也有的条目保留。';
   for (let i = 0; i < 20 && !pages.memory.byText('P', said).length; i++) await settle();
   assert.equal(pages.memory.byText('P', said).length, 1, pages.memory.textContent);
   assert.deepEqual(bridge.calls.filter((c) => c.name === 'tm_delete_by_source').map((c) => c.args),
