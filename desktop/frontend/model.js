@@ -744,8 +744,21 @@ export function logResultText(entry) {
 const AGENT_LOG_RESULTS = { TOOL_FAILED: '工具未成功', PERMISSION_CANCELLED: '权限请求已取消', ATTEMPT_FAILED: '本次尝试失败', EXECUTION_FAILED: '本轮失败' };
 function agentLogResultText(entry) {
   const code = String(entry.error || '');
-  if (!code) return /^terminal\b/.test(String(entry.searchText || '')) ? '已取消' : '失败';
-  return AGENT_LOG_RESULTS[code] || `本轮失败(${code})`;
+  if (!code) return agentLogStep(entry).kind === 'terminal' ? '已取消' : '失败';
+  return Object.hasOwn(AGENT_LOG_RESULTS, code) ? AGENT_LOG_RESULTS[code] : `本轮失败(${code})`;
+}
+
+// What an agent entry's summary says of its step: its kind, its attempt's number (null when the
+// label does not give it) and its tool's name ('' when none). The summary's members are fixed and
+// none of them holds these, so they are read back from the two texts that carry them: the label is
+// the kind and the attempt ("tool_activity #2"), the search text the kind and the tool's name
+// joined by a blank ("tool_activity bash"). null for an entry of another kind.
+export function agentLogStep(entry) {
+  if (entry.kind !== 'agent') return null;
+  const [, searchKind, tool] = /^(\S*)\s*(.*)$/s.exec(String(entry.searchText ?? ''));
+  const m = /^([a-z_]+) #(\d+)$/.exec(String(entry.label ?? ''));
+  if (!m) return { kind: searchKind, attempt: null, tool };
+  return { kind: m[1], attempt: Number(m[2]), tool: m[1] === searchKind ? tool : '' };
 }
 
 // What the run-log screen says when the file did not take some of its writes since the program
@@ -761,10 +774,10 @@ const AGENT_STEPS = { assistant_delta: '助手回复', reasoning: '思考过程'
   attempt_boundary: '尝试开始或结束', recovery: '恢复运行', terminal: '本轮结束' };
 export function logLabelText(entry) {
   const label = String(entry.label ?? '');
-  const m = entry.kind === 'agent' && /^([a-z_]+) #(\d+)$/.exec(label);
-  if (!m || !AGENT_STEPS[m[1]]) return label;
-  const tool = m[1] === 'tool_activity' ? String(entry.searchText || '').replace(/^tool_activity\s*/, '') : '';
-  return `${AGENT_STEPS[m[1]]}${tool ? ' ' + tool : ''} · 第 ${m[2]} 次尝试`;
+  const step = agentLogStep(entry);
+  if (!step || step.attempt === null || !Object.hasOwn(AGENT_STEPS, step.kind)) return label;
+  const tool = step.kind === 'tool_activity' ? step.tool : '';
+  return `${AGENT_STEPS[step.kind]}${tool ? ' ' + tool : ''} · 第 ${step.attempt} 次尝试`;
 }
 
 // Whether a run-log summary is shown under the page's filter: its kind (all when empty), only the

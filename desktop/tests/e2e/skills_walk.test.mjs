@@ -159,8 +159,10 @@ test('each run that changed the conversation\'s folders is recorded once: what i
   await page.waitForAnswer(s(), '笔记写好了。', 'the writing turn', 120000);
 
   // The run stopped at the card changed nothing and left no record; the run the approval resumed
-  // left one, as soon as it ended.
-  const first = await until(() => workspaceEvents().length >= 1 && workspaceEvents(), 'the first record', 60000);
+  // left one, as soon as it ended. A run's copies go only once its recording is done, so with none
+  // left every record it will write is there, and a late duplicate would be counted.
+  const recorded = () => runCopiesLeft().length === 0 && workspaceEvents();
+  const first = await until(recorded, 'the first record', 60000);
   assert.equal(first.length, 1, JSON.stringify(first));
   const [made] = first;
   assert.equal(made.category, 'workspace');
@@ -189,7 +191,7 @@ test('each run that changed the conversation\'s folders is recorded once: what i
   await approveCard();
   await approveCard();
   await page.waitForAnswer(s(), '笔记改好了,总结已删。', 'the editing turn', 120000);
-  const both = await until(() => workspaceEvents().length >= 2 && workspaceEvents(), 'the second record', 60000);
+  const both = await until(() => workspaceEvents().length >= 2 && recorded(), 'the second record', 60000);
   assert.equal(both.length, 2, JSON.stringify(both.map((e) => e.content)));
   const changed = both[1];
   assert.notEqual(changed.run, made.run);

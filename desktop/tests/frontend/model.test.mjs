@@ -8,7 +8,7 @@ import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, findingLabel, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
   tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, importText, sheetLanguageProblem, readOpenReply, readListReply,
-  emptyDocumentText, keptAsideText, sheetFileProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, unlinkedSourcesText, startText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, runLogMatches, positiveCount, MAX_TOKENS_MAX, explainBrokenPatterns,
+  emptyDocumentText, keptAsideText, sheetFileProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, unlinkedSourcesText, startText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, agentLogStep, runLogMatches, positiveCount, MAX_TOKENS_MAX, explainBrokenPatterns,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -405,6 +405,10 @@ test('a run-log entry of a check that found errors did not pass; one that could 
     [{ kind: 'agent', ok: false, error: 'error', searchText: 'terminal' }, '本轮失败(error)'],
     [{ kind: 'agent', ok: false, error: null, searchText: 'terminal' }, '已取消'],
     [{ kind: 'agent', ok: true, error: null, searchText: 'terminal' }, '成功'],
+    [{ kind: 'agent', ok: false, error: null, label: 'tool_activity #1', searchText: 'tool_activity terminal' }, '失败'],
+    // A code that names a member every object has is still a code of its own.
+    [{ kind: 'agent', ok: false, error: 'constructor', searchText: 'terminal' }, '本轮失败(constructor)'],
+    [{ kind: 'agent', ok: false, error: '__proto__', searchText: 'terminal' }, '本轮失败(__proto__)'],
     [{ kind: 'mechanical', ok: true, error: null }, '通过'],
     [{ kind: 'mechanical', ok: false, error: null }, '未通过'],
     [{ kind: 'mechanical', ok: false, error: 'request aborted' }, /中断/],
@@ -423,10 +427,28 @@ test('a run-log row of an agent step names the step in words, its tool too; othe
     [{ kind: 'agent', label: 'terminal #1', searchText: 'terminal' }, '本轮结束 · 第 1 次尝试'],
     [{ kind: 'agent', label: 'permission_interrupt #1', searchText: 'permission_interrupt' }, '权限请求 · 第 1 次尝试'],
     [{ kind: 'agent', label: 'something_new #1', searchText: 'something_new' }, 'something_new #1'],
+    [{ kind: 'agent', label: 'constructor #1', searchText: 'constructor' }, 'constructor #1'],
+    [{ kind: 'agent', label: 'tool_activity', searchText: 'tool_activity bash' }, 'tool_activity'],
     [{ kind: 'mechanical', label: 'terminal #1', searchText: '' }, 'terminal #1'],
     [{ kind: 'translate', label: '翻译 第 2 批', searchText: 'x' }, '翻译 第 2 批'],
   ];
   for (const [entry, want] of cases) assert.equal(logLabelText(entry), want, JSON.stringify(entry));
+});
+
+test('an agent summary\'s step, attempt and tool are read from its label and search text', () => {
+  const cases = [
+    [{ kind: 'agent', label: 'tool_activity #2', searchText: 'tool_activity bash' }, { kind: 'tool_activity', attempt: 2, tool: 'bash' }],
+    [{ kind: 'agent', label: 'tool_activity #1', searchText: 'tool_activity mcp__linvo__read segments' },
+      { kind: 'tool_activity', attempt: 1, tool: 'mcp__linvo__read segments' }],
+    [{ kind: 'agent', label: 'terminal #3', searchText: 'terminal' }, { kind: 'terminal', attempt: 3, tool: '' }],
+    // A label that gives no attempt: the kind is the search text's.
+    [{ kind: 'agent', label: 'odd', searchText: 'terminal' }, { kind: 'terminal', attempt: null, tool: '' }],
+    [{ kind: 'agent', searchText: '' }, { kind: '', attempt: null, tool: '' }],
+    // The search text of another step names no tool of this one.
+    [{ kind: 'agent', label: 'recovery #1', searchText: 'tool_activity bash' }, { kind: 'recovery', attempt: 1, tool: '' }],
+    [{ kind: 'mechanical', label: 'terminal #1', searchText: 'terminal' }, null],
+  ];
+  for (const [entry, want] of cases) assert.deepEqual(agentLogStep(entry), want, JSON.stringify(entry));
 });
 
 test('the run-log filter keeps the entries of the kind, the result and the text asked for', () => {

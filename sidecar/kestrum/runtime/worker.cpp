@@ -841,9 +841,11 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     auto store = q.ctx.event_store;
     const std::string user = record->user_id ? *record->user_id : std::string(DEFAULT_USER_ID);
     std::function<linvo::base::Result<std::optional<nlohmann::json>>()> record_changes = [store, thread_id, run_id, user,
-                                                                    roots = workspace_roots, before = *workspace_before] {
+                                                                    roots = workspace_roots, before = std::move(*workspace_before)] {
       return record_workspace_changes(*store, thread_id, run_id, roots, before, user);
     };
+    // The task's copy is the last one: the cache folder goes once the recording is done with it.
+    workspace_before.reset();
     auto recorded = co_await run_file_io(std::move(record_changes));
     if (!recorded.ok()) log_worker_warning("Failed to record workspace changes for run " + run_id + ": " + recorded.error());
   }

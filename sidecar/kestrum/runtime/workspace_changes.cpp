@@ -13,6 +13,7 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "engine/src/difflib.hpp"
+#include "sidecar/kestrum/runtime/file_io.hpp"
 #include "sidecar/kestrum/runtime/run_event_store.hpp"
 
 namespace kestrum::runtime {
@@ -268,12 +269,6 @@ OJson empty_summary() {
   return OJson{{"created", 0}, {"modified", 0}, {"deleted", 0}, {"additions", 0}, {"deletions", 0}, {"truncated", false}};
 }
 
-void remove_cache(const WorkspaceSnapshot& s) {
-  if (!s.text_cache_dir) return;
-  std::error_code ec;
-  fs::remove_all(*s.text_cache_dir, ec);
-}
-
 }  // namespace
 
 nlohmann::json WorkspaceChangeLimits::to_json() const {
@@ -519,11 +514,15 @@ Result<WorkspaceSnapshot> capture_workspace_snapshot(const std::vector<Workspace
     if (ec || linvo::base::create_private_directories(dir)) return Error("OSError", "cannot create " + dir.string());
     cache = dir.string();
   }
-  // Owned before the scan writes into it: a failed scan drops it at once.
+  // Owned before the scan writes into it: a failed scan drops it at once. The last copy may die on
+  // the event loop (a cancelled or dropped run), and removing up to the limit's count of texts is
+  // disk work, so the removal is handed to the file pool.
   std::shared_ptr<const void> owner;
   if (cache) owner = std::shared_ptr<const void>(nullptr, [dir = *cache](const void*) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    boost::asio::post(file_io_pool().get_executor(), [dir] {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    });
   });
   auto snap = scan_workspace_roots(roots, limits, capture_text, std::nullopt, cache);
   if (snap) snap->text_cache_owner = std::move(owner);
@@ -536,10 +535,6 @@ Result<std::optional<nlohmann::json>> record_workspace_changes(RunEventStore& st
                                                                const WorkspaceSnapshot& before,
                                                                const std::optional<std::string>& user_id,
                                                                const WorkspaceChangeLimits& limits) {
-  struct Cleanup {
-    const WorkspaceSnapshot& s;
-    ~Cleanup() { remove_cache(s); }
-  } cleanup{before};
   LINVO_ASSIGN_OR_RETURN(WorkspaceSnapshot meta_only, scan_workspace_roots(roots, limits, false));
   const auto changed = get_changed_paths(before, meta_only);
   LINVO_ASSIGN_OR_RETURN(WorkspaceSnapshot after, scan_workspace_roots(roots, limits, true, changed));

@@ -3,7 +3,7 @@
 // look after it, and one "workspace_changes" run event with per-file statuses, sizes, hashes and
 // unified diffs under fixed limits. Sensitive-looking files are never read; binary and large
 // files are listed without a diff. The "before" snapshot keeps its texts in a private cache
-// directory that the recording removes.
+// directory that goes with the snapshot's last copy.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -56,7 +56,7 @@ struct WorkspaceSnapshot {
   std::optional<std::string> text_cache_dir;
   // The cache folder is the snapshot's own: it goes with the last copy that holds it, so that a
   // run that never reaches its recording (cancelled, its frame dropped) leaves no copy of the
-  // translator's texts in the temporary folder.
+  // translator's texts in the temporary folder. The removal runs on the file pool, soon after.
   std::shared_ptr<const void> text_cache_owner;
 };
 
@@ -115,8 +115,8 @@ std::string unified_diff(const std::string& a, const std::string& b, const std::
 linvo::base::Result<WorkspaceSnapshot> capture_workspace_snapshot(const std::vector<WorkspaceRoot>& roots,
                                                                   const WorkspaceChangeLimits& limits = {},
                                                                   bool capture_text = true);
-// Compares after the run and stores one event when anything changed (nullopt otherwise); the
-// "before" snapshot's cache folder is removed in every case.
+// Compares after the run and stores one event when anything changed (nullopt otherwise). The
+// "before" snapshot's cache folder goes with its last copy, not here.
 linvo::base::Result<std::optional<nlohmann::json>> record_workspace_changes(
     RunEventStore& store, const std::string& thread_id, const std::string& run_id,
     const std::vector<WorkspaceRoot>& roots, const WorkspaceSnapshot& before,

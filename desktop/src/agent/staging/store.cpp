@@ -40,13 +40,22 @@ base::Result<void> read_all(int fd, std::string& out, std::optional<std::uint64_
   }
 }
 
-base::Result<std::string> read_path(const std::string& path) {
+// Reads the file back in pieces and compares each with `bytes`: false when the file differs in
+// length or content. Piece by piece, so the check never holds a second copy of a 128 MiB file.
+base::Result<bool> file_matches(const std::string& path, std::string_view bytes) {
   base::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return base::Error{os_error(errno)};
-  std::string out;
-  bool over = false;
-  LINVO_TRY(read_all(f.fd, out, std::nullopt, over));
-  return out;
+  char buf[65536];
+  std::size_t at = 0;
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Error{os_error(errno)};
+    if (n == 0) return at == bytes.size();
+    const auto got = static_cast<std::size_t>(n);
+    if (got > bytes.size() - at || std::memcmp(buf, bytes.data() + at, got) != 0) return false;
+    at += got;
+  }
 }
 
 base::Result<void> write_path(const std::filesystem::path& path, std::string_view bytes) {
@@ -218,13 +227,14 @@ base::Result<StagedFile> staged_file_write_and_seal(const std::filesystem::path&
                             handle, conversation_id, segment_id, display_name, path_text, now,
                             now + kStagingExpiryMs));
   LINVO_TRY(write_path(path, bytes));
-  LINVO_ASSIGN_OR_RETURN(auto back, read_path(path.string()));
-  if (back.size() != bytes.size()) {
+  LINVO_ASSIGN_OR_RETURN(const bool same, file_matches(path.string(), bytes));
+  if (!same) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
     return base::Error{"STAGING_WRITE_MISMATCH"};
   }
-  const std::string hash = base::sha256_hex(back);
+  // The file holds exactly these bytes, so their hash is the file's.
+  const std::string hash = base::sha256_hex(bytes);
   if (auto view = staged_file_sealed_view_path(path_text, display_name)) {
     std::error_code ec;
     std::filesystem::remove(*view, ec);
@@ -238,7 +248,7 @@ base::Result<StagedFile> staged_file_write_and_seal(const std::filesystem::path&
   LINVO_TRY(base::sql::exec(conn.sql(),
                             "UPDATE staged_file SET state='SEALED', size=?1, content_hash=?2, last_access=?3 WHERE "
                             "handle=?4 AND state='CREATING'",
-                            static_cast<std::int64_t>(back.size()), hash, agent_now_unix_ms(), handle));
+                            static_cast<std::int64_t>(bytes.size()), hash, agent_now_unix_ms(), handle));
   return staged_file_load_for_conversation(db_path, conversation_id, handle);
 }
 

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "base/fs.hpp"
@@ -66,18 +65,35 @@ struct FileItem {
   std::vector<std::string> preview;
 };
 
+// The twin is read once per listed upload per turn; past this size it counts as unreadable, as
+// a converted document's Markdown stays far below it.
+constexpr std::size_t kTwinMaxBytes = 8u << 20;
+
+// The text of a Markdown twin, or nothing when it cannot be read, is too large or is not UTF-8:
+// such a twin gives neither outline nor preview, so no invalid byte reaches the prompt or state.
+std::optional<std::string> read_twin(const std::string& path) {
+  auto text = linvo::base::read_file(path, {.max_bytes = kTwinMaxBytes});
+  if (!text || !linvo::base::utf8_valid(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+Json outline_of_text(std::string_view text);
+
 void load_outline(FileItem& f) {
   if (f.host_path.empty()) return;
   fs::path sibling(f.host_path);
   sibling.replace_extension(".md");
   std::error_code ec;
   if (!fs::is_regular_file(sibling, ec)) return;
-  f.outline = extract_outline(sibling.string());
+  const auto text = read_twin(sibling.string());
+  if (!text) return;
+  f.outline = outline_of_text(*text);
   if (!f.outline.empty()) return;
-  std::ifstream in(sibling, std::ios::binary);
-  std::string line;
-  while (f.preview.size() < kPreviewLines && std::getline(in, line)) {
-    const std::string t = trim_white_space(line);
+  for (std::size_t at = 0; at < text->size() && f.preview.size() < kPreviewLines;) {
+    std::size_t eol = text->find('\n', at);
+    if (eol == std::string::npos) eol = text->size();
+    const std::string t = trim_white_space(text->substr(at, eol - at));
+    at = eol + 1;
     if (!t.empty()) f.preview.push_back(t);
   }
 }
@@ -148,7 +164,11 @@ std::string clean_hash_heading(std::string_view text) {
   static const linvo::base::Regex blank_pair = linvo::base::Regex::fixed(R"(\*\*\s*\*\*)");
   static const linvo::base::Regex one_span = linvo::base::Regex::fixed(R"(^\*\*(.+)\*\*$)", {.dotall = true});
   std::string t = trim_white_space(blank_pair.replace_all(text, " ", linvo::base::Utf8::trusted));
-  if (auto m = one_span.find(t, 0, linvo::base::Utf8::trusted)) t = trim_white_space(std::string(*m->group(t, 1)));
+  // "**Part 1** and **Part 2**" starts and ends with markers but is two spans: kept as it is.
+  if (auto m = one_span.find(t, 0, linvo::base::Utf8::trusted)) {
+    const std::string_view inner = *m->group(t, 1);
+    if (inner.find("**") == std::string_view::npos) t = trim_white_space(std::string(inner));
+  }
   return t;
 }
 
@@ -177,21 +197,22 @@ std::string bold_heading(std::string_view line) {
   return title;
 }
 
-}  // namespace
+// Headings are short; a longer line is no heading, and is never handed to the heading patterns,
+// whose match limits a line of megabytes could reach.
+constexpr std::size_t kHeadingMaxBytes = 1000;
 
-Json extract_outline(const std::string& path) {
+// The outline of a valid UTF-8 text.
+Json outline_of_text(std::string_view text) {
   Json out = Json::array();
-  auto text = linvo::base::read_file(path);
-  // A file that cannot be read as UTF-8 has no outline, whatever was found before the bad byte.
-  if (!text || !linvo::base::utf8_valid(*text)) return out;
   std::size_t found = 0;
   long long n = 0;
-  for (std::size_t at = 0; at < text->size();) {
-    std::size_t eol = text->find('\n', at);
-    if (eol == std::string::npos) eol = text->size();
-    std::string_view raw(text->data() + at, eol - at);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) eol = text.size();
+    std::string_view raw = text.substr(at, eol - at);
     at = eol + 1;
     ++n;
+    if (raw.size() > kHeadingMaxBytes) continue;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     const std::string line = trim_white_space(std::string(raw));
     if (line.empty()) continue;
@@ -208,6 +229,14 @@ Json extract_outline(const std::string& path) {
     ++found;
   }
   return out;
+}
+
+}  // namespace
+
+Json extract_outline(const std::string& path) {
+  // A file that cannot be read as UTF-8 has no outline, whatever was found before the bad byte.
+  const auto text = read_twin(path);
+  return text ? outline_of_text(*text) : Json::array();
 }
 
 // ---------------------------------------------------------------- thread data

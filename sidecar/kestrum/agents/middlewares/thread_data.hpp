@@ -15,7 +15,8 @@ using graph::Json;
 
 // The headings of a Markdown file as {title, line}: "#" lines, whole-line bold headings of a
 // document's structure ("**SECTION 4**") and a bold number with its bold title ("**2** **Method**");
-// at most 50, then {truncated: true}. Empty when the file cannot be read as UTF-8 or has none.
+// at most 50, then {truncated: true}. Empty when the file cannot be read as UTF-8, is over 8 MiB
+// or has none; a line over 1000 bytes is no heading.
 Json extract_outline(const std::string& path);
 // True for ".upload-*.part", a file still being received.
 bool is_upload_staging_file(const std::string& name);

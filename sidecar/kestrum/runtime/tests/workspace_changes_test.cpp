@@ -5,7 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <latch>
 
+#include <boost/asio/post.hpp>
+
+#include "sidecar/kestrum/runtime/file_io.hpp"
 #include "sidecar/kestrum/runtime/run_event_store.hpp"
 #include "sidecar/kestrum/runtime/tests/test_support.hpp"
 #include "sidecar/kestrum/runtime/user_context.hpp"
@@ -59,7 +64,8 @@ TEST_F(WorkspaceChangesTest, ARunThatWritesOneFileRecordsOneEventWithThePayload)
   put_file(outputs() / "terms.csv", "a\nb\nc\n");
   auto event = record(b);
   ASSERT_TRUE(event);
-  EXPECT_FALSE(fs::exists(*b.text_cache_dir));
+  // The folder is the snapshot's, not the recording's: it stays while `b` holds it.
+  EXPECT_TRUE(fs::exists(*b.text_cache_dir));
   EXPECT_EQ((*event)["event_type"], "workspace_changes");
   EXPECT_EQ((*event)["category"], "workspace");
   EXPECT_EQ((*event)["content"], "1 file changed +3 -0");
@@ -117,11 +123,37 @@ TEST_F(WorkspaceChangesTest, TheCacheFolderGoesWithTheLastCopyOfItsSnapshot) {
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(compare_snapshots(copy, *after).files.at(0).additions, 1u);
   }
+  file_io_pool().TEST_wait_until_idle();
   EXPECT_FALSE(fs::exists(cache));
   // A snapshot without texts has no folder to remove.
   auto bare = capture_workspace_snapshot(roots(), {}, false);
   ASSERT_TRUE(bare.ok());
   EXPECT_FALSE(bare->text_cache_dir);
+}
+
+// The last copy may die on the event loop; the removal is disk work, so it runs on the file pool,
+// never on the thread that let the copy go.
+TEST_F(WorkspaceChangesTest, TheCacheFolderIsRemovedOnTheFilePool) {
+  put_file(work() / "claims.md", "1. A wafer holder.\n");
+  std::optional<WorkspaceSnapshot> held = before();
+  ASSERT_TRUE(held->text_cache_dir);
+  const std::string cache = *held->text_cache_dir;
+  // Every thread of the pool is held, so nothing queued there can run yet.
+  auto& pool = file_io_pool();
+  auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(pool.size()));
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  for (std::size_t i = 0; i < pool.size(); ++i)
+    boost::asio::post(pool.get_executor(), [started, released] {
+      started->count_down();
+      released.wait();
+    });
+  started->wait();
+  held.reset();
+  EXPECT_TRUE(fs::exists(cache));
+  release->set_value();
+  pool.TEST_wait_until_idle();
+  EXPECT_FALSE(fs::exists(cache));
 }
 
 TEST_F(WorkspaceChangesTest, SensitiveBinaryLargeAndModifiedFiles) {

@@ -113,6 +113,21 @@ TEST_F(Uploads, OutlinesOfTheMarkdownSibling) {
   EXPECT_EQ(update["uploaded_files"][1]["outline_preview"], Json::array({"first line", "second"}));
 }
 
+// A twin that is not UTF-8 gives neither outline nor preview: no invalid byte reaches the prompt
+// or the state, which are written as JSON.
+TEST_F(Uploads, ATwinThatIsNotUtf8GivesNoPreview) {
+  file("scan.docx", 10);
+  std::ofstream(dir / "scan.md") << "first line\nbad \xff\xfe byte\n";
+  const Json update = run("look", Json::array({Json{{"filename", "scan.docx"}, {"size", 10}}}));
+  const std::string text = content_of(update);
+  EXPECT_EQ(text.find("No structural headings detected"), std::string::npos);
+  EXPECT_EQ(text.find("first line"), std::string::npos);
+  EXPECT_NE(text.find("  Use `grep(pattern='keyword', path='/mnt/user-data/uploads/')` to search inside this file."),
+            std::string::npos);
+  EXPECT_FALSE(update["uploaded_files"][0].contains("outline_preview"));
+  EXPECT_FALSE(update["uploaded_files"][0].contains("outline"));
+}
+
 // Which lines of a Markdown twin are headings, one line per file.
 TEST_F(Uploads, OutlineHeadingForms) {
   struct Case {
@@ -123,6 +138,8 @@ TEST_F(Uploads, OutlineHeadingForms) {
       {"## Scope", "Scope"},
       {"#Scope", "Scope"},
       {"# **Annual** **Report**", "Annual Report"},
+      {"# **Annual Report**", "Annual Report"},
+      {"# **Part 1** and **Part 2**", "**Part 1** and **Part 2**"},
       {"#", ""},
       {"# ****", ""},
       {"**SECTION 4**", "SECTION 4"},
@@ -148,6 +165,13 @@ TEST_F(Uploads, OutlineHeadingForms) {
   // A twin that is not UTF-8 has no outline, even with headings before the bad byte.
   std::ofstream(dir / "bad.md") << "# Scope\n\xff\n";
   EXPECT_EQ(extract_outline((dir / "bad.md").string()), Json::array());
+  // A line of megabytes is no heading and stops nothing: the heading after it is found.
+  std::ofstream(dir / "long.md") << "# **" << std::string(3u << 20, 'a') << "**\n# **" << std::string(3u << 20, '*')
+                                 << "\n# Scope\n";
+  EXPECT_EQ(extract_outline((dir / "long.md").string()), Json::array({Json{{"title", "Scope"}, {"line", 3}}}));
+  // A twin too large to read on every turn counts as unreadable.
+  std::ofstream(dir / "huge.md") << "# Scope\n" << std::string(8u << 20, 'x') << "\n";
+  EXPECT_EQ(extract_outline((dir / "huge.md").string()), Json::array());
   // Exactly fifty headings: no marker.
   {
     std::ofstream md(dir / "fifty.md");
