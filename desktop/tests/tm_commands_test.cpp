@@ -273,9 +273,16 @@ TEST_F(TmCommands, ADamagedTextIndexIsSaidAsSuchAndMadeAgainFromThePairs) {
   EXPECT_NE(said.find("(SQLite:"), std::string::npos) << said;
   EXPECT_EQ(ok("tm_list_pairs", search)["total"], 50);
   EXPECT_EQ(ok("tm_overview", zh_en())["pairCount"], 51);
-  auto c = open_tm(t.db());
-  for (const char* index : {"tm_pair_trigrams", "tm_pair_chars", "tm_pair_words"})
-    exec_ok(c, std::string("INSERT INTO ") + index + "(" + index + ") VALUES('integrity-check')");
+  {
+    auto c = open_tm(t.db());
+    for (const char* index : {"tm_pair_trigrams", "tm_pair_chars", "tm_pair_words"})
+      exec_ok(c, std::string("INSERT INTO ") + index + "(" + index + ") VALUES('integrity-check')");
+    // Damaged again in the same process: the scan under the write lock is not run for every
+    // failing call; the translator is told how the next start makes it again.
+    exec_ok(c, "UPDATE tm_pair_trigrams_data SET block=X'FFFFFFFFFFFF' WHERE id>10");
+  }
+  const std::string again = rejected("tm_list_pairs", search);
+  EXPECT_EQ(again.rfind("记忆库文件 " + t.db() + " 中供搜索用的索引已损坏;记忆的条目本身完好,没有丢失。请关闭程序后重新打开", 0), 0u) << again;
 }
 
 TEST(TmRecords, Forms) {

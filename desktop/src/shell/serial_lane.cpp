@@ -84,6 +84,5 @@ bool SerialLane::wait_idle(std::chrono::steady_clock::time_point deadline) {
   return state_->idle.wait_until(lock, deadline, [this] { return state_->is_idle(); });
 }
 
-bool SerialLane::on_lane() const { return std::this_thread::get_id() == state_->thread.get_id(); }
 
 }  // namespace linvo::app::shell

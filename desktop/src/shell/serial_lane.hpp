@@ -28,8 +28,6 @@ class SerialLane {
   void after_queued(std::function<void()> task);
   // Waits until no task is queued or running, or until `deadline`; true when none is.
   bool wait_idle(std::chrono::steady_clock::time_point deadline);
-  // True on the lane's own thread.
-  bool on_lane() const;
 
  private:
   struct State;

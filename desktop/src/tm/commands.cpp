@@ -32,7 +32,7 @@ TmHostGuards host_guards(shell::App& app) {
 }  // namespace
 
 void register_tm_commands(shell::CommandTable& t) {
-  // Quick single-row steps answer on the window's thread.
+  // Quick single-row steps answer on the lane of sync commands.
   auto add = [&t](std::string name, std::vector<shell::Param> params, shell::SyncBody body) {
     (void)t.add(shell::CommandDefinition{std::move(name), shell::CommandKind::sync, std::move(params), std::move(body), {}});
   };

@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -605,10 +607,14 @@ constexpr std::string_view kTextIndexes[] = {kTmPairTextTable, kTmPairCharsTable
 
 // A text index that FTS5 finds damaged is dropped, with its triggers, in one transaction, and
 // made again from the rows by the open that follows, as a memory of an earlier build gets one.
-// The pairs themselves are not touched. Answers whether the index is whole again: false when it
-// could not be made now (the write lock busy, say); the next open then tries again, and until
-// then the pair list searches by a scan.
-Result<bool> remake_damaged_text_indexes(const std::string& path) {
+// The pairs themselves are not touched.
+struct IndexRemake {
+  bool dropped = false;  // some index was found damaged and dropped
+  bool whole = false;    // every index is there again
+};
+
+Result<IndexRemake> remake_damaged_text_indexes(const std::string& path) {
+  IndexRemake out;
   {
     LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(path));
     LINVO_ASSIGN_OR_RETURN(auto tx, SqliteTransaction::begin(conn, base::SqliteTxMode::immediate));
@@ -620,15 +626,43 @@ Result<bool> remake_damaged_text_indexes(const std::string& path) {
       if (check) continue;
       if (!check.is(base::kSqliteCorruptVtab) && !check.is(base::kSqliteCorrupt)) return std::move(check).take_error();
       LINVO_TRY(drop_text_index(conn, table));
+      out.dropped = true;
     }
     LINVO_TRY(tx.commit());
   }
+  if (!out.dropped) return out;
   LINVO_ASSIGN_OR_RETURN(auto conn, tm_open_db(path));
+  out.whole = true;
   for (std::string_view table : kTextIndexes) {
     LINVO_ASSIGN_OR_RETURN(auto has, object_exists(conn, "table", table));
-    if (!has) return false;
+    if (!has) out.whole = false;
   }
-  return true;
+  return out;
+}
+
+// The check and its remake scan every index under the write lock: they run once per memory file
+// and process, not for every failing call (a translation job meets the memory at every batch);
+// a check that could not run (the write lock busy) is tried again by the next failing call.
+struct RemakesTried {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
+RemakesTried& remakes_tried() {
+  static RemakesTried tried;
+  return tried;
+}
+
+bool first_remake_of(const std::string& path) {
+  auto& t = remakes_tried();
+  std::lock_guard lock(t.mutex);
+  return t.paths.insert(path).second;
+}
+
+void forget_remake_of(const std::string& path) {
+  auto& t = remakes_tried();
+  std::lock_guard lock(t.mutex);
+  t.paths.erase(path);
 }
 
 }  // namespace
@@ -636,12 +670,18 @@ Result<bool> remake_damaged_text_indexes(const std::string& path) {
 Error tm_file_error(const std::string& path, Error e) {
   if (e.is(base::kSqliteCorruptVtab)) {
     const std::string what = "记忆库文件 " + path + " 中供搜索用的索引已损坏;记忆的条目本身完好,没有丢失。";
+    if (!first_remake_of(path)) {
+      return Error{with_cause(what + "请关闭程序后重新打开再试:程序会再检查并重建索引;仍然出错时,请先备份这个文件。", e)};
+    }
     auto remade = remake_damaged_text_indexes(path);
-    if (remade && *remade) return Error{with_cause(what + "程序已按条目重新建立了索引,请再试一次。", e)};
-    const std::string why = remade ? std::string("记忆库正被占用") : remade.error();
-    return Error{with_cause(what + "重新建立索引这次未成功(" + why +
-                                "),下次打开记忆库时程序会再建;在此之前搜索照常,只是较慢。请稍后再试。",
-                            e)};
+    if (remade && remade->dropped && remade->whole)
+      return Error{with_cause(what + "程序已按条目重新建立了索引,请再试一次。", e)};
+    if (remade && remade->dropped)
+      return Error{with_cause(what + "程序已去掉损坏的索引,下次打开记忆库时会按条目重建;在此之前搜索照常,只是较慢。请稍后再试。", e)};
+    if (remade)
+      return Error{with_cause(what + "程序检查后没有找到需要重建的索引。请稍后再试;仍然出错时,请关闭程序,先备份这个文件再打开。", e)};
+    forget_remake_of(path);
+    return Error{with_cause(what + "检查索引这次未成功(" + remade.error() + "),请稍后再试。", e)};
   }
   if (e.is(base::kSqliteNotADatabase) || e.is(base::kSqliteCorrupt)) {
     return Error{with_cause("记忆库文件 " + path +

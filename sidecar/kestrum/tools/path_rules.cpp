@@ -643,7 +643,9 @@ Checked<std::string> read_current(ToolRuntime* runtime, const std::string& path,
       return path;
     }();
     if (!resolved.ok()) {
-      refused = true;
+      // Only the tools' own refusal (a path outside the thread's folders, a climb out of them); a
+      // folder not set up is a failure of the gate's reading, which it warns of.
+      refused = resolved.failure().kind == FailureKind::permission;
       return resolved.failure();
     }
     target = *resolved;
