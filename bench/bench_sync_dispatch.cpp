@@ -131,6 +131,7 @@ void BM_SyncDispatchWarm(benchmark::State& state) {
     holds.push_back(t.hold_us);
     answers += t.answer_us;
     failures += t.ok ? 0 : 1;
+    if (!t.ok) break;  // a call not answered: the rest would wait as long
   }
   report(state, holds, answers, failures);
 }
@@ -151,6 +152,7 @@ void BM_SyncDispatchFresh(benchmark::State& state) {
     holds.push_back(t.hold_us);
     answers += t.answer_us;
     failures += t.ok ? 0 : 1;
+    if (!t.ok) break;  // a call not answered: the rest would wait as long
     state.PauseTiming();
     p.reset();
     state.ResumeTiming();

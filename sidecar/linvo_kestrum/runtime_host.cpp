@@ -12,6 +12,7 @@
 #include "sidecar/gateway/services/compaction.hpp"
 #include "sidecar/kestrum/config/paths.hpp"
 #include "sidecar/kestrum/runtime/file_io.hpp"
+#include "sidecar/kestrum/runtime/workspace_changes.hpp"
 
 namespace linvo_kestrum {
 
@@ -143,6 +144,8 @@ void RuntimeHost::stop(double drain_seconds) {
     rt::wait_for_thread_lanes();
     assembly_.reset();
   }
+  // The translator's texts copied for a run's changes leave the temporary folder before the exit.
+  rt::wait_for_workspace_cache_removals();
 }
 
 namespace {

@@ -136,8 +136,11 @@ export function children(pid) {
 // program file with the worker switch; 0 when there is none.
 export function connectorPid(driver, app) {
   const want = realpathSync(app);
-  const w = children(programPid(driver, app)).find((c) => c.exe === want
-    && readFileSync(`/proc/${c.pid}/cmdline`, 'utf8').split('\0').includes('--linvo-model-connector-worker'));
+  // A child may end between the listing and this read: it is then not the worker.
+  const isWorker = (pid) => {
+    try { return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').includes('--linvo-model-connector-worker'); } catch { return false; }
+  };
+  const w = children(programPid(driver, app)).find((c) => c.exe === want && isWorker(c.pid));
   return w ? w.pid : 0;
 }
 

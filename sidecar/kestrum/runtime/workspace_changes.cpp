@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "base/fs.hpp"
 #include "base/hash.hpp"
@@ -505,6 +507,57 @@ WorkspaceChangeResult compare_snapshots(const WorkspaceSnapshot& before, const W
   return r;
 }
 
+namespace {
+
+// Text caches whose removal is under way on the file pool; the runtime's stop waits for them, and
+// from then on a cache is removed where its last copy dies, since the pool's queue is dropped at exit.
+struct CacheRemovals {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t pending = 0;
+  bool inline_from_now = false;
+};
+
+CacheRemovals& cache_removals() {
+  static CacheRemovals r;
+  return r;
+}
+
+void remove_text_cache(const std::string& dir) {
+  auto& r = cache_removals();
+  {
+    std::lock_guard lock(r.mutex);
+    if (!r.inline_from_now) {
+      ++r.pending;
+      boost::asio::post(file_io_pool().get_executor(), [dir] {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        auto& r = cache_removals();
+        std::lock_guard lock(r.mutex);
+        if (--r.pending == 0) r.idle.notify_all();
+      });
+      return;
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+void wait_for_workspace_cache_removals() {
+  auto& r = cache_removals();
+  std::unique_lock lock(r.mutex);
+  r.inline_from_now = true;
+  r.idle.wait(lock, [&r] { return r.pending == 0; });
+}
+
+void TEST_remove_workspace_caches_on_pool() {
+  auto& r = cache_removals();
+  std::lock_guard lock(r.mutex);
+  r.inline_from_now = false;
+}
+
 Result<WorkspaceSnapshot> capture_workspace_snapshot(const std::vector<WorkspaceRoot>& roots,
                                                      const WorkspaceChangeLimits& limits, bool capture_text) {
   std::optional<std::string> cache;
@@ -518,12 +571,7 @@ Result<WorkspaceSnapshot> capture_workspace_snapshot(const std::vector<Workspace
   // the event loop (a cancelled or dropped run), and removing up to the limit's count of texts is
   // disk work, so the removal is handed to the file pool.
   std::shared_ptr<const void> owner;
-  if (cache) owner = std::shared_ptr<const void>(nullptr, [dir = *cache](const void*) {
-    boost::asio::post(file_io_pool().get_executor(), [dir] {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    });
-  });
+  if (cache) owner = std::shared_ptr<const void>(nullptr, [dir = *cache](const void*) { remove_text_cache(dir); });
   auto snap = scan_workspace_roots(roots, limits, capture_text, std::nullopt, cache);
   if (snap) snap->text_cache_owner = std::move(owner);
   return snap;

@@ -102,6 +102,13 @@ linvo::base::Result<WorkspaceSnapshot> scan_workspace_roots(const std::vector<Wo
                                                             const std::optional<std::set<std::string>>& wanted = {},
                                                             const std::optional<std::string>& cache_dir = {});
 
+// Waits until the snapshots' text caches already dropped are removed; from then on a cache is
+// removed where its last copy dies. The runtime's stop calls it, as the file pool's queue is not
+// run at exit.
+void wait_for_workspace_cache_removals();
+// Tests only: caches are removed on the file pool again after a wait above.
+void TEST_remove_workspace_caches_on_pool();
+
 std::set<std::string> get_changed_paths(const WorkspaceSnapshot& before, const WorkspaceSnapshot& after);
 WorkspaceChangeResult compare_snapshots(const WorkspaceSnapshot& before, const WorkspaceSnapshot& after,
                                         const WorkspaceChangeLimits& limits = {});

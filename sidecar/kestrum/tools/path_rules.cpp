@@ -644,7 +644,7 @@ Checked<std::string> read_current(ToolRuntime* runtime, const std::string& path,
     }();
     if (!resolved.ok()) {
       // Only the tools' own refusal (a path outside the thread's folders, a climb out of them); a
-      // folder not set up is a failure of the gate's reading, which it warns of.
+      // folder not set up reads as a file not there yet, as it always has.
       refused = resolved.failure().kind == FailureKind::permission;
       return resolved.failure();
     }

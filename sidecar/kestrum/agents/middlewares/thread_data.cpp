@@ -27,6 +27,8 @@ namespace {
 constexpr const char* kUploadsVirtual = "/mnt/user-data/uploads/";
 constexpr std::size_t kOutlineMax = 50;
 constexpr std::size_t kPreviewLines = 5;
+// A preview line is cut here: a twin of one long line would otherwise put megabytes into every turn.
+constexpr std::size_t kPreviewLineMaxChars = 500;
 
 std::shared_ptr<const config::Paths> paths_for(const std::optional<std::string>& base) {
   if (base) return std::make_shared<const config::Paths>(*base);
@@ -94,7 +96,7 @@ void load_outline(FileItem& f) {
     if (eol == std::string::npos) eol = text->size();
     const std::string t = trim_white_space(text->substr(at, eol - at));
     at = eol + 1;
-    if (!t.empty()) f.preview.push_back(t);
+    if (!t.empty()) f.preview.emplace_back(linvo::base::utf8_first_chars(t, kPreviewLineMaxChars));
   }
 }
 
@@ -164,7 +166,7 @@ std::string clean_hash_heading(std::string_view text) {
   static const linvo::base::Regex blank_pair = linvo::base::Regex::fixed(R"(\*\*\s*\*\*)");
   static const linvo::base::Regex one_span = linvo::base::Regex::fixed(R"(^\*\*(.+)\*\*$)", {.dotall = true});
   std::string t = trim_white_space(blank_pair.replace_all(text, " ", linvo::base::Utf8::trusted));
-  // "**Part 1** and **Part 2**" starts and ends with markers but is two spans: kept as it is.
+  // "**Section 1** and **Section 2**" starts and ends with markers but is two spans: kept as it is.
   if (auto m = one_span.find(t, 0, linvo::base::Utf8::trusted)) {
     const std::string_view inner = *m->group(t, 1);
     if (inner.find("**") == std::string_view::npos) t = trim_white_space(std::string(inner));

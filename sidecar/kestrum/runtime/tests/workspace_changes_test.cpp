@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 
@@ -154,6 +155,42 @@ TEST_F(WorkspaceChangesTest, TheCacheFolderIsRemovedOnTheFilePool) {
   release->set_value();
   pool.TEST_wait_until_idle();
   EXPECT_FALSE(fs::exists(cache));
+}
+
+// The stop waits for a removal still queued on the pool, whose queue is not run at exit; a cache
+// dropped after it is removed at once.
+TEST_F(WorkspaceChangesTest, TheStopWaitsForTheCacheFoldersQueuedForRemoval) {
+  put_file(work() / "claims.md", "1. A wafer holder.\n");
+  std::optional<WorkspaceSnapshot> held = before();
+  const std::string cache = *held->text_cache_dir;
+  auto& pool = file_io_pool();
+  auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(pool.size()));
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  for (std::size_t i = 0; i < pool.size(); ++i)
+    boost::asio::post(pool.get_executor(), [started, released] {
+      started->count_down();
+      released.wait();
+    });
+  started->wait();
+  held.reset();
+  std::promise<void> waited;
+  std::thread stop([&waited] {
+    wait_for_workspace_cache_removals();
+    waited.set_value();
+  });
+  auto done = waited.get_future();
+  EXPECT_TRUE(fs::exists(cache));
+  release->set_value();
+  done.wait();
+  EXPECT_FALSE(fs::exists(cache));
+  stop.join();
+  std::optional<WorkspaceSnapshot> late = before();
+  const std::string late_cache = *late->text_cache_dir;
+  late.reset();
+  EXPECT_FALSE(fs::exists(late_cache));
+  TEST_remove_workspace_caches_on_pool();
+  pool.TEST_wait_until_idle();
 }
 
 TEST_F(WorkspaceChangesTest, SensitiveBinaryLargeAndModifiedFiles) {

@@ -113,6 +113,20 @@ TEST_F(Uploads, OutlinesOfTheMarkdownSibling) {
   EXPECT_EQ(update["uploaded_files"][1]["outline_preview"], Json::array({"first line", "second"}));
 }
 
+// A twin of one long line without headings: its preview line is cut, not carried whole into
+// every turn.
+TEST_F(Uploads, APreviewLineIsCut) {
+  file("dump.docx", 10);
+  std::string line;
+  for (int i = 0; i < 3000; ++i) line += "说";
+  std::ofstream(dir / "dump.md") << line << "\nnext\n";
+  const Json update = run("look", Json::array({Json{{"filename", "dump.docx"}, {"size", 10}}}));
+  const auto& preview = update["uploaded_files"][0]["outline_preview"];
+  ASSERT_EQ(preview.size(), 2u);
+  EXPECT_EQ(preview[0].get<std::string>().size(), 500u * 3);
+  EXPECT_EQ(preview[1], "next");
+}
+
 // A twin that is not UTF-8 gives neither outline nor preview: no invalid byte reaches the prompt
 // or the state, which are written as JSON.
 TEST_F(Uploads, ATwinThatIsNotUtf8GivesNoPreview) {
@@ -139,7 +153,7 @@ TEST_F(Uploads, OutlineHeadingForms) {
       {"#Scope", "Scope"},
       {"# **Annual** **Report**", "Annual Report"},
       {"# **Annual Report**", "Annual Report"},
-      {"# **Part 1** and **Part 2**", "**Part 1** and **Part 2**"},
+      {"# **Section 1** and **Section 2**", "**Section 1** and **Section 2**"},
       {"#", ""},
       {"# ****", ""},
       {"**SECTION 4**", "SECTION 4"},
