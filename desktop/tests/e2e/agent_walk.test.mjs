@@ -499,12 +499,15 @@ test('a draft whose terms go to two termbases is committed plan by plan, each te
   await s().waitFor(() => document.querySelectorAll('#agent-draft .agent-items td.decision.accepted').length === 3, { what: 'the items accepted' });
   assert.ok(await clickByText(s(), '#agent-draft .agent-draft-bar button', '准备提交'));
   const plans = await s().waitFor(() => { const p = [...document.querySelectorAll('#agent-draft .agent-plan')]; return p.length === 2 && p.map((x) => x.textContent); },
-    { what: 'two commit plans' });
+    { what: 'two commit plans', timeout: 30000 });
   assert.ok(plans.some((p) => /「材料术语」,2 项/.test(p)) && plans.some((p) => /「工艺术语」,1 项/.test(p)), JSON.stringify(plans));
   for (const name of ['材料术语', '工艺术语']) {
     const plan = await s().execute((n) => [...document.querySelectorAll('#agent-draft .agent-plan')].find((p) => p.firstChild.textContent.includes(n)).dataset.plan, name);
     await s().execute((id) => [...document.querySelectorAll(`#agent-draft .agent-plan[data-plan="${id}"] button`)].find((b) => b.textContent === '申请审批').click(), plan);
-    await s().waitFor((id) => document.querySelector(`#agent-draft .agent-plan[data-plan="${id}"] .agent-approve`), { what: 'the approval of ' + name }, plan);
+    // The request commits through the agent's database (a flush a step): on a loaded machine that
+    // takes longer than a poll's default, now that the window is not held meanwhile.
+    await s().waitFor((id) => document.querySelector(`#agent-draft .agent-plan[data-plan="${id}"] .agent-approve`), { what: 'the approval of ' + name, timeout: 30000 }, plan)
+      .catch(async (e) => { throw new Error(e.message + ' / ' + await s().execute(() => document.getElementById('agent-draft').textContent)); });
     await s().execute((id) => document.querySelector(`#agent-draft .agent-plan[data-plan="${id}"] .agent-approve`).click(), plan);
     await s().waitFor((id) => { const m = document.querySelector(`#agent-draft .agent-plan[data-plan="${id}"] .msg.ok`); return m && /^已提交,操作 /.test(m.textContent); },
       { what: 'the commit into ' + name, timeout: 30000 }, plan)
