@@ -179,6 +179,11 @@ void app_run(RunOptions options) {
   app->attach_shell(shell->get());
   // 11: the main thread becomes the event loop; the process ends with the requested code.
   int code = (*shell)->run();
+  // The window is gone, so no call comes after these: a draft or settings save still queued or
+  // under way, and the document write it may hand on, end before the process does; the process
+  // ends without unwinding, and a write cut off leaves its temporary file beside the document.
+  if (!a.wait_queued_writes(std::chrono::steady_clock::now() + kExitWatchdog))
+    base::diagnostic_line("exit: a write was still under way when the window closed");
   shell::end_process(code);
 }
 
