@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/diagnostic.hpp"
 #include "base/fs.hpp"
@@ -18,6 +19,7 @@
 #include "desktop/src/agent/runtime_service/assembly.hpp"
 #include "desktop/src/auth/account.hpp"
 #include "desktop/src/auth/credentials.hpp"
+#include "desktop/src/files/atomic_write.hpp"
 #include "desktop/src/libraries/settings.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
@@ -54,6 +56,21 @@ void tighten_private_files(const std::filesystem::path& data_dir) {
   }
 }
 
+// What writes cut short by an earlier run left in the data folder: the temporary files of its own
+// documents, libraries and drafts, which lie at most two folders down ("assets/termbases").
+void remove_abandoned_writes_in(const std::filesystem::path& data_dir) {
+  std::vector<std::filesystem::path> folders{data_dir};
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it.depth() >= 1) it.disable_recursion_pending();
+    if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+  }
+  std::size_t removed = 0;
+  for (const auto& dir : folders) removed += files::remove_abandoned_writes(dir, files::TempFolder::app_data).size();
+  if (removed != 0)
+    base::diagnostic_line("[app] 清理上次异常退出遗留的临时文件 " + std::to_string(removed) + " 个");
+}
+
 }  // namespace
 
 base::Result<void> app_setup_hook(shell::App& app) {
@@ -68,6 +85,7 @@ base::Result<void> app_setup_hook(shell::App& app) {
   auth::credential_store_init();
 
   tighten_private_files(data_dir);
+  remove_abandoned_writes_in(data_dir);
   // Keys an older build kept in settings.json in the clear move into the credential store now,
   // whether or not the front end ever asks for the move.
   if (std::error_code ec; std::filesystem::exists(data_dir / "settings.json", ec)) {

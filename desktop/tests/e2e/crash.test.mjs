@@ -6,7 +6,7 @@
 // Needs: LINVO_APP and LINVO_REALWORLD_DIR (skips without them).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, existsSync, readdirSync, watch } from 'node:fs';
+import { readFileSync, writeFileSync, existsSync, readdirSync, utimesSync, watch } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { spawnSync } from 'node:child_process';
@@ -60,6 +60,15 @@ function xmlComplaint(path) {
   const r = spawnSync('xmllint', ['--noout', path], { encoding: 'utf8' });
   if (r.error) return null;
   return r.status === 0 ? '' : r.stderr;
+}
+
+// The temporary files in `dir` whose names `re` matches, made to look left by a crash some minutes
+// ago (the program leaves a file written a moment ago alone: its writer may be another instance).
+function leftovers(dir, re) {
+  const found = readdirSync(dir).filter((n) => re.test(n));
+  const then = new Date(Date.now() - 5 * 60 * 1000);
+  for (const n of found) utimesSync(join(dir, n), then, then);
+  return found;
 }
 
 before(async () => {
@@ -229,8 +238,11 @@ test('killed in the middle of a save: the file is whole, and the confirmed edit 
   const saved = text.includes(`<mrk mtype="seg" mid="${mid}">${edited}</mrk>`);
   if (!saved) assert.equal(text, original, 'a save cut short leaves the file as it was');
   console.log(`the save was ${saved ? 'done' : 'cut short'}; left in the folder: ${readdirSync(join(home, 'docs')).join(' ')}`);
+  const left = leftovers(join(home, 'docs'), /^\.(linvo-[a-z]+-|draft-).*\.tmp$/);
   await start();
   await openDocument(s, doc, { timeout: 60000 });
+  // What the save cut short left beside the document (as large as it) goes once it is opened again.
+  assert.deepEqual(left.filter((n) => existsSync(join(home, 'docs', n))), []);
   if (!saved) {
     await s.waitFor(() => !document.getElementById('draft-offer').hidden, { what: 'the draft offer' });
     await s.click('#draft-restore');
@@ -365,7 +377,9 @@ test('killed in the middle of a TMX import into a termbase: the termbase holds t
   assert.ok(terms.length === 3 || terms.length === 3 + n, `${terms.length} terms`);
   assert.deepEqual(terms.slice(0, 3).map((t) => [t.source, t.target]), [1, 2, 3].map((i) => [`第${i}号术语`, `term number ${i}`]));
   console.log(`the import's save was ${terms.length === 3 ? 'cut short' : 'done'}; left beside the termbase: ${readdirSync(join(dataDir(), 'assets', 'termbases')).join(' ')}`);
+  const left = leftovers(join(dataDir(), 'assets', 'termbases'), /\.tmp$/);
   await start();
+  assert.deepEqual(left.filter((n) => existsSync(join(dataDir(), 'assets', 'termbases', n))), [], 'the start takes away what the write left');
   await s.click('#tabs button[data-page="libs"]');
   const listed = await s.waitFor((x) => { const r = document.querySelector(`#page-libs tr[data-lib="${x}"]`); return r && r.querySelector('td.count').textContent; }, { what: 'the termbase listed' }, id);
   assert.equal(listed, String(terms.length));
@@ -382,12 +396,14 @@ test('killed while the settings are saved: the file is whole; a settings file th
   const after = JSON.parse(text);
   assert.ok([before.ui.batchSize, 7].includes(after.ui.batchSize), text);
   console.log(`the settings save was ${after.ui.batchSize === 7 ? 'done' : 'cut short'}`);
+  const left = leftovers(dataDir(), /^settings\.json\.tmp\..*\.tmp$/);
 
   // The file torn (by the disk, or an older build that wrote it in place) where it held a key: the
   // page cannot read it, and must not start from nothing and save that over it.
   const torn = text.slice(0, text.lastIndexOf('}')) + ',"anthropicKey":"sk-ant-cut';
   writeFileSync(file, torn);
   await start();
+  assert.deepEqual(left.filter((n) => existsSync(join(dataDir(), n))), [], 'the start takes away what the save left');
   await s.click('#tabs button[data-page="engines"]');
   await s.waitFor(() => document.getElementById('page-engines').dataset.drawn === 'true', { what: 'the engine form' });
   await s.execute(() => { document.getElementById('engine-msg').hidden = true; });
