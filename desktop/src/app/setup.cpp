@@ -6,7 +6,6 @@
 #include <memory>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "base/diagnostic.hpp"
 #include "base/fs.hpp"
@@ -20,7 +19,9 @@
 #include "desktop/src/auth/account.hpp"
 #include "desktop/src/auth/credentials.hpp"
 #include "desktop/src/files/atomic_write.hpp"
+#include "desktop/src/libraries/rule_libraries.hpp"
 #include "desktop/src/libraries/settings.hpp"
+#include "desktop/src/libraries/termbases.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/process_facts.hpp"
@@ -56,15 +57,18 @@ void tighten_private_files(const std::filesystem::path& data_dir) {
   }
 }
 
-// What writes cut short by an earlier run left in the data folder: the temporary files of its own
-// documents, libraries and drafts, which lie at most two folders down ("assets/termbases").
+// What writes cut short by an earlier run left in the data folder: the temporary files of the
+// settings, the libraries and the drafts, in the folders those live in (and no other: the agent's
+// folders hold files of other programs' naming).
 void remove_abandoned_writes_in(const std::filesystem::path& data_dir) {
-  std::vector<std::filesystem::path> folders{data_dir};
-  std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it.depth() >= 1) it.disable_recursion_pending();
-    if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
-  }
+  const std::filesystem::path folders[] = {data_dir,
+                                           data_dir / "assets",
+                                           libraries::termbases_dir(data_dir),
+                                           libraries::categories_dir(data_dir),
+                                           libraries::rulelibs_dir(data_dir),
+                                           data_dir / "promptlibs",
+                                           data_dir / "presets",
+                                           data_dir / "drafts"};
   std::size_t removed = 0;
   for (const auto& dir : folders) removed += files::remove_abandoned_writes(dir, files::TempFolder::app_data).size();
   if (removed != 0)
