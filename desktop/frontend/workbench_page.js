@@ -1082,19 +1082,18 @@ async function applyFixes() {
     wb.reviewFindings = kept;
     showReport();
   }
-  // Edits the write did not take are not lost with the reopen: they stay, unsaved, with a draft.
+  // Edits the write did not take are not lost with the reopen: they stay, unsaved, with a draft,
+  // asked for at once (the write cleared the one before; see onBatchResult).
   if (unwritten.length && wb.doc && wb.doc.path === m.path) {
     for (const e of unwritten) {
       if (e.unlocked) wb.doc.unlocked.add(e.mid);
       wb.doc.setTarget(e.mid, e.tgt, e.conf);
     }
-    scheduleDraft();
     refresh();
   }
-  if (wb.doc && wb.doc.path === m.path && wb.restoreLevels(levels)) {
-    scheduleDraft();
-    refresh();
-  }
+  const levelled = wb.doc && wb.doc.path === m.path && wb.restoreLevels(levels);
+  if (levelled) refresh();
+  if (levelled || (unwritten.length && wb.doc && wb.doc.path === m.path)) void saveDraftNow();
   // The summary stays on screen after the reopen (which clears the last document's messages).
   showMessage(parts.fixesSummary, summary, 'ok');
 }
@@ -1395,10 +1394,13 @@ function onJobProgress(p) {
 
 // A batch's translations arrive before the job ends: shown at once as drafts, and kept in the
 // document's draft, so that a program ended before the job does not lose the batches it received.
+// The draft is asked for at once, not after the typing pause: a window closed a moment after the
+// batch was shown ends the program without a word to the page, and only a write already asked
+// for is waited for.
 function onBatchResult(p) {
   if (!wb.ownsJobEvent(p) || !wb.doc) return;
   wb.writeDrafts(p.results);
-  if (wb.isOpen(wb.job.doc)) scheduleDraft();
+  if (wb.isOpen(wb.job.doc)) void saveDraftNow();
   refresh();
 }
 
@@ -1507,7 +1509,7 @@ async function review() {
   const refused = wb.engineRefusal(c.engine, '审校');
   if (refused) return workMsg(refused, 'error');
   if (await cloudSignInMissing(c.engine, '审校')) return;
-  await runJob('review', '审校', 'run_review', `审校 ${segs.length} 个句段`, segs.length, (jobId) => wb.reviewArgs(jobId, segs, c), (r) => {
+  await runJob('review', '审校', 'run_review', `审校 ${segs.length} 个句段`, segs, (jobId) => wb.reviewArgs(jobId, segs, c), (r) => {
     const said = wb.reviewDone(r);
     showReport();
     workMsg(said.text, said.kind, { detail: said.detail });

@@ -585,6 +585,27 @@ test('a write carries the edits and the accepted suggestions, and keeps what it 
     '已写入修订 2 条,已存在 1 条,锁定未写 1 条,原文已变、未写 2 条。');
 });
 
+test('an accepted suggestion replaces the unsaved translation its review read, not an edit made after the review', () => {
+  // The unsaved translation of a batch, reviewed as it stands: the suggestion the translator
+  // accepts is what the write must carry, or the page says "accepted" and writes the draft.
+  const cases = [
+    { what: 'untouched since the review', after: null, want: '紧固件(审)' },
+    { what: 'edited after the review', after: '紧固件(手改)', want: '紧固件(手改)' },
+    { what: 'edited after and back to the reviewed text', after: '紧固件', want: '紧固件(审)' },
+  ];
+  for (const c of cases) {
+    const wb = opened();
+    wb.doc.setTarget('1', '紧固件');
+    wb.startJob('review', wb.doc.segments.filter((s) => s.mid === '1'));
+    // The review names as its base the text it read, which the file never held.
+    wb.reviewDone({ status: 'done', findings: [{ mid: '1', severity: 'warning', suggestion: '紧固件(审)', baseTarget: '紧固件' }] });
+    wb.endJob();
+    if (c.after) wb.doc.setTarget('1', c.after);
+    wb.reviewFindings[0].decision = 'accepted';
+    assert.deepEqual(wb.fixes().fixes, { 1: { target: c.want, baseTarget: '紧固装置' } }, c.what);
+  }
+});
+
 test('fixes and reviewed segments carry the plain target as the segment list gives it', () => {
   // A tracked-change write compares the base of each fix with the file's plain target (tags
   // removed, entities and deleted words as written): a base read any other way makes the write
