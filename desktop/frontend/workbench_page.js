@@ -875,8 +875,10 @@ function commitEditor({ confirm }) {
   }
   const lost = missingTags(seg.src, markup);
   const takeBack = wb.keepTarget(seg, markup, confirm);
-  scheduleDraft();
   closeEditor();
+  // A segment confirmed or applied is drafted at once, not after the typing pause: the window
+  // closed right after it would otherwise lose it (see onBatchResult).
+  void saveDraftNow();
   refresh();
   const lostText = lost.length ? `${wb.segName(i)} 的译文缺少原文中的 ${lost.length} 个标签。` : '';
   if (!confirm) {

@@ -219,11 +219,8 @@ function fileTargets(path) {
 
 test('a day on the real files: memory, batches, hand edits, check, terms, tracked changes, a close mid-batch and the next start', { skip: missing || false, timeout: 170000 }, async () => {
   await start();
-  // The key, typed into the engines page, and the provider chosen with four segments a batch.
+  // The provider chosen with four segments a batch, before its key is given.
   await page('engines');
-  await s.execute((k) => { document.querySelector('#page-engines [data-provider="deepseek"] input[type=password]').value = k; }, ownKey);
-  await s.execute(() => [...document.querySelectorAll('#page-engines [data-provider="deepseek"] button')].find((b) => b.textContent === '保存密钥').click());
-  await s.waitFor(() => /DeepSeek 密钥已保存/.test(document.body.textContent), { what: 'the key saved' });
   await s.execute(() => {
     const kind = document.getElementById('engine-kind');
     kind.value = 'api';
@@ -236,6 +233,19 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
 
   await openDocument(s, first);
   const langs = await s.execute(() => [window.linvoWorkbench.model.sourceLanguage, window.linvoWorkbench.model.targetLanguage]);
+  const untouched = await pageTargets();
+  // A translation without the key: said in words that name where the key goes; nothing written.
+  const keyless = await runJob('#translate', 'all');
+  assert.match(keyless, /DeepSeek 的密钥.*“模型与密钥”/s, keyless);
+  assert.deepEqual(await pageTargets(), untouched);
+  assert.equal(provider.seen.length, 0, 'a request went out without a key');
+
+  // The key, pasted into the engines page.
+  await page('engines');
+  await s.execute((k) => { document.querySelector('#page-engines [data-provider="deepseek"] input[type=password]').value = k; }, ownKey);
+  await s.execute(() => [...document.querySelectorAll('#page-engines [data-provider="deepseek"] button')].find((b) => b.textContent === '保存密钥').click());
+  await s.waitFor(() => /DeepSeek 密钥已保存/.test(document.body.textContent), { what: 'the key saved' });
+  assert.ok(!(await s.execute(() => document.body.innerText + [...document.querySelectorAll('input')].map((x) => x.value).join(' '))).includes(ownKey), 'the key stays on the page');
 
   // The memory: last year's delivery registered for the file's language pair and rebuilt.
   await page('memory');
@@ -251,6 +261,7 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
     return m && !m.hidden && !/^正在重建/.test(m.textContent) && m.textContent;
   }, { what: 'the memory rebuilt', timeout: 60000 });
   const stored = (await s.invoke('tm_stats')).value.count;
+  console.log(`# the memory page after the rebuild: ${rebuilt}`);
   assert.ok(stored > 0, `the memory holds nothing after: ${rebuilt}`);
   await s.click('#tabs button[data-page="work"]');
 
@@ -315,13 +326,7 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
   // The memory looked up on a segment: last year's translation offered, taken into the editor
   // with its key, and confirmed.
   const looked = mids[3];
-  // The memory's text for it differs from the provider's, so that taking it is a change to write.
-  const earlierText = await s.execute((m) => {
-    const w = window.linvoWorkbench;
-    w.grid.selectIndex(w.model.index.get(m));
-    return true;
-  }, looked);
-  assert.ok(earlierText);
+  await s.execute((m) => { const w = window.linvoWorkbench; w.grid.selectIndex(w.model.index.get(m)); }, looked);
   const offer = await s.waitFor(() => {
     const b = document.getElementById('side-matches');
     const err = b.querySelector('.msg.error');
@@ -358,7 +363,6 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
   }, word);
   await s.execute(() => [...document.querySelectorAll('.lib-editor button')].find((x) => x.textContent === '保存术语库').click());
   await s.waitFor(() => /已保存 1 条术语/.test(document.getElementById('termbase-msg').textContent), { what: 'the term saved' });
-  assert.deepEqual(langs.length, 2);
   await s.click('#tabs button[data-page="work"]');
   const withTerm = await check();
   const termHits = withTerm.items.filter((i) => i.text.includes(word) && i.text.includes('orthographe'));
@@ -440,13 +444,13 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
   await typeAndConfirm(other[0], 'チェンジ トラッキング');
   const secondShown = await pageTargets();
   await saveDocument(s);
+  // The first file's unsaved work went to its draft when the second took the page.
   await openDocument(s, first);
-  const stillDraft = await s.waitFor(() => { const o = document.getElementById('draft-offer'); return o.hidden ? 'none' : o.textContent.trim(); }, { what: 'the first file again' });
-  if (stillDraft !== 'none') {
-    await s.click('#draft-restore');
-    await s.waitFor(() => /^已恢复/.test(document.getElementById('work-msg').textContent), { what: 'the draft restored again' });
-  }
+  await s.waitFor(() => !document.getElementById('draft-offer').hidden, { what: 'the first file\'s draft offered again' });
+  await s.click('#draft-restore');
+  await s.waitFor(() => /^已恢复/.test(document.getElementById('work-msg').textContent), { what: 'the draft restored again' });
   const firstShown = await pageTargets();
+  assert.deepEqual(firstShown, back, 'the first file after the second was opened');
   await saveDocument(s);
   await snapshot(s, 'day-walk-saved');
 
@@ -456,9 +460,30 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
     const inFile = fileTargets(path);
     for (const [mid, t] of Object.entries(shown)) assert.equal(inFile[mid] && inFile[mid].plain, t.text, `${path}: segment ${mid}`);
   }
-  // The tracked changes written before the close are still in the first file.
+  // The tracked changes written before the close are still in the first file, where the second
+  // batch did not translate the segment anew.
   const finalFirst = fileTargets(first);
-  for (const mid of [a, b, mended]) assert.ok(finalFirst[mid].added.length > 0 || finalFirst[mid].deleted.length > 0, `segment ${mid} lost its tracked change`);
+  const marked = [a, b, mended, taken].filter((mid) => !batchOne.includes(mid));
+  assert.ok(marked.length > 0);
+  for (const mid of marked) assert.ok(finalFirst[mid].added.length > 0 || finalFirst[mid].deleted.length > 0, `segment ${mid} lost its tracked change`);
   // The key is in no file the program wrote beside the documents.
   for (const path of [first, second]) assert.ok(!readFileSync(path, 'utf8').includes(ownKey));
+
+  // The last segment of the day confirmed and the batch size changed, the window closed at once:
+  // both are there at the next start.
+  const last = mids[mids.length - 2];
+  await typeAndConfirm(last, 'Dernier segment du jour');
+  await page('engines');
+  await s.execute(() => { document.querySelectorAll('#page-engines input[type=number]')[1].value = '3'; });
+  await s.click('#engine-save');
+  await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the batch size saved' });
+  await stop();
+  await start();
+  await page('engines');
+  assert.equal(await s.execute(() => document.querySelectorAll('#page-engines input[type=number]')[1].value), '3');
+  await openDocument(s, first);
+  await s.waitFor(() => !document.getElementById('draft-offer').hidden, { what: 'the last confirm\'s draft' });
+  await s.click('#draft-restore');
+  await s.waitFor(() => /^已恢复/.test(document.getElementById('work-msg').textContent), { what: 'the last confirm restored' });
+  assert.deepEqual((await pageTargets())[last], { text: 'Dernier segment du jour', conf: 'Translated' });
 });
