@@ -219,6 +219,17 @@ function fileTargets(path) {
 
 test('a day on the real files: memory, batches, hand edits, check, terms, tracked changes, a close mid-batch and the next start', { skip: missing || false, timeout: 170000 }, async () => {
   await start();
+  // A fresh start has no engine: the file opens, and a translation says where to choose one.
+  await openDocument(s, first);
+  await s.execute(() => {
+    document.getElementById('job-scope').value = 'all';
+    document.getElementById('work-msg').hidden = true;
+  });
+  await s.click('#translate');
+  const noEngineSaid = await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && m.textContent; }, { what: 'the word on the missing engine' });
+  assert.match(noEngineSaid, /“模型与密钥”中选择翻译引擎/, noEngineSaid);
+  assert.equal(provider.seen.length, 0);
+
   // The provider chosen with four segments a batch, before its key is given.
   await page('engines');
   await s.execute(() => {
@@ -231,7 +242,7 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
   await s.click('#engine-save');
   await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
 
-  await openDocument(s, first);
+  await s.click('#tabs button[data-page="work"]');
   const langs = await s.execute(() => [window.linvoWorkbench.model.sourceLanguage, window.linvoWorkbench.model.targetLanguage]);
   const untouched = await pageTargets();
   // A translation without the key: said in words that name where the key goes; nothing written.
