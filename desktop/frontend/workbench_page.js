@@ -1074,10 +1074,14 @@ async function applyFixes() {
   wb.fixesWritten(m.path, fixes, r);
   // Another document opened meanwhile stays open as it is.
   if (wb.doc !== m) return;
-  const summary = fixesSummaryText(r, fresh);
   // Suggestions not written (undecided, rejected) are still the translator's after the reopen.
   const kept = wb.keptAfterWrite(r);
   const unwritten = wb.editsNotWritten(r);
+  // "Skipped" alone leaves the translator thinking those edits are gone or in the file: they are
+  // neither, and a plain save is what writes them.
+  const skipped = new Set(Array.isArray(r.skipped) ? r.skipped : []);
+  const skippedKept = unwritten.filter((e) => skipped.has(e.mid)).length;
+  const summary = fixesSummaryText(r, fresh) + (skippedKept ? `跳过的 ${skippedKept} 处修改无法标为修订,仍在窗口中、尚未保存(“保存”可直接写入)。` : '');
   const levels = wb.levelsOfWritten(r);
   await openPathAfterWrite(m.path);
   if (kept.length && wb.doc && wb.doc.path === m.path) {

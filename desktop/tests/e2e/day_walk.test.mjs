@@ -403,6 +403,9 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
     return !f.hidden && f.textContent;
   }, { what: 'the tracked changes written', timeout: 30000 });
   assert.doesNotMatch(fixes, /^refused/, fixes);
+  console.log(`# the tracked changes written: ${fixes}`);
+  // What was not written is said to be still in the window, unsaved.
+  assert.match(fixes, /跳过 (\d+) 条。跳过的 \1 处修改无法标为修订,仍在窗口中、尚未保存/);
   await s.waitFor((p) => {
     const m = window.linvoWorkbench.model;
     return m && m !== window.__written && m.path === p && !document.getElementById('check').disabled;
