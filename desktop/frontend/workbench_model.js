@@ -674,9 +674,12 @@ export class WorkbenchModel {
   }
 
   // What the offer of a found draft says; null when there is nothing to offer for `path`.
+  // What the page asks of the draft `draft` of the open document at `path`: null when there is
+  // none to offer, '' when the file already holds all of it (a leftover the page clears).
   draftOffer(draft, path) {
     if (!draft || !Array.isArray(draft.drafts) || !draft.drafts.length || this.doc?.path !== path) return null;
     this.draftRevision = Math.max(this.draftRevision, draft.revision || 0);
+    if (!this.doc.draftChangesFile(draft.drafts)) return '';
     const stale = draft.fingerprint && this.fingerprint && draft.fingerprint !== this.fingerprint;
     const count = this.doc.draftCount(draft.drafts);
     return `发现 ${count} 条未保存的译文(草稿)` + (stale ? ',文件在草稿之后已被修改,请核对。' : '。') + '要恢复吗?';

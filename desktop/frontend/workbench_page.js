@@ -547,6 +547,7 @@ async function offerDraft(path) {
   const offer = parts.draftOffer;
   offer.hidden = true;
   const text = wb.draftOffer(draft, path);
+  if (text === '') return void call('clear_draft', { path }, parts.workMsg, { background: true });
   if (!text) return;
   parts.draftText.textContent = text;
   offer.hidden = false;

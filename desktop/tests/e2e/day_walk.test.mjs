@@ -7,7 +7,7 @@
 // Needs: LINVO_APP and LINVO_REALWORLD_DIR (skips without them). The provider is faked on loopback.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { randomBytes } from 'node:crypto';
@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Keys } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { answerConfirms, editSegment, openDocument, saveDocument, snapshot, startWindow, stopWindow, until } from './steps.mjs';
+import { answerConfirms, editSegment, openDocument, processEnded, programPid, saveDocument, snapshot, startWindow, stopWindow, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const realworld = process.env.LINVO_REALWORLD_DIR;
@@ -483,21 +483,37 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
   // The key is in no file the program wrote beside the documents.
   for (const path of [first, second]) assert.ok(!readFileSync(path, 'utf8').includes(ownKey));
 
-  // The last segment of the day confirmed and the batch size changed, the window closed at once:
-  // both are there at the next start.
+  // The end of the day, each step not waited for: the batch size changed and saved, the last
+  // segment confirmed, the file saved, the window closed. At the next start each is there.
   const last = mids[mids.length - 2];
-  await typeAndConfirm(last, 'Dernier segment du jour');
   await page('engines');
   await s.execute(() => { document.querySelectorAll('#page-engines input[type=number]')[1].value = '3'; });
   await s.click('#engine-save');
-  await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the batch size saved' });
+  await s.click('#tabs button[data-page="work"]');
+  await typeAndConfirm(last, 'Dernier segment du jour');
+  // The window closed as its close button does, while the save is under way.
+  const pid = programPid(win.driver, app);
+  assert.ok(pid, 'the program is found');
+  await s.execute(() => { document.getElementById('save').click(); setTimeout(() => window.close(), 0); }).catch(() => {});
+  await until(() => processEnded(pid), 'the program to end', 60000);
   await stop();
+  assert.equal(xmlComplaint(first), '', 'the file saved as the window closed');
+  assert.deepEqual(readdirSync(join(home, 'docs')).filter((n) => /tmp|~$/i.test(n)), [], 'a temporary file left beside the documents');
   await start();
   await page('engines');
   assert.equal(await s.execute(() => document.querySelectorAll('#page-engines input[type=number]')[1].value), '3');
   await openDocument(s, first);
-  await s.waitFor(() => !document.getElementById('draft-offer').hidden, { what: 'the last confirm\'s draft' });
-  await s.click('#draft-restore');
-  await s.waitFor(() => /^已恢复/.test(document.getElementById('work-msg').textContent), { what: 'the last confirm restored' });
+  // The save either reached the file, and the draft it left is cleared without a question (the
+  // file holds all of it), or the draft brings the confirm back.
+  const reached = fileTargets(first)[last].plain === 'Dernier segment du jour';
+  console.log(`# the save as the window closed: ${reached ? 'in the file' : 'not in the file'}`);
+  if (reached) {
+    await until(() => !existsSync(first + '.draft.json'), 'the leftover draft cleared');
+    assert.equal(await s.execute(() => document.getElementById('draft-offer').hidden), true, 'a draft the file already holds is offered');
+  } else {
+    await s.waitFor(() => !document.getElementById('draft-offer').hidden, { what: 'the last confirm\'s draft' });
+    await s.click('#draft-restore');
+    await s.waitFor(() => /^已恢复/.test(document.getElementById('work-msg').textContent), { what: 'the last confirm restored' });
+  }
   assert.deepEqual((await pageTargets())[last], { text: 'Dernier segment du jour', conf: 'Translated' });
 });

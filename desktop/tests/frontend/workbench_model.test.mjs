@@ -249,6 +249,12 @@ test('draft files carry rising revisions, and an offer says when the file change
     { draft: { fingerprint: 'fp1', drafts: [] }, text: null },
     { draft: null, text: null },
     { draft: { fingerprint: 'fp1', drafts: a.drafts }, path: '/d/other.sdlxliff', text: null },
+    // Left by a save that ended as the window closed: the file holds every entry, text and level.
+    { draft: { fingerprint: 'old', drafts: [{ mid: '1', target: '紧固装置', ts: 1 }, { mid: '\u0001level:1', target: 'Translated', ts: 1 }] }, text: '' },
+    { draft: { fingerprint: 'old', drafts: [{ mid: '1', target: '紧固装置', ts: 1 }] }, text: '' },
+    // The same text at another level is still the translator's.
+    { draft: { fingerprint: 'fp1', drafts: [{ mid: '1', target: '紧固装置', ts: 1 }, { mid: '\u0001level:1', target: 'Draft', ts: 1 }] },
+      text: '发现 1 条未保存的译文(草稿)。要恢复吗?' },
   ];
   for (const x of cases) assert.equal(wb.draftOffer(x.draft, x.path || '/d/a.sdlxliff'), x.text, JSON.stringify(x.draft));
   // A draft written by an earlier session with a later clock keeps the revisions rising.
