@@ -94,6 +94,15 @@ async function start() {
   await answerConfirms(s, true);
 }
 
+// Closes the window as its close button does and waits for the program to end.
+async function closeWindow() {
+  const pid = programPid(win.driver, app);
+  assert.ok(pid, 'the program is found');
+  await s.execute(() => { setTimeout(() => window.close(), 0); }).catch(() => {});
+  await until(() => processEnded(pid), 'the program to end', 60000);
+  await stop();
+}
+
 async function stop() {
   await stopWindow(win || {}, logs);
   win = null;
@@ -434,7 +443,8 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
     const m = window.linvoWorkbench.model;
     return ms.every((mid, i) => m.plainTarget(m.segments[m.index.get(mid)]) === want[i]);
   }, { what: 'the answered batch in the page', timeout: 30000 }, batchOne, batchOne.map(frOf));
-  await stop();
+  // The program ends though the provider still holds the next batch's call.
+  await closeWindow();
   for (const r of provider.held.splice(0)) r.destroy();
   provider.answered = null;
   assert.equal(xmlComplaint(first), '', 'the file after the close');
@@ -492,11 +502,8 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
   await s.click('#tabs button[data-page="work"]');
   await typeAndConfirm(last, 'Dernier segment du jour');
   // The window closed as its close button does, while the save is under way.
-  const pid = programPid(win.driver, app);
-  assert.ok(pid, 'the program is found');
-  await s.execute(() => { document.getElementById('save').click(); setTimeout(() => window.close(), 0); }).catch(() => {});
-  await until(() => processEnded(pid), 'the program to end', 60000);
-  await stop();
+  await s.click('#save');
+  await closeWindow();
   assert.equal(xmlComplaint(first), '', 'the file saved as the window closed');
   assert.deepEqual(readdirSync(join(home, 'docs')).filter((n) => /tmp|~$/i.test(n)), [], 'a temporary file left beside the documents');
   await start();
