@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Keys } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { answerConfirms, editSegment, openDocument, processEnded, programPid, saveDocument, snapshot, startWindow, stopWindow, until } from './steps.mjs';
+import { answerConfirms, editSegment, openDocument, processEnded, programPid, saveDocument, snapshot, startWindow, stopWindow, until, writeTrackedChanges } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const realworld = process.env.LINVO_REALWORLD_DIR;
@@ -400,25 +400,11 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
   const shownBefore = await pageTargets();
   // The suggestion taken is written as the segment's text; the others keep what the page shows.
   shownBefore[taken] = { ...shownBefore[taken], text: suggestion };
-  await s.execute(() => {
-    for (const id of ['fixes-summary', 'work-msg']) document.getElementById(id).hidden = true;
-    window.__written = window.linvoWorkbench.model;
-  });
-  await s.click('#apply-fixes');
-  const fixes = await s.waitFor(() => {
-    const f = document.getElementById('fixes-summary');
-    const m = document.getElementById('work-msg');
-    if (!m.hidden && /写入修订(失败|未完成)|没有可写入/.test(m.textContent)) return 'refused: ' + m.textContent;
-    return !f.hidden && f.textContent;
-  }, { what: 'the tracked changes written', timeout: 30000 });
+  const fixes = await writeTrackedChanges(s, first);
   assert.doesNotMatch(fixes, /^refused/, fixes);
   console.log(`# the tracked changes written: ${fixes}`);
   // What was not written is said to be still in the window, unsaved.
   assert.match(fixes, /跳过 (\d+) 条。跳过的 \1 处修改无法标为修订,仍在窗口中、尚未保存/);
-  await s.waitFor((p) => {
-    const m = window.linvoWorkbench.model;
-    return m && m !== window.__written && m.path === p && !document.getElementById('check').disabled;
-  }, { what: 'the written file opened again' }, first);
   assert.equal(xmlComplaint(first), '');
   const written = fileTargets(first);
   for (const mid of [a, b, mended, taken, looked]) assert.equal(written[mid].plain, shownBefore[mid].text, `segment ${mid} as the file reads`);
