@@ -470,6 +470,13 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
     const inFile = fileTargets(path);
     for (const [mid, t] of Object.entries(shown)) assert.equal(inFile[mid] && inFile[mid].plain, t.text, `${path}: segment ${mid}`);
   }
+  // The second file came with a byte-order mark and keeps it; its tracked changes are the ones
+  // the page showed (read above with the deletions left out).
+  assert.deepEqual([...readFileSync(second).subarray(0, 3)], [...readFileSync(trackedFile).subarray(0, 3)]);
+  const reviser = fileTargets(trackedFile);
+  const savedSecond = fileTargets(second);
+  for (const mid of Object.keys(reviser).filter((x) => x !== other[0])) assert.deepEqual(savedSecond[mid], reviser[mid], `the reviser's changes in segment ${mid}`);
+  assert.ok(Object.values(reviser).some((x) => x.added || x.deleted), 'the real file holds tracked changes');
   // The tracked changes written before the close are still in the first file, where the second
   // batch did not translate the segment anew.
   const finalFirst = fileTargets(first);
