@@ -356,7 +356,10 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
   }, { what: 'the memory\'s offer', timeout: 20000 });
   assert.equal(typeof offer, 'object', offer);
   assert.equal(offer.score, '100%');
-  await s.execute(() => document.querySelector('#side-matches .tm-match').click());
+  // Taken with the key its item names (Ctrl+1), from the grid.
+  assert.match(await s.execute(() => document.querySelector('#side-matches .tm-match').title), /Ctrl\+1/);
+  await s.execute(() => document.getElementById('grid').querySelector('.grid-scroll').focus());
+  await s.press('1', { ctrl: true });
   await s.waitFor(() => !document.getElementById('editor').hidden, { what: 'the editor with the memory\'s text' });
   assert.equal(await s.execute(() => document.getElementById('editor-tgt').textContent), offer.tgt);
   await s.press(Keys.enter, { ctrl: true });
