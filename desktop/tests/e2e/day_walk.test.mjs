@@ -91,15 +91,20 @@ function fakeProvider() {
 async function start() {
   win = await startWindow(app, env);
   s = win.s;
+  // Found now: a close made the moment something shows is not held up by the lookup.
+  win.pid = programPid(win.driver, app);
+  assert.ok(win.pid, 'the program is found');
   await answerConfirms(s, true);
 }
 
-// Closes the window as its close button does and waits for the program to end.
-async function closeWindow() {
-  const pid = programPid(win.driver, app);
-  assert.ok(pid, 'the program is found');
-  await s.execute(() => { setTimeout(() => window.close(), 0); }).catch(() => {});
-  await until(() => processEnded(pid), 'the program to end', 60000);
+// Closes the window and waits for the program to end by itself. The close button is met two ways,
+// each true to it in one respect: the session's end closes the window without a word to the page
+// (as the button does), but the driver kills a program that does not end at once; the page's own
+// close is held while a write is under way (as the button's is), but it lets the page unload.
+async function closeWindow(how) {
+  if (how === 'page') await s.execute(() => { setTimeout(() => window.close(), 0); }).catch(() => {});
+  else await s.close();
+  await until(() => processEnded(win.pid), 'the program to end', 60000);
   await stop();
 }
 
@@ -433,7 +438,7 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
     return ms.every((mid, i) => m.plainTarget(m.segments[m.index.get(mid)]) === want[i]);
   }, { what: 'the answered batch in the page', timeout: 30000 }, batchOne, batchOne.map(frOf));
   // The program ends though the provider still holds the next batch's call.
-  await closeWindow();
+  await closeWindow('session');
   for (const r of provider.held.splice(0)) r.destroy();
   provider.answered = null;
   assert.equal(xmlComplaint(first), '', 'the file after the close');
@@ -490,21 +495,30 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
   for (const path of [first, second]) assert.ok(!readFileSync(path, 'utf8').includes(ownKey));
 
   // The end of the day, each step not waited for: the batch size changed and saved, the last
-  // segment confirmed, the file saved, the window closed. At the next start each is there.
+  // segment confirmed, the window closed. At the next start each is there.
   const last = mids[mids.length - 2];
   await page('engines');
   await s.execute(() => { document.querySelectorAll('#page-engines input[type=number]')[1].value = '3'; });
   await s.click('#engine-save');
   await s.click('#tabs button[data-page="work"]');
   await typeAndConfirm(last, 'Dernier segment du jour');
-  // The window closed as its close button does, while the save is under way.
-  await s.click('#save');
-  await closeWindow();
-  assert.equal(xmlComplaint(first), '', 'the file saved as the window closed');
-  assert.deepEqual(readdirSync(join(home, 'docs')).filter((n) => /tmp|~$/i.test(n)), [], 'a temporary file left beside the documents');
+  await closeWindow('session');
   await start();
   await page('engines');
   assert.equal(await s.execute(() => document.querySelectorAll('#page-engines input[type=number]')[1].value), '3');
+  await openDocument(s, first);
+  await s.waitFor(() => !document.getElementById('draft-offer').hidden, { what: 'the last confirm\'s draft' });
+  await s.click('#draft-restore');
+  await s.waitFor(() => /^已恢复/.test(document.getElementById('work-msg').textContent), { what: 'the last confirm restored' });
+  assert.deepEqual((await pageTargets())[last], { text: 'Dernier segment du jour', conf: 'Translated' });
+
+  // Saved, and the window closed while the save is under way: the close waits for it, and no
+  // temporary file is left beside the document.
+  await s.click('#save');
+  await closeWindow('page');
+  assert.equal(xmlComplaint(first), '', 'the file saved as the window closed');
+  assert.deepEqual(readdirSync(join(home, 'docs')).filter((n) => /tmp|~$/i.test(n)), [], 'a temporary file left beside the documents');
+  await start();
   await openDocument(s, first);
   // The save either reached the file, and the draft it left is cleared without a question (the
   // file holds all of it), or the draft brings the confirm back.
@@ -514,9 +528,9 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
     await until(() => !existsSync(first + '.draft.json'), 'the leftover draft cleared');
     assert.equal(await s.execute(() => document.getElementById('draft-offer').hidden), true, 'a draft the file already holds is offered');
   } else {
-    await s.waitFor(() => !document.getElementById('draft-offer').hidden, { what: 'the last confirm\'s draft' });
+    await s.waitFor(() => !document.getElementById('draft-offer').hidden, { what: 'the draft after the save' });
     await s.click('#draft-restore');
-    await s.waitFor(() => /^已恢复/.test(document.getElementById('work-msg').textContent), { what: 'the last confirm restored' });
+    await s.waitFor(() => /^已恢复/.test(document.getElementById('work-msg').textContent), { what: 'the draft after the save restored' });
   }
   assert.deepEqual((await pageTargets())[last], { text: 'Dernier segment du jour', conf: 'Translated' });
 });
