@@ -673,9 +673,8 @@ export class WorkbenchModel {
     return { fingerprint: this.fingerprint, drafts, version: 1, revision: this.draftRevision };
   }
 
-  // What the offer of a found draft says; null when there is nothing to offer for `path`.
-  // What the page asks of the draft `draft` of the open document at `path`: null when there is
-  // none to offer, '' when the file already holds all of it (a leftover the page clears).
+  // What the offer of a found draft says: null when there is nothing to offer for `path`, '' when
+  // the file already holds all of the draft (a leftover the page clears).
   draftOffer(draft, path) {
     if (!draft || !Array.isArray(draft.drafts) || !draft.drafts.length || this.doc?.path !== path) return null;
     this.draftRevision = Math.max(this.draftRevision, draft.revision || 0);
