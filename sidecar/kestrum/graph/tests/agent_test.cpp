@@ -151,6 +151,52 @@ TEST(AgentLoop, AnAsynchronousBeforeModelHookIsAwaitedBeforeEachModelCall) {
   EXPECT_EQ(state_of(*blueprint.checkpointer)["summary_text"], "seen 1");
 }
 
+// A before_agent hook that awaits (files read off the graph's loop) runs through its
+// asynchronous form once per pass, before the first model call: its update is in the state the
+// pass stores, and its declared jump ends the pass before the model is asked.
+class AwaitingBeforeAgent : public AgentMiddleware {
+ public:
+  explicit AwaitingBeforeAgent(bool jump) : jump_(jump) {}
+  std::string name() const override { return "AwaitingBeforeAgent"; }
+  unsigned hooks() const override { return kBeforeAgent; }
+  std::set<std::string> jump_targets(Hook) const override { return {"end"}; }
+  linvo::base::Result<Json> before_agent(const Json&, RunScope&) override {
+    ++plain_calls;
+    return Json();
+  }
+  Task<Json> abefore_agent(const Json&, RunScope&) override {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    ++calls;
+    if (jump_) co_return Json{{"summary_text", "read"}, {"jump_to", "end"}};
+    co_return Json{{"summary_text", "read"}};
+  }
+  int calls = 0, plain_calls = 0;
+
+ private:
+  bool jump_;
+};
+
+TEST(AgentLoop, AnAsynchronousBeforeAgentHookIsAwaitedOncePerPass) {
+  for (const bool jump : {false, true}) {
+    SCOPED_TRACE(jump ? "jumps to the end" : "updates the state");
+    auto hook = std::make_shared<AwaitingBeforeAgent>(jump);
+    auto model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{call_tool("echo", Json::object(), "c1"), answer("done")});
+    AgentBlueprint blueprint;
+    blueprint.model = model;
+    blueprint.tools = {std::make_shared<FakeTool>("echo")};
+    blueprint.middleware = {hook};
+    blueprint.checkpointer = std::make_shared<MemorySaver>();
+    auto agent = build(blueprint);
+    asio::io_context io;
+    RunScope scope;
+    ASSERT_TRUE(run_pass(io, *agent, Json{{"messages", {human("hi")}}}, thread_config(), {"values"}, scope).ok());
+    EXPECT_EQ(hook->calls, 1);
+    EXPECT_EQ(hook->plain_calls, 0);
+    EXPECT_EQ(model->calls(), jump ? 0u : 2u);
+    EXPECT_EQ(state_of(*blueprint.checkpointer)["summary_text"], "read");
+  }
+}
+
 TEST(AgentLoop, ParallelToolCallsRunAtOnceAndMergeInCallOrder) {
   asio::io_context io;
   auto slow = std::make_shared<FakeTool>("slow");
