@@ -134,21 +134,34 @@ class AwaitingBeforeModel : public AgentMiddleware {
   }
 };
 
-TEST(AgentLoop, AnAsynchronousBeforeModelHookIsAwaitedBeforeEachModelCall) {
-  auto hook = std::make_shared<AwaitingBeforeModel>();
-  auto model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{call_tool("echo", Json::object(), "c1"), answer("never")});
+// One pass of an agent with `hook` alone, an "echo" tool and `model`: the state the pass stored
+// (null when it failed).
+Json pass_with_hook(std::shared_ptr<AgentMiddleware> hook, const std::shared_ptr<ScriptedChatModel>& model) {
   AgentBlueprint blueprint;
   blueprint.model = model;
   blueprint.tools = {std::make_shared<FakeTool>("echo")};
-  blueprint.middleware = {hook};
+  blueprint.middleware = {std::move(hook)};
   blueprint.checkpointer = std::make_shared<MemorySaver>();
   auto agent = build(blueprint);
   asio::io_context io;
   RunScope scope;
-  ASSERT_TRUE(run_pass(io, *agent, Json{{"messages", {human("hi")}}}, thread_config(), {"values"}, scope).ok());
+  const bool ok = run_pass(io, *agent, Json{{"messages", {human("hi")}}}, thread_config(), {"values"}, scope).ok();
+  EXPECT_TRUE(ok);
+  return ok ? state_of(*blueprint.checkpointer) : Json();
+}
+
+// A model that calls "echo", then answers `answer_text`.
+std::shared_ptr<ScriptedChatModel> echo_then_answer(const std::string& answer_text) {
+  return std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{call_tool("echo", Json::object(), "c1"), answer(answer_text)});
+}
+
+TEST(AgentLoop, AnAsynchronousBeforeModelHookIsAwaitedBeforeEachModelCall) {
+  auto hook = std::make_shared<AwaitingBeforeModel>();
+  auto model = echo_then_answer("never");
+  const Json state = pass_with_hook(hook, model);
   EXPECT_EQ(hook->calls, 2);
   EXPECT_EQ(model->calls(), 1u);  // the second hook ended the loop
-  EXPECT_EQ(state_of(*blueprint.checkpointer)["summary_text"], "seen 1");
+  EXPECT_EQ(state["summary_text"], "seen 1");
 }
 
 // A before_agent hook that awaits (files read off the graph's loop) runs through its
@@ -180,20 +193,12 @@ TEST(AgentLoop, AnAsynchronousBeforeAgentHookIsAwaitedOncePerPass) {
   for (const bool jump : {false, true}) {
     SCOPED_TRACE(jump ? "jumps to the end" : "updates the state");
     auto hook = std::make_shared<AwaitingBeforeAgent>(jump);
-    auto model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{call_tool("echo", Json::object(), "c1"), answer("done")});
-    AgentBlueprint blueprint;
-    blueprint.model = model;
-    blueprint.tools = {std::make_shared<FakeTool>("echo")};
-    blueprint.middleware = {hook};
-    blueprint.checkpointer = std::make_shared<MemorySaver>();
-    auto agent = build(blueprint);
-    asio::io_context io;
-    RunScope scope;
-    ASSERT_TRUE(run_pass(io, *agent, Json{{"messages", {human("hi")}}}, thread_config(), {"values"}, scope).ok());
+    auto model = echo_then_answer("done");
+    const Json state = pass_with_hook(hook, model);
     EXPECT_EQ(hook->calls, 1);
     EXPECT_EQ(hook->plain_calls, 0);
     EXPECT_EQ(model->calls(), jump ? 0u : 2u);
-    EXPECT_EQ(state_of(*blueprint.checkpointer)["summary_text"], "read");
+    EXPECT_EQ(state["summary_text"], "read");
   }
 }
 
