@@ -12,7 +12,7 @@ import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithou
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
 import { settings, saveSettings, selectedAssets, chosenRuleLibs, engineDescriptor, resetAssets, patternError } from './pages.js';
-import { Slicer, nextTask } from './slices.js';
+import { Slicer, nextTask, noteInput } from './slices.js';
 
 const DRAFT_DELAY_MS = 800;
 // What the grid lays out once as the page starts: Chinese and Latin text with tags and a level.
@@ -1777,6 +1777,26 @@ async function showNoDocument(s) {
   if (!wb.doc && !leading) parts.empty.textContent = startText(engine, wb.channel);
 }
 
+// The side panel of a new selection is drawn in a task after the frame that shows the selection:
+// drawn in the key's own task, its repaint (the panel's whole box, in software) went into that
+// frame beside the rows', and the key was answered a frame later. Keys in quick succession draw
+// it once, for the selection they end on.
+let sideDue = false;
+function showSideAfterFrame() {
+  // Meanwhile Ctrl+1 … inserts no match of the segment left; the panel is drawn anew even when
+  // the selection comes back to it.
+  if (wb.matches.length) {
+    wb.matches = [];
+    wb.sideChanged();
+  }
+  if (sideDue) return;
+  sideDue = true;
+  requestAnimationFrame(() => nextTask().then(() => {
+    sideDue = false;
+    if (!leading) showSide(grid.selectedIndex());
+  }));
+}
+
 function wire() {
   grid = new Grid(parts.grid, {
     onSelect: (i) => {
@@ -1786,7 +1806,7 @@ function wire() {
         grid.selectIndex(wb.editing);
         return;
       }
-      showSide(i);
+      showSideAfterFrame();
     },
     onOpen: () => { if (!leading) openEditor(grid.selectedIndex()); },
   });
@@ -1856,6 +1876,9 @@ function wire() {
   });
   parts.editorTgt.addEventListener('drop', (ev) => ev.preventDefault());
   document.addEventListener('keydown', onKey);
+  // Work going on in slices lets the frame that answers a key or a click be painted first.
+  document.addEventListener('keydown', noteInput, true);
+  document.addEventListener('pointerdown', noteInput, true);
   // The side panel's width follows a drag of its edge; the grid takes the rest of the window.
   parts.sideHandle.addEventListener('pointerdown', (ev) => {
     const handle = ev.currentTarget;
