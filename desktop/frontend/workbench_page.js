@@ -172,6 +172,9 @@ async function openPath(path) {
   parts.searchTgt.value = '';
   clearMessage(parts.reportMsg);
   clearMessage(parts.fixesSummary);
+  // The last document's draft offer goes too: its restore would write that document's drafts
+  // into this one's segments of the same ids.
+  parts.draftOffer.hidden = true;
   clearMessage(parts.docWarn);
   clearMessage(parts.sectionsMsg);
   parts.docSections.textContent = '';
@@ -551,9 +554,12 @@ async function offerDraft(path) {
   if (!text) return;
   parts.draftText.textContent = text;
   offer.hidden = false;
+  // The draft is this document's: restored only into it, never into one opened since.
+  const doc = wb.doc;
   parts.draftRestore.onclick = () => {
-    const n = wb.doc.restoreDraft(draft.drafts);
     offer.hidden = true;
+    if (!wb.isOpen(doc)) return;
+    const n = doc.restoreDraft(draft.drafts);
     refresh();
     workMsg(`已恢复 ${n} 条草稿译文,保存后写入文件。`, 'ok');
   };

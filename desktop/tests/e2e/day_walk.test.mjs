@@ -167,6 +167,23 @@ after(async () => {
   removeHome(home);
 });
 
+// Opens `path` and waits until its open has ended, its draft offer included: until then the offer
+// shown may be the last document's. Answers the offer's words, '' when none is shown.
+async function openSettled(path) {
+  await s.execute(() => { window.linvoWorkbench.openSettled = null; });
+  await openDocument(s, path);
+  await s.waitFor((p) => { const o = window.linvoWorkbench.openSettled; return !!o && o.path === p; }, { what: 'the open to settle', timeout: 30000 }, path);
+  return s.execute(() => { const o = document.getElementById('draft-offer'); return o.hidden ? '' : o.textContent.trim(); });
+}
+
+// Restores the draft offered and waits for the page's word on it, taken away before the click so
+// that a word left by an earlier restore does not pass for it.
+async function restoreOffered(what) {
+  await s.execute(() => { document.getElementById('work-msg').hidden = true; });
+  await s.click('#draft-restore');
+  await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && /^已恢复/.test(m.textContent); }, { what });
+}
+
 const msgOf = (id) => s.execute((x) => { const m = document.getElementById(x); return m.hidden ? '' : m.textContent; }, id);
 
 // Every segment's target and confirmation level as the page holds them, by mid.
@@ -464,7 +481,8 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
     const m = window.linvoWorkbench.model;
     return ms.every((mid, i) => m.plainTarget(m.segments[m.index.get(mid)]) === want[i]);
   }, { what: 'the answered batch in the page', timeout: 30000 }, batchOne, batchOne.map(frOf));
-  await until(() => draftHolds(first, Object.fromEntries(batchOne.map((mid) => [mid, frOf(mid)]))), 'the answered batch in the draft', 30000);
+  // (Its words before the first tag: the draft holds the target's markup.)
+  await until(() => draftHolds(first, Object.fromEntries(batchOne.map((mid) => [mid, provider.gave[mid].split('<')[0].trim()]))), 'the answered batch in the draft', 30000);
   // The program ends though the provider still holds the next batch's call.
   await closeWindow('session');
   for (const r of provider.held.splice(0)) r.destroy();
@@ -473,11 +491,18 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
 
   // The next start: the draft is offered and brings the answered batch back over the file's text.
   await start();
-  await openDocument(s, first);
-  const drafted = await s.waitFor(() => { const o = document.getElementById("draft-offer"); return !o.hidden && o.textContent.trim(); }, { what: "the draft offer" });
+  assert.match(await openSettled(first), /未保存/);
+  // The offer left unanswered while the second file is opened goes with the first file; its
+  // restore, were it still reached, writes nothing into the second (whose segment ids are the
+  // first's too).
+  await openDocument(s, second);
+  const secondAtOpen = await pageTargets();
+  assert.equal(await s.execute(() => document.getElementById('draft-offer').hidden), true, 'the first file\'s draft offered over the second');
+  await s.execute(() => document.getElementById('draft-restore').click());
+  assert.deepEqual(await pageTargets(), secondAtOpen, 'the first file\'s draft restored into the second');
+  const drafted = await openSettled(first);
   assert.match(drafted, /未保存/);
-  await s.click('#draft-restore');
-  await s.waitFor(() => /^已恢复/.test(document.getElementById('work-msg').textContent), { what: 'the draft restored' });
+  await restoreOffered('the draft restored');
   const back = await pageTargets();
   for (const mid of batchOne) assert.equal(back[mid].text, frOf(mid), `segment ${mid} after the start`);
   for (const mid of mids.filter((x) => !batchOne.includes(x) && !batchOne.some((y) => sources[y] === sources[x]))) {
@@ -491,10 +516,8 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
   const secondShown = await pageTargets();
   await saveDocument(s);
   // The first file's unsaved work went to its draft when the second took the page.
-  await openDocument(s, first);
-  await s.waitFor(() => !document.getElementById('draft-offer').hidden, { what: 'the first file\'s draft offered again' });
-  await s.click('#draft-restore');
-  await s.waitFor(() => /^已恢复/.test(document.getElementById('work-msg').textContent), { what: 'the draft restored again' });
+  assert.match(await openSettled(first), /未保存/, 'the first file\'s draft offered again');
+  await restoreOffered('the draft restored again');
   const firstShown = await pageTargets();
   assert.deepEqual(firstShown, back, 'the first file after the second was opened');
   await saveDocument(s);
@@ -538,8 +561,7 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
   assert.equal(await s.execute(() => document.querySelectorAll('#page-engines input[type=number]')[1].value), '3');
   await openDocument(s, first);
   await s.waitFor(() => !document.getElementById('draft-offer').hidden, { what: 'the last confirm\'s draft' });
-  await s.click('#draft-restore');
-  await s.waitFor(() => /^已恢复/.test(document.getElementById('work-msg').textContent), { what: 'the last confirm restored' });
+  await restoreOffered('the last confirm restored');
   assert.deepEqual((await pageTargets())[last], { text: 'Dernier segment du jour', conf: 'Translated' });
 
   // Saved, and the window closed while the save is under way: the close waits for it, and no
@@ -559,8 +581,7 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
     assert.equal(await s.execute(() => document.getElementById('draft-offer').hidden), true, 'a draft the file already holds is offered');
   } else {
     await s.waitFor(() => !document.getElementById('draft-offer').hidden, { what: 'the draft after the save' });
-    await s.click('#draft-restore');
-    await s.waitFor(() => /^已恢复/.test(document.getElementById('work-msg').textContent), { what: 'the draft after the save restored' });
+    await restoreOffered('the draft after the save restored');
   }
   assert.deepEqual((await pageTargets())[last], { text: 'Dernier segment du jour', conf: 'Translated' });
 });
