@@ -118,7 +118,7 @@ test('killed in the middle of an edit: the confirmed segment and the text being 
   assert.equal(mids[0], '1');
   await editSegment(s, mids[0]);
   await s.type('#editor-tgt', ' confirmée');
-  await s.press(Keys.enter, { ctrl: true });
+  await draftAfter(() => s.press(Keys.enter, { ctrl: true }));
   await editSegment(s, mids[1]);
   await draftAfter(() => s.type('#editor-tgt', ' en cours'));
   const before = await targets();
@@ -409,6 +409,6 @@ test('killed while the settings are saved: the file is whole; a settings file th
   await s.execute(() => { document.getElementById('engine-msg').hidden = true; });
   await s.click('#engine-save');
   const said = await s.waitFor(() => { const m = document.getElementById('engine-msg'); return !m.hidden && m.textContent; }, { what: 'the save answered' });
-  assert.match(said, /^设置文件 settings\.json 无法读取/);
+  assert.match(said, /^设置文件 settings\.json 无法使用/);
   assert.equal(readFileSync(file, 'utf8'), torn, 'the file is kept byte for byte');
 });
