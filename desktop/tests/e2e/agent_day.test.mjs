@@ -170,6 +170,45 @@ async function openLibraries() {
   await s().waitFor(() => document.getElementById('page-libs').dataset.drawn === 'true', { what: 'the libraries' });
 }
 
+// The translator's dataset turn: a new full-access conversation `title`, the real files attached
+// and `mark` sent; the agent's write is approved, and its turn ends with a terms draft proposed
+// for the client's termbase. Answers the conversation's id.
+async function termsTurn(title, mark) {
+  modelScript = termsScript(mark, libId);
+  const id = await page.newConversation(s(), title);
+  await s().click('#agent-full-access');
+  await s().waitFor(() => document.getElementById('agent-full-access').checked, { what: 'full access on' });
+  for (const [i, f] of FILES.entries()) {
+    await s().invoke('plugin:automation|answer_dialog', { path: real(f) });
+    await s().click('#agent-attach');
+    await s().waitFor((n) => document.querySelectorAll('#agent-attachments .agent-attachment').length === n
+      && [...document.querySelectorAll('#agent-attachments .agent-attachment')].every((a) => /已密封/.test(a.textContent)), { what: 'the attached file ' + f, timeout: 60000 }, i + 1);
+  }
+  await page.sendText(s(), mark);
+  await page.decideCard(s(), '全部批准');
+  await page.waitForAnswer(s(), '术语草稿已生成,请审核。', 'the terms turn of ' + title, 180000);
+  const done = modelRequests.filter((r) => allText(r).includes(mark) && lastToolName(r) === 'linvo-cat_draft_propose_patch').pop();
+  assert.ok(done, 'the model saw its proposal answered');
+  for (const m of toolMessages(done)) assert.doesNotMatch(unwrap(textOf(m)), /"ok":\s*false|PARAM_INVALID|INGEST_|^Error/, textOf(m));
+  return id;
+}
+
+// Prepares the open draft's commit and asks for its approval; waits until it can be given.
+async function requestApproval() {
+  assert.ok(await clickByText(s(), '#agent-draft .agent-draft-bar button', '准备提交'));
+  await s().waitFor(() => [...document.querySelectorAll('#agent-draft .agent-plan button')].some((b) => b.textContent === '申请审批'), { what: 'the commit plan', timeout: 30000 });
+  assert.ok(await clickByText(s(), '#agent-draft .agent-plan button', '申请审批'));
+  await s().waitFor(() => document.querySelector('#agent-draft .agent-plan .agent-approve'), { what: 'the approval', timeout: 30000 });
+}
+
+// Gives the approval the page offers and answers the commit's word and the first receipt row.
+async function approve() {
+  await s().click('#agent-draft .agent-plan .agent-approve');
+  const committed = await s().waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg'); return m && m.textContent; }, { what: 'the commit', timeout: 30000 });
+  const receipt = await s().waitFor(() => { const r = document.querySelector('#agent-draft .agent-receipts table tr:nth-child(2)'); return r && r.textContent; }, { what: 'the receipt' });
+  return { committed, receipt };
+}
+
 test('the real files become a termbase: read by the agent\'s tools, reviewed, one term reworded, approved, and used by the next check', { skip, timeout: 300000 }, async () => {
   doc = join(home, 'docs', 'spelling.sdlxliff');
   copyFileSync(real(DOC), doc);
@@ -186,25 +225,8 @@ test('the real files become a termbase: read by the agent\'s tools, reviewed, on
   libId = await s().waitFor((name) => { const r = [...document.querySelectorAll('#page-libs tr[data-lib]')].find((x) => x.textContent.includes(name)); return r && r.dataset.lib; },
     { what: 'the termbase listed' }, LIB);
 
-  const MARK = '把这些资料整理成客户术语';
-  modelScript = termsScript(MARK, libId);
   await s().click('#tabs button[data-page="agent"]');
-  draftConversation = await page.newConversation(s(), '客户资料');
-  await s().click('#agent-full-access');
-  await s().waitFor(() => document.getElementById('agent-full-access').checked, { what: 'full access on' });
-  for (const [i, f] of FILES.entries()) {
-    await s().invoke('plugin:automation|answer_dialog', { path: real(f) });
-    await s().click('#agent-attach');
-    await s().waitFor((n) => document.querySelectorAll('#agent-attachments .agent-attachment').length === n
-      && [...document.querySelectorAll('#agent-attachments .agent-attachment')].every((a) => /已密封/.test(a.textContent)), { what: 'the attached file ' + f, timeout: 60000 }, i + 1);
-  }
-  await page.sendText(s(), MARK);
-  await page.decideCard(s(), '全部批准');
-  await page.waitForAnswer(s(), '术语草稿已生成,请审核。', 'the terms turn', 180000);
-  const done = modelRequests.filter((r) => allText(r).includes(MARK) && lastToolName(r) === 'linvo-cat_draft_propose_patch').pop();
-  assert.ok(done, 'the model saw its proposal answered');
-  for (const t of toolMessages(done)) assert.doesNotMatch(unwrap(textOf(t)), /"ok":\s*false|PARAM_INVALID|INGEST_|^Error/, textOf(t));
-
+  draftConversation = await termsTurn('客户资料', '把这些资料整理成客户术语');
   await page.openDraft(s(), TERMS.length, 1);
   const ops = await s().execute(() => document.querySelector('#agent-draft .agent-proposal-ops').textContent);
   assert.match(ops, new RegExp(LIB), ops);
@@ -217,14 +239,9 @@ test('the real files become a termbase: read by the agent\'s tools, reviewed, on
   await s().waitFor((t) => { const r = [...document.querySelectorAll('#agent-draft .agent-items tr')].find((x) => x.firstChild.textContent === 'dialog box'); return r && r.textContent.includes(t); },
     { what: 'the reworded term' }, MINE);
   for (const [src] of TERMS) await page.decideItem(s(), src, '接受');
-  assert.ok(await clickByText(s(), '#agent-draft .agent-draft-bar button', '准备提交'));
-  await s().waitFor(() => [...document.querySelectorAll('#agent-draft .agent-plan button')].some((b) => b.textContent === '申请审批'), { what: 'the commit plan', timeout: 30000 });
-  assert.ok(await clickByText(s(), '#agent-draft .agent-plan button', '申请审批'));
-  await s().waitFor(() => document.querySelector('#agent-draft .agent-plan .agent-approve'), { what: 'the approval', timeout: 30000 });
-  await s().click('#agent-draft .agent-plan .agent-approve');
-  const committed = await s().waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg'); return m && m.textContent; }, { what: 'the commit', timeout: 30000 });
+  await requestApproval();
+  const { committed, receipt } = await approve();
   assert.match(committed, /^已提交,操作 /, committed);
-  const receipt = await s().waitFor(() => { const r = document.querySelector('#agent-draft .agent-receipts table tr:nth-child(2)'); return r && r.textContent; }, { what: 'the receipt' });
   assert.match(receipt, new RegExp(`「${LIB}」.*新增 2,更新 0,未变 0`), receipt);
   await shot('committed');
 
@@ -304,7 +321,17 @@ test('a second conversation is answered while the first one\'s turn runs; a turn
   assert.equal(await s().execute(() => !!document.querySelector('#agent-permissions .agent-permission .agent-decide')), false, 'the refused card is gone');
 });
 
-test('the window closed while a turn streams; the next start shows every conversation, the receipt and the termbase, and nothing left running', { skip, timeout: 300000 }, async () => {
+let waitingConversation;
+
+test('the window closed while a turn streams and an approval waits; the next start shows every conversation, the receipt and the termbase, the approval still to be given, and nothing left running', { skip, timeout: 300000 }, async () => {
+  // A second batch of the client's files, its commit asked for and left waiting for approval.
+  waitingConversation = await termsTurn('第二份资料', '再整理一遍客户资料');
+  await page.openDraft(s(), TERMS.length, 1);
+  assert.ok(await clickByText(s(), '#agent-draft .agent-proposal button', '采纳'));
+  await s().waitFor(() => !document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal applied' });
+  for (const [src] of TERMS) await page.decideItem(s(), src, '接受');
+  await requestApproval();
+
   const held = gate();
   modelScript = [
     // The next turn's request carries this one's history too: it is told apart first.
@@ -326,8 +353,8 @@ test('the window closed while a turn streams; the next start shows every convers
   await page.openAgentPage(s());
   const listed = await s().waitFor((ids) => { const have = [...document.querySelectorAll('#agent-conversations li')].map((l) => l.dataset.id);
     return ids.every((x) => have.includes(x)) && have; }, { what: 'every conversation listed', timeout: 30000 },
-  [longConversation, quickConversation, refusedConversation, closedConversation, draftConversation]);
-  assert.ok(listed.length >= 5, JSON.stringify(listed));
+  [longConversation, quickConversation, refusedConversation, closedConversation, draftConversation, waitingConversation]);
+  assert.ok(listed.length >= 6, JSON.stringify(listed));
 
   // Each timeline as it was left; the one closed mid-turn has ended, in words, and takes a turn.
   const timelines = { [quickConversation]: '顺便答一句。', [refusedConversation]: '好的,不删了。', [longConversation]: '本轮结束:已取消' };
@@ -344,6 +371,9 @@ test('the window closed while a turn streams; the next start shows every convers
   assert.match(cut.slice(cut.lastIndexOf('本轮结束')), /^本轮结束:[\u4e00-\u9fff]/, cut);
   await page.sendText(s(), '又开始了');
   await page.waitForAnswer(s(), '我在,接着来。', 'the turn after the start', 120000);
+  // The page shows no secret of the day: neither the cloud's access token nor a bearer header.
+  const shown = await s().execute(() => document.body.innerText);
+  assert.doesNotMatch(shown, /eyJ[A-Za-z0-9_-]{8,}\.eyJ|Bearer\s+\S{16,}/, 'a secret on the page');
 
   // The draft's receipt and the termbase, as the page promised.
   await page.selectConversation(s(), draftConversation);
@@ -352,6 +382,31 @@ test('the window closed while a turn streams; the next start shows every convers
   assert.ok(await clickByText(s(), '#agent-drafts button', '审核'));
   const receipt = await s().waitFor(() => { const r = document.querySelector('#agent-draft .agent-receipts table tr:nth-child(2)'); return r && r.textContent; }, { what: 'the receipt after the start' });
   assert.match(receipt, new RegExp(`「${LIB}」.*新增 2`), receipt);
+
+  // The plan whose approval was left waiting was prepared before this page opened: the page
+  // cannot list it and says how to go on, which leads to a commit; the agent's wording of the
+  // second term comes back into the termbase, over hers.
+  await page.selectConversation(s(), waitingConversation);
+  await page.openDraft(s(), TERMS.length, 0);
+  const word = await s().waitFor(() => { const d = document.getElementById('agent-draft').textContent; return /撤回提交/.test(d) && d; }, { what: 'the draft being committed', timeout: 30000 });
+  assert.match(word, /本页无法列出.*请先「撤回提交」,再重新「准备提交」/, word);
+  assert.ok(await clickByText(s(), '#agent-draft .agent-draft-bar button', '撤回提交'));
+  await s().waitFor(() => [...document.querySelectorAll('#agent-draft .agent-draft-bar button')].some((b) => b.textContent === '准备提交' && !b.disabled)
+    && !/本页无法列出/.test(document.getElementById('agent-draft').textContent), { what: 'the commit withdrawn', timeout: 30000 })
+    .catch(async (e) => { await shot('withdraw-after-start'); throw new Error(e.message + ' / ' + await s().execute(() => document.getElementById('agent-draft').textContent)); });
+  await requestApproval();
+  const again = await approve();
+  assert.match(again.committed, /^已提交,操作 /, again.committed);
+  assert.match(again.receipt, new RegExp(`「${LIB}」.*新增 0,更新 1,未变 1`), again.receipt);
+  const stored = JSON.parse(readFileSync(join(dataDir, 'assets', 'termbases', libId + '.json'), 'utf8'));
+  assert.deepEqual(stored.terms.map((x) => [x.source, x.target]).sort(), [...TERMS].sort());
+
+  // No conversation keeps a card that can no longer be answered.
+  for (const id of listed) {
+    const batches = await s().invoke('pet_list_permission_batches', { conversationId: id });
+    const live = (batches.value || []).filter((x) => ['PENDING', 'READY', 'CLAIMED'].includes(x.state));
+    assert.deepEqual(live, [], 'live cards of ' + id);
+  }
   await openLibraries();
   assert.equal(await s().execute((id) => document.querySelector(`#page-libs tr[data-lib="${id}"] .count`)?.textContent, libId), '2');
   await shot('after-start');
