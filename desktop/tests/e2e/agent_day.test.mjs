@@ -8,15 +8,13 @@
 // Needs: LINVO_APP and LINVO_REALWORLD_DIR (the test skips without them).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, readFileSync, existsSync, copyFileSync, chmodSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, existsSync, copyFileSync, chmodSync } from 'node:fs';
 import { join } from 'node:path';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
-import { makeHome, realSidecarEnv, removeHome } from './home.mjs';
-import { allText, toolMessages, lastToolName, answerOf, field, textOf, unwrap } from './chat_request.mjs';
+import { makeHome, realSidecarEnv } from './home.mjs';
+import { allText, toolMessages, lastToolName, answerOf, field, textOf, unwrap, intakeToken, uploadPath, callCount } from './chat_request.mjs';
 import { INTAKE_ROOT } from './rule_road.mjs';
 import { openDocument, startWindow, stopWindow, programPid, processEnded, until, clickByText, snapshot } from './steps.mjs';
-import { modelReplies, scriptedModel } from './model_stream.mjs';
 import * as page from './agent_page.mjs';
 
 const app = process.env.LINVO_APP;
@@ -26,23 +24,17 @@ const DOC = 'Configuring_Spelling_Checker.doc.sdlxliff';
 const FILES = ['XuanZang.tmx', DOC, 'ChangeTracking_Trados_1.sdlxliff'];
 const skip = !app ? 'LINVO_APP is not set' : !(realDir && FILES.every((f) => existsSync(real(f)))) ? 'the real files are not there' : false;
 
+// The program's window, its home with the data folder in it, and the cloud it signs in to; the
+// window is started twice, so these are kept here rather than in a walkWindow.
 let win = null;
-let home;
-let cloud;
-let dataDir;
-let programEnv;
+let home, cloud, dataDir, programEnv;
 const logs = [];
 const s = () => win.s;
-const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
 const shot = (name) => snapshot(s(), 'agent-day-' + name);
 
-const replies = modelReplies('day');
-const reply = replies.stream;
-const modelRequests = [];
+// The model: each request is answered by the first step of the script that takes it.
 let modelScript = [];
-const answerModel = scriptedModel(replies, { title: () => '日常', script: () => modelScript, requests: modelRequests });
-let callSeq = 0;
-const call = (name, args) => ({ id: 'call_day' + (++callSeq), name, args });
+const { reply, requests: modelRequests, answerModel, call } = page.scriptedWalk('day', '日常', () => modelScript, 'call_day');
 
 async function startProgram() {
   win = await startWindow(app, programEnv);
@@ -63,7 +55,6 @@ function gate() {
 before(async () => {
   if (skip) return;
   cloud = await fakeCloud(answerModel);
-  mkdirSync(out, { recursive: true });
   // A fresh home: no settings, the agent off as a new install has it.
   home = makeHome('linvo-agent-day-', ['data', 'config', 'cache', 'state', 'docs']);
   dataDir = join(home, 'data', 'com.linvo.translation');
@@ -73,10 +64,7 @@ before(async () => {
 
 after(async () => {
   await stopProgram();
-  if (home) writeFileSync(join(out, 'agent-day-program.log'), logs.join('\n=== restart ===\n'));
-  writeFileSync(join(out, 'agent-day-model-requests.json'), JSON.stringify(modelRequests, null, 1));
-  if (cloud) cloud.server.close();
-  if (home && !process.env.LINVO_E2E_KEEP) removeHome(home);
+  page.leaveAgentHome('agent-day', home && { home, cloud }, logs, modelRequests);
 });
 
 // What the page's log and busy line show.
@@ -120,9 +108,9 @@ let draftConversation;
 
 function termsScript(marker, libraryId) {
   const mine = (b) => allText(b).includes(marker);
-  const token = (b) => { const m = /intake_token:\s*([A-Za-z0-9_-]+)/.exec(allText(b)); return m && m[1]; };
-  const upload = (b, name) => { const m = new RegExp(`^\\s*Path: (\\S+${name.replace(/\./g, '\\.')})$`, 'm').exec(allText(b)); return m && m[1]; };
-  const count = (b, name) => b.messages.flatMap((m) => m.tool_calls || []).filter((c) => c.function.name === name).length;
+  const token = intakeToken;
+  const upload = uploadPath;
+  const count = callCount;
   const last = (b, name, n) => mine(b) && lastToolName(b) === name && count(b, name) === n;
   const dir = (b) => `${INTAKE_ROOT}/${token(b)}`;
   const draftOf = (b) => field(answerOf(b, 'linvo-cat_draft_create'), 'draftId');

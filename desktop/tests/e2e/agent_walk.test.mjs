@@ -14,7 +14,7 @@ import { join, dirname } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { makeHome, realSidecarEnv, removeHome } from './home.mjs';
-import { textOf, allText, toolMessages, lastToolName, answerOf, field } from './chat_request.mjs';
+import { textOf, allText, toolMessages, lastToolName, answerOf, field, intakeToken, uploadPath, callCount } from './chat_request.mjs';
 import { INTAKE_ROOT } from './rule_road.mjs';
 import { startWindow, stopWindow, programPid, connectorPid, processEnded, until, clickByText, snapshot } from './steps.mjs';
 import { modelReplies, scriptedModel } from './model_stream.mjs';
@@ -129,9 +129,9 @@ const PROPOSALS = [
 ];
 function datasetScript(marker, { proposals = PROPOSALS, said = SAID } = {}) {
   const mine = (b) => allText(b).includes(marker);
-  const token = (b) => { const m = /intake_token:\s*([A-Za-z0-9_-]+)/.exec(allText(b)); return m && m[1]; };
-  const upload = (b, name) => { const m = new RegExp(`^\\s*Path: (\\S+${name.replace(/\./g, '\\.')})$`, 'm').exec(allText(b)); return m && m[1]; };
-  const count = (b, name) => b.messages.flatMap((m) => m.tool_calls || []).filter((c) => c.function.name === name).length;
+  const token = intakeToken;
+  const upload = uploadPath;
+  const count = callCount;
   const last = (b, name, n) => mine(b) && lastToolName(b) === name && count(b, name) === n;
   const dir = (b) => `${INTAKE_ROOT}/${token(b)}`;
   const put = (b, name, rows) => `printf '%s\\n' '${rows.map((r) => JSON.stringify(r)).join("' '")}' > ${dir(b)}/${name}.tmp && mv ${dir(b)}/${name}.tmp ${dir(b)}/${name}`;
