@@ -295,6 +295,11 @@ test('a second conversation is answered while the first one\'s turn runs; a turn
   await page.selectConversation(s(), longConversation);
   await s().waitFor(() => document.getElementById('agent-log').textContent.includes('这一段很长,') && !document.getElementById('agent-cancel').disabled,
     { what: 'the long turn still running', timeout: 30000 });
+  // A conversation whose turn runs is not archived: the page says why, and keeps it.
+  await s().execute(() => { window.confirm = () => true; });
+  await s().click('#agent-archive');
+  await s().waitFor(() => document.body.innerText.includes('运行中任务不能归档'), { what: 'the refused archive in words', timeout: 30000 });
+  assert.equal(await s().execute((id) => !!document.querySelector(`#agent-conversations li[data-id="${id}"]`), longConversation), true, 'the busy conversation is still listed');
   await s().click('#agent-cancel');
   const stopped = await page.waitForAnswer(s(), '本轮结束', 'the stopped turn', 90000);
   long.open();
