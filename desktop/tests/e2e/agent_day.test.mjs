@@ -12,7 +12,7 @@ import { readFileSync, existsSync, copyFileSync, chmodSync } from 'node:fs';
 import { join } from 'node:path';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { makeHome, realSidecarEnv } from './home.mjs';
-import { allText, toolMessages, lastToolName, answerOf, field, textOf, unwrap, intakeToken, uploadPath, callCount } from './chat_request.mjs';
+import { allText, toolMessages, lastToolName, answerOf, field, textOf, unwrap, intakeToken, uploadPath, callCount, draftMade } from './chat_request.mjs';
 import { INTAKE_ROOT } from './rule_road.mjs';
 import { openDocument, startWindow, stopWindow, programPid, processEnded, until, clickByText, snapshot } from './steps.mjs';
 import * as page from './agent_page.mjs';
@@ -108,18 +108,13 @@ let draftConversation;
 
 function termsScript(marker, libraryId) {
   const mine = (b) => allText(b).includes(marker);
-  const token = intakeToken;
-  const upload = uploadPath;
-  const count = callCount;
-  const last = (b, name, n) => mine(b) && lastToolName(b) === name && count(b, name) === n;
-  const dir = (b) => `${INTAKE_ROOT}/${token(b)}`;
-  const draftOf = (b) => field(answerOf(b, 'linvo-cat_draft_create'), 'draftId');
-  const revisionOf = (b) => { const m = /"revision"\s*:\s*(\d+)/.exec(answerOf(b, 'linvo-cat_draft_create')); return Number(m ? m[1] : 1); };
+  const last = (b, name, n) => mine(b) && lastToolName(b) === name && callCount(b, name) === n;
+  const dir = (b) => `${INTAKE_ROOT}/${intakeToken(b)}`;
   return [
     { takes: (b) => mine(b) && toolMessages(b).length === 0,
-      answer: (res, b) => reply(res, { pieces: ['先读记忆库。'], toolCalls: [call('read_file', { description: '读取记忆库', path: upload(b, 'XuanZang.tmx') })] }) },
+      answer: (res, b) => reply(res, { pieces: ['先读记忆库。'], toolCalls: [call('read_file', { description: '读取记忆库', path: uploadPath(b, 'XuanZang.tmx') })] }) },
     { takes: (b) => last(b, 'read_file', 1),
-      answer: (res, b) => reply(res, { toolCalls: [call('read_file', { description: '读取双语文件', path: upload(b, DOC) })] }) },
+      answer: (res, b) => reply(res, { toolCalls: [call('read_file', { description: '读取双语文件', path: uploadPath(b, DOC) })] }) },
     // The terms it found in what it read, as the intake's JSON lines: a write, which waits for
     // the translator.
     { takes: (b) => last(b, 'read_file', 2),
@@ -131,11 +126,11 @@ function termsScript(marker, libraryId) {
           command: `mkdir -p ${dir(b)} && printf '%s\\n' '${rows.join("' '")}' > ${dir(b)}/terms.tmp && mv ${dir(b)}/terms.tmp ${dir(b)}/terms.ready.jsonl` })] });
       } },
     { takes: (b) => last(b, 'bash', 1),
-      answer: (res, b) => reply(res, { toolCalls: [call('linvo-cat_dataset_ingest', { kind: 'term_candidates', intake_path: `${token(b)}/terms.ready.jsonl`, source_label: DOC })] }) },
+      answer: (res, b) => reply(res, { toolCalls: [call('linvo-cat_dataset_ingest', { kind: 'term_candidates', intake_path: `${intakeToken(b)}/terms.ready.jsonl`, source_label: DOC })] }) },
     { takes: (b) => last(b, 'linvo-cat_dataset_ingest', 1),
       answer: (res, b) => reply(res, { toolCalls: [call('linvo-cat_draft_create', { kind: 'terms', source_artifact_id: field(answerOf(b, 'linvo-cat_dataset_ingest'), 'artifactId') })] }) },
     { takes: (b) => last(b, 'linvo-cat_draft_create', 1),
-      answer: (res, b) => reply(res, { toolCalls: [call('linvo-cat_draft_propose_patch', { draft_id: draftOf(b), expected_revision: revisionOf(b),
+      answer: (res, b) => reply(res, { toolCalls: [call('linvo-cat_draft_propose_patch', { draft_id: draftMade(b).id, expected_revision: draftMade(b).revision,
         patch: { ops: [{ op: 'assign_library', library_id: libraryId }] } })] }) },
     { takes: (b) => last(b, 'linvo-cat_draft_propose_patch', 1), answer: (res) => reply(res, { pieces: ['术语草稿已生成,请审核。'] }) },
   ];

@@ -54,3 +54,10 @@ export const uploadPath = (b, name) => {
 
 // How many times the model has called the tool `name` in this request's history.
 export const callCount = (b, name) => b.messages.flatMap((m) => m.tool_calls || []).filter((c) => c.function.name === name).length;
+
+// The draft the model's last `linvo-cat_draft_create` call made: its id and revision.
+export const draftMade = (b) => {
+  const made = answerOf(b, 'linvo-cat_draft_create');
+  const m = /"revision"\s*:\s*(\d+)/.exec(made);
+  return { id: field(made, 'draftId'), revision: Number(m ? m[1] : 1) };
+};
