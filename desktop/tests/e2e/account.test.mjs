@@ -13,7 +13,7 @@ import { mkdirSync, readFileSync, readdirSync, readlinkSync, realpathSync, write
 import { join } from 'node:path';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
 import { fakeCloud, accountRecords, signIn } from './fake_cloud.mjs';
-import { answerConfirms, snapshot, startWindow, programPid, processEnded, until } from './steps.mjs';
+import { answerConfirms, snapshot, startWindow, stopWindow, programPid, processEnded, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const missing = !app ? 'LINVO_APP is not set' : '';
@@ -62,8 +62,7 @@ async function withWindow(env, fn) {
   try {
     return await fn(s, driver);
   } finally {
-    await s.close();
-    driver.stop();
+    await stopWindow({ driver, s });
   }
 }
 

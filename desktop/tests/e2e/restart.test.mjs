@@ -11,7 +11,7 @@ import { spawnSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Driver } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, programPid, processEnded, until } from './steps.mjs';
+import { openDocument, programPid, processEnded, stopWindow, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const fixture = process.env.LINVO_E2E_FIXTURE;
@@ -237,8 +237,7 @@ test('closing the window during a save of a large document lets the write end fi
 test('the run log after a restart lists the entries listed before, the large one with its findings', { skip: missing || false }, async () => {
   if (s) {
     // The step before did not end the program: start afresh all the same.
-    await s.close();
-    driver.stop();
+    await stopWindow({ driver, s });
   }
   await start();
   const listed = await listedLogs();
@@ -265,10 +264,8 @@ test('the run log after a restart lists the entries listed before, the large one
 // A settings file the translator broke by hand (a comma too many) holds every choice made so far:
 // a start, an open and a save on the engines page leave it as it is, and the page says why.
 test('an unreadable settings file is not written over by a start, an open or a save, and the engines page says what to do', { skip: missing || false }, async () => {
-  if (s) {
-    await s.close();
-    driver.stop();
-  }
+  // The program before ends first: it could write its settings over the broken file.
+  if (s) await stopWindow({ driver, s });
   const file = join(home, 'data', 'com.linvo.translation', 'settings.json');
   const broken = '{"ui": {"engine": {"kind": "acp", "command": "my-agent"}, "batchSize": 7,}}';
   writeFileSync(file, broken);

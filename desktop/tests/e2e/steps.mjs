@@ -79,6 +79,7 @@ export async function snapshot(s, name) {
 // its driver.
 export async function startWindow(app, env) {
   const driver = await Driver.start({ env });
+  driver.program = app;
   try {
     const s = await driver.session(app, ['--automation']);
     await s.setScriptTimeout(60000);
@@ -90,13 +91,18 @@ export async function startWindow(app, env) {
   }
 }
 
-// Closes the window startWindow opened and stops its driver, its log kept in `logs`.
-export async function stopWindow({ driver, s }, logs) {
+// Closes the window startWindow opened, stops its driver, its log kept in `logs`, and waits until
+// the program has ended. The program outlives its window for a while (it stops its agent runtime
+// and ends the writes still queued): a program started meanwhile on the same data folder would meet
+// it as a second window, and a file written meanwhile could be written over by it.
+export async function stopWindow({ driver, s }, logs = []) {
+  const pid = driver ? programPid(driver, driver.program || process.env.LINVO_APP) : null;
   if (s) await s.close();
   if (driver) {
     logs.push(driver.log);
     driver.stop();
   }
+  if (pid) await until(() => processEnded(pid), 'the program to end after its window closed', 60000);
 }
 
 // Keeps every text the message element `id` shows from now on, in turn; messagesShown answers them.

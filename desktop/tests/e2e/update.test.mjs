@@ -8,7 +8,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
 import { fakeCloud } from './fake_cloud.mjs';
-import { snapshot, startWindow, until } from './steps.mjs';
+import { snapshot, startWindow, stopWindow, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const missing = !app ? 'LINVO_APP is not set' : '';
@@ -53,8 +53,7 @@ async function startAndLook(name) {
     }
     return seen;
   } finally {
-    await s.close();
-    driver.stop();
+    await stopWindow({ driver, s });
   }
 }
 
