@@ -185,7 +185,7 @@ before(async () => {
     window.__LINVO__.listen('pet-stream-delta', (d) => { window.__deltas.push(d); });
   });
   await s.click('#tabs button[data-page="agent"]');
-  await s.waitFor(() => /运行时/.test(document.getElementById('agent-status').textContent), { what: 'the agent status', timeout: 20000 });
+  await s.waitFor(() => /运行时/.test(document.getElementById('agent-status').textContent), { what: 'the agent status' });
 });
 
 after(async () => {
@@ -463,7 +463,7 @@ test('a terms draft the agent makes through the tools is reviewed, approved and 
   // Clicked as the translator does, in the scrolled column: the web view's driver refuses a click
   // on a button inside a scrolled column as not interactable, though it is in sight.
   assert.ok(await clickText('#agent-draft .agent-plan button', '批准并提交'));
-  const done = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg.ok'); return m && m.textContent; }, { what: 'the commit', timeout: 20000 });
+  const done = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg.ok'); return m && m.textContent; }, { what: 'the commit' });
   assert.match(done, /^已提交,操作 /, done);
   assert.match(await s.execute(() => document.querySelector('#agent-draft .agent-plan').textContent), /1 项\(已提交\)/);
   const receipt = await s.waitFor(() => { const r = document.querySelector('#agent-draft .agent-receipts table tr:nth-child(2)'); return r && r.textContent; }, { what: 'the receipt' });

@@ -151,7 +151,7 @@ export async function decideCard(s, all) {
 // Opens the conversation's draft for review and waits for its `items` items and `proposals`.
 export async function openDraft(s, items, proposals) {
   await s.click('#agent-drafts-refresh');
-  await s.waitFor(() => [...document.querySelectorAll('#agent-drafts button')].some((b) => b.textContent === '审核'), { what: 'the draft listed', timeout: 20000 });
+  await s.waitFor(() => [...document.querySelectorAll('#agent-drafts button')].some((b) => b.textContent === '审核'), { what: 'the draft listed' });
   if (!(await clickByText(s, '#agent-drafts button', '审核'))) throw new Error('the draft has no review button');
   await s.waitFor((n, m) => document.querySelectorAll('#agent-draft .agent-items tr').length === n + 1 && document.querySelectorAll('#agent-draft .agent-proposal').length === m,
     { what: `the ${items} items and ${proposals} proposals` }, items, proposals);

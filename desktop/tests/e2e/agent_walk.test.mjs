@@ -216,7 +216,7 @@ test('a sheet of term pairs and a bilingual file become a terms draft; what the 
   // and the units' rows as they were read.
   await s().click('#agent-materials-refresh');
   const cards = await s().waitFor(() => { const c = [...document.querySelectorAll('#agent-intake tr.agent-intake-card')]; return c.length === 2 && c.map((r) => r.textContent); },
-    { what: 'the two intake cards', timeout: 20000 });
+    { what: 'the two intake cards' });
   assert.ok(cards.some((c) => /history\.tmx/.test(c) && /双语句对/.test(c) && /2 行/.test(c)), JSON.stringify(cards));
   assert.ok(cards.some((c) => /terms\.xlsx/.test(c) && /术语候选/.test(c) && /3 行/.test(c)), JSON.stringify(cards));
   await s().execute(() => [...document.querySelectorAll('#agent-intake tr.agent-intake-card')].find((r) => /history\.tmx/.test(r.textContent)).querySelector('.agent-preview').click());

@@ -138,7 +138,7 @@ async function writeTrackedChanges(path) {
     const m = document.getElementById('work-msg');
     if (!m.hidden && /写入修订(失败|未完成)|没有可写入/.test(m.textContent)) return 'refused: ' + m.textContent;
     return !f.hidden && f.textContent;
-  }, { what: 'the tracked changes written', timeout: 20000 });
+  }, { what: 'the tracked changes written' });
   if (said.startsWith('refused: ')) return said;
   await s.waitFor((p) => {
     const m = window.linvoWorkbench.model;
@@ -220,7 +220,7 @@ test('a real TMX memory read into a termbase: the result is shown, its pairs are
   const said = await s.waitFor(() => {
     const m = document.getElementById('import-msg');
     return m && !m.hidden && !/^正在/.test(m.textContent) && m.textContent;
-  }, { what: 'the import', timeout: 20000 });
+  }, { what: 'the import' });
   // The file names its languages in lower case and without regions: zh-CN reads zh-cn, en-US en.
   const read = /文件中的语言:(.*)。读到 (\d+) 对 zh-CN → en-US,新增 (\d+) 条。/.exec(said);
   assert.ok(read, said);

@@ -265,7 +265,7 @@ test('the memory offers a fuzzy match with its score on a segment of the real fi
     const offer = await s.waitFor(() => {
       const x = document.querySelector('#side-matches .tm-match');
       return x && { score: x.querySelector('.score').textContent, source: x.querySelector('.tm-source').textContent, tgt: x.querySelector('.tm-tgt').textContent };
-    }, { what: 'the memory\'s offer', timeout: 15000 });
+    }, { what: 'the memory\'s offer' });
     const score = Number(/^(\d+)%$/.exec(offer.score)[1]);
     assert.ok(score >= 50 && score < 100, offer.score);
     assert.equal(offer.source, '来源:manual-earlier.sdlxliff');
@@ -299,7 +299,7 @@ test('the memory offers a fuzzy match with its score on a segment of the real fi
       await editSegment(s, mid);
       await s.press('\uE00C');
       const side = await s.waitFor(() => { const e = document.querySelector('#side-matches .msg.error'); return e && e.textContent; },
-        { what: `the side panel on ${name}`, timeout: 15000 });
+        { what: `the side panel on ${name}` });
       assert.equal(side, `记忆库查询失败:${shown}`, name);
       assert.ok(readFileSync(memoryFile()).equals(bytes), `${name}: the file was written`);
       assert.ok(!existsSync(memoryFile() + '-wal'), name);

@@ -297,7 +297,7 @@ test('the memory\'s pairs are mined from the memory page, whole or by source fil
   await answerConfirms(s, true);
   await s.click('#tm-register');
   await s.waitFor(() => { const m = document.getElementById('tm-source-msg'); return m && !m.hidden && /(?:现有|写入) \d+ 条/.test(m.textContent); },
-    { what: 'the rebuild', timeout: 20000 });
+    { what: 'the rebuild' });
   const mineButton = () => s.waitFor(() => [...document.querySelectorAll('#page-memory button')].some((b) => b.textContent === '挖掘术语…'),
     { what: 'the mining button' });
   await mineButton();

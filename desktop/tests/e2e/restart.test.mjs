@@ -193,7 +193,7 @@ test('an edit made during a save keeps its draft, which names the file the save 
   const draft = await until(async () => {
     const d = (await s.invoke('load_draft', { path: doc })).value;
     return d && d.fingerprint === written ? d : null;
-  }, `a draft naming the written file ${written}`, 10000);
+  }, `a draft naming the written file ${written}`);
   // (A confirmed level is drafted under a key of its own beside the segment's text.)
   assert.deepEqual(draft.drafts.map((e) => e.mid).filter((mid) => !mid.startsWith('\x01')), ['20']);
   // Saved again, so that the next document opens without asking about this one's edits.
@@ -214,7 +214,7 @@ test('closing the window during a save of a large document lets the write end fi
   await saveUntilWriting();
   // The page's own close; its answer may be lost with the window.
   await s.execute(() => { setTimeout(() => window.close(), 0); }).catch(() => {});
-  await until(() => processEnded(pid), 'the program to end', 20000);
+  await until(() => processEnded(pid), 'the program to end');
   // The session has lost its browser.
   await s.close(2000);
   driver.stop();

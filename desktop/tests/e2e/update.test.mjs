@@ -43,7 +43,7 @@ async function startAndLook(name) {
     const seen = await s.waitFor(() => {
       const m = document.getElementById('update');
       return m.dataset.checked && { checked: m.dataset.checked, kind: m.hidden ? '' : m.dataset.kind, text: m.hidden ? '' : m.textContent };
-    }, { what: 'the update check', timeout: 20000 });
+    }, { what: 'the update check' });
     if (seen.text) await snapshot(s, name);
     if (seen.checked === 'available') {
       await s.execute(() => [...document.querySelectorAll('#update button')].find((b) => b.textContent === '不再提醒此版本').click());
