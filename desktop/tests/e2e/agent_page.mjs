@@ -171,5 +171,19 @@ export async function decideItem(s, src, label) {
     { what: `${src} ${label}` }, key, label === '接受' ? 'accepted' : 'rejected');
 }
 
+// Accepts every item of the open draft still open to it, one at a time, each decision waited for
+// as it is drawn: a click before the last one was drawn falls on the same item again, a patch of
+// a revision the draft has already left.
+export async function acceptAllItems(s) {
+  for (;;) {
+    const src = await s.execute(() => {
+      const b = [...document.querySelectorAll('#agent-draft .agent-items button')].find((x) => x.textContent === '接受' && !x.disabled);
+      return b ? b.closest('tr').firstChild.textContent : null;
+    });
+    if (src === null) return;
+    await decideItem(s, src, '接受');
+  }
+}
+
 // The open draft's heading ("草稿 · 状态 · 修订 n").
 export const draftHeading = (s) => s.execute(() => { const h = document.querySelector('#agent-draft h3'); return h ? h.textContent : ''; });

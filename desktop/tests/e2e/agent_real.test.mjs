@@ -15,6 +15,7 @@ import { textOf, allText, toolMessages, lastTool, lastToolName, unwrap, answerOf
 import { ruleDraftScript, INTAKE_ROOT } from './rule_road.mjs';
 import { startWindow, stopWindow, programPid, processEnded, until } from './steps.mjs';
 import { modelReplies, scriptedModel } from './model_stream.mjs';
+import { acceptAllItems } from './agent_page.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -349,10 +350,7 @@ test('the term-mining task runs from the page on an attached sheet, and its draf
   await s.waitFor(() => document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal' });
   assert.ok(await clickText('#agent-draft .agent-proposal button', '采纳'));
   await s.waitFor(() => !document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal applied' });
-  for (;;) {
-    if (!(await clickText('#agent-draft .agent-items button', '接受'))) break;
-    await new Promise((r) => setTimeout(r, 200));
-  }
+  await acceptAllItems(s);
   await s.waitFor(() => document.querySelectorAll('#agent-draft .agent-items td.decision.accepted').length === 2, { what: 'the items accepted' });
   assert.ok(await clickText('#agent-draft .agent-draft-bar button', '校验'));
   const validation = await s.waitFor(() => { const v = document.querySelector('#agent-draft .agent-validation'); return v && v.textContent; }, { what: 'the validation' });

@@ -14,7 +14,7 @@ import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { realSidecarEnv, removeHome } from './home.mjs';
 import { textOf, allText, toolMessages, lastToolName, unwrap, answerOf, field } from './chat_request.mjs';
 import { ruleDraftScript } from './rule_road.mjs';
-import { openDocument, editSegment, clickInMenu, clickByText, startWindow, stopWindow, snapshot, until } from './steps.mjs';
+import { openDocument, editSegment, clickInMenu, clickByText, startWindow, stopWindow, snapshot, until, clearShown } from './steps.mjs';
 import { modelReplies, scriptedModel } from './model_stream.mjs';
 
 const app = process.env.LINVO_APP;
@@ -147,6 +147,7 @@ test('the translator corrects a segment of a real file and saves; the client\'s 
   await s.press(Keys.enter, { ctrl: true });
   await s.waitFor((mid, w) => { const m = window.linvoWorkbench.model; return m.plainTarget(m.segments[m.index.get(mid)]).includes(w); },
     { what: 'the corrected target' }, CORRECTED, WANTED);
+  await clearShown(s, 'work-msg');
   await s.click('#save');
   await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && m.textContent === '已保存。'; }, { what: 'the save' })
     .catch(async (e) => { await shot('save-failed'); throw new Error(e.message + ' / ' + await s.execute(() => document.getElementById('work-msg').textContent)); });

@@ -491,15 +491,12 @@ test('a draft whose terms go to two termbases is committed plan by plan, each te
   assert.deepEqual(ops, ['条目「substrate」写入 「材料术语」', '条目「wafer」写入 「材料术语」', '条目「etch」写入 「工艺术语」']);
   assert.ok(await clickByText(s(), '#agent-draft .agent-proposal button', '采纳'));
   await s().waitFor(() => !document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal applied' });
-  for (;;) {
-    if (!(await clickByText(s(), '#agent-draft .agent-items button', '接受'))) break;
-    await s().waitFor((n) => document.querySelectorAll('#agent-draft .agent-items td.decision.accepted').length >= n, { what: 'an item accepted' },
-      await s().execute(() => document.querySelectorAll('#agent-draft .agent-items td.decision.accepted').length));
-  }
+  await page.acceptAllItems(s());
   await s().waitFor(() => document.querySelectorAll('#agent-draft .agent-items td.decision.accepted').length === 3, { what: 'the items accepted' });
   assert.ok(await clickByText(s(), '#agent-draft .agent-draft-bar button', '准备提交'));
   const plans = await s().waitFor(() => { const p = [...document.querySelectorAll('#agent-draft .agent-plan')]; return p.length === 2 && p.map((x) => x.textContent); },
-    { what: 'two commit plans', timeout: 30000 });
+    { what: 'two commit plans', timeout: 30000 })
+    .catch(async (e) => { throw new Error(e.message + ' / ' + await s().execute(() => document.getElementById('agent-draft').textContent)); });
   assert.ok(plans.some((p) => /「材料术语」,2 项/.test(p)) && plans.some((p) => /「工艺术语」,1 项/.test(p)), JSON.stringify(plans));
   for (const name of ['材料术语', '工艺术语']) {
     const plan = await s().execute((n) => [...document.querySelectorAll('#agent-draft .agent-plan')].find((p) => p.firstChild.textContent.includes(n)).dataset.plan, name);

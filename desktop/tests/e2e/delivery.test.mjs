@@ -15,7 +15,7 @@ import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { Keys } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, editSegment, answerConfirms, snapshot, startWindow, watchMessages, messagesShown } from './steps.mjs';
+import { openDocument, editSegment, answerConfirms, snapshot, startWindow, watchMessages, messagesShown, clearShown } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const agent = process.env.LINVO_FAKE_ACP_AGENT;
@@ -428,7 +428,7 @@ test('a review by the local agent: its accepted fix and an edit of a tagged targ
   await editSegment(s, other);
   await s.type('#editor-tgt', ' (a)');
   await s.click('#ed-apply');
-  await s.execute(() => { document.getElementById('work-msg').hidden = true; });
+  await clearShown(s, 'work-msg');
   await s.press('s', { ctrl: true });
   await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && m.textContent === '已保存。'; }, { what: 'the save' });
   // The two fixes of the first write are carried, not written anew.

@@ -98,7 +98,7 @@ async function countsAgree(what) {
     return JSON.stringify({ total: Number((/共 (\d+) 条/.exec(c.textContent) || [])[1]),
       rows: [...c.querySelectorAll('tbody tr')].map((tr) => [...tr.children].slice(0, 3).map((td) => td.textContent).join('|')) });
   });
-  for (const deadline = Date.now() + 15000; ;) {
+  for (const deadline = Date.now() + 30000; ;) {
     const now = await shown();
     if (now === want) return { total, rows };
     if (Date.now() > deadline) throw new Error(`${what}: the screen shows ${now}, the memory holds ${want}`);

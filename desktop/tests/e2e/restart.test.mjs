@@ -11,7 +11,7 @@ import { spawnSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Driver } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, programPid, processEnded, stopWindow, until } from './steps.mjs';
+import { openDocument, programPid, processEnded, stopWindow, until, clearShown } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const fixture = process.env.LINVO_E2E_FIXTURE;
@@ -119,6 +119,7 @@ async function saveUntilWriting() {
     watcher = watch(join(home, 'docs'), (kind, name) => { if (name && name.startsWith('.linvo-save-')) resolve(true); });
   });
   try {
+    await clearShown(s, 'work-msg');
     await s.press('s', { ctrl: true });
     assert.ok(await Promise.race([writing, sleep(30000, false, { ref: false })]), 'the save started writing');
   } finally {

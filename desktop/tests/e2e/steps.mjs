@@ -53,8 +53,16 @@ export async function retypeTarget(s, mid, text) {
   await s.click('#ed-apply');
 }
 
+// Takes the message element `id` away, so that a wait after it reads only what the page says
+// next: a word left there by an earlier step (an earlier save's "已保存。") would pass the wait
+// before the step now under way has ended, since the window answers while a command runs.
+export function clearShown(s, id) {
+  return s.execute((x) => { const m = document.getElementById(x); m.hidden = true; m.textContent = ''; }, id);
+}
+
 // Saves the open document and waits for the page to say it is saved.
 export async function saveDocument(s) {
+  await clearShown(s, 'work-msg');
   await s.click('#save');
   await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && m.textContent === '已保存。'; }, { what: 'the save' });
 }
