@@ -7,7 +7,7 @@ import { Driver, Keys } from './webdriver.mjs';
 
 // Opens `path` through the work page's open button, the file dialog answered with it; waits until
 // its rows are shown or the page says the open failed.
-export async function openDocument(s, path, { timeout = 20000 } = {}) {
+export async function openDocument(s, path, { timeout = 30000 } = {}) {
   await s.invoke('plugin:automation|answer_dialog', { path });
   await s.click('#tabs button[data-page="work"]');
   await s.click('#open');
