@@ -538,7 +538,10 @@ test('the batch left alone runs out of time: the program refuses its items and t
   const conversationId = await s.execute(() => document.querySelector('#agent-conversations li.active').dataset.id);
   const batches = await s.invoke('pet_list_permission_batches', { conversationId });
   const b = batches.value.find((x) => x.batchId === expiring.batchId);
-  assert.equal(b.state, 'READY', JSON.stringify(b));
+  // Refused by its expiry, the batch is ready to be resumed with that refusal; the program's own
+  // pass may have resumed it already (on a loaded machine the page's read comes later), which is
+  // the same refusal further on its road.
+  assert.ok(['READY', 'CLAIMED', 'RESUMED'].includes(b.state), JSON.stringify(b));
   assert.deepEqual(b.items.map((i) => i.decision), [{ type: 'reject', message: 'PERMISSION_EXPIRED' }]);
   // A decision now is refused by the page without reaching the program.
   assert.ok(!runCreations().some((r) => JSON.stringify(r).includes('"approve"') && JSON.stringify(r).includes('tcA')));
