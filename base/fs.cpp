@@ -2,6 +2,7 @@
 #include "base/unique_fd.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +164,9 @@ Result<void> durable_write(const fs::path& target, const FillFile& fill, const D
       return fail(WriteStep::create, how.attempts > 1 && errno == EEXIST ? "unique temp name exhausted" : errno_text(errno));
   }
 
+  // Held until the close below: a sweep never takes a file that is still being written. Where the
+  // file system has no such locks the sweep goes by the file's age alone.
+  (void)::flock(fd.fd, LOCK_EX | LOCK_NB);
   // From here on the temporary file is ours: every failure removes it.
   auto drop = [&](WriteStep step, const std::string& reason) {
     fd.close();
@@ -218,6 +222,34 @@ Result<void> durable_write(const fs::path& target, const FillFile& fill, const D
 
 Result<void> durable_write(const fs::path& target, std::string_view data, const DurableWrite& how) {
   return durable_write(target, [data](int fd) { return write_all(fd, data); }, how);
+}
+
+std::vector<std::string> remove_abandoned_temp_files(const fs::path& dir,
+                                                     const std::function<bool(std::string_view name)>& ours,
+                                                     std::chrono::seconds quiet_for) {
+  std::vector<std::string> removed;
+  UniqueFd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (folder.fd < 0) return removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!ours(name)) continue;
+    UniqueFd f{::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    struct stat st {};
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;  // its writer is still at it
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (std::chrono::system_clock::now() - written < quiet_for) continue;
+    // The name must still be the file checked: another may have been moved onto it meanwhile.
+    struct stat now {};
+    if (::fstatat(folder.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
+        now.st_dev != st.st_dev)
+      continue;
+    if (::unlinkat(folder.fd, name.c_str(), 0) == 0) removed.push_back(name);
+  }
+  return removed;
 }
 
 namespace no_replace_detail {

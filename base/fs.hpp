@@ -2,12 +2,14 @@
 // File helpers: the one whole-file reader and the one durable-write primitive. Every file the
 // system replaces goes through durable_write; the callers' ways of naming the temporary file and
 // of wording failures are its parameters (desktop/src/files/atomic_write.hpp holds them).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -124,7 +126,17 @@ using FillFile = std::function<Result<void>(int fd)>;
 // that a reader (or a crash) sees the old file or the whole new one, never a half-written one.
 // On any failure the temporary file is removed and the target is untouched, also when `fill`
 // throws (the exception then goes on to the caller).
+// The temporary file is locked (flock) from its creation until it is closed, so that a sweep of
+// abandoned temporary files (below) can tell it from one whose writer is gone.
 Result<void> durable_write(const std::filesystem::path& target, const FillFile& fill, const DurableWrite& how);
 Result<void> durable_write(const std::filesystem::path& target, std::string_view data, const DurableWrite& how);
+
+// Removes from `dir` the temporary files that writers ended by a crash left behind: each regular
+// file (never a link) whose name `ours` takes, that no writer holds locked and that nothing has
+// written for `quiet_for` (a writer of an older build takes no lock). Answers the names removed;
+// a file that cannot be checked or removed stays.
+std::vector<std::string> remove_abandoned_temp_files(const std::filesystem::path& dir,
+                                                     const std::function<bool(std::string_view name)>& ours,
+                                                     std::chrono::seconds quiet_for = std::chrono::seconds(60));
 
 }  // namespace linvo::base

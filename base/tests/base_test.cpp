@@ -373,6 +373,44 @@ TEST(DurableWrite, TemporaryNamePoliciesAndInstallModes) {
   fs::remove_all(dir);
 }
 
+// A writer ended by a crash leaves its temporary file; the next start takes away only those whose
+// writer is gone: never one still being written, one written a moment ago (a writer of an older
+// build holds no lock), a name that is not a temporary file's, or what is not a regular file.
+TEST(DurableWrite, ASweepRemovesOnlyTemporaryFilesNoWriterHolds) {
+  namespace fs = std::filesystem;
+  using std::chrono::seconds;
+  fs::path dir = fs::temp_directory_path() / ("linvo-base-" + random_hex(6));
+  fs::create_directories(dir);
+  auto ours = [](std::string_view name) { return name.size() > 4 && name.substr(name.size() - 4) == ".tmp"; };
+  { std::ofstream(dir / "left.tmp") << "half a document"; }
+  { std::ofstream(dir / "doc.txt") << "the document"; }
+  fs::create_directory(dir / "folder.tmp");
+  fs::create_symlink(dir / "doc.txt", dir / "link.tmp");
+
+  // The sweep runs while a write is under way: that write's file stays, and the write ends well.
+  std::vector<std::string> removed;
+  ASSERT_TRUE(durable_write(dir / "doc.txt",
+                            [&](int fd) -> Result<void> {
+                              LINVO_TRY(write_all(fd, "new text"));
+                              removed = remove_abandoned_temp_files(dir, ours, seconds(0));
+                              return {};
+                            },
+                            durable::named(dir / "writing.tmp")));
+  EXPECT_EQ(removed, std::vector<std::string>{"left.tmp"});
+  EXPECT_EQ(*read_file(dir / "doc.txt"), "new text");
+  EXPECT_TRUE(fs::is_directory(dir / "folder.tmp"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.tmp"));
+
+  // A file written a moment ago may be an unlocked writer's: it stays until it has been quiet.
+  { std::ofstream(dir / "fresh.tmp") << "still coming"; }
+  EXPECT_TRUE(remove_abandoned_temp_files(dir, ours, seconds(60)).empty());
+  EXPECT_TRUE(fs::exists(dir / "fresh.tmp"));
+  fs::last_write_time(dir / "fresh.tmp", fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  EXPECT_EQ(remove_abandoned_temp_files(dir, ours, seconds(60)), std::vector<std::string>{"fresh.tmp"});
+  EXPECT_TRUE(remove_abandoned_temp_files(dir / "missing", ours).empty());
+  fs::remove_all(dir);
+}
+
 ReadOptions limited(std::size_t max_bytes) {
   ReadOptions o;
   o.max_bytes = max_bytes;

@@ -182,6 +182,24 @@ export class DocumentModel {
     return (entries || []).filter((d) => !String(d.mid).startsWith(DRAFT_LEVEL)).length;
   }
 
+  // Whether a draft's entries would change anything in the document as the file holds it. A save
+  // that ended as the window closed leaves its draft behind, the page gone before it could clear
+  // it: every entry is then what the file holds, and there is nothing to bring back.
+  draftChangesFile(entries) {
+    const levels = new Map();
+    for (const d of entries || []) {
+      const mid = String(d.mid);
+      if (mid.startsWith(DRAFT_LEVEL)) levels.set(mid.slice(DRAFT_LEVEL.length), d.target);
+    }
+    return (entries || []).some((d) => {
+      const mid = String(d.mid);
+      if (mid.startsWith(DRAFT_LEVEL)) return false;
+      if (!this.index.has(mid)) return true;
+      const seg = this.segments[this.index.get(mid)];
+      return d.target !== seg.tgt || (levels.has(mid) && levels.get(mid) !== seg.conf);
+    });
+  }
+
   // Puts the entries of a draft back as edits, each with the level it had; answers how many
   // applied (unknown mids are skipped).
   restoreDraft(entries) {

@@ -4,6 +4,21 @@
 
 // How long one slice holds the thread: a key pressed meanwhile is answered within a frame.
 export const SLICE_MS = 8;
+// How long one slice holds it while a key or a click waits for the frame that answers it: that
+// frame is painted once the slice running when it is due has ended.
+export const ANSWER_SLICE_MS = 2;
+
+// Whether input noted (see noteInput) still waits for its frame to be painted.
+let answering = false;
+
+// Notes input (a key, a click) the page answers: slices are short until the next frame has been
+// painted. Waiting for that frame instead of working on held the work back a frame a key, and an
+// open under a held key took more than twice as long.
+export function noteInput() {
+  if (answering || typeof requestAnimationFrame !== 'function') return;
+  answering = true;
+  requestAnimationFrame(() => nextTask().then(() => { answering = false; }));
+}
 
 // Resolves in a task of its own, once what waits for the thread (input, a frame) has had its
 // turn. A message to a channel of its own is not held back the way a chain of timers is (4 ms
@@ -50,7 +65,7 @@ export class Slicer {
   // Called between steps of the work: true, after the page has had its turn, when the slice has
   // used its time; false at once otherwise.
   async pause() {
-    if (this.now() - this.start < this.budgetMs) return false;
+    if (this.now() - this.start < (answering ? Math.min(this.budgetMs, ANSWER_SLICE_MS) : this.budgetMs)) return false;
     await this.turn();
     this.start = this.now();
     return true;

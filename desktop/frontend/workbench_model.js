@@ -673,10 +673,12 @@ export class WorkbenchModel {
     return { fingerprint: this.fingerprint, drafts, version: 1, revision: this.draftRevision };
   }
 
-  // What the offer of a found draft says; null when there is nothing to offer for `path`.
+  // What the offer of a found draft says: null when there is nothing to offer for `path`, '' when
+  // the file already holds all of the draft (a leftover the page clears).
   draftOffer(draft, path) {
     if (!draft || !Array.isArray(draft.drafts) || !draft.drafts.length || this.doc?.path !== path) return null;
     this.draftRevision = Math.max(this.draftRevision, draft.revision || 0);
+    if (!this.doc.draftChangesFile(draft.drafts)) return '';
     const stale = draft.fingerprint && this.fingerprint && draft.fingerprint !== this.fingerprint;
     const count = this.doc.draftCount(draft.drafts);
     return `发现 ${count} 条未保存的译文(草稿)` + (stale ? ',文件在草稿之后已被修改,请核对。' : '。') + '要恢复吗?';
@@ -953,9 +955,18 @@ export class WorkbenchModel {
     const fixes = {};
     for (const [mid, e] of m.edits) fixes[mid] = { target: e.tgt, baseTarget: baseOf(mid) };
     const pending = this.reviewFindings.filter((f) => f.decision === 'pending').length;
+    // An edit made after the review is the translator's last word over the suggestion; an edit
+    // the review itself read (an unsaved translation, reviewed as it stands) is what the
+    // suggestion corrects, so the accepted suggestion takes its place, written against the
+    // edit's base (the file's text: the reviewed text was never written).
+    const edited = new Set(m.edits.keys());
+    const current = (mid) => { const i = m.index.get(mid); return i === undefined ? undefined : m.target(m.segments[i]); };
     for (const f of this.reviewFindings) {
-      if (f.decision !== 'accepted' || !f.suggestion || fixes[f.mid]) continue;
-      fixes[f.mid] = { target: f.suggestion, baseTarget: written[f.mid] ? written[f.mid].baseTarget : f.baseTarget || baseOf(f.mid) };
+      if (f.decision !== 'accepted' || !f.suggestion) continue;
+      const over = edited.has(f.mid) && f.reviewedTarget !== undefined && f.reviewedTarget === current(f.mid);
+      if (fixes[f.mid] && !over) continue;
+      if (over) edited.delete(f.mid);
+      fixes[f.mid] = { target: f.suggestion, baseTarget: over ? fixes[f.mid].baseTarget : written[f.mid] ? written[f.mid].baseTarget : f.baseTarget || baseOf(f.mid) };
     }
     const fresh = Object.keys(fixes);
     for (const [mid, f] of Object.entries(written)) if (!fixes[mid]) fixes[mid] = f;
@@ -1087,7 +1098,10 @@ export class WorkbenchModel {
   startJob(kind, segments = 0) {
     const id = `${kind}-${this.now().toString(36)}-${this.random().toString(36).slice(2, 8)}`;
     const list = Array.isArray(segments) ? segments : null;
-    this.job = { id, kind, doc: this.doc, segments: list ? list.length : segments, held: list && this.retrySnapshot(list.map((s) => s.mid)) };
+    const m = this.doc;
+    this.job = { id, kind, doc: m, segments: list ? list.length : segments, held: list && this.retrySnapshot(list.map((s) => s.mid)),
+      // The targets a review is given, by mid: what its suggestions correct (see fixes).
+      targets: list && m ? new Map(list.map((s) => [s.mid, m.target(s)])) : null };
     return id;
   }
 
@@ -1300,7 +1314,8 @@ export class WorkbenchModel {
   // A finished review: every suggestion waits for the translator's accept or reject before
   // anything is written. The findings belong to the document the review was started on.
   reviewDone(r) {
-    const findings = (r.findings || []).map((f) => ({ ...f, kind: 'review', decision: f.suggestion ? 'pending' : 'none' }));
+    const reviewed = (this.job && this.job.targets) || new Map();
+    const findings = (r.findings || []).map((f) => ({ ...f, kind: 'review', decision: f.suggestion ? 'pending' : 'none', reviewedTarget: reviewed.get(f.mid) }));
     if (!this.job || this.isOpen(this.job.doc)) this.reviewFindings = findings;
     const end = ENDS[r.status] || r.status;
     // A batch that failed, or a reply the parser could not use, leaves segments unreviewed while

@@ -12,7 +12,7 @@ import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithou
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
 import { settings, saveSettings, selectedAssets, chosenRuleLibs, engineDescriptor, resetAssets, patternError } from './pages.js';
-import { Slicer, nextTask } from './slices.js';
+import { Slicer, nextTask, noteInput } from './slices.js';
 
 const DRAFT_DELAY_MS = 800;
 // What the grid lays out once as the page starts: Chinese and Latin text with tags and a level.
@@ -547,6 +547,7 @@ async function offerDraft(path) {
   const offer = parts.draftOffer;
   offer.hidden = true;
   const text = wb.draftOffer(draft, path);
+  if (text === '') return void call('clear_draft', { path }, parts.workMsg, { background: true });
   if (!text) return;
   parts.draftText.textContent = text;
   offer.hidden = false;
@@ -875,8 +876,10 @@ function commitEditor({ confirm }) {
   }
   const lost = missingTags(seg.src, markup);
   const takeBack = wb.keepTarget(seg, markup, confirm);
-  scheduleDraft();
   closeEditor();
+  // A segment confirmed or applied is drafted at once, not after the typing pause: the window
+  // closed right after it would otherwise lose it (see onBatchResult).
+  void saveDraftNow();
   refresh();
   const lostText = lost.length ? `${wb.segName(i)} 的译文缺少原文中的 ${lost.length} 个标签。` : '';
   if (!confirm) {
@@ -1072,29 +1075,32 @@ async function applyFixes() {
   wb.fixesWritten(m.path, fixes, r);
   // Another document opened meanwhile stays open as it is.
   if (wb.doc !== m) return;
-  const summary = fixesSummaryText(r, fresh);
   // Suggestions not written (undecided, rejected) are still the translator's after the reopen.
   const kept = wb.keptAfterWrite(r);
   const unwritten = wb.editsNotWritten(r);
+  // "Skipped" alone leaves the translator thinking those edits are gone or in the file: they are
+  // neither, and a plain save is what writes them.
+  const skipped = new Set(Array.isArray(r.skipped) ? r.skipped : []);
+  const skippedKept = unwritten.filter((e) => skipped.has(e.mid)).length;
+  const summary = fixesSummaryText(r, fresh) + (skippedKept ? `跳过的 ${skippedKept} 处修改无法标为修订,仍在窗口中、尚未保存(“保存”可直接写入)。` : '');
   const levels = wb.levelsOfWritten(r);
   await openPathAfterWrite(m.path);
   if (kept.length && wb.doc && wb.doc.path === m.path) {
     wb.reviewFindings = kept;
     showReport();
   }
-  // Edits the write did not take are not lost with the reopen: they stay, unsaved, with a draft.
+  // Edits the write did not take are not lost with the reopen: they stay, unsaved, with a draft,
+  // asked for at once (the write cleared the one before; see onBatchResult).
   if (unwritten.length && wb.doc && wb.doc.path === m.path) {
     for (const e of unwritten) {
       if (e.unlocked) wb.doc.unlocked.add(e.mid);
       wb.doc.setTarget(e.mid, e.tgt, e.conf);
     }
-    scheduleDraft();
     refresh();
   }
-  if (wb.doc && wb.doc.path === m.path && wb.restoreLevels(levels)) {
-    scheduleDraft();
-    refresh();
-  }
+  const levelled = wb.doc && wb.doc.path === m.path && wb.restoreLevels(levels);
+  if (levelled) refresh();
+  if (levelled || (unwritten.length && wb.doc && wb.doc.path === m.path)) void saveDraftNow();
   // The summary stays on screen after the reopen (which clears the last document's messages).
   showMessage(parts.fixesSummary, summary, 'ok');
 }
@@ -1395,10 +1401,13 @@ function onJobProgress(p) {
 
 // A batch's translations arrive before the job ends: shown at once as drafts, and kept in the
 // document's draft, so that a program ended before the job does not lose the batches it received.
+// The draft is asked for at once, not after the typing pause: a window closed a moment after the
+// batch was shown ends the program without a word to the page, and only a write already asked
+// for is waited for.
 function onBatchResult(p) {
   if (!wb.ownsJobEvent(p) || !wb.doc) return;
   wb.writeDrafts(p.results);
-  if (wb.isOpen(wb.job.doc)) scheduleDraft();
+  if (wb.isOpen(wb.job.doc)) void saveDraftNow();
   refresh();
 }
 
@@ -1507,7 +1516,7 @@ async function review() {
   const refused = wb.engineRefusal(c.engine, '审校');
   if (refused) return workMsg(refused, 'error');
   if (await cloudSignInMissing(c.engine, '审校')) return;
-  await runJob('review', '审校', 'run_review', `审校 ${segs.length} 个句段`, segs.length, (jobId) => wb.reviewArgs(jobId, segs, c), (r) => {
+  await runJob('review', '审校', 'run_review', `审校 ${segs.length} 个句段`, segs, (jobId) => wb.reviewArgs(jobId, segs, c), (r) => {
     const said = wb.reviewDone(r);
     showReport();
     workMsg(said.text, said.kind, { detail: said.detail });
@@ -1768,6 +1777,26 @@ async function showNoDocument(s) {
   if (!wb.doc && !leading) parts.empty.textContent = startText(engine, wb.channel);
 }
 
+// The side panel of a new selection is drawn in a task after the frame that shows the selection:
+// drawn in the key's own task, its repaint (the panel's whole box, in software) went into that
+// frame beside the rows', and the key was answered a frame later. Keys in quick succession draw
+// it once, for the selection they end on.
+let sideDue = false;
+function showSideAfterFrame() {
+  // Meanwhile Ctrl+1 … inserts no match of the segment left; the panel is drawn anew even when
+  // the selection comes back to it.
+  if (wb.matches.length) {
+    wb.matches = [];
+    wb.sideChanged();
+  }
+  if (sideDue) return;
+  sideDue = true;
+  requestAnimationFrame(() => nextTask().then(() => {
+    sideDue = false;
+    if (!leading) showSide(grid.selectedIndex());
+  }));
+}
+
 function wire() {
   grid = new Grid(parts.grid, {
     onSelect: (i) => {
@@ -1777,7 +1806,7 @@ function wire() {
         grid.selectIndex(wb.editing);
         return;
       }
-      showSide(i);
+      showSideAfterFrame();
     },
     onOpen: () => { if (!leading) openEditor(grid.selectedIndex()); },
   });
@@ -1847,6 +1876,9 @@ function wire() {
   });
   parts.editorTgt.addEventListener('drop', (ev) => ev.preventDefault());
   document.addEventListener('keydown', onKey);
+  // Work going on in slices lets the frame that answers a key or a click be painted first.
+  document.addEventListener('keydown', noteInput, true);
+  document.addEventListener('pointerdown', noteInput, true);
   // The side panel's width follows a drag of its edge; the grid takes the rest of the window.
   parts.sideHandle.addEventListener('pointerdown', (ev) => {
     const handle = ev.currentTarget;

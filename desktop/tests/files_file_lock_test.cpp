@@ -226,6 +226,54 @@ TEST_F(LibraryLocks, AtomicWriteForms) {
   EXPECT_EQ(tmps, 1);
 }
 
+// The sweep after a crash takes the temporary names these writers draw, and beside a translator's
+// documents nothing else: a file of the user's own that merely ends in ".tmp" stays.
+TEST_F(LibraryLocks, TheSweepTakesTheTemporaryNamesOfTheseWritesOnly) {
+  using files::TempFolder;
+  struct Case {
+    const char* name;
+    bool documents, app_data;
+  } cases[] = {
+      {".linvo-save-1b4e28ba-2fa1-4d2e-883f-0016d3cca427.tmp", true, true},
+      {".linvo-backup-1b4e28ba-2fa1-4d2e-883f-0016d3cca427.tmp", true, true},
+      {".draft-4242.1734567890123456789.tmp", true, true},
+      {"settings.json.tmp.1b4e28ba-2fa1-4d2e-883f-0016d3cca427.tmp", false, true},
+      {"tb-1.4242.1734567890123456789.tmp", false, true},
+      {"report.2023.01.tmp", false, true},
+      {"report.tmp", false, false},
+      {".linvo-save-1B4E28BA-2FA1-4D2E-883F-0016D3CCA427.tmp", false, false},
+      {".linvo-save-1b4e28ba-2fa1-4d2e-883f-0016d3cca427.txt", false, false},
+      {"-1b4e28ba-2fa1-4d2e-883f-0016d3cca427.tmp", false, false},
+      {".draft-.1.tmp", false, false},
+      {".draft-12.tmp", false, false},
+      {"doc.sdlxliff", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(files::is_abandonable_temp_name(c.name, TempFolder::documents), c.documents);
+    EXPECT_EQ(files::is_abandonable_temp_name(c.name, TempFolder::app_data), c.app_data);
+  }
+  // The names the writers draw, read from the temporary file's descriptor while it is written.
+  std::string drawn;
+  auto name_of = [&](int fd) -> base::Result<void> {
+    drawn = fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).filename().string();
+    return base::ok_result();
+  };
+  ASSERT_TRUE(files::write_file_atomic(dir / "doc.sdlxliff", ".linvo-save-", name_of).ok());
+  EXPECT_TRUE(files::is_abandonable_temp_name(drawn, TempFolder::documents)) << drawn;
+  // A leftover of each form, written long enough ago, goes with the sweep of its kind of folder;
+  // the documents and the user's own files stay.
+  const std::string sibling = "settings.json.tmp.1b4e28ba-2fa1-4d2e-883f-0016d3cca427.tmp";
+  for (const auto& [name, text] : {std::pair<std::string, std::string>{drawn, "<xliff"}, {sibling, "{\"ha"}, {"report.tmp", "mine"}}) {
+    write_text(dir / name, text);
+    fs::last_write_time(dir / name, fs::file_time_type::clock::now() - 2min);
+  }
+  EXPECT_EQ(files::remove_abandoned_writes(dir, TempFolder::documents), std::vector<std::string>{drawn});
+  EXPECT_EQ(files::remove_abandoned_writes(dir, TempFolder::app_data), std::vector<std::string>{sibling});
+  EXPECT_EQ(read_text(dir / "report.tmp"), "mine");
+  EXPECT_TRUE(fs::exists(dir / "doc.sdlxliff"));
+}
+
 // A copy is made in steps of some megabytes: every byte arrives once and in order whatever the
 // size is against the step (none, less than one, one exactly, several and a tail).
 TEST_F(LibraryLocks, CopiesOfEverySizeAgainstTheStepAreWhole) {

@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "desktop/src/auth/byok_keys.hpp"
 #include "desktop/src/libraries/byok.hpp"
@@ -43,8 +46,30 @@ TEST(Settings, StoresTheTextAsGivenAndLoadsNothingBeforeASave) {
   }
   EXPECT_EQ(names_in(env.app_data()), std::vector<std::string>{"settings.json"}) << "no temporary file is left";
 
-  write_text(env.settings(), std::string("\xff\xfe", 2));
-  EXPECT_FALSE(libraries::load_settings(env.config)->has_value()) << "bytes that are not UTF-8 read as no settings";
+}
+
+// A file that is there but cannot be used never reads as "no settings": the page would start from
+// nothing and its next save would replace the file. It reads as a text no JSON reader takes, which
+// the page refuses to save over, and the file stays as it was.
+TEST(Settings, AFileThatIsThereButCannotBeUsedIsNeverReadAsNoSettings) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"bytes that are not UTF-8", [](const fs::path& p) { write_text(p, std::string("{\"a\":\"\xff\xfe\"}")); }},
+      {"torn while holding a key", [](const fs::path& p) { write_text(p, R"({"ui":{"engine":{"kind":"cloud"}},"anthropicKey":"sk-ant-sec)"); }},
+      {"not a regular file", [](const fs::path& p) { fs::create_directories(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LibrariesEnv env;
+    c.make(env.settings());
+    auto loaded = libraries::load_settings(env.config);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    ASSERT_TRUE(loaded->has_value());
+    EXPECT_EQ(**loaded, libraries::kUnusableSettingsText);
+    EXPECT_TRUE(nlohmann::json::parse(**loaded, nullptr, false).is_discarded()) << "the page must not read it as settings";
+  }
 }
 
 TEST(Settings, LegacyKeyMembersNeverTravelBack) {
@@ -141,7 +166,8 @@ TEST(Settings, ATornFileHoldingAKeyIsNeverReturnedAndNotCountedAsMigrated) {
   write_text(env.settings(), torn);
   auto loaded = libraries::load_settings(env.config);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
-  EXPECT_FALSE(loaded->has_value());
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_THAT(**loaded, ::testing::Not(HasSubstr("sk-ant")));
   ScriptedStore store;
   EXPECT_FALSE(libraries::byok_migrate(env.config, store));
   EXPECT_EQ(read_text(env.settings()), torn);  // left for the user, byte for byte

@@ -18,7 +18,10 @@
 #include "desktop/src/agent/runtime_service/assembly.hpp"
 #include "desktop/src/auth/account.hpp"
 #include "desktop/src/auth/credentials.hpp"
+#include "desktop/src/files/atomic_write.hpp"
+#include "desktop/src/libraries/rule_libraries.hpp"
 #include "desktop/src/libraries/settings.hpp"
+#include "desktop/src/libraries/termbases.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/shell/process_facts.hpp"
@@ -54,6 +57,24 @@ void tighten_private_files(const std::filesystem::path& data_dir) {
   }
 }
 
+// What writes cut short by an earlier run left in the data folder: the temporary files of the
+// settings, the libraries and the drafts, in the folders those live in (and no other: the agent's
+// folders hold files of other programs' naming).
+void remove_abandoned_writes_in(const std::filesystem::path& data_dir) {
+  const std::filesystem::path folders[] = {data_dir,
+                                           data_dir / "assets",
+                                           libraries::termbases_dir(data_dir),
+                                           libraries::categories_dir(data_dir),
+                                           libraries::rulelibs_dir(data_dir),
+                                           data_dir / "promptlibs",
+                                           data_dir / "presets",
+                                           data_dir / "drafts"};
+  std::size_t removed = 0;
+  for (const auto& dir : folders) removed += files::remove_abandoned_writes(dir, files::TempFolder::app_data).size();
+  if (removed != 0)
+    base::diagnostic_line("[app] 清理上次异常退出遗留的临时文件 " + std::to_string(removed) + " 个");
+}
+
 }  // namespace
 
 base::Result<void> app_setup_hook(shell::App& app) {
@@ -68,6 +89,7 @@ base::Result<void> app_setup_hook(shell::App& app) {
   auth::credential_store_init();
 
   tighten_private_files(data_dir);
+  remove_abandoned_writes_in(data_dir);
   // Keys an older build kept in settings.json in the clear move into the credential store now,
   // whether or not the front end ever asks for the move.
   if (std::error_code ec; std::filesystem::exists(data_dir / "settings.json", ec)) {

@@ -236,6 +236,7 @@ struct ReadDocument {
   std::string text;
   engine::LanguagePair langs;
   bool read_only = false;
+  fs::path folder;  // the folder the document lies in
 };
 
 base::Result<ReadDocument> read_for_open(const shell::AppConfig& config, const std::string& path) {
@@ -247,6 +248,7 @@ base::Result<ReadDocument> read_for_open(const shell::AppConfig& config, const s
   d.langs = engine::extract_file_languages(*text, base::Utf8::trusted);
   d.read_only = !writable_mode(*canon).ok();
   d.text = std::move(text.value());
+  d.folder = canon->parent_path();
   engine::normalize_newlines_in_place(d.text);
   return d;
 }
@@ -272,6 +274,9 @@ base::Result<OpenedSdlxliff> open_sdlxliff_document(const shell::AppConfig& conf
 
 base::Result<std::string> open_sdlxliff_document_json(const shell::AppConfig& config, const std::string& path) {
   LINVO_ASSIGN_OR_RETURN(ReadDocument d, read_for_open(config, path));
+  // A save or a draft of this folder's documents cut short by a crash left its temporary file
+  // (as large as the document) beside them.
+  (void)files::remove_abandoned_writes(d.folder, files::TempFolder::documents);
   try {
     std::vector<engine::SegmentView> views = engine::extract_segment_views(d.text, base::Utf8::trusted);
     std::string tail = ",\"sourceLanguage\":";

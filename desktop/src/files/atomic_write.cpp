@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -98,6 +99,55 @@ unsigned long long unix_nanos_now() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   return n < 0 ? 0ULL : static_cast<unsigned long long>(n);
+}
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The lowercase hyphenated form base::uuid_v4 draws.
+bool is_uuid_text(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// "<head><pid>.<nanos>" split at its last two numbers: the head, or none.
+std::optional<std::string_view> process_and_time_head(std::string_view stem) {
+  const std::size_t dot = stem.rfind('.');
+  if (dot == std::string_view::npos || !all_digits(stem.substr(dot + 1))) return std::nullopt;
+  std::string_view rest = stem.substr(0, dot);
+  std::size_t start = rest.size();
+  while (start > 0 && rest[start - 1] >= '0' && rest[start - 1] <= '9') --start;
+  if (start == rest.size()) return std::nullopt;
+  return rest.substr(0, start);
+}
+
+}  // namespace
+
+bool is_abandonable_temp_name(std::string_view name, TempFolder where) {
+  constexpr std::string_view kTmp = ".tmp";
+  if (name.size() <= kTmp.size() || name.substr(name.size() - kTmp.size()) != kTmp) return false;
+  const std::string_view stem = name.substr(0, name.size() - kTmp.size());
+  if (stem.size() > 36 && is_uuid_text(stem.substr(stem.size() - 36))) {
+    const std::string_view head = stem.substr(0, stem.size() - 36);
+    if (head.size() > 8 && head.substr(0, 7) == ".linvo-" && head.back() == '-') return true;
+    return where == TempFolder::app_data && head.size() > 5 && head.substr(head.size() - 5) == ".tmp.";
+  }
+  const auto head = process_and_time_head(stem);
+  if (!head) return false;
+  if (*head == ".draft-") return true;
+  return where == TempFolder::app_data && head->size() > 1 && head->back() == '.';
+}
+
+std::vector<std::string> remove_abandoned_writes(const fs::path& dir, TempFolder where) {
+  return base::remove_abandoned_temp_files(dir, [where](std::string_view name) { return is_abandonable_temp_name(name, where); });
 }
 
 base::Result<fs::path> move_aside_corrupt(const fs::path& file) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "base/result.hpp"
@@ -64,6 +65,18 @@ base::Result<void> write_draft_file(const std::filesystem::path& path, std::stri
 // Library write: creates `dir`, writes `<id>.<pid>.<nanos>.tmp` and renames it onto "<id>.json";
 // the temporary file is removed on failure.
 base::Result<void> write_library_file(const std::filesystem::path& dir, std::string_view id, std::string_view text);
+
+// Where a sweep of abandoned temporary files looks: a folder of the user's documents, where only
+// the names of the exclusive random-name writes (".linvo-<kind>-<uuid>.tmp") and of the drafts
+// (".draft-<pid>.<nanos>.tmp") are taken, or a folder of the application data, where the sibling
+// writes ("<name>.<ext>.tmp.<uuid>.tmp") and the library writes ("<id>.<pid>.<nanos>.tmp") are
+// taken as well.
+enum class TempFolder { documents, app_data };
+bool is_abandonable_temp_name(std::string_view name, TempFolder where);
+
+// Removes from `dir` what the writes above left behind when the program was ended in the middle
+// of one (see base::remove_abandoned_temp_files); answers the names removed.
+std::vector<std::string> remove_abandoned_writes(const std::filesystem::path& dir, TempFolder where);
 
 // Nanoseconds since the Unix epoch, 0 before it.
 unsigned long long unix_nanos_now();

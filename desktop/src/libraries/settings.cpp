@@ -83,9 +83,16 @@ base::Result<std::optional<std::string>> load_settings(const shell::AppConfig& c
   auto path = settings_json_path(config);
   if (!path) return std::move(path).take_error();
   auto text = shell::read_settings_text(*path);
-  if (!text) return std::optional<std::string>();
-  // The page would get the key with the rest; it sees no settings instead, as for a lost file.
-  if (unreadable_with_key(*text)) return std::optional<std::string>();
+  // Only a missing file is no settings. One that is there but cannot be used is answered with a
+  // text no JSON reader takes: a page that read "nothing" would start from empty settings and its
+  // next save would replace every setting the file holds.
+  if (!text) {
+    std::error_code ec;
+    if (fs::symlink_status(*path, ec).type() == fs::file_type::not_found) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(kUnusableSettingsText));
+  }
+  // The page would get the key with the rest.
+  if (unreadable_with_key(*text)) return std::optional<std::string>(std::string(kUnusableSettingsText));
   return std::optional<std::string>(settings_text_without_keys(std::move(*text)));
 }
 

@@ -6,6 +6,7 @@
 //   - `save_settings` keeps them in the file while the front end's new text lacks them (the
 //     front end never saw them), so a key that was not yet moved is not lost by a save;
 //   - `byok_migrate` moves them into the credential store and removes them from the file.
+// A file that is there but cannot be used loads as kUnusableSettingsText, never as no settings.
 // Every rewrite goes through a temporary file with a unique name beside "settings.json", so two
 // writers never share one temporary file.
 #include <filesystem>
@@ -26,8 +27,13 @@ namespace linvo::app::libraries {
 // "settings.json" in the application data directory, or the directory's resolution error.
 base::Result<std::filesystem::path> settings_json_path(const shell::AppConfig& config);
 
-// The stored text (without the legacy key members), or none when the file is missing,
-// unreadable or not UTF-8.
+// What load_settings answers for a file that is there but cannot be used: unreadable, not UTF-8,
+// or not JSON while holding a legacy key member (whose key must not travel). It is no JSON text,
+// so a front end treats the settings as unreadable and never saves over them.
+inline constexpr std::string_view kUnusableSettingsText = "settings.json 无法读取";
+
+// The stored text (without the legacy key members); none when the file is missing, and
+// kUnusableSettingsText when it is there but cannot be used.
 base::Result<std::optional<std::string>> load_settings(const shell::AppConfig& config);
 
 // Stores `json` as given (not validated; see the header comment for the one exception).

@@ -6,7 +6,7 @@
 // Needs: LINVO_APP and LINVO_REALWORLD_DIR (skips without them).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, existsSync, readdirSync, watch } from 'node:fs';
+import { readFileSync, writeFileSync, existsSync, readdirSync, utimesSync, watch } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { spawnSync } from 'node:child_process';
@@ -60,6 +60,15 @@ function xmlComplaint(path) {
   const r = spawnSync('xmllint', ['--noout', path], { encoding: 'utf8' });
   if (r.error) return null;
   return r.status === 0 ? '' : r.stderr;
+}
+
+// The temporary files in `dir` whose names `re` matches, made to look left by a crash some minutes
+// ago (the program leaves a file written a moment ago alone: its writer may be another instance).
+function leftovers(dir, re) {
+  const found = readdirSync(dir).filter((n) => re.test(n));
+  const then = new Date(Date.now() - 5 * 60 * 1000);
+  for (const n of found) utimesSync(join(dir, n), then, then);
+  return found;
 }
 
 before(async () => {
@@ -229,8 +238,11 @@ test('killed in the middle of a save: the file is whole, and the confirmed edit 
   const saved = text.includes(`<mrk mtype="seg" mid="${mid}">${edited}</mrk>`);
   if (!saved) assert.equal(text, original, 'a save cut short leaves the file as it was');
   console.log(`the save was ${saved ? 'done' : 'cut short'}; left in the folder: ${readdirSync(join(home, 'docs')).join(' ')}`);
+  const left = leftovers(join(home, 'docs'), /^\.(linvo-[a-z]+-|draft-).*\.tmp$/);
   await start();
   await openDocument(s, doc, { timeout: 60000 });
+  // What the save cut short left beside the document (as large as it) goes once it is opened again.
+  assert.deepEqual(left.filter((n) => existsSync(join(home, 'docs', n))), []);
   if (!saved) {
     await s.waitFor(() => !document.getElementById('draft-offer').hidden, { what: 'the draft offer' });
     await s.click('#draft-restore');
@@ -301,4 +313,102 @@ test('killed in the middle of a memory rebuild: the memory opens as it was or as
     assert.equal(page.total, 20005);
     assert.equal(note, '');
   }
+});
+
+const dataDir = () => join(home, 'data', 'com.linvo.translation');
+
+// Resolves true once a file whose name starts with `prefix` appears in `dir` (false after a minute,
+// which only a broken program takes); `stop` ends the watch.
+function fileAppears(dir, prefix) {
+  let watcher;
+  const seen = new Promise((resolve) => {
+    watcher = watch(dir, (kind, name) => { if (name && name.startsWith(prefix)) resolve(true); });
+  });
+  return { seen: Promise.race([seen, sleep(60000, false, { ref: false })]), stop: () => watcher.close() };
+}
+
+// Kills the program as soon as a file starting with `prefix` appears in `dir` after `act`.
+async function killWhenWriting(dir, prefix, act) {
+  const writing = fileAppears(dir, prefix);
+  const pid = programPid(driver, app);
+  await act();
+  const seen = await writing.seen;
+  writing.stop();
+  assert.ok(seen, `a file ${prefix}… written in ${dir}`);
+  process.kill(pid, 'SIGKILL');
+  await kill(pid);
+}
+
+// A TMX of `n` Chinese → English units numbered from `from`.
+function tmxFile(path, n, from = 1) {
+  const tu = (i) => `<tu><tuv xml:lang="zh-CN"><seg>第${i}号术语</seg></tuv><tuv xml:lang="en-US"><seg>term number ${i}</seg></tuv></tu>\n`;
+  writeFileSync(path, '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4"><header creationtool="crash" creationtoolversion="1" ' +
+    'datatype="plaintext" segtype="phrase" adminlang="en-US" srclang="zh-CN" o-tmf="none"/><body>\n' +
+    Array.from({ length: n }, (_, k) => tu(from + k)).join('') + '</body></tmx>\n');
+}
+
+// The terms of termbase `id` as an independent reader finds them (a torn file throws).
+const storedTerms = (id) => JSON.parse(readFileSync(join(dataDir(), 'assets', 'termbases', `${id}.json`), 'utf8')).terms;
+
+test('killed in the middle of a TMX import into a termbase: the termbase holds the terms saved before, or all of them', { skip: missing || false }, async () => {
+  await s.click('#tabs button[data-page="libs"]');
+  await s.waitFor(() => document.getElementById('page-libs').dataset.drawn === 'true' && document.querySelector('#page-libs .create-name'), { what: 'the libraries' });
+  await s.execute(() => {
+    document.querySelector('#page-libs .create-name').value = '断电术语';
+    document.querySelector('#page-libs .create-source').value = 'zh-CN';
+    document.querySelector('#page-libs .create-target').value = 'en-US';
+  });
+  await s.click('#page-libs .create-button');
+  const id = await s.waitFor(() => document.getElementById('import-tmx') && document.querySelector('.lib-editor').dataset.id, { what: 'the termbase editor' });
+  const small = join(home, 'docs', 'small.tmx');
+  tmxFile(small, 3);
+  await s.invoke('plugin:automation|answer_dialog', { path: small });
+  await s.click('#import-tmx');
+  await s.waitFor(() => /新增 3 条/.test(document.getElementById('import-msg').textContent), { what: 'the first import saved' });
+  assert.equal(storedTerms(id).length, 3);
+
+  const large = join(home, 'docs', 'large.tmx');
+  const n = 5000;
+  tmxFile(large, n, 4);
+  await s.invoke('plugin:automation|answer_dialog', { path: large });
+  await killWhenWriting(join(dataDir(), 'assets', 'termbases'), `${id}.json.tmp.`, () => s.click('#import-tmx'));
+
+  const terms = storedTerms(id);
+  assert.ok(terms.length === 3 || terms.length === 3 + n, `${terms.length} terms`);
+  assert.deepEqual(terms.slice(0, 3).map((t) => [t.source, t.target]), [1, 2, 3].map((i) => [`第${i}号术语`, `term number ${i}`]));
+  console.log(`the import's save was ${terms.length === 3 ? 'cut short' : 'done'}; left beside the termbase: ${readdirSync(join(dataDir(), 'assets', 'termbases')).join(' ')}`);
+  const left = leftovers(join(dataDir(), 'assets', 'termbases'), /\.tmp$/);
+  await start();
+  assert.deepEqual(left.filter((n) => existsSync(join(dataDir(), 'assets', 'termbases', n))), [], 'the start takes away what the write left');
+  await s.click('#tabs button[data-page="libs"]');
+  const listed = await s.waitFor((x) => { const r = document.querySelector(`#page-libs tr[data-lib="${x}"]`); return r && r.querySelector('td.count').textContent; }, { what: 'the termbase listed' }, id);
+  assert.equal(listed, String(terms.length));
+});
+
+test('killed while the settings are saved: the file is whole; a settings file that cannot be read is kept, and a save says why it does not go through', { skip: missing || false }, async () => {
+  const file = join(dataDir(), 'settings.json');
+  const before = JSON.parse(readFileSync(file, 'utf8'));
+  await s.click('#tabs button[data-page="engines"]');
+  await s.waitFor(() => document.getElementById('page-engines').dataset.drawn === 'true', { what: 'the engine form' });
+  await s.execute(() => { document.querySelectorAll('#page-engines input[type=number]')[1].value = '7'; });
+  await killWhenWriting(dataDir(), 'settings.json.tmp.', () => s.click('#engine-save'));
+  const text = readFileSync(file, 'utf8');
+  const after = JSON.parse(text);
+  assert.ok([before.ui.batchSize, 7].includes(after.ui.batchSize), text);
+  console.log(`the settings save was ${after.ui.batchSize === 7 ? 'done' : 'cut short'}`);
+  const left = leftovers(dataDir(), /^settings\.json\.tmp\..*\.tmp$/);
+
+  // The file torn (by the disk, or an older build that wrote it in place) where it held a key: the
+  // page cannot read it, and must not start from nothing and save that over it.
+  const torn = text.slice(0, text.lastIndexOf('}')) + ',"anthropicKey":"sk-ant-cut';
+  writeFileSync(file, torn);
+  await start();
+  assert.deepEqual(left.filter((n) => existsSync(join(dataDir(), n))), [], 'the start takes away what the save left');
+  await s.click('#tabs button[data-page="engines"]');
+  await s.waitFor(() => document.getElementById('page-engines').dataset.drawn === 'true', { what: 'the engine form' });
+  await s.execute(() => { document.getElementById('engine-msg').hidden = true; });
+  await s.click('#engine-save');
+  const said = await s.waitFor(() => { const m = document.getElementById('engine-msg'); return !m.hidden && m.textContent; }, { what: 'the save answered' });
+  assert.match(said, /^设置文件 settings\.json 无法读取/);
+  assert.equal(readFileSync(file, 'utf8'), torn, 'the file is kept byte for byte');
 });

@@ -15,7 +15,7 @@ import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { Keys } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, editSegment, answerConfirms, snapshot, startWindow, watchMessages, messagesShown, clearShown } from './steps.mjs';
+import { openDocument, editSegment, answerConfirms, snapshot, startWindow, watchMessages, messagesShown, writeTrackedChanges, clearShown } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const agent = process.env.LINVO_FAKE_ACP_AGENT;
@@ -125,29 +125,6 @@ async function chooseEngine(fields) {
   await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
 }
 
-// Clicks "write tracked changes" and waits until the file is written and opened again; answers
-// the summary, or the refusal shown instead.
-async function writeTrackedChanges(path) {
-  await s.execute(() => {
-    for (const id of ['fixes-summary', 'work-msg']) document.getElementById(id).hidden = true;
-    window.__written = window.linvoWorkbench.model;
-  });
-  await s.click('#apply-fixes');
-  const said = await s.waitFor(() => {
-    const f = document.getElementById('fixes-summary');
-    const m = document.getElementById('work-msg');
-    if (!m.hidden && /写入修订(失败|未完成)|没有可写入/.test(m.textContent)) return 'refused: ' + m.textContent;
-    return !f.hidden && f.textContent;
-  }, { what: 'the tracked changes written' });
-  if (said.startsWith('refused: ')) return said;
-  await s.waitFor((p) => {
-    const m = window.linvoWorkbench.model;
-    return m && m !== window.__written && m.path === p && document.querySelectorAll('#grid .row').length > 0
-      && !document.getElementById('check').disabled;
-  }, { what: 'the written file opened again' }, path);
-  return said;
-}
-
 // Each segment of `mids` as it reads in the model, and the texts its grid cell marks as inserted.
 const readsAndInsertions = (mids) => s.execute((ms) => {
   const m = window.linvoWorkbench.model;
@@ -164,7 +141,7 @@ async function editAndWrite(path, mid, text) {
   await editSegment(s, mid);
   await s.type('#editor-tgt', text);
   await s.click('#ed-apply');
-  const said = await writeTrackedChanges(path);
+  const said = await writeTrackedChanges(s, path);
   const complaint = xmlComplaint(path);
   assert.equal(complaint ?? '', '', complaint);
   return said;
@@ -341,7 +318,7 @@ test('a real file with tracked changes: an edit is written as a tracked change o
   assert.equal(await s.execute(() => window.linvoWorkbench.grid.selectedIndex()), 2);
 
   assert.equal(await decide('3', 'reject'), '已拒绝');
-  const written1 = await writeTrackedChanges(doc);
+  const written1 = await writeTrackedChanges(s, doc);
   assert.match(written1, /^已写入修订 1 条/);
   await snapshot(s, 'delivery-tracked-written');
 
@@ -396,7 +373,7 @@ test('a review by the local agent: its accepted fix and an edit of a tagged targ
   await s.type('#editor-tgt', ' (vu)');
   await s.click('#ed-apply');
   await answerConfirms(s, true);
-  const said = await writeTrackedChanges(doc);
+  const said = await writeTrackedChanges(s, doc);
   // Neither is taken for a segment that changed since the review.
   assert.equal(said, '已写入修订 2 条。');
   await snapshot(s, 'delivery-review-written');
@@ -472,7 +449,7 @@ test('a review by the local agent: its accepted fix and an edit of a tagged targ
   await s.type('#editor-tgt', ' (c)');
   await s.click('#ed-apply');
   const writes = await s.execute(() => window.linvoWorkbench.draftsWritten || 0);
-  assert.equal(await writeTrackedChanges(doc), '已写入修订 0 条,锁定未写 1 条。');
+  assert.equal(await writeTrackedChanges(s, doc), '已写入修订 0 条,锁定未写 1 条。');
   const kept = await s.execute((mid) => {
     const m = window.linvoWorkbench.model;
     const x = m.segments[m.index.get(mid)];

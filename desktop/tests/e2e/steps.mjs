@@ -67,6 +67,29 @@ export async function saveDocument(s) {
   await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && m.textContent === '已保存。'; }, { what: 'the save' });
 }
 
+// Clicks "write tracked changes" and waits until the file at `path` is written and opened again;
+// answers the summary, or the refusal shown instead ('refused: ' and the page's words).
+export async function writeTrackedChanges(s, path) {
+  await s.execute(() => {
+    for (const id of ['fixes-summary', 'work-msg']) document.getElementById(id).hidden = true;
+    window.__written = window.linvoWorkbench.model;
+  });
+  await s.click('#apply-fixes');
+  const said = await s.waitFor(() => {
+    const f = document.getElementById('fixes-summary');
+    const m = document.getElementById('work-msg');
+    if (!m.hidden && /写入修订(失败|未完成)|没有可写入/.test(m.textContent)) return 'refused: ' + m.textContent;
+    return !f.hidden && f.textContent;
+  }, { what: 'the tracked changes written', timeout: 30000 });
+  if (said.startsWith('refused: ')) return said;
+  await s.waitFor((p) => {
+    const m = window.linvoWorkbench.model;
+    return m && m !== window.__written && m.path === p && document.querySelectorAll('#grid .row').length > 0
+      && !document.getElementById('check').disabled;
+  }, { what: 'the written file opened again' }, path);
+  return said;
+}
+
 // The page's confirmation questions are answered `yes` by the test; the questions are kept in
 // window.__asked.
 export async function answerConfirms(s, yes) {

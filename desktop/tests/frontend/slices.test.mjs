@@ -73,3 +73,28 @@ test('an argument written in slices is the UTF-8 text of JSON.stringify, with pa
     for (const p of pieces.slice(0, -1)) assert.ok(p.byteLength >= 64, c.name);
   }
 });
+
+test('after input the slices are short until the frame that answers it has been painted', async () => {
+  const { noteInput, ANSWER_SLICE_MS } = await import('../../frontend/slices.js');
+  const frames = [];
+  globalThis.requestAnimationFrame = (f) => frames.push(f);
+  try {
+    let clock = 0;
+    const s = new Slicer({ budgetMs: 8, now: () => clock, turn: async () => {} });
+    const at = async (t) => { clock = t; return s.pause(); };
+    assert.equal(await at(ANSWER_SLICE_MS + 1), false, 'no input: the whole slice');
+    noteInput();
+    noteInput(); // a second key before the frame asks for no frame more
+    assert.equal(frames.length, 1);
+    assert.equal(await at(ANSWER_SLICE_MS + 1.5), true, 'input waits: a short slice');
+    assert.equal(await at(2 * ANSWER_SLICE_MS + 2), true);
+    // The frame's callbacks run; the slices stay short until the task after them.
+    frames.shift()();
+    assert.equal(await at(3 * ANSWER_SLICE_MS + 3), true);
+    await nextTask();
+    assert.equal(await at(3 * ANSWER_SLICE_MS + 3 + ANSWER_SLICE_MS + 1), false, 'the frame painted: the whole slice again');
+    assert.equal(await at(3 * ANSWER_SLICE_MS + 3 + 8), true);
+  } finally {
+    delete globalThis.requestAnimationFrame;
+  }
+});

@@ -249,6 +249,12 @@ test('draft files carry rising revisions, and an offer says when the file change
     { draft: { fingerprint: 'fp1', drafts: [] }, text: null },
     { draft: null, text: null },
     { draft: { fingerprint: 'fp1', drafts: a.drafts }, path: '/d/other.sdlxliff', text: null },
+    // Left by a save that ended as the window closed: the file holds every entry, text and level.
+    { draft: { fingerprint: 'old', drafts: [{ mid: '1', target: '紧固装置', ts: 1 }, { mid: '\u0001level:1', target: 'Translated', ts: 1 }] }, text: '' },
+    { draft: { fingerprint: 'old', drafts: [{ mid: '1', target: '紧固装置', ts: 1 }] }, text: '' },
+    // The same text at another level is still the translator's.
+    { draft: { fingerprint: 'fp1', drafts: [{ mid: '1', target: '紧固装置', ts: 1 }, { mid: '\u0001level:1', target: 'Draft', ts: 1 }] },
+      text: '发现 1 条未保存的译文(草稿)。要恢复吗?' },
   ];
   for (const x of cases) assert.equal(wb.draftOffer(x.draft, x.path || '/d/a.sdlxliff'), x.text, JSON.stringify(x.draft));
   // A draft written by an earlier session with a later clock keeps the revisions rising.
@@ -583,6 +589,27 @@ test('a write carries the edits and the accepted suggestions, and keeps what it 
   assert.deepEqual(kept.map((f) => [f.mid, f.decision]), [['2', 'accepted'], ['3', 'pending'], ['3', 'rejected'], ['2', 'none']]);
   assert.equal(fixesSummaryText({ applied: ['1', '2'], skipped: 0, already: 1, droppedLocked: ['3'], droppedStale: 2 }),
     '已写入修订 2 条,已存在 1 条,锁定未写 1 条,原文已变、未写 2 条。');
+});
+
+test('an accepted suggestion replaces the unsaved translation its review read, not an edit made after the review', () => {
+  // The unsaved translation of a batch, reviewed as it stands: the suggestion the translator
+  // accepts is what the write must carry, or the page says "accepted" and writes the draft.
+  const cases = [
+    { what: 'untouched since the review', after: null, want: '紧固件(审)' },
+    { what: 'edited after the review', after: '紧固件(手改)', want: '紧固件(手改)' },
+    { what: 'edited after and back to the reviewed text', after: '紧固件', want: '紧固件(审)' },
+  ];
+  for (const c of cases) {
+    const wb = opened();
+    wb.doc.setTarget('1', '紧固件');
+    wb.startJob('review', wb.doc.segments.filter((s) => s.mid === '1'));
+    // The review names as its base the text it read, which the file never held.
+    wb.reviewDone({ status: 'done', findings: [{ mid: '1', severity: 'warning', suggestion: '紧固件(审)', baseTarget: '紧固件' }] });
+    wb.endJob();
+    if (c.after) wb.doc.setTarget('1', c.after);
+    wb.reviewFindings[0].decision = 'accepted';
+    assert.deepEqual(wb.fixes().fixes, { 1: { target: c.want, baseTarget: '紧固装置' } }, c.what);
+  }
 });
 
 test('fixes and reviewed segments carry the plain target as the segment list gives it', () => {

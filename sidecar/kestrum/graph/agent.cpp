@@ -87,6 +87,7 @@ const char* hook_name(Hook hook) {
 Result<Json> AgentMiddleware::before_agent(const Json&, RunScope&) { return Json(); }
 Result<Json> AgentMiddleware::before_model(const Json&, RunScope&) { return Json(); }
 Result<Json> AgentMiddleware::after_model(const Json&, RunScope&) { return Json(); }
+Task<Json> AgentMiddleware::abefore_agent(const Json& state, RunScope& scope) { co_return before_agent(state, scope); }
 Task<Json> AgentMiddleware::abefore_model(const Json& state, RunScope& scope) { co_return before_model(state, scope); }
 Task<Json> AgentMiddleware::aafter_model(const Json& state, RunScope& scope) { co_return after_model(state, scope); }
 Result<Json> AgentMiddleware::after_agent(const Json&, RunScope&) { return Json(); }
@@ -608,8 +609,13 @@ struct CompiledAgent::Pass {
     return hook_outcome(phase, mw, h, std::move(r));
   }
 
-  // before_model and after_model through the hooks' asynchronous forms (which default to the
-  // synchronous ones).
+  // before_agent, before_model and after_model through the hooks' asynchronous forms (which
+  // default to the synchronous ones).
+  Task<NodeOutcome> run_before_agent(std::size_t mw_index) {
+    auto& mw = *chain()[mw_index];
+    Result<Json> r = co_await mw.abefore_agent(state, scope);
+    co_return hook_outcome(Phase::before_agent, mw, kBeforeAgent, std::move(r));
+  }
   Task<NodeOutcome> run_before_model(std::size_t mw_index) {
     auto& mw = *chain()[mw_index];
     Result<Json> r = co_await mw.abefore_model(state, scope);
@@ -923,7 +929,7 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
     scope.pending_interrupts_.clear();
     Result<Pass::NodeOutcome> outcome = Pass::NodeOutcome{};
     switch (pos.phase) {
-      case Phase::before_agent: outcome = p.run_hook(pos.phase, p.ba[pos.index]); break;
+      case Phase::before_agent: outcome = co_await p.run_before_agent(p.ba[pos.index]); break;
       case Phase::before_model: outcome = co_await p.run_before_model(p.bm[pos.index]); break;
       case Phase::after_model: outcome = co_await p.run_after_model(p.am[pos.index]); break;
       case Phase::after_agent: outcome = p.run_hook(pos.phase, p.aa[pos.index]); break;

@@ -228,7 +228,8 @@ class AgentMiddleware {
   virtual linvo::base::Result<Json> before_model(const Json& state, RunScope& scope);
   virtual linvo::base::Result<Json> after_model(const Json& state, RunScope& scope);
   // The asynchronous forms the loop calls (a hook that awaits, such as a summary or title model
-  // call); by default the synchronous ones.
+  // call, or one that reads files off the graph's loop); by default the synchronous ones.
+  virtual Task<Json> abefore_agent(const Json& state, RunScope& scope);
   virtual Task<Json> abefore_model(const Json& state, RunScope& scope);
   virtual Task<Json> aafter_model(const Json& state, RunScope& scope);
   virtual linvo::base::Result<Json> after_agent(const Json& state, RunScope& scope);

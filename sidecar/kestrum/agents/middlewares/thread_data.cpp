@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "sidecar/kestrum/config/paths.hpp"
 #include "sidecar/kestrum/agents/middlewares/tool_meta.hpp"
+#include "sidecar/kestrum/runtime/file_io.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 #include "sidecar/kestrum/runtime/user_context.hpp"
 #include "sidecar/kestrum/agents/middlewares/text.hpp"
@@ -310,6 +311,30 @@ int UploadsMiddleware::query_match_strength(const std::string& filename, const s
     }
   }
   return 0;
+}
+
+graph::Task<Json> UploadsMiddleware::abefore_agent(const Json& state, graph::RunScope& scope) {
+  const Json& messages = graph::messages_in(state);
+  if (!messages.is_array() || messages.empty() || !is_type(messages.back(), "human")) co_return Json();
+  const Json& last = messages.back();
+  const auto kwargs = last.find("additional_kwargs");
+  const bool names_files = kwargs != last.end() && kwargs->is_object() && kwargs->contains("files") &&
+                           (*kwargs)["files"].is_array() && !(*kwargs)["files"].empty();
+  if (!names_files) {
+    // Without this message's files, only files in the uploads folder can give the block anything
+    // to list: a thread without any (most turns) costs no trip to the pool.
+    const auto thread = thread_id_from(scope);
+    if (!thread) co_return Json();
+    auto dir = paths_for(base_dir_)->sandbox_uploads_dir(*thread, runtime::get_effective_user_id());
+    std::error_code ec;
+    if (!dir.ok() || !fs::is_directory(*dir, ec)) co_return Json();
+    const bool empty = fs::is_empty(*dir, ec);
+    if (!ec && empty) co_return Json();
+  }
+  // The pass awaits the hook, so its state and scope stay as they are until the pool is done.
+  std::function<Result<Json>()> hook = [this, &state, &scope] { return before_agent(state, scope); };
+  auto call = runtime::run_file_io(std::move(hook));
+  co_return co_await std::move(call);
 }
 
 Result<Json> UploadsMiddleware::before_agent(const Json& state, graph::RunScope& scope) {

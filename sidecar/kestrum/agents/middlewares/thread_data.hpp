@@ -42,6 +42,11 @@ class UploadsMiddleware final : public graph::AgentMiddleware {
   std::string name() const override { return "UploadsMiddleware"; }
   unsigned hooks() const override { return graph::kBeforeAgent; }
   linvo::base::Result<Json> before_agent(const Json& state, graph::RunScope& scope) override;
+  // The form the graph's loop awaits: the same update, with the uploads folder's listing and the
+  // Markdown twins' reads (up to 8 MiB each) made on the file pool, so that the loop the
+  // conversations share goes on meanwhile. Where the message names no file and the thread's
+  // uploads folder is missing or empty, nothing is read and nothing leaves the loop.
+  graph::Task<Json> abefore_agent(const Json& state, graph::RunScope& scope) override;
   // The size as the block shows it: "1.5 KB", "2.0 MB".
   static std::string format_size(long long bytes);
   // 3 (the name or stem is in the query), 2 (a 3+ character run of the stem is), 1 (the

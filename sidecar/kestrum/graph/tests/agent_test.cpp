@@ -134,21 +134,72 @@ class AwaitingBeforeModel : public AgentMiddleware {
   }
 };
 
-TEST(AgentLoop, AnAsynchronousBeforeModelHookIsAwaitedBeforeEachModelCall) {
-  auto hook = std::make_shared<AwaitingBeforeModel>();
-  auto model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{call_tool("echo", Json::object(), "c1"), answer("never")});
+// One pass of an agent with `hook` alone, an "echo" tool and `model`: the state the pass stored
+// (null when it failed).
+Json pass_with_hook(std::shared_ptr<AgentMiddleware> hook, const std::shared_ptr<ScriptedChatModel>& model) {
   AgentBlueprint blueprint;
   blueprint.model = model;
   blueprint.tools = {std::make_shared<FakeTool>("echo")};
-  blueprint.middleware = {hook};
+  blueprint.middleware = {std::move(hook)};
   blueprint.checkpointer = std::make_shared<MemorySaver>();
   auto agent = build(blueprint);
   asio::io_context io;
   RunScope scope;
-  ASSERT_TRUE(run_pass(io, *agent, Json{{"messages", {human("hi")}}}, thread_config(), {"values"}, scope).ok());
+  const bool ok = run_pass(io, *agent, Json{{"messages", {human("hi")}}}, thread_config(), {"values"}, scope).ok();
+  EXPECT_TRUE(ok);
+  return ok ? state_of(*blueprint.checkpointer) : Json();
+}
+
+// A model that calls "echo", then answers `answer_text`.
+std::shared_ptr<ScriptedChatModel> echo_then_answer(const std::string& answer_text) {
+  return std::make_shared<ScriptedChatModel>(std::vector<ScriptedTurn>{call_tool("echo", Json::object(), "c1"), answer(answer_text)});
+}
+
+TEST(AgentLoop, AnAsynchronousBeforeModelHookIsAwaitedBeforeEachModelCall) {
+  auto hook = std::make_shared<AwaitingBeforeModel>();
+  auto model = echo_then_answer("never");
+  const Json state = pass_with_hook(hook, model);
   EXPECT_EQ(hook->calls, 2);
   EXPECT_EQ(model->calls(), 1u);  // the second hook ended the loop
-  EXPECT_EQ(state_of(*blueprint.checkpointer)["summary_text"], "seen 1");
+  EXPECT_EQ(state["summary_text"], "seen 1");
+}
+
+// A before_agent hook that awaits (files read off the graph's loop) runs through its
+// asynchronous form once per pass, before the first model call: its update is in the state the
+// pass stores, and its declared jump ends the pass before the model is asked.
+class AwaitingBeforeAgent : public AgentMiddleware {
+ public:
+  explicit AwaitingBeforeAgent(bool jump) : jump_(jump) {}
+  std::string name() const override { return "AwaitingBeforeAgent"; }
+  unsigned hooks() const override { return kBeforeAgent; }
+  std::set<std::string> jump_targets(Hook) const override { return {"end"}; }
+  linvo::base::Result<Json> before_agent(const Json&, RunScope&) override {
+    ++plain_calls;
+    return Json();
+  }
+  Task<Json> abefore_agent(const Json&, RunScope&) override {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    ++calls;
+    if (jump_) co_return Json{{"summary_text", "read"}, {"jump_to", "end"}};
+    co_return Json{{"summary_text", "read"}};
+  }
+  int calls = 0, plain_calls = 0;
+
+ private:
+  bool jump_;
+};
+
+TEST(AgentLoop, AnAsynchronousBeforeAgentHookIsAwaitedOncePerPass) {
+  for (const bool jump : {false, true}) {
+    SCOPED_TRACE(jump ? "jumps to the end" : "updates the state");
+    auto hook = std::make_shared<AwaitingBeforeAgent>(jump);
+    auto model = echo_then_answer("done");
+    const Json state = pass_with_hook(hook, model);
+    EXPECT_EQ(hook->calls, 1);
+    EXPECT_EQ(hook->plain_calls, 0);
+    EXPECT_EQ(model->calls(), jump ? 0u : 2u);
+    EXPECT_EQ(state["summary_text"], "read");
+  }
 }
 
 TEST(AgentLoop, ParallelToolCallsRunAtOnceAndMergeInCallOrder) {

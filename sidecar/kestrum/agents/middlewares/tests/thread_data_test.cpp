@@ -37,6 +37,10 @@ class Uploads : public ::testing::Test {
     EXPECT_TRUE(m.ok());
     auto r = (*m)->before_agent(state, scope);
     EXPECT_TRUE(r.ok());
+    // The form the graph's loop awaits, its reads on the file pool, gives the same update.
+    auto awaited = run_sync((*m)->abefore_agent(state, scope));
+    EXPECT_TRUE(awaited.ok());
+    if (r.ok() && awaited.ok()) EXPECT_EQ(*awaited, *r);
     return r.ok() ? *r : Json();
   }
   static std::string content_of(const Json& update) { return update["messages"].back()["content"]; }
@@ -51,6 +55,10 @@ TEST_F(Uploads, NothingToListMeansNoBlock) {
   EXPECT_TRUE(run("hello", Json::array({Json{{"filename", "../x.txt"}, {"size", 3}}, Json{{"filename", ".upload-ab.part"}},
                                         Json{{"filename", "missing.txt"}}}))
                   .is_null());
+  // A thread without an uploads folder (the one above is empty): nothing to list either, whichever
+  // form runs.
+  fs::remove_all(dir);
+  EXPECT_TRUE(run("hello").is_null());
 }
 
 TEST_F(Uploads, TenPerSectionWithTheOmissionLine) {
