@@ -211,7 +211,7 @@ test('a sheet of term pairs and a bilingual file become a terms draft; what the 
   // and the units' rows as they were read.
   await s().click('#agent-materials-refresh');
   const cards = await s().waitFor(() => { const c = [...document.querySelectorAll('#agent-intake tr.agent-intake-card')]; return c.length === 2 && c.map((r) => r.textContent); },
-    { what: 'the two intake cards', timeout: 20000 });
+    { what: 'the two intake cards' });
   assert.ok(cards.some((c) => /history\.tmx/.test(c) && /双语句对/.test(c) && /2 行/.test(c)), JSON.stringify(cards));
   assert.ok(cards.some((c) => /terms\.xlsx/.test(c) && /术语候选/.test(c) && /3 行/.test(c)), JSON.stringify(cards));
   await s().execute(() => [...document.querySelectorAll('#agent-intake tr.agent-intake-card')].find((r) => /history\.tmx/.test(r.textContent)).querySelector('.agent-preview').click());
@@ -486,15 +486,12 @@ test('a draft whose terms go to two termbases is committed plan by plan, each te
   assert.deepEqual(ops, ['条目「substrate」写入 「材料术语」', '条目「wafer」写入 「材料术语」', '条目「etch」写入 「工艺术语」']);
   assert.ok(await clickByText(s(), '#agent-draft .agent-proposal button', '采纳'));
   await s().waitFor(() => !document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal applied' });
-  for (;;) {
-    if (!(await clickByText(s(), '#agent-draft .agent-items button', '接受'))) break;
-    await s().waitFor((n) => document.querySelectorAll('#agent-draft .agent-items td.decision.accepted').length >= n, { what: 'an item accepted' },
-      await s().execute(() => document.querySelectorAll('#agent-draft .agent-items td.decision.accepted').length));
-  }
+  await page.acceptAllItems(s());
   await s().waitFor(() => document.querySelectorAll('#agent-draft .agent-items td.decision.accepted').length === 3, { what: 'the items accepted' });
   assert.ok(await clickByText(s(), '#agent-draft .agent-draft-bar button', '准备提交'));
   const plans = await s().waitFor(() => { const p = [...document.querySelectorAll('#agent-draft .agent-plan')]; return p.length === 2 && p.map((x) => x.textContent); },
-    { what: 'two commit plans', timeout: 30000 });
+    { what: 'two commit plans', timeout: 30000 })
+    .catch(async (e) => { throw new Error(e.message + ' / ' + await s().execute(() => document.getElementById('agent-draft').textContent)); });
   assert.ok(plans.some((p) => /「材料术语」,2 项/.test(p)) && plans.some((p) => /「工艺术语」,1 项/.test(p)), JSON.stringify(plans));
   for (const name of ['材料术语', '工艺术语']) {
     const plan = await s().execute((n) => [...document.querySelectorAll('#agent-draft .agent-plan')].find((p) => p.firstChild.textContent.includes(n)).dataset.plan, name);

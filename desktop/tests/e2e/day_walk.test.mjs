@@ -358,7 +358,7 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
     if (err) return 'error: ' + err.textContent;
     const hit = b.querySelector('.tm-match');
     return hit && { score: hit.querySelector('.score').textContent, tgt: hit.querySelector('.tm-tgt').textContent };
-  }, { what: 'the memory\'s offer', timeout: 20000 });
+  }, { what: 'the memory\'s offer' });
   assert.equal(typeof offer, 'object', offer);
   assert.equal(offer.score, '100%');
   // Taken with the key its item names (Ctrl+1), from the grid.
