@@ -619,6 +619,7 @@ async function showSide(i) {
   const ticket = wb.sideTicket(i);
   if (ticket === null) return;
   window.linvoWorkbench.sideRenders = (window.linvoWorkbench.sideRenders || 0) + 1;
+  window.linvoWorkbench.sideRow = i;
   const matches = clear(parts.sideMatches);
   clear(parts.sideSection);
   parts.sideSectionHead.hidden = true;
@@ -908,11 +909,13 @@ function commitEditor({ confirm, draft = true }) {
   closeEditor();
   // A segment confirmed or applied is drafted at once, not after the typing pause: the window
   // closed right after it would otherwise lose it (see onBatchResult). A confirm's draft waits
-  // for the frame that shows it, as does the side panel of the row it moves to: drawn here, the
-  // panel would show the confirmed segment for a frame and then be drawn again.
+  // for the frame that shows it. So does the side panel, drawn once for the row selected then:
+  // drawn here, a confirm's panel would show the confirmed segment for a frame before the move,
+  // and be drawn again for the next one.
   if (draft && confirm) saveDraftAfterFrame();
   else if (draft) void saveDraftNow();
-  refresh(!confirm);
+  refresh(false);
+  showSideAfterFrame();
   const lostText = lost.length ? `${wb.segName(i)} 的译文缺少原文中的 ${lost.length} 个标签。` : '';
   if (!confirm) {
     if (lostText) workMsg(lostText, 'error', { actions: jumpActions([i]) });
@@ -933,7 +936,6 @@ function commitEditor({ confirm, draft = true }) {
   };
   const pos = grid.pos;
   grid.move(1);
-  showSideAfterFrame();
   const last = grid.pos === pos;
   const said = lostText || `已确认 ${wb.segName(i)}。`;
   workMsg(said + (last ? '这是列表中的最后一个句段。' : ''), lostText ? 'error' : 'ok',
