@@ -302,7 +302,7 @@ test('a confirm draws the side panel once, after the key\'s frame, for the row i
     await frame();
     return { inKey, drawn: (w.sideRenders || 0) - before, row: w.model.segments[w.sideRow].mid, selected: w.model.segments[w.grid.selectedIndex()].mid };
   });
-  assert.deepEqual(seen, { inKey: 0, drawn: 1, row: mids[1], selected: mids[1] });
+  assert.deepEqual(seen.value, { inKey: 0, drawn: 1, row: mids[1], selected: mids[1] });
   await s.execute(() => { document.getElementById('ed-cancel').click(); });
 });
 
