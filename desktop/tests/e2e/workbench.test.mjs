@@ -288,6 +288,25 @@ test('the row being edited stays in sight above the editor, and so does the next
   await s.execute(() => { document.getElementById('ed-cancel').click(); });
 });
 
+test('a confirm draws the side panel once, after the key\'s frame, for the row it moves to', async () => {
+  const mids = await s.execute(() => { const m = window.linvoWorkbench.model; return m.segments.slice(-3, -1).map((x) => x.mid); });
+  await editSegment(s, mids[0]);
+  const seen = await s.executeAsync(async () => {
+    const w = window.linvoWorkbench;
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const before = w.sideRenders || 0;
+    document.getElementById('editor-tgt').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }));
+    const inKey = (w.sideRenders || 0) - before;
+    while ((w.sideRenders || 0) === before) await frame();
+    // Drawn once: a frame and a task more bring no second drawing.
+    await frame();
+    await frame();
+    return { inKey, drawn: (w.sideRenders || 0) - before, row: w.model.segments[w.sideRow].mid, selected: w.model.segments[w.grid.selectedIndex()].mid };
+  });
+  assert.deepEqual(seen.value, { inKey: 0, drawn: 1, row: mids[1], selected: mids[1] });
+  await s.execute(() => { document.getElementById('ed-cancel').click(); });
+});
+
 test('a button reached from the keyboard takes its Enter: the editor\'s confirm, then the message\'s undo', async () => {
   const mids = await s.execute(() => { const m = window.linvoWorkbench.model; return m.segments.slice(-2).map((x) => x.mid); });
   await editSegment(s, mids[0]);
