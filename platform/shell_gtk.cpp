@@ -614,19 +614,18 @@ class GtkShell final : public Shell {
   // the draft of plain typing is written only after a pause, and a close unloads nothing, so the
   // text typed just before it would be lost. The exit goes on once the page has answered, or after
   // a short bound (a page that hangs or never registered its hook holds nothing up); requests
-  // made while it waits join that one.
+  // made while it waits (they come through the loop it runs meanwhile) join that one.
   void handle_exit_request(std::optional<int> code) {
     if (quitting_) return;
-    switch (page_ask_) {
-      case PageAsk::waiting:
-        if (code) asked_code_ = code;
-        return;
-      case PageAsk::not_yet:
-        if (ask_page_before_exit(code)) return;
-        page_ask_ = PageAsk::answered;
-        break;
-      case PageAsk::answered:
-        break;
+    if (page_ask_ == PageAsk::waiting) {
+      if (code) asked_code_ = code;
+      return;
+    }
+    if (page_ask_ == PageAsk::not_yet) {
+      asked_code_ = code;
+      wait_for_page_before_exit();
+      page_ask_ = PageAsk::answered;
+      code = asked_code_;
     }
     go_on_with_exit(code);
   }
@@ -638,12 +637,13 @@ class GtkShell final : public Shell {
     if (!prevented) quit(code.value_or(0));
   }
 
-  // Runs the page's hook, when it has one, and waits for what it returns to settle; false when
-  // there is no page to ask (none loaded yet, or its process is gone).
-  bool ask_page_before_exit(std::optional<int> code) {
-    if (!view_ || !ready_ || web_process_gone_ || !webkit_web_view_get_uri(view_)) return false;
+  // Runs the page's hook, when it has one, and waits for what it returns to settle, or for the
+  // bound; returns at once when there is no page to ask (none loaded yet, or its process is gone).
+  // The loop runs meanwhile, as under a dialog, and whoever asked for the exit hears back only
+  // afterwards: a WebDriver session that ends kills the program the moment its close is answered.
+  void wait_for_page_before_exit() {
+    if (!view_ || !ready_ || web_process_gone_ || !webkit_web_view_get_uri(view_)) return;
     page_ask_ = PageAsk::waiting;
-    asked_code_ = code;
     // The hook's writes are calls through the bridge: their messages travel to this process on the
     // connection the script's answer comes back on, and the hook settles only once they are
     // answered, so every one of them has reached the program before the exit goes on.
@@ -677,17 +677,15 @@ class GtkShell final : public Shell {
           return G_SOURCE_REMOVE;
         },
         this, nullptr);
-    return true;
-  }
-
-  void page_answered() {
-    if (page_ask_ != PageAsk::waiting) return;
-    page_ask_ = PageAsk::answered;
+    while (page_ask_ == PageAsk::waiting) g_main_context_iteration(nullptr, TRUE);
     if (page_ask_timer_) {
       g_source_remove(page_ask_timer_);
       page_ask_timer_ = 0;
     }
-    go_on_with_exit(asked_code_);
+  }
+
+  void page_answered() {
+    if (page_ask_ == PageAsk::waiting) page_ask_ = PageAsk::answered;
   }
 
   void run_script_on_loop(std::string js) {
@@ -1376,9 +1374,9 @@ class GtkShell final : public Shell {
   }
 
   // The page's window.close(): the same request as the window's close button, under automation
-  // too, so that a save under way when the window goes ends before the program does (the exit
-  // asks nothing of the page, and its watchdog bounds how long it takes). An automation session
-  // that ends may stop the browser without this signal.
+  // too, so that a save under way when the window goes ends before the program does (its
+  // watchdog bounds how long it takes). An automation session that ends may stop the browser
+  // without this signal.
   static void on_view_close(WebKitWebView*, gpointer data) {
     static_cast<GtkShell*>(data)->handle_exit_request(std::nullopt);
   }
