@@ -1953,5 +1953,12 @@ function wire() {
   listen('batch-result', onBatchResult);
   listen('translation-progress', onTranslationProgress);
   listen('review-findings', onReviewFindings);
-  window.addEventListener('beforeunload', () => { if (wb.doc && (wb.doc.dirty() || typedEntry())) saveDraftNow(); });
+  window.addEventListener('beforeunload', () => { void writeDraftBeforeLeaving(); });
+}
+
+// The page is about to go (unloaded, or its window closed by the program): what it holds and has
+// not drafted yet, text typed in the last moments above all, goes to the draft now. Settles once
+// the program has answered the write, so that a close waiting on it knows the write was taken.
+export async function writeDraftBeforeLeaving() {
+  if (wb && wb.doc && (wb.doc.dirty() || typedEntry())) await saveDraftNow();
 }
