@@ -1959,6 +1959,9 @@ function wire() {
 // The page is about to go (unloaded, or its window closed by the program): what it holds and has
 // not drafted yet, text typed in the last moments above all, goes to the draft now. Settles once
 // the program has answered the write, so that a close waiting on it knows the write was taken.
+// With nothing unsaved, a confirm's draft still waiting for its frame, or a write due behind one
+// still out, is sent and answered all the same.
 export async function writeDraftBeforeLeaving() {
   if (wb && wb.doc && (wb.doc.dirty() || typedEntry())) await saveDraftNow();
+  else await flushDraft();
 }
