@@ -165,7 +165,7 @@ Result<void> durable_write(const fs::path& target, const FillFile& fill, const D
   }
 
   // Held until the close below: a sweep never takes a file that is still being written. Where the
-  // file system has no such locks the sweep goes by the file's age alone.
+  // lock cannot be taken (a file system without such locks) the sweep takes nothing.
   (void)::flock(fd.fd, LOCK_EX | LOCK_NB);
   // From here on the temporary file is ours: every failure removes it.
   auto drop = [&](WriteStep step, const std::string& reason) {
@@ -237,11 +237,13 @@ std::vector<std::string> remove_abandoned_temp_files(const fs::path& dir,
     UniqueFd f{::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     struct stat st {};
     if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;  // its writer is still at it
+    // The age first: a fresh file is never locked by the sweep, so its writer's own lock, taken
+    // just after it created the file, cannot fail for the sweep's sake.
     const auto written = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (std::chrono::system_clock::now() - written < quiet_for) continue;
+    if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;  // its writer is still at it
     // The name must still be the file checked: another may have been moved onto it meanwhile.
     struct stat now {};
     if (::fstatat(folder.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||

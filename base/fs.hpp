@@ -132,9 +132,9 @@ Result<void> durable_write(const std::filesystem::path& target, const FillFile& 
 Result<void> durable_write(const std::filesystem::path& target, std::string_view data, const DurableWrite& how);
 
 // Removes from `dir` the temporary files that writers ended by a crash left behind: each regular
-// file (never a link) whose name `ours` takes, that no writer holds locked and that nothing has
-// written for `quiet_for` (a writer of an older build takes no lock). Answers the names removed;
-// a file that cannot be checked or removed stays.
+// file (never a link) whose name `ours` takes, that nothing has written for `quiet_for` (a writer
+// of an older build takes no lock) and that no writer holds locked. Answers the names removed; a
+// file that cannot be checked, locked or removed stays.
 std::vector<std::string> remove_abandoned_temp_files(const std::filesystem::path& dir,
                                                      const std::function<bool(std::string_view name)>& ours,
                                                      std::chrono::seconds quiet_for = std::chrono::seconds(60));

@@ -7,7 +7,8 @@
 # Expects TEST_BINARY, TEST_PREFIX, TEST_DIR and TEST_ENV (a ;-list) to be set by the includer,
 # and TEST_ALONE (a ;-list, maybe empty): suites that run in processes of their own, "Suite" in
 # one, "Suite/N" in N (GoogleTest's shards: the suite's cases dealt out in turn), for a suite whose
-# cases take minutes.
+# cases take minutes. TEST_LAUNCHER (a ;-list, maybe empty) is put before the binary in every
+# command: a program that gives the tests a display, for one.
 if(NOT EXISTS "${TEST_BINARY}")
   add_test("${TEST_PREFIX}NOT_BUILT" "${TEST_BINARY}")
   return()
@@ -91,12 +92,12 @@ while(first LESS count)
   if(shards GREATER 1)
     math(EXPR top "${shards} - 1")
     foreach(shard RANGE ${top})
-      add_test("${name}/${shard}" "${TEST_BINARY}" "--gtest_filter=${filter}")
+      add_test("${name}/${shard}" ${TEST_LAUNCHER} "${TEST_BINARY}" "--gtest_filter=${filter}")
       set_tests_properties("${name}/${shard}" PROPERTIES WORKING_DIRECTORY "${TEST_DIR}"
         ENVIRONMENT "${TEST_ENV};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
     endforeach()
   else()
-    add_test("${name}" "${TEST_BINARY}" "--gtest_filter=${filter}")
+    add_test("${name}" ${TEST_LAUNCHER} "${TEST_BINARY}" "--gtest_filter=${filter}")
     set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${TEST_DIR}" ENVIRONMENT "${TEST_ENV}")
   endif()
   math(EXPR first "${last} + 1")

@@ -110,7 +110,9 @@ struct ShellEvents {
   // request needs that no loop thread must do (its parse). Must not throw.
   std::function<std::any(std::string_view json)> prepare;
   // The program is about to end: the last window is closing (code none) or an exit was
-  // requested with a code. Calling `prevent` holds this exit back.
+  // requested with a code. Calling `prevent` holds this exit back. Before the first one, the page
+  // is given up to a second to write what it still holds: its `window.linvoBeforeClose()`, when it
+  // has one, is called and what it returns awaited; requests made meanwhile join that one.
   std::function<void(std::optional<int> code, const std::function<void()>& prevent)> exit_requested;
   // The loop is ending with `code`; called once, last.
   std::function<void(int code)> exit;

@@ -444,6 +444,7 @@ class GtkShell final : public Shell {
 
   ~GtkShell() override {
     alive_->store(false);
+    if (page_ask_timer_) g_source_remove(page_ask_timer_);
     for (auto& [name, entry] : registered_schemes())
       if (entry->shell == this) entry->shell = nullptr;
     if (window_) gtk_widget_destroy(window_);
@@ -486,6 +487,8 @@ class GtkShell final : public Shell {
     g_object_unref(ucm);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(view_, "close", G_CALLBACK(&GtkShell::on_view_close), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), cfg_.title.c_str());
@@ -606,11 +609,83 @@ class GtkShell final : public Shell {
     }
   }
 
+  // Every road out of the program passes here (the close button, the page's own close, a quit, the
+  // runtime's shutdown when it is done). The first one asks the page to write what it still holds:
+  // the draft of plain typing is written only after a pause, and a close unloads nothing, so the
+  // text typed just before it would be lost. The exit goes on once the page has answered, or after
+  // a short bound (a page that hangs or never registered its hook holds nothing up); requests
+  // made while it waits (they come through the loop it runs meanwhile) join that one.
   void handle_exit_request(std::optional<int> code) {
+    if (quitting_) return;
+    if (page_ask_ == PageAsk::waiting) {
+      if (code) asked_code_ = code;
+      return;
+    }
+    if (page_ask_ == PageAsk::not_yet) {
+      asked_code_ = code;
+      wait_for_page_before_exit();
+      page_ask_ = PageAsk::answered;
+      code = asked_code_;
+    }
+    go_on_with_exit(code);
+  }
+
+  void go_on_with_exit(std::optional<int> code) {
     if (quitting_) return;
     bool prevented = false;
     if (ev_.exit_requested) ev_.exit_requested(code, [&prevented] { prevented = true; });
     if (!prevented) quit(code.value_or(0));
+  }
+
+  // Runs the page's hook, when it has one, and waits for what it returns to settle, or for the
+  // bound; returns at once when there is no page to ask (none loaded yet, or its process is gone).
+  // The loop runs meanwhile, as under a dialog, and whoever asked for the exit hears back only
+  // afterwards: a WebDriver session that ends kills the program the moment its close is answered.
+  void wait_for_page_before_exit() {
+    if (!view_ || !ready_ || web_process_gone_ || !webkit_web_view_get_uri(view_)) return;
+    page_ask_ = PageAsk::waiting;
+    // The hook's writes are calls through the bridge: their messages travel to this process on the
+    // connection the script's answer comes back on, and the hook settles only once they are
+    // answered, so every one of them has reached the program before the exit goes on.
+    static constexpr std::string_view kAsk =
+        "const hook = window.linvoBeforeClose;\n"
+        "if (typeof hook === 'function') await hook();\n"
+        "return true;";
+    struct Asked {
+      GtkShell* self;
+      std::weak_ptr<std::atomic<bool>> alive;
+    };
+    webkit_web_view_call_async_javascript_function(
+        view_, kAsk.data(), static_cast<gssize>(kAsk.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<Asked> asked(static_cast<Asked*>(p));
+          GError* err = nullptr;
+          // A hook that threw or a page that went answers too: the exit is not held for it.
+          if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err))
+            g_object_unref(v);
+          if (err) g_error_free(err);
+          auto a = asked->alive.lock();
+          if (a && a->load()) asked->self->page_answered();
+        },
+        new Asked{this, alive_});
+    page_ask_timer_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kPageAskBoundMs,
+        [](gpointer p) -> gboolean {
+          auto* self = static_cast<GtkShell*>(p);
+          self->page_ask_timer_ = 0;
+          self->page_answered();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    while (page_ask_ == PageAsk::waiting) g_main_context_iteration(nullptr, TRUE);
+    if (page_ask_timer_) {
+      g_source_remove(page_ask_timer_);
+      page_ask_timer_ = 0;
+    }
+  }
+
+  void page_answered() {
+    if (page_ask_ == PageAsk::waiting) page_ask_ = PageAsk::answered;
   }
 
   void run_script_on_loop(std::string js) {
@@ -1299,11 +1374,20 @@ class GtkShell final : public Shell {
   }
 
   // The page's window.close(): the same request as the window's close button, under automation
-  // too, so that a save under way when the window goes ends before the program does (the exit
-  // asks nothing of the page, and its watchdog bounds how long it takes). An automation session
-  // that ends may stop the browser without this signal.
+  // too, so that a save under way when the window goes ends before the program does (its
+  // watchdog bounds how long it takes). An automation session that ends may stop the browser
+  // without this signal.
   static void on_view_close(WebKitWebView*, gpointer data) {
     static_cast<GtkShell*>(data)->handle_exit_request(std::nullopt);
+  }
+
+  // A page whose process is gone has nothing to write and cannot answer; a page loaded again has
+  // a process again.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    static_cast<GtkShell*>(data)->web_process_gone_ = true;
+  }
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(data)->web_process_gone_ = false;
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -1349,6 +1433,15 @@ class GtkShell final : public Shell {
   // The highest id of the shown page's calls whose message came. Loop thread.
   std::int64_t last_call_id_ = 0;
   bool delivering_ = false;
+  // Whether the page was asked to write what it holds before the exit (once, by the first
+  // request), and the code the exit then goes on with. Loop thread.
+  enum class PageAsk { not_yet, waiting, answered };
+  PageAsk page_ask_ = PageAsk::not_yet;
+  std::optional<int> asked_code_;
+  guint page_ask_timer_ = 0;
+  bool web_process_gone_ = false;
+  // How long an exit waits for the page's answer.
+  static constexpr guint kPageAskBoundMs = 1000;
   bool quitting_ = false;
   int exit_code_ = 0;
 };

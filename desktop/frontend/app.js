@@ -2,7 +2,7 @@
 // document from the workbench's model. Everything goes through the program's named commands.
 import { invoke, listen, errorText, showMessage } from './bridge.js';
 import { $ } from './dom.js';
-import { startWorkbench, showStartState, showWorkAgain } from './workbench_page.js';
+import { startWorkbench, showStartState, showWorkAgain, writeDraftBeforeLeaving } from './workbench_page.js';
 import { setupPages, checkForUpdate, warmChosenAgent } from './pages.js';
 import { setupMining } from './mining_page.js';
 import { migrateOldKeys } from './startup.js';
@@ -26,6 +26,9 @@ document.addEventListener('DOMContentLoaded', async () => {
   // write them back with its next save.
   await migrateOldKeys($('#status'));
   const workbench = startWorkbench();
+  // Asked by the program when its window is to close, which unloads nothing: the close goes on
+  // once this has settled (or after a short bound).
+  window.linvoBeforeClose = writeDraftBeforeLeaving;
   setupPages({ workbench, onWorkShown: showWorkAgain });
   setupMining(workbench);
   setupCorrections({ workbench });

@@ -18,7 +18,7 @@ let settingsCache = null;
 // True when the stored settings are there but not a JSON object the page can read: the page then
 // works from nothing and never writes over them, for a write would lose every setting in them.
 let settingsUnreadable = false;
-export const SETTINGS_UNREADABLE = '设置文件 settings.json 无法读取(不是有效的 JSON),为免覆盖其中的设置,本次更改未保存。请修正或删除该文件(在程序的数据文件夹中)后重新启动程序。';
+export const SETTINGS_UNREADABLE = '设置文件 settings.json 无法使用(读取失败或不是有效的 JSON),为免覆盖其中的设置,本次更改未保存。请修正或删除该文件(在程序的数据文件夹中)后重新启动程序。';
 
 export async function settings() {
   if (settingsCache) return settingsCache;

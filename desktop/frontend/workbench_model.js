@@ -33,6 +33,43 @@ export class Requests {
   }
 }
 
+// The document's draft is written on one lane: at most one write is out at a time, since the
+// program writes each with fsync on the lane its quick commands share. A change while one is out
+// marks the draft due, and `write` is called again the moment the one out answers, so that it
+// builds the latest state (with a newer revision) once for any number of changes meanwhile.
+// `write` reports its own failure; it never throws.
+export class DraftLane {
+  constructor(write) {
+    this.write = write;
+    this.due = false;
+    this.running = null;
+  }
+
+  // Asks for a write of the state as it is now. Resolves once a write begun after the call has
+  // answered.
+  request() {
+    this.due = true;
+    if (!this.running) this.running = this.#drain();
+    return this.running;
+  }
+
+  // Resolves once no write is out or due.
+  settled() {
+    return this.running || Promise.resolve();
+  }
+
+  async #drain() {
+    try {
+      while (this.due) {
+        this.due = false;
+        await this.write();
+      }
+    } finally {
+      this.running = null;
+    }
+  }
+}
+
 const ENDS = { done: '完成', cancelled: '已取消', terminated: '已中止', error: '出错' };
 // The review's warning for a batch answer in which no JSON object was found.
 const REVIEW_NO_OBJECT = '二审输出中未找到任何 JSON 对象,已忽略';
@@ -486,6 +523,7 @@ export class WorkbenchModel {
     this.verify = null; // the check of the file made when it opened
     this.sideFor = null; // {i, rev, doc}: what the side panel shows
     this.sideRev = 0; // bumped whenever what the side panel shows may have changed
+    this.draftedLast = 0; // how many segments the last translation's end changed (see writeDrafts)
     this.matches = []; // the memory matches the side panel shows, in order (Ctrl+1 … inserts them)
     this.reportLimit = REPORT_PAGE; // how many of the report's findings are drawn
     this.claims = null; // the claims mids the section detection found (claimsOf), null when none was made
@@ -726,7 +764,9 @@ export class WorkbenchModel {
   // that takes the segment back to what it was before.
   keepTarget(seg, markup, confirm) {
     const m = this.doc;
-    const before = m.edits.has(seg.mid) ? { ...m.edits.get(seg.mid) } : null;
+    // The edit itself is put back, not a copy: a review's suggestion knows the edit it read by it
+    // (see fixes).
+    const before = m.edits.get(seg.mid) || null;
     m.setTarget(seg.mid, markup, confirm ? 'Translated' : undefined);
     return () => {
       if (before) m.edits.set(seg.mid, before); else m.edits.delete(seg.mid);
@@ -739,6 +779,21 @@ export class WorkbenchModel {
   // Whatever the side panel shows may have changed: it is drawn again at the next selection.
   sideChanged() {
     this.sideRev++;
+  }
+
+  // The selection is now on row `i` (a move, or the same row once more, as a filter, a search
+  // or a key at either end of the list leaves it): true when the panel must be drawn for it.
+  // Moved away from the row the panel shows, Ctrl+1 … inserts no match of that row, and coming
+  // back draws the panel anew; left on it, the panel and its matches stand, and the memory is
+  // not asked again.
+  selectionAt(i) {
+    const f = this.sideFor;
+    if (f && f.i === i && f.rev === this.sideRev && f.doc === this.doc) return false;
+    if (this.matches.length) {
+      this.matches = [];
+      this.sideChanged();
+    }
+    return true;
   }
 
   // A ticket for drawing the side panel of row `i`, or null when the panel already shows it.
@@ -955,15 +1010,16 @@ export class WorkbenchModel {
     const fixes = {};
     for (const [mid, e] of m.edits) fixes[mid] = { target: e.tgt, baseTarget: baseOf(mid) };
     const pending = this.reviewFindings.filter((f) => f.decision === 'pending').length;
-    // An edit made after the review is the translator's last word over the suggestion; an edit
-    // the review itself read (an unsaved translation, reviewed as it stands) is what the
-    // suggestion corrects, so the accepted suggestion takes its place, written against the
-    // edit's base (the file's text: the reviewed text was never written).
+    // An edit made after the review is the translator's last word over the suggestion, even one
+    // that comes back to the reviewed text; the very edit the review itself read (an unsaved
+    // translation, reviewed as it stands) is what the suggestion corrects, so the accepted
+    // suggestion takes its place, written against the edit's base (the file's text: the reviewed
+    // text was never written). Every change of a target is a new edit, and taking a confirm back
+    // puts back the edit it replaced, so the edit itself tells which of the two it is.
     const edited = new Set(m.edits.keys());
-    const current = (mid) => { const i = m.index.get(mid); return i === undefined ? undefined : m.target(m.segments[i]); };
     for (const f of this.reviewFindings) {
       if (f.decision !== 'accepted' || !f.suggestion) continue;
-      const over = edited.has(f.mid) && f.reviewedTarget !== undefined && f.reviewedTarget === current(f.mid);
+      const over = edited.has(f.mid) && f.reviewedEdit !== undefined && f.reviewedEdit === m.edits.get(f.mid);
       if (fixes[f.mid] && !over) continue;
       if (over) edited.delete(f.mid);
       fixes[f.mid] = { target: f.suggestion, baseTarget: over ? fixes[f.mid].baseTarget : written[f.mid] ? written[f.mid].baseTarget : f.baseTarget || baseOf(f.mid) };
@@ -1099,9 +1155,14 @@ export class WorkbenchModel {
     const id = `${kind}-${this.now().toString(36)}-${this.random().toString(36).slice(2, 8)}`;
     const list = Array.isArray(segments) ? segments : null;
     const m = this.doc;
-    this.job = { id, kind, doc: m, segments: list ? list.length : segments, held: list && this.retrySnapshot(list.map((s) => s.mid)),
-      // The targets a review is given, by mid: what its suggestions correct (see fixes).
-      targets: list && m ? new Map(list.map((s) => [s.mid, m.target(s)])) : null };
+    // A translation keeps what its segments held (their text and level), so that a segment the
+    // translator changes meanwhile keeps the translator's text (see writeDrafts); a review keeps
+    // the unsaved edit each of its segments held, which its suggestions correct (see fixes). Each
+    // job builds only its own: the other would be a copy of every target for nothing.
+    const review = kind === 'review';
+    this.job = { id, kind, doc: m, segments: list ? list.length : segments,
+      held: list && !review ? this.retrySnapshot(list.map((s) => s.mid)) : null,
+      edits: list && m && review ? new Map(list.map((s) => [s.mid, m.edits.get(s.mid)])) : null };
     return id;
   }
 
@@ -1126,7 +1187,8 @@ export class WorkbenchModel {
   // translations draftRefusal refuses (each pushed as {mid, reason} onto `refused` when given),
   // and the segments the translator changed since the job took them (pushed onto `kept`): the
   // translator's own text, typed while the job ran, is never put under a draft. How many were
-  // written (a translation written before, by an earlier batch's event, counts again).
+  // written (a translation written before, by an earlier batch's event, counts again);
+  // `draftedLast` counts those of them that changed a segment.
   writeDrafts(results, refused = null, kept = null) {
     const m = (this.job && this.job.doc) || this.doc;
     const held = this.job && this.job.doc === m ? this.job.held : null;
@@ -1143,8 +1205,11 @@ export class WorkbenchModel {
         if (refused) refused.push({ mid, reason });
         continue;
       }
+      const was = heldKey(m, seg);
       m.setTarget(mid, text, 'Draft');
-      if (held && held.has(mid)) held.set(mid, heldKey(m, seg));
+      const now = heldKey(m, seg);
+      if (held && held.has(mid)) held.set(mid, now);
+      if (now !== was) this.draftedLast++;
       n++;
     }
     return n;
@@ -1240,6 +1305,9 @@ export class WorkbenchModel {
   translationDone(r, segs = []) {
     const refused = [];
     const kept = [];
+    // The batches' events drafted their translations as they came: the document's draft needs
+    // writing again only when the end changed a segment they left as it was (draftedLast).
+    this.draftedLast = 0;
     const n = this.writeDrafts(r.result, refused, kept);
     const end = ENDS[r.status] || r.status;
     const stop = r.status === 'terminated' ? cloudStopText(r.terminalCode, r.terminalMessage) : '';
@@ -1314,8 +1382,8 @@ export class WorkbenchModel {
   // A finished review: every suggestion waits for the translator's accept or reject before
   // anything is written. The findings belong to the document the review was started on.
   reviewDone(r) {
-    const reviewed = (this.job && this.job.targets) || new Map();
-    const findings = (r.findings || []).map((f) => ({ ...f, kind: 'review', decision: f.suggestion ? 'pending' : 'none', reviewedTarget: reviewed.get(f.mid) }));
+    const reviewed = (this.job && this.job.edits) || new Map();
+    const findings = (r.findings || []).map((f) => ({ ...f, kind: 'review', decision: f.suggestion ? 'pending' : 'none', reviewedEdit: reviewed.get(f.mid) }));
     if (!this.job || this.isOpen(this.job.doc)) this.reviewFindings = findings;
     const end = ENDS[r.status] || r.status;
     // A batch that failed, or a reply the parser could not use, leaves segments unreviewed while

@@ -8,7 +8,7 @@ import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixes
 import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, fixesSummaryText, jobCountsText, REPORT_PAGE,
   claimsPatternOf, sectionsNotice, docChoice, withPromptlib, withTermOverrides, termKey, overridesWith,
   settingsForm, settingsPatch, TERM_SCOPES, ownChoiceText, SECTION_NAMES, SECTION_OVERRIDES_STALE, sectionOverridesOf,
-  segmentsPairs, sectionOverrideFileWith, unreadLibrariesText, DESCRIPTION, CLAIMS } from './workbench_model.js';
+  segmentsPairs, sectionOverrideFileWith, unreadLibrariesText, DESCRIPTION, CLAIMS, DraftLane } from './workbench_model.js';
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
 import { settings, saveSettings, selectedAssets, chosenRuleLibs, engineDescriptor, resetAssets, patternError } from './pages.js';
@@ -62,6 +62,8 @@ function findParts() {
 let wb; // the page's WorkbenchModel
 let grid;
 let draftTimer = 0;
+// A draft asked for by a confirm, built in a task after the frame that shows the confirm.
+let draftFramed = false;
 // The grid shows the leading rows of a document still arriving: it answers no input, and the
 // document's controls wait, until the whole document is the open one.
 let leading = null; // {emptyHidden}: what to put back should the open fail
@@ -522,19 +524,40 @@ function typedEntry() {
 
 // A draft waiting to be written belongs to the document open now: it is written before another
 // document takes the page, or its timer would fall on that one (whose draft, when the page holds
-// no edits of it yet, it would clear before the open offers it).
+// no edits of it yet, it would clear before the open offers it). So is a write due on the lane.
 async function flushDraft() {
-  if (draftTimer) await saveDraftNow();
+  if (draftTimer || draftFramed) await saveDraftNow();
+  else await drafts.settled();
 }
 
-async function saveDraftNow() {
-  const m = wb.doc;
+// Asks for the draft of what the page holds now; resolves once it is written.
+function saveDraftNow() {
   clearTimeout(draftTimer);
   draftTimer = 0;
+  draftFramed = false;
+  return drafts.request();
+}
+
+// The draft of a confirm: asked for in a task after the frame that shows the confirm, so that the
+// whole draft is not built and sent inside the key's own task. A close meanwhile still finds it
+// waiting (see flushDraft).
+function saveDraftAfterFrame() {
+  if (draftFramed) return;
+  clearTimeout(draftTimer);
+  draftTimer = 0;
+  draftFramed = true;
+  requestAnimationFrame(() => nextTask().then(() => {
+    if (draftFramed) saveDraftNow();
+  }));
+}
+
+// One write on the draft lane: the draft of what the page holds when it runs.
+async function writeDraft() {
+  const m = wb.doc;
   if (!m) return;
   const typed = typedEntry();
   // Edits taken back to what the file holds leave no draft behind.
-  if (!m.dirty() && !typed) return void call('clear_draft', { path: m.path });
+  if (!m.dirty() && !typed) return void await call('clear_draft', { path: m.path });
   const file = wb.draftFile(typed);
   // A background write: it never clears what the translator is reading, and says so only when it fails.
   try {
@@ -544,13 +567,17 @@ async function saveDraftNow() {
     showError(parts.workMsg, '草稿未能保存(修改仍在窗口中,请尽快保存文件):', err, 'save_draft');
   }
 }
+const drafts = new DraftLane(writeDraft);
 
 async function offerDraft(path) {
   const draft = await call('load_draft', { path });
   const offer = parts.draftOffer;
   offer.hidden = true;
   const text = wb.draftOffer(draft, path);
-  if (text === '') return void call('clear_draft', { path }, parts.workMsg, { background: true });
+  // The file holds the whole draft found: a leftover, written over with what the page holds now
+  // (cleared when that is nothing). A clear alone would remove the draft of an edit made while
+  // the open ran, written after the draft found was read.
+  if (text === '') return void saveDraftNow();
   if (!text) return;
   parts.draftText.textContent = text;
   offer.hidden = false;
@@ -582,12 +609,13 @@ function applyFilter() {
   parts.viewCount.textContent = `显示 ${grid.view.length} / ${wb.doc.segments.length}`;
 }
 
-function refresh() {
+// `side` false: the caller draws the side panel itself (after the frame, see showSideAfterFrame).
+function refresh(side = true) {
   if (!wb.doc) return;
   wb.sideChanged();
   grid.draw();
   showDocInfo();
-  showSide(grid.selectedIndex());
+  if (side) showSide(grid.selectedIndex());
 }
 
 // The side panel is drawn once for each selection (and again only after what it shows changed);
@@ -597,6 +625,7 @@ async function showSide(i) {
   const ticket = wb.sideTicket(i);
   if (ticket === null) return;
   window.linvoWorkbench.sideRenders = (window.linvoWorkbench.sideRenders || 0) + 1;
+  window.linvoWorkbench.sideRow = i;
   const matches = clear(parts.sideMatches);
   clear(parts.sideSection);
   parts.sideSectionHead.hidden = true;
@@ -862,7 +891,8 @@ function insertAtCaret(node) {
 }
 
 // Keeps what the editor holds; `confirm` also sets the segment to translated and moves on.
-function commitEditor({ confirm }) {
+// `draft` false: the caller settles the draft itself (a save writes the file instead).
+function commitEditor({ confirm, draft = true }) {
   const m = wb.doc;
   const i = wb.editing;
   if (!m || i < 0) return;
@@ -884,9 +914,14 @@ function commitEditor({ confirm }) {
   const takeBack = wb.keepTarget(seg, markup, confirm);
   closeEditor();
   // A segment confirmed or applied is drafted at once, not after the typing pause: the window
-  // closed right after it would otherwise lose it (see onBatchResult).
-  void saveDraftNow();
-  refresh();
+  // closed right after it would otherwise lose it (see onBatchResult). A confirm's draft waits
+  // for the frame that shows it. So does the side panel, drawn once for the row selected then:
+  // drawn here, a confirm's panel would show the confirmed segment for a frame before the move,
+  // and be drawn again for the next one.
+  if (draft && confirm) saveDraftAfterFrame();
+  else if (draft) void saveDraftNow();
+  refresh(false);
+  showSideAfterFrame();
   const lostText = lost.length ? `${wb.segName(i)} 的译文缺少原文中的 ${lost.length} 个标签。` : '';
   if (!confirm) {
     if (lostText) workMsg(lostText, 'error', { actions: jumpActions([i]) });
@@ -964,16 +999,30 @@ function holdDocumentButtons() {
 async function save() {
   const m = wb.doc;
   if (!m) return;
-  if (wb.editing >= 0 && !commitEditor({ confirm: false })) return;
-  if (!(await saveIntoBrokenFileAllowed())) return workMsg('未保存:文件格式不完整。修改仍在草稿中。', 'info');
+  // The edit applied here is not drafted first: the save writes it into the file, whose clear of
+  // the draft would follow at once. A save that does not write it drafts it instead.
+  if (wb.editing >= 0 && !commitEditor({ confirm: false, draft: false })) return;
+  let settled = false;
+  try {
+    settled = await saveApplied(m);
+  } finally {
+    if (!settled && wb.isOpen(m)) void saveDraftNow();
+  }
+}
+
+// The save of `m` once no edit is left in the editor; true when it settled the draft (written
+// the file and cleared the draft, or drafted the edits made meanwhile).
+async function saveApplied(m) {
+  if (!(await saveIntoBrokenFileAllowed())) return void workMsg('未保存:文件格式不完整。修改仍在草稿中。', 'info');
   if (wb.changedOnDisk(await call('file_fingerprint', { path: m.path })) &&
       !confirm('文件在打开后已被其他程序修改。保存会用窗口中的译文覆盖那些修改。仍要保存吗?')) {
     await saveDraftNow();
-    return workMsg('未保存:文件在打开后已被其他程序修改。重新打开文件可看到那些修改;你的修改仍在草稿中。', 'info');
+    workMsg('未保存:文件在打开后已被其他程序修改。重新打开文件可看到那些修改;你的修改仍在草稿中。', 'info');
+    return true;
   }
   // A target whose tags do not pair would make the whole file unwritable: it is named first.
   const broken = wb.brokenTargets();
-  if (broken.length) return saveRefused(broken, '');
+  if (broken.length) return void saveRefused(broken, '');
   // The page keeps answering while the save is under way: only what it sent is marked saved.
   const sent = m.unsaved();
   const release = holdDocumentButtons();
@@ -987,16 +1036,19 @@ async function save() {
     }
     m.committed(sent);
     clearTimeout(draftTimer);
+    draftTimer = 0;
+    draftFramed = false;
     // Edits made meanwhile keep their draft, which names the written file's fingerprint (a draft
     // naming the file before the save would be offered after a crash as older than the file).
-    // With nothing to keep, the clear and the fingerprint are asked for at once.
+    // With nothing to keep, the clear (on the draft lane, after any write still out) and the
+    // fingerprint are asked for at once.
     if (m.dirty()) {
       const written = await call('file_fingerprint', { path: m.path });
       if (wb.isOpen(m)) wb.fingerprint = written || '';
       await saveDraftNow();
     } else {
       const [, written] = await Promise.all([
-        call('clear_draft', { path: m.path }),
+        saveDraftNow(),
         call('file_fingerprint', { path: m.path }),
       ]);
       if (wb.isOpen(m)) wb.fingerprint = written || '';
@@ -1009,10 +1061,12 @@ async function save() {
     if (wb.isOpen(m) && wb.verify && !wb.verify.wellFormed) {
       workMsg('已写入译文,但文件仍不是格式完整的 XML(打开时即已不完整,保存无法补全),其他工具可能无法读取。', 'error');
     }
+    return true;
   } catch (err) {
     const named = wb.brokenTargets(true);
     if (named.length) saveRefused(named, errorText(err));
     else showError(parts.workMsg, '保存失败:', err, 'save_plain');
+    return false;
   } finally {
     parts.save.disabled = false;
     refresh();
@@ -1116,7 +1170,10 @@ async function openPathAfterWrite(path) {
   // written by the reopen after the clear, naming the file before the write.
   clearTimeout(draftTimer);
   draftTimer = 0;
+  draftFramed = false;
   wb.doc.edits.clear();
+  // A write still out on the draft lane would land after the clear.
+  await drafts.settled();
   await call('clear_draft', { path });
   await openPath(path);
 }
@@ -1409,7 +1466,7 @@ function onJobProgress(p) {
 // document's draft, so that a program ended before the job does not lose the batches it received.
 // The draft is asked for at once, not after the typing pause: a window closed a moment after the
 // batch was shown ends the program without a word to the page, and only a write already asked
-// for is waited for.
+// for is waited for. Batches that come while a write is out are written together after it.
 function onBatchResult(p) {
   if (!wb.ownsJobEvent(p) || !wb.doc) return;
   wb.writeDrafts(p.results);
@@ -1501,7 +1558,8 @@ async function translate(retry = null) {
     const path = wb.job.doc.path;
     const said = wb.translationDone(r, segs);
     const retry = said.retry && { mids: said.retry, snapshot: wb.retrySnapshot(said.retry) };
-    scheduleDraft();
+    // The batches drafted what they brought; only an end that changed more writes again.
+    if (wb.draftedLast && wb.isOpen(wb.job.doc)) void saveDraftNow();
     // The retry runs on the file the job ran on (opened again after a write, it holds the same
     // segments), never on another one opened since.
     const actions = said.retry ? [{ label: '重试未完成的句段', run: () => {
@@ -1789,13 +1847,9 @@ async function showNoDocument(s) {
 // it once, for the selection they end on.
 let sideDue = false;
 function showSideAfterFrame() {
-  // Meanwhile Ctrl+1 … inserts no match of the segment left; the panel is drawn anew even when
-  // the selection comes back to it.
-  if (wb.matches.length) {
-    wb.matches = [];
-    wb.sideChanged();
-  }
-  if (sideDue) return;
+  // The selection left where it was (a filter, a search keystroke, an arrow at either end of the
+  // list) keeps the panel as drawn, matches and all.
+  if (!wb.selectionAt(grid.selectedIndex()) || sideDue) return;
   sideDue = true;
   requestAnimationFrame(() => nextTask().then(() => {
     sideDue = false;
@@ -1905,5 +1959,15 @@ function wire() {
   listen('batch-result', onBatchResult);
   listen('translation-progress', onTranslationProgress);
   listen('review-findings', onReviewFindings);
-  window.addEventListener('beforeunload', () => { if (wb.doc && (wb.doc.dirty() || typedEntry())) saveDraftNow(); });
+  window.addEventListener('beforeunload', () => { void writeDraftBeforeLeaving(); });
+}
+
+// The page is about to go (unloaded, or its window closed by the program): what it holds and has
+// not drafted yet, text typed in the last moments above all, goes to the draft now. Settles once
+// the program has answered the write, so that a close waiting on it knows the write was taken.
+// With nothing unsaved, a confirm's draft still waiting for its frame, or a write due behind one
+// still out, is sent and answered all the same.
+export async function writeDraftBeforeLeaving() {
+  if (wb && wb.doc && (wb.doc.dirty() || typedEntry())) await saveDraftNow();
+  else await flushDraft();
 }

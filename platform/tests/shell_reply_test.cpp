@@ -561,4 +561,63 @@ TEST(ShellExit, ThePagesCloseAsksForTheExitUnderAutomationToo) {
   EXPECT_EQ(asked, (std::vector<std::optional<int>>{std::nullopt, 0}));
 }
 
+// A page that registers `hook` as what the program asks of it before an exit, and then closes its
+// window as the close button would.
+std::string closing_page_with(const std::string& hook) {
+  return "<!doctype html><html><body><script>\n" + (hook.empty() ? std::string() : "window.linvoBeforeClose = " + hook + ";\n") +
+         "setTimeout(() => window.close(), 0);\n</script></body></html>";
+}
+
+// The close asks the page to write what it holds, and goes on once the page has answered: the
+// writes its hook made have reached the program by then, a large one that travels as a request
+// body too. A page without a hook, with one that throws, or one that never settles does not hold
+// the close beyond its bound; a second request made while the page is asked joins the first.
+TEST(ShellExit, TheCloseWaitsForWhatThePageWritesAndNoLonger) {
+  struct Case {
+    const char* name;
+    std::string hook;
+    std::vector<std::size_t> written;  // the sizes of the draft calls the program had at the exit
+    bool ask_again = false;            // a quit asked for while the page is being asked
+  };
+  const std::string large(200000, 'x');
+  const std::vector<Case> cases = {
+      {"no hook", "", {}},
+      {"a small write", "() => window.__LINVO__.invoke('draft', { text: 'typed' })", {16}},
+      {"a write large enough for a body", "() => window.__LINVO__.invoke('draft', { text: 'x'.repeat(200000) })", {200000 + 11}},
+      {"a hook that throws", "() => { throw new Error('broken'); }", {}},
+      {"a hook that never settles", "() => new Promise(() => {})", {}},
+      {"a quit while asked", "() => window.__LINVO__.invoke('draft', { text: 'typed' })", {16}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string page = closing_page_with(c.hook);
+    std::vector<std::size_t> written;
+    std::vector<std::pair<std::optional<int>, std::vector<std::size_t>>> asked;
+    linvo::platform::Shell* const* shell = nullptr;
+    auto result = run_page(
+        page.c_str(),
+        [&](BridgeCall& call) {
+          if (call.name != "draft") {
+            call.answer(false, "\"unexpected\"");
+            return;
+          }
+          written.push_back(call.payload.size());
+          if (c.ask_again) (*shell)->request_exit(7);
+          call.answer(true, "null");
+        },
+        {},
+        [&](linvo::platform::ShellConfig&, linvo::platform::ShellEvents& events, linvo::platform::Shell* const& s) {
+          shell = &s;
+          events.exit_requested = [&asked, &written](std::optional<int> code, const std::function<void()>&) {
+            asked.emplace_back(code, written);
+          };
+        });
+    if (!result) GTEST_SKIP() << "no display";
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].first, c.ask_again ? std::optional<int>(7) : std::nullopt);
+    EXPECT_EQ(asked[0].second, c.written);
+    EXPECT_EQ(written, c.written);
+  }
+}
+
 }  // namespace

@@ -19,6 +19,9 @@
 #include "desktop/src/auth/account.hpp"
 #include "desktop/src/auth/credentials.hpp"
 #include "desktop/src/files/atomic_write.hpp"
+#include "desktop/src/documents/drafts.hpp"
+#include "desktop/src/libraries/presets.hpp"
+#include "desktop/src/libraries/prompt_libraries.hpp"
 #include "desktop/src/libraries/rule_libraries.hpp"
 #include "desktop/src/libraries/settings.hpp"
 #include "desktop/src/libraries/termbases.hpp"
@@ -66,9 +69,9 @@ void remove_abandoned_writes_in(const std::filesystem::path& data_dir) {
                                            libraries::termbases_dir(data_dir),
                                            libraries::categories_dir(data_dir),
                                            libraries::rulelibs_dir(data_dir),
-                                           data_dir / "promptlibs",
-                                           data_dir / "presets",
-                                           data_dir / "drafts"};
+                                           libraries::promptlibs_dir(data_dir),
+                                           libraries::presets_dir(data_dir),
+                                           documents::drafts_dir(data_dir)};
   std::size_t removed = 0;
   for (const auto& dir : folders) removed += files::remove_abandoned_writes(dir, files::TempFolder::app_data).size();
   if (removed != 0)

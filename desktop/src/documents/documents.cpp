@@ -272,11 +272,26 @@ base::Result<OpenedSdlxliff> open_sdlxliff_document(const shell::AppConfig& conf
   }
 }
 
+namespace {
+
+// A save or a draft of a folder's documents cut short by a crash left its temporary file (as
+// large as the document) beside them. Looked for at the first open in each folder of a process
+// only: a large folder is listed once, and what this process leaves it takes away itself.
+void remove_abandoned_writes_once(const fs::path& folder) {
+  static std::mutex mu;
+  static std::set<fs::path> swept;
+  {
+    std::lock_guard lock(mu);
+    if (!swept.insert(folder).second) return;
+  }
+  (void)files::remove_abandoned_writes(folder, files::TempFolder::documents);
+}
+
+}  // namespace
+
 base::Result<std::string> open_sdlxliff_document_json(const shell::AppConfig& config, const std::string& path) {
   LINVO_ASSIGN_OR_RETURN(ReadDocument d, read_for_open(config, path));
-  // A save or a draft of this folder's documents cut short by a crash left its temporary file
-  // (as large as the document) beside them.
-  (void)files::remove_abandoned_writes(d.folder, files::TempFolder::documents);
+  remove_abandoned_writes_once(d.folder);
   try {
     std::vector<engine::SegmentView> views = engine::extract_segment_views(d.text, base::Utf8::trusted);
     std::string tail = ",\"sourceLanguage\":";

@@ -57,9 +57,11 @@ bool slot_is_ours(const fs::path& p, const std::string& key) {
 
 }  // namespace
 
+fs::path drafts_dir(const fs::path& app_data) { return app_data / "drafts"; }
+
 fs::path draft_store_path(const shell::AppConfig& config, const std::string& path) {
   const std::string key = document_key(path);
-  const fs::path drafts = app_data_dir_of(config) / "drafts";
+  const fs::path drafts = drafts_dir(app_data_dir_of(config));
   const std::string hash = base::fnv1a_32_hex(key);
   fs::path primary = drafts / (hash + ".draft.json");
   if (slot_is_ours(primary, key)) return primary;

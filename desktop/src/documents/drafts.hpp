@@ -24,6 +24,8 @@ struct AppConfig;
 
 namespace linvo::app::documents {
 
+// The folder of the drafts kept in the application data directory `app_data`.
+std::filesystem::path drafts_dir(const std::filesystem::path& app_data);
 std::filesystem::path draft_store_path(const shell::AppConfig& config, const std::string& path);
 std::optional<records::DraftFile> read_draft_or_quarantine(const std::filesystem::path& file);
 

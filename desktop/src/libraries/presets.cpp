@@ -20,6 +20,8 @@ namespace linvo::app::libraries {
 
 namespace fs = std::filesystem;
 
+fs::path presets_dir(const fs::path& app_data) { return app_data / "presets"; }
+
 namespace {
 
 constexpr std::string_view kNameClash = "与现有预设的文件名冲突,请换一个名称";
@@ -46,7 +48,7 @@ std::string safe_stem(std::string_view t) {
 base::Result<fs::path> presets_dir(const shell::AppConfig& config) {
   auto dir = shell::app_data_dir(config);
   if (!dir) return std::move(dir).take_error();
-  return *dir / "presets";
+  return libraries::presets_dir(*dir);
 }
 
 base::Result<fs::path> preset_path(const shell::AppConfig& config, std::string_view name) {

@@ -23,6 +23,8 @@ struct AppConfig;
 
 namespace linvo::app::libraries {
 
+// The folder of the presets in the application data directory `app_data`.
+std::filesystem::path presets_dir(const std::filesystem::path& app_data);
 std::string preset_file_name(std::string_view name);
 // The save dialog's suggestion: S + ".qzprompt", or "preset-" + H + ".qzprompt" when S is blank.
 std::string preset_export_file_name(std::string_view name);

@@ -25,6 +25,8 @@ namespace linvo::app::libraries {
 
 namespace fs = std::filesystem;
 
+fs::path promptlibs_dir(const fs::path& app_data) { return app_data / "promptlibs"; }
+
 namespace {
 
 constexpr int kMigrationCandidates = 99;
@@ -32,7 +34,7 @@ constexpr int kMigrationCandidates = 99;
 base::Result<fs::path> promptlibs_dir(const shell::AppConfig& config) {
   auto dir = shell::app_data_dir(config);
   if (!dir) return std::move(dir).take_error();
-  return *dir / "promptlibs";
+  return libraries::promptlibs_dir(*dir);
 }
 
 base::Result<fs::path> library_path(const fs::path& dir, std::string_view id) {

@@ -7,6 +7,7 @@
 // fails with a conflict text and changes nothing. Readers take no lock; every write replaces the
 // file by a rename, so they see the old or the new file, never a partial one.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ namespace linvo::app::libraries {
 
 inline constexpr std::string_view kBadLibraryId = "库 id 非法(仅 [A-Za-z0-9_-]{1,64})";
 
+// The folder of the libraries in the application data directory `app_data`.
+std::filesystem::path promptlibs_dir(const std::filesystem::path& app_data);
 // Every library whose file reads, sorted by name, then id (bytes). A missing folder lists nothing.
 base::Result<std::vector<records::PromptLibrarySummary>> list_promptlibs(const shell::AppConfig& config);
 // The library and its digest, or none when the file does not exist.

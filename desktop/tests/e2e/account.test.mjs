@@ -13,7 +13,7 @@ import { mkdirSync, readFileSync, readdirSync, readlinkSync, realpathSync, write
 import { join } from 'node:path';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
 import { fakeCloud, accountRecords, signIn } from './fake_cloud.mjs';
-import { answerConfirms, snapshot, startWindow, programPid, processEnded, until } from './steps.mjs';
+import { answerConfirms, snapshot, startWindow, stopWindow, programPid, processEnded, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const missing = !app ? 'LINVO_APP is not set' : '';
@@ -62,15 +62,14 @@ async function withWindow(env, fn) {
   try {
     return await fn(s, driver);
   } finally {
-    await s.close();
-    driver.stop();
+    await stopWindow({ driver, s });
   }
 }
 
 // Shows the account page and waits until its drawing has ended.
 async function showAccount(s) {
   await s.click('#tabs button[data-page="account"]');
-  await s.waitFor(() => document.getElementById('page-account').dataset.drawn, { what: 'the account page drawn', timeout: 20000 });
+  await s.waitFor(() => document.getElementById('page-account').dataset.drawn, { what: 'the account page drawn' });
 }
 
 // The account page's elements that reach past the window or are cut off inside their box.
@@ -92,7 +91,7 @@ const text = (s, css) => s.execute((c) => { const e = document.querySelector(c);
 const waitText = (s, css, re, what) => s.waitFor((c, src) => {
   const e = document.querySelector(c);
   return e && !e.hidden && new RegExp(src).test(e.textContent) && e.textContent;
-}, { what, timeout: 20000 }, css, re.source);
+}, { what }, css, re.source);
 
 test('old clear-text keys leave the settings at start; when the key store refuses them the page says they stayed', { skip: missing || false }, async () => {
   const home = newHome('linvo-keys-');
@@ -157,7 +156,7 @@ test('signed in: devices, usage by page, prices, feedback; a refusing cloud, an 
   await withWindow(homeEnv(home, cloud.url), async (s) => {
     await signIn(s);
     await s.waitFor(() => document.querySelectorAll('#account-devices tbody tr').length === 2
-      && document.querySelectorAll('#account-usage tbody tr').length === 2 && document.querySelector('#pricing-version'), { what: 'the account records', timeout: 20000 });
+      && document.querySelectorAll('#account-usage tbody tr').length === 2 && document.querySelector('#pricing-version'), { what: 'the account records' });
     const devices = () => s.execute(() => [...document.querySelectorAll('#account-devices tbody tr')].map((r) => [...r.cells].slice(0, 2).map((c) => c.textContent)));
     assert.deepEqual(await devices(), [['灵沃翻译工作台本机', 'Linux'], ['办公室电脑', 'Windows']]);
     assert.equal(await text(s, '#usage-count'), '已显示 2 条,还有更早的记录。');
@@ -173,12 +172,12 @@ test('signed in: devices, usage by page, prices, feedback; a refusing cloud, an 
     await answerConfirms(s, true);
     await s.click('#account-devices tr[data-device="d-office"] .device-remove');
     assert.equal(await waitText(s, '#account-devices-msg', /已移除/, 'the removal'), '已移除设备“办公室电脑”。');
-    await s.waitFor(() => document.querySelectorAll('#account-devices tbody tr').length === 1, { what: 'the list without it', timeout: 20000 });
+    await s.waitFor(() => document.querySelectorAll('#account-devices tbody tr').length === 1, { what: 'the list without it' });
     assert.deepEqual(records.devices.map((d) => d.id), ['d-this']);
 
     // The next usage page, then no more; an older record's prices.
     await s.click('#usage-more');
-    await s.waitFor(() => document.querySelectorAll('#account-usage tbody tr').length === 3, { what: 'the second page', timeout: 20000 });
+    await s.waitFor(() => document.querySelectorAll('#account-usage tbody tr').length === 3, { what: 'the second page' });
     assert.equal(await text(s, '#usage-count'), '已显示 3 条,已是全部。');
     assert.equal(await text(s, '#usage-more'), null);
     assert.ok(records.asked.includes('GET /v1/me/usage?cursor=2'), records.asked.join('\n'));
@@ -232,7 +231,7 @@ test('signed in: devices, usage by page, prices, feedback; a refusing cloud, an 
       await s.execute((id) => [...document.querySelectorAll(`#${id}-msg button`)].find((b) => b.textContent === '重试').click(), card);
     }
     await s.waitFor(() => document.querySelector('#account-devices tr[data-device="d-this"]') && document.getElementById('usage-count')
-      && document.getElementById('pricing-version'), { what: 'the cards asked again', timeout: 20000 });
+      && document.getElementById('pricing-version'), { what: 'the cards asked again' });
     assert.deepEqual(await s.execute(() => ['account-devices-msg', 'account-usage-msg', 'account-pricing-msg'].map((id) => document.getElementById(id).hidden)), [true, true, true]);
 
     // The session ends at the cloud: the feedback says to sign in again and offers it.
@@ -242,19 +241,19 @@ test('signed in: devices, usage by page, prices, feedback; a refusing cloud, an 
     await s.click('#feedback-send');
     assert.match(await waitText(s, '#feedback-msg', /未提交/, 'the ended session'), /^反馈未提交:.*请重新登录。/);
     await s.execute(() => [...document.querySelectorAll('#feedback-msg button')].find((b) => b.textContent === '重新登录').click());
-    await s.waitFor(() => document.getElementById('account-login'), { what: 'the login form again', timeout: 20000 });
+    await s.waitFor(() => document.getElementById('account-login'), { what: 'the login form again' });
 
     // Signed in again, the feedback written before is still there to send.
     await signIn(s);
-    await s.waitFor(() => document.getElementById('feedback-body'), { what: 'the feedback form again', timeout: 20000 });
+    await s.waitFor(() => document.getElementById('feedback-body'), { what: 'the feedback form again' });
     assert.deepEqual(await s.execute(() => [document.getElementById('feedback-category').value, document.getElementById('feedback-body').value]),
       ['other', '再试一次登录过期了吗']);
 
     // This device removed: its login ends, as the question said.
-    await s.waitFor(() => document.querySelector('#account-devices tr[data-device="d-this"]'), { what: 'this device listed', timeout: 20000 });
+    await s.waitFor(() => document.querySelector('#account-devices tr[data-device="d-this"]'), { what: 'this device listed' });
     await answerConfirms(s, true);
     await s.click('#account-devices tr[data-device="d-this"] .device-remove');
-    await s.waitFor(() => document.getElementById('account-login'), { what: 'the login form after removing this device', timeout: 20000 });
+    await s.waitFor(() => document.getElementById('account-login'), { what: 'the login form after removing this device' });
     assert.deepEqual(await s.execute(() => window.__asked), ['移除本机“灵沃翻译工作台”?移除后本机将退出登录,需要重新登录。']);
     assert.deepEqual(records.devices, []);
     assert.equal((await s.invoke('auth_me')).rejected, 'CLOUD_ACCOUNT_ERROR:401:unauthorized');

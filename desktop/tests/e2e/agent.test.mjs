@@ -185,7 +185,7 @@ before(async () => {
     window.__LINVO__.listen('pet-stream-delta', (d) => { window.__deltas.push(d); });
   });
   await s.click('#tabs button[data-page="agent"]');
-  await s.waitFor(() => /运行时/.test(document.getElementById('agent-status').textContent), { what: 'the agent status', timeout: 20000 });
+  await s.waitFor(() => /运行时/.test(document.getElementById('agent-status').textContent), { what: 'the agent status' });
 });
 
 after(async () => {
@@ -463,7 +463,7 @@ test('a terms draft the agent makes through the tools is reviewed, approved and 
   // Clicked as the translator does, in the scrolled column: the web view's driver refuses a click
   // on a button inside a scrolled column as not interactable, though it is in sight.
   assert.ok(await clickText('#agent-draft .agent-plan button', '批准并提交'));
-  const done = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg.ok'); return m && m.textContent; }, { what: 'the commit', timeout: 20000 });
+  const done = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg.ok'); return m && m.textContent; }, { what: 'the commit' });
   assert.match(done, /^已提交,操作 /, done);
   assert.match(await s.execute(() => document.querySelector('#agent-draft .agent-plan').textContent), /1 项\(已提交\)/);
   const receipt = await s.waitFor(() => { const r = document.querySelector('#agent-draft .agent-receipts table tr:nth-child(2)'); return r && r.textContent; }, { what: 'the receipt' });
@@ -538,7 +538,10 @@ test('the batch left alone runs out of time: the program refuses its items and t
   const conversationId = await s.execute(() => document.querySelector('#agent-conversations li.active').dataset.id);
   const batches = await s.invoke('pet_list_permission_batches', { conversationId });
   const b = batches.value.find((x) => x.batchId === expiring.batchId);
-  assert.equal(b.state, 'READY', JSON.stringify(b));
+  // Refused by its expiry, the batch is ready to be resumed with that refusal; the program's own
+  // pass may have resumed it already (on a loaded machine the page's read comes later), which is
+  // the same refusal further on its road.
+  assert.ok(['READY', 'CLAIMED', 'RESUMED'].includes(b.state), JSON.stringify(b));
   assert.deepEqual(b.items.map((i) => i.decision), [{ type: 'reject', message: 'PERMISSION_EXPIRED' }]);
   // A decision now is refused by the page without reaching the program.
   assert.ok(!runCreations().some((r) => JSON.stringify(r).includes('"approve"') && JSON.stringify(r).includes('tcA')));

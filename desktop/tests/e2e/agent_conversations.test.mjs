@@ -332,7 +332,7 @@ test('a conversation of many turns opens with every question before its answer, 
   const order = await s.waitFor(() => {
     const users = [...document.querySelectorAll('#agent-log .agent-msg.user')].map((e) => e.textContent);
     return users.includes('第1问') && [...document.getElementById('agent-log').children].map((e) => e.textContent);
-  }, { what: 'the oldest question shown', timeout: 20000 }).catch(async (e) => {
+  }, { what: 'the oldest question shown' }).catch(async (e) => {
     await shot('long-top');
     throw e;
   });

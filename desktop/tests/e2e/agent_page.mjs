@@ -151,7 +151,7 @@ export async function decideCard(s, all) {
 // Opens the conversation's draft for review and waits for its `items` items and `proposals`.
 export async function openDraft(s, items, proposals) {
   await s.click('#agent-drafts-refresh');
-  await s.waitFor(() => [...document.querySelectorAll('#agent-drafts button')].some((b) => b.textContent === '审核'), { what: 'the draft listed', timeout: 20000 });
+  await s.waitFor(() => [...document.querySelectorAll('#agent-drafts button')].some((b) => b.textContent === '审核'), { what: 'the draft listed' });
   if (!(await clickByText(s, '#agent-drafts button', '审核'))) throw new Error('the draft has no review button');
   await s.waitFor((n, m) => document.querySelectorAll('#agent-draft .agent-items tr').length === n + 1 && document.querySelectorAll('#agent-draft .agent-proposal').length === m,
     { what: `the ${items} items and ${proposals} proposals` }, items, proposals);
@@ -169,6 +169,20 @@ export async function decideItem(s, src, label) {
   await s.execute((k, l) => [...document.querySelectorAll(`#agent-draft .agent-items tr[data-item="${k}"] button`)].find((b) => b.textContent === l).click(), key, label);
   await s.waitFor((k, want) => { const r = document.querySelector(`#agent-draft .agent-items tr[data-item="${k}"] td.decision`); return r && r.classList.contains(want); },
     { what: `${src} ${label}` }, key, label === '接受' ? 'accepted' : 'rejected');
+}
+
+// Accepts every item of the open draft still open to it, one at a time, each decision waited for
+// as it is drawn: a click before the last one was drawn falls on the same item again, a patch of
+// a revision the draft has already left.
+export async function acceptAllItems(s) {
+  for (;;) {
+    const src = await s.execute(() => {
+      const b = [...document.querySelectorAll('#agent-draft .agent-items button')].find((x) => x.textContent === '接受' && !x.disabled);
+      return b ? b.closest('tr').firstChild.textContent : null;
+    });
+    if (src === null) return;
+    await decideItem(s, src, '接受');
+  }
 }
 
 // The open draft's heading ("草稿 · 状态 · 修订 n").

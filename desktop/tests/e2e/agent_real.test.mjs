@@ -15,6 +15,7 @@ import { textOf, allText, toolMessages, lastTool, lastToolName, unwrap, answerOf
 import { ruleDraftScript, INTAKE_ROOT } from './rule_road.mjs';
 import { startWindow, stopWindow, programPid, processEnded, until } from './steps.mjs';
 import { modelReplies, scriptedModel } from './model_stream.mjs';
+import { acceptAllItems } from './agent_page.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -340,7 +341,7 @@ test('the term-mining task runs from the page on an attached sheet, and its draf
 
   // The translator reviews it in the page.
   await s.click('#agent-drafts-refresh');
-  await s.waitFor(() => [...document.querySelectorAll('#agent-drafts button')].some((b) => b.textContent === '审核'), { what: 'the draft listed', timeout: 20000 });
+  await s.waitFor(() => [...document.querySelectorAll('#agent-drafts button')].some((b) => b.textContent === '审核'), { what: 'the draft listed' });
   assert.ok(await clickText('#agent-drafts button', '审核'));
   await s.waitFor(() => document.querySelectorAll('#agent-draft .agent-items tr').length > 1, { what: 'the draft items' });
   const items = await s.execute(() => document.querySelector('#agent-draft .agent-items').textContent);
@@ -349,10 +350,7 @@ test('the term-mining task runs from the page on an attached sheet, and its draf
   await s.waitFor(() => document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal' });
   assert.ok(await clickText('#agent-draft .agent-proposal button', '采纳'));
   await s.waitFor(() => !document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal applied' });
-  for (;;) {
-    if (!(await clickText('#agent-draft .agent-items button', '接受'))) break;
-    await new Promise((r) => setTimeout(r, 200));
-  }
+  await acceptAllItems(s);
   await s.waitFor(() => document.querySelectorAll('#agent-draft .agent-items td.decision.accepted').length === 2, { what: 'the items accepted' });
   assert.ok(await clickText('#agent-draft .agent-draft-bar button', '校验'));
   const validation = await s.waitFor(() => { const v = document.querySelector('#agent-draft .agent-validation'); return v && v.textContent; }, { what: 'the validation' });
@@ -362,7 +360,7 @@ test('the term-mining task runs from the page on an attached sheet, and its draf
   assert.ok(await clickText('#agent-draft .agent-plan button', '申请审批'));
   await s.waitFor(() => document.querySelector('#agent-draft .agent-plan .agent-approve'), { what: 'the approval' });
   await s.click('#agent-draft .agent-plan .agent-approve');
-  const done = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg.ok'); return m && m.textContent; }, { what: 'the commit', timeout: 20000 });
+  const done = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg.ok'); return m && m.textContent; }, { what: 'the commit' });
   assert.match(done, /^已提交,操作 /, done);
   await shot('mined-committed');
 
@@ -496,7 +494,7 @@ async function distilRule({ mark, title, file, sourceLabel, sourceRole, lineOf, 
     const r = [...document.querySelectorAll('#agent-drafts tr')].find((x) => /规则/.test(x.textContent));
     return r && [...r.querySelectorAll('button')].some((b) => b.textContent === '审核');
   },
-    { what: 'the rule draft listed', timeout: 20000 });
+    { what: 'the rule draft listed' });
   await s.execute(() => {
     const r = [...document.querySelectorAll('#agent-drafts tr')].find((x) => /规则/.test(x.textContent));
     [...r.querySelectorAll('button')].find((b) => b.textContent === '审核').click();
@@ -519,7 +517,7 @@ async function distilRule({ mark, title, file, sourceLabel, sourceRole, lineOf, 
   assert.ok(await clickText('#agent-draft .agent-plan button', '申请审批'));
   await s.waitFor(() => document.querySelector('#agent-draft .agent-plan .agent-approve'), { what: 'the approval' });
   await s.click('#agent-draft .agent-plan .agent-approve');
-  const done = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg'); return m && m.textContent; }, { what: 'the commit', timeout: 20000 });
+  const done = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg'); return m && m.textContent; }, { what: 'the commit' });
   await shot(libId + '-committed');
   assert.match(done, /^已提交,操作 /, done);
   return JSON.parse(readFileSync(libPath, 'utf8'));
@@ -668,7 +666,7 @@ test('a turn that asks for the same operation again and again is stopped, and th
   assert.equal(modelRequests.filter((r) => (r.tools || []).length && allText(r).includes(MARK)).length, 3);
   await s.click('#agent-materials-refresh');
   const receipts = await s.waitFor(() => { const t = document.getElementById('agent-materials').textContent; return t.includes('已完成产物仍保留') && t; },
-    { what: 'the stop in the receipts', timeout: 20000 });
+    { what: 'the stop in the receipts' });
   assert.doesNotMatch(receipts, /AGENT_PROGRESS_GUARD/, receipts);
   await shot('repeat-stopped');
 });

@@ -14,7 +14,7 @@ import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { realSidecarEnv, removeHome } from './home.mjs';
 import { textOf, allText, toolMessages, lastToolName, unwrap, answerOf, field } from './chat_request.mjs';
 import { ruleDraftScript } from './rule_road.mjs';
-import { openDocument, editSegment, clickInMenu, clickByText, startWindow, stopWindow, snapshot, until } from './steps.mjs';
+import { openDocument, editSegment, clickInMenu, clickByText, startWindow, stopWindow, snapshot, until, clearShown } from './steps.mjs';
 import { modelReplies, scriptedModel } from './model_stream.mjs';
 
 const app = process.env.LINVO_APP;
@@ -147,6 +147,7 @@ test('the translator corrects a segment of a real file and saves; the client\'s 
   await s.press(Keys.enter, { ctrl: true });
   await s.waitFor((mid, w) => { const m = window.linvoWorkbench.model; return m.plainTarget(m.segments[m.index.get(mid)]).includes(w); },
     { what: 'the corrected target' }, CORRECTED, WANTED);
+  await clearShown(s, 'work-msg');
   await s.click('#save');
   await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && m.textContent === '已保存。'; }, { what: 'the save' })
     .catch(async (e) => { await shot('save-failed'); throw new Error(e.message + ' / ' + await s.execute(() => document.getElementById('work-msg').textContent)); });
@@ -173,7 +174,7 @@ const buttonsOutside = () => s.execute(() => {
     .map(([text, r]) => `${text} ${Math.round(r.left)}-${Math.round(r.right)} / ${Math.round(column.left)}-${Math.round(column.right)}`);
 });
 
-const planMessage = () => s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg'); return m && m.textContent; }, { what: 'the commit\'s word', timeout: 20000 });
+const planMessage = () => s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg'); return m && m.textContent; }, { what: 'the commit\'s word' });
 
 test('the agent learns a rule from the correction; a library edited meanwhile stops the commit in words, and the next plan commits without losing the edit', { skip, timeout: 300000 }, async () => {
   const MARK = '从我刚才的修改里学一条规则';
@@ -210,7 +211,7 @@ test('the agent learns a rule from the correction; a library edited meanwhile st
   await s.waitFor(() => {
     const r = [...document.querySelectorAll('#agent-drafts tr')].find((x) => /规则/.test(x.textContent));
     return r && [...r.querySelectorAll('button')].some((b) => b.textContent === '审核');
-  }, { what: 'the rule draft listed', timeout: 20000 });
+  }, { what: 'the rule draft listed' });
   await s.execute(() => {
     const r = [...document.querySelectorAll('#agent-drafts tr')].find((x) => /规则/.test(x.textContent));
     [...r.querySelectorAll('button')].find((b) => b.textContent === '审核').click();
@@ -257,7 +258,7 @@ test('the agent learns a rule from the correction; a library edited meanwhile st
   await s.waitFor(() => document.querySelector('#agent-draft .agent-plan .agent-approve'), { what: 'the approval still there' })
     .catch(async (e) => { await shot('back-on-agent'); throw e; });
   await s.click('#agent-draft .agent-plan .agent-approve');
-  const refused = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg.error'); return m && m.textContent; }, { what: 'the refused commit', timeout: 20000 });
+  const refused = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg.error'); return m && m.textContent; }, { what: 'the refused commit' });
   await shot('conflict');
   const kept = JSON.parse(readFileSync(libPath, 'utf8'));
   assert.deepEqual(kept, edited, 'the refused commit wrote nothing');
@@ -269,7 +270,7 @@ test('the agent learns a rule from the correction; a library edited meanwhile st
   assert.ok(await clickText('#agent-draft .agent-plan button', '申请审批'));
   await s.waitFor(() => document.querySelector('#agent-draft .agent-plan .agent-approve'), { what: 'the new approval' });
   await s.click('#agent-draft .agent-plan .agent-approve');
-  const done = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg.ok'); return m && m.textContent; }, { what: 'the commit', timeout: 20000 });
+  const done = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg.ok'); return m && m.textContent; }, { what: 'the commit' });
   assert.match(done, /^已提交,操作 /, done);
   await shot('committed');
   const lib = JSON.parse(readFileSync(libPath, 'utf8'));
@@ -381,7 +382,7 @@ test('the agent records the correction as a term of the document\'s termbase, an
   await s.waitFor(() => {
     const r = [...document.querySelectorAll('#agent-drafts tr')].find((x) => /术语/.test(x.textContent));
     return r && [...r.querySelectorAll('button')].some((b) => b.textContent === '审核');
-  }, { what: 'the term draft listed', timeout: 20000 });
+  }, { what: 'the term draft listed' });
   await s.execute(() => {
     const r = [...document.querySelectorAll('#agent-drafts tr')].find((x) => /术语/.test(x.textContent));
     [...r.querySelectorAll('button')].find((b) => b.textContent === '审核').click();
@@ -400,7 +401,7 @@ test('the agent records the correction as a term of the document\'s termbase, an
   assert.ok(await clickText('#agent-draft .agent-plan button', '申请审批'));
   await s.waitFor(() => document.querySelector('#agent-draft .agent-plan .agent-approve'), { what: 'the approval' });
   await s.click('#agent-draft .agent-plan .agent-approve');
-  const done = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg'); return m && m.textContent; }, { what: 'the commit', timeout: 20000 });
+  const done = await s.waitFor(() => { const m = document.querySelector('#agent-draft .agent-plan .msg'); return m && m.textContent; }, { what: 'the commit' });
   await shot('term-committed');
   assert.match(done, /^已提交,操作 /, done);
   const tb = JSON.parse(readFileSync(join(dataDir, 'assets', 'termbases', tbId + '.json'), 'utf8'));

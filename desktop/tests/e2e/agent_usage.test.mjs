@@ -54,7 +54,7 @@ test('after a few turns the page tells the audit and takes a quota extension; a 
   // books no egress of its own), and the translator extends the conversation's allowance.
   await s().click('#agent-materials-refresh');
   const audit = await s().waitFor(() => { const m = document.getElementById('agent-materials'); return m && /发往模型的内容/.test(m.textContent) && m.textContent; },
-    { what: 'the usage area', timeout: 20000 });
+    { what: 'the usage area' });
   assert.match(audit, /本会话没有发往模型内容的审计记录。这不表示没有调用模型/, audit);
   await s().execute(() => {
     document.getElementById('agent-quota-calls').value = '5';

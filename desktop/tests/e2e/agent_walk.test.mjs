@@ -14,7 +14,7 @@ import { join, dirname } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { makeHome, realSidecarEnv, removeHome } from './home.mjs';
-import { textOf, allText, toolMessages, lastToolName, answerOf, field } from './chat_request.mjs';
+import { textOf, allText, toolMessages, lastToolName, answerOf, field, intakeToken, uploadPath, callCount, draftMade } from './chat_request.mjs';
 import { INTAKE_ROOT } from './rule_road.mjs';
 import { startWindow, stopWindow, programPid, connectorPid, processEnded, until, clickByText, snapshot } from './steps.mjs';
 import { modelReplies, scriptedModel } from './model_stream.mjs';
@@ -129,15 +129,10 @@ const PROPOSALS = [
 ];
 function datasetScript(marker, { proposals = PROPOSALS, said = SAID } = {}) {
   const mine = (b) => allText(b).includes(marker);
-  const token = (b) => { const m = /intake_token:\s*([A-Za-z0-9_-]+)/.exec(allText(b)); return m && m[1]; };
-  const upload = (b, name) => { const m = new RegExp(`^\\s*Path: (\\S+${name.replace(/\./g, '\\.')})$`, 'm').exec(allText(b)); return m && m[1]; };
-  const count = (b, name) => b.messages.flatMap((m) => m.tool_calls || []).filter((c) => c.function.name === name).length;
-  const last = (b, name, n) => mine(b) && lastToolName(b) === name && count(b, name) === n;
-  const dir = (b) => `${INTAKE_ROOT}/${token(b)}`;
+  const last = (b, name, n) => mine(b) && lastToolName(b) === name && callCount(b, name) === n;
+  const dir = (b) => `${INTAKE_ROOT}/${intakeToken(b)}`;
   const put = (b, name, rows) => `printf '%s\\n' '${rows.map((r) => JSON.stringify(r)).join("' '")}' > ${dir(b)}/${name}.tmp && mv ${dir(b)}/${name}.tmp ${dir(b)}/${name}`;
-  const ingest = (b, kind, file, label) => call('linvo-cat_dataset_ingest', { kind, intake_path: `${token(b)}/${file}`, source_label: label });
-  const draftOf = (b) => field(answerOf(b, 'linvo-cat_draft_create'), 'draftId');
-  const revisionOf = (b) => { const m = /"revision"\s*:\s*(\d+)/.exec(answerOf(b, 'linvo-cat_draft_create')); return Number(m ? m[1] : 1); };
+  const ingest = (b, kind, file, label) => call('linvo-cat_dataset_ingest', { kind, intake_path: `${intakeToken(b)}/${file}`, source_label: label });
   const keyOf = (b, src) => {
     const page = JSON.parse(answerOf(b, 'linvo-cat_draft_snapshot'));
     return page.items.find((it) => it.source === src).itemKey;
@@ -145,7 +140,7 @@ function datasetScript(marker, { proposals = PROPOSALS, said = SAID } = {}) {
   return [
     // Reads the bilingual file (a read passes by itself in a full-access conversation).
     { takes: (b) => mine(b) && toolMessages(b).length === 0,
-      answer: (res, b) => reply(res, { pieces: ['先读双语文件。'], toolCalls: [call('read_file', { description: '读取双语文件', path: upload(b, 'history.tmx') })] }) },
+      answer: (res, b) => reply(res, { pieces: ['先读双语文件。'], toolCalls: [call('read_file', { description: '读取双语文件', path: uploadPath(b, 'history.tmx') })] }) },
     // Writes the units it read and the sheet's pairs as the intake's JSON lines: a write, which
     // waits for the translator.
     { takes: (b) => last(b, 'read_file', 1),
@@ -161,10 +156,10 @@ function datasetScript(marker, { proposals = PROPOSALS, said = SAID } = {}) {
     { takes: (b) => last(b, 'linvo-cat_dataset_ingest', 2),
       answer: (res, b) => reply(res, { toolCalls: [call('linvo-cat_draft_create', { kind: 'terms', source_artifact_id: field(answerOf(b, 'linvo-cat_dataset_ingest'), 'artifactId') })] }) },
     { takes: (b) => last(b, 'linvo-cat_draft_create', 1),
-      answer: (res, b) => reply(res, { toolCalls: [call('linvo-cat_draft_snapshot', { draft_id: draftOf(b) })] }) },
+      answer: (res, b) => reply(res, { toolCalls: [call('linvo-cat_draft_snapshot', { draft_id: draftMade(b).id })] }) },
     // The proposals, one call each.
     ...proposals.map((patch, i) => ({ takes: (b) => (i === 0 ? last(b, 'linvo-cat_draft_snapshot', 1) : last(b, 'linvo-cat_draft_propose_patch', i)),
-      answer: (res, b) => reply(res, { toolCalls: [call('linvo-cat_draft_propose_patch', { draft_id: draftOf(b), expected_revision: revisionOf(b),
+      answer: (res, b) => reply(res, { toolCalls: [call('linvo-cat_draft_propose_patch', { draft_id: draftMade(b).id, expected_revision: draftMade(b).revision,
         patch: patch((src) => keyOf(b, src)) })] }) })),
     { takes: (b) => last(b, 'linvo-cat_draft_propose_patch', proposals.length), answer: (res) => reply(res, { pieces: [said] }) },
   ];
@@ -216,7 +211,7 @@ test('a sheet of term pairs and a bilingual file become a terms draft; what the 
   // and the units' rows as they were read.
   await s().click('#agent-materials-refresh');
   const cards = await s().waitFor(() => { const c = [...document.querySelectorAll('#agent-intake tr.agent-intake-card')]; return c.length === 2 && c.map((r) => r.textContent); },
-    { what: 'the two intake cards', timeout: 20000 });
+    { what: 'the two intake cards' });
   assert.ok(cards.some((c) => /history\.tmx/.test(c) && /双语句对/.test(c) && /2 行/.test(c)), JSON.stringify(cards));
   assert.ok(cards.some((c) => /terms\.xlsx/.test(c) && /术语候选/.test(c) && /3 行/.test(c)), JSON.stringify(cards));
   await s().execute(() => [...document.querySelectorAll('#agent-intake tr.agent-intake-card')].find((r) => /history\.tmx/.test(r.textContent)).querySelector('.agent-preview').click());
@@ -491,15 +486,12 @@ test('a draft whose terms go to two termbases is committed plan by plan, each te
   assert.deepEqual(ops, ['条目「substrate」写入 「材料术语」', '条目「wafer」写入 「材料术语」', '条目「etch」写入 「工艺术语」']);
   assert.ok(await clickByText(s(), '#agent-draft .agent-proposal button', '采纳'));
   await s().waitFor(() => !document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal applied' });
-  for (;;) {
-    if (!(await clickByText(s(), '#agent-draft .agent-items button', '接受'))) break;
-    await s().waitFor((n) => document.querySelectorAll('#agent-draft .agent-items td.decision.accepted').length >= n, { what: 'an item accepted' },
-      await s().execute(() => document.querySelectorAll('#agent-draft .agent-items td.decision.accepted').length));
-  }
+  await page.acceptAllItems(s());
   await s().waitFor(() => document.querySelectorAll('#agent-draft .agent-items td.decision.accepted').length === 3, { what: 'the items accepted' });
   assert.ok(await clickByText(s(), '#agent-draft .agent-draft-bar button', '准备提交'));
   const plans = await s().waitFor(() => { const p = [...document.querySelectorAll('#agent-draft .agent-plan')]; return p.length === 2 && p.map((x) => x.textContent); },
-    { what: 'two commit plans', timeout: 30000 });
+    { what: 'two commit plans', timeout: 30000 })
+    .catch(async (e) => { throw new Error(e.message + ' / ' + await s().execute(() => document.getElementById('agent-draft').textContent)); });
   assert.ok(plans.some((p) => /「材料术语」,2 项/.test(p)) && plans.some((p) => /「工艺术语」,1 项/.test(p)), JSON.stringify(plans));
   for (const name of ['材料术语', '工艺术语']) {
     const plan = await s().execute((n) => [...document.querySelectorAll('#agent-draft .agent-plan')].find((p) => p.firstChild.textContent.includes(n)).dataset.plan, name);

@@ -42,3 +42,22 @@ export const field = (text, name) => { const m = new RegExp(`"${name}"\\s*:\\s*"
 // The text of the request's last message from the translator (the execution's authority notice
 // that the program adds as a user message is not one).
 export const lastUser = (b) => textOf(b.messages.filter((m) => m.role === 'user' && !textOf(m).startsWith('<linvo_execution_authority>')).pop() || {});
+
+// The intake token the program gave the conversation, as the model reads it in the request.
+export const intakeToken = (b) => { const m = /intake_token:\s*([A-Za-z0-9_-]+)/.exec(allText(b)); return m && m[1]; };
+
+// The sandbox path of the attached file `name`, as the attachment's notice gives it.
+export const uploadPath = (b, name) => {
+  const m = new RegExp(`^\\s*Path: (\\S+${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')})$`, 'm').exec(allText(b));
+  return m && m[1];
+};
+
+// How many times the model has called the tool `name` in this request's history.
+export const callCount = (b, name) => b.messages.flatMap((m) => m.tool_calls || []).filter((c) => c.function.name === name).length;
+
+// The draft the model's last `linvo-cat_draft_create` call made: its id and revision.
+export const draftMade = (b) => {
+  const made = answerOf(b, 'linvo-cat_draft_create');
+  const m = /"revision"\s*:\s*(\d+)/.exec(made);
+  return { id: field(made, 'draftId'), revision: Number(m ? m[1] : 1) };
+};

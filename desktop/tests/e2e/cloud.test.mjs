@@ -12,7 +12,7 @@ import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
-import { openDocument, editSegment, answerConfirms, snapshot, startWindow, until, clickInMenu } from './steps.mjs';
+import { openDocument, editSegment, answerConfirms, snapshot, startWindow, stopWindow, until, clickInMenu, clearShown } from './steps.mjs';
 import { Keys } from './webdriver.mjs';
 
 const app = process.env.LINVO_APP;
@@ -121,8 +121,7 @@ test('an expired access token is renewed and the batch goes through, after a res
   for (const restart of [false, true]) {
     cloud.expire();
     if (restart) {
-      await s.close();
-      driver.stop();
+      await stopWindow({ driver, s });
       ({ driver, s } = await startWindow(app, homeEnv(home, cloud.url)));
       await openDocument(s, join(home, 'docs', 'spelling.sdlxliff'));
       await s.execute(() => { document.getElementById('job-scope').value = 'all'; });
@@ -216,9 +215,9 @@ async function termbase(name, source, target) {
 }
 
 async function saveDocument() {
-  await s.execute(() => { document.getElementById('work-msg').hidden = true; });
+  await clearShown(s, 'work-msg');
   await s.press('s', { ctrl: true });
-  await s.waitFor(() => document.getElementById('work-msg').textContent === '已保存。' && !document.getElementById('save').disabled, { what: 'the save', timeout: 30000 });
+  await s.waitFor(() => document.getElementById('work-msg').textContent === '已保存。' && !document.getElementById('save').disabled, { what: 'the save' });
 }
 
 function xmlComplaint(path) {

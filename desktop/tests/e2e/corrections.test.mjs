@@ -72,7 +72,7 @@ const shown = (id) => s.execute((x) => { const m = document.getElementById(x); r
 const waitShown = (id, re, what) => s.waitFor((x, r) => {
   const m = document.getElementById(x);
   return m && !m.hidden && new RegExp(r).test(m.textContent) && m.textContent;
-}, { what, timeout: 20000 }, id, re.source);
+}, { what }, id, re.source);
 const sideFile = (suffix) => (existsSync(doc + suffix) ? JSON.parse(readFileSync(doc + suffix, 'utf8')) : undefined);
 const library = async () => (await s.invoke('load_rulelib', { id: libId })).value.lib;
 
@@ -289,7 +289,7 @@ test('a style guide read from a file is distilled into rules chosen for the libr
   assert.equal(await s.execute(() => document.querySelectorAll('.distill-pick').length), 0);
 
   await s.click('#distill-run');
-  const summary = await s.waitFor(() => { const e = document.getElementById('distill-summary'); return e && e.textContent; }, { what: 'the draft', timeout: 20000 });
+  const summary = await s.waitFor(() => { const e = document.getElementById('distill-summary'); return e && e.textContent; }, { what: 'the draft' });
   assert.match(summary, /术语\(原文→译文\) 1 条、禁用词 1 条、仅供审校的规则 1 条、译法一致性检查 1 条/);
   const prompt = provider.prompts.at(-1);
   assert.ok(prompt.includes('【风格指南】\n标题一律译出') && prompt.includes('【术语表(source = target)】\nParagraph = 段落\n'), prompt);

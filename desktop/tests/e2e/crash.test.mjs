@@ -96,7 +96,7 @@ const targets = () => s.execute(() => { const m = window.linvoWorkbench.model; r
 async function draftAfter(fn) {
   const n = await s.execute(() => window.linvoWorkbench.draftsWritten || 0);
   await fn();
-  await until(async () => (await s.execute(() => window.linvoWorkbench.draftsWritten || 0)) > n, 'a draft written', 20000);
+  await until(async () => (await s.execute(() => window.linvoWorkbench.draftsWritten || 0)) > n, 'a draft written');
 }
 
 // Opens `doc` in the new window and restores the draft it offers; answers the offer's text.
@@ -118,7 +118,7 @@ test('killed in the middle of an edit: the confirmed segment and the text being 
   assert.equal(mids[0], '1');
   await editSegment(s, mids[0]);
   await s.type('#editor-tgt', ' confirmée');
-  await s.press(Keys.enter, { ctrl: true });
+  await draftAfter(() => s.press(Keys.enter, { ctrl: true }));
   await editSegment(s, mids[1]);
   await draftAfter(() => s.type('#editor-tgt', ' en cours'));
   const before = await targets();
@@ -157,7 +157,7 @@ test('killed while a translation batch waits on the cloud: the batches received 
   await s.click('#translate');
   await until(() => held > 0, 'the third batch sent', 30000);
   // Both batches received are shown, and a draft holding them is written, before the job ends.
-  await s.waitFor((n) => (window.linvoWorkbench.draftsWritten || 0) > n, { what: 'the received batches drafted', timeout: 20000 }, drafted);
+  await s.waitFor((n) => (window.linvoWorkbench.draftsWritten || 0) > n, { what: 'the received batches drafted' }, drafted);
   const received = (await targets()).filter(([, tgt]) => /^FR\(/.test(tgt));
   assert.ok(received.length >= 6, JSON.stringify(received));
   // Another document opened while the job waits gets its buttons, but no second job: one would
@@ -409,6 +409,6 @@ test('killed while the settings are saved: the file is whole; a settings file th
   await s.execute(() => { document.getElementById('engine-msg').hidden = true; });
   await s.click('#engine-save');
   const said = await s.waitFor(() => { const m = document.getElementById('engine-msg'); return !m.hidden && m.textContent; }, { what: 'the save answered' });
-  assert.match(said, /^设置文件 settings\.json 无法读取/);
+  assert.match(said, /^设置文件 settings\.json 无法使用/);
   assert.equal(readFileSync(file, 'utf8'), torn, 'the file is kept byte for byte');
 });

@@ -275,7 +275,7 @@ test('a dataset ingested again after a change replaces the old one and retires i
   // The page says the old draft was replaced.
   await s().click('#agent-drafts-refresh');
   const listed = await s().waitFor(() => { const t = document.getElementById('agent-drafts').textContent; return /已被取代/.test(t) && t; },
-    { what: 'the replaced draft listed', timeout: 20000 })
+    { what: 'the replaced draft listed' })
     .catch(async (e) => { throw new Error(e.message + ' / ' + await s().execute(() => document.getElementById('agent-drafts').textContent)); });
   assert.match(listed, /已被取代/);
 });

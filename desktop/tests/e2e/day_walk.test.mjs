@@ -402,7 +402,7 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
     if (err) return 'error: ' + err.textContent;
     const hit = b.querySelector('.tm-match');
     return hit && { score: hit.querySelector('.score').textContent, tgt: hit.querySelector('.tm-tgt').textContent };
-  }, { what: 'the memory\'s offer', timeout: 20000 });
+  }, { what: 'the memory\'s offer' });
   assert.equal(typeof offer, 'object', offer);
   assert.equal(offer.score, '100%');
   // Taken with the key its item names (Ctrl+1), from the grid.
@@ -584,4 +584,19 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
     await restoreOffered('the draft after the save restored');
   }
   assert.deepEqual((await pageTargets())[last], { text: 'Dernier segment du jour', conf: 'Translated' });
+
+  // A few words typed into a segment, not confirmed, and the window closed at once, well within
+  // the typing pause after which a draft is written: the close has the page write them first.
+  const typedMid = a;
+  const typedText = 'Tapé avant la fermeture';
+  await editSegment(s, typedMid);
+  await s.execute(() => { document.getElementById('editor-tgt').textContent = ''; });
+  await s.type('#editor-tgt', typedText);
+  await closeWindow('session');
+  await start();
+  await openDocument(s, first);
+  await s.waitFor(() => !document.getElementById('draft-offer').hidden, { what: 'the draft of the typed words' });
+  await s.click('#draft-restore');
+  await s.waitFor(() => /^已恢复/.test(document.getElementById('work-msg').textContent), { what: 'the typed words restored' });
+  assert.equal((await pageTargets())[typedMid].text, typedText, 'the words typed just before the close');
 });

@@ -15,7 +15,7 @@ import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { Keys } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, editSegment, answerConfirms, snapshot, startWindow, watchMessages, messagesShown, writeTrackedChanges } from './steps.mjs';
+import { openDocument, editSegment, answerConfirms, snapshot, startWindow, watchMessages, messagesShown, writeTrackedChanges, clearShown } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const agent = process.env.LINVO_FAKE_ACP_AGENT;
@@ -197,7 +197,7 @@ test('a real TMX memory read into a termbase: the result is shown, its pairs are
   const said = await s.waitFor(() => {
     const m = document.getElementById('import-msg');
     return m && !m.hidden && !/^正在/.test(m.textContent) && m.textContent;
-  }, { what: 'the import', timeout: 20000 });
+  }, { what: 'the import' });
   // The file names its languages in lower case and without regions: zh-CN reads zh-cn, en-US en.
   const read = /文件中的语言:(.*)。读到 (\d+) 对 zh-CN → en-US,新增 (\d+) 条。/.exec(said);
   assert.ok(read, said);
@@ -405,7 +405,7 @@ test('a review by the local agent: its accepted fix and an edit of a tagged targ
   await editSegment(s, other);
   await s.type('#editor-tgt', ' (a)');
   await s.click('#ed-apply');
-  await s.execute(() => { document.getElementById('work-msg').hidden = true; });
+  await clearShown(s, 'work-msg');
   await s.press('s', { ctrl: true });
   await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && m.textContent === '已保存。'; }, { what: 'the save' });
   // The two fixes of the first write are carried, not written anew.

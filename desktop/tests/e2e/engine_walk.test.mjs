@@ -278,9 +278,9 @@ test('a translation whose tags do not match, or that is empty, or over the bound
   assert.ok(said.actions.includes('重试未完成的句段'));
   // What was written saves: no broken markup stands in the way.
   await s.execute(() => { const m = document.getElementById('work-msg'); m.textContent = ''; m.hidden = true; });
-  await s.waitFor(() => !document.getElementById('save').disabled, { what: 'the save button', timeout: 20000 });
+  await s.waitFor(() => !document.getElementById('save').disabled, { what: 'the save button' });
   await s.click('#save');
-  const saved = await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && !/正在/.test(m.textContent) && m.textContent; }, { what: 'the save', timeout: 20000 });
+  const saved = await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && !/正在/.test(m.textContent) && m.textContent; }, { what: 'the save' });
   assert.equal(saved, '已保存。');
   await snapshot(s, 'engine-walk-tags');
   // Over the output bound: the provider says it stopped at its limit, then a body past the

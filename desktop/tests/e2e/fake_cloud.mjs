@@ -64,7 +64,7 @@ export async function signIn(s) {
   await s.waitFor(() => document.getElementById('account-login'), { what: 'the login form' });
   await s.type('#login-phone', '13800000000');
   await s.click('#login-send');
-  await s.waitFor(() => document.getElementById('account-msg').textContent === '验证码已发送。', { what: 'the code sent', timeout: 20000 });
+  await s.waitFor(() => document.getElementById('account-msg').textContent === '验证码已发送。', { what: 'the code sent' });
   await s.click('#login-agree');
   await s.type('#login-code', '123456');
   await s.click('#login-submit');

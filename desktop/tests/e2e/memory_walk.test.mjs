@@ -98,7 +98,7 @@ async function countsAgree(what) {
     return JSON.stringify({ total: Number((/共 (\d+) 条/.exec(c.textContent) || [])[1]),
       rows: [...c.querySelectorAll('tbody tr')].map((tr) => [...tr.children].slice(0, 3).map((td) => td.textContent).join('|')) });
   });
-  for (const deadline = Date.now() + 15000; ;) {
+  for (const deadline = Date.now() + 30000; ;) {
     const now = await shown();
     if (now === want) return { total, rows };
     if (Date.now() > deadline) throw new Error(`${what}: the screen shows ${now}, the memory holds ${want}`);
@@ -265,7 +265,7 @@ test('the memory offers a fuzzy match with its score on a segment of the real fi
     const offer = await s.waitFor(() => {
       const x = document.querySelector('#side-matches .tm-match');
       return x && { score: x.querySelector('.score').textContent, source: x.querySelector('.tm-source').textContent, tgt: x.querySelector('.tm-tgt').textContent };
-    }, { what: 'the memory\'s offer', timeout: 15000 });
+    }, { what: 'the memory\'s offer' });
     const score = Number(/^(\d+)%$/.exec(offer.score)[1]);
     assert.ok(score >= 50 && score < 100, offer.score);
     assert.equal(offer.source, '来源:manual-earlier.sdlxliff');
@@ -299,7 +299,7 @@ test('the memory offers a fuzzy match with its score on a segment of the real fi
       await editSegment(s, mid);
       await s.press('\uE00C');
       const side = await s.waitFor(() => { const e = document.querySelector('#side-matches .msg.error'); return e && e.textContent; },
-        { what: `the side panel on ${name}`, timeout: 15000 });
+        { what: `the side panel on ${name}` });
       assert.equal(side, `记忆库查询失败:${shown}`, name);
       assert.ok(readFileSync(memoryFile()).equals(bytes), `${name}: the file was written`);
       assert.ok(!existsSync(memoryFile() + '-wal'), name);

@@ -11,7 +11,7 @@ import { mkdirSync, readFileSync, writeFileSync, appendFileSync, existsSync } fr
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, snapshot, startWindow, clickInMenu, answerConfirms, until } from './steps.mjs';
+import { openDocument, snapshot, startWindow, stopWindow, clickInMenu, answerConfirms, until } from './steps.mjs';
 import { Keys } from './webdriver.mjs';
 
 const app = process.env.LINVO_APP;
@@ -297,7 +297,7 @@ test('the memory\'s pairs are mined from the memory page, whole or by source fil
   await answerConfirms(s, true);
   await s.click('#tm-register');
   await s.waitFor(() => { const m = document.getElementById('tm-source-msg'); return m && !m.hidden && /(?:现有|写入) \d+ 条/.test(m.textContent); },
-    { what: 'the rebuild', timeout: 20000 });
+    { what: 'the rebuild' });
   const mineButton = () => s.waitFor(() => [...document.querySelectorAll('#page-memory button')].some((b) => b.textContent === '挖掘术语…'),
     { what: 'the mining button' });
   await mineButton();
@@ -518,8 +518,7 @@ test('the real files are mined locally as they stand, and the dialog fits the wi
 
 // The program started again on the same home, its page ready.
 async function restart() {
-  await s.close();
-  driver.stop();
+  await stopWindow({ driver, s });
   s = null;
   driver = null;
   ({ driver, s } = await startWindow(app, env));

@@ -11,7 +11,7 @@ import { spawnSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Driver } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, programPid, processEnded, until } from './steps.mjs';
+import { openDocument, programPid, processEnded, stopWindow, until, clearShown } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const fixture = process.env.LINVO_E2E_FIXTURE;
@@ -119,6 +119,7 @@ async function saveUntilWriting() {
     watcher = watch(join(home, 'docs'), (kind, name) => { if (name && name.startsWith('.linvo-save-')) resolve(true); });
   });
   try {
+    await clearShown(s, 'work-msg');
     await s.press('s', { ctrl: true });
     assert.ok(await Promise.race([writing, sleep(30000, false, { ref: false })]), 'the save started writing');
   } finally {
@@ -193,7 +194,7 @@ test('an edit made during a save keeps its draft, which names the file the save 
   const draft = await until(async () => {
     const d = (await s.invoke('load_draft', { path: doc })).value;
     return d && d.fingerprint === written ? d : null;
-  }, `a draft naming the written file ${written}`, 10000);
+  }, `a draft naming the written file ${written}`);
   // (A confirmed level is drafted under a key of its own beside the segment's text.)
   assert.deepEqual(draft.drafts.map((e) => e.mid).filter((mid) => !mid.startsWith('\x01')), ['20']);
   // Saved again, so that the next document opens without asking about this one's edits.
@@ -214,7 +215,7 @@ test('closing the window during a save of a large document lets the write end fi
   await saveUntilWriting();
   // The page's own close; its answer may be lost with the window.
   await s.execute(() => { setTimeout(() => window.close(), 0); }).catch(() => {});
-  await until(() => processEnded(pid), 'the program to end', 20000);
+  await until(() => processEnded(pid), 'the program to end');
   // The session has lost its browser.
   await s.close(2000);
   driver.stop();
@@ -237,8 +238,7 @@ test('closing the window during a save of a large document lets the write end fi
 test('the run log after a restart lists the entries listed before, the large one with its findings', { skip: missing || false }, async () => {
   if (s) {
     // The step before did not end the program: start afresh all the same.
-    await s.close();
-    driver.stop();
+    await stopWindow({ driver, s });
   }
   await start();
   const listed = await listedLogs();
@@ -265,10 +265,8 @@ test('the run log after a restart lists the entries listed before, the large one
 // A settings file the translator broke by hand (a comma too many) holds every choice made so far:
 // a start, an open and a save on the engines page leave it as it is, and the page says why.
 test('an unreadable settings file is not written over by a start, an open or a save, and the engines page says what to do', { skip: missing || false }, async () => {
-  if (s) {
-    await s.close();
-    driver.stop();
-  }
+  // The program before ends first: it could write its settings over the broken file.
+  if (s) await stopWindow({ driver, s });
   const file = join(home, 'data', 'com.linvo.translation', 'settings.json');
   const broken = '{"ui": {"engine": {"kind": "acp", "command": "my-agent"}, "batchSize": 7,}}';
   writeFileSync(file, broken);
@@ -278,7 +276,7 @@ test('an unreadable settings file is not written over by a start, an open or a s
   await openDoc(doc);
   await s.click('#tabs button[data-page="engines"]');
   const said = await s.waitFor(() => { const m = document.getElementById('engine-msg'); return m && !m.hidden && m.textContent; }, { what: 'the engines page' });
-  const unreadable = '设置文件 settings.json 无法读取(不是有效的 JSON),为免覆盖其中的设置,本次更改未保存。请修正或删除该文件(在程序的数据文件夹中)后重新启动程序。';
+  const unreadable = '设置文件 settings.json 无法使用(读取失败或不是有效的 JSON),为免覆盖其中的设置,本次更改未保存。请修正或删除该文件(在程序的数据文件夹中)后重新启动程序。';
   assert.equal(said, unreadable);
   await s.execute(() => { document.getElementById('engine-msg').hidden = true; });
   await s.click('#engine-save');

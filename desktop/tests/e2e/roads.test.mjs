@@ -92,7 +92,7 @@ test('a cut-short file warns when it opens', { skip: missing || false }, async (
     const t = [document.getElementById('doc-warn'), document.getElementById('work-msg')]
       .filter((e) => !e.hidden).map((e) => e.textContent).join('\n');
     return /不是格式完整的 XML/.test(t) && t;
-  }, { what: 'the cut-short warning', timeout: 20000 }).catch(async (e) => {
+  }, { what: 'the cut-short warning' }).catch(async (e) => {
     throw new Error(e.message + ' / shown: ' + await s.execute(() => [document.getElementById('doc-warn'), document.getElementById('work-msg')]
       .map((x) => (x.hidden ? '(hidden) ' : '') + x.textContent).join(' | ')));
   });
@@ -182,7 +182,7 @@ test('a registered document is the memory that reaches the prompt', { skip: miss
   const done = await s.waitFor(() => {
     const m = document.getElementById('tm-source-msg');
     return m && !m.hidden && !/^正在重建/.test(m.textContent) && m.textContent;
-  }, { what: 'the rebuild', timeout: 20000 });
+  }, { what: 'the rebuild' });
   // The closing word names the pairs the memory holds, as many as it has: a pair written twice
   // is merged, and a count of writes beside the confirm's estimate read as one pair too many.
   const stored = Number((/(?:现有|写入) (\d+) 条/.exec(done) || [])[1]);
@@ -261,7 +261,7 @@ test('a registered document is the memory that reaches the prompt', { skip: miss
     return { source: m.plainSource(x), target: m.plainTarget(x) };
   });
   // The side panel shows the memory's match with its score and source.
-  await s.waitFor(() => document.querySelector('#side-matches .tm-match'), { what: 'a memory match', timeout: 10000 });
+  await s.waitFor(() => document.querySelector('#side-matches .tm-match'), { what: 'a memory match' });
   const match = await s.execute(() => document.querySelector('#side-matches .tm-match').textContent);
   assert.match(match, /100%/);
   assert.match(match, /memory\.sdlxliff/);
@@ -342,7 +342,7 @@ test('the memory list reads a large memory page by page, in each order, to its l
   assert.equal((await s.invoke('tm_overview', { sourceLang: 'zh-CN', targetLang: 'en-GB' })).value.registeredSources, 0);
   await register(mem);
   await s.click('#tm-register');
-  await s.waitFor(() => { const m = document.getElementById('tm-source-msg'); return m && !m.hidden && /已重建/.test(m.textContent); }, { what: 'the rebuild', timeout: 20000 });
+  await s.waitFor(() => { const m = document.getElementById('tm-source-msg'); return m && !m.hidden && /已重建/.test(m.textContent); }, { what: 'the rebuild' });
   await s.waitFor(() => [...document.querySelectorAll('#page-memory tr')].some((tr) => tr.textContent.startsWith('zh-CN → en-GB')), { what: 'the pairs list' });
   await s.execute(() => [...[...document.querySelectorAll('#page-memory tr')].find((tr) => tr.textContent.startsWith('zh-CN → en-GB')).querySelectorAll('button')]
     .find((b) => b.textContent === '查看').click());
@@ -703,7 +703,7 @@ test('a registered document with no locked segment says why nothing was written'
   const done = await s.waitFor(() => {
     const m = document.getElementById('tm-source-msg');
     return m && !m.hidden && /已重建/.test(m.textContent) && m.textContent;
-  }, { what: 'the rebuild', timeout: 20000 });
+  }, { what: 'the rebuild' });
   assert.match(done, /^已重建:写入 0 条。来源文件中 \d+ 个有译文的句段未写入:记忆只收锁定/);
   await snapshot(s, 'roads-unlocked-memory');
   await s.click('#tabs button[data-page="work"]');

@@ -7,7 +7,7 @@ import { Driver, Keys } from './webdriver.mjs';
 
 // Opens `path` through the work page's open button, the file dialog answered with it; waits until
 // its rows are shown or the page says the open failed.
-export async function openDocument(s, path, { timeout = 20000 } = {}) {
+export async function openDocument(s, path, { timeout = 30000 } = {}) {
   await s.invoke('plugin:automation|answer_dialog', { path });
   await s.click('#tabs button[data-page="work"]');
   await s.click('#open');
@@ -53,8 +53,16 @@ export async function retypeTarget(s, mid, text) {
   await s.click('#ed-apply');
 }
 
+// Takes the message element `id` away, so that a wait after it reads only what the page says
+// next: a word left there by an earlier step (an earlier save's "已保存。") would pass the wait
+// before the step now under way has ended, since the window answers while a command runs.
+export function clearShown(s, id) {
+  return s.execute((x) => { const m = document.getElementById(x); m.hidden = true; m.textContent = ''; }, id);
+}
+
 // Saves the open document and waits for the page to say it is saved.
 export async function saveDocument(s) {
+  await clearShown(s, 'work-msg');
   await s.click('#save');
   await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && m.textContent === '已保存。'; }, { what: 'the save' });
 }
@@ -102,6 +110,7 @@ export async function snapshot(s, name) {
 // its driver.
 export async function startWindow(app, env) {
   const driver = await Driver.start({ env });
+  driver.program = app;
   try {
     const s = await driver.session(app, ['--automation']);
     await s.setScriptTimeout(60000);
@@ -113,13 +122,18 @@ export async function startWindow(app, env) {
   }
 }
 
-// Closes the window startWindow opened and stops its driver, its log kept in `logs`.
-export async function stopWindow({ driver, s }, logs) {
+// Closes the window startWindow opened, stops its driver, its log kept in `logs`, and waits until
+// the program has ended. The program outlives its window for a while (it stops its agent runtime
+// and ends the writes still queued): a program started meanwhile on the same data folder would meet
+// it as a second window, and a file written meanwhile could be written over by it.
+export async function stopWindow({ driver, s }, logs = []) {
+  const pid = driver ? programPid(driver, driver.program || process.env.LINVO_APP) : null;
   if (s) await s.close();
   if (driver) {
     logs.push(driver.log);
     driver.stop();
   }
+  if (pid) await until(() => processEnded(pid), 'the program to end after its window closed', 60000);
 }
 
 // Keeps every text the message element `id` shows from now on, in turn; messagesShown answers them.

@@ -8,7 +8,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
 import { fakeCloud } from './fake_cloud.mjs';
-import { snapshot, startWindow, until } from './steps.mjs';
+import { snapshot, startWindow, stopWindow, until } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const missing = !app ? 'LINVO_APP is not set' : '';
@@ -43,7 +43,7 @@ async function startAndLook(name) {
     const seen = await s.waitFor(() => {
       const m = document.getElementById('update');
       return m.dataset.checked && { checked: m.dataset.checked, kind: m.hidden ? '' : m.dataset.kind, text: m.hidden ? '' : m.textContent };
-    }, { what: 'the update check', timeout: 20000 });
+    }, { what: 'the update check' });
     if (seen.text) await snapshot(s, name);
     if (seen.checked === 'available') {
       await s.execute(() => [...document.querySelectorAll('#update button')].find((b) => b.textContent === '不再提醒此版本').click());
@@ -53,8 +53,7 @@ async function startAndLook(name) {
     }
     return seen;
   } finally {
-    await s.close();
-    driver.stop();
+    await stopWindow({ driver, s });
   }
 }
 

@@ -122,7 +122,12 @@ export class Session {
     return this.executeAsync((n, a) => window.__LINVO__.invoke(n, a), name, args);
   }
 
-  async waitFor(fn, { timeout = 10000, what = String(fn) } = {}, ...args) {
+  // Polls `fn` in the page until it answers something true; fails after `timeout` ms. The bound
+  // only says when to give up: a sync command runs off the window's thread, so the polls go on
+  // while it works and its whole time counts against the bound, and on a loaded two-core machine
+  // under the sanitizers a command that commits to a database or starts a child takes well over
+  // ten seconds. Waits that pass are no slower for it.
+  async waitFor(fn, { timeout = 30000, what = String(fn) } = {}, ...args) {
     const deadline = Date.now() + timeout;
     let last;
     for (;;) {

@@ -10,7 +10,7 @@ import { createServer } from 'node:http';
 import { createHash, createPublicKey, verify } from 'node:crypto';
 import { Driver, Keys } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, editSegment, until, clickInMenu } from './steps.mjs';
+import { openDocument, editSegment, until, clickInMenu, clearShown } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -226,6 +226,7 @@ test('open, edit, confirm, check, save and reopen a document', async () => {
   await s.waitFor(() => /错误 \d+/.test(document.getElementById('report-msg').textContent), { what: 'the check report' });
   await shot('03-checked');
 
+  await clearShown(s, 'work-msg');
   await s.press('s', { ctrl: true });
   const saved = await s.waitFor(() => {
     const m = document.getElementById('work-msg');
@@ -284,6 +285,25 @@ test('the row being edited stays in sight above the editor, and so does the next
   await s.press(Keys.enter, { ctrl: true });
   await s.waitFor((m) => { const w = window.linvoWorkbench; return w.model.segments[w.grid.selectedIndex()].mid === m && !document.getElementById('editor').hidden; }, { what: 'the next segment in the editor' }, mids[1]);
   assert.equal(await inSight(mids[1]), true);
+  await s.execute(() => { document.getElementById('ed-cancel').click(); });
+});
+
+test('a confirm draws the side panel once, after the key\'s frame, for the row it moves to', async () => {
+  const mids = await s.execute(() => { const m = window.linvoWorkbench.model; return m.segments.slice(-3, -1).map((x) => x.mid); });
+  await editSegment(s, mids[0]);
+  const seen = await s.executeAsync(async () => {
+    const w = window.linvoWorkbench;
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const before = w.sideRenders || 0;
+    document.getElementById('editor-tgt').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }));
+    const inKey = (w.sideRenders || 0) - before;
+    while ((w.sideRenders || 0) === before) await frame();
+    // Drawn once: a frame and a task more bring no second drawing.
+    await frame();
+    await frame();
+    return { inKey, drawn: (w.sideRenders || 0) - before, row: w.model.segments[w.sideRow].mid, selected: w.model.segments[w.grid.selectedIndex()].mid };
+  });
+  assert.deepEqual(seen.value, { inKey: 0, drawn: 1, row: mids[1], selected: mids[1] });
   await s.execute(() => { document.getElementById('ed-cancel').click(); });
 });
 
@@ -532,6 +552,7 @@ test('a chosen rule library\'s claims pattern splits the document: its claims-sc
   await s.waitFor((mid) => { const m = window.linvoWorkbench.model; return m.plainTarget(m.segments[m.index.get(mid)]) === 'E2E autre rendu'; },
     { what: 'the confirmed target' }, plan.twice[1]);
   // Saved, so that the tests after this one open their document without being asked.
+  await clearShown(s, 'work-msg');
   await s.press('s', { ctrl: true });
   await s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && m.textContent === '已保存。'; }, { what: 'the save' });
 
@@ -748,6 +769,7 @@ test('a save over a file another program wrote since it was opened asks first; a
   assert.ok(draft && draft.drafts.some((d) => d.mid === '2'), JSON.stringify(draft));
   // A "yes" writes the window's targets over it, as asked.
   await s.execute(() => { window.confirm = () => true; });
+  await clearShown(s, 'work-msg');
   await s.press('s', { ctrl: true });
   await s.waitFor(() => document.getElementById('work-msg').textContent === '已保存。' && !document.getElementById('save').disabled, { what: 'the save' });
   assert.ok(readFileSync(other, 'utf8').includes('Typed in the window.'));

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {
   WorkbenchModel, Requests, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText, RECENT_MAX, REPORT_PAGE,
   claimsPatternOf, consistencyOf, claimsOf, sectionMapFor, sectionsNotice, DEFAULT_CONSISTENCY,
-  sectionOverridesOf, withSectionOverrides, sectionOverrideFileWith, segmentsPairs, SECTION_OVERRIDES_STALE,
+  sectionOverridesOf, withSectionOverrides, sectionOverrideFileWith, segmentsPairs, SECTION_OVERRIDES_STALE, DraftLane,
   STYLE_REFS_MAX, styleNotes, promptlibReplaces, applyPromptlib, promptlibOf, DESCRIPTION,
   docChoice, ownChoiceText, tmQueryOf, withPromptlib, withTermOverrides, overridesWith, policyForm, policyOfForm, settingsForm, settingsPatch, unreadLibrariesText,
 } from '../../frontend/workbench_model.js';
@@ -130,6 +130,106 @@ test('the side panel is drawn once per selection until what it shows changed, an
   assert.equal(wb.sideWanted(t), false);
   wb.open('/d/b.sdlxliff', { segments: structuredClone(SEGMENTS) });
   assert.notEqual(wb.sideTicket(0), null);
+});
+
+test('a selection left on the row the panel shows keeps the panel and its matches; a move away empties them', () => {
+  // A filter, a search keystroke or an arrow at either end of the list selects the same row once
+  // more: the memory is not asked again, and Ctrl+1 … still inserts the matches shown.
+  const wb = opened();
+  assert.equal(wb.selectionAt(0), true);
+  assert.notEqual(wb.sideTicket(0), null);
+  const shown = [{ pair: { tgtRaw: '紧固装置' }, score: 90 }];
+  wb.matches = shown;
+  for (let k = 0; k < 3; k++) assert.equal(wb.selectionAt(0), false, `the same row, ${k}`);
+  assert.equal(wb.matches, shown);
+  assert.equal(wb.sideTicket(0), null);
+  // Away and back: the matches are gone meanwhile, and the panel is drawn anew on the return.
+  assert.equal(wb.selectionAt(1), true);
+  assert.deepEqual(wb.matches, []);
+  assert.equal(wb.selectionAt(0), true);
+  assert.notEqual(wb.sideTicket(0), null);
+  // What the panel shows changed (a confirm, a check): the same row is drawn again.
+  wb.sideChanged();
+  assert.equal(wb.selectionAt(0), true);
+  // Another document's first row is not the row the panel shows.
+  wb.sideTicket(0);
+  wb.open('/d/b.sdlxliff', { segments: structuredClone(SEGMENTS) });
+  assert.equal(wb.selectionAt(0), true);
+});
+
+test('the draft lane has one write out at a time, and writes the latest state once after it for any changes meanwhile', async () => {
+  const out = [];
+  let state = 0;
+  const lane = new DraftLane(() => new Promise((resolve) => out.push({ wrote: state, resolve })));
+  let firstDone = false;
+  const first = lane.request().then(() => { firstDone = true; });
+  await settle();
+  assert.deepEqual(out.map((w) => w.wrote), [0]);
+  // Three changes while the write is out: none goes out beside it.
+  const later = [];
+  for (state = 1; state <= 3; state++) later.push(lane.request());
+  state = 3;
+  await settle();
+  assert.equal(out.length, 1);
+  assert.equal(firstDone, false);
+  out[0].resolve();
+  await settle();
+  // The moment it answers, one write of the state as it is then.
+  assert.deepEqual(out.map((w) => w.wrote), [0, 3]);
+  // A request waits for the write begun after it, not for the one out when it was made.
+  let laterDone = false;
+  Promise.all(later).then(() => { laterDone = true; });
+  await settle();
+  assert.equal(laterDone, false);
+  out[1].resolve();
+  await Promise.all([first, ...later]);
+  assert.equal(out.length, 2);
+  await lane.settled();
+  // Idle again: the next request goes out at once.
+  state = 4;
+  const next = lane.request();
+  await settle();
+  assert.deepEqual(out.map((w) => w.wrote), [0, 3, 4]);
+  let settledDone = false;
+  lane.settled().then(() => { settledDone = true; });
+  await settle();
+  assert.equal(settledDone, false);
+  out[2].resolve();
+  await next;
+  await settle();
+  assert.equal(settledDone, true);
+});
+
+test('a job keeps only what it uses of its segments: a translation their text and level, a review their edits', () => {
+  const wb = opened();
+  wb.doc.setTarget('2', '锁环');
+  wb.startJob('translate', wb.doc.segments);
+  assert.deepEqual([...wb.job.held.keys()], ['1', '2', '3']);
+  assert.equal(wb.job.edits, null);
+  assert.equal(wb.job.targets, undefined);
+  wb.endJob();
+  wb.startJob('review', wb.doc.segments);
+  assert.equal(wb.job.held, null);
+  assert.equal(wb.job.targets, undefined);
+  assert.deepEqual([...wb.job.edits], [['1', undefined], ['2', wb.doc.edits.get('2')], ['3', undefined]]);
+  wb.endJob();
+});
+
+test('the end of a translation counts only the segments it changed beyond what its batches drafted', () => {
+  const cases = [
+    { what: 'every batch came as the end brings it', batches: [{ 1: '紧固件' }, { 2: '锁环' }], end: { 1: '紧固件', 2: '锁环' }, want: 0 },
+    { what: 'a batch event missed', batches: [{ 1: '紧固件' }], end: { 1: '紧固件', 2: '锁环' }, want: 1 },
+    { what: 'no batch event', batches: [], end: { 1: '紧固件', 2: '锁环' }, want: 2 },
+    { what: 'nothing translated', batches: [], end: {}, want: 0 },
+  ];
+  for (const c of cases) {
+    const wb = opened();
+    wb.startJob('translate', wb.doc.segments.slice(0, 2));
+    for (const b of c.batches) wb.writeDrafts(b);
+    wb.translationDone({ status: 'done', result: c.end }, wb.doc.segments.slice(0, 2));
+    assert.equal(wb.draftedLast, c.want, c.what);
+    wb.endJob();
+  }
 });
 
 test('opening a document drops the last one: its state, and the work still under way for it', () => {
@@ -593,11 +693,15 @@ test('a write carries the edits and the accepted suggestions, and keeps what it 
 
 test('an accepted suggestion replaces the unsaved translation its review read, not an edit made after the review', () => {
   // The unsaved translation of a batch, reviewed as it stands: the suggestion the translator
-  // accepts is what the write must carry, or the page says "accepted" and writes the draft.
+  // accepts is what the write must carry, or the page says "accepted" and writes the draft. An
+  // edit after the review is the translator's last word, even one that comes back to the
+  // reviewed text; a confirm taken back returns the edit the review read.
   const cases = [
     { what: 'untouched since the review', after: null, want: '紧固件(审)' },
-    { what: 'edited after the review', after: '紧固件(手改)', want: '紧固件(手改)' },
-    { what: 'edited after and back to the reviewed text', after: '紧固件', want: '紧固件(审)' },
+    { what: 'edited after the review', after: (wb) => wb.doc.setTarget('1', '紧固件(手改)'), want: '紧固件(手改)' },
+    { what: 'edited after and back to the reviewed text', after: (wb) => { wb.doc.setTarget('1', '紧固件(手改)'); wb.doc.setTarget('1', '紧固件'); }, want: '紧固件' },
+    { what: 'confirmed as it stands after the review', after: (wb) => wb.keepTarget(wb.doc.segments[0], '紧固件', true), want: '紧固件' },
+    { what: 'a confirm after the review taken back', after: (wb) => wb.keepTarget(wb.doc.segments[0], '紧固件(手改)', true)(), want: '紧固件(审)' },
   ];
   for (const c of cases) {
     const wb = opened();
@@ -606,7 +710,7 @@ test('an accepted suggestion replaces the unsaved translation its review read, n
     // The review names as its base the text it read, which the file never held.
     wb.reviewDone({ status: 'done', findings: [{ mid: '1', severity: 'warning', suggestion: '紧固件(审)', baseTarget: '紧固件' }] });
     wb.endJob();
-    if (c.after) wb.doc.setTarget('1', c.after);
+    if (c.after) c.after(wb);
     wb.reviewFindings[0].decision = 'accepted';
     assert.deepEqual(wb.fixes().fixes, { 1: { target: c.want, baseTarget: '紧固装置' } }, c.what);
   }

@@ -595,18 +595,10 @@ struct CompiledAgent::Pass {
     bool has_writes = false;
   };
 
-  Result<NodeOutcome> run_hook(Phase phase, std::size_t mw_index) {
+  // after_agent, the one hook without an asynchronous form.
+  Result<NodeOutcome> run_after_agent(std::size_t mw_index) {
     auto& mw = *chain()[mw_index];
-    Result<Json> r = Json();
-    Hook h = kBeforeAgent;
-    switch (phase) {
-      case Phase::before_agent: h = kBeforeAgent; r = mw.before_agent(state, scope); break;
-      case Phase::before_model: h = kBeforeModel; r = mw.before_model(state, scope); break;
-      case Phase::after_model: h = kAfterModel; r = mw.after_model(state, scope); break;
-      case Phase::after_agent: h = kAfterAgent; r = mw.after_agent(state, scope); break;
-      default: break;
-    }
-    return hook_outcome(phase, mw, h, std::move(r));
+    return hook_outcome(Phase::after_agent, mw, kAfterAgent, mw.after_agent(state, scope));
   }
 
   // before_agent, before_model and after_model through the hooks' asynchronous forms (which
@@ -932,7 +924,7 @@ asio::awaitable<Result<void>> CompiledAgent::astream(Json input, Json config, st
       case Phase::before_agent: outcome = co_await p.run_before_agent(p.ba[pos.index]); break;
       case Phase::before_model: outcome = co_await p.run_before_model(p.bm[pos.index]); break;
       case Phase::after_model: outcome = co_await p.run_after_model(p.am[pos.index]); break;
-      case Phase::after_agent: outcome = p.run_hook(pos.phase, p.aa[pos.index]); break;
+      case Phase::after_agent: outcome = p.run_after_agent(p.aa[pos.index]); break;
       case Phase::model: outcome = co_await p.run_model(); break;
       case Phase::tools: outcome = co_await p.run_tools(); break;
       case Phase::end: break;
