@@ -108,27 +108,15 @@ async function closeWindow(how) {
   await stop();
 }
 
-// What the program has written of the page's work, read from its files: the session's end kills a
-// program that does not end at once, so a write still queued then is the driver's loss, not the
-// program's. Each close through the session waits for the writes the steps before it made.
-// The draft beside `path` holds each of `want` ({mid: text}) in its segment's target.
-function draftHolds(path, want) {
-  let drafts;
-  try {
-    drafts = JSON.parse(readFileSync(path + '.draft.json', 'utf8')).drafts;
-  } catch {
-    return false; // not written yet, or being replaced
-  }
-  const target = (mid) => (drafts.find((d) => d.mid === mid) || {}).target;
-  return Object.entries(want).every(([mid, text]) => typeof target(mid) === 'string' && target(mid).replace(/<[^>]+>/g, '').includes(text));
-}
-
-// The batch size in the settings file the program wrote.
+// The batch size in the settings file the program wrote. The session's end kills a program the
+// moment its close is answered, and the close waits for the page's drafts, not for a settings save
+// still queued then: a close through the session after a save waits for this first (the close
+// button's road waits for every queued write: the page's own close below takes that road).
 function savedBatchSize() {
   try {
     return JSON.parse(readFileSync(join(home, 'data', 'com.linvo.translation', 'settings.json'), 'utf8')).ui.batchSize;
   } catch {
-    return undefined;
+    return undefined; // not written yet, or being replaced
   }
 }
 
@@ -481,8 +469,6 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
     const m = window.linvoWorkbench.model;
     return ms.every((mid, i) => m.plainTarget(m.segments[m.index.get(mid)]) === want[i]);
   }, { what: 'the answered batch in the page', timeout: 30000 }, batchOne, batchOne.map(frOf));
-  // (Its words before the first tag: the draft holds the target's markup.)
-  await until(() => draftHolds(first, Object.fromEntries(batchOne.map((mid) => [mid, provider.gave[mid].split('<')[0].trim()]))), 'the answered batch in the draft', 30000);
   // The program ends though the provider still holds the next batch's call.
   await closeWindow('session');
   for (const r of provider.held.splice(0)) r.destroy();
@@ -554,7 +540,6 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
   await s.click('#tabs button[data-page="work"]');
   await typeAndConfirm(last, 'Dernier segment du jour');
   await until(() => savedBatchSize() === 3, 'the batch size in the settings file', 30000);
-  await until(() => draftHolds(first, { [last]: 'Dernier segment du jour' }), 'the last confirm in the draft', 30000);
   await closeWindow('session');
   await start();
   await page('engines');
