@@ -639,6 +639,10 @@ async function showSide(i) {
   }
   for (const f of m.findings.get(seg.mid) || []) finds.appendChild(findingItem(f, false));
   if (!finds.firstChild) finds.appendChild(el('div', { class: 'item empty', text: '无' }));
+  // The unlock offered for this segment stays when its panel is drawn after the offer (the panel
+  // of a selection comes a frame after it, and Enter may come first); another row's panel drops it.
+  if (unlockOffered === seg.mid && m.locked(seg)) showUnlock(seg);
+  else unlockOffered = null;
   const choice = await docChoiceNow(m);
   const assets = await docAssets(choice);
   if (!wb.sideWanted(ticket)) return;
@@ -811,7 +815,9 @@ function openEditor(i, replacement) {
   placeCaretAtEnd(box);
 }
 
+let unlockOffered = null;  // the segment whose unlock the side panel offers
 function showUnlock(seg) {
+  unlockOffered = seg.mid;
   const box = parts.sideFindings;
   const b = el('button', { type: 'button', text: '解锁此句段' });
   b.addEventListener('click', () => {

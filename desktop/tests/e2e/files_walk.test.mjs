@@ -119,7 +119,8 @@ test('side files the page could not read are kept beside the document when a sav
   // The section corrections: a segment put among the claims in the side panel. The notice names
   // both files moved aside.
   await s.execute(() => window.linvoWorkbench.grid.selectIndex(0));
-  await s.waitFor(() => !!document.querySelector('#side-section select') && !document.getElementById('side-section-head').hidden,
+  // The panel of a selection is drawn a frame after it: the one still shown may be the row's before.
+  await s.waitFor(() => window.linvoWorkbench.sideRow === 0 && !!document.querySelector('#side-section select') && !document.getElementById('side-section-head').hidden,
     { what: 'the segment\'s section in the side panel' });
   await s.execute(() => { const x = document.querySelector('#side-section select'); x.value = 'claims'; x.dispatchEvent(new Event('change')); });
   const both = await s.waitFor(() => { const m = document.getElementById('status-kept'); return /章节划分修正/.test(m.textContent) && m.textContent; },
@@ -363,9 +364,13 @@ test('a preset exported on one data folder is imported on a fresh one, and its b
 
 // Puts the segment `mid` in `section` (a section key of the page's model, or '' for the detection) in the side panel.
 async function pickSection(mid, section) {
-  await s.execute((m) => window.linvoWorkbench.grid.selectIndex(window.linvoWorkbench.model.index.get(m)), mid);
-  await s.waitFor(() => !!document.querySelector('#side-section select') && !document.getElementById('side-section-head').hidden,
-    { what: 'the segment\'s section in the side panel' });
+  const row = await s.execute((m) => {
+    const i = window.linvoWorkbench.model.index.get(m);
+    window.linvoWorkbench.grid.selectIndex(i);
+    return i;
+  }, mid);
+  await s.waitFor((r) => window.linvoWorkbench.sideRow === r && !!document.querySelector('#side-section select') && !document.getElementById('side-section-head').hidden,
+    { what: 'the segment\'s section in the side panel' }, row);
   await s.execute((v) => { const x = document.querySelector('#side-section select'); x.value = v; x.dispatchEvent(new Event('change')); }, section);
 }
 const docSections = () => s.execute(() => document.getElementById('doc-sections').textContent);

@@ -605,9 +605,14 @@ test('a chosen rule library\'s claims pattern splits the document: its claims-sc
   await s.click('#tabs button[data-page="work"]');
   const moved = plan.specWithWord[0];
   const pickSection = async (mid, value) => {
-    await s.execute((m) => window.linvoWorkbench.grid.selectIndex(window.linvoWorkbench.model.index.get(m)), mid);
-    await s.waitFor(() => !!document.querySelector('#side-section select') && !document.getElementById('side-section-head').hidden,
-      { what: 'the segment\'s section in the side panel' });
+    const row = await s.execute((m) => {
+      const i = window.linvoWorkbench.model.index.get(m);
+      window.linvoWorkbench.grid.selectIndex(i);
+      return i;
+    }, mid);
+    // The panel of a selection is drawn a frame after it: the one still shown may be the row's before.
+    await s.waitFor((r) => window.linvoWorkbench.sideRow === r && !!document.querySelector('#side-section select') && !document.getElementById('side-section-head').hidden,
+      { what: 'the segment\'s section in the side panel' }, row);
     await s.execute((v) => { const x = document.querySelector('#side-section select'); x.value = v; x.dispatchEvent(new Event('change')); }, value);
   };
   await pickSection(moved, 'claims');
