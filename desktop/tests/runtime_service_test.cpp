@@ -313,6 +313,17 @@ struct ServiceLaunchEnv {
     ScopedEnv report("FAKE_SIDECAR_REPORT", (data.path() / "report.txt").string());
     return rs::runtime_launch(seams(), config(), service, "cloud-token", 1);
   }
+  // Deps whose start runs in place, without the runtime's timers.
+  rs::RuntimeDeps inline_deps() {
+    auto deps = rs::runtime_default_deps(seams(), async);
+    deps.spawn_tasks = nullptr;
+    return deps;
+  }
+  // The pid of the grandchild a sidecar in mode "grandchild" left, from its report.
+  pid_t grandchild() const {
+    const std::string rep = read_text(data.path() / "report.txt");
+    return std::stoi(rep.substr(rep.find("grandchild ") + 11));
+  }
   bool config_files_absent() const {
     return !fs::exists(data.path() / "kestrum-state" / "config.yaml") &&
            !fs::exists(data.path() / "kestrum-state" / "extensions_config.json");
@@ -536,16 +547,14 @@ TEST(RuntimeStop, ExitStopsEverythingAndClosesTheAdmission) {
   const auto before = live_children();
   ScopedEnv modes("FAKE_SIDECAR_MODE", "grandchild");
   ScopedEnv report("FAKE_SIDECAR_REPORT", (env.data.path() / "report.txt").string());
-  auto deps = rs::runtime_default_deps(env.seams(), env.async);
-  deps.spawn_tasks = nullptr;
+  auto deps = env.inline_deps();
   auto started = rs::runtime_ensure_started(deps, env.service, env.config(), "cloud-token", 1);
   ASSERT_OK(started);
   EXPECT_EQ(rs::runtime_state_phase(env.service).value(), shell::RuntimePhase::READY);
   // A second call finds the live runtime through its health probe.
   ASSERT_OK(rs::runtime_ensure_started(deps, env.service, env.config(), "cloud-token", 1));
   EXPECT_EQ(env.driver_configs.size(), 1u);
-  const std::string rep = read_text(env.data.path() / "report.txt");
-  const pid_t grandchild = std::stoi(rep.substr(rep.find("grandchild ") + 11));
+  const pid_t grandchild = env.grandchild();
 
   // A turn still running holds the drain to its deadline; the stop still ends everything.
   env.service.in_flight->fetch_add(1);
@@ -586,11 +595,8 @@ TEST(RuntimeStop, ExitThatGivesUpDuringTheDrainLeavesTheRunForRecoveryAndKillsTh
     const auto before = live_children();
     ScopedEnv modes("FAKE_SIDECAR_MODE", "grandchild");
     ScopedEnv report("FAKE_SIDECAR_REPORT", (env.data.path() / "report.txt").string());
-    auto deps = rs::runtime_default_deps(env.seams(), env.async);
-    deps.spawn_tasks = nullptr;
-    ASSERT_OK(rs::runtime_ensure_started(deps, env.service, env.config(), "cloud-token", 1));
-    const std::string rep = read_text(env.data.path() / "report.txt");
-    const pid_t grandchild = std::stoi(rep.substr(rep.find("grandchild ") + 11));
+    ASSERT_OK(rs::runtime_ensure_started(env.inline_deps(), env.service, env.config(), "cloud-token", 1));
+    const pid_t grandchild = env.grandchild();
     auto turn = env.ledger.running_turn("c1", "run-1");
     env.ledger.close_conn();
 
