@@ -9,6 +9,7 @@
 #include "desktop/src/agent/driver/execution.hpp"
 #include "desktop/src/agent/driver/run.hpp"
 #include "desktop/src/agent/ledger/cancel.hpp"
+#include "desktop/src/agent/ledger/runtime_control.hpp"
 #include "desktop/src/agent/store/intake.hpp"
 #include "desktop/src/agent/store/run_options.hpp"
 #include "desktop/tests/agent_driver_test_util.hpp"
@@ -374,6 +375,39 @@ TEST(AgentDriverTask, FailedBatchEmitStopsTheAnnouncementWithOneLine) {
   EXPECT_THAT(err, HasSubstr("[kestrum] execution=" + t.execution_id + " permission emit failed: EMIT_FAILED\n"));
   EXPECT_EQ(err.find("permission emit failed"), err.rfind("permission emit failed"));
   EXPECT_TRUE(env.emitted.empty());
+}
+
+// The stream is lost and the sidecar no longer answers for the run. While the runtime runs the
+// turn is failed at once, so that its conversation is not kept busy; while it stops (the
+// admission closed at exit or logout) the sidecar is going away under the run, and the run is
+// left RUNNING for the recovery at the next start, whichever of this task and the program's end
+// comes first.
+TEST(AgentDriverTask, LostRunIsFailedWhileTheRuntimeRunsAndLeftForRecoveryWhileItStops) {
+  struct Case {
+    const char* name;
+    bool stopping;
+    const char* chain;
+  };
+  for (const Case& c : {Case{"runtime running", false, "FAILED|FAILED|FAILED"},
+                        Case{"runtime stopping", true, "RUNNING|RUNNING|RUNNING"}}) {
+    SCOPED_TRACE(c.name);
+    TaskEnv env;
+    auto t = env.open_turn("c1");
+    FakeStream dropped = FakeStream::frames({{"values", "1-0", {{"title", "t"}}}}, false);
+    dropped.drop = true;
+    env.sidecar.script_run({"r-lost", "running", dropped, {}, {}, std::nullopt});
+    env.sidecar.force_reply("status", {503, {}, "gone", true});
+    if (c.stopping) {
+      auto closed = agent::ledger_set_admission(env.store, agent::RuntimeOwner::Kestrum2, env.epoch(),
+                                                agent::RuntimeAdmission::Active, agent::RuntimeAdmission::Closed);
+      ASSERT_TRUE(closed.ok()) << err(closed);
+    }
+    const auto log = env.run(t, "hello");
+    EXPECT_THAT(log, HasSubstr("start failed")) << log;
+    EXPECT_EQ(env.chain(t), c.chain);
+    EXPECT_EQ(env.cursor("r-lost"), "RECOVERY_REQUIRED|stream_disconnected");
+    EXPECT_EQ(env.in_flight->load(), 0);
+  }
 }
 
 TEST(AgentDriverTask, RunningTurnIsSettledByTheLoopEntry) {

@@ -147,6 +147,9 @@ TEST_F(ExitFlow, ShutdownStagesUnderTheirTimeLimits) {
     stops.full = [&, f = c.full](const shell::RuntimeService& s, std::chrono::milliseconds d) {
       ++log.full;
       EXPECT_EQ(d, 50ms);
+      // The stop is told when the exit stops waiting for it: at its limit, not later.
+      EXPECT_TRUE(s.stop_given_up_at.has_value()) << c.name;
+      if (s.stop_given_up_at) EXPECT_LE(*s.stop_given_up_at - std::chrono::steady_clock::now(), 100ms) << c.name;
       return f(s, d);
     };
     stops.reduced = [&](const shell::RuntimeService&) {

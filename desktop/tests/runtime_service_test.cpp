@@ -313,6 +313,17 @@ struct ServiceLaunchEnv {
     ScopedEnv report("FAKE_SIDECAR_REPORT", (data.path() / "report.txt").string());
     return rs::runtime_launch(seams(), config(), service, "cloud-token", 1);
   }
+  // Deps whose start runs in place, without the runtime's timers.
+  rs::RuntimeDeps inline_deps() {
+    auto deps = rs::runtime_default_deps(seams(), async);
+    deps.spawn_tasks = nullptr;
+    return deps;
+  }
+  // The pid of the grandchild a sidecar in mode "grandchild" left, from its report.
+  pid_t grandchild() const {
+    const std::string rep = read_text(data.path() / "report.txt");
+    return std::stoi(rep.substr(rep.find("grandchild ") + 11));
+  }
   bool config_files_absent() const {
     return !fs::exists(data.path() / "kestrum-state" / "config.yaml") &&
            !fs::exists(data.path() / "kestrum-state" / "extensions_config.json");
@@ -536,16 +547,14 @@ TEST(RuntimeStop, ExitStopsEverythingAndClosesTheAdmission) {
   const auto before = live_children();
   ScopedEnv modes("FAKE_SIDECAR_MODE", "grandchild");
   ScopedEnv report("FAKE_SIDECAR_REPORT", (env.data.path() / "report.txt").string());
-  auto deps = rs::runtime_default_deps(env.seams(), env.async);
-  deps.spawn_tasks = nullptr;
+  auto deps = env.inline_deps();
   auto started = rs::runtime_ensure_started(deps, env.service, env.config(), "cloud-token", 1);
   ASSERT_OK(started);
   EXPECT_EQ(rs::runtime_state_phase(env.service).value(), shell::RuntimePhase::READY);
   // A second call finds the live runtime through its health probe.
   ASSERT_OK(rs::runtime_ensure_started(deps, env.service, env.config(), "cloud-token", 1));
   EXPECT_EQ(env.driver_configs.size(), 1u);
-  const std::string rep = read_text(env.data.path() / "report.txt");
-  const pid_t grandchild = std::stoi(rep.substr(rep.find("grandchild ") + 11));
+  const pid_t grandchild = env.grandchild();
 
   // A turn still running holds the drain to its deadline; the stop still ends everything.
   env.service.in_flight->fetch_add(1);
@@ -563,6 +572,62 @@ TEST(RuntimeStop, ExitStopsEverythingAndClosesTheAdmission) {
   EXPECT_TRUE(process_gone(grandchild));
   // Nothing left: the reduced stop finds nothing and reports nothing.
   EXPECT_TRUE(rs::runtime_stop_components(env.service).empty());
+}
+
+// A turn still running when the exit stops waiting for the full stop: the stop must not go on
+// to the sweep and the orderly sidecar stop beside the program's end (the sidecar would store
+// the run as interrupted, and the next start would show a cancel nobody made). It leaves the
+// run as it is and releases the runtime, which kills the sidecar. A drain that ends before the
+// exit gives up still sweeps and stops everything in order.
+TEST(RuntimeStop, ExitThatGivesUpDuringTheDrainLeavesTheRunForRecoveryAndKillsTheSidecar) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds drain;
+    std::chrono::milliseconds given_up_after;
+    bool given_up;
+  };
+  for (const Case& c : {Case{"the exit waits past the drain", std::chrono::milliseconds(200),
+                             std::chrono::milliseconds(60000), false},
+                        Case{"the exit gives up first", std::chrono::milliseconds(60000),
+                             std::chrono::milliseconds(300), true}}) {
+    SCOPED_TRACE(c.name);
+    ServiceLaunchEnv env;
+    const auto before = live_children();
+    ScopedEnv modes("FAKE_SIDECAR_MODE", "grandchild");
+    ScopedEnv report("FAKE_SIDECAR_REPORT", (env.data.path() / "report.txt").string());
+    ASSERT_OK(rs::runtime_ensure_started(env.inline_deps(), env.service, env.config(), "cloud-token", 1));
+    const pid_t grandchild = env.grandchild();
+    auto turn = env.ledger.running_turn("c1", "run-1");
+    env.ledger.close_conn();
+
+    env.service.in_flight->fetch_add(1);
+    shell::RuntimeService bounded = env.service;
+    bounded.stop_given_up_at = Clock::now() + c.given_up_after;
+    auto stopped = rs::runtime_shutdown_on_exit(bounded, c.drain);
+    env.service.in_flight->fetch_sub(1);
+
+    const std::string cursor = env.ledger.one(
+        "SELECT gap_state || '|' || IFNULL(run_status, 'NULL') FROM acl_event_cursor WHERE run_attempt_id = '" +
+        turn.run_attempt_id + "'");
+    if (c.given_up) {
+      EXPECT_EQ(err(stopped), "KESTRUM_EXIT_STOP_GIVEN_UP");
+      EXPECT_EQ(cursor, "<none>");
+      EXPECT_EQ(env.mcp_stops->load(), 0);
+    } else {
+      // How the sidecar's own stop went is the other test's to pin; here only that it ran.
+      if (!stopped.ok()) EXPECT_THAT(err(stopped), Not(HasSubstr("GIVEN_UP")));
+      EXPECT_EQ(cursor, "RECOVERY_REQUIRED|app_shutdown");
+      EXPECT_EQ(env.mcp_stops->load(), 1);
+    }
+    EXPECT_EQ(env.ledger.one("SELECT state FROM acl_run_attempt WHERE run_attempt_id = '" + turn.run_attempt_id + "'"),
+              "RUNNING");
+    EXPECT_EQ(agent::ledger_read_runtime_control(env.ledger.store)->admission, agent::RuntimeAdmission::Closed);
+    EXPECT_TRUE(process_gone(grandchild));
+    EXPECT_TRUE(still_running_since(before, live_children, 1).empty());
+    // The reduced stop that follows at exit finds nothing left and ends the phase.
+    EXPECT_TRUE(rs::runtime_stop_components(env.service).empty());
+    EXPECT_EQ(rs::runtime_state_phase(env.service).value(), shell::RuntimePhase::STOPPED);
+  }
 }
 
 TEST(RuntimeWatch, ExitedSidecarIsRecordedAndDegradesThePhase) {

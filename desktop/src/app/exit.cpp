@@ -67,7 +67,11 @@ void runtime_shutdown_run(shell::App& app, const shell::RuntimeService& service,
   const auto began = std::chrono::steady_clock::now();
   auto full = stops.full;
   auto drain = timings.drain_budget;
-  auto first = run_limited<bool>([full, service, drain] { return full(service, drain).ok(); }, timings.full_limit);
+  // The full stop learns when this task gives up on it, so that a stop still draining then ends
+  // as given up instead of going on alone beside the program's end.
+  shell::RuntimeService bounded = service;
+  bounded.stop_given_up_at = began + timings.full_limit;
+  auto first = run_limited<bool>([full, bounded, drain] { return full(bounded, drain).ok(); }, timings.full_limit);
   if (!first || !*first) {
     auto reduced = stops.reduced;
     (void)run_limited<bool>([reduced, service] {

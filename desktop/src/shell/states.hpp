@@ -142,6 +142,11 @@ struct RuntimeService {
   std::shared_ptr<RwSlot<std::optional<std::pair<std::string, std::uint64_t>>>> cloud_access;   // 11
   std::shared_ptr<RwSlot<std::optional<std::string>>> server_url_override;  // 12
   std::shared_ptr<RwSlot<std::shared_ptr<platform::HttpClient>>> http_client;  // 13
+  // Set only on the copy the exit hands to its full stop: when the exit stops waiting for it.
+  // A stop past this point has been given up by the exit, which goes on without it; what it
+  // would still do then (the sweep, the orderly stop of the sidecar) would race the end of the
+  // process. Logout leaves it empty and waits for its stop.
+  std::optional<std::chrono::steady_clock::time_point> stop_given_up_at;
 };
 
 RuntimeService runtime_service_new();

@@ -379,7 +379,12 @@ test('closing the window mid-turn in two conversations, the program starts again
       { what: 'the interrupted turn of ' + q, timeout: 60000 }, q).catch(async (e) => { await shot('restart-' + id); throw e; });
     await shot('restart-' + (id === a ? 'a' : 'b'));
     assert.doesNotMatch(log, id === a ? /乙/ : /甲/, log);
-    assert.match(log, /本轮结束:失败:[\u4e00-\u9fff]/, log);
+    // The exit stops waiting while both turns still run: they are left to the recovery at the
+    // next start, and the sidecar is killed, not stopped in order (which would store its runs as
+    // interrupted, read back as a cancel nobody made). The sidecar that starts again closes the
+    // runs its killed self left as failed, so the turn fails with the run's own error, every time.
+    assert.match(log, /本轮结束:失败:运行出错\(error\)/, log);
+    assert.doesNotMatch(log, /已取消/, log);
     assert.deepEqual((await stored(id)).users, [q]);
     assert.equal(await busyText(), '');
   }

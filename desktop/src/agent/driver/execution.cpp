@@ -6,6 +6,7 @@
 #include "desktop/src/agent/ledger/events.hpp"
 #include "desktop/src/agent/ledger/mappings.hpp"
 #include "desktop/src/agent/ledger/resume.hpp"
+#include "desktop/src/agent/ledger/runtime_control.hpp"
 #include "desktop/src/agent/ledger/sweeps.hpp"
 #include "desktop/src/agent/ledger/turns.hpp"
 #include "desktop/src/agent/store/intake.hpp"
@@ -50,6 +51,11 @@ std::optional<std::filesystem::path> state_dir_of(const DriverHost& host) {
   return *dir;
 }
 
+bool runtime_stopping(const RuntimeStore& store) {
+  auto control = ledger_read_runtime_control(store);
+  return control && control->admission != RuntimeAdmission::Active;
+}
+
 void settle(const DriverHost& host, const ExecutionTask& task, const base::Result<void>& outcome) {
   const std::string& execution_id = task.ticket.execution_id;
   // 1. Re-announce this execution's permission batches only: the conversation's older batches
@@ -81,7 +87,13 @@ void settle(const DriverHost& host, const ExecutionTask& task, const base::Resul
     // RUNNING until the next runtime start, the conversation busy and the user told nothing: its
     // chain is failed now, which the page shows as a failed turn. An attempt already reaped,
     // finished or waiting for permission is left as it is (the finish conflicts).
-    if (!surfaced) surfaced = ledger_finish_run(task.store, task.ticket.run_attempt_id, false).ok();
+    // Not while the runtime stops (its admission closed, at exit or logout): the sidecar is
+    // going away under the run, so its lost stream and refused status say nothing about the run
+    // itself. The run stays RUNNING for the recovery at the next start, which asks the sidecar
+    // what became of it; failing it here would make its end depend on whether this task or the
+    // end of the program came first.
+    if (!surfaced && !runtime_stopping(task.store))
+      surfaced = ledger_finish_run(task.store, task.ticket.run_attempt_id, false).ok();
     base::diagnostic_line("[kestrum] execution=" + execution_id + " start failed (surfaced=" + (surfaced ? "true" : "false") +
                 "): " + outcome.error());
     // An execution that has settled for good keeps nothing; one still RUNNING (left to the

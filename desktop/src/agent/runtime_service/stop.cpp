@@ -1,5 +1,6 @@
 #include "desktop/src/agent/runtime_service/stop.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -33,9 +34,20 @@ base::Result<void> runtime_shutdown_on_exit(const shell::RuntimeService& service
     if (auto r = runtime_state_set_phase(service, shell::RuntimePhase::DEGRADED); !r.ok()) return r;
     return closed;
   }
-  const auto deadline = std::chrono::steady_clock::now() + drain;
+  auto deadline = std::chrono::steady_clock::now() + drain;
+  if (service.stop_given_up_at) deadline = std::min(deadline, *service.stop_given_up_at);
   while (service.in_flight->load() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (service.in_flight->load() != 0 && service.stop_given_up_at &&
+      std::chrono::steady_clock::now() >= *service.stop_given_up_at) {
+    // The exit no longer waits: turns still running are left as they are, for the recovery at
+    // the next start, and the runtime is released, which kills the sidecar and the worker. An
+    // orderly sidecar stop here would store those runs as interrupted, and the next start would
+    // then read the translator's own cancel into turns nobody cancelled; a sweep would race the
+    // end of the process.
+    rt.reset();
+    return base::Error{"KESTRUM_EXIT_STOP_GIVEN_UP"};
+  }
   std::vector<std::string> errors;
   if (service.in_flight->load() != 0) {
     if (auto swept = ledger_shutdown_sweep(rt->store); !swept.ok()) errors.push_back(swept.error());

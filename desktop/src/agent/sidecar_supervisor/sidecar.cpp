@@ -272,10 +272,13 @@ SidecarProcess::~SidecarProcess() {
 
 void SidecarProcess::stop_now() {
   if (stopped_) return;
-  close_fd(lifeline_fd_);
-  close_fd(listen_fd_);
+  // Killed before its lifeline closes: a closed lifeline asks the sidecar for its orderly stop,
+  // which stores its running runs as interrupted, and the next start would read that as the
+  // translator's cancel of turns nobody cancelled.
   if (child_) child_->kill();
   end_leftovers();
+  close_fd(lifeline_fd_);
+  close_fd(listen_fd_);
   stopped_ = true;
 }
 
