@@ -12,7 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, answerConfirms, snapshot, startWindow, stopWindow, until, chineseDocument, scriptAnswers, chooseLocalAgent } from './steps.mjs';
+import { openDocument, answerConfirms, snapshot, startWindow, stopWindow, until, chineseDocument, scriptAnswers, chooseLocalAgent, pickSection as pickSectionIn } from './steps.mjs';
 import { xlsx as xlsxBytes } from './xlsx.mjs';
 
 const app = process.env.LINVO_APP;
@@ -362,17 +362,7 @@ test('a preset exported on one data folder is imported on a fresh one, and its b
     ['A heat dissipation device.', 'It comprises a housing.']);
 });
 
-// Puts the segment `mid` in `section` (a section key of the page's model, or '' for the detection) in the side panel.
-async function pickSection(mid, section) {
-  const row = await s.execute((m) => {
-    const i = window.linvoWorkbench.model.index.get(m);
-    window.linvoWorkbench.grid.selectIndex(i);
-    return i;
-  }, mid);
-  await s.waitFor((r) => window.linvoWorkbench.sideRow === r && !!document.querySelector('#side-section select') && !document.getElementById('side-section-head').hidden,
-    { what: 'the segment\'s section in the side panel' }, row);
-  await s.execute((v) => { const x = document.querySelector('#side-section select'); x.value = v; x.dispatchEvent(new Event('change')); }, section);
-}
+const pickSection = (mid, section) => pickSectionIn(s, mid, section);
 const docSections = () => s.execute(() => document.getElementById('doc-sections').textContent);
 const sectionsMsg = () => s.execute(() => { const m = document.getElementById('sections-msg'); return m.hidden ? '' : m.textContent; });
 

@@ -10,7 +10,7 @@ import { createServer } from 'node:http';
 import { createHash, createPublicKey, verify } from 'node:crypto';
 import { Driver, Keys } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, editSegment, until, clickInMenu, clearShown } from './steps.mjs';
+import { openDocument, editSegment, until, clickInMenu, clearShown, pickSection as pickSectionIn } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -604,17 +604,7 @@ test('a chosen rule library\'s claims pattern splits the document: its claims-sc
   // and the document opened again reads it back.
   await s.click('#tabs button[data-page="work"]');
   const moved = plan.specWithWord[0];
-  const pickSection = async (mid, value) => {
-    const row = await s.execute((m) => {
-      const i = window.linvoWorkbench.model.index.get(m);
-      window.linvoWorkbench.grid.selectIndex(i);
-      return i;
-    }, mid);
-    // The panel of a selection is drawn a frame after it: the one still shown may be the row's before.
-    await s.waitFor((r) => window.linvoWorkbench.sideRow === r && !!document.querySelector('#side-section select') && !document.getElementById('side-section-head').hidden,
-      { what: 'the segment\'s section in the side panel' }, row);
-    await s.execute((v) => { const x = document.querySelector('#side-section select'); x.value = v; x.dispatchEvent(new Event('change')); }, value);
-  };
+  const pickSection = (mid, value) => pickSectionIn(s, mid, value);
   await pickSection(moved, 'claims');
   await s.waitFor(() => /手动更正 1/.test(document.getElementById('doc-sections').textContent), { what: 'the document line counting the correction' });
   const sideFile = JSON.parse(readFileSync(path + '.sectionoverride.json', 'utf8'));
