@@ -1,11 +1,13 @@
 // GTK 3 + WebKitGTK 4.1 implementation of the desktop shell (see shell.hpp).
 #include <cairo.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <cstdio>
 #include <deque>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/diagnostic.hpp"
 #include "base/json.hpp"
@@ -445,6 +448,7 @@ class GtkShell final : public Shell {
   ~GtkShell() override {
     alive_->store(false);
     if (page_ask_timer_) g_source_remove(page_ask_timer_);
+    for (guint id : signal_watches_) g_source_remove(id);
     for (auto& [name, entry] : registered_schemes())
       if (entry->shell == this) entry->shell = nullptr;
     if (window_) gtk_widget_destroy(window_);
@@ -512,6 +516,7 @@ class GtkShell final : public Shell {
       gtk_widget_show_all(window_);
       if (!cfg_.start_url.empty()) webkit_web_view_load_uri(view_, cfg_.start_url.c_str());
     });
+    watch_termination_signals();
     running_.store(true);
     gtk_main();
     running_.store(false);
@@ -628,6 +633,22 @@ class GtkShell final : public Shell {
       code = asked_code_;
     }
     go_on_with_exit(code);
+  }
+
+  // A termination signal (the session ending, a terminal's Ctrl+C, a closed terminal) ends the
+  // program as its close button does, so what is queued or under way is written first; the exit
+  // watchdog bounds how long that takes. Once the last watch is removed the signal's default
+  // action comes back.
+  void watch_termination_signals() {
+    if (!signal_watches_.empty()) return;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+      signal_watches_.push_back(g_unix_signal_add(
+          sig,
+          [](gpointer data) -> gboolean {
+            static_cast<GtkShell*>(data)->handle_exit_request(std::nullopt);
+            return G_SOURCE_CONTINUE;
+          },
+          this));
   }
 
   void go_on_with_exit(std::optional<int> code) {
@@ -1439,6 +1460,7 @@ class GtkShell final : public Shell {
   PageAsk page_ask_ = PageAsk::not_yet;
   std::optional<int> asked_code_;
   guint page_ask_timer_ = 0;
+  std::vector<guint> signal_watches_;
   bool web_process_gone_ = false;
   // How long an exit waits for the page's answer.
   static constexpr guint kPageAskBoundMs = 1000;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstring>
 #include <any>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include <unistd.h>
 
 #include "platform/shell.hpp"
 
@@ -617,6 +621,38 @@ TEST(ShellExit, TheCloseWaitsForWhatThePageWritesAndNoLonger) {
     EXPECT_EQ(asked[0].first, c.ask_again ? std::optional<int>(7) : std::nullopt);
     EXPECT_EQ(asked[0].second, c.written);
     EXPECT_EQ(written, c.written);
+  }
+}
+
+// A termination signal (the session ending, Ctrl+C in a terminal, the terminal closed) ends the
+// program as the close button does: the page is asked to write what it holds, and the exit is
+// asked for once it has. Without a watch the signal would end the test's process at once.
+TEST(ShellExit, ATerminationSignalClosesAsTheCloseButtonDoes) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string page =
+        "<!doctype html><html><body><script>\n"
+        "window.linvoBeforeClose = () => window.__LINVO__.invoke('draft', { text: 'typed' });\n"
+        "setTimeout(() => window.__LINVO__.invoke('signal', {}), 0);\n</script></body></html>";
+    std::vector<std::string> calls;
+    std::vector<std::optional<int>> asked;
+    auto result = run_page(
+        page.c_str(),
+        [&](BridgeCall& call) {
+          calls.push_back(call.name);
+          call.answer(true, "null");
+          if (call.name == "signal") ::kill(::getpid(), sig);
+        },
+        {},
+        [&](linvo::platform::ShellConfig&, linvo::platform::ShellEvents& events, linvo::platform::Shell* const&) {
+          events.exit_requested = [&](std::optional<int> code, const std::function<void()>&) {
+            asked.push_back(code);
+            calls.push_back("exit");
+          };
+        });
+    if (!result) GTEST_SKIP() << "no display";
+    EXPECT_EQ(calls, (std::vector<std::string>{"signal", "draft", "exit"}));
+    EXPECT_EQ(asked, (std::vector<std::optional<int>>{std::nullopt}));
   }
 }
 

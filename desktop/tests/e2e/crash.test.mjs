@@ -1,6 +1,6 @@
-// The program killed outright (as a crash or a power cut of the program would end it) in the
-// middle of a translator's work on a real file, then started again on the same data folder: the
-// confirmed work typed before comes back, the batches a translation had received come back and the
+// The program killed outright (as a crash or a power cut of the program would end it), or ended by
+// a termination signal, in the middle of a translator's work on a real file, then started again on
+// the same data folder: the confirmed work typed before comes back, the batches a translation had received come back and the
 // translation goes on, and a save cut short leaves the file whole as it was; a memory rebuild cut
 // short leaves the memory as it was and says the file it was reading is not in it.
 // Needs: LINVO_APP and LINVO_REALWORLD_DIR (skips without them).
@@ -130,6 +130,39 @@ test('killed in the middle of an edit: the confirmed segment and the text being 
   const want = structuredClone(before);
   want[1][1] += ' en cours';
   assert.deepEqual([want[0][1].endsWith(' confirmée'), want[0][2]], [true, 'Translated']);
+  assert.deepEqual(await targets(), want);
+});
+
+// A termination signal (the session ending, Ctrl+C in the terminal that started it) ends the
+// program as its close button does: the text typed a moment before, not yet drafted, is written
+// before it ends, and comes back at the next start.
+test('ended by a termination signal while typing: the text typed just before comes back', { skip: missing || false }, async () => {
+  const doc = join(home, 'docs', 'signal.sdlxliff');
+  const original = readFileSync(realDoc, 'utf8');
+  writeFileSync(doc, original);
+  // The document of the step before holds restored edits: opening another one asks first.
+  await answerConfirms(s, true);
+  await openDocument(s, doc);
+  const mid = await s.execute(() => window.linvoWorkbench.model.segments.find((x) => !window.linvoWorkbench.model.locked(x)).mid);
+  await editSegment(s, mid);
+  const drafted = await s.execute(() => window.linvoWorkbench.draftsWritten || 0);
+  await s.type('#editor-tgt', ' signalée');
+  assert.equal(await s.execute(() => window.linvoWorkbench.draftsWritten || 0), drafted, 'the typing is not drafted yet');
+  const before = await targets();
+  const pid = programPid(driver, app);
+  assert.ok(pid, 'the program is found');
+  process.kill(pid, 'SIGTERM');
+  await until(() => processEnded(pid), 'the program to end', 30000);
+  await s.close(2000);
+  driver.stop();
+  s = null;
+  driver = null;
+  assert.equal(readFileSync(doc, 'utf8'), original, 'the file is untouched');
+  await start();
+  assert.match(await openAndRestore(doc), /发现 1 条未保存的译文/);
+  const want = structuredClone(before);
+  const i = want.findIndex((x) => x[0] === mid);
+  want[i][1] += ' signalée';
   assert.deepEqual(await targets(), want);
 });
 
