@@ -21,6 +21,7 @@
 #include "base/canonical_json.hpp"
 #include "base/random.hpp"
 #include "desktop/src/agent/store/intake.hpp"
+#include "desktop/src/files/atomic_write.hpp"
 #include "desktop/src/shell/process_facts.hpp"
 
 namespace linvo::app::agent::store {
@@ -310,38 +311,25 @@ base::Result<std::filesystem::path> artifact_save_to_host(const std::filesystem:
   LINVO_ASSIGN_OR_RETURN(auto source, artifact_output_open(dir, sandbox_path));
   const std::int64_t size = source.size();
   if (size > kArtifactSaveLimit) return base::Error{"ARTIFACT_TOO_LARGE"};
-  const auto parent = parent_of(dest);
-  if (!parent) return base::Error{"ARTIFACT_DEST_NO_PARENT"};
-  const auto tmp = *parent / (".linvo-artifact-" + base::random_hex(16) + ".tmp");
-  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) return errno_error(errno);
-  auto fail = [&](base::Error e) -> base::Result<std::filesystem::path> {
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
-    return e;
+  if (!parent_of(dest)) return base::Error{"ARTIFACT_DEST_NO_PARENT"};
+  // The translator's copy is flushed to disk before it takes its name, as every file the program
+  // replaces is: a crash never leaves an empty or half-written file under that name.
+  auto copy = [&](int out) -> base::Result<void> {
+    std::int64_t left = size;
+    char buf[65536];
+    while (left > 0) {
+      const ssize_t n = ::read(source.fd(), buf, static_cast<std::size_t>(std::min<std::int64_t>(left, sizeof buf)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno_error(errno);
+      }
+      if (n == 0) break;  // shorter than its size said
+      LINVO_TRY(base::write_all(out, std::string_view(buf, static_cast<std::size_t>(n))));
+      left -= n;
+    }
+    return base::ok_result();
   };
-  std::int64_t left = size;
-  char buf[65536];
-  while (left > 0) {
-    const ssize_t n = ::read(source.fd(), buf, static_cast<std::size_t>(std::min<std::int64_t>(left, sizeof buf)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(out);
-      return fail(errno_error(e));
-    }
-    if (n == 0) break;  // shorter than its size said
-    auto w = base::write_all(out, std::string_view(buf, static_cast<std::size_t>(n)));
-    if (!w) {
-      ::close(out);
-      return fail(std::move(w).take_error());
-    }
-    left -= n;
-  }
-  if (::close(out) != 0) return fail(errno_error(errno));
-  std::error_code ec;
-  std::filesystem::rename(tmp, dest, ec);
-  if (ec) return fail(base::Error{ec.message()});
+  LINVO_TRY(files::write_file_atomic(dest, ".linvo-artifact-", copy));
   return dest;
 }
 
@@ -416,24 +404,8 @@ base::Result<void> place_content_file(const std::filesystem::path& final_path, c
     auto bytes = read_capped(std::move(*existing), static_cast<std::int64_t>(content.size()));
     if (bytes && base::sha256_hex(*bytes) == hash) return base::ok_result();
   }
-  const auto tmp = final_path.parent_path() / (".tmp-" + hash.substr(0, 16) + "-" + base::random_hex(16));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errno_error(errno);
-  auto fail = [&](base::Error e) -> base::Result<void> {
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
-    return e;
-  };
-  auto w = base::write_all(fd, content);
-  if (!w) {
-    ::close(fd);
-    return fail(std::move(w).take_error());
-  }
-  if (::close(fd) != 0) return fail(errno_error(errno));
-  std::error_code ec;
-  std::filesystem::rename(tmp, final_path, ec);
-  if (ec) return fail(base::Error{ec.message()});
-  return base::ok_result();
+  // Flushed before it takes its name: a row that names the content never outlives its bytes.
+  return files::write_file_atomic(final_path, ".tmp-" + hash.substr(0, 16) + "-", content);
 }
 
 }  // namespace
