@@ -601,6 +601,25 @@ JsonStatus JsonTextReader::read_any(J& out) {
 JsonStatus JsonTextReader::read_value(nlohmann::json& out) { return read_any(out); }
 JsonStatus JsonTextReader::read_value(nlohmann::ordered_json& out) { return read_any(out); }
 
+namespace {
+// What read_any builds, taken and dropped at once.
+struct DiscardedValue {
+  static DiscardedValue array() { return {}; }
+  static DiscardedValue object() { return {}; }
+  template <class T>
+  DiscardedValue& operator=(T&&) {
+    return *this;
+  }
+  void push_back(DiscardedValue&&) {}
+  DiscardedValue& operator[](const std::string&) { return *this; }
+};
+}  // namespace
+
+JsonStatus JsonTextReader::check_value() {
+  DiscardedValue sink;
+  return read_any(sink);
+}
+
 JsonStatus JsonTextReader::ignore_value() {
   // Iterative walk with an explicit stack of open brackets.
   std::string stack;

@@ -51,6 +51,9 @@ class JsonTextReader {
   JsonStatus read_value(nlohmann::json& out);
   JsonStatus read_value(nlohmann::ordered_json& out);
   JsonStatus ignore_value();  // skips any value (no depth limit: it keeps no stack of calls)
+  // Reads any value by read_value's rules, with its texts and depth limit, and keeps nothing of
+  // it: a text checked without the memory its value would take.
+  JsonStatus check_value();
   JsonStatus end();           // only white space may follow: else "trailing characters"
 
   // ---- typed values (serde-like; `expected` is the expected text of invalid-type errors) ----

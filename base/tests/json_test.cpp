@@ -18,6 +18,14 @@ std::string parse_error(std::string_view text) {
   return r.ok() ? std::string("<ok>") : r.error();
 }
 
+// The same text read through and dropped (check_value), which must answer as the parse does.
+std::string check_error(std::string_view text) {
+  JsonTextReader r(text);
+  JsonStatus st = r.check_value();
+  if (st.ok()) st = r.end();
+  return st.ok() ? std::string("<ok>") : st.text();
+}
+
 struct ErrCase {
   const char* text;
   const char* error;
@@ -77,7 +85,10 @@ TEST(JsonRead, SyntaxErrorsWithPositions) {
       {"{\"名称\": x}", "expected value at line 1 column 12"},
       {"{\"名称\": 1,\n \"说明\": [1 2]}", "expected `,` or `]` at line 2 column 15"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << "input: " << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_error(c.text), c.error) << "input: " << c.text;
+    EXPECT_EQ(check_error(c.text), c.error) << "checked: " << c.text;
+  }
 }
 
 TEST(JsonRead, DepthLimit127Accepted128Refused) {
@@ -85,6 +96,8 @@ TEST(JsonRead, DepthLimit127Accepted128Refused) {
   EXPECT_TRUE(parse_json(ok).ok());
   std::string bad = std::string(128, '[') + std::string(128, ']');
   EXPECT_EQ(parse_error(bad), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(check_error(ok), "<ok>");
+  EXPECT_EQ(check_error(bad), "recursion limit exceeded at line 1 column 128");
   std::string objs;
   for (int k = 0; k < 127; ++k) objs += "{\"a\":";
   EXPECT_TRUE(parse_json(objs + "1" + std::string(127, '}')).ok());

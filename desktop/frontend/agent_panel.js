@@ -87,7 +87,7 @@ function build() {
   parts.busy = el('span', { id: 'agent-busy', class: 'agent-busy' });
   parts.head = el('div', { class: 'agent-head' }, parts.title,
     el('button', { id: 'agent-rename', type: 'button', text: '重命名', onclick: onRename }),
-    el('label', { title: '完全访问:只读的本地操作无需逐次批准' }, parts.fullAccess, ' 完全访问'),
+    el('label', { title: '完全访问:列出、查找和读取文件无需逐次批准' }, parts.fullAccess, ' 完全访问'),
     el('button', { id: 'agent-clear', type: 'button', text: '清空记录', onclick: onClear }),
     el('button', { id: 'agent-archive', type: 'button', text: '归档', onclick: onArchive }),
     parts.busy);

@@ -105,9 +105,9 @@ TEST(AgentLedgerPermissions, FullAccessApprovesOnlyReadOnlyTools) {
   } cases[] = {
       {1, {"ls", "read_file", "glob", "ls"}, "READY"},
       {1, {"ls", "bash"}, "PENDING"},  // a shell command always waits for the user
-      {1, {"grep", "web_search"}, "READY"},
+      {1, {"ls", "grep"}, "PENDING"},
       {1, {"grep", "write_file"}, "PENDING"},
-      {1, {"web_search"}, "READY"},
+      {1, {"web_search"}, "PENDING"},  // its query leaves the machine
       {0, {"web_search"}, "PENDING"},
       {0, {"ls"}, "PENDING"},
   };

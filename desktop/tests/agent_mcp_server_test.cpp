@@ -125,7 +125,18 @@ TEST(McpEndpoint, BearerVariantsAreRefused) {
 TEST(McpEndpoint, TransportAnswersBeforeAdmission) {
   Endpoint ep;
   const auto port = ep.server->port();
-  EXPECT_EQ(send(port, http::verb::post, "/mcp", {}, "{not json").status, 400);  // even without a bearer
+  // A body that is not JSON gets the same 400 without a bearer as with one (without one it is only
+  // read through, never built); a sound body without one gets the 401.
+  for (const std::string& body : std::vector<std::string>{"{not json", "[1,]", "{\"a\":1} x", "\"\\x\"", "\"\xff\"", "", "[{},{}",
+                                 std::string(200, '[') + std::string(200, ']')}) {
+    SCOPED_TRACE(body);
+    auto with = send(port, http::verb::post, "/mcp", {{"Authorization", ep.bearer()}}, body);
+    auto without = send(port, http::verb::post, "/mcp", {}, body);
+    EXPECT_EQ(with.status, 400);
+    EXPECT_EQ(without.status, 400);
+    EXPECT_EQ(without.body, with.body);
+  }
+  EXPECT_EQ(send(port, http::verb::post, "/mcp", {}, "[{},{}]").status, 401);
   EXPECT_EQ(send(port, http::verb::post, "/mcp", {{"Authorization", ep.bearer()}}, "{}", "text/plain").status, 415);
   EXPECT_EQ(send(port, http::verb::get, "/mcp", {{"Authorization", ep.bearer()}}, "", "").status, 405);
   EXPECT_EQ(send(port, http::verb::post, "/other", {{"Authorization", ep.bearer()}}, "{}").status, 404);

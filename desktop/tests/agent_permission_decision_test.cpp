@@ -192,12 +192,12 @@ TEST(PermissionOutbox, PayloadConflictAndSilentRepeat) {
   EXPECT_EQ(env.count("SELECT COUNT(*) FROM permission_resume_outbox"), 1);
 }
 
-TEST(PermissionFullAccess, OnlyReadOnlyToolsPassAndBashWaits) {
-  for (const char* tool : {"ls", "read_file", "glob", "grep", "web_search"}) {
+TEST(PermissionFullAccess, OnlyListingAndReadingPassAndBashGrepAndSearchWait) {
+  for (const char* tool : {"ls", "read_file", "glob"}) {
     SCOPED_TRACE(tool);
     EXPECT_TRUE(agent::full_access_auto_allowed_tool(tool));
   }
-  for (const char* tool : {"bash", "Bash", "GREP", "write_file", "str_replace", "task", "", "ls "}) {
+  for (const char* tool : {"bash", "Bash", "grep", "web_search", "GREP", "write_file", "str_replace", "task", "", "ls "}) {
     SCOPED_TRACE(tool);
     EXPECT_FALSE(agent::full_access_auto_allowed_tool(tool));
   }

@@ -266,6 +266,28 @@ TEST(ProviderApi, AnErrorQuotesOnlyTheStartOfALongBody) {
   EXPECT_THAT(r.error(), HasSubstr("(1048576 bytes)"));
 }
 
+// The key goes wherever the endpoint is: an address put in its place is taken only where the key
+// cannot be read on the way. (Only the addresses are compared; nothing is sent.)
+TEST(ProviderApi, AnEndpointInPlaceOfTheProvidersIsTakenOnlyOverHttpsOrOnThisMachine) {
+  const struct {
+    const char* set;
+    const char* url;
+  } cases[] = {
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/v1/messages"},
+      {"http://localhost:9", "http://localhost:9/v1/messages"},
+      {"https://gateway.example.com/anthropic", "https://gateway.example.com/anthropic/v1/messages"},
+      {"http://gateway.example.com", "https://api.anthropic.com/v1/messages"},
+      {"http://10.0.0.2:8080", "https://api.anthropic.com/v1/messages"},
+      {"ftp://127.0.0.1", "https://api.anthropic.com/v1/messages"},
+      {"not a url", "https://api.anthropic.com/v1/messages"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    ScopedEnv env("LINVO_ANTHROPIC_BASE_URL", std::string(c.set));
+    EXPECT_EQ(llm::provider_call_url(llm::ApiProvider::Anthropic), c.url);
+  }
+}
+
 TEST(CallLimits, RedactSecretBlotsTheKeyAndEveryRunOfMoreThanFourOfItsCharacters) {
   struct Case {
     std::string text, secret, want;

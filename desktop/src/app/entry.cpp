@@ -134,9 +134,12 @@ void app_run(RunOptions options) {
   });
   // The installed front-end bundle, verified again on every request.
   shell::AppConfig scheme_config = ctx.config;
-  cfg.schemes.emplace_back("linvofe", [scheme_config](std::string_view path) {
+  // Its pages run under the same content policy as the built-in ones, which names this scheme.
+  cfg.schemes.emplace_back("linvofe", [scheme_config, csp](std::string_view path) {
     update::BundleAnswer r = update::linvofe_protocol_handler(scheme_config, path);
-    return platform::SchemeResponse{r.status, std::move(r.content_type), {}, std::move(r.body)};
+    platform::SchemeResponse out{r.status, std::move(r.content_type), {}, std::move(r.body)};
+    if (out.status == 200) out.headers.emplace_back("content-security-policy", csp);
+    return out;
   });
   cfg.start_url = "linvo://localhost/index.html";
   cfg.external_url_allowed = [](std::string_view url) {

@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/diagnostic.hpp"
 #include "base/json.hpp"
 #include "base/record.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/llm/call_limits.hpp"
+#include "platform/http_client.hpp"
 #include "desktop/src/shell/runtime.hpp"
 
 namespace linvo::app::llm {
@@ -123,8 +125,16 @@ const base::RecordMembers<ChatMessage>& record_members(const ChatMessage*) {
 
 std::string provider_endpoint(ApiProvider provider) {
   const bool anthropic = provider == ApiProvider::Anthropic;
-  const char* env = std::getenv(anthropic ? "LINVO_ANTHROPIC_BASE_URL" : "LINVO_DEEPSEEK_BASE_URL");
-  if (env && *env) return trim_trailing_slashes(env);
+  const char* name = anthropic ? "LINVO_ANTHROPIC_BASE_URL" : "LINVO_DEEPSEEK_BASE_URL";
+  const char* env = std::getenv(name);
+  if (env && *env) {
+    // The translator's key travels with every call: an address in its place is taken only where
+    // the key cannot be read on the way (https, or plain http to this machine).
+    auto url = platform::parse_http_url(env);
+    const bool loopback = url.ok() && (url->host == "127.0.0.1" || url->host == "localhost" || url->host == "::1");
+    if (url.ok() && (url->scheme == "https" || loopback)) return trim_trailing_slashes(env);
+    base::diagnostic_line(std::string(name) + " is not an https address or one of this machine: not used");
+  }
   return std::string(anthropic ? kAnthropicEndpoint : kDeepSeekEndpoint);
 }
 

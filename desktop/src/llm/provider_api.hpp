@@ -40,7 +40,8 @@ struct ProviderReply {
 };
 
 // The provider's API endpoint: LINVO_ANTHROPIC_BASE_URL or LINVO_DEEPSEEK_BASE_URL when set (for
-// a gateway, or a test peer), else the public endpoint; trailing "/" removed. Read at each call.
+// a gateway, or a test peer) to an https address or a plain http one of this machine, else the
+// public endpoint; trailing "/" removed. Read at each call.
 std::string provider_endpoint(ApiProvider provider);
 // Where a call is posted: <endpoint>/v1/messages, or the chat base <endpoint>/v1 followed by
 // /chat/completions.

@@ -39,11 +39,9 @@ base::Result<std::string> permission_resume_outbox_decisions(base::SqliteConnect
                                                              std::string_view batch_id);
 
 // The tools that a conversation with full access runs without asking, the one list that the
-// ledger's auto-approval and the run driver's interrupt recording both go by: the read-only ones
-// and web search. A shell command is never among them: a model that has read outside text must
-// not run commands unasked.
-inline constexpr std::array<std::string_view, 5> kFullAccessAutoAllowedTools = {"ls", "read_file", "glob", "grep",
-                                                                                 "web_search"};
+// ledger's auto-approval and the run driver's interrupt recording both go by. A shell command is
+// never among them: a model that has read outside text must not run commands unasked.
+inline constexpr std::array<std::string_view, 3> kFullAccessAutoAllowedTools = {"ls", "read_file", "glob"};
 // True for exactly the names of that list (byte comparison, case-sensitive).
 bool full_access_auto_allowed_tool(std::string_view tool_name);
 

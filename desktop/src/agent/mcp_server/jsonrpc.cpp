@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
 #include "base/random.hpp"
 #include "base/unicode.hpp"
 #include "desktop/src/agent/db/connection.hpp"
@@ -283,6 +284,16 @@ McpReply mcp_route(McpSharedState& shared, const platform::http::Request& req) {
   if (req.method != "POST") return mcp_plain_reply(405, "Method Not Allowed");
   auto type = req.headers.get("content-type");
   if (!type || !mcp_declared_json(*type)) return mcp_plain_reply(415, "Expected request with `Content-Type: application/json`");
+  // A body without the token is only read through, never built into a value: any process of
+  // this machine can reach the port, and a large body costs many times its size once built. It
+  // still gets the same answer for a body that is not JSON.
+  if (!mcp_check_bearer(headers, shared.bearer_token)) {
+    base::JsonTextReader reader(req.body);
+    base::JsonStatus read = reader.check_value();
+    if (read.ok()) read = reader.end();
+    if (!read.ok()) return mcp_plain_reply(400, "Failed to parse the request body as JSON: " + read.text());
+    return mcp_http_error(401, "UNAUTHORIZED", "invalid bearer token");
+  }
   auto body = base::parse_json(req.body);
   if (!body.ok()) return mcp_plain_reply(400, "Failed to parse the request body as JSON: " + body.error());
   return mcp_handle_jsonrpc(shared, headers, *body);
