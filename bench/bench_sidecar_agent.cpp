@@ -290,7 +290,6 @@ void BM_AgentTurn(benchmark::State& state) {
   state.counters["busiest_thread_ms_per_iter"] =
       1000.0 * busiest_thread_seconds(threads_before, sidecar.thread_cpu_seconds()) / static_cast<double>(state.iterations());
   state.counters["failed"] = failed.load();
-  if (std::getenv("TMPDUMP")) { auto a = sidecar.thread_cpu_seconds(); for (auto& [t, v] : a) { double b = threads_before.count(t) ? threads_before.at(t) : 0.0; fprintf(stderr, "%s %.0f\n", t.c_str(), 1000*(v-b)); } }
 }
 BENCHMARK(BM_AgentTurn)->Arg(1)->Arg(16)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 

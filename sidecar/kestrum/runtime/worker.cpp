@@ -499,10 +499,6 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   std::optional<Failure> failure;
   std::optional<asio::any_io_executor> graph_ex;
   if (q.ctx.graph_executor) graph_ex = q.ctx.graph_executor();
-  // Kept past the graph's passes, so that their memory goes where the graph ran (below).
-  std::shared_ptr<AgentGraph> agent;
-  // Written where the graph runs, shared by the events of steps that left the state as it was.
-  ValuesText values_text;
   // Where the graph runs on loops of its own, the checkpointer already takes calls from many
   // threads; the run's own reads of whole checkpoints then go to the file pool too, so that the
   // run's loop, which every run's frames pass through, does not wait on them, and so does the
@@ -644,6 +640,7 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
         return gmd["model_name"].get<std::string>();
       return std::nullopt;
     };
+    std::shared_ptr<AgentGraph> agent;
     if (!graph_ex) {
       auto built = build();
       if (!built.ok()) throw std::runtime_error(built.error());
@@ -673,6 +670,8 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
     if (context.value("user_id", Json()).is_string()) goal_step.user_id = context["user_id"].get<std::string>();
     if (context.value("kestrum_trace_id", Json()).is_string()) goal_step.trace_id = context["kestrum_trace_id"].get<std::string>();
     Json segment_input = q.graph_input;
+    // Written where the graph runs, shared by the events of steps that left the state as it was.
+    ValuesText values_text;
     while (true) {
       {
         auto guard = co_await lock_async(checkpoint_thread_lock(ex, thread_id));
@@ -938,19 +937,6 @@ asio::awaitable<void> run_agent(RunAgentRequest q) {
   }
   if (graph::run_trace_on()) graph::run_trace(thread_id, "run_end published");
   asio::co_spawn(ex, bridge.cleanup(run_id, q.stream_cleanup_delay), asio::detached);
-  // What the run leaves is made of whole conversations: the agent, the pre-run checkpoint, the
-  // states its frames were written from, the configuration with the application's. Freed on the
-  // graph's loop, where the run's graph ran, not on this loop, which every run's frames and
-  // bookkeeping pass through: with many conversations at once the frees held it longer than any
-  // other step of a run's end. Nothing here is read after the end was published.
-  if (graph_ex)
-    asio::post(*graph_ex, [agent = std::move(agent), snapshot = std::move(snapshot), runtime = std::move(runtime),
-                           values_text = std::move(values_text), config = std::move(q.config),
-                           input = std::move(q.graph_input), app_config = std::move(q.ctx.app_config)]() mutable {
-      agent.reset();
-      snapshot.reset();
-      runtime.reset();
-    });
   (void)status;
 }
 
