@@ -119,8 +119,8 @@ double stat_cpu_seconds(const fs::path& stat_file) {
   return static_cast<double>(utime + stime) / static_cast<double>(clock_ticks());
 }
 
-// The CPU a thread of the sidecar spent in one iteration, for its busiest thread: a thread busy
-// near the whole wall is a serial point that more cores do not help.
+// The most CPU any one thread spent between the two readings: a thread busy near the whole wall
+// is a serial point that more cores do not help.
 double busiest_thread_seconds(const std::map<std::string, double>& before, const std::map<std::string, double>& after) {
   double most = 0;
   for (const auto& [tid, seconds] : after) {
