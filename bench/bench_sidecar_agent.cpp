@@ -18,11 +18,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -99,6 +101,33 @@ kestrum::net::testing::FakeHttpServer& mcp_server() {
 long clock_ticks() {
   static const long ticks = ::sysconf(_SC_CLK_TCK);
   return ticks;
+}
+
+// User + system CPU time in seconds from a process's or a thread's stat file.
+double stat_cpu_seconds(const fs::path& stat_file) {
+  std::ifstream in(stat_file);
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(clock_ticks());
+}
+
+// The most CPU any one thread spent between the two readings: a thread busy near the whole wall
+// is a serial point that more cores do not help.
+double busiest_thread_seconds(const std::map<std::string, double>& before, const std::map<std::string, double>& after) {
+  double most = 0;
+  for (const auto& [tid, seconds] : after) {
+    const auto was = before.find(tid);
+    most = std::max(most, seconds - (was == before.end() ? 0.0 : was->second));
+  }
+  return most;
 }
 
 // The sidecar under this benchmark as its supervisor: secrets on a hand-off pipe, the listening
@@ -189,17 +218,15 @@ class Sidecar {
   }
 
   // The process's user + system CPU time in seconds.
-  double cpu_seconds() const {
-    std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stol(field);
-      if (i == 15) stime = std::stol(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(clock_ticks());
+  double cpu_seconds() const { return stat_cpu_seconds("/proc/" + std::to_string(child_->pid()) + "/stat"); }
+
+  // Each thread's user + system CPU time in seconds, by thread id.
+  std::map<std::string, double> thread_cpu_seconds() const {
+    std::map<std::string, double> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(child_->pid()) + "/task", ec))
+      out[task.path().filename().string()] = stat_cpu_seconds(task.path() / "stat");
+    return out;
   }
 
   // The process's resident memory in MiB.
@@ -245,6 +272,8 @@ void BM_AgentTurn(benchmark::State& state) {
   std::atomic<int> failed{0};
   long turns = 0;
   const double cpu_before = sidecar.cpu_seconds();
+  const double bench_cpu_before = stat_cpu_seconds("/proc/self/stat");
+  const auto threads_before = sidecar.thread_cpu_seconds();
   for (auto _ : state) {
     std::vector<std::thread> clients;
     for (int i = 0; i < conversations; ++i)
@@ -255,6 +284,11 @@ void BM_AgentTurn(benchmark::State& state) {
     turns += conversations;
   }
   state.counters["cpu_ms_per_turn"] = 1000.0 * (sidecar.cpu_seconds() - cpu_before) / static_cast<double>(turns);
+  // The bench's own side of a turn: its client threads and the fake model's and MCP endpoint's.
+  state.counters["bench_cpu_ms_per_turn"] =
+      1000.0 * (stat_cpu_seconds("/proc/self/stat") - bench_cpu_before) / static_cast<double>(turns);
+  state.counters["busiest_thread_ms_per_iter"] =
+      1000.0 * busiest_thread_seconds(threads_before, sidecar.thread_cpu_seconds()) / static_cast<double>(state.iterations());
   state.counters["failed"] = failed.load();
 }
 BENCHMARK(BM_AgentTurn)->Arg(1)->Arg(16)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
