@@ -1145,6 +1145,12 @@ export function memorySourceProblem(path) {
 // not be read): a file that is not XLIFF at all is named as such, for nothing of it can be
 // translated here, rather than passed off as an empty document.
 export function emptyDocumentText(text) {
+  // An XLIFF 2 file has units, not the trans-units of the version CAT tools export as SDLXLIFF:
+  // "no segments" would say its translations are missing.
+  const root = typeof text === 'string' && /<xliff\b[^>]*>/.exec(text);
+  if (root && /\bversion\s*=\s*["']2\.|urn:oasis:names:tc:xliff:document:2\./.test(root[0])) {
+    return '此文件是 XLIFF 2 文件,不是 SDLXLIFF 文件(XLIFF 1.2),程序读不到其中的句段。请在 CAT 工具中导出 .sdlxliff 文件后再打开。';
+  }
   if (typeof text !== 'string' || /<xliff\b/.test(text)) return '文件中没有句段。';
   const xml = /^\uFEFF?\s*</.test(text);
   return '此文件不是 SDLXLIFF 文件' + (xml ? '(它是 XML,但没有 <xliff> 根元素)' : '(其中没有 XLIFF 内容)') +
@@ -1170,7 +1176,8 @@ export function memoryPageOffset(offset, total, size) {
 export function sourceProblemText(reason) {
   const text = String(reason || '');
   const known = [[/No such file or directory/, '文件不存在(可能已移动、改名或删除)'], [/Permission denied/, '没有读取权限'],
-    [/Is a directory/, '这是文件夹,不是文件']];
+    [/Is a directory|not a regular file/, '这是文件夹,不是文件'],
+    [/invalid UTF-8|not valid UTF-8|did not contain valid UTF-8/i, '文件不是 UTF-8 编码的文本(可能是 GBK 或 UTF-16),无法读取。请在原工具中另存为 UTF-8 后重新登记']];
   for (const [re, said] of known) if (re.test(text)) return said;
   return text;
 }
@@ -1510,6 +1517,19 @@ export async function tmxFileLanguages(invoke, path) {
     return null;
   }
   return tmxLanguages(text);
+}
+
+// The pairs of a TMX file that can be taken into a termbase, and how many cannot: the program's
+// reader puts U+FFFD for bytes that are no UTF-8 (a file saved as GBK, say), and such a pair is
+// mojibake, which a termbase would keep and every check would then look for. `said` is what the
+// page adds to its import word ('' when every pair is whole).
+export function readableTmxPairs(pairs) {
+  const readable = (pairs || []).filter(([a, b]) => !`${a}${b}`.includes('\uFFFD'));
+  const garbled = (pairs || []).length - readable.length;
+  const said = !garbled ? ''
+    : !readable.length ? `此 TMX 文件的文字无法解码(它不是 UTF-8 或带字节顺序标记的 UTF-16 编码,可能是 GBK),读到的 ${garbled} 对都是乱码,未导入。请在原工具中另存为 UTF-8 编码的 TMX 后再导入。`
+      : `另有 ${garbled} 对含有无法解码的字符(文件中有不是 UTF-8 编码的文字),未导入。`;
+  return { readable, garbled, said };
 }
 
 // The TMX reader's request for a language: its primary language, so that a file holding "en-GB"

@@ -7,7 +7,7 @@ import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
 import { openMemoryMining } from './mining_page.js';
-import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, sheetFileProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, runLogMatches, runLogWriteFailureText, positiveCount, ruleErrorText, compilePatternError, MAX_TOKENS_MAX } from './model.js';
+import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, readableTmxPairs, languagesMatch, sheetLanguageProblem, sheetFileProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, runLogMatches, runLogWriteFailureText, positiveCount, ruleErrorText, compilePatternError, MAX_TOKENS_MAX } from './model.js';
 import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice } from './workbench_model.js';
 import { distillCard } from './corrections_page.js';
 
@@ -1204,12 +1204,14 @@ async function importTmx(asset, terms, where, done) {
   // The primary language is asked for, so that en-GB is read for en-US and zh-cn for zh-CN.
   const pairs = await call('read_tmx_pairs', { path, srcLang: tmxRequest(src), tgtLang: tmxRequest(tgt) }, where, { background: true });
   if (pairs === undefined) return;
+  const { readable, said } = readableTmxPairs(pairs);
+  if (!readable.length && said) return showMessage(where, said, 'error');
   if (!held && !pairs.length) {
     return showMessage(where, `读到 0 对 ${src} → ${tgt}。此文件较大(或不是 UTF-8 文本),其中的语言未列出:请核对术语库的语言对是否在文件中。`, 'error');
   }
-  const added = mergeTerms(terms, pairs.map(([source, target]) => ({ source, target })));
+  const added = mergeTerms(terms, readable.map(([source, target]) => ({ source, target })));
   if (!(await done())) return showMessage(where, unsavedImportText(added), 'error');
-  showMessage(where, `${listed}读到 ${pairs.length} 对 ${src} → ${tgt},新增 ${added} 条。`, 'ok');
+  showMessage(where, `${listed}读到 ${readable.length} 对 ${src} → ${tgt},新增 ${added} 条。${said}`, said ? 'error' : 'ok');
 }
 
 async function editRulelib(page, id) {

@@ -1547,9 +1547,28 @@ async function cloudSignInMissing(engine, title) {
   }
 }
 
+// From a click until its job holds the buttons, the job is being made ready (its settings and
+// libraries read, the account asked): a second click meanwhile started a second job over the same
+// segments, sent and paid for twice, and the first to end took the job away from the other, whose
+// end then failed. One job at a time, from the first click on.
+let jobStarting = false;
+async function oneJobAtATime(start) {
+  if (jobStarting || wb.job) return;
+  jobStarting = true;
+  try {
+    await start();
+  } finally {
+    jobStarting = false;
+  }
+}
+
 // Translates the segments of the job scope, or with `retry` ({mids, snapshot}) exactly those
 // segments: the ones a run before left unfinished, as they were then.
-async function translate(retry = null) {
+function translate(retry = null) {
+  return oneJobAtATime(() => translateNow(retry));
+}
+
+async function translateNow(retry) {
   const { segs, confirmed, refusal, changed } = retry ? wb.retryTargets(retry.mids, retry.snapshot) : wb.translateTargets(parts.jobScope.value, grid.selectedIndex());
   if (refusal) return workMsg(refusal, 'info');
   const c = await jobCommonArgs();
@@ -1578,7 +1597,11 @@ async function translate(retry = null) {
   });
 }
 
-async function review() {
+function review() {
+  return oneJobAtATime(reviewNow);
+}
+
+async function reviewNow() {
   const segs = wb.reviewTargets(parts.jobScope.value, grid.selectedIndex());
   if (!segs.length) return workMsg('没有可审校的句段(需要有译文)。', 'info');
   const c = await jobCommonArgs();

@@ -7,7 +7,7 @@ import { fileURLToPath } from 'node:url';
 import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, findingLabel, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
-  tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, importText, sheetLanguageProblem, readOpenReply, readListReply,
+  tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, readableTmxPairs, importText, sheetLanguageProblem, readOpenReply, readListReply,
   emptyDocumentText, keptAsideText, sheetFileProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, unlinkedSourcesText, startText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, agentLogStep, runLogMatches, positiveCount, MAX_TOKENS_MAX, explainBrokenPatterns,
 } from '../../frontend/model.js';
 
@@ -389,6 +389,11 @@ test('a document with no segment says whether the file is an SDLXLIFF file at al
     ['just some notes\nsecond line', /不是 SDLXLIFF 文件\(其中没有 XLIFF 内容\)/],
     ['', /不是 SDLXLIFF 文件/],
     ['\uFEFF  <?xml version="1.0"?><root><item>a</item></root>', /不是 SDLXLIFF 文件\(它是 XML,但没有 <xliff> 根元素\)/],
+    // An XLIFF 2 file has units the reader does not look for: it is named, not called empty.
+    ['<?xml version="1.0"?>\n<xliff xmlns="urn:oasis:names:tc:xliff:document:2.0" version="2.0" srcLang="zh"><file id="f"><unit id="1"/></file></xliff>',
+      /^此文件是 XLIFF 2 文件,不是 SDLXLIFF 文件/],
+    ['<xliff\n  version=\'2.1\'><file/></xliff>', /^此文件是 XLIFF 2 文件/],
+    ['<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2"><file><body/></file></xliff>', empty],
   ];
   for (const [text, want] of cases) {
     if (typeof want === 'string') assert.equal(emptyDocumentText(text), want, String(text));
@@ -513,6 +518,8 @@ test('before a rebuild the translator is told which sources cannot be read and t
   assert.equal(rebuildQuestion({ readableFiles: 2, missing: [], estimatedAfterDedup: 40 }, 40), '从 2 个来源文件重建,预计 40 条。\n确定?');
   assert.equal(rebuildQuestion({ readableFiles: 2, missing: [], estimatedAfterDedup: 40 }, undefined), '从 2 个来源文件重建,预计 40 条。\n确定?');
   for (const [reason, want] of [['读取失败: Permission denied', '没有读取权限'], ['读取失败: Is a directory', '这是文件夹,不是文件'],
+    ['读取失败: read file: not a regular file', '这是文件夹,不是文件'],
+    ['读取失败: read file: invalid UTF-8 at byte offset 322', '文件不是 UTF-8 编码的文本(可能是 GBK 或 UTF-16),无法读取。请在原工具中另存为 UTF-8 后重新登记'],
     ['HOST_PATH_PROTECTED: 不允许读取此位置', 'HOST_PATH_PROTECTED: 不允许读取此位置']]) assert.equal(sourceProblemText(reason), want);
   // The rebuild's closing word blames the unread file, not the segments of the files.
   const r = { written: 0, filteredSegs: 0, skippedFiles: [gone] };
@@ -737,6 +744,16 @@ test('termbases apply by primary language; TMX and sheet languages are read', ()
   assert.equal(languagesMatch('', ''), false);
   assert.deepEqual(tmxLanguages('<tu><tuv xml:lang="EN-US"><seg>a</seg></tuv><tuv lang="zh-CN"><seg>甲</seg></tuv></tu><tu><tuv xml:lang="en-us"><seg>b</seg></tuv></tu>'), ['EN-US', 'zh-CN']);
   assert.equal(tmxRequest('zh-CN'), 'zh');
+  // A pair the reader could not decode is mojibake: left out, and the import says so.
+  const whole = [['装置', 'device'], ['方法', 'method']];
+  assert.deepEqual(readableTmxPairs(whole), { readable: whole, garbled: 0, said: '' });
+  assert.deepEqual(readableTmxPairs([]), { readable: [], garbled: 0, said: '' });
+  const some = readableTmxPairs([['装置', 'device'], ['\uFFFD\uFFFD', 'method'], ['x', 'dev\uFFFDce']]);
+  assert.deepEqual([some.readable, some.garbled], [[['装置', 'device']], 2]);
+  assert.match(some.said, /^另有 2 对含有无法解码的字符/);
+  const none = readableTmxPairs([['װ\uFFFD', 'device']]);
+  assert.deepEqual([none.readable, none.garbled], [[], 1]);
+  assert.match(none.said, /^此 TMX 文件的文字无法解码.*未导入。请在原工具中另存为 UTF-8 编码的 TMX 后再导入。$/);
   assert.equal(sheetLanguageProblem('天线\tantenna', 'zh-CN', 'en-US'), '');
   assert.match(sheetLanguageProblem('antenna\tAntenne', 'zh-CN', 'en-US'), /源语言.zh-CN./);
   assert.match(sheetLanguageProblem('天线\t天線', 'zh-CN', 'en-US'), /目标语言.en-US./);
