@@ -904,6 +904,10 @@ const ERROR_TEXTS = [
   [/\b(?:anthropic|deepseek) 402\b/, '模型服务的余额不足(402)。请在模型服务的网站上充值或查看额度后再试。'],
   [/\b(?:anthropic|deepseek) 429\b/, '模型服务繁忙或密钥的额度已用完(429)。请稍候再试,或在模型服务的网站上查看额度。'],
   [/\b(?:anthropic|deepseek) 5\d\d\b/, '模型服务暂时不可用。请稍候再试。'],
+  // A model name mistyped on the engines screen: the provider names no fault of the program's.
+  [/\b(?:anthropic|deepseek) (?:400|404)\b[\s\S]*(?:Model Not Exist|model_not_found|not_found_error|does not exist)/i,
+    '模型服务找不到所填的模型(模型名可能有误,或密钥无权使用它)。请在“模型与密钥”中核对“模型”(可点“列出可用模型”,或留空用该服务的默认模型)后重试。'],
+  [/\b(?:anthropic|deepseek) 400\b/, '模型服务不接受这次请求(400),原因见“详情”。请核对“模型与密钥”中的模型名和“最大输出”后重试。'],
   // The program's own texts for a missing key name the screen "模型与服务"; its tab reads “模型与密钥”.
   [/请在“模型与服务”中填写 DeepSeek API Key/, '还没有 DeepSeek 的密钥:请在“模型与密钥”页的“自有密钥”中粘贴 DeepSeek 的密钥并保存后再试。'],
   [/请在“模型与服务”中填写 API Key/, '还没有 Anthropic 的密钥:请在“模型与密钥”页的“自有密钥”中粘贴 Anthropic 的密钥并保存后再试。'],
@@ -989,6 +993,9 @@ const ERROR_TEXTS = [
   [/timed? ?out|deadline/i, '请求超时:模型或服务在限定时间内没有回答。请稍后重试;翻译或审校时也可在“模型与密钥”中减小“每批句段”。'],
   [/connection refused|os error 111\b|ECONNREFUSED/i, '无法连接到服务:它可能没有运行。请检查“模型与密钥”中的引擎设置。'],
   [/No space left|os error 28\b/i, '磁盘已满,无法写入。请腾出空间后再试。'],
+  // A name made the file's name (a preset's, say) past what the file system takes: no fault of
+  // the program's to report, but a shorter name to choose.
+  [/File name too long|os error 36\b|ENAMETOOLONG/i, '名称过长,超出了系统允许的文件名长度,未保存。请换一个较短的名称(或选路径较短的文件夹)后再试。'],
   [/writeFailures/, '有结果未能写入(写入失败)。请在“详情”中查看失败的条目,处理后重新运行。'],
 ];
 

@@ -60,7 +60,9 @@ export function engineDescriptor(s) {
   const e = s.ui && s.ui.engine;
   if (!e || !e.kind) return null;
   const maxTokens = positiveCount(e.maxTokens, 4096, MAX_TOKENS_MAX);
-  if (e.kind === 'api') return { kind: 'api', provider: e.provider || 'anthropic', model: e.model || '', maxTokens };
+  // A model left blank is the provider's default: sent as an empty name, the provider refused
+  // every batch as naming no model.
+  if (e.kind === 'api') return { kind: 'api', provider: e.provider || 'anthropic', ...(e.model ? { model: e.model } : {}), maxTokens };
   if (e.kind === 'cloud') return { kind: 'cloud', model: e.model || '', maxTokens };
   if (e.kind === 'acp') {
     return { kind: 'acp', command: e.command || '', args: (e.args || '').split(/\s+/).filter(Boolean), shareSession: true };
@@ -718,7 +720,7 @@ async function renderEngines(page) {
   showGate();
   const provider = el('select', {}, PROVIDERS.map(([v, n]) => el('option', { value: v, text: n })));
   provider.value = e.provider || 'anthropic';
-  const model = el('input', { id: 'engine-model', value: e.model || '', placeholder: '模型名', list: 'engine-models' });
+  const model = el('input', { id: 'engine-model', value: e.model || '', placeholder: '模型名(留空用该服务的默认模型)', list: 'engine-models' });
   // The models the saved key of the chosen service reaches, offered as choices of the field.
   const models = el('datalist', { id: 'engine-models' });
   const listModels = el('button', { type: 'button', id: 'engine-list-models', text: '列出可用模型', onclick: async () => {

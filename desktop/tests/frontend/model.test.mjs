@@ -291,6 +291,10 @@ test('failure texts become Chinese with what to do; foreign files say where they
     ['deepseek 402 Payment Required: {"error":{"message":"Insufficient Balance"}}', /^模型服务的余额不足\(402\)/],
     ['deepseek 429 Too Many Requests: ""', /^模型服务繁忙或密钥的额度已用完/],
     ['anthropic 529 <unknown status code>: ""', /^模型服务暂时不可用/],
+    // A model name the provider does not know points at the engines screen's field.
+    ['全部 1 段翻译失败:deepseek 400 Bad Request: {"error":{"message":"Model Not Exist","type":"invalid_request_error"}}', /^模型服务找不到所填的模型.*“模型与密钥”中核对“模型”/],
+    ['batch 1: anthropic 404 Not Found: {"type":"error","error":{"type":"not_found_error","message":"model: claude-x"}}', /^第 1 批失败:模型服务找不到所填的模型/],
+    ['deepseek 400 Bad Request: {"error":{"message":"This model\'s maximum context length is 65536 tokens"}}', /^模型服务不接受这次请求\(400\)/],
     // A missing key sends the translator to the tab by its name.
     ['请在“模型与服务”中填写 DeepSeek API Key', /^还没有 DeepSeek 的密钥:请在“模型与密钥”页/],
     ['全部 3 段翻译失败:请在“模型与服务”中填写 API Key', /^还没有 Anthropic 的密钥:请在“模型与密钥”页/],
@@ -331,6 +335,8 @@ test('failure texts become Chinese with what to do; foreign files say where they
     ['文件资产设置 JSON 解析失败,拒绝覆盖: expected value at line 1 column 1', /^本文件的设置文件.*\.termsettings\.json.*这次未保存。请修复该文件,或删除它/],
     // An unreadable side file that could not be moved aside: nothing was saved, and why.
     ['SIDE_FILE_KEEP_FAILED:/d/a.sdlxliff.queries.json 无法读取,另存其原内容失败,为免覆盖未保存: Permission denied', /^文件旁保存的旧记录无法读取.*这次未保存/],
+    // A preset's name longer than a file's name may be: a shorter name, not a report to the maker.
+    ['File name too long', /^名称过长.*请换一个较短的名称/],
   ];
   for (const [raw, want] of cases) assert.match(explainError(raw), want, raw);
   for (const raw of cases.map((c) => c[0])) assert.doesNotMatch(explainError(raw), /^[\x00-\x7f]+$/, raw);
