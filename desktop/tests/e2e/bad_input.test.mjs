@@ -82,6 +82,14 @@ async function translateAll({ twice = false } = {}) {
   }, { what: 'the translation to end', timeout: 60000 });
 }
 
+// Opens a new document of two untranslated segments, `name` in the test's documents folder.
+async function freshDocument(name) {
+  const doc = join(home, 'docs', name);
+  chineseDocument(doc, [['一种装置。', ''], ['一种方法。', '']]);
+  await openDocument(s, doc);
+  return doc;
+}
+
 const targets = () => s.execute(() => { const m = window.linvoWorkbench.model; return m.segments.map((x) => m.target(x)); });
 
 // The message a card of the libraries page shows once it has said something other than "正在…".
@@ -122,15 +130,14 @@ test('an XLIFF 2 file is named as such, not called a document without segments, 
     { what: 'the word on an XLIFF 2 file' });
   assert.match(said, /^此文件是 XLIFF 2 文件,不是 SDLXLIFF 文件.*请在 CAT 工具中导出 \.sdlxliff 文件后再打开。$/);
   await snapshot(s, 'bad-input-xliff2');
-  const doc = join(home, 'docs', 'device.sdlxliff');
-  chineseDocument(doc, [['一种装置。', ''], ['一种方法。', '']]);
-  await openDocument(s, doc);
+  await freshDocument('device.sdlxliff');
   assert.equal(await s.execute(() => document.getElementById('empty').hidden), true);
   assert.deepEqual(await targets(), ['', '']);
 });
 
 test('a model name left blank is the provider\'s default; one it does not know is said with where to mend it, and nothing is written', { skip: missing || false }, async () => {
   await saveEngine('  ');
+  await freshDocument('blank-model.sdlxliff');
   const done = await translateAll();
   assert.match(done, /^翻译完成:写入 2 条译文/);
   assert.equal(provider.seen.at(-1).model, 'deepseek-v4-flash', 'a blank name is sent as the default model');
@@ -150,7 +157,7 @@ test('a model name left blank is the provider\'s default; one it does not know i
 });
 
 test('a double click on translate sends each batch once and ends with one word', { skip: missing || false }, async () => {
-  await s.execute(() => { for (const x of window.linvoWorkbench.model.segments) window.linvoWorkbench.model.setTarget(x.mid, '', null); });
+  await freshDocument('double-click.sdlxliff');
   await watchMessages(s, 'work-msg');
   const sent = provider.seen.length;
   const done = await translateAll({ twice: true });
