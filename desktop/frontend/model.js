@@ -1121,6 +1121,18 @@ export function foreignFileText(path) {
   return kinds[(ext || '').toLowerCase()] || '';
 }
 
+// Why the page's own text (a check report, an export of the run log: `what`) may not be written
+// over `outPath`, or '' when it may. The file chosen in the save dialog is replaced whole, and a
+// bilingual file or a translator's asset chosen there in haste (the dialog lists the folder's
+// files beside the name it offers) would be lost under the text.
+const KEPT_KINDS = new Set(['sdlxliff', 'xlf', 'xliff', 'tmx', 'tbx', 'xlsx', 'xlsm', 'xls', 'ods', 'docx', 'doc', 'bak', 'qzprompt']);
+export function textTargetProblem(outPath, what) {
+  const name = String(outPath || '').replace(/^.*[\\/]/, '');
+  const ext = ((/\.([^.]+)$/.exec(name) || [])[1] || '').toLowerCase();
+  if (!KEPT_KINDS.has(ext)) return '';
+  return `未保存:所选的“${name}”是双语文件或资源文件(.${ext}),保存会用${what}把它整个覆盖,其中的内容将丢失。请另选一个文件名后再保存。`;
+}
+
 // Why a table chosen for an import cannot be read, before anything is read, or '' when it may be:
 // a binary workbook (xlsb) is no workbook the reader knows, and read as text it would be called
 // a text in another encoding.

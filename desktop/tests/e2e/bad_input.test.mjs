@@ -1,6 +1,7 @@
 // A hurried translator's mistakes and the broken files of a working day, in the real window: a file
-// of the wrong XLIFF, a model name left blank or mistyped, a double click on translate, a TMX and
-// memory sources saved in another encoding, a preset named at length. Each is said in Chinese with
+// of the wrong XLIFF, a report saved over the document, a model name left blank or mistyped, a
+// double click on translate, a TMX and memory sources saved in another encoding, a preset named at
+// length. Each is said in Chinese with
 // what to do, nothing wrong is written or sent twice, and the window goes on working after it.
 // The own-key provider is faked on 127.0.0.1 (the "dev" channel lets the program use it).
 // Needs: LINVO_APP (skips without it).
@@ -133,6 +134,26 @@ test('an XLIFF 2 file is named as such, not called a document without segments, 
   await freshDocument('device.sdlxliff');
   assert.equal(await s.execute(() => document.getElementById('empty').hidden), true);
   assert.deepEqual(await targets(), ['', '']);
+});
+
+test('a check report saved in haste over the open document is refused, and the document is left whole; a report file is written', { skip: missing || false }, async () => {
+  const doc = await freshDocument('report-over.sdlxliff');
+  await clearShown(s, 'report-msg');
+  await s.click('#check');
+  await s.waitFor(() => [...document.querySelectorAll('#report-msg .msg-action')].some((b) => /TSV/.test(b.textContent)), { what: 'the check report' });
+  const saveReportAs = async (path) => {
+    await s.invoke('plugin:automation|answer_dialog', { path });
+    await clearShown(s, 'work-msg');
+    await s.execute(() => [...document.querySelectorAll('#report-msg .msg-action')].find((b) => /TSV/.test(b.textContent)).click());
+    return s.waitFor(() => { const m = document.getElementById('work-msg'); return !m.hidden && m.textContent; }, { what: 'the report\'s word' });
+  };
+  const before = readFileSync(doc, 'utf8');
+  const refused = await saveReportAs(doc);
+  assert.match(refused, /^未保存:所选的“report-over\.sdlxliff”是双语文件或资源文件\(\.sdlxliff\),保存会用检查报告把它整个覆盖/);
+  assert.equal(readFileSync(doc, 'utf8'), before, 'the document was written over');
+  const tsv = join(home, 'docs', 'report-over.qa.tsv');
+  assert.equal(await saveReportAs(tsv), '检查报告已保存到 ' + tsv);
+  assert.match(readFileSync(tsv, 'utf8'), /^句段\tmid\t/);
 });
 
 test('a model name left blank is the provider\'s default; one it does not know is said with where to mend it, and nothing is written', { skip: missing || false }, async () => {

@@ -8,7 +8,7 @@ import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, findingLabel, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
   tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, readableTmxPairs, importText, sheetLanguageProblem, readOpenReply, readListReply,
-  emptyDocumentText, keptAsideText, sheetFileProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, unlinkedSourcesText, startText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, agentLogStep, runLogMatches, positiveCount, MAX_TOKENS_MAX, explainBrokenPatterns,
+  emptyDocumentText, keptAsideText, sheetFileProblem, textTargetProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, unlinkedSourcesText, startText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, agentLogStep, runLogMatches, positiveCount, MAX_TOKENS_MAX, explainBrokenPatterns,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -531,6 +531,24 @@ test('before a rebuild the translator is told which sources cannot be read and t
   const r = { written: 0, filteredSegs: 0, skippedFiles: [gone] };
   assert.equal(rebuildResultText(r, 0), '已重建:写入 0 条。1 个来源文件未能读取,其中的条目已不在记忆中。');
   assert.equal(rebuildResultText({ ...r, written: 5 }), '已重建:写入 5 条。1 个来源文件未能读取,其中的条目已不在记忆中。');
+});
+
+test('a report or a log export is not written over a bilingual file or an asset chosen in the save dialog', () => {
+  const cases = [
+    ['/w/客户/device.sdlxliff', /^未保存:所选的“device\.sdlxliff”是双语文件或资源文件\(\.sdlxliff\),保存会用检查报告把它整个覆盖/],
+    ['C:\\w\\Memory.TMX', /“Memory\.TMX”.*\(\.tmx\)/],
+    ['/w/terms.xlsx', /\(\.xlsx\)/],
+    ['/w/device.sdlxliff.orig.bak', /\(\.bak\)/],
+    ['/w/device.qa.tsv', ''],
+    ['/w/device.qa.html', ''],
+    ['/w/run-logs.json', ''],
+    ['/w/notes', ''],
+    ['/w/sdlxliff', ''],
+  ];
+  for (const [path, want] of cases) {
+    if (typeof want === 'string') assert.equal(textTargetProblem(path, '检查报告'), want, path);
+    else assert.match(textTargetProblem(path, '检查报告'), want, path);
+  }
 });
 
 test('a file the memory cannot read is refused as a memory source, with where it belongs', () => {
