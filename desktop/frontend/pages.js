@@ -640,6 +640,18 @@ async function memoryPairCount(p) {
 }
 
 async function rebuild(c, p) {
+  // One rebuild of a card at a time, from the click on: a second click while the first asked or
+  // ran asked again, and its check, made stale by the first rebuild, failed in words.
+  if (c.dataset.rebuilding) return false;
+  c.dataset.rebuilding = 'true';
+  try {
+    return await rebuildAsked(c, p);
+  } finally {
+    delete c.dataset.rebuilding;
+  }
+}
+
+async function rebuildAsked(c, p) {
   const preview = await call('tm_rebuild_preview', { sourceLang: p.sourceLang, targetLang: p.targetLang }, c.msg);
   if (!preview) return;
   const pairCount = () => memoryPairCount(p);

@@ -228,7 +228,7 @@ test('a TMX file in GBK is refused for a termbase with what to do, not imported 
   assert.deepEqual((await rows()).slice(-2), ['散热器=heat sink', '外壳=housing']);
 });
 
-test('memory sources in another encoding or that are folders are said in Chinese, and the readable one is in the memory', { skip: missing || false }, async () => {
+test('memory sources in another encoding or that are folders are said in Chinese, the readable one is in the memory, and a double click rebuilds once', { skip: missing || false }, async () => {
   const dir = join(home, 'sources');
   mkdirSync(dir);
   const locked = (path) => {
@@ -243,6 +243,7 @@ test('memory sources in another encoding or that are folders are said in Chinese
   mkdirSync(folder);
   await s.click('#tabs button[data-page="memory"]');
   await s.waitFor(() => document.getElementById('tm-register'), { what: 'the memory page' });
+  await s.execute(() => { window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return true; }; });
   let said = '';
   for (const path of [gbk, folder, good]) {
     await clearShown(s, 'tm-source-msg');
@@ -251,10 +252,17 @@ test('memory sources in another encoding or that are folders are said in Chinese
       document.getElementById('tm-source-lang').value = 'zh-CN';
       document.getElementById('tm-target-lang').value = 'en-US';
     }, path);
-    await s.click('#tm-register');
-    said = await libsSaid('tm-source-msg');
+    await watchMessages(s, 'tm-source-msg');
+    // The last one double-clicked, in haste: one rebuild, asked once, and no failure said.
+    await s.execute((twice) => { const b = document.getElementById('tm-register'); b.click(); if (twice) b.click(); }, path === good);
+    said = await s.waitFor(() => { const m = document.getElementById('tm-source-msg'); return m && !m.hidden && /^已重建/.test(m.textContent) && m.textContent; },
+      { what: 'the rebuild', timeout: 30000 });
   }
   assert.match(said, /^已重建:写入 2 条。2 个来源文件未能读取/);
+  const shown = await messagesShown(s, 'tm-source-msg');
+  assert.ok(!shown.some((m) => /失败/.test(m)), JSON.stringify(shown));
+  assert.equal(await s.execute(() => window.__asked.length), 3, 'a rebuild was asked for twice');
+  await s.execute(() => { window.confirm = () => true; });
   const lines = said.split('\n');
   assert.ok(lines.includes(`${gbk}:文件不是 UTF-8 编码的文本(可能是 GBK 或 UTF-16),无法读取。请在原工具中另存为 UTF-8 后重新登记`), said);
   assert.ok(lines.includes(`${folder}:这是文件夹,不是文件`), said);
