@@ -1,7 +1,7 @@
 // The pages beside the workbench: libraries, the translation memory, engines and keys, the run
 // log; and the page's own choices, kept under "ui" in the settings document.
 import { invoke, call, errorText, isMissing, missingText, showMessage, showError, clearMessage } from './bridge.js';
-import { el, $, clear, renderTokens } from './dom.js';
+import { el, $, clear, renderTokens, oneAtATime } from './dom.js';
 import { tokenize } from './markup.js';
 import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
@@ -615,7 +615,11 @@ export function deletedSourceText(file, p, links) {
   return `已去掉 ${p.sourceLang} → ${p.targetLang} 记忆与 ${file} 的 ${links} 条关联:只来自此文件的条目已一并删除,别的来源也有的条目保留。`;
 }
 
-async function clearPair(c, p, relist) {
+function clearPair(c, p, relist) {
+  return oneAtATime(c, () => clearAsked(c, p, relist));
+}
+
+async function clearAsked(c, p, relist) {
   const preview = await call('tm_clear_preview', { sourceLang: p.sourceLang, targetLang: p.targetLang }, c.msg);
   if (!preview || !confirm(`将删除 ${preview.count} 条 ${p.sourceLang} → ${p.targetLang} 记忆,确定?`)) return;
   const r = await call('tm_clear_confirm', { token: preview.token }, c.msg);
@@ -639,16 +643,9 @@ async function memoryPairCount(p) {
   }
 }
 
-async function rebuild(c, p) {
-  // One rebuild of a card at a time, from the click on: a second click while the first asked or
-  // ran asked again, and its check, made stale by the first rebuild, failed in words.
-  if (c.dataset.rebuilding) return false;
-  c.dataset.rebuilding = 'true';
-  try {
-    return await rebuildAsked(c, p);
-  } finally {
-    delete c.dataset.rebuilding;
-  }
+// One rebuild or clear of a card at a time, from the click on (see oneAtATime).
+function rebuild(c, p) {
+  return oneAtATime(c, () => rebuildAsked(c, p));
 }
 
 async function rebuildAsked(c, p) {
@@ -905,11 +902,13 @@ function withEdit(row, onEdit) {
 
 function createForm(label, create, extras = []) {
   const name = el('input', { placeholder: '名称', class: 'create-name' });
-  return el('div', { class: 'create' }, name, ...extras, ' ', el('button', { type: 'button', class: 'create-button', text: label, onclick: async () => {
+  const form = el('div', { class: 'create' }, name, ...extras, ' ', el('button', { type: 'button', class: 'create-button', text: label, onclick: async () => {
     const n = name.value.trim();
     if (!n) return name.focus();
-    await create(n);
+    // A double click made two libraries of the one name: terms went into one, the other was chosen.
+    await oneAtATime(form, () => create(n));
   } }));
+  return form;
 }
 
 // Library ids are [A-Za-z0-9_-]{1,64}; the name the translator gives is kept in the library.

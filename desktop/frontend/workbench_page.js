@@ -2,7 +2,7 @@
 // model jobs, save and export. The state lives in workbench_model.js; this file draws it and
 // sends the translator's actions through the program's named commands.
 import { invoke, invokeSliced, listen, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
-import { el, $, clear, renderTokens } from './dom.js';
+import { el, $, clear, renderTokens, oneAtATime } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
 import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, textTargetProblem, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyDocumentText, positiveCount, startText } from './model.js';
 import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, fixesSummaryText, jobCountsText, REPORT_PAGE,
@@ -1552,16 +1552,10 @@ async function cloudSignInMissing(engine, title) {
 // From a click until its job holds the buttons, the job is being made ready (its settings and
 // libraries read, the account asked): a second click meanwhile started a second job over the same
 // segments, sent and paid for twice, and the first to end took the job away from the other, whose
-// end then failed. One job at a time, from the first click on.
-let jobStarting = false;
+// end then failed. One job at a time, from the first click on; the job bar holds the turn.
 async function oneJobAtATime(start) {
-  if (jobStarting || wb.job) return;
-  jobStarting = true;
-  try {
-    await start();
-  } finally {
-    jobStarting = false;
-  }
+  if (wb.job) return;
+  await oneAtATime(parts.job, start);
 }
 
 // Translates the segments of the job scope, or with `retry` ({mids, snapshot}) exactly those

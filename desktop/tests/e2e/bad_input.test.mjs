@@ -1,7 +1,7 @@
 // A hurried translator's mistakes and the broken files of a working day, in the real window: a file
-// of the wrong XLIFF, a report saved over the document, a model name left blank or mistyped, a
-// double click on translate, a TMX and memory sources saved in another encoding, a preset named at
-// length. Each is said in Chinese with
+// of the wrong XLIFF, a report saved over the document, a model name left blank or mistyped,
+// double clicks (translate, a new termbase, a memory rebuild), a TMX and memory sources saved in
+// another encoding, a preset named at length. Each is said in Chinese with
 // what to do, nothing wrong is written or sent twice, and the window goes on working after it.
 // The own-key provider is faked on 127.0.0.1 (the "dev" channel lets the program use it).
 // Needs: LINVO_APP (skips without it).
@@ -191,11 +191,16 @@ test('a double click on translate sends each batch once and ends with one word',
   assert.deepEqual(await targets(), ['EN(1)', 'EN(2)']);
 });
 
-test('a TMX file in GBK is refused for a termbase with what to do, not imported as mojibake; the same file in UTF-8 is imported', { skip: missing || false }, async () => {
+test('a termbase created with a double click is one; a TMX file in GBK is refused for it with what to do, not imported as mojibake; the same file in UTF-8 is imported', { skip: missing || false }, async () => {
   await s.click('#tabs button[data-page="libs"]');
   await s.waitFor(() => document.querySelector('#page-libs .create-name'), { what: 'the libraries' });
-  await s.execute(() => { document.querySelector('#page-libs .create-name').value = '客户 "A/B" 术语'; });
-  await s.click('#page-libs .create-button');
+  // Created with a double click, in haste: one termbase of the name.
+  await s.execute(() => {
+    document.querySelector('#page-libs .create-name').value = '客户 "A/B" 术语';
+    const b = document.querySelector('#page-libs .create-button');
+    b.click();
+    b.click();
+  });
   await s.waitFor(() => document.getElementById('import-tmx'), { what: 'the termbase editor' });
   const rows = () => s.execute(() => [...document.querySelectorAll('.lib-editor tbody tr')]
     .map((r) => `${r.querySelector('input[data-field="source"]').value}=${r.querySelector('input[data-field="target"]').value}`).filter((t) => t !== '='));
@@ -219,7 +224,9 @@ test('a TMX file in GBK is refused for a termbase with what to do, not imported 
   assert.match(refused, /^此 TMX 文件的文字无法解码.*可能是 GBK.*未导入。请在原工具中另存为 UTF-8 编码的 TMX 后再导入。$/);
   assert.equal(await s.execute(() => document.getElementById('import-msg').dataset.kind), 'error');
   assert.deepEqual(await rows(), had, 'mojibake reached the termbase');
-  const { id } = (await s.invoke('list_termbases')).value.find((t) => t.name === '客户 "A/B" 术语');
+  const named = (await s.invoke('list_termbases')).value.filter((t) => t.name === '客户 "A/B" 术语');
+  assert.equal(named.length, 1, JSON.stringify(named));
+  const { id } = named[0];
   const stored = JSON.parse(readFileSync(join(home, 'data', 'com.linvo.translation', 'assets', 'termbases', id + '.json'), 'utf8'));
   assert.ok(!JSON.stringify(stored).includes('\uFFFD'), JSON.stringify(stored));
 
