@@ -1257,7 +1257,8 @@ async function editRulelib(page, id) {
     recordTable(lib.forbidden, FORBIDDEN_FIELDS, 'forbidden', () => ({ term: '', note: '', isRegex: false, scope: '' })),
     el('h3', { text: '必含规则' }),
     recordTable(lib.requiredPatterns, REQUIRED_FIELDS, 'required', () => ({ whenSource: '', requireTarget: '', label: '', scope: '', whenSourceIsRegex: false, requireTargetIsRegex: false })),
-    button('保存规则库', async () => {
+    // A double click saved once and then failed its second save as a revision conflict.
+    button('保存规则库', () => oneAtATime(c, async () => {
       const cons = recommendedConsistencyFrom(consOn.checked, consMin.value, consShort.value, had);
       if (cons.error) return showMessage(c.msg, cons.error, 'error');
       const out = { ...lib, claimsSourceRegex: claimsInput.value, recommendedConsistency: cons.value,
@@ -1277,7 +1278,7 @@ async function editRulelib(page, id) {
         row.children[4].textContent = String(rev);
       }
       showMessage(c.msg, `已保存(修订 ${rev})。`, 'ok');
-    }));
+    })));
 }
 
 // The consistency settings a library recommends, from its editor: {value} (null for none) or

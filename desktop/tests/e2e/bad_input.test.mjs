@@ -1,6 +1,6 @@
 // A hurried translator's mistakes and the broken files of a working day, in the real window: a file
 // of the wrong XLIFF, a report saved over the document, a model name left blank or mistyped,
-// double clicks (translate, a new termbase, a memory rebuild), a TMX and memory sources saved in
+// double clicks (translate, a new termbase, a rule library's save, a memory rebuild), a TMX and memory sources saved in
 // another encoding, a preset named at length. Each is said in Chinese with
 // what to do, nothing wrong is written or sent twice, and the window goes on working after it.
 // The own-key provider is faked on 127.0.0.1 (the "dev" channel lets the program use it).
@@ -233,6 +233,42 @@ test('a termbase created with a double click is one; a TMX file in GBK is refuse
   const taken = await importTmx(utf8);
   assert.match(taken, /读到 2 对 zh-CN → en-US,新增 2 条。$/);
   assert.deepEqual((await rows()).slice(-2), ['散热器=heat sink', '外壳=housing']);
+});
+
+test('a rule library saved with a double click is saved once, and no conflict is said', { skip: missing || false }, async () => {
+  await s.click('#tabs button[data-page="work"]');
+  await s.click('#tabs button[data-page="libs"]');
+  await s.waitFor(() => document.querySelectorAll('#page-libs .create-name').length >= 2, { what: 'the libraries' });
+  await s.execute(() => {
+    document.querySelectorAll('#page-libs .create-name')[1].value = '专利 规则';
+    document.querySelectorAll('#page-libs .create-button')[1].click();
+  });
+  await s.waitFor(() => /^专利 规则 · 修订 1$/.test(document.querySelector('.lib-editor .rulelib-head')?.textContent || ''), { what: 'the library\'s editor' });
+  await s.execute(() => { document.querySelector('.lib-editor .msg').id = 'rulelib-msg'; });
+  await watchMessages(s, 'rulelib-msg');
+  // The page's calls still out are counted: a second save, had it gone out with the first, is
+  // answered by the time none is left.
+  await s.execute(() => {
+    const bridge = window.__LINVO__;
+    const inner = bridge.invoke;
+    window.__out = 0;
+    window.__inner = inner;
+    bridge.invoke = (...a) => {
+      window.__out++;
+      const p = Promise.resolve(inner.apply(bridge, a));
+      p.finally(() => { window.__out--; }).catch(() => {});
+      return p;
+    };
+    const b = [...document.querySelectorAll('.lib-editor button')].find((x) => x.textContent === '保存规则库');
+    b.click();
+    b.click();
+  });
+  await s.waitFor(() => window.__out === 0 && !document.getElementById('rulelib-msg').hidden, { what: 'the save to end' });
+  await s.execute(() => { window.__LINVO__.invoke = window.__inner; });
+  await s.execute(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  assert.deepEqual(await messagesShown(s, 'rulelib-msg'), ['已保存(修订 2)。']);
+  const lib = (await s.invoke('list_rulelibs')).value.find((l) => l.name === '专利 规则');
+  assert.equal(lib.revision, 2);
 });
 
 test('memory sources in another encoding or that are folders are said in Chinese, the readable one is in the memory, and a double click rebuilds once', { skip: missing || false }, async () => {
