@@ -1319,8 +1319,12 @@ function sourcesCard(page) {
       if (!path.value.trim() || !p.sourceLang || !p.targetLang) return showMessage(c.msg, '需要文件路径和语言对。', 'error');
       const foreign = memorySourceProblem(path.value.trim());
       if (foreign) return showMessage(c.msg, foreign, 'error');
-      if ((await call('tm_observe_source', { ...p, sourceFile: path.value.trim(), authorized: true }, c.msg)) === undefined) return;
-      if (await rebuild(c, p)) await renderMemory(page, c.msg.textContent);
+      // The registration and its rebuild are one turn: a second click's registration, landing
+      // after the first's check, made that check stale.
+      await oneAtATime(c, async () => {
+        if ((await call('tm_observe_source', { ...p, sourceFile: path.value.trim(), authorized: true }, c.msg)) === undefined) return;
+        if (await rebuildAsked(c, p)) await renderMemory(page, c.msg.textContent);
+      });
     } })));
   return c;
 }
