@@ -904,6 +904,10 @@ const ERROR_TEXTS = [
   [/\b(?:anthropic|deepseek) 402\b/, '模型服务的余额不足(402)。请在模型服务的网站上充值或查看额度后再试。'],
   [/\b(?:anthropic|deepseek) 429\b/, '模型服务繁忙或密钥的额度已用完(429)。请稍候再试,或在模型服务的网站上查看额度。'],
   [/\b(?:anthropic|deepseek) 5\d\d\b/, '模型服务暂时不可用。请稍候再试。'],
+  // A model name mistyped on the engines screen: the provider names no fault of the program's.
+  [/\b(?:anthropic|deepseek) (?:400|404)\b[\s\S]*(?:Model Not Exist|model_not_found|not_found_error|does not exist)/i,
+    '模型服务找不到所填的模型(模型名可能有误,或密钥无权使用它)。请在“模型与密钥”中核对“模型”(可点“列出可用模型”,或留空用该服务的默认模型)后重试。'],
+  [/\b(?:anthropic|deepseek) 400\b/, '模型服务不接受这次请求(400),原因见“详情”。请核对“模型与密钥”中的模型名和“最大输出”后重试。'],
   // The program's own texts for a missing key name the screen "模型与服务"; its tab reads “模型与密钥”.
   [/请在“模型与服务”中填写 DeepSeek API Key/, '还没有 DeepSeek 的密钥:请在“模型与密钥”页的“自有密钥”中粘贴 DeepSeek 的密钥并保存后再试。'],
   [/请在“模型与服务”中填写 API Key/, '还没有 Anthropic 的密钥:请在“模型与密钥”页的“自有密钥”中粘贴 Anthropic 的密钥并保存后再试。'],
@@ -989,6 +993,9 @@ const ERROR_TEXTS = [
   [/timed? ?out|deadline/i, '请求超时:模型或服务在限定时间内没有回答。请稍后重试;翻译或审校时也可在“模型与密钥”中减小“每批句段”。'],
   [/connection refused|os error 111\b|ECONNREFUSED/i, '无法连接到服务:它可能没有运行。请检查“模型与密钥”中的引擎设置。'],
   [/No space left|os error 28\b/i, '磁盘已满,无法写入。请腾出空间后再试。'],
+  // A name made the file's name (a preset's, say) past what the file system takes: no fault of
+  // the program's to report, but a shorter name to choose.
+  [/File name too long|os error 36\b|ENAMETOOLONG/i, '名称过长,超出了系统允许的文件名长度,未保存。请换一个较短的名称(或选路径较短的文件夹)后再试。'],
   [/writeFailures/, '有结果未能写入(写入失败)。请在“详情”中查看失败的条目,处理后重新运行。'],
 ];
 
@@ -1114,6 +1121,18 @@ export function foreignFileText(path) {
   return kinds[(ext || '').toLowerCase()] || '';
 }
 
+// Why the page's own text (a check report, an export of the run log: `what`) may not be written
+// over `outPath`, or '' when it may. The file chosen in the save dialog is replaced whole, and a
+// bilingual file or a translator's asset chosen there in haste (the dialog lists the folder's
+// files beside the name it offers) would be lost under the text.
+const KEPT_KINDS = new Set(['sdlxliff', 'xlf', 'xliff', 'tmx', 'tbx', 'xlsx', 'xlsm', 'xls', 'ods', 'docx', 'doc', 'bak', 'qzprompt']);
+export function textTargetProblem(outPath, what) {
+  const name = String(outPath || '').replace(/^.*[\\/]/, '');
+  const ext = ((/\.([^.]+)$/.exec(name) || [])[1] || '').toLowerCase();
+  if (!KEPT_KINDS.has(ext)) return '';
+  return `未保存:所选的“${name}”是双语文件或资源文件(.${ext}),保存会用${what}把它整个覆盖,其中的内容将丢失。请另选一个文件名后再保存。`;
+}
+
 // Why a table chosen for an import cannot be read, before anything is read, or '' when it may be:
 // a binary workbook (xlsb) is no workbook the reader knows, and read as text it would be called
 // a text in another encoding.
@@ -1145,6 +1164,12 @@ export function memorySourceProblem(path) {
 // not be read): a file that is not XLIFF at all is named as such, for nothing of it can be
 // translated here, rather than passed off as an empty document.
 export function emptyDocumentText(text) {
+  // An XLIFF 2 file has units, not the trans-units of the version CAT tools export as SDLXLIFF:
+  // "no segments" would say its translations are missing.
+  const root = typeof text === 'string' && /<xliff\b[^>]*>/.exec(text);
+  if (root && /\bversion\s*=\s*["']2\.|urn:oasis:names:tc:xliff:document:2\./.test(root[0])) {
+    return '此文件是 XLIFF 2 文件,不是 SDLXLIFF 文件(XLIFF 1.2),程序读不到其中的句段。请在 CAT 工具中导出 .sdlxliff 文件后再打开。';
+  }
   if (typeof text !== 'string' || /<xliff\b/.test(text)) return '文件中没有句段。';
   const xml = /^\uFEFF?\s*</.test(text);
   return '此文件不是 SDLXLIFF 文件' + (xml ? '(它是 XML,但没有 <xliff> 根元素)' : '(其中没有 XLIFF 内容)') +
@@ -1170,7 +1195,8 @@ export function memoryPageOffset(offset, total, size) {
 export function sourceProblemText(reason) {
   const text = String(reason || '');
   const known = [[/No such file or directory/, '文件不存在(可能已移动、改名或删除)'], [/Permission denied/, '没有读取权限'],
-    [/Is a directory/, '这是文件夹,不是文件']];
+    [/Is a directory|not a regular file/, '这是文件夹,不是文件'],
+    [/invalid UTF-8|not valid UTF-8|did not contain valid UTF-8/i, '文件不是 UTF-8 编码的文本(可能是 GBK 或 UTF-16),无法读取。请在原工具中另存为 UTF-8 后重新登记']];
   for (const [re, said] of known) if (re.test(text)) return said;
   return text;
 }
@@ -1510,6 +1536,19 @@ export async function tmxFileLanguages(invoke, path) {
     return null;
   }
   return tmxLanguages(text);
+}
+
+// The pairs of a TMX file that can be taken into a termbase, and how many cannot: the program's
+// reader puts U+FFFD for bytes that are no UTF-8 (a file saved as GBK, say), and such a pair is
+// mojibake, which a termbase would keep and every check would then look for. `said` is what the
+// page adds to its import word ('' when every pair is whole).
+export function readableTmxPairs(pairs) {
+  const readable = (pairs || []).filter(([a, b]) => !`${a}${b}`.includes('\uFFFD'));
+  const garbled = (pairs || []).length - readable.length;
+  const said = !garbled ? ''
+    : !readable.length ? `此 TMX 文件的文字无法解码(它不是 UTF-8 或带字节顺序标记的 UTF-16 编码,可能是 GBK),读到的 ${garbled} 对都是乱码,未导入。请在原工具中另存为 UTF-8 编码的 TMX 后再导入。`
+      : `另有 ${garbled} 对含有无法解码的字符(文件中有不是 UTF-8 编码的文字),未导入。`;
+  return { readable, garbled, said };
 }
 
 // The TMX reader's request for a language: its primary language, so that a file holding "en-GB"

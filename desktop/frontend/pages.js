@@ -1,13 +1,13 @@
 // The pages beside the workbench: libraries, the translation memory, engines and keys, the run
 // log; and the page's own choices, kept under "ui" in the settings document.
 import { invoke, call, errorText, isMissing, missingText, showMessage, showError, clearMessage } from './bridge.js';
-import { el, $, clear, renderTokens } from './dom.js';
+import { el, $, clear, renderTokens, oneAtATime } from './dom.js';
 import { tokenize } from './markup.js';
 import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
 import { openMemoryMining } from './mining_page.js';
-import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, languagesMatch, sheetLanguageProblem, sheetFileProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, runLogMatches, runLogWriteFailureText, positiveCount, ruleErrorText, compilePatternError, MAX_TOKENS_MAX } from './model.js';
+import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, readableTmxPairs, languagesMatch, sheetLanguageProblem, sheetFileProblem, textTargetProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, runLogMatches, runLogWriteFailureText, positiveCount, ruleErrorText, compilePatternError, MAX_TOKENS_MAX } from './model.js';
 import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice } from './workbench_model.js';
 import { distillCard } from './corrections_page.js';
 
@@ -60,7 +60,9 @@ export function engineDescriptor(s) {
   const e = s.ui && s.ui.engine;
   if (!e || !e.kind) return null;
   const maxTokens = positiveCount(e.maxTokens, 4096, MAX_TOKENS_MAX);
-  if (e.kind === 'api') return { kind: 'api', provider: e.provider || 'anthropic', model: e.model || '', maxTokens };
+  // A model left blank is the provider's default: sent as an empty name, the provider refused
+  // every batch as naming no model.
+  if (e.kind === 'api') return { kind: 'api', provider: e.provider || 'anthropic', ...(e.model ? { model: e.model } : {}), maxTokens };
   if (e.kind === 'cloud') return { kind: 'cloud', model: e.model || '', maxTokens };
   if (e.kind === 'acp') {
     return { kind: 'acp', command: e.command || '', args: (e.args || '').split(/\s+/).filter(Boolean), shareSession: true };
@@ -613,7 +615,11 @@ export function deletedSourceText(file, p, links) {
   return `已去掉 ${p.sourceLang} → ${p.targetLang} 记忆与 ${file} 的 ${links} 条关联:只来自此文件的条目已一并删除,别的来源也有的条目保留。`;
 }
 
-async function clearPair(c, p, relist) {
+function clearPair(c, p, relist) {
+  return oneAtATime(c, () => clearAsked(c, p, relist));
+}
+
+async function clearAsked(c, p, relist) {
   const preview = await call('tm_clear_preview', { sourceLang: p.sourceLang, targetLang: p.targetLang }, c.msg);
   if (!preview || !confirm(`将删除 ${preview.count} 条 ${p.sourceLang} → ${p.targetLang} 记忆,确定?`)) return;
   const r = await call('tm_clear_confirm', { token: preview.token }, c.msg);
@@ -637,7 +643,12 @@ async function memoryPairCount(p) {
   }
 }
 
-async function rebuild(c, p) {
+// One rebuild or clear of a card at a time, from the click on (see oneAtATime).
+function rebuild(c, p) {
+  return oneAtATime(c, () => rebuildAsked(c, p));
+}
+
+async function rebuildAsked(c, p) {
   const preview = await call('tm_rebuild_preview', { sourceLang: p.sourceLang, targetLang: p.targetLang }, c.msg);
   if (!preview) return;
   const pairCount = () => memoryPairCount(p);
@@ -718,7 +729,7 @@ async function renderEngines(page) {
   showGate();
   const provider = el('select', {}, PROVIDERS.map(([v, n]) => el('option', { value: v, text: n })));
   provider.value = e.provider || 'anthropic';
-  const model = el('input', { id: 'engine-model', value: e.model || '', placeholder: '模型名', list: 'engine-models' });
+  const model = el('input', { id: 'engine-model', value: e.model || '', placeholder: '模型名(留空用该服务的默认模型)', list: 'engine-models' });
   // The models the saved key of the chosen service reaches, offered as choices of the field.
   const models = el('datalist', { id: 'engine-models' });
   const listModels = el('button', { type: 'button', id: 'engine-list-models', text: '列出可用模型', onclick: async () => {
@@ -870,6 +881,8 @@ async function exportLogs(c, runId) {
   const text = typeof r === 'string' ? r : JSON.stringify(r, null, 2);
   const path = await call('plugin:dialog|save', { title: '导出运行日志', defaultPath: 'run-logs.json', filters: [{ name: 'JSON', extensions: ['json', 'jsonl'] }] }, c.msg);
   if (!path) return;
+  const kept = textTargetProblem(path, '运行日志');
+  if (kept) return showMessage(c.msg, kept, 'error');
   if ((await call('write_text_file', { path, content: text }, c.msg)) !== undefined) showMessage(c.msg, '已导出到 ' + path, 'ok');
 }
 
@@ -889,11 +902,13 @@ function withEdit(row, onEdit) {
 
 function createForm(label, create, extras = []) {
   const name = el('input', { placeholder: '名称', class: 'create-name' });
-  return el('div', { class: 'create' }, name, ...extras, ' ', el('button', { type: 'button', class: 'create-button', text: label, onclick: async () => {
+  const form = el('div', { class: 'create' }, name, ...extras, ' ', el('button', { type: 'button', class: 'create-button', text: label, onclick: async () => {
     const n = name.value.trim();
     if (!n) return name.focus();
-    await create(n);
+    // A double click made two libraries of the one name: terms went into one, the other was chosen.
+    await oneAtATime(form, () => create(n));
   } }));
+  return form;
 }
 
 // Library ids are [A-Za-z0-9_-]{1,64}; the name the translator gives is kept in the library.
@@ -1204,12 +1219,14 @@ async function importTmx(asset, terms, where, done) {
   // The primary language is asked for, so that en-GB is read for en-US and zh-cn for zh-CN.
   const pairs = await call('read_tmx_pairs', { path, srcLang: tmxRequest(src), tgtLang: tmxRequest(tgt) }, where, { background: true });
   if (pairs === undefined) return;
+  const { readable, said } = readableTmxPairs(pairs);
+  if (!readable.length && said) return showMessage(where, said, 'error');
   if (!held && !pairs.length) {
     return showMessage(where, `读到 0 对 ${src} → ${tgt}。此文件较大(或不是 UTF-8 文本),其中的语言未列出:请核对术语库的语言对是否在文件中。`, 'error');
   }
-  const added = mergeTerms(terms, pairs.map(([source, target]) => ({ source, target })));
+  const added = mergeTerms(terms, readable.map(([source, target]) => ({ source, target })));
   if (!(await done())) return showMessage(where, unsavedImportText(added), 'error');
-  showMessage(where, `${listed}读到 ${pairs.length} 对 ${src} → ${tgt},新增 ${added} 条。`, 'ok');
+  showMessage(where, `${listed}读到 ${readable.length} 对 ${src} → ${tgt},新增 ${added} 条。${said}`, said ? 'error' : 'ok');
 }
 
 async function editRulelib(page, id) {
@@ -1240,7 +1257,8 @@ async function editRulelib(page, id) {
     recordTable(lib.forbidden, FORBIDDEN_FIELDS, 'forbidden', () => ({ term: '', note: '', isRegex: false, scope: '' })),
     el('h3', { text: '必含规则' }),
     recordTable(lib.requiredPatterns, REQUIRED_FIELDS, 'required', () => ({ whenSource: '', requireTarget: '', label: '', scope: '', whenSourceIsRegex: false, requireTargetIsRegex: false })),
-    button('保存规则库', async () => {
+    // A double click saved once and then failed its second save as a revision conflict.
+    button('保存规则库', () => oneAtATime(c, async () => {
       const cons = recommendedConsistencyFrom(consOn.checked, consMin.value, consShort.value, had);
       if (cons.error) return showMessage(c.msg, cons.error, 'error');
       const out = { ...lib, claimsSourceRegex: claimsInput.value, recommendedConsistency: cons.value,
@@ -1260,7 +1278,7 @@ async function editRulelib(page, id) {
         row.children[4].textContent = String(rev);
       }
       showMessage(c.msg, `已保存(修订 ${rev})。`, 'ok');
-    }));
+    })));
 }
 
 // The consistency settings a library recommends, from its editor: {value} (null for none) or
@@ -1301,8 +1319,12 @@ function sourcesCard(page) {
       if (!path.value.trim() || !p.sourceLang || !p.targetLang) return showMessage(c.msg, '需要文件路径和语言对。', 'error');
       const foreign = memorySourceProblem(path.value.trim());
       if (foreign) return showMessage(c.msg, foreign, 'error');
-      if ((await call('tm_observe_source', { ...p, sourceFile: path.value.trim(), authorized: true }, c.msg)) === undefined) return;
-      if (await rebuild(c, p)) await renderMemory(page, c.msg.textContent);
+      // The registration and its rebuild are one turn: a second click's registration, landing
+      // after the first's check, made that check stale.
+      await oneAtATime(c, async () => {
+        if ((await call('tm_observe_source', { ...p, sourceFile: path.value.trim(), authorized: true }, c.msg)) === undefined) return;
+        if (await rebuildAsked(c, p)) await renderMemory(page, c.msg.textContent);
+      });
     } })));
   return c;
 }

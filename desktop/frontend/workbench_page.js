@@ -2,9 +2,9 @@
 // model jobs, save and export. The state lives in workbench_model.js; this file draws it and
 // sends the translator's actions through the program's named commands.
 import { invoke, invokeSliced, listen, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
-import { el, $, clear, renderTokens } from './dom.js';
+import { el, $, clear, renderTokens, oneAtATime } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
-import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyDocumentText, positiveCount, startText } from './model.js';
+import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, textTargetProblem, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyDocumentText, positiveCount, startText } from './model.js';
 import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, fixesSummaryText, jobCountsText, REPORT_PAGE,
   claimsPatternOf, sectionsNotice, docChoice, withPromptlib, withTermOverrides, termKey, overridesWith,
   settingsForm, settingsPatch, TERM_SCOPES, ownChoiceText, SECTION_NAMES, SECTION_OVERRIDES_STALE, sectionOverridesOf,
@@ -1380,6 +1380,8 @@ async function saveReport(kind) {
     filters: [{ name: kind === 'tsv' ? 'TSV' : 'HTML', extensions: [kind] }],
   }, parts.workMsg);
   if (!outPath) return;
+  const kept = textTargetProblem(outPath, '检查报告');
+  if (kept) return workMsg(kept, 'error');
   const rows = reportRows(wb.findingsShown().all, wb.ignored,
     (mid) => { const i = m.index.get(mid); return i === undefined ? '' : i + 1; }, (mid) => wb.checkTexts.get(mid));
   const name = m.path.replace(/^.*[\\/]/, '');
@@ -1547,9 +1549,22 @@ async function cloudSignInMissing(engine, title) {
   }
 }
 
+// From a click until its job holds the buttons, the job is being made ready (its settings and
+// libraries read, the account asked): a second click meanwhile started a second job over the same
+// segments, sent and paid for twice, and the first to end took the job away from the other, whose
+// end then failed. One job at a time, from the first click on; the job bar holds the turn.
+async function oneJobAtATime(start) {
+  if (wb.job) return;
+  await oneAtATime(parts.job, start);
+}
+
 // Translates the segments of the job scope, or with `retry` ({mids, snapshot}) exactly those
 // segments: the ones a run before left unfinished, as they were then.
-async function translate(retry = null) {
+function translate(retry = null) {
+  return oneJobAtATime(() => translateNow(retry));
+}
+
+async function translateNow(retry) {
   const { segs, confirmed, refusal, changed } = retry ? wb.retryTargets(retry.mids, retry.snapshot) : wb.translateTargets(parts.jobScope.value, grid.selectedIndex());
   if (refusal) return workMsg(refusal, 'info');
   const c = await jobCommonArgs();
@@ -1578,7 +1593,11 @@ async function translate(retry = null) {
   });
 }
 
-async function review() {
+function review() {
+  return oneJobAtATime(reviewNow);
+}
+
+async function reviewNow() {
   const segs = wb.reviewTargets(parts.jobScope.value, grid.selectedIndex());
   if (!segs.length) return workMsg('没有可审校的句段(需要有译文)。', 'info');
   const c = await jobCommonArgs();

@@ -7,8 +7,8 @@ import { fileURLToPath } from 'node:url';
 import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, findingLabel, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
-  tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, importText, sheetLanguageProblem, readOpenReply, readListReply,
-  emptyDocumentText, keptAsideText, sheetFileProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, unlinkedSourcesText, startText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, agentLogStep, runLogMatches, positiveCount, MAX_TOKENS_MAX, explainBrokenPatterns,
+  tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, readableTmxPairs, importText, sheetLanguageProblem, readOpenReply, readListReply,
+  emptyDocumentText, keptAsideText, sheetFileProblem, textTargetProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, unlinkedSourcesText, startText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, agentLogStep, runLogMatches, positiveCount, MAX_TOKENS_MAX, explainBrokenPatterns,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -291,6 +291,10 @@ test('failure texts become Chinese with what to do; foreign files say where they
     ['deepseek 402 Payment Required: {"error":{"message":"Insufficient Balance"}}', /^模型服务的余额不足\(402\)/],
     ['deepseek 429 Too Many Requests: ""', /^模型服务繁忙或密钥的额度已用完/],
     ['anthropic 529 <unknown status code>: ""', /^模型服务暂时不可用/],
+    // A model name the provider does not know points at the engines screen's field.
+    ['全部 1 段翻译失败:deepseek 400 Bad Request: {"error":{"message":"Model Not Exist","type":"invalid_request_error"}}', /^模型服务找不到所填的模型.*“模型与密钥”中核对“模型”/],
+    ['batch 1: anthropic 404 Not Found: {"type":"error","error":{"type":"not_found_error","message":"model: claude-x"}}', /^第 1 批失败:模型服务找不到所填的模型/],
+    ['deepseek 400 Bad Request: {"error":{"message":"This model\'s maximum context length is 65536 tokens"}}', /^模型服务不接受这次请求\(400\)/],
     // A missing key sends the translator to the tab by its name.
     ['请在“模型与服务”中填写 DeepSeek API Key', /^还没有 DeepSeek 的密钥:请在“模型与密钥”页/],
     ['全部 3 段翻译失败:请在“模型与服务”中填写 API Key', /^还没有 Anthropic 的密钥:请在“模型与密钥”页/],
@@ -331,6 +335,8 @@ test('failure texts become Chinese with what to do; foreign files say where they
     ['文件资产设置 JSON 解析失败,拒绝覆盖: expected value at line 1 column 1', /^本文件的设置文件.*\.termsettings\.json.*这次未保存。请修复该文件,或删除它/],
     // An unreadable side file that could not be moved aside: nothing was saved, and why.
     ['SIDE_FILE_KEEP_FAILED:/d/a.sdlxliff.queries.json 无法读取,另存其原内容失败,为免覆盖未保存: Permission denied', /^文件旁保存的旧记录无法读取.*这次未保存/],
+    // A preset's name longer than a file's name may be: a shorter name, not a report to the maker.
+    ['File name too long', /^名称过长.*请换一个较短的名称/],
   ];
   for (const [raw, want] of cases) assert.match(explainError(raw), want, raw);
   for (const raw of cases.map((c) => c[0])) assert.doesNotMatch(explainError(raw), /^[\x00-\x7f]+$/, raw);
@@ -389,6 +395,11 @@ test('a document with no segment says whether the file is an SDLXLIFF file at al
     ['just some notes\nsecond line', /不是 SDLXLIFF 文件\(其中没有 XLIFF 内容\)/],
     ['', /不是 SDLXLIFF 文件/],
     ['\uFEFF  <?xml version="1.0"?><root><item>a</item></root>', /不是 SDLXLIFF 文件\(它是 XML,但没有 <xliff> 根元素\)/],
+    // An XLIFF 2 file has units the reader does not look for: it is named, not called empty.
+    ['<?xml version="1.0"?>\n<xliff xmlns="urn:oasis:names:tc:xliff:document:2.0" version="2.0" srcLang="zh"><file id="f"><unit id="1"/></file></xliff>',
+      /^此文件是 XLIFF 2 文件,不是 SDLXLIFF 文件/],
+    ['<xliff\n  version=\'2.1\'><file/></xliff>', /^此文件是 XLIFF 2 文件/],
+    ['<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2"><file><body/></file></xliff>', empty],
   ];
   for (const [text, want] of cases) {
     if (typeof want === 'string') assert.equal(emptyDocumentText(text), want, String(text));
@@ -513,11 +524,31 @@ test('before a rebuild the translator is told which sources cannot be read and t
   assert.equal(rebuildQuestion({ readableFiles: 2, missing: [], estimatedAfterDedup: 40 }, 40), '从 2 个来源文件重建,预计 40 条。\n确定?');
   assert.equal(rebuildQuestion({ readableFiles: 2, missing: [], estimatedAfterDedup: 40 }, undefined), '从 2 个来源文件重建,预计 40 条。\n确定?');
   for (const [reason, want] of [['读取失败: Permission denied', '没有读取权限'], ['读取失败: Is a directory', '这是文件夹,不是文件'],
+    ['读取失败: read file: not a regular file', '这是文件夹,不是文件'],
+    ['读取失败: read file: invalid UTF-8 at byte offset 322', '文件不是 UTF-8 编码的文本(可能是 GBK 或 UTF-16),无法读取。请在原工具中另存为 UTF-8 后重新登记'],
     ['HOST_PATH_PROTECTED: 不允许读取此位置', 'HOST_PATH_PROTECTED: 不允许读取此位置']]) assert.equal(sourceProblemText(reason), want);
   // The rebuild's closing word blames the unread file, not the segments of the files.
   const r = { written: 0, filteredSegs: 0, skippedFiles: [gone] };
   assert.equal(rebuildResultText(r, 0), '已重建:写入 0 条。1 个来源文件未能读取,其中的条目已不在记忆中。');
   assert.equal(rebuildResultText({ ...r, written: 5 }), '已重建:写入 5 条。1 个来源文件未能读取,其中的条目已不在记忆中。');
+});
+
+test('a report or a log export is not written over a bilingual file or an asset chosen in the save dialog', () => {
+  const cases = [
+    ['/w/客户/device.sdlxliff', /^未保存:所选的“device\.sdlxliff”是双语文件或资源文件\(\.sdlxliff\),保存会用检查报告把它整个覆盖/],
+    ['C:\\w\\Memory.TMX', /“Memory\.TMX”.*\(\.tmx\)/],
+    ['/w/terms.xlsx', /\(\.xlsx\)/],
+    ['/w/device.sdlxliff.orig.bak', /\(\.bak\)/],
+    ['/w/device.qa.tsv', ''],
+    ['/w/device.qa.html', ''],
+    ['/w/run-logs.json', ''],
+    ['/w/notes', ''],
+    ['/w/sdlxliff', ''],
+  ];
+  for (const [path, want] of cases) {
+    if (typeof want === 'string') assert.equal(textTargetProblem(path, '检查报告'), want, path);
+    else assert.match(textTargetProblem(path, '检查报告'), want, path);
+  }
 });
 
 test('a file the memory cannot read is refused as a memory source, with where it belongs', () => {
@@ -737,6 +768,16 @@ test('termbases apply by primary language; TMX and sheet languages are read', ()
   assert.equal(languagesMatch('', ''), false);
   assert.deepEqual(tmxLanguages('<tu><tuv xml:lang="EN-US"><seg>a</seg></tuv><tuv lang="zh-CN"><seg>甲</seg></tuv></tu><tu><tuv xml:lang="en-us"><seg>b</seg></tuv></tu>'), ['EN-US', 'zh-CN']);
   assert.equal(tmxRequest('zh-CN'), 'zh');
+  // A pair the reader could not decode is mojibake: left out, and the import says so.
+  const whole = [['装置', 'device'], ['方法', 'method']];
+  assert.deepEqual(readableTmxPairs(whole), { readable: whole, garbled: 0, said: '' });
+  assert.deepEqual(readableTmxPairs([]), { readable: [], garbled: 0, said: '' });
+  const some = readableTmxPairs([['装置', 'device'], ['\uFFFD\uFFFD', 'method'], ['x', 'dev\uFFFDce']]);
+  assert.deepEqual([some.readable, some.garbled], [[['装置', 'device']], 2]);
+  assert.match(some.said, /^另有 2 对含有无法解码的字符/);
+  const none = readableTmxPairs([['װ\uFFFD', 'device']]);
+  assert.deepEqual([none.readable, none.garbled], [[], 1]);
+  assert.match(none.said, /^此 TMX 文件的文字无法解码.*未导入。请在原工具中另存为 UTF-8 编码的 TMX 后再导入。$/);
   assert.equal(sheetLanguageProblem('天线\tantenna', 'zh-CN', 'en-US'), '');
   assert.match(sheetLanguageProblem('antenna\tAntenne', 'zh-CN', 'en-US'), /源语言.zh-CN./);
   assert.match(sheetLanguageProblem('天线\t天線', 'zh-CN', 'en-US'), /目标语言.en-US./);
