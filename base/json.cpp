@@ -422,6 +422,12 @@ JsonStatus parse_json_into(std::string_view text, nlohmann::json& out) {
   return parse_impl(text, out);
 }
 
+JsonStatus check_json(std::string_view text) {
+  JsonTextReader r(text);
+  LINVO_JSON_TRY(r.check_value());
+  return r.end();
+}
+
 Result<nlohmann::json> parse_json(std::string_view text) {
   nlohmann::json v;
   auto st = parse_impl(text, v);

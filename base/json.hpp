@@ -175,6 +175,9 @@ std::string to_json_text(const nlohmann::ordered_json& v, JsonStyle style = Json
 Result<nlohmann::json> parse_json(std::string_view text);
 Result<nlohmann::ordered_json> parse_json_ordered(std::string_view text);
 JsonStatus parse_json_into(std::string_view text, nlohmann::json& out);
+// The answer parse_json gives for `text` (its error texts, positions and depth limit), without
+// building the value: a text from an unknown sender checked at the cost of one string at a time.
+JsonStatus check_json(std::string_view text);
 
 // nlohmann's own compact text of a value, with ill-formed UTF-8 in its strings replaced by
 // U+FFFD instead of thrown: for replies built from stored rows that may hold any bytes.

@@ -18,11 +18,9 @@ std::string parse_error(std::string_view text) {
   return r.ok() ? std::string("<ok>") : r.error();
 }
 
-// The same text read through and dropped (check_value), which must answer as the parse does.
+// The same text read through and dropped (check_json), which must answer as the parse does.
 std::string check_error(std::string_view text) {
-  JsonTextReader r(text);
-  JsonStatus st = r.check_value();
-  if (st.ok()) st = r.end();
+  JsonStatus st = check_json(text);
   return st.ok() ? std::string("<ok>") : st.text();
 }
 

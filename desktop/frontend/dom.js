@@ -39,10 +39,10 @@ export function renderTokens(node, tokens) {
   return node;
 }
 
-// Runs `work` for a click on `holder` (an element) unless a run started there is still under way,
-// answering undefined then: a second click while the first asks or runs did the work twice (two
-// libraries of one name, a second job over the same segments, a rebuild asked for again whose
-// check, made stale by the first, then failed in words).
+// Runs `work` for a click on `holder` (an element, or any object with a `dataset` object) unless
+// a run started there is still under way, answering undefined then: a second click while the
+// first asks or runs did the work twice (two libraries of one name, a second job over the same
+// segments, a rebuild asked for again whose check, made stale by the first, then failed in words).
 export async function oneAtATime(holder, work) {
   if (holder.dataset.busy) return undefined;
   holder.dataset.busy = 'true';

@@ -902,6 +902,8 @@ const ERROR_TEXTS = [
   [/\b(?:anthropic|deepseek) 401\b/, '模型服务拒绝了密钥(401):密钥可能有误、已过期或已停用。请在“模型与密钥”中重新保存该服务的密钥后再试。'],
   [/\b(?:anthropic|deepseek) 403\b/, '模型服务拒绝了请求(403):密钥可能没有使用此模型的权限。请在“模型与密钥”中核对模型名和密钥。'],
   [/\b(?:anthropic|deepseek) 402\b/, '模型服务的余额不足(402)。请在模型服务的网站上充值或查看额度后再试。'],
+  // Anthropic says a spent balance as a 400 of its own words, before the catch-all 400 below.
+  [/\banthropic 400\b[\s\S]*credit balance/i, '模型服务的余额不足。请在模型服务的网站上充值或查看额度后再试。'],
   [/\b(?:anthropic|deepseek) 429\b/, '模型服务繁忙或密钥的额度已用完(429)。请稍候再试,或在模型服务的网站上查看额度。'],
   [/\b(?:anthropic|deepseek) 5\d\d\b/, '模型服务暂时不可用。请稍候再试。'],
   // A model name mistyped on the engines screen: the provider names no fault of the program's.
@@ -1195,7 +1197,7 @@ export function memoryPageOffset(offset, total, size) {
 export function sourceProblemText(reason) {
   const text = String(reason || '');
   const known = [[/No such file or directory/, '文件不存在(可能已移动、改名或删除)'], [/Permission denied/, '没有读取权限'],
-    [/Is a directory|not a regular file/, '这是文件夹,不是文件'],
+    [/Is a directory/, '这是文件夹,不是文件'], [/not a regular file/, '这不是普通文件(可能是文件夹)'],
     [/invalid UTF-8|not valid UTF-8|did not contain valid UTF-8/i, '文件不是 UTF-8 编码的文本(可能是 GBK 或 UTF-16),无法读取。请在原工具中另存为 UTF-8 后重新登记']];
   for (const [re, said] of known) if (re.test(text)) return said;
   return text;

@@ -615,8 +615,18 @@ export function deletedSourceText(file, p, links) {
   return `已去掉 ${p.sourceLang} → ${p.targetLang} 记忆与 ${file} 的 ${links} 条关联:只来自此文件的条目已一并删除,别的来源也有的条目保留。`;
 }
 
+// The one turn of each language pair's memory: a rebuild, a clear, or a source's registration
+// with its rebuild, from whichever card it is asked (see oneAtATime). A second one while the first
+// runs would find the first's check stale, or ask its question again.
+const pairTurns = new Map();
+function pairTurn(p) {
+  const key = `${p.sourceLang}\u0000${p.targetLang}`;
+  if (!pairTurns.has(key)) pairTurns.set(key, { dataset: {} });
+  return pairTurns.get(key);
+}
+
 function clearPair(c, p, relist) {
-  return oneAtATime(c, () => clearAsked(c, p, relist));
+  return oneAtATime(pairTurn(p), () => clearAsked(c, p, relist));
 }
 
 async function clearAsked(c, p, relist) {
@@ -643,9 +653,8 @@ async function memoryPairCount(p) {
   }
 }
 
-// One rebuild or clear of a card at a time, from the click on (see oneAtATime).
 function rebuild(c, p) {
-  return oneAtATime(c, () => rebuildAsked(c, p));
+  return oneAtATime(pairTurn(p), () => rebuildAsked(c, p));
 }
 
 async function rebuildAsked(c, p) {
@@ -1321,7 +1330,7 @@ function sourcesCard(page) {
       if (foreign) return showMessage(c.msg, foreign, 'error');
       // The registration and its rebuild are one turn: a second click's registration, landing
       // after the first's check, made that check stale.
-      await oneAtATime(c, async () => {
+      await oneAtATime(pairTurn(p), async () => {
         if ((await call('tm_observe_source', { ...p, sourceFile: path.value.trim(), authorized: true }, c.msg)) === undefined) return;
         if (await rebuildAsked(c, p)) await renderMemory(page, c.msg.textContent);
       });

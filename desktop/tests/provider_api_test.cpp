@@ -267,24 +267,32 @@ TEST(ProviderApi, AnErrorQuotesOnlyTheStartOfALongBody) {
 }
 
 // The key goes wherever the endpoint is: an address put in its place is taken only where the key
-// cannot be read on the way. (Only the addresses are compared; nothing is sent.)
+// cannot be read on the way, and any other fails the call (never swapped for the public endpoint,
+// where the translator chose not to send the text). Only the addresses are compared.
 TEST(ProviderApi, AnEndpointInPlaceOfTheProvidersIsTakenOnlyOverHttpsOrOnThisMachine) {
   const struct {
     const char* set;
-    const char* url;
+    const char* url;  // "" : refused
   } cases[] = {
       {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/v1/messages"},
       {"http://localhost:9", "http://localhost:9/v1/messages"},
       {"https://gateway.example.com/anthropic", "https://gateway.example.com/anthropic/v1/messages"},
-      {"http://gateway.example.com", "https://api.anthropic.com/v1/messages"},
-      {"http://10.0.0.2:8080", "https://api.anthropic.com/v1/messages"},
-      {"ftp://127.0.0.1", "https://api.anthropic.com/v1/messages"},
-      {"not a url", "https://api.anthropic.com/v1/messages"},
+      {"http://gateway.example.com", ""},
+      {"http://10.0.0.2:8080", ""},
+      {"ftp://127.0.0.1", ""},
+      {"not a url", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.set);
     ScopedEnv env("LINVO_ANTHROPIC_BASE_URL", std::string(c.set));
-    EXPECT_EQ(llm::provider_call_url(llm::ApiProvider::Anthropic), c.url);
+    auto url = llm::provider_call_url(llm::ApiProvider::Anthropic);
+    if (*c.url) {
+      EXPECT_EQ(url.value(), c.url);
+    } else {
+      ASSERT_FALSE(url.ok());
+      EXPECT_THAT(url.error(), testing::StartsWith("PROVIDER_ENDPOINT_REFUSED: "));
+      EXPECT_THAT(url.error(), testing::HasSubstr("LINVO_ANTHROPIC_BASE_URL"));
+    }
   }
 }
 

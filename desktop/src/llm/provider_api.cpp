@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "base/diagnostic.hpp"
 #include "base/json.hpp"
 #include "base/record.hpp"
 #include "base/utf8.hpp"
@@ -15,6 +14,8 @@ namespace linvo::app::llm {
 
 namespace {
 
+constexpr std::string_view kEndpointRefused =
+    "PROVIDER_ENDPOINT_REFUSED: 模型服务的地址只接受 https 地址或本机的 http 地址,密钥不会发往别处;请改正环境变量 ";
 constexpr std::string_view kProviderRefused = "该模型服务尚未启用，请先在“模型与服务”中完成配置";
 constexpr std::string_view kTruncated = "响应被输出上限截断,请在设置里调小批大小后重试";
 constexpr std::string_view kAnthropicEndpoint = "https://api.anthropic.com";
@@ -123,24 +124,23 @@ const base::RecordMembers<ChatMessage>& record_members(const ChatMessage*) {
   return m;
 }
 
-std::string provider_endpoint(ApiProvider provider) {
+base::Result<std::string> provider_endpoint(ApiProvider provider) {
   const bool anthropic = provider == ApiProvider::Anthropic;
   const char* name = anthropic ? "LINVO_ANTHROPIC_BASE_URL" : "LINVO_DEEPSEEK_BASE_URL";
   const char* env = std::getenv(name);
-  if (env && *env) {
-    // The translator's key travels with every call: an address in its place is taken only where
-    // the key cannot be read on the way (https, or plain http to this machine).
-    auto url = platform::parse_http_url(env);
-    const bool loopback = url.ok() && (url->host == "127.0.0.1" || url->host == "localhost" || url->host == "::1");
-    if (url.ok() && (url->scheme == "https" || loopback)) return trim_trailing_slashes(env);
-    base::diagnostic_line(std::string(name) + " is not an https address or one of this machine: not used");
-  }
-  return std::string(anthropic ? kAnthropicEndpoint : kDeepSeekEndpoint);
+  if (!env || !*env) return std::string(anthropic ? kAnthropicEndpoint : kDeepSeekEndpoint);
+  // The translator's key travels with every call: an address in the provider's place is taken
+  // only where the key cannot be read on the way. Any other is refused, never swapped for the
+  // public endpoint: the translator chose not to send the text there.
+  auto url = platform::parse_http_url(env);
+  if (url.ok() && (url->scheme == "https" || platform::is_loopback_host(url->host))) return trim_trailing_slashes(env);
+  return base::Error{std::string(kEndpointRefused) + name};
 }
 
-std::string provider_call_url(ApiProvider provider) {
-  if (provider == ApiProvider::Anthropic) return provider_endpoint(provider) + "/v1/messages";
-  return trim_trailing_slashes(provider_endpoint(provider) + "/v1") + "/chat/completions";
+base::Result<std::string> provider_call_url(ApiProvider provider) {
+  LINVO_ASSIGN_OR_RETURN(std::string endpoint, provider_endpoint(provider));
+  if (provider == ApiProvider::Anthropic) return endpoint + "/v1/messages";
+  return trim_trailing_slashes(endpoint + "/v1") + "/chat/completions";
 }
 
 base::Result<std::shared_ptr<platform::HttpClient>> provider_http_client() {
@@ -226,7 +226,7 @@ base::Result<ProviderReply> call_unredacted(const platform::HttpClient& client, 
   const bool anthropic = provider == ApiProvider::Anthropic;
   platform::HttpRequest req;
   req.method = "POST";
-  req.url = provider_call_url(provider);
+  LINVO_ASSIGN_OR_RETURN(req.url, provider_call_url(provider));
   if (anthropic) {
     req.headers = {{"x-api-key", call.key}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
     req.body = messages_request_body(call.model, call.max_tokens, call.system, call.user);

@@ -40,12 +40,13 @@ struct ProviderReply {
 };
 
 // The provider's API endpoint: LINVO_ANTHROPIC_BASE_URL or LINVO_DEEPSEEK_BASE_URL when set (for
-// a gateway, or a test peer) to an https address or a plain http one of this machine, else the
-// public endpoint; trailing "/" removed. Read at each call.
-std::string provider_endpoint(ApiProvider provider);
+// a gateway, or a test peer), else the public endpoint; trailing "/" removed. Read at each call.
+// A set address that is neither https nor plain http to this machine fails with
+// "PROVIDER_ENDPOINT_REFUSED: ..." naming the variable.
+base::Result<std::string> provider_endpoint(ApiProvider provider);
 // Where a call is posted: <endpoint>/v1/messages, or the chat base <endpoint>/v1 followed by
 // /chat/completions.
-std::string provider_call_url(ApiProvider provider);
+base::Result<std::string> provider_call_url(ApiProvider provider);
 
 // The HTTP client a job creates once and uses for all its provider calls: no time-outs, up to 10
 // redirects, and only within the origin the request went to, so the key never travels elsewhere.

@@ -81,13 +81,14 @@ base::Result<std::vector<std::string>> provider_list_models(const std::string& p
   auto client = platform::HttpClient::create(o);
   if (!client.ok()) return base::Error{std::string(kClientFailed)};
 
+  LINVO_ASSIGN_OR_RETURN(std::string endpoint, llm::provider_endpoint(*which));
   platform::HttpRequest req;
   req.method = "GET";
   if (*which == llm::ApiProvider::Anthropic) {
-    req.url = llm::provider_endpoint(*which) + "/v1/models";
+    req.url = endpoint + "/v1/models";
     req.headers = {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}};
   } else {
-    req.url = llm::provider_endpoint(*which) + "/models";
+    req.url = endpoint + "/models";
     req.headers = {{"authorization", "Bearer " + key}};
   }
 

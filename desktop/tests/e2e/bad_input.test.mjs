@@ -68,6 +68,22 @@ async function saveEngine(model, instructions = '') {
   await s.click('#tabs button[data-page="work"]');
 }
 
+// Counts the page's calls still out (window.__out), so that a step can wait until every call a
+// click made, a second one's too, has been answered; `uncountCalls` puts the bridge back.
+const countCalls = () => s.execute(() => {
+  const bridge = window.__LINVO__;
+  const inner = bridge.invoke;
+  window.__out = 0;
+  window.__inner = inner;
+  bridge.invoke = (...a) => {
+    window.__out++;
+    const p = Promise.resolve(inner.apply(bridge, a));
+    p.finally(() => { window.__out--; }).catch(() => {});
+    return p;
+  };
+});
+const uncountCalls = () => s.execute(() => { window.__LINVO__.invoke = window.__inner; });
+
 // Clicks translate (twice at once when `twice`) and answers the page's closing word of the job.
 async function translateAll({ twice = false } = {}) {
   await clearShown(s, 'work-msg');
@@ -181,11 +197,15 @@ test('a double click on translate sends each batch once and ends with one word',
   await freshDocument('double-click.sdlxliff');
   await watchMessages(s, 'work-msg');
   const sent = provider.seen.length;
+  await countCalls();
   const done = await translateAll({ twice: true });
   assert.match(done, /^翻译完成:写入 2 条译文/);
-  assert.deepEqual(provider.seen.slice(sent).map((x) => x.mids), [['1', '2']], 'the batch was sent once');
-  // A second job's end, had it been started, would say its word after the first's.
+  // A second job, had it been started, has sent its batch and said its end by the time every
+  // call of the page is answered.
+  await s.waitFor(() => window.__out === 0, { what: 'the calls of the clicks to be answered' });
+  await uncountCalls();
   await s.execute(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  assert.deepEqual(provider.seen.slice(sent).map((x) => x.mids), [['1', '2']], 'the batch was sent once');
   const shown = (await messagesShown(s, 'work-msg')).filter((m) => !/^正在/.test(m));
   assert.deepEqual(shown.filter((m) => /^翻译/.test(m)), [done], JSON.stringify(shown));
   assert.deepEqual(await targets(), ['EN(1)', 'EN(2)']);
@@ -248,23 +268,14 @@ test('a rule library saved with a double click is saved once, and no conflict is
   await watchMessages(s, 'rulelib-msg');
   // The page's calls still out are counted: a second save, had it gone out with the first, is
   // answered by the time none is left.
+  await countCalls();
   await s.execute(() => {
-    const bridge = window.__LINVO__;
-    const inner = bridge.invoke;
-    window.__out = 0;
-    window.__inner = inner;
-    bridge.invoke = (...a) => {
-      window.__out++;
-      const p = Promise.resolve(inner.apply(bridge, a));
-      p.finally(() => { window.__out--; }).catch(() => {});
-      return p;
-    };
     const b = [...document.querySelectorAll('.lib-editor button')].find((x) => x.textContent === '保存规则库');
     b.click();
     b.click();
   });
   await s.waitFor(() => window.__out === 0 && !document.getElementById('rulelib-msg').hidden, { what: 'the save to end' });
-  await s.execute(() => { window.__LINVO__.invoke = window.__inner; });
+  await uncountCalls();
   await s.execute(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
   assert.deepEqual(await messagesShown(s, 'rulelib-msg'), ['已保存(修订 2)。']);
   const lib = (await s.invoke('list_rulelibs')).value.find((l) => l.name === '专利 规则');
@@ -308,7 +319,7 @@ test('memory sources in another encoding or that are folders are said in Chinese
   await s.execute(() => { window.confirm = () => true; });
   const lines = said.split('\n');
   assert.ok(lines.includes(`${gbk}:文件不是 UTF-8 编码的文本(可能是 GBK 或 UTF-16),无法读取。请在原工具中另存为 UTF-8 后重新登记`), said);
-  assert.ok(lines.includes(`${folder}:这是文件夹,不是文件`), said);
+  assert.ok(lines.includes(`${folder}:这不是普通文件(可能是文件夹)`), said);
   assert.doesNotMatch(said, /invalid UTF-8|not a regular file/);
 });
 

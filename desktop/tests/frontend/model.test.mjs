@@ -524,7 +524,7 @@ test('before a rebuild the translator is told which sources cannot be read and t
   assert.equal(rebuildQuestion({ readableFiles: 2, missing: [], estimatedAfterDedup: 40 }, 40), '从 2 个来源文件重建,预计 40 条。\n确定?');
   assert.equal(rebuildQuestion({ readableFiles: 2, missing: [], estimatedAfterDedup: 40 }, undefined), '从 2 个来源文件重建,预计 40 条。\n确定?');
   for (const [reason, want] of [['读取失败: Permission denied', '没有读取权限'], ['读取失败: Is a directory', '这是文件夹,不是文件'],
-    ['读取失败: read file: not a regular file', '这是文件夹,不是文件'],
+    ['读取失败: read file: not a regular file', '这不是普通文件(可能是文件夹)'],
     ['读取失败: read file: invalid UTF-8 at byte offset 322', '文件不是 UTF-8 编码的文本(可能是 GBK 或 UTF-16),无法读取。请在原工具中另存为 UTF-8 后重新登记'],
     ['HOST_PATH_PROTECTED: 不允许读取此位置', 'HOST_PATH_PROTECTED: 不允许读取此位置']]) assert.equal(sourceProblemText(reason), want);
   // The rebuild's closing word blames the unread file, not the segments of the files.

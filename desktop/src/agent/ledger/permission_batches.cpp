@@ -81,7 +81,8 @@ base::Result<std::string> permission_resume_outbox_decisions(base::SqliteConnect
   return base::sql::required(std::move(text));
 }
 
-// Full access lets the listing and reading tools pass. "grep" waits, as it always has; so does
+// Full access lets the listing and reading tools pass, as the allow-list of its policy
+// ("FULL_ACCESS_AUTO_ALLOWLIST_V2") names them; "grep" is not on it, and waits. Nor is
 // "web_search": its query leaves the machine, and it may carry the document's confidential text.
 // "bash" is never on the list: a model that has read outside text (a web page, a file handed in)
 // could be steered into running commands, so every shell command waits for the user in every

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
-#include "base/json_reader.hpp"
 #include "base/random.hpp"
 #include "base/unicode.hpp"
 #include "desktop/src/agent/db/connection.hpp"
@@ -288,9 +287,7 @@ McpReply mcp_route(McpSharedState& shared, const platform::http::Request& req) {
   // this machine can reach the port, and a large body costs many times its size once built. It
   // still gets the same answer for a body that is not JSON.
   if (!mcp_check_bearer(headers, shared.bearer_token)) {
-    base::JsonTextReader reader(req.body);
-    base::JsonStatus read = reader.check_value();
-    if (read.ok()) read = reader.end();
+    base::JsonStatus read = base::check_json(req.body);
     if (!read.ok()) return mcp_plain_reply(400, "Failed to parse the request body as JSON: " + read.text());
     return mcp_http_error(401, "UNAUTHORIZED", "invalid bearer token");
   }
