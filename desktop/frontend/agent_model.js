@@ -751,6 +751,7 @@ export class AgentPanelModel {
     this.precheck = null;
     this.precheckedOn = null; // the draft's {revision, state} when the precheck was read
     this.plans = [];
+    this.approving = new Map(); // planId -> the approval on its way
     this.cohortWritten = false; // a library of the draft's current cohort is known to be written
     // An interrupted write began in an earlier run, before this page opened, or with an approval
     // sent from it: no later than the later of the two, which bounds when the background check
@@ -1502,7 +1503,18 @@ export class AgentPanelModel {
   }
 
   // Grants the approval with the challenge it came with; a challenge past its expiry is not sent.
-  async approve(planId) {
+  // A second click while the first is on its way waits for the first: sent again, the granted
+  // challenge was answered with the commit already made, and the page said 此前已提交 of the
+  // translator's own commit.
+  approve(planId) {
+    const running = this.approving.get(planId);
+    if (running) return running;
+    const once = this.approveOnce(planId).finally(() => this.approving.delete(planId));
+    this.approving.set(planId, once);
+    return once;
+  }
+
+  async approveOnce(planId) {
     const area = 'plan:' + planId;
     const a = this.approvals.get(planId);
     if (!a) return undefined;

@@ -180,3 +180,51 @@ test('a model that answers nothing ends its turn without a hang, and the next me
   const log = await page.waitForAnswer(s(), '这次有话说。', 'the answer after the silent turn');
   assert.ok(log.indexOf(NOTHING) < log.indexOf(AFTER), log);
 });
+
+test('a very long message reaches the model whole and is answered', { skip: missing || false, timeout: 150000 }, async () => {
+  await page.newConversation(s(), '长消息');
+  const LONG = '很长的消息' + '术语表里的每一行都要核对,'.repeat(20000) + '到此为止';
+  modelScript = [{ takes: (b) => lastUser(b).includes('到此为止'), answer: (res) => reply(res, { pieces: ['长消息读完了。'] }) }];
+  await page.sendText(s(), LONG);
+  await page.waitForAnswer(s(), '长消息读完了。', 'the answer to the long message');
+  assert.equal(await said('agent-send-msg'), '');
+  assert.ok(lastUserOf('到此为止').includes(LONG), 'the message reached the model cut');
+  assert.deepEqual(await userMessages(), [LONG]);
+});
+
+// The stop reaches the sidecar while the message is on its way: the turn may still be live when the
+// message arrives, which the program refuses as busy; either way nothing is lost and the message
+// is answered once the stopped turn has ended.
+test('a message sent right after the stop is taken, or refused in words with the text kept, and then answered once', { skip: missing || false, timeout: 150000 }, async () => {
+  await page.newConversation(s(), '停了就发');
+  const A = '说个没完';
+  const NEXT = '停了马上再问';
+  const held = latch();
+  modelScript = [
+    { takes: (b) => lastUser(b).includes(A), answer: (res) => reply(res, { pieces: ['开头,', '不会到这里。'], gate: (i) => (i === 1 ? held.wait : undefined) }) },
+    { takes: (b) => lastUser(b).includes(NEXT), answer: (res) => reply(res, { pieces: ['停下后马上照常。'] }) },
+  ];
+  await page.sendText(s(), A);
+  await s().waitFor(() => document.getElementById('agent-log').textContent.includes('开头,'), { what: 'the first piece', timeout: 60000 });
+  await s().execute((x) => {
+    document.getElementById('agent-cancel').click();
+    document.getElementById('agent-text').value = x;
+    document.getElementById('agent-send').click();
+  }, NEXT);
+  const r = await s().waitFor(() => {
+    const m = document.getElementById('agent-send-msg');
+    if (!m.hidden) return { refused: m.textContent, kept: document.getElementById('agent-text').value };
+    return document.getElementById('agent-log').textContent.includes('停下后马上照常。') && { refused: '' };
+  }, { what: 'the message after the stop taken or refused', timeout: 90000 });
+  if (r.refused) {
+    assert.match(r.refused, /请等它答完/, r.refused);
+    assert.equal(r.kept, NEXT);
+    await page.waitForAnswer(s(), '本轮结束:已取消', 'the stopped turn ended');
+    await s().click('#agent-send');
+  }
+  const log = await page.waitForAnswer(s(), '停下后马上照常。', 'the answer after the stop');
+  held.open();
+  assert.doesNotMatch(log, /不会到这里/, log);
+  assert.deepEqual(await userMessages(), [A, NEXT]);
+  assert.equal(asked(NEXT), 1);
+});

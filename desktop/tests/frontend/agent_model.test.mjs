@@ -605,8 +605,10 @@ test('draft review: decisions as patches of the shown revision, then precheck, a
 
   c.t = 2000;
   await m.requestApproval('pl1');
-  const r = await m.approve('pl1');
+  // A double click on 批准并提交 sends the challenge once; both clicks see the one commit.
+  const [r, again] = await Promise.all([m.approve('pl1'), m.approve('pl1')]);
   assert.equal(r.operationId, 'op1');
+  assert.equal(again, r);
   assert.deepEqual(bridge.callsOf('pet_approve_commit'), [{ conversationId: 'c1', attemptId: 'at1', challenge: 'ch1', planHash: 'h1' }]);
   assert.deepEqual(m.receipts.map((x) => x.operationId), ['op1']);
   // The plan reads as used up once committed, in the panel's words.
