@@ -2,8 +2,9 @@
 // programs (`app`, its connector worker, its MCP endpoint and the `kestrum-sidecar` beside it;
 // only the maker's cloud and its model are faked on 127.0.0.1): files the agent cannot take, a
 // file gone before it is attached, an empty message, a message sent twice at one press, a message
-// and an archive while a turn runs, and a model that answers nothing. Each is said in Chinese or
-// passes without harm, and the agent goes on answering after it.
+// and an archive while a turn runs, a model that answers nothing, a very long message and a
+// message sent right after a stop. Each is said in Chinese or passes without harm, and the agent
+// goes on answering after it.
 // Needs: LINVO_APP (the test skips without it).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -24,11 +25,21 @@ const s = w.s;
 
 const CHINESE = /[\u4e00-\u9fff]/;
 
-// A gate the model's reply waits on, opened by the test once the page has shown the turn running.
-function latch() {
+// Sends `text` in a new conversation `title`, the model answering `first` and then holding its
+// second piece until the test opens the gate it answers; `next` is answered with `answer` at once.
+// Waits until the page shows the turn running.
+async function heldTurn(title, text, [first, rest], next, answer) {
+  const id = await page.newConversation(s(), title);
   let open;
   const wait = new Promise((r) => { open = r; });
-  return { wait, open };
+  modelScript = [
+    { takes: (b) => lastUser(b).includes(text), answer: (res) => reply(res, { pieces: [first, rest], gate: (i) => (i === 1 ? wait : undefined) }) },
+    { takes: (b) => lastUser(b).includes(next), answer: (res) => reply(res, { pieces: [answer] }) },
+  ];
+  await page.sendText(s(), text);
+  await s().waitFor((x) => document.getElementById('agent-log').textContent.includes(x) && document.getElementById('agent-busy').textContent !== '',
+    { what: 'the turn running', timeout: 90000 }, first);
+  return { id, open };
 }
 
 // The translator's messages the conversation shows, oldest first.
@@ -133,17 +144,9 @@ test('an empty message sends nothing; a double press sends once, with no error s
 });
 
 test('a message and an archive while a turn runs are refused in Chinese, the typed text kept; after the turn both go through', { skip: missing || false, timeout: 150000 }, async () => {
-  const id = await page.newConversation(s(), '抢着发');
   const LONG = '先慢慢说';
   const EARLY = '等不及又发一条';
-  const held = latch();
-  modelScript = [
-    { takes: (b) => lastUser(b).includes(LONG), answer: (res) => reply(res, { pieces: ['慢慢说,', '说完了。'], gate: (i) => (i === 1 ? held.wait : undefined) }) },
-    { takes: (b) => lastUser(b).includes(EARLY), answer: (res) => reply(res, { pieces: ['这条也收到了。'] }) },
-  ];
-  await page.sendText(s(), LONG);
-  await s().waitFor(() => document.getElementById('agent-log').textContent.includes('慢慢说,') && document.getElementById('agent-busy').textContent !== '',
-    { what: 'the turn running', timeout: 90000 });
+  const { id, open } = await heldTurn('抢着发', LONG, ['慢慢说,', '说完了。'], EARLY, '这条也收到了。');
 
   await page.sendText(s(), EARLY);
   const refusal = await s().waitFor(() => { const m = document.getElementById('agent-send-msg'); return !m.hidden && m.textContent; }, { what: 'the send refused' });
@@ -155,7 +158,7 @@ test('a message and an archive while a turn runs are refused in Chinese, the typ
   assert.match(busy, /运行中任务不能归档/, busy);
   assert.equal(await s().execute(() => document.querySelector('#agent-conversations li.active').dataset.id), id);
 
-  held.open();
+  open();
   await page.waitForAnswer(s(), '说完了。', 'the running turn ending');
   await s().click('#agent-send');
   await page.waitForAnswer(s(), '这条也收到了。', 'the message sent again after the turn');
@@ -196,16 +199,9 @@ test('a very long message reaches the model whole and is answered', { skip: miss
 // message arrives, which the program refuses as busy; either way nothing is lost and the message
 // is answered once the stopped turn has ended.
 test('a message sent right after the stop is taken, or refused in words with the text kept, and then answered once', { skip: missing || false, timeout: 150000 }, async () => {
-  await page.newConversation(s(), '停了就发');
   const A = '说个没完';
   const NEXT = '停了马上再问';
-  const held = latch();
-  modelScript = [
-    { takes: (b) => lastUser(b).includes(A), answer: (res) => reply(res, { pieces: ['开头,', '不会到这里。'], gate: (i) => (i === 1 ? held.wait : undefined) }) },
-    { takes: (b) => lastUser(b).includes(NEXT), answer: (res) => reply(res, { pieces: ['停下后马上照常。'] }) },
-  ];
-  await page.sendText(s(), A);
-  await s().waitFor(() => document.getElementById('agent-log').textContent.includes('开头,'), { what: 'the first piece', timeout: 60000 });
+  const { open } = await heldTurn('停了就发', A, ['开头,', '不会到这里。'], NEXT, '停下后马上照常。');
   await s().execute((x) => {
     document.getElementById('agent-cancel').click();
     document.getElementById('agent-text').value = x;
@@ -223,7 +219,7 @@ test('a message sent right after the stop is taken, or refused in words with the
     await s().click('#agent-send');
   }
   const log = await page.waitForAnswer(s(), '停下后马上照常。', 'the answer after the stop');
-  held.open();
+  open();
   assert.doesNotMatch(log, /不会到这里/, log);
   assert.deepEqual(await userMessages(), [A, NEXT]);
   assert.equal(asked(NEXT), 1);
