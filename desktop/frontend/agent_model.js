@@ -263,6 +263,10 @@ const ERROR_TEXTS = [
   ['HOST_PATH_SENSITIVE_SURFACE', '出于安全考虑,不能附上这类文件(登录配置、密钥、启动脚本等)。'],
   ['SOURCE_REJECTED:', '只能附上普通文件:不接受文件夹和快捷方式(符号链接)。'],
   ['SOURCE_UNREADABLE:', '文件读不出来,请确认它还在并且可以打开。'],
+  // The file was chosen, then moved or deleted before the program looked at it: its path no
+  // longer resolves, and the system's own words for that are not the page's language.
+  ['读取失败:', '文件读不出来,请确认它还在并且可以打开。'],
+  ['CONVERSATION_BUSY: 上一条还在回复中', '助手还在回复上一条消息:请等它答完,或点「停止」后再发送。'],
   ['CAPABILITY_DENIED: 未知 file_handle', '这个文件不属于本会话,或已过期,请重新附上。'],
   ['PET_PROFILE_BUSY', '助手已在另一个工作台窗口中运行。'],
   ['AGENT_RUNTIME_RETRY:', '助手运行时正在切换,请稍后重试。'],
@@ -747,6 +751,7 @@ export class AgentPanelModel {
     this.precheck = null;
     this.precheckedOn = null; // the draft's {revision, state} when the precheck was read
     this.plans = [];
+    this.approving = new Map(); // planId -> the approval on its way
     this.cohortWritten = false; // a library of the draft's current cohort is known to be written
     // An interrupted write began in an earlier run, before this page opened, or with an approval
     // sent from it: no later than the later of the two, which bounds when the background check
@@ -1498,7 +1503,18 @@ export class AgentPanelModel {
   }
 
   // Grants the approval with the challenge it came with; a challenge past its expiry is not sent.
-  async approve(planId) {
+  // A second click while the first is on its way waits for the first: sent again, the granted
+  // challenge was answered with the commit already made, and the page said 此前已提交 of the
+  // translator's own commit.
+  approve(planId) {
+    const running = this.approving.get(planId);
+    if (running) return running;
+    const once = this.approveOnce(planId).finally(() => this.approving.delete(planId));
+    this.approving.set(planId, once);
+    return once;
+  }
+
+  async approveOnce(planId) {
     const area = 'plan:' + planId;
     const a = this.approvals.get(planId);
     if (!a) return undefined;

@@ -350,6 +350,9 @@ function timelineItem(it) {
 }
 
 async function onSend() {
+  // The button is off while a send is handed over; Ctrl+Enter pressed again in that time sent the
+  // text a second time, which the program refused as busy beside the turn the first one started.
+  if (parts.send.disabled) return;
   const text = parts.text.value;
   if (!text.trim() && !model.attachments.length) return;
   parts.send.disabled = true;

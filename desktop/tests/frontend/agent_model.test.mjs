@@ -351,7 +351,7 @@ test('send, answer and cancel carry the arguments the commands read', async () =
   bridge.replies.pet_send_message = () => { throw 'CONVERSATION_BUSY: 上一条还在回复中:e1'; };
   m.busy = false;
   assert.equal(await m.send('再来'), false);
-  assert.equal(m.errors.send, 'CONVERSATION_BUSY: 上一条还在回复中:e1');
+  assert.equal(m.errors.send, '助手还在回复上一条消息:请等它答完,或点「停止」后再发送。(CONVERSATION_BUSY: 上一条还在回复中:e1)');
   assert.equal(m.busy, false);
 });
 
@@ -407,6 +407,8 @@ test('a disabled agent loads nothing further; failures read in Chinese with the 
   assert.equal(agentErrorText('AGENT_RUNTIME_RETRY:CLOSED:KESTRUM2@12'), '助手运行时正在切换,请稍后重试。(AGENT_RUNTIME_RETRY:CLOSED:KESTRUM2@12)');
   assert.equal(agentErrorText('CAPABILITY_DENIED: 未知 draft_id'), 'CAPABILITY_DENIED: 未知 draft_id');
   assert.equal(agentErrorText('Command pet_cancel not found'), '此功能在当前版本中不可用(命令 pet_cancel 未提供)。');
+  // A chosen file gone before it was staged fails in the path's resolution, in the system's words.
+  assert.equal(agentErrorText('读取失败: No such file or directory'), '文件读不出来,请确认它还在并且可以打开。(读取失败: No such file or directory)');
 });
 
 test('user messages and timeline items interleave by anchor', () => {
@@ -603,8 +605,10 @@ test('draft review: decisions as patches of the shown revision, then precheck, a
 
   c.t = 2000;
   await m.requestApproval('pl1');
-  const r = await m.approve('pl1');
+  // A double click on 批准并提交 sends the challenge once; both clicks see the one commit.
+  const [r, again] = await Promise.all([m.approve('pl1'), m.approve('pl1')]);
   assert.equal(r.operationId, 'op1');
+  assert.equal(again, r);
   assert.deepEqual(bridge.callsOf('pet_approve_commit'), [{ conversationId: 'c1', attemptId: 'at1', challenge: 'ch1', planHash: 'h1' }]);
   assert.deepEqual(m.receipts.map((x) => x.operationId), ['op1']);
   // The plan reads as used up once committed, in the panel's words.
