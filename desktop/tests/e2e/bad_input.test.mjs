@@ -12,7 +12,7 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, startWindow, stopWindow, chineseDocument, clearShown, clickByText, watchMessages, messagesShown, snapshot } from './steps.mjs';
+import { openDocument, startWindow, stopWindow, chineseDocument, clearShown, clickByText, watchMessages, messagesShown, snapshot, saveEngineForm } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const missing = !app ? 'LINVO_APP is not set' : '';
@@ -52,19 +52,14 @@ function fakeProvider() {
 // Saves the engine form with the own-key DeepSeek engine, the model field holding `model` and the
 // translation instructions `instructions`.
 async function saveEngine(model, instructions = '') {
-  await s.click('#tabs button[data-page="engines"]');
-  await s.waitFor(() => document.getElementById('page-engines').dataset.drawn === 'true', { what: 'the engine form' });
-  await s.execute((m, t) => {
+  await saveEngineForm(s, (m, t) => {
     const kind = document.getElementById('engine-kind');
     kind.value = 'api';
     kind.dispatchEvent(new Event('change'));
     kind.closest('.form').querySelectorAll('select')[1].value = 'deepseek';
     document.getElementById('engine-model').value = m;
     document.getElementById('engine-translate-instructions').value = t;
-    document.getElementById('engine-msg').textContent = '';
   }, model, instructions);
-  await s.click('#engine-save');
-  await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
   await s.click('#tabs button[data-page="work"]');
 }
 

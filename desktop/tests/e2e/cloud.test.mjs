@@ -12,7 +12,7 @@ import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
-import { openDocument, editSegment, answerConfirms, snapshot, startWindow, stopWindow, until, clickInMenu, clearShown } from './steps.mjs';
+import { openDocument, editSegment, answerConfirms, snapshot, startWindow, stopWindow, until, clickInMenu, clearShown, saveEngineForm } from './steps.mjs';
 import { Keys } from './webdriver.mjs';
 
 const app = process.env.LINVO_APP;
@@ -296,15 +296,10 @@ const batchOf = (c) => { const user = c.body.messages.find((m) => m.role === 'us
 
 // Sets the engines page's texts and saves them.
 async function engineTexts(ti, rules) {
-  await s.click('#tabs button[data-page="engines"]');
-  await s.waitFor(() => document.getElementById('page-engines').dataset.drawn === 'true', { what: 'the engine form' });
-  await s.execute((a, b) => {
+  await saveEngineForm(s, (a, b) => {
     document.getElementById('engine-translate-instructions').value = a;
     document.getElementById('engine-rules').value = b;
-    document.getElementById('engine-msg').textContent = '';
   }, ti, rules);
-  await s.click('#engine-save');
-  await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
 }
 
 async function librariesPage() {

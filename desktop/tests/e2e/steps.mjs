@@ -232,18 +232,25 @@ export function scriptAnswers(replies, ...list) {
   writeFileSync(replies + '.next', '0');
 }
 
+// Opens the engines page, fills its form by `fill` (run in the page with `args`) and saves it,
+// waiting for this save's own word (the word of an earlier save is cleared first).
+export async function saveEngineForm(s, fill, ...args) {
+  await s.click('#tabs button[data-page="engines"]');
+  await s.waitFor(() => document.getElementById('page-engines').dataset.drawn === 'true', { what: 'the engine form' });
+  await s.execute(fill, ...args);
+  await s.execute(() => { document.getElementById('engine-msg').textContent = ''; });
+  await s.click('#engine-save');
+  await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
+}
+
 // Chooses the local agent `command` with `args` as the engine on the engines page and saves it;
 // `batch` (when given) is the number of segments a batch.
 export async function chooseLocalAgent(s, command, args, { batch } = {}) {
-  await s.click('#tabs button[data-page="engines"]');
-  await s.waitFor(() => document.getElementById('page-engines').dataset.drawn === 'true', { what: 'the engine form' });
-  await s.execute((cmd, a, n) => {
+  await saveEngineForm(s, (cmd, a, n) => {
     document.getElementById('engine-kind').value = 'acp';
     document.getElementById('engine-kind').dispatchEvent(new Event('change'));
     document.getElementById('engine-command').value = cmd;
     document.getElementById('engine-args').value = a;
     if (n) document.querySelectorAll('#page-engines input[type=number]')[1].value = String(n);
   }, command, args, batch || 0);
-  await s.click('#engine-save');
-  await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
 }
