@@ -1,16 +1,20 @@
 // GTK 3 + WebKitGTK 4.1 implementation of the desktop shell (see shell.hpp).
 #include <cairo.h>
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
@@ -33,6 +37,26 @@
 namespace linvo::platform {
 
 namespace {
+
+// The termination signals the shell takes over while it runs (see watch_termination_signals): the
+// handler only hands the first one to the loop through a pipe, and gives a second one its default
+// action. Async-signal-safe: an atomic exchange, write, signal and raise.
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+int g_signal_pipe[2] = {-1, -1};
+std::atomic<bool> g_signal_seen{false};
+struct sigaction g_former_actions[std::size(kTerminationSignals)];
+
+void on_termination_signal(int sig) {
+  if (g_signal_seen.exchange(true)) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    return;
+  }
+  const int saved = errno;
+  const char one = 1;
+  (void)!::write(g_signal_pipe[1], &one, 1);
+  errno = saved;
+}
 
 constexpr std::string_view kBridgeScript = R"JS((function () {
   if (window.__LINVO__) return;
@@ -448,7 +472,7 @@ class GtkShell final : public Shell {
   ~GtkShell() override {
     alive_->store(false);
     if (page_ask_timer_) g_source_remove(page_ask_timer_);
-    for (guint id : signal_watches_) g_source_remove(id);
+    unwatch_termination_signals();
     for (auto& [name, entry] : registered_schemes())
       if (entry->shell == this) entry->shell = nullptr;
     if (window_) gtk_widget_destroy(window_);
@@ -637,18 +661,40 @@ class GtkShell final : public Shell {
 
   // A termination signal (the session ending, a terminal's Ctrl+C, a closed terminal) ends the
   // program as its close button does, so what is queued or under way is written first; the exit
-  // watchdog bounds how long that takes. Once the last watch is removed the signal's default
-  // action comes back.
+  // watchdog bounds how long that takes. The first signal reaches the loop through a pipe; a
+  // second one ends the program at once by the signal's own default action, also when the loop
+  // never gets to the first. The former handlers come back with the shell's end.
   void watch_termination_signals() {
-    if (!signal_watches_.empty()) return;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
-      signal_watches_.push_back(g_unix_signal_add(
-          sig,
-          [](gpointer data) -> gboolean {
-            static_cast<GtkShell*>(data)->handle_exit_request(std::nullopt);
-            return G_SOURCE_CONTINUE;
-          },
-          this));
+    if (signal_watch_ || ::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    g_signal_seen.store(false);
+    struct sigaction sa {};
+    sa.sa_handler = on_termination_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i)
+      ::sigaction(kTerminationSignals[i], &sa, &g_former_actions[i]);
+    signal_watch_ = g_unix_fd_add(
+        g_signal_pipe[0], G_IO_IN,
+        [](gint fd, GIOCondition, gpointer data) -> gboolean {
+          char drained[16];
+          while (::read(fd, drained, sizeof drained) > 0) {
+          }
+          static_cast<GtkShell*>(data)->handle_exit_request(std::nullopt);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+
+  void unwatch_termination_signals() {
+    if (!signal_watch_) return;
+    for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i)
+      ::sigaction(kTerminationSignals[i], &g_former_actions[i], nullptr);
+    g_source_remove(signal_watch_);
+    signal_watch_ = 0;
+    for (int& fd : g_signal_pipe) {
+      ::close(fd);
+      fd = -1;
+    }
   }
 
   void go_on_with_exit(std::optional<int> code) {
@@ -1460,7 +1506,7 @@ class GtkShell final : public Shell {
   PageAsk page_ask_ = PageAsk::not_yet;
   std::optional<int> asked_code_;
   guint page_ask_timer_ = 0;
-  std::vector<guint> signal_watches_;
+  guint signal_watch_ = 0;
   bool web_process_gone_ = false;
   // How long an exit waits for the page's answer.
   static constexpr guint kPageAskBoundMs = 1000;

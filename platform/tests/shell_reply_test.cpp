@@ -656,4 +656,28 @@ TEST(ShellExit, ATerminationSignalClosesAsTheCloseButtonDoes) {
   }
 }
 
+// A loop that never gets to the first termination signal (held in a call here) does not keep the
+// program alive: a second signal ends it by the signal's default action, as before the shell took
+// the signals over.
+TEST(ShellExitDeathTest, ASecondTerminationSignalEndsAProgramWhoseLoopIsHeld) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "no display";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const char* page =
+            "<!doctype html><html><body><script>\n"
+            "setTimeout(() => window.__LINVO__.invoke('signal', {}), 0);\n</script></body></html>";
+        (void)run_page(page, [](BridgeCall& call) {
+          ::kill(::getpid(), SIGTERM);
+          ::kill(::getpid(), SIGTERM);
+          // The loop held: without the second signal's default action the program goes on.
+          std::this_thread::sleep_for(std::chrono::seconds(5));
+          call.answer(true, "null");
+        });
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
 }  // namespace

@@ -21,11 +21,19 @@
 #include "base/canonical_json.hpp"
 #include "base/random.hpp"
 #include "desktop/src/agent/store/intake.hpp"
-#include "desktop/src/files/atomic_write.hpp"
 #include "desktop/src/shell/process_facts.hpp"
 
 namespace linvo::app::agent::store {
 namespace {
+
+// An artifact file's write: its temporary file `temp`, created new (never an existing file) with
+// the mode the artifact files have always had, flushed, then renamed over the target.
+base::DurableWrite artifact_write(std::filesystem::path temp) {
+  base::DurableWrite how;
+  how.temp_path = [temp = std::move(temp)](int) { return temp; };
+  how.create_mode = 0644;
+  return how;
+}
 
 constexpr std::string_view kInTree =
     "HOST_PATH_IN_LINVO_TREE: 路径落在灵沃自身目录内(资产/账本/策略面只能经灵沃 UI 审批写入,不走文件读写)";
@@ -311,7 +319,8 @@ base::Result<std::filesystem::path> artifact_save_to_host(const std::filesystem:
   LINVO_ASSIGN_OR_RETURN(auto source, artifact_output_open(dir, sandbox_path));
   const std::int64_t size = source.size();
   if (size > kArtifactSaveLimit) return base::Error{"ARTIFACT_TOO_LARGE"};
-  if (!parent_of(dest)) return base::Error{"ARTIFACT_DEST_NO_PARENT"};
+  const auto parent = parent_of(dest);
+  if (!parent) return base::Error{"ARTIFACT_DEST_NO_PARENT"};
   // The translator's copy is flushed to disk before it takes its name, as every file the program
   // replaces is: a crash never leaves an empty or half-written file under that name.
   auto copy = [&](int out) -> base::Result<void> {
@@ -329,7 +338,7 @@ base::Result<std::filesystem::path> artifact_save_to_host(const std::filesystem:
     }
     return base::ok_result();
   };
-  LINVO_TRY(files::write_file_atomic(dest, ".linvo-artifact-", copy));
+  LINVO_TRY(base::durable_write(dest, copy, artifact_write(*parent / (".linvo-artifact-" + base::random_hex(16) + ".tmp"))));
   return dest;
 }
 
@@ -405,7 +414,8 @@ base::Result<void> place_content_file(const std::filesystem::path& final_path, c
     if (bytes && base::sha256_hex(*bytes) == hash) return base::ok_result();
   }
   // Flushed before it takes its name: a row that names the content never outlives its bytes.
-  return files::write_file_atomic(final_path, ".tmp-" + hash.substr(0, 16) + "-", content);
+  return base::durable_write(final_path, content,
+                             artifact_write(final_path.parent_path() / (".tmp-" + hash.substr(0, 16) + "-" + base::random_hex(16))));
 }
 
 }  // namespace
