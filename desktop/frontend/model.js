@@ -1129,7 +1129,7 @@ export function foreignFileText(path) {
 // files beside the name it offers) would be lost under the text.
 const KEPT_KINDS = new Set(['sdlxliff', 'xlf', 'xliff', 'tmx', 'tbx', 'xlsx', 'xlsm', 'xls', 'ods', 'docx', 'doc', 'bak', 'qzprompt']);
 export function textTargetProblem(outPath, what) {
-  const name = String(outPath || '').replace(/^.*[\\/]/, '');
+  const name = fileName(outPath);
   const ext = ((/\.([^.]+)$/.exec(name) || [])[1] || '').toLowerCase();
   if (!KEPT_KINDS.has(ext)) return '';
   return `未保存:所选的“${name}”是双语文件或资源文件(.${ext}),保存会用${what}把它整个覆盖,其中的内容将丢失。请另选一个文件名后再保存。`;

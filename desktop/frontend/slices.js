@@ -17,7 +17,21 @@ let answering = false;
 export function noteInput() {
   if (answering || typeof requestAnimationFrame !== 'function') return;
   answering = true;
-  requestAnimationFrame(() => nextTask().then(() => { answering = false; }));
+  afterFrame(() => { answering = false; });
+}
+
+// Runs `fn` once, in a task after the next frame has been painted, or after `boundMs` when no
+// frame comes first: a minimised or hidden window paints none, and what waits for its frame (a
+// confirm's draft above all) must not wait for the window to be shown again.
+export function afterFrame(fn, boundMs = 100) {
+  let ran = false;
+  const run = () => {
+    if (ran) return;
+    ran = true;
+    fn();
+  };
+  const timer = setTimeout(run, boundMs);
+  requestAnimationFrame(() => nextTask().then(() => { clearTimeout(timer); run(); }));
 }
 
 // Resolves in a task of its own, once what waits for the thread (input, a frame) has had its

@@ -12,7 +12,7 @@ import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithou
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
 import { settings, saveSettings, selectedAssets, chosenRuleLibs, engineDescriptor, resetAssets, patternError } from './pages.js';
-import { Slicer, nextTask, noteInput } from './slices.js';
+import { Slicer, nextTask, noteInput, afterFrame } from './slices.js';
 
 const DRAFT_DELAY_MS = 800;
 // What the grid lays out once as the page starts: Chinese and Latin text with tags and a level.
@@ -98,6 +98,8 @@ async function openPath(path) {
   const foreign = foreignFileText(path);
   if (foreign) return workMsg(`没有打开 ${path}:${foreign}`, 'info');
   await flushDraft();
+  // Segment ids repeat across documents: an unlock offered in this one is none of the next one's.
+  unlockOffered = null;
   const ticket = wb.beginOpen();
   parts.open.disabled = true;
   workMsg('正在打开 ' + path + ' …');
@@ -546,9 +548,9 @@ function saveDraftAfterFrame() {
   clearTimeout(draftTimer);
   draftTimer = 0;
   draftFramed = true;
-  requestAnimationFrame(() => nextTask().then(() => {
+  afterFrame(() => {
     if (draftFramed) saveDraftNow();
-  }));
+  });
 }
 
 // One write on the draft lane: the draft of what the page holds when it runs.
@@ -1876,10 +1878,10 @@ function showSideAfterFrame() {
   // list) keeps the panel as drawn, matches and all.
   if (!wb.selectionAt(grid.selectedIndex()) || sideDue) return;
   sideDue = true;
-  requestAnimationFrame(() => nextTask().then(() => {
+  afterFrame(() => {
     sideDue = false;
     if (!leading) showSide(grid.selectedIndex());
-  }));
+  });
 }
 
 function wire() {

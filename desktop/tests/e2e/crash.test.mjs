@@ -145,12 +145,20 @@ test('ended by a termination signal while typing: the text typed just before com
   await openDocument(s, doc);
   const mid = await s.execute(() => window.linvoWorkbench.model.segments.find((x) => !window.linvoWorkbench.model.locked(x)).mid);
   await editSegment(s, mid);
-  const drafted = await s.execute(() => window.linvoWorkbench.draftsWritten || 0);
-  await s.type('#editor-tgt', ' signalée');
-  assert.equal(await s.execute(() => window.linvoWorkbench.draftsWritten || 0), drafted, 'the typing is not drafted yet');
   const before = await targets();
   const pid = programPid(driver, app);
   assert.ok(pid, 'the program is found');
+  // The signal comes while the last typing is not drafted yet; on a machine slow enough for the
+  // typing's own draft to come first, the translator types on, which starts its wait again.
+  const drafts = () => s.execute(() => window.linvoWorkbench.draftsWritten || 0);
+  let typed = '';
+  for (let tries = 0; ; tries++) {
+    const drafted = await drafts();
+    await s.type('#editor-tgt', ' signalée');
+    typed += ' signalée';
+    if ((await drafts()) === drafted) break;
+    assert.ok(tries < 5, 'every typing was drafted before the signal could come');
+  }
   process.kill(pid, 'SIGTERM');
   await until(() => processEnded(pid), 'the program to end', 30000);
   await s.close(2000);
@@ -162,7 +170,7 @@ test('ended by a termination signal while typing: the text typed just before com
   assert.match(await openAndRestore(doc), /发现 1 条未保存的译文/);
   const want = structuredClone(before);
   const i = want.findIndex((x) => x[0] === mid);
-  want[i][1] += ' signalée';
+  want[i][1] += typed;
   assert.deepEqual(await targets(), want);
 });
 

@@ -11,11 +11,21 @@ export function makeHome(prefix, folders = ['data', 'config', 'cache', 'docs']) 
   return home;
 }
 
+// The caller's environment without what could send the program's traffic off this machine: a
+// proxy, or a provider's address put in place of the real one.
+function localEnv() {
+  const env = { ...process.env };
+  for (const k of Object.keys(env)) {
+    if (/^(https?|all|no)_proxy$/i.test(k) || /^LINVO_[A-Z]+_BASE_URL$/.test(k)) delete env[k];
+  }
+  return env;
+}
+
 // The environment of a program living in `home`, with `extra` over it. There is no desktop
 // keyring: a login is kept by the file store inside the home; the cloud is `serverUrl`.
 export function homeEnv(home, serverUrl, extra = {}) {
   return {
-    ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
+    ...localEnv(), HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
     XDG_CACHE_HOME: join(home, 'cache'), WEBKIT_DISABLE_COMPOSITING_MODE: '1',
     LINVO_SERVER_URL: serverUrl, DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(home, 'no-bus'),
     ...extra,

@@ -5,8 +5,6 @@ import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Driver, Keys } from './webdriver.mjs';
 
-// Opens `path` through the work page's open button, the file dialog answered with it; waits until
-// its rows are shown or the page says the open failed.
 // Puts the segment `mid` in `section` (a section key of the page's model, or '' for the
 // detection) in the side panel. The panel of a selection is drawn a frame after it: the one still
 // shown may be the row's before, so the wait is for the panel of the row selected.
@@ -21,6 +19,8 @@ export async function pickSection(s, mid, section) {
   await s.execute((v) => { const x = document.querySelector('#side-section select'); x.value = v; x.dispatchEvent(new Event('change')); }, section);
 }
 
+// Opens `path` through the work page's open button, the file dialog answered with it; waits until
+// its rows are shown or the page says the open failed.
 export async function openDocument(s, path, { timeout = 30000 } = {}) {
   await s.invoke('plugin:automation|answer_dialog', { path });
   await s.click('#tabs button[data-page="work"]');
