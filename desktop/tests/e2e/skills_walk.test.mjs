@@ -29,7 +29,6 @@ const noSqlite = (() => {
 // told from what other programs on the machine leave.
 const scratch = mkdtempSync(join(tmpdir(), 'linvo-skills-walk-tmp-'));
 process.env.TMPDIR = scratch;
-after(() => rmSync(scratch, { recursive: true, force: true }));
 // The copies of the conversation's texts a run keeps while it runs, still there.
 const runCopiesLeft = () => readdirSync(scratch).filter((n) => n.startsWith('kestrum-workspace-changes-'));
 
@@ -38,6 +37,10 @@ const walk = page.scriptedWalk('skills-walk', '技能', () => modelScript, 'call
 const { reply, requests: modelRequests, call } = walk;
 const w = page.walkWindow(app, 'skills-walk', 'linvo-skills-walk-', walk, missing);
 const s = w.s;
+// Registered after the window's own hook, so that the programs have stopped writing into the
+// folder before it goes: removing it while they still ran failed the hook, and the window was
+// then never stopped.
+after(() => rmSync(scratch, { recursive: true, force: true }));
 
 // The agent's requests of a turn marked `mark` (the program's own title requests have no tools).
 const turnRequests = (mark) => modelRequests.filter((b) => (b.tools || []).length && allText(b).includes(mark));
