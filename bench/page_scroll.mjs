@@ -2,9 +2,9 @@
 // the open to the first rows drawn, how long a key pressed while the rest of the open (the reply's
 // reading, counts, file check, sections) is under way waits for its answer and the longest the
 // page's thread is held meanwhile (and what a key waits for once the open has settled), the frame
-// times while the grid scrolls through it, the time one arrow key takes to move the selection (alone, and with everything the
-// page does for the new selection), a save and a check of the whole document, and the memory the
-// page's process holds once the open has settled.
+// times while the grid scrolls through it, the time one arrow key takes to move the selection
+// (alone, and with everything the page does for the new selection), a save and a check of the
+// whole document, and the memory the page's process holds once the open has settled.
 // Usage (under a display, e.g. xvfb-run): node bench/page_scroll.mjs <app> [segments]
 // Prints one JSON object of the measures.
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync, readdirSync, readFileSync } from 'node:fs';
