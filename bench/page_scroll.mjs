@@ -1,10 +1,10 @@
 // The workbench page on a generated document of many segments, in the real window: the time from
 // the open to the first rows drawn, how long a key pressed while the rest of the open (the reply's
 // reading, counts, file check, sections) is under way waits for its answer and the longest the
-// page's thread is held meanwhile, the frame times while the grid scrolls
-// through it, the time one arrow key takes to move the selection (alone, and with everything the
-// page does for the new selection), a save and a check of the whole document, and the memory the
-// page's process holds once the open has settled.
+// page's thread is held meanwhile (and what a key waits for once the open has settled), the frame
+// times while the grid scrolls through it, the time one arrow key takes to move the selection
+// (alone, and with everything the page does for the new selection), a save and a check of the
+// whole document, and the memory the page's process holds once the open has settled.
 // Usage (under a display, e.g. xvfb-run): node bench/page_scroll.mjs <app> [segments]
 // Prints one JSON object of the measures.
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync, readdirSync, readFileSync } from 'node:fs';
@@ -152,6 +152,15 @@ try {
     threadHeld: { over16ms: holds.length, maxMs: Math.round(holds[holds.length - 1] || 0) },
     steps: await s.execute(() => window.linvoWorkbench.openSettled && window.linvoWorkbench.openSettled.times),
     webProcessAfterOpenMiB };
+  // The same keys once the open has settled: what a key costs with no work of the open beside it.
+  await s.execute(() => { window.__keyFrames = []; window.__keys = 0; });
+  for (let n = 0; n < 40; n++) {
+    await s.press(Keys.down);
+    await s.waitFor((k) => window.__keys > k, { timeout: 60000, what: 'the key' }, n);
+  }
+  const settledFrames = (await s.execute(() => window.__keyFrames)).sort((a, b) => a - b);
+  const inputSettled = { keys: settledFrames.length, medianMs: Math.round(settledFrames[settledFrames.length >> 1]),
+    maxMs: Math.round(settledFrames[settledFrames.length - 1]), withinFrame: settledFrames.filter((ms) => ms <= 16.7).length };
   const scroll = await s.executeAsync(() => new Promise((resolve) => {
     const sc = window.linvoWorkbench.grid.scroller;
     const frames = [];
@@ -257,7 +266,7 @@ try {
       entryTypes: await s.execute(() => (typeof PerformanceObserver === 'function' && PerformanceObserver.supportedEntryTypes) || []) }));
   }
   console.log(JSON.stringify({
-    segments: count, firstRowsMs: open.value.firstRowsMs, documentMs: settledOpen.documentMs, inputDuringOpen: input, scroll: scroll.value, selectionMove: select.value,
+    segments: count, firstRowsMs: open.value.firstRowsMs, documentMs: settledOpen.documentMs, inputDuringOpen: input, inputSettled, scroll: scroll.value, selectionMove: select.value,
     settledMove: { moves: settled.length, medianMs: settled[15], maxMs: settled[settled.length - 1] },
     saveMs: save.value.ms, saved: save.value.said,
     windowDuringSave: { asks: windowWaits.length, medianMs: windowWaits[Math.floor(windowWaits.length / 2)], maxMs: windowWaits[windowWaits.length - 1] }, checkMs: check.value.ms, checked: check.value.said,

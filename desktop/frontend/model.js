@@ -363,8 +363,11 @@ export class DocumentModel {
 // ('{"segments":[{…},{…},…],"sourceLanguage":…}'). The segments are parsed a run of whole ones
 // at a time as the bytes arrive, with `pause()` awaited after each run (the page answers input
 // meanwhile; a pause that throws ends the reading), and `leading(segments)` is given the first
-// run as soon as it is read. The value is the one a parse of the whole text gives; a text laid
-// out otherwise, or one that does not parse, is parsed whole (and fails as that parse fails).
+// run as soon as it is read. With `room()` (the time in ms the caller's slice has left, see
+// Slicer.left) each later run is cut to what fits in that time at the rate the runs before it
+// were read, between MIN_RUN_BYTES and `run`; `now()` is the clock they are timed by. The value
+// is the one a parse of the whole text gives; a text laid out otherwise, or one that does not
+// parse, is parsed whole (and fails as that parse fails).
 export function readOpenReply(stream, options) {
   return readListReply(stream, 'segments', options);
 }
@@ -377,8 +380,13 @@ const FIRST_RUN_BYTES = 1 << 16;
 const HEAD_BYTES = 1 << 16;
 // A run is parsed at once: small enough to fit in a slice of the page's work on a loaded machine.
 const RUN_BYTES = 1 << 17;
+// The smallest run cut to a slice's room: a parse of a few dozen segments, whose own cost in
+// calls stays small beside what it reads.
+const MIN_RUN_BYTES = 1 << 13;
 
-export async function readListReply(stream, key, { leading = null, pause = null, firstRun = FIRST_RUN_BYTES, run = RUN_BYTES } = {}) {
+export async function readListReply(stream, key, {
+  leading = null, pause = null, room = null, now = () => performance.now(), firstRun = FIRST_RUN_BYTES, run = RUN_BYTES,
+} = {}) {
   const reader = stream.getReader();
   const pieces = [];
   let ended = false;
@@ -389,7 +397,7 @@ export async function readListReply(stream, key, { leading = null, pause = null,
     return x.done ? null : x.value;
   };
   try {
-    const value = await readLaidOut(next, key, { leading, pause, firstRun, run });
+    const value = await readLaidOut(next, key, { leading, pause, room, now, firstRun, run });
     if (value !== undefined) return value;
     while (!ended) await next();
     return JSON.parse(new TextDecoder().decode(concatBytes(pieces)));
@@ -503,7 +511,7 @@ function isJsonSpace(c) {
 
 // The reading by runs; undefined when the text is not laid out so (or a run does not parse),
 // for the caller to parse it whole.
-async function readLaidOut(next, key, { leading, pause, firstRun, run }) {
+async function readLaidOut(next, key, { leading, pause, room, now, firstRun, run }) {
   const decoder = new TextDecoder();
   // Within the text a byte order mark is a character (which no JSON value may hold between its
   // items), not a mark to drop: the whole text's parse refuses it there.
@@ -536,8 +544,22 @@ async function readLaidOut(next, key, { leading, pause, firstRun, run }) {
     }
     if (buf.length > HEAD_BYTES || !(await more())) return undefined;
   }
+  // A run of a fixed size outlasted the slice it began in by up to that run's time (several ms on
+  // a loaded machine), and a key pressed meanwhile waited for it: with `room`, the next run is
+  // as long as the time left allows at the rate (ms a byte) of the runs read so far, their
+  // scans and parses; only the time spent here counts, not the waits for bytes. The rate is
+  // over all of them: the page's clock may tick by whole milliseconds, which a run alone can be
+  // shorter than.
+  let spent = 0;
+  let parsed = 0;
+  const nextRun = () => {
+    if (!room || !spent) return run;
+    return Math.min(run, Math.max(MIN_RUN_BYTES, Math.floor(room() * parsed / spent)));
+  };
+  let want = firstRun;
   // Parses the whole segments scanned so far; false when they do not parse as list items.
   const flush = () => {
+    const t0 = now();
     let from = 0;
     if (runs) {
       // A later run begins at the comma after the item before it.
@@ -552,6 +574,8 @@ async function readLaidOut(next, key, { leading, pause, firstRun, run }) {
       return false;
     }
     for (const it of items) segments.push(it);
+    spent += now() - t0;
+    parsed += end;
     buf = buf.subarray(end);
     scan -= end;
     end = 0;
@@ -562,7 +586,9 @@ async function readLaidOut(next, key, { leading, pause, firstRun, run }) {
   const state = { depth: 0, inString: false, escaped: false, scalar: false };
   for (;;) {
     while (!tail) {
-      const at = scanSegments(buf, scan, state, end, runs ? run : firstRun);
+      const t0 = now();
+      const at = scanSegments(buf, scan, state, end, want);
+      spent += now() - t0;
       end = state.end;
       if (at < 0) {
         scan = buf.length;
@@ -578,6 +604,7 @@ async function readLaidOut(next, key, { leading, pause, firstRun, run }) {
       }
       if (!flush()) return undefined;
       if (pause) await pause();
+      want = nextRun();
     }
     if (!(await more())) break;
   }

@@ -79,10 +79,17 @@ export class Slicer {
   // Called between steps of the work: true, after the page has had its turn, when the slice has
   // used its time; false at once otherwise.
   async pause() {
-    if (this.now() - this.start < (answering ? Math.min(this.budgetMs, ANSWER_SLICE_MS) : this.budgetMs)) return false;
+    if (this.left() > 0) return false;
     await this.turn();
     this.start = this.now();
     return true;
+  }
+
+  // The time (ms) this slice has left before a pause gives the page its turn: work in steps of a
+  // size it chooses (an open's reply read by runs) makes its next step fit in it, so that the
+  // slice ends near its time instead of a whole step beyond it.
+  left() {
+    return (answering ? Math.min(this.budgetMs, ANSWER_SLICE_MS) : this.budgetMs) - (this.now() - this.start);
   }
 
   // The next pause gives the page its turn whatever the time spent (something was drawn).

@@ -119,6 +119,7 @@ async function openPath(path) {
     // together would hold the page's thread for several frames.
     let lead = null;
     doc = await readOpenReply(reply, {
+      room: () => slicer.left(),
       leading: (segs) => {
         lead = segs;
         slicer.spent();
@@ -278,7 +279,7 @@ async function verifyOnOpen(model) {
   let report;
   try {
     const reply = await invoke('verify_file', { path: model.path }, { stream: true });
-    report = await readListReply(reply, 'tagMismatch', { pause: () => slicer.pause() });
+    report = await readListReply(reply, 'tagMismatch', { pause: () => slicer.pause(), room: () => slicer.left() });
   } catch (err) {
     if (wb.isOpen(model)) showError(parts.docWarn, '无法检查文件:', err, 'verify_file');
     return;
@@ -393,7 +394,7 @@ async function detectSections(model, claims, current) {
     mark('open:sections listed');
     const reply = await invokeSliced('detect_sections', { segs, claimsSourceRegex: claims.pattern }, pause, { stream: true });
     mark('open:sections answered');
-    report = await readListReply(reply, 'verdicts', { pause });
+    report = await readListReply(reply, 'verdicts', { pause, room: () => slicer.left() });
   } catch {
     report = null; // the document line simply has no sections, and the scoped rules do not run
   }

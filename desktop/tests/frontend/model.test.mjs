@@ -944,6 +944,37 @@ test('a list of texts, numbers and literals is read a run at a time too, and is 
   }
 });
 
+test('an open reply read by runs cut to the room of the slice is the same value, and its runs follow the room', async () => {
+  // About 400 KB of segments of about 100 bytes, in pieces of 16 KB as the window hands them over.
+  const segments = Array.from({ length: 4000 }, (_, i) => ({ mid: String(i), src: `第${i}项<g id="${i}">紧固装置</g>`, tgt: i % 2 ? `the device ${i} "q"` : '' }));
+  const reply = JSON.stringify({ segments, sourceLanguage: 'zh-CN' });
+  const size = new TextEncoder().encode(reply).length;
+  const cuts = [];
+  for (let at = 16384; at < size; at += 16384) cuts.push(at);
+  const run = 1 << 16;
+  const read = async (room) => {
+    // A clock that ticks at each reading: every run is timed as taking some time.
+    let clock = 0;
+    const sizes = [];
+    const got = await readOpenReply(streamOf(reply, cuts), {
+      firstRun: 1 << 12, run, room, now: () => clock++, leading: (s) => sizes.push(s.length),
+      pause: async () => { sizes.push(0); },
+    });
+    return { got, runs: sizes.length };
+  };
+  const roomy = await read(() => Infinity);
+  const full = await read(null);
+  const none = await read(() => 0);
+  const some = await read(() => 1);
+  for (const r of [roomy, full, none, some]) assert.deepEqual(r.got, JSON.parse(reply));
+  // Room for any run: the runs are as long as they may be, as with no room said.
+  assert.equal(roomy.runs, full.runs);
+  assert.ok(full.runs <= Math.ceil(size / run) + 1, `${full.runs} runs`);
+  // No room left: each run is the shortest one, 8 KiB of whole segments.
+  assert.ok(none.runs >= Math.floor(size / (8192 + 200)) && none.runs <= Math.ceil(size / 8192) + 1, `${none.runs} runs`);
+  assert.ok(some.runs > full.runs && some.runs <= none.runs, `${some.runs} runs`);
+});
+
 test('an open reply stops being read when its pause says so, and lets its stream go', async () => {
   const reply = JSON.stringify({ segments: Array.from({ length: 50 }, (_, i) => ({ mid: String(i), src: 'x'.repeat(i) })) });
   let cancelled = false;

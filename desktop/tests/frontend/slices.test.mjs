@@ -25,6 +25,16 @@ test('a slice gives the page its turn once it has used its time, and only then',
     assert.deepEqual(got, c.turns, JSON.stringify(c.at));
     assert.equal(taken, c.turns.filter(Boolean).length);
   }
+  // The time left is what a pause goes by: a step sized to it ends the slice near its time.
+  {
+    let clock = 0;
+    const s = new Slicer({ budgetMs: 8, now: () => clock, turn: async () => {} });
+    for (const [t, left, turn] of [[3, 5, false], [7.5, 0.5, false], [8, 0, true], [8, 8, false], [20, -4, true]]) {
+      clock = t;
+      assert.equal(s.left(), left, `at ${t}`);
+      assert.equal(await s.pause(), turn, `at ${t}`);
+    }
+  }
   // Something drawn is painted at the next pause, whatever the time spent.
   let clock = 0;
   const s = new Slicer({ budgetMs: 8, now: () => clock, turn: async () => {} });
@@ -86,6 +96,7 @@ test('after input the slices are short until the frame that answers it has been 
     noteInput();
     noteInput(); // a second key before the frame asks for no frame more
     assert.equal(frames.length, 1);
+    assert.equal(s.left(), -1, 'input waits: the slice has less time left');
     assert.equal(await at(ANSWER_SLICE_MS + 1.5), true, 'input waits: a short slice');
     assert.equal(await at(2 * ANSWER_SLICE_MS + 2), true);
     // The frame's callbacks run; the slices stay short until the task after them.
