@@ -1,5 +1,7 @@
 #include "sidecar/linvo_kestrum/entry.hpp"
 
+#include <sqlite3.h>
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -148,6 +150,12 @@ int embedded_main(const StartSteps& steps) {
   // ends, so that the exit below can end it too.
   (void)linvo::platform::become_subreaper();
   linvo::platform::raise_descriptor_limit();
+  // SQLite's count of its own memory takes one mutex of the whole process at every allocation it
+  // makes (this build of it has no per-connection lookaside, so a statement's steps allocate
+  // often), and the threads that read the agent database meet the holder of its write turn there.
+  // Nothing reads the count. Set before the first connection opens, as SQLite requires; a
+  // refusal leaves the count on, as before.
+  (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   auto r = run_embedded_gateway(steps);
   // Nothing an approved command left running outlives the sidecar.
   linvo::platform::kill_all_descendants();

@@ -186,7 +186,18 @@ LogCopier& copier() {
 
 // `path` is the file's path as its connections name it (an interned text, see below): the copy
 // opens it and takes its write turn by that name.
-int on_commit(void* path, sqlite3*, const char*, int frames) {
+int on_commit(void* path, sqlite3* db, const char*, int frames) {
+  // On the timeline, the log's length after each commit, inside the commit's write turn: its
+  // difference from the one before is the frames the commit wrote (a fall: the log started over).
+  // Then the pages this connection read from the file and found in its cache since its commit
+  // before (the counts start again at each commit): a connection drops its cache whenever another
+  // one committed, and reads each page anew.
+  if (run_trace_on()) {
+    int read = 0, cached = 0, highest = 0;
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &read, &highest, 1);
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_HIT, &cached, &highest, 1);
+    run_trace("*", "log_frames " + std::to_string(frames) + " " + std::to_string(read) + " " + std::to_string(cached));
+  }
   if (frames >= kLogCopyFrames) copier().ask(*static_cast<const std::string*>(path));
   return SQLITE_OK;
 }

@@ -96,6 +96,43 @@ TEST_P(RunStoreContract, StatusWritesNeverMoveATerminalRow) {
   EXPECT_EQ(store_->update_status("missing", RunStatus::running)->value_or(true), false);
 }
 
+// A completion leaves the same row whether the run's final status was written before it (the
+// usual road) or not (its status write failed): every column but the ids and the times alike.
+TEST_P(RunStoreContract, CompletionLeavesOneRowWhateverStatusItFinds) {
+  RunCompletion c;
+  c.status = RunStatus::success;
+  c.usage.total_input_tokens = 3;
+  c.usage.total_output_tokens = 4;
+  c.usage.total_tokens = 7;
+  c.usage.llm_call_count = 1;
+  c.usage.lead_agent_tokens = 7;
+  c.usage.message_count = 2;
+  c.usage.token_usage_by_model = Json{{"m1", {{"total_tokens", 7}}}};
+  c.usage.first_human_message = "你好";
+  c.usage.last_ai_message = "hello";
+  c.error = "late";
+  std::vector<Json> rows;
+  for (const auto& [run, before] : {std::pair{"already", RunStatus::success}, std::pair{"other", RunStatus::running}}) {
+    SCOPED_TRACE(run);
+    create(run, std::string("t-") + run);
+    if (before != RunStatus::pending) ASSERT_TRUE(store_->update_status(run, RunStatus::running).ok());
+    if (before == RunStatus::success) ASSERT_TRUE(store_->update_status(run, RunStatus::success).ok());
+    ASSERT_EQ(status(run), to_text(before));
+    auto done = store_->update_run_completion(run, c);
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(done->value_or(false), true);
+    Json row = **store_->get(run, NO_USER_FILTER);
+    for (const char* k : {"run_id", "thread_id", "created_at", "updated_at"}) row.erase(k);
+    rows.push_back(row);
+  }
+  EXPECT_EQ(rows[0], rows[1]);
+  EXPECT_EQ(rows[0]["status"], "success");
+  EXPECT_EQ(rows[0]["total_tokens"], 7);
+  EXPECT_EQ(rows[0]["message_count"], 2);
+  EXPECT_EQ(rows[0]["error"], "late");
+  EXPECT_EQ(rows[0]["last_ai_message"], "hello");
+}
+
 TEST_P(RunStoreContract, CompletionSetsAnyStatusWhileProgressNeedsRunning) {
   RunPut p;
   p.run_id = "r1";
