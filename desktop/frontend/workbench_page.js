@@ -1131,7 +1131,8 @@ async function applyFixes() {
       const seg = m.segments[m.index.get(mid)];
       return seg ? { row: m.index.get(mid), mid, src: seg.src, tgt: f.target, locked: !!seg.locked } : null;
     }).filter(Boolean);
-    const why = fixesFailure(raw, segs);
+    const others = m.segments.filter((seg) => !(seg.mid in e.fixes)).map((seg) => ({ row: m.index.get(seg.mid), mid: seg.mid, src: seg.src, tgt: seg.tgt }));
+    const why = fixesFailure(raw, segs, others);
     if (why) workMsg(why.text, 'error', { actions: jumpActions(why.rows), detail: raw });
     else showError(parts.workMsg, '写入修订失败:', e.error, 'apply_fixes');
     return;
