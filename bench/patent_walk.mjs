@@ -22,6 +22,7 @@ import { spawnSync } from 'node:child_process';
 import { makeHome, homeEnv, removeHome } from '../desktop/tests/e2e/home.mjs';
 import { answerConfirms, openDocument, startWindow, stopWindow, clearShown } from '../desktop/tests/e2e/steps.mjs';
 import { xlsx } from '../desktop/tests/e2e/xlsx.mjs';
+import { batchOf, withTags } from '../desktop/tests/e2e/chat_request.mjs';
 
 const app = process.argv[2];
 const SEGMENTS = Number(process.argv[3] || 3000);
@@ -76,9 +77,6 @@ function sentence(n, kind) {
     en: `The length of the ${t[0][1]} is ${10 + (n % 90)} mm, and the width of the ${t[1][1]} is ${5 + (n % 40)} mm.`, terms: t };
 }
 
-// The English with the source's tags, each pair around an "x", as a translation must keep them.
-const withTags = (words, src) => words + (String(src).match(/<[^>]+>/g) || [])
-  .map((tag) => (tag.startsWith('</') ? tag : ` ${tag}${tag.endsWith('/>') ? '' : 'x'}`)).join('');
 const xmlEsc = (t) => t.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 const plain = (t) => t.replace(/<[^>]+>/g, '');
 // The English target of a generated source, its tags where the source has them.
@@ -167,25 +165,13 @@ function earlierDelivery(n, segs) {
 // The fake model
 
 // The segments a request asks for and its kind: a translation batch, a review batch or a
-// termbase import chunk.
+// termbase import chunk (a table's "source\ttarget" lines, as pairs or as raw text).
 function asked(body) {
-  const user = JSON.parse(body).messages.find((m) => m.role === 'user').content;
-  const lead = '返回以 mid 为键的译文 JSON:\n';
-  if (user.includes(lead)) {
-    const segs = JSON.parse(user.slice(user.lastIndexOf(lead) + lead.length));
-    return { kind: 'translate', mids: segs.map((x) => x.mid), src: Object.fromEntries(segs.map((x) => [x.mid, x.src])) };
-  }
-  // A table's rows, as pairs (a tabular chunk) or as raw text (a prose chunk) of "source\ttarget" lines.
-  const raw = user.startsWith('下面是已确定的 ') ? user.slice(user.indexOf('\n\n') + 2)
-    : user.startsWith('你是术语库规范化助手') ? user.slice(user.indexOf('原始文本:\n') + 5) : null;
+  const batch = batchOf(body);
+  const raw = batch.user.startsWith('下面是已确定的 ') ? batch.user.slice(batch.user.indexOf('\n\n') + 2)
+    : batch.user.startsWith('你是术语库规范化助手') ? batch.user.slice(batch.user.indexOf('原始文本:\n') + 5) : null;
   if (raw !== null) return { kind: 'import', rows: raw.split('\n').map((l) => l.split('\t')).filter((r) => r.length === 2 && r[0].trim()) };
-  const src = {};
-  const tgt = {};
-  for (const m of user.matchAll(/^\[([^\]\n]+)\] [^:\n]+: (.*)$/gm)) {
-    if (!(m[1] in src)) src[m[1]] = m[2];
-    else tgt[m[1]] ??= m[2];
-  }
-  return { kind: 'review', mids: Object.keys(src), src, tgt };
+  return batch;
 }
 
 // Answers a translation batch with the English of each source, save for a few batches: every
@@ -220,6 +206,7 @@ function fakeModel(english) {
         for (const mid of batch.mids) map[mid] = p.gave[mid] = withTags(english.get(plain(batch.src[mid])) || `EN ${mid}`, batch.src[mid]);
         if (n % 13 === 0) {
           p.malformed.push(...batch.mids);
+          for (const mid of batch.mids) delete p.gave[mid];
           return reply(200, '抱歉,我无法完成这个请求。');
         }
         if (n % 11 === 0) {
@@ -553,16 +540,23 @@ try {
   const accept = await road('accept every review suggestion', async () => {
     await s.execute(() => {
       window.__accepted = 0;
+      // Each click's own time (its handler draws synchronously), by kind.
+      const took = window.__clickMs = { accept: [], more: [] };
+      const timed = (kind, b) => { const t0 = performance.now(); b.click(); took[kind].push(Math.round(performance.now() - t0)); };
       (function next() {
         const more = document.querySelector('#report .report-more');
         const b = [...document.querySelectorAll('#report .item')].find((i) => i.querySelector('.decision.pending'));
-        if (b) { b.querySelector('.accept').click(); window.__accepted++; setTimeout(next, 0); return; }
-        if (more) { more.click(); setTimeout(next, 0); return; }
+        if (b) { timed('accept', b.querySelector('.accept')); window.__accepted++; setTimeout(next, 0); return; }
+        if (more) { timed('more', more); setTimeout(next, 0); return; }
         window.__acceptDone = true;
       })();
     });
   }, () => window.__acceptDone && String(window.__accepted));
-  console.log(JSON.stringify({ accepted: accept.said }));
+  const clicks = await s.execute(() => Object.fromEntries(Object.entries(window.__clickMs).map(([k, v]) => {
+    const x = [...v].sort((a, b) => a - b);
+    return [k, { clicks: x.length, medianMs: x[x.length >> 1], maxMs: x[x.length - 1], last: v.slice(-3) }];
+  })));
+  console.log(JSON.stringify({ accepted: accept.said, clicks }));
 
   // Save, then the tracked changes.
   const docBefore = readFileSync(doc, 'utf8');
