@@ -10,6 +10,7 @@ import { openMemoryMining } from './mining_page.js';
 import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, readableTmxPairs, languagesMatch, sheetLanguageProblem, sheetFileProblem, textTargetProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, runLogMatches, runLogWriteFailureText, positiveCount, ruleErrorText, compilePatternError, MAX_TOKENS_MAX } from './model.js';
 import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice } from './workbench_model.js';
 import { distillCard } from './corrections_page.js';
+import { nextTask } from './slices.js';
 
 // ---------------------------------------------------------------------------------------------
 // Settings
@@ -1145,6 +1146,7 @@ async function editTermbase(page, id) {
     }
     asset.terms = terms.filter((t) => (t.source || '').trim()).map((t) => clean(t, TERM_FIELDS))
       .map((t) => ({ forms: [], targetForms: [], scope: '', ...t }));
+    await nextTask(); // the termbase's text for the save is made in a task of its own
     if ((await call('save_asset', { layer: 'lib', name: id, filePath: null, asset }, c.msg)) === undefined) return false;
     resetAssets();
     // The list above follows: its count and pair are the saved ones.
@@ -1266,7 +1268,12 @@ async function importTmx(asset, terms, where, done) {
   if (!held && !pairs.length) {
     return showMessage(where, `读到 0 对 ${src} → ${tgt}。此文件较大(或不是 UTF-8 文本),其中的语言未列出:请核对术语库的语言对是否在文件中。`, 'error');
   }
+  // A memory of a hundred thousand pairs holds the page's thread for a while at each step (its
+  // reply read, the pairs merged, the rows drawn and the termbase's text made for its save): the
+  // window answers between the steps, not only once the import has ended.
+  await nextTask();
   const added = mergeTerms(terms, readable.map(([source, target]) => ({ source, target })));
+  await nextTask();
   if (!(await done())) return showMessage(where, unsavedImportText(added), 'error');
   showMessage(where, `${listed}读到 ${readable.length} 对 ${src} → ${tgt},新增 ${added} 条。${said}`, said ? 'error' : 'ok');
 }
