@@ -179,7 +179,7 @@ function asked(body) {
 // not JSON at all, and the 5th fails with a 500. A review suggests a change to every third
 // segment of its batch, in JSON Lines, the 4th review batch with one line broken.
 function fakeModel(english) {
-  const p = { seen: [], counts: { translate: 0, review: 0, import: 0 }, gave: {}, failed: [], malformed: [] };
+  const p = { seen: [], counts: { translate: 0, review: 0, import: 0 }, gave: {}, failed: [], malformed: [], termMissed: [] };
   p.server = createServer((req, res) => {
     let data = '';
     req.setEncoding('utf8');
@@ -203,7 +203,15 @@ function fakeModel(english) {
           return reply(500, 'upstream overloaded');
         }
         const map = {};
-        for (const mid of batch.mids) map[mid] = p.gave[mid] = withTags(english.get(plain(batch.src[mid])) || `EN ${mid}`, batch.src[mid]);
+        for (const mid of batch.mids) {
+          let en = english.get(plain(batch.src[mid])) || `EN ${mid}`;
+          // Every 17th segment misses its first term: the check with the terms must find it.
+          if (Number(mid) % 17 === 0) {
+            en = en.replace(/^(The |In this embodiment, the |As shown in FIG\. \d+, the )([a-z- ]+?)( according| is| by)/, '$1component$3');
+            p.termMissed.push(mid);
+          }
+          map[mid] = p.gave[mid] = withTags(en, batch.src[mid]);
+        }
         if (n % 13 === 0) {
           p.malformed.push(...batch.mids);
           for (const mid of batch.mids) delete p.gave[mid];
@@ -524,8 +532,15 @@ try {
     const m = document.getElementById('report-msg');
     return !m.hidden && /通过|错误|警告|失败/.test(m.textContent) && m.textContent;
   });
-  const termFindings = await s.execute(() => [...window.linvoWorkbench.model.findings.values()].flat().filter((f) => f.kind === 'term').length);
-  console.log(JSON.stringify({ termFindings }));
+  const missed = model.termMissed.filter((mid) => model.gave[mid] !== undefined);
+  const termFound = await s.execute((mids) => {
+    const f = window.linvoWorkbench.model.findings;
+    const kinds = {};
+    for (const x of [...f.values()].flat()) kinds[x.kind] = (kinds[x.kind] || 0) + 1;
+    return { kinds, onMissed: mids.filter((mid) => (f.get(mid) || []).some((x) => x.kind === 'term')).length };
+  }, missed);
+  console.log(JSON.stringify({ findings: termFound.kinds, termMissed: missed.length, termFoundOnThem: termFound.onMissed }));
+  if (termFound.onMissed < missed.length) problem(`check: ${missed.length - termFound.onMissed} of ${missed.length} segments missing a term were not found`);
   if (/失败/.test(checked.said || '')) problem(`check: ${checked.said}`);
 
   // The review of everything, each suggestion accepted.

@@ -1407,18 +1407,34 @@ function showReport() {
     toggle.firstChild.addEventListener('change', (e) => { wb.showIgnored = e.target.checked; showReport(); });
     box.appendChild(toggle);
   }
-  const { shown, more } = wb.reportPage(wb.showIgnored ? all : live);
-  for (const f of shown) {
+  const list = wb.showIgnored ? all : live;
+  const { shown, more } = wb.reportPage(list);
+  appendFindings(box, shown);
+  if (more) box.appendChild(reportMore(box, list, shown.length, more));
+  refresh();
+}
+
+function appendFindings(box, findings) {
+  for (const f of findings) {
     const item = findingItem(f, true);
     if (f.kind === 'review' && f.suggestion) item.appendChild(decisionBar(f));
     box.appendChild(item);
   }
-  if (more) {
-    const next = el('button', { type: 'button', class: 'report-more', text: `再显示 ${Math.min(more, REPORT_PAGE)} 条(另有 ${more} 条未显示)` });
-    next.addEventListener('click', () => { wb.showMoreReport(); showReport(); });
-    box.appendChild(next);
-  }
-  refresh();
+}
+
+// The button under the report's `drawn` items of `list` that draws its next page below them. Only
+// the new page is drawn: a report of a few thousand findings drawn whole again at each page held
+// the window for seconds. (A change of the findings draws the report anew, this button with it.)
+function reportMore(box, list, drawn, more) {
+  const next = el('button', { type: 'button', class: 'report-more', text: `再显示 ${Math.min(more, REPORT_PAGE)} 条(另有 ${more} 条未显示)` });
+  next.addEventListener('click', () => {
+    wb.showMoreReport();
+    next.remove();
+    const page = wb.reportPage(list);
+    appendFindings(box, page.shown.slice(drawn));
+    if (page.more) box.appendChild(reportMore(box, list, page.shown.length, page.more));
+  });
+  return next;
 }
 
 function decisionBar(f) {

@@ -3,7 +3,8 @@
 // drew every row at once (the window held for minutes at a hundred thousand); and a review's fix
 // whose write as tracked changes is refused because segments the write never touched (still
 // untranslated, their sources carrying tags) fail the whole file's tag check, which the page must
-// name. The provider is faked on loopback; bench/patent_walk.mjs walks the whole job by hand.
+// name; and a report of hundreds of findings, drawn whole again at each of its pages (seconds a
+// page at a few thousand). The provider is faked on loopback; bench/patent_walk.mjs walks the whole job by hand.
 // Needs: LINVO_APP (skips without it).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -141,4 +142,40 @@ test('a review\'s fix refused as tracked changes because untouched segments stil
   assert.deepEqual(jumps, ['跳到句段 #2']);
   await s.click('#work-msg .msg-action');
   assert.equal(await s.execute(() => window.linvoWorkbench.grid.selectedIndex()), 1);
+});
+
+test('a report of hundreds of findings draws each next page below the ones drawn, never all of them again', { skip: missing || false }, async () => {
+  const n = 450;
+  const doc = join(home, 'docs', 'numbers.sdlxliff');
+  // Each target names a number other than its source's: a finding or more a segment.
+  chineseDocument(doc, Array.from({ length: n }, (_, i) => [`所述底座的长度为${i + 10}mm。`, `The length of the base is ${i + 11} mm.`]));
+  await s.click('#tabs button[data-page="work"]');
+  await openDocument(s, doc);
+  await s.execute(() => { document.getElementById('report-msg').hidden = true; });
+  await s.click('#check');
+  await s.waitFor(() => { const m = document.getElementById('report-msg'); return !m.hidden && /错误 \d+/.test(m.textContent); }, { what: 'the check', timeout: 60000 });
+  const report = () => s.execute(() => {
+    const items = [...document.querySelectorAll('#report .item')];
+    const more = document.querySelector('#report .report-more');
+    return { items: items.length, more: more ? more.textContent : '',
+      kept: items.filter((x) => x.__drawnBefore).length };
+  });
+  const first = await report();
+  assert.equal(first.items, 200);
+  const total = 200 + Number((/另有 (\d+) 条未显示/.exec(first.more) || [])[1]);
+  assert.ok(total >= n, first.more);
+  // The findings drawn so far are marked: a page drawn below them keeps them as they are.
+  const markDrawn = () => s.execute(() => { for (const x of document.querySelectorAll('#report .item')) x.__drawnBefore = true; });
+  await markDrawn();
+  await s.click('#report .report-more');
+  const second = await report();
+  assert.deepEqual([second.items, second.kept], [400, 200]);
+  await markDrawn();
+  await s.click('#report .report-more');
+  const third = await report();
+  assert.equal(third.items, Math.min(total, 600));
+  assert.equal(third.kept, 400);
+  // A finding of the last page drawn still leads to its segment.
+  const last = await s.execute(() => { const x = [...document.querySelectorAll('#report .item')].at(-1); x.click(); return x.dataset.mid; });
+  assert.equal(await s.execute(() => window.linvoWorkbench.grid.selectedIndex()), await s.execute((m) => window.linvoWorkbench.model.index.get(m), last));
 });
