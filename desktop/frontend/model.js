@@ -1,6 +1,6 @@
 // The open document as the page keeps it: segments as read, the translator's edits, findings,
 // filters and search. No DOM here.
-import { tokenize, acceptedText, missingTags, markupProblem, tagsOnly, settledMarkup, taglessText } from './markup.js';
+import { tokenize, acceptedText, missingTags, markupProblem, tagsOnly, settledMarkup, taglessText, tagSkeleton } from './markup.js';
 import { concatBytes } from './slices.js';
 
 // Confirmation levels of the document format, with the names the translator sees.
@@ -1305,6 +1305,17 @@ function heldChangesFailure(raw, segs) {
     '请拒绝这些句段的审校建议(或放弃对它们的编辑)后再写入;这些句段的修改可在原来的工具中接受或拒绝已有修订后再做。', rows };
 }
 
+// The ids of the inline tags (g, x, bx, ex, ph, it) of `markup` once its tracked deletions are
+// dropped, sorted: what the check of a written file compares between a source and its target.
+function inlineTagIds(markup) {
+  const ids = [];
+  for (const raw of tagSkeleton(markup || '')) {
+    const m = /^<(?:g|x|bx|ex|ph|it)\b[^>]*?\bid=(?:"([^"]*)"|'([^']*)')/.exec(raw);
+    if (m) ids.push(m[1] ?? m[2]);
+  }
+  return JSON.stringify(ids.sort());
+}
+
 // Why a write of tracked changes was refused, from the refusal text and the fixes sent
 // ({row, mid, src, tgt, locked}): {text, rows} naming the segments and what to do, or null when
 // the text is not the verification's refusal. `others` are the document's other segments (same
@@ -1325,7 +1336,9 @@ export function fixesFailure(raw, segs, others = []) {
     return d.missing.length > 0 || d.extra.length > 0;
   };
   const badTags = segs.filter((x) => markupProblem(x.tgt || '') || tagsDiffer(x)).map((x) => x.row).sort((a, b) => a - b);
-  const outside = Number(tags) > badTags.length ? others.filter(tagsDiffer).sort((a, b) => a.row - b.row) : [];
+  // The others are judged as the file's check judges them: by the ids of their inline tags.
+  const outside = Number(tags) > badTags.length
+    ? others.filter((x) => inlineTagIds(x.src) !== inlineTagIds(x.tgt)).sort((a, b) => a.row - b.row) : [];
   if (wf !== 'true') say.push('写入后的文件不是格式完整的 XML');
   if (Number(tags) > 0) {
     const untranslated = outside.filter((x) => !taglessText(x.tgt).trim()).length;

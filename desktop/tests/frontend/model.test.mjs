@@ -617,6 +617,8 @@ test('a refused write of tracked changes names its segments', () => {
     { row: 11, mid: '12', src: '底座<x id="x12"/>', tgt: '' },
     { row: 4, mid: '5', src: '<g id="pt1">外壳</g>', tgt: '' },
     { row: 8, mid: '9', src: '<g id="pt2">螺孔</g>', tgt: 'hole' },
+    // A comment's mark is no inline tag, and a tag moved or quoted otherwise is the same tag.
+    { row: 9, mid: '10', src: '<mrk mtype="x-sdl-comment" sdl:cid="c1">注</mrk><x id="3"/>', tgt: 'Note<x id=\'3\'/>' },
   ];
   const untouched = fixesFailure('应用后校验未通过,未写回:良构true 标签3 锁定0 修订true', [segs[1]], others);
   assert.deepEqual(untouched.rows, [4, 8, 11]);
