@@ -158,7 +158,8 @@ function earlierDelivery(n, segs) {
     + `<tuv xml:lang="en-US"><seg>${xmlEsc(plain(tgt))}</seg></tuv></tu>\n`);
   const tmx = '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4"><header creationtool="walk" creationtoolversion="1" datatype="PlainText" segtype="sentence" adminlang="en-US" srclang="zh-CN" o-tmf="walk"/>\n<body>\n'
     + tus.join('') + '</body></tmx>\n';
-  return { sdlxliff, tmx };
+  // The generator repeats a sentence now and then: the memory keeps a repeated pair once.
+  return { sdlxliff, tmx, distinct: new Set(pairs.map(([a, b]) => `${plain(a)}\u0000${plain(b)}`)).size };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -366,7 +367,7 @@ try {
   const realCopy = join(home, 'docs', 'XuanZang.tmx');
   if (existsSync(realTmx)) copyFileSync(realTmx, realCopy);
   console.log(JSON.stringify({ generated: { segments: segs.length, untranslated: segs.filter((x) => x.state === 'empty').length,
-    locked: segs.filter((x) => x.state === 'locked').length, docBytes: text.length, memoryPairs: PAIRS, terms: TERMS_USED.length } }));
+    locked: segs.filter((x) => x.state === 'locked').length, docBytes: text.length, memoryPairs: PAIRS, distinctPairs: earlier.distinct, terms: TERMS_USED.length } }));
 
   model = await fakeModel(english);
   const env = homeEnv(home, 'http://127.0.0.1:9', { LINVO_CHANNEL: 'dev', LINVO_DEEPSEEK_BASE_URL: model.url });
@@ -408,7 +409,7 @@ try {
   });
   const stats = await s.invoke('tm_stats');
   console.log(JSON.stringify({ memory: stats.value }));
-  if (!stats.value || stats.value.count < PAIRS * 0.9) problem(`memory: ${JSON.stringify(stats.value)} pairs after the rebuild`);
+  if (!stats.value || stats.value.count !== earlier.distinct) problem(`memory: ${JSON.stringify(stats.value)} pairs after the rebuild, ${earlier.distinct} distinct given`);
 
   // The termbases: the table of terms, the generated TMX and the real one.
   const newTermbase = async (name) => {
@@ -436,7 +437,7 @@ try {
   await newTermbase('专利记忆 TMX');
   await s.invoke('plugin:automation|answer_dialog', { path: tmx });
   const tmxRoad = await road(`termbase: import a TMX of ${PAIRS} pairs`, () => s.click('#import-tmx'), imported);
-  if (!new RegExp(`读到 ${PAIRS} 对`).test(tmxRoad.said || '')) problem(`the TMX import: ${tmxRoad.said}`);
+  if (!new RegExp(`读到 ${PAIRS} 对 zh-CN → en-US,新增 ${earlier.distinct} 条`).test(tmxRoad.said || '')) problem(`the TMX import: ${tmxRoad.said}`);
   if (existsSync(realCopy)) {
     await newTermbase('玄奘');
     await s.invoke('plugin:automation|answer_dialog', { path: realCopy });
