@@ -199,7 +199,7 @@ function fakeModel(english) {
         return reply(200, JSON.stringify({ terms: batch.rows.map(([source, target]) => ({ source, target, forms: [source], targetForms: [target], note: '' })) }));
       }
       if (batch.kind === 'translate') {
-        if (n === 5) {
+        if (!p.healthy && n === 5) {
           p.failed.push(...batch.mids);
           return reply(500, 'upstream overloaded');
         }
@@ -213,12 +213,12 @@ function fakeModel(english) {
           }
           map[mid] = p.gave[mid] = withTags(en, batch.src[mid]);
         }
-        if (n % 13 === 0) {
+        if (!p.healthy && n % 13 === 0) {
           p.malformed.push(...batch.mids);
           for (const mid of batch.mids) delete p.gave[mid];
           return reply(200, '抱歉,我无法完成这个请求。');
         }
-        if (n % 11 === 0) {
+        if (!p.healthy && n % 11 === 0) {
           const last = batch.mids[batch.mids.length - 1];
           p.malformed.push(last);
           delete map[last];
@@ -583,16 +583,42 @@ try {
   });
   if (readFileSync(doc, 'utf8') === docBefore) problem('save: the file is as it was');
   await fileAgrees(doc, 'after the save');
-  await s.execute(() => { for (const id of ['fixes-summary', 'work-msg']) document.getElementById(id).hidden = true; window.__written = window.linvoWorkbench.model; });
-  const tracked = await road('write tracked changes', () => s.click('#apply-fixes'), (p) => {
-    const f = document.getElementById('fixes-summary');
-    const m = document.getElementById('work-msg');
-    if (!m.hidden && /写入修订(失败|未完成)|没有可写入/.test(m.textContent)) return 'refused: ' + m.textContent;
-    const w = window.linvoWorkbench.model;
-    return !f.hidden && w !== window.__written && w && w.path === p && !document.getElementById('check').disabled && f.textContent;
-  }, { args: [doc] });
+  const writeTracked = (name) => s.execute(() => { for (const id of ['fixes-summary', 'work-msg']) document.getElementById(id).hidden = true; window.__written = window.linvoWorkbench.model; })
+    .then(() => road(name, () => s.click('#apply-fixes'), (p) => {
+      const f = document.getElementById('fixes-summary');
+      const m = document.getElementById('work-msg');
+      if (!m.hidden && /写入修订(失败|未完成)|没有可写入/.test(m.textContent)) return 'refused: ' + m.textContent;
+      const w = window.linvoWorkbench.model;
+      return !f.hidden && w !== window.__written && w && w.path === p && !document.getElementById('check').disabled && f.textContent;
+    }, { args: [doc] }));
+  let tracked = await writeTracked('write tracked changes');
+  if (/^refused: .*尚未翻译/.test(tracked.said || '')) {
+    // Refused for the segments the model left untranslated: as the translator does, they are
+    // translated again (the model answering well now) and saved, and the write made again.
+    console.log(JSON.stringify({ refusedFirst: tracked.said.slice(0, 300) }));
+    model.healthy = true;
+    await s.execute(() => { document.getElementById('job-scope').value = 'untranslated'; document.getElementById('work-msg').hidden = true; });
+    const again = await road('translate the segments left untranslated', () => s.click('#translate'), () => {
+      const m = document.getElementById('work-msg');
+      return document.getElementById('job').hidden && !m.hidden && /^翻译/.test(m.textContent) && m.textContent;
+    });
+    if (!/^翻译完成:写入 \d+ 条译文(\(未保存\))?。?$/.test(again.said || '')) problem(`the second translation: ${again.said}`);
+    const empty = Object.values(await pageTargets()).filter((x) => !x.trim()).length;
+    if (empty) problem(`after the second translation ${empty} segments are still empty`);
+    await clearShown(s, 'work-msg');
+    await road('save again', () => s.click('#save'), () => {
+      const m = document.getElementById('work-msg');
+      return !m.hidden && /保存/.test(m.textContent) && m.textContent;
+    });
+    await fileAgrees(doc, 'after the second save');
+    tracked = await writeTracked('write tracked changes again');
+  }
   if (/^refused/.test(tracked.said || '')) problem(`tracked changes: ${tracked.said}`);
   await fileAgrees(doc, 'after the tracked changes');
+  if (!/^refused/.test(tracked.said || '')) {
+    const written = readFileSync(doc, 'utf8');
+    console.log(JSON.stringify({ trackedFile: { added: (written.match(/mtype="x-sdl-added"/g) || []).length, deleted: (written.match(/mtype="x-sdl-deleted"/g) || []).length } }));
+  }
 
   // The report (TSV and HTML) and the target exported.
   for (const kind of ['tsv', 'html']) {

@@ -1331,14 +1331,10 @@ export function fixesFailure(raw, segs, others = []) {
   const rows = new Set();
   const say = [];
   const list = (rs) => rs.slice(0, 8).map((r) => '#' + (r + 1)).join('、') + (rs.length > 8 ? ` 等 ${rs.length} 个` : '');
-  const tagsDiffer = (x) => {
-    const d = tagDifference(x.src || '', x.tgt || '');
-    return d.missing.length > 0 || d.extra.length > 0;
-  };
+  // Segments are judged as the file's check judges them: by the ids of their inline tags.
+  const tagsDiffer = (x) => inlineTagIds(x.src) !== inlineTagIds(x.tgt);
   const badTags = segs.filter((x) => markupProblem(x.tgt || '') || tagsDiffer(x)).map((x) => x.row).sort((a, b) => a - b);
-  // The others are judged as the file's check judges them: by the ids of their inline tags.
-  const outside = Number(tags) > badTags.length
-    ? others.filter((x) => inlineTagIds(x.src) !== inlineTagIds(x.tgt)).sort((a, b) => a.row - b.row) : [];
+  const outside = Number(tags) > badTags.length ? others.filter(tagsDiffer).sort((a, b) => a.row - b.row) : [];
   if (wf !== 'true') say.push('写入后的文件不是格式完整的 XML');
   if (Number(tags) > 0) {
     const untranslated = outside.filter((x) => !taglessText(x.tgt).trim()).length;

@@ -603,6 +603,8 @@ test('a refused write of tracked changes names its segments', () => {
   const segs = [
     { row: 6, mid: '7', src: '<g id="1">a</g>', tgt: 'a', locked: false }, // its tags deleted
     { row: 2, mid: '3', src: 'b', tgt: '乙', locked: false },
+    // A comment's mark in the source is no tag the target must carry.
+    { row: 3, mid: '4', src: '<mrk mtype="x-sdl-comment" sdl:cid="c2">d</mrk>', tgt: '丁', locked: false },
   ];
   const r = fixesFailure('应用后校验未通过,未写回:良构true 标签1 锁定0 修订true', segs);
   assert.deepEqual(r.rows, [6]);
