@@ -999,7 +999,8 @@ async function previewRule(kind, rule, where) {
 // `changed` is called once a row was added or deleted (the rows are drawn again then). Of the
 // records `shows` lets through, a page is drawn at a time, and a button below draws the next: a
 // termbase read from a memory holds a hundred thousand terms, whose rows drawn at once held the
-// window for minutes. A row added here is drawn wherever it falls, so that it can be filled in.
+// window for minutes. A row added here that `shows` lets through is drawn past the page as well,
+// so that it can be filled in.
 // The element's `redraw` draws the first page again (after `shows` changed).
 const RECORD_PAGE = 200;
 
@@ -1030,7 +1031,7 @@ function recordTable(records, fields, kind, makeBlank, changed = () => {}, shows
     let drawn = 0;
     let left = 0;
     records.forEach((rec, n) => {
-      if (!added.has(rec) && !shows(rec)) return;
+      if (!shows(rec)) return;
       if (drawn >= limit && !added.has(rec)) {
         left++;
         return;

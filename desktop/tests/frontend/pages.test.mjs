@@ -315,6 +315,16 @@ test('a termbase read from a large memory draws its rows a page at a time: the s
   search.fire('input');
   assert.equal(drawn().length, 201);
   assert.equal(drawn()[200], '', 'the added row stays in sight past the first page');
+  // Filled in, the added row keeps to the search like any other.
+  const input = editor.querySelectorAll('tbody tr').at(-1).querySelector('input');
+  input.value = '螺栓';
+  input.fire('change');
+  search.value = '术语9';
+  search.fire('input');
+  assert.equal(drawn().length, 111);
+  search.value = '螺栓';
+  search.fire('input');
+  assert.deepEqual(drawn(), ['螺栓']);
   for (const k of ['load_settings', 'list_termbases', 'load_asset']) delete bridge.now[k];
   bridge.now.list_termbases = [];
 });
