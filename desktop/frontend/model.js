@@ -1,6 +1,6 @@
 // The open document as the page keeps it: segments as read, the translator's edits, findings,
 // filters and search. No DOM here.
-import { tokenize, acceptedText, missingTags, markupProblem, tagsOnly, settledMarkup } from './markup.js';
+import { tokenize, acceptedText, missingTags, markupProblem, tagsOnly, settledMarkup, taglessText, tagSkeleton } from './markup.js';
 import { concatBytes } from './slices.js';
 
 // Confirmation levels of the document format, with the names the translator sees.
@@ -1332,10 +1332,24 @@ function heldChangesFailure(raw, segs) {
     '请拒绝这些句段的审校建议(或放弃对它们的编辑)后再写入;这些句段的修改可在原来的工具中接受或拒绝已有修订后再做。', rows };
 }
 
+// The ids of the inline tags (g, x, bx, ex, ph, it) of `markup` once its tracked deletions are
+// dropped, sorted: what the check of a written file compares between a source and its target.
+function inlineTagIds(markup) {
+  const ids = [];
+  for (const raw of tagSkeleton(markup || '')) {
+    const m = /^<(?:g|x|bx|ex|ph|it)\b[^>]*?\bid=(?:"([^"]*)"|'([^']*)')/.exec(raw);
+    if (m) ids.push(m[1] ?? m[2]);
+  }
+  return JSON.stringify(ids.sort());
+}
+
 // Why a write of tracked changes was refused, from the refusal text and the fixes sent
 // ({row, mid, src, tgt, locked}): {text, rows} naming the segments and what to do, or null when
-// the text is not the verification's refusal.
-export function fixesFailure(raw, segs) {
+// the text is not the verification's refusal. `others` are the document's other segments (same
+// fields): the written file is verified whole, so a segment the write did not touch whose target
+// lacks its source's tags (an untranslated one, above all) refuses the write as well, and only
+// its row tells the translator where to look.
+export function fixesFailure(raw, segs, others = []) {
   const held = heldChangesFailure(raw, segs);
   if (held) return held;
   const m = /应用后校验未通过[^:]*:\s*良构(\w+)\s*标签(\d+)\s*锁定(\d+)\s*修订(\w+)/.exec(raw || '');
@@ -1344,12 +1358,19 @@ export function fixesFailure(raw, segs) {
   const rows = new Set();
   const say = [];
   const list = (rs) => rs.slice(0, 8).map((r) => '#' + (r + 1)).join('、') + (rs.length > 8 ? ` 等 ${rs.length} 个` : '');
-  const badTags = segs.filter((x) => markupProblem(x.tgt || '') || tagDifference(x.src || '', x.tgt || '').missing.length ||
-    tagDifference(x.src || '', x.tgt || '').extra.length).map((x) => x.row).sort((a, b) => a - b);
+  // Segments are judged as the file's check judges them: by the ids of their inline tags.
+  const tagsDiffer = (x) => inlineTagIds(x.src) !== inlineTagIds(x.tgt);
+  const badTags = segs.filter((x) => markupProblem(x.tgt || '') || tagsDiffer(x)).map((x) => x.row).sort((a, b) => a - b);
+  const outside = Number(tags) > badTags.length ? others.filter(tagsDiffer).sort((a, b) => a.row - b.row) : [];
   if (wf !== 'true') say.push('写入后的文件不是格式完整的 XML');
   if (Number(tags) > 0) {
-    say.push(`有 ${tags} 个句段的标签与原文不一致` + (badTags.length ? `(本次修改中:${list(badTags)})` : ''));
+    const untranslated = outside.filter((x) => !taglessText(x.tgt).trim()).length;
+    const named = [];
+    if (badTags.length) named.push(`本次修改中:${list(badTags)}`);
+    if (outside.length) named.push(`不在本次修改中:${list(outside.map((x) => x.row))}${untranslated ? `,其中 ${untranslated} 个尚未翻译` : ''}`);
+    say.push(`有 ${tags} 个句段的标签与原文不一致` + (named.length ? `(${named.join(';')})` : ''));
     badTags.forEach((r) => rows.add(r));
+    outside.forEach((x) => rows.add(x.row));
   }
   if (Number(locked) > 0) {
     const lk = segs.filter((x) => x.locked).map((x) => x.row).sort((a, b) => a - b);
@@ -1357,8 +1378,10 @@ export function fixesFailure(raw, segs) {
     lk.forEach((r) => rows.add(r));
   }
   if (rev !== 'true') say.push('修订标记不完整');
-  const todo = rows.size ? '请打开这些句段核对标签(可用“插入原文标签”补齐),或拒绝相应的审校建议,然后再写入修订。'
-    : '请检查本次修改的句段的标签后再试。';
+  const todo = outside.length
+    ? '写入修订时整个文件都要通过标签检查:请先翻译这些句段,或用“插入原文标签”补齐标签并保存,然后再写入修订。'
+    : rows.size ? '请打开这些句段核对标签(可用“插入原文标签”补齐),或拒绝相应的审校建议,然后再写入修订。'
+      : '请检查本次修改的句段的标签后再试。';
   return { text: `写入修订未完成,文件未改动:${say.join(';') || '写入后的校验未通过'}。${todo}`, rows: [...rows].sort((a, b) => a - b) };
 }
 

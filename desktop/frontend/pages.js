@@ -10,6 +10,7 @@ import { openMemoryMining } from './mining_page.js';
 import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, readableTmxPairs, languagesMatch, sheetLanguageProblem, sheetFileProblem, textTargetProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, runLogMatches, runLogWriteFailureText, positiveCount, ruleErrorText, compilePatternError, MAX_TOKENS_MAX } from './model.js';
 import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice } from './workbench_model.js';
 import { distillCard } from './corrections_page.js';
+import { nextTask } from './slices.js';
 
 // ---------------------------------------------------------------------------------------------
 // Settings
@@ -995,33 +996,65 @@ async function previewRule(kind, rule, where) {
 }
 
 // An editable table of records: one input per field, a preview and a delete per row, an add below.
-// `changed` is called once a row was added or deleted (the rows are drawn again then).
-function recordTable(records, fields, kind, makeBlank, changed = () => {}) {
+// `changed` is called once a row was added or deleted (the rows are drawn again then). Of the
+// records `shows` lets through, a page is drawn at a time, and a button below draws the next: a
+// termbase read from a memory holds a hundred thousand terms, whose rows drawn at once held the
+// window for minutes. A row added here that `shows` lets through is drawn past the page as well,
+// so that it can be filled in.
+// The element's `redraw` draws the first page again (after `shows` changed).
+const RECORD_PAGE = 200;
+
+function recordTable(records, fields, kind, makeBlank, changed = () => {}, shows = () => true) {
   const body = el('tbody');
+  const more = el('button', { type: 'button', class: 'record-more', hidden: true });
+  const added = new Set();
+  let limit = RECORD_PAGE;
+  const row = (rec, n) => {
+    const result = el('p', { class: 'msg', hidden: true, dataset: { preview: 'result' } });
+    const cells = fields.map(([key, , type]) => {
+      const input = type === 'bool'
+        ? el('input', { type: 'checkbox', checked: rec[key] === undefined ? boolDefault(key) : !!rec[key] })
+        : el('input', { value: rec[key] === undefined ? '' : String(rec[key]) });
+      input.dataset.field = key;
+      input.addEventListener('change', () => {
+        rec[key] = type === 'bool' ? input.checked : input.value;
+        result.hidden = true;
+      });
+      return el('td', {}, input);
+    });
+    return el('tr', { dataset: { row: String(n) } }, cells,
+      el('td', {}, button('预览', () => previewRule(kind, clean(rec, fields), result)), ' ',
+        button('删除', () => { records.splice(n, 1); added.delete(rec); draw(); changed(); }), result));
+  };
   const draw = () => {
     clear(body);
+    let drawn = 0;
+    let left = 0;
     records.forEach((rec, n) => {
-      const result = el('p', { class: 'msg', hidden: true, dataset: { preview: 'result' } });
-      const cells = fields.map(([key, , type]) => {
-        const input = type === 'bool'
-          ? el('input', { type: 'checkbox', checked: rec[key] === undefined ? boolDefault(key) : !!rec[key] })
-          : el('input', { value: rec[key] === undefined ? '' : String(rec[key]) });
-        input.dataset.field = key;
-        input.addEventListener('change', () => {
-          rec[key] = type === 'bool' ? input.checked : input.value;
-          result.hidden = true;
-        });
-        return el('td', {}, input);
-      });
-      body.appendChild(el('tr', { dataset: { row: String(n) } }, cells,
-        el('td', {}, button('预览', () => previewRule(kind, clean(rec, fields), result)), ' ',
-          button('删除', () => { records.splice(n, 1); draw(); changed(); }), result)));
+      if (!shows(rec)) return;
+      if (drawn >= limit && !added.has(rec)) {
+        left++;
+        return;
+      }
+      drawn++;
+      body.appendChild(row(rec, n));
     });
+    more.hidden = !left;
+    more.textContent = `再显示 ${Math.min(left, RECORD_PAGE)} 条(另有 ${left} 条未显示)`;
   };
+  more.addEventListener('click', () => { limit += RECORD_PAGE; draw(); });
   draw();
   const t = table([...fields.map(([, label]) => label), ''], []);
   t.replaceChild(body, t.querySelector('tbody'));
-  return el('div', {}, t, button('添加一条', () => { records.push(makeBlank()); draw(); changed(); }));
+  const holder = el('div', {}, t, more, button('添加一条', () => {
+    const rec = makeBlank();
+    records.push(rec);
+    added.add(rec);
+    draw();
+    changed();
+  }));
+  holder.redraw = () => { limit = RECORD_PAGE; draw(); };
+  return holder;
 }
 
 // The two pattern flags of a required pattern are true when absent; every other flag is false.
@@ -1081,26 +1114,28 @@ async function editTermbase(page, id) {
   showFit();
   const count = el('p');
   const search = el('input', { type: 'search', id: 'termbase-search', placeholder: '搜索原文或译文' });
-  const applySearch = () => {
+  // A row just added (still blank) stays in sight for the translator to fill in.
+  const shows = (t) => {
     const q = search.value.trim().toLowerCase();
-    let shown = 0;
-    for (const tr of holder.querySelectorAll('tbody tr[data-row]')) {
-      const t = terms[Number(tr.dataset.row)] || {};
-      // A row just added (still blank) stays in sight for the translator to fill in.
-      const blank = !(t.source || '').trim() && !(t.target || '').trim();
-      const hit = !q || blank || `${t.source || ''}\u0000${t.target || ''}\u0000${(t.forms || []).join(' ')}`.toLowerCase().includes(q);
-      tr.hidden = !hit;
-      if (hit) shown++;
-    }
-    count.textContent = q ? `${asset.name || id}:显示 ${shown} / ${terms.length} 条术语` : `${asset.name || id}:${terms.length} 条术语`;
+    const blank = !(t.source || '').trim() && !(t.target || '').trim();
+    return !q || blank || `${t.source || ''}\u0000${t.target || ''}\u0000${(t.forms || []).join(' ')}`.toLowerCase().includes(q);
   };
-  search.addEventListener('input', applySearch);
+  const showCount = () => {
+    const q = search.value.trim();
+    count.textContent = q ? `${asset.name || id}:显示 ${terms.filter(shows).length} / ${terms.length} 条术语` : `${asset.name || id}:${terms.length} 条术语`;
+  };
+  let rows = null;
+  search.addEventListener('input', () => {
+    if (rows) rows.redraw();
+    showCount();
+  });
   const redraw = () => {
     clear(holder);
     // Rows drawn again keep to the search, and the count follows them.
-    holder.appendChild(recordTable(terms, TERM_FIELDS, 'term', () => ({ source: '', target: '', forms: [], targetForms: [], note: '', enforce: false, scope: '', sourceIsRegex: false }),
-      applySearch));
-    applySearch();
+    rows = recordTable(terms, TERM_FIELDS, 'term', () => ({ source: '', target: '', forms: [], targetForms: [], note: '', enforce: false, scope: '', sourceIsRegex: false }),
+      showCount, shows);
+    holder.appendChild(rows);
+    showCount();
   };
   redraw();
   const save = async () => {
@@ -1112,6 +1147,7 @@ async function editTermbase(page, id) {
     }
     asset.terms = terms.filter((t) => (t.source || '').trim()).map((t) => clean(t, TERM_FIELDS))
       .map((t) => ({ forms: [], targetForms: [], scope: '', ...t }));
+    await nextTask(); // the termbase's text for the save is made in a task of its own
     if ((await call('save_asset', { layer: 'lib', name: id, filePath: null, asset }, c.msg)) === undefined) return false;
     resetAssets();
     // The list above follows: its count and pair are the saved ones.
@@ -1120,7 +1156,7 @@ async function editTermbase(page, id) {
       row.querySelector('td.count').textContent = String(asset.terms.length);
       row.children[2].textContent = pairText(asset.sourceLang, asset.targetLang);
     }
-    applySearch();
+    showCount();
     showMessage(c.msg, `已保存 ${asset.terms.length} 条术语。`, 'ok');
     return true;
   };
@@ -1233,7 +1269,12 @@ async function importTmx(asset, terms, where, done) {
   if (!held && !pairs.length) {
     return showMessage(where, `读到 0 对 ${src} → ${tgt}。此文件较大(或不是 UTF-8 文本),其中的语言未列出:请核对术语库的语言对是否在文件中。`, 'error');
   }
+  // A memory of a hundred thousand pairs holds the page's thread for a while at each step (its
+  // reply read, the pairs merged, the rows drawn and the termbase's text made for its save): the
+  // window answers between the steps, not only once the import has ended.
+  await nextTask();
   const added = mergeTerms(terms, readable.map(([source, target]) => ({ source, target })));
+  await nextTask();
   if (!(await done())) return showMessage(where, unsavedImportText(added), 'error');
   showMessage(where, `${listed}读到 ${readable.length} 对 ${src} → ${tgt},新增 ${added} 条。${said}`, said ? 'error' : 'ok');
 }

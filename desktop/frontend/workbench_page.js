@@ -1132,7 +1132,8 @@ async function applyFixes() {
       const seg = m.segments[m.index.get(mid)];
       return seg ? { row: m.index.get(mid), mid, src: seg.src, tgt: f.target, locked: !!seg.locked } : null;
     }).filter(Boolean);
-    const why = fixesFailure(raw, segs);
+    const others = m.segments.filter((seg) => !(seg.mid in e.fixes)).map((seg) => ({ row: m.index.get(seg.mid), mid: seg.mid, src: seg.src, tgt: seg.tgt }));
+    const why = fixesFailure(raw, segs, others);
     if (why) workMsg(why.text, 'error', { actions: jumpActions(why.rows), detail: raw });
     else showError(parts.workMsg, '写入修订失败:', e.error, 'apply_fixes');
     return;
@@ -1407,18 +1408,34 @@ function showReport() {
     toggle.firstChild.addEventListener('change', (e) => { wb.showIgnored = e.target.checked; showReport(); });
     box.appendChild(toggle);
   }
-  const { shown, more } = wb.reportPage(wb.showIgnored ? all : live);
-  for (const f of shown) {
+  const list = wb.showIgnored ? all : live;
+  const { shown, more } = wb.reportPage(list);
+  appendFindings(box, shown);
+  if (more) box.appendChild(reportMore(box, list, shown.length, more));
+  refresh();
+}
+
+function appendFindings(box, findings) {
+  for (const f of findings) {
     const item = findingItem(f, true);
     if (f.kind === 'review' && f.suggestion) item.appendChild(decisionBar(f));
     box.appendChild(item);
   }
-  if (more) {
-    const next = el('button', { type: 'button', class: 'report-more', text: `再显示 ${Math.min(more, REPORT_PAGE)} 条(另有 ${more} 条未显示)` });
-    next.addEventListener('click', () => { wb.showMoreReport(); showReport(); });
-    box.appendChild(next);
-  }
-  refresh();
+}
+
+// The button under the report's `drawn` items of `list` that draws its next page below them. Only
+// the new page is drawn: a report of a few thousand findings drawn whole again at each page held
+// the window for seconds. (A change of the findings draws the report anew, this button with it.)
+function reportMore(box, list, drawn, more) {
+  const next = el('button', { type: 'button', class: 'report-more', text: `再显示 ${Math.min(more, REPORT_PAGE)} 条(另有 ${more} 条未显示)` });
+  next.addEventListener('click', () => {
+    wb.showMoreReport();
+    next.remove();
+    const page = wb.reportPage(list);
+    appendFindings(box, page.shown.slice(drawn));
+    if (page.more) box.appendChild(reportMore(box, list, page.shown.length, page.more));
+  });
+  return next;
 }
 
 function decisionBar(f) {

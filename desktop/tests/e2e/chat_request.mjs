@@ -61,3 +61,27 @@ export const draftMade = (b) => {
   const m = /"revision"\s*:\s*(\d+)/.exec(made);
   return { id: field(made, 'draftId'), revision: Number(m ? m[1] : 1) };
 };
+
+// The segments a translation or review batch of the page asks for: a translation's {mid: source}
+// from the JSON list after its lead, a review's from its lines "[mid] language: text" (the first
+// line of a mid is its source, the second its target).
+export function batchOf(body) {
+  const user = JSON.parse(body).messages.find((m) => m.role === 'user').content;
+  const lead = '返回以 mid 为键的译文 JSON:\n';
+  if (user.includes(lead)) {
+    const segs = JSON.parse(user.slice(user.lastIndexOf(lead) + lead.length));
+    return { kind: 'translate', mids: segs.map((x) => x.mid), src: Object.fromEntries(segs.map((x) => [x.mid, x.src])), user };
+  }
+  const src = {};
+  const tgt = {};
+  for (const m of user.matchAll(/^\[([^\]\n]+)\] [^:\n]+: (.*)$/gm)) {
+    if (!(m[1] in src)) src[m[1]] = m[2];
+    else tgt[m[1]] ??= m[2];
+  }
+  return { kind: 'review', mids: Object.keys(src), src, tgt, user };
+}
+
+// A model's text `words` for a segment whose source is `src`, keeping the source's inline tags as
+// a translation must: each pair around an "x".
+export const withTags = (words, src) => words + (String(src).match(/<[^>]+>/g) || [])
+  .map((tag) => (tag.startsWith('</') ? tag : ` ${tag}${tag.endsWith('/>') ? '' : 'x'}`)).join('');

@@ -15,6 +15,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Keys } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
+import { batchOf, withTags } from './chat_request.mjs';
 import { answerConfirms, editSegment, openDocument, processEnded, programPid, saveDocument, snapshot, startWindow, stopWindow, until, writeTrackedChanges } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
@@ -41,24 +42,6 @@ let first;
 let second;
 let earlier;
 
-// The segments a provider request asks for ({mid: source}), and whether it is a translation or a
-// review (whose lines name each segment's source and target: the first is taken).
-function asked(body) {
-  const user = JSON.parse(body).messages.find((m) => m.role === 'user').content;
-  const lead = '返回以 mid 为键的译文 JSON:\n';
-  if (user.includes(lead)) {
-    const segs = JSON.parse(user.slice(user.lastIndexOf(lead) + lead.length));
-    return { kind: 'translate', mids: segs.map((x) => x.mid), src: Object.fromEntries(segs.map((x) => [x.mid, x.src])) };
-  }
-  const src = {};
-  for (const m of user.matchAll(/^\[([^\]\n]+)\] [^:\n]+: (.*)$/gm)) src[m[1]] ??= m[2];
-  return { kind: 'review', mids: Object.keys(src), src };
-}
-
-// The provider's text `words` for a segment whose source is `src`, keeping the source's inline
-// tags as a translation must: each pair around an "x".
-const withTags = (words, src) => words + (String(src).match(/<[^>]+>/g) || [])
-  .map((tag) => (tag.startsWith('</') ? tag : ` ${tag}${tag.endsWith('/>') ? '' : 'x'}`)).join('');
 // The translation the provider gave segment `mid` (or its review suggestion, `revu <mid>`), as
 // the page reads it: its tags left out.
 const frOf = (mid) => provider.gave[mid].replace(/<[^>]+>/g, '');
@@ -74,7 +57,7 @@ function fakeProvider() {
     req.on('data', (c) => { data += c; });
     req.on('end', () => {
       if (req.method !== 'POST' || req.url !== '/v1/chat/completions') { res.writeHead(404); return res.end(); }
-      const batch = asked(data);
+      const batch = batchOf(data);
       p.seen.push({ authorization: req.headers.authorization, batch });
       if (p.answered !== null && p.seen.length > p.answered) return p.held.push(res);
       const first = batch.mids[0];

@@ -603,12 +603,36 @@ test('a refused write of tracked changes names its segments', () => {
   const segs = [
     { row: 6, mid: '7', src: '<g id="1">a</g>', tgt: 'a', locked: false }, // its tags deleted
     { row: 2, mid: '3', src: 'b', tgt: '乙', locked: false },
+    // A comment's mark in the source is no tag the target must carry.
+    { row: 3, mid: '4', src: '<mrk mtype="x-sdl-comment" sdl:cid="c2">d</mrk>', tgt: '丁', locked: false },
   ];
   const r = fixesFailure('应用后校验未通过,未写回:良构true 标签1 锁定0 修订true', segs);
   assert.deepEqual(r.rows, [6]);
   assert.match(r.text, /#7/);
   assert.doesNotMatch(r.text, /良构|true/);
   assert.equal(fixesFailure('缺少 first-pass 基线,请先运行二审', segs), null);
+  // The file is verified whole: segments the write did not touch whose targets lack their
+  // sources' tags (two untranslated, one translated without its tag) are named by their rows,
+  // never left for the translator to look for among the segments the write changed.
+  const others = [
+    { row: 0, mid: '1', src: 'c', tgt: 'c' },
+    { row: 11, mid: '12', src: '底座<x id="x12"/>', tgt: '' },
+    { row: 4, mid: '5', src: '<g id="pt1">外壳</g>', tgt: '' },
+    { row: 8, mid: '9', src: '<g id="pt2">螺孔</g>', tgt: 'hole' },
+    // A comment's mark is no inline tag, and a tag moved or quoted otherwise is the same tag.
+    { row: 9, mid: '10', src: '<mrk mtype="x-sdl-comment" sdl:cid="c1">注</mrk><x id="3"/>', tgt: 'Note<x id=\'3\'/>' },
+  ];
+  const untouched = fixesFailure('应用后校验未通过,未写回:良构true 标签3 锁定0 修订true', [segs[1]], others);
+  assert.deepEqual(untouched.rows, [4, 8, 11]);
+  assert.match(untouched.text, /有 3 个句段的标签与原文不一致\(不在本次修改中:#5、#9、#12,其中 2 个尚未翻译\)/);
+  assert.match(untouched.text, /请先翻译这些句段,或用“插入原文标签”补齐标签并保存,然后再写入修订。$/);
+  assert.doesNotMatch(untouched.text, /请检查本次修改的句段/);
+  // Both kinds at once: the write's own first, then the others.
+  const both = fixesFailure('应用后校验未通过,未写回:良构true 标签4 锁定0 修订true', segs, others);
+  assert.deepEqual(both.rows, [4, 6, 8, 11]);
+  assert.match(both.text, /\(本次修改中:#7;不在本次修改中:#5、#9、#12,其中 2 个尚未翻译\)/);
+  // All the mismatches among the write's own: the others are not searched.
+  assert.deepEqual(fixesFailure('应用后校验未通过,未写回:良构true 标签1 锁定0 修订true', segs, others).rows, [6]);
   // Segments that hold tracked changes already are named by their rows, the way out is said.
   const held = fixesFailure('基线异常:这些段已含跟踪修订 ["3", "7"]', segs);
   assert.deepEqual(held.rows, [2, 6]);

@@ -275,6 +275,60 @@ test('a termbase with a source pattern the checks refuse is not saved, and the r
   bridge.now.list_termbases = [];
 });
 
+test('a termbase read from a large memory draws its rows a page at a time: the search finds a term past the first page, and a row added stays in sight', async () => {
+  const terms = Array.from({ length: 1000 }, (_, i) => ({ source: `术语${i}`, target: `term ${i}` }));
+  bridge.now.load_settings = '{}';
+  bridge.now.list_termbases = [{ id: 'big', name: '大记忆', count: terms.length, sourceLang: 'zh-CN', targetLang: 'en-US' }];
+  bridge.now.load_asset = { name: '大记忆', sourceLang: 'zh-CN', targetLang: 'en-US', terms };
+  tab('libs').fire('click');
+  for (let i = 0; i < 20 && !pages.libs.all((e) => e.dataset.lib === 'big').length; i++) await settle();
+  pages.libs.all((e) => e.dataset.lib === 'big')[0].byText('BUTTON', '编辑')[0].fire('click');
+  let editor;
+  for (let i = 0; i < 20 && !editor; i++) { await settle(); editor = pages.libs.querySelector('.lib-editor'); if (editor && !editor.querySelector('tr')) editor = null; }
+  assert.ok(editor, 'the editor is drawn');
+  const drawn = () => editor.querySelectorAll('tbody tr').map((tr) => tr.querySelector('input').value);
+  const count = () => editor.all((e) => e.tagName === 'P' && /条术语$/.test(e.textContent))[0].textContent;
+  const more = () => editor.querySelector('button.record-more');
+  assert.equal(drawn().length, 200);
+  assert.equal(count(), '大记忆:1000 条术语');
+  assert.equal(more().textContent, '再显示 200 条(另有 800 条未显示)');
+  more().fire('click');
+  assert.equal(drawn().length, 400);
+  assert.equal(drawn()[399], '术语399');
+
+  const search = editor.all((e) => e.attrs.id === 'termbase-search')[0];
+  search.value = 'term 987';
+  search.fire('input');
+  assert.deepEqual(drawn(), ['术语987']);
+  assert.equal(count(), '大记忆:显示 1 / 1000 条术语');
+  assert.equal(more().hidden, true);
+  search.value = '术语9';
+  search.fire('input');
+  assert.equal(drawn().length, 111);
+
+  // A row added while the search shows a few lands at the end of a thousand, and is drawn.
+  editor.byText('BUTTON', '添加一条')[0].fire('click');
+  assert.equal(drawn().length, 112);
+  assert.equal(drawn()[111], '');
+  assert.equal(count(), '大记忆:显示 112 / 1001 条术语');
+  search.value = '';
+  search.fire('input');
+  assert.equal(drawn().length, 201);
+  assert.equal(drawn()[200], '', 'the added row stays in sight past the first page');
+  // Filled in, the added row keeps to the search like any other.
+  const input = editor.querySelectorAll('tbody tr').at(-1).querySelector('input');
+  input.value = '螺栓';
+  input.fire('change');
+  search.value = '术语9';
+  search.fire('input');
+  assert.equal(drawn().length, 111);
+  search.value = '螺栓';
+  search.fire('input');
+  assert.deepEqual(drawn(), ['螺栓']);
+  for (const k of ['load_settings', 'list_termbases', 'load_asset']) delete bridge.now[k];
+  bridge.now.list_termbases = [];
+});
+
 test('deleting a source file\'s pairs says how many links of which file went, on the page drawn again', async () => {
   bridge.now.tm_source_files = [{ sourceFile: '/d/claims.sdlxliff', count: 3 }];
   bridge.now.tm_list_pairs = { total: 0, items: [] };
