@@ -124,7 +124,8 @@ try {
       window.__keys++;
       requestAnimationFrame(() => {
         const ch = new MessageChannel();
-        ch.port1.onmessage = () => window.__keyFrames.push(performance.now() - ev.timeStamp);
+        // A frame still pending from keys before a reset of the counts is not one of the new keys'.
+        ch.port1.onmessage = () => { if (ev.timeStamp >= (window.__keysFrom || 0)) window.__keyFrames.push(performance.now() - ev.timeStamp); };
         ch.port2.postMessage(0);
       });
     }, true);
@@ -153,11 +154,13 @@ try {
     steps: await s.execute(() => window.linvoWorkbench.openSettled && window.linvoWorkbench.openSettled.times),
     webProcessAfterOpenMiB };
   // The same keys once the open has settled: what a key costs with no work of the open beside it.
-  await s.execute(() => { window.__keyFrames = []; window.__keys = 0; });
+  await s.execute(() => { window.__keyFrames = []; window.__keys = 0; window.__keysFrom = performance.now(); });
   for (let n = 0; n < 40; n++) {
     await s.press(Keys.down);
     await s.waitFor((k) => window.__keys > k, { timeout: 60000, what: 'the key' }, n);
   }
+  // Each key's frame is counted after that frame: wait for the last one before reading them.
+  await s.waitFor(() => window.__keyFrames.length >= 40, { timeout: 60000, what: "the keys' frames" });
   const settledFrames = (await s.execute(() => window.__keyFrames)).sort((a, b) => a - b);
   const inputSettled = { keys: settledFrames.length, medianMs: Math.round(settledFrames[settledFrames.length >> 1]),
     maxMs: Math.round(settledFrames[settledFrames.length - 1]), withinFrame: settledFrames.filter((ms) => ms <= 16.7).length };

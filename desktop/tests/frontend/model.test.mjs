@@ -990,13 +990,16 @@ test('an open reply read by runs cut to the room of the slice is the same value,
   const full = await read(null);
   const none = await read(() => 0);
   const some = await read(() => 1);
-  for (const r of [roomy, full, none, some]) assert.deepEqual(r.got, JSON.parse(reply));
+  // A room between the bounds: runs shorter than the longest, longer than the shortest.
+  const mid = await read(() => 5);
+  for (const r of [roomy, full, none, some, mid]) assert.deepEqual(r.got, JSON.parse(reply));
   // Room for any run: the runs are as long as they may be, as with no room said.
   assert.equal(roomy.runs, full.runs);
   assert.ok(full.runs <= Math.ceil(size / run) + 1, `${full.runs} runs`);
   // No room left: each run is the shortest one, 8 KiB of whole segments.
   assert.ok(none.runs >= Math.floor(size / (8192 + 200)) && none.runs <= Math.ceil(size / 8192) + 1, `${none.runs} runs`);
   assert.ok(some.runs > full.runs && some.runs <= none.runs, `${some.runs} runs`);
+  assert.ok(mid.runs > full.runs && mid.runs < none.runs, `${mid.runs} runs`);
 });
 
 test('an open reply stops being read when its pause says so, and lets its stream go', async () => {

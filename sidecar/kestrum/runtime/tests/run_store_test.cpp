@@ -115,7 +115,7 @@ TEST_P(RunStoreContract, CompletionLeavesOneRowWhateverStatusItFinds) {
   for (const auto& [run, before] : {std::pair{"already", RunStatus::success}, std::pair{"other", RunStatus::running}}) {
     SCOPED_TRACE(run);
     create(run, std::string("t-") + run);
-    if (before != RunStatus::pending) ASSERT_TRUE(store_->update_status(run, RunStatus::running).ok());
+    ASSERT_TRUE(store_->update_status(run, RunStatus::running).ok());
     if (before == RunStatus::success) ASSERT_TRUE(store_->update_status(run, RunStatus::success).ok());
     ASSERT_EQ(status(run), to_text(before));
     auto done = store_->update_run_completion(run, c);
