@@ -13,15 +13,15 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { closeSync, openSync, readFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
-import { allText, answerOf, lastToolName, toolMessages, uploadPath } from '../desktop/tests/e2e/chat_request.mjs';
-import { snapshot } from '../desktop/tests/e2e/steps.mjs';
+import { allText, answerOf, lastToolName, lastUser, textOf, toolMessages, uploadPath } from '../desktop/tests/e2e/chat_request.mjs';
+import { processEnded, programPid, snapshot, startWindow, stopWindow, until } from '../desktop/tests/e2e/steps.mjs';
 import * as page from '../desktop/tests/e2e/agent_page.mjs';
 
 const app = process.env.LINVO_APP;
 const missing = !app ? 'LINVO_APP is not set' : '';
 // LINVO_WALK_ONLY (a pattern) walks only the roads whose names it matches.
 const only = process.env.LINVO_WALK_ONLY ? new RegExp(process.env.LINVO_WALK_ONLY) : null;
-const skipOf = (name) => missing || (only && !only.test(name) ? 'not in LINVO_WALK_ONLY' : false);
+const walkTest = (name, body) => test(name, { skip: missing || (only && !only.test(name) ? 'not in LINVO_WALK_ONLY' : false), timeout: 3600000 }, body);
 
 let modelScript = [];
 const walk = page.scriptedWalk('large', '大件', () => modelScript, 'call_l');
@@ -59,7 +59,7 @@ function longReply() {
   return { text, pieces };
 }
 
-test('a reply of 200 KB streamed in small pieces is shown whole, the window answering, and kept when the conversation is shown again', { skip: skipOf('a reply of 200 KB streamed in small pieces is shown whole, the window answering, and kept when the conversation is shown again'), timeout: 600000 }, async () => {
+walkTest('a reply of 200 KB streamed in small pieces is shown whole, the window answering, and kept when the conversation is shown again', async () => {
   const MARK = '把整份说明书的译文一次给我';
   const { text, pieces } = longReply();
   modelScript = [{ takes: (b) => allText(b).includes(MARK), answer: (res) => reply(res, { pieces }) }];
@@ -91,7 +91,7 @@ test('a reply of 200 KB streamed in small pieces is shown whole, the window answ
   assert.ok(other);
 });
 
-test('a tool whose output runs to several MB ends its turn, the model told in words that the output was cut', { skip: skipOf('a tool whose output runs to several MB ends its turn, the model told in words that the output was cut'), timeout: 600000 }, async () => {
+walkTest('a tool whose output runs to several MB ends its turn, the model told in words that the output was cut', async () => {
   const MARK = '把全部日志打印出来';
   const bytes = 6 * 1024 * 1024;
   modelScript = [
@@ -112,11 +112,19 @@ test('a tool whose output runs to several MB ends its turn, the model told in wo
   figure('tool_output_seen_chars', seen.length);
   figure('tool_output_request_bytes', Buffer.byteLength(JSON.stringify(req)));
   assert.ok(seen.length < bytes, 'the output was cut before the model');
-  assert.match(seen, /truncated/, 'the cut is said');
+  // The model reads a synopsis of the output kept in its folder; the kept text says where the
+  // shell's output was cut.
+  const kept = /\[Full bash output saved to \/mnt\/user-data\/outputs\/(\S+) /.exec(seen);
+  assert.ok(kept, seen.slice(0, 300));
+  const [file] = page.findInState(w.place.home, (p) => p.endsWith('/outputs/' + kept[1]));
+  assert.ok(file, 'the output is kept in the conversation\'s folder');
+  const text = readFileSync(file, 'utf8');
+  figure('tool_output_kept_chars', [...text].length);
+  assert.match(text, /\.\.\. \[middle truncated: /, 'the kept output says it was cut');
   await snapshot(s(), 'agent-large-tool-output');
 });
 
-test('a file of 20 MB attached reaches the agent whole', { skip: skipOf('a file of 20 MB attached reaches the agent whole'), timeout: 600000 }, async () => {
+walkTest('a file of 20 MB attached reaches the agent whole', async () => {
   const MARK = '看看这份大表';
   const ANSWER = '大表已收到。';
   let seenPath = null;
@@ -165,3 +173,117 @@ test('a file of 20 MB attached reaches the agent whole', { skip: skipOf('a file 
   assert.match(seenHash || '', new RegExp(want), 'the agent reads the file as attached');
   assert.match(seenHash || '', new RegExp('\\b' + size + '\\b'));
 });
+
+// ---- a long conversation among many ----
+
+const CONVERSATIONS = Number(process.env.LINVO_WALK_CONVERSATIONS || 100);
+const TURNS = Number(process.env.LINVO_WALK_TURNS || 200);
+let longConversation = null;
+
+walkTest('a list of 100 conversations: each made, switched to and archived with the window answering', async () => {
+  const ids = [];
+  await startProbe();
+  const t0 = Date.now();
+  for (let i = 0; i < CONVERSATIONS; i++) ids.push(await page.newConversation(s(), `案卷 ${i}`));
+  figure('conversations_made_ms', Date.now() - t0);
+  figure('conversations_made_probe', await readProbe());
+  const listed = () => s().execute(() => [...document.querySelectorAll('#agent-conversations li')].map((li) => li.dataset.id));
+  for (const id of ids) assert.ok((await listed()).includes(id), id);
+
+  await startProbe();
+  const times = [];
+  for (const id of [0, CONVERSATIONS >> 1, CONVERSATIONS - 1, 3, CONVERSATIONS - 7].map((i) => ids[Math.min(Math.max(i, 0), CONVERSATIONS - 1)])) {
+    const t = Date.now();
+    await page.selectConversation(s(), id);
+    times.push(Date.now() - t);
+  }
+  figure('conversation_switch_ms', times);
+  figure('conversation_switch_probe', await readProbe());
+
+  // Archived from the list's end and its middle: gone from the list, the others kept.
+  await s().execute(() => { window.confirm = () => true; });
+  const archived = [ids[CONVERSATIONS - 1], ids[CONVERSATIONS >> 1]];
+  for (const id of archived) {
+    await page.selectConversation(s(), id);
+    await s().click('#agent-archive');
+    await s().waitFor((x) => !document.querySelector(`#agent-conversations li[data-id="${x}"]`), { what: 'the archived conversation gone', timeout: 60000 }, id);
+  }
+  const left = await listed();
+  for (const id of ids) assert.equal(left.includes(id), !archived.includes(id), id);
+});
+
+walkTest('a conversation of 200 turns with files written and read in its folder, as left after a restart of the program', async () => {
+  const file = (n) => `/mnt/user-data/outputs/terms-${n % 20}.txt`;
+  modelScript = [
+    { takes: (b) => turnOf(b) !== null && turnTools(b) === 0,
+      answer: (res, b) => { const n = turnOf(b); reply(res, { toolCalls: [call('write_file', { description: '写术语', path: file(n), content: `第${n}轮 wafer\t晶圆\n` })] }); } },
+    { takes: (b) => turnOf(b) !== null && turnTools(b) === 1,
+      answer: (res, b) => { const n = turnOf(b); reply(res, { toolCalls: [call('read_file', { description: '读术语', path: file(n) })] }); } },
+    { takes: (b) => turnOf(b) !== null && turnTools(b) >= 2,
+      answer: (res, b) => { const n = turnOf(b); reply(res, { pieces: [`第${n}轮已记下:`, answerOf(b, 'read_file').trim()] }); } },
+  ];
+  longConversation = await page.newConversation(s(), '两百轮');
+  const times = [];
+  let worstGap = 0;
+  for (let n = 1; n <= TURNS; n++) {
+    await startProbe();
+    const t = Date.now();
+    await page.sendText(s(), `第${n}轮:记下这个术语`);
+    for (;;) {
+      const state = await s().waitFor((x) => {
+        const log = document.getElementById('agent-log').textContent;
+        if (document.querySelector('#agent-permissions .agent-permission .agent-decide')) return 'card';
+        return document.getElementById('agent-busy').textContent === '' && log.includes(`第${x}轮已记下`) && 'done';
+      }, { what: 'turn ' + n, timeout: 240000 }, n);
+      if (state === 'done') break;
+      await page.decideCard(s(), '全部批准');
+      await s().waitFor(() => !document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the card decided', timeout: 60000 });
+    }
+    times.push(Date.now() - t);
+    worstGap = Math.max(worstGap, (await readProbe()).maxGapMs);
+  }
+  const sorted = [...times].sort((a, b) => a - b);
+  figure('turn_ms', { first: times[0], median: sorted[sorted.length >> 1], last: times.at(-1), max: sorted.at(-1) });
+  figure('turn_worst_gap_ms', worstGap);
+  const allShown = (log) => { for (let n = 1; n <= TURNS; n++) if (!log.includes(`第${n}轮:记下这个术语`) || !log.includes(`第${n}轮已记下:第${n}轮 wafer`)) return n; return 0; };
+  assert.equal(allShown(await s().execute(() => document.getElementById('agent-log').textContent)), 0, 'every turn shown');
+
+  // The program closed and started again: the conversation as left, its files as written.
+  await restart();
+  await startProbe();
+  const t = Date.now();
+  await page.selectConversation(s(), longConversation);
+  await s().waitFor((x) => document.getElementById('agent-log').textContent.includes(`第${x}轮已记下`), { what: 'the long conversation shown again', timeout: 240000 }, TURNS);
+  figure('long_reopen_ms', Date.now() - t);
+  figure('long_reopen_probe', await readProbe());
+  assert.equal(allShown(await s().execute(() => document.getElementById('agent-log').textContent)), 0, 'every turn kept');
+  const folder = page.threadFolder(w.place.home, 'outputs', `terms-${TURNS % 20}.txt`);
+  for (let n = Math.max(1, TURNS - 19); n <= TURNS; n++) {
+    assert.equal(readFileSync(join(folder, `terms-${n % 20}.txt`), 'utf8'), `第${n}轮 wafer\t晶圆\n`, 'file of turn ' + n);
+  }
+});
+
+// The turn number of the translator's last message ("第n轮:记下这个术语"), or null.
+function turnOf(b) {
+  const m = /第(\d+)轮:记下这个术语/.exec(lastUser(b));
+  return m && Number(m[1]);
+}
+
+// How many tool calls the model has made since the translator's last message.
+function turnTools(b) {
+  // The program's authority notice quotes the message too, and is not one of the translator's.
+  const i = b.messages.findLastIndex((m) => m.role === 'user' && /第\d+轮:记下这个术语/.test(textOf(m))
+    && !textOf(m).startsWith('<linvo_execution_authority>'));
+  return b.messages.slice(i + 1).reduce((n, m) => n + (m.tool_calls || []).length, 0);
+}
+
+// Closes the window, waits for the program to end, and starts it again on the same home.
+async function restart() {
+  const pid = programPid(w.win.driver, app);
+  await s().execute(() => { setTimeout(() => window.close(), 0); }).catch(() => {});
+  await until(() => processEnded(pid), 'the program to end', 120000);
+  await stopWindow(w.win, w.logs);
+  w.win = null;
+  w.win = await startWindow(app, w.place.env);
+  await page.openAgentPage(s());
+}
