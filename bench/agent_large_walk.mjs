@@ -257,7 +257,7 @@ walkTest('a conversation of 200 turns with files written and read in its folder,
   figure('long_reopen_ms', Date.now() - t);
   figure('long_reopen_probe', await readProbe());
   assert.equal(allShown(await s().execute(() => document.getElementById('agent-log').textContent)), 0, 'every turn kept');
-  const folder = page.threadFolder(w.place.home, 'outputs', `terms-${TURNS % 20}.txt`);
+  const folder = page.threadFolder(w.place.home, 'outputs', `outputs/terms-${TURNS % 20}.txt`);
   for (let n = Math.max(1, TURNS - 19); n <= TURNS; n++) {
     assert.equal(readFileSync(join(folder, `terms-${n % 20}.txt`), 'utf8'), `第${n}轮 wafer\t晶圆\n`, 'file of turn ' + n);
   }
