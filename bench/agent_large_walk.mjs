@@ -1,7 +1,9 @@
 // The companion agent's large answers walked by hand through the real programs (`app`, its
 // connector worker, its MCP endpoint and the `kestrum-sidecar` beside it; only the maker's cloud
 // and its model are faked on 127.0.0.1): a model reply of 200 KB streamed in small pieces, a tool
-// whose output runs to several MB, and a file of 20 MB attached. Each road is judged as the
+// whose output runs to several MB, a file of 20 MB attached, a list of 100 conversations, and a
+// conversation of 200 turns with files written and read, shown again after a restart of the
+// program (its turns grow slower with the snapshots stored: see bench/README.md). Each road is judged as the
 // translator meets it: the whole text shown and kept, a cut said as a cut, the window answering.
 // The window's answering is read from a timer in the page: the longest wait between its ticks.
 // Run (from a build folder with app and kestrum-sidecar built):
