@@ -152,7 +152,31 @@ const DRAW = {
 const DRAFT_AREAS = ['validation', 'precheck', 'commit', 'draft-load', 'receipts'];
 const MATERIAL_AREAS = ['intake', 'egress', 'receipt-events', 'quota', 'reconcile'];
 
+// A streamed fragment's redraw waits for the next frame, and the fragments that come before it
+// share it: drawing the log lays it out (its scroll height is read), and a long reply of a thousand
+// fragments laid out its whole text once per fragment, holding the window for minutes.
+// A hidden window paints no frame: there the draw comes after a tenth of a second.
+let streamDrawPending = false;
+function drawStreamSoon() {
+  if (streamDrawPending) return;
+  streamDrawPending = true;
+  let timer = null;
+  const run = () => {
+    if (!streamDrawPending) return;
+    streamDrawPending = false;
+    clearTimeout(timer);
+    redrawNow('stream');
+  };
+  timer = setTimeout(run, typeof requestAnimationFrame === 'function' ? 100 : 0);
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(run);
+}
+
 function redraw(what) {
+  if (what === 'stream') drawStreamSoon();
+  else redrawNow(what);
+}
+
+function redrawNow(what) {
   if (!page || !parts.list) return;
   let key = what;
   if (typeof what === 'string' && what.startsWith('permission:')) key = 'permissions';

@@ -218,19 +218,35 @@ test('a streamed fragment redraws the live text alone; the record is drawn again
   await renderAgent(page);
   for (let i = 0; i < 5; i++) await flush();
   const log = page.byId('agent-log');
-  const emit = (seq, text, executionId = 'e9') => bridge.handlers.get('pet-stream-delta')(
-    { conversationId: 'c1', executionId, attemptNo: 1, messageKey: 'k-' + executionId, channel: 'content', delta: text, seq });
+  // A fragment is drawn at the next frame (a task here).
+  const emit = async (seq, text, executionId = 'e9') => {
+    bridge.handlers.get('pet-stream-delta')(
+      { conversationId: 'c1', executionId, attemptNo: 1, messageKey: 'k-' + executionId, channel: 'content', delta: text, seq });
+    await flush();
+  };
   // A turn's first fragment makes it live, which the record's entries depend on.
-  emit(0, '正在');
+  await emit(0, '正在');
   const question = log.all((e) => e.className.includes('agent-msg user'))[0];
   assert.equal(question.textContent, '你好');
-  emit(1, '查');
+  await emit(1, '查');
   const live = () => log.querySelectorAll('.live').map((e) => e.textContent);
   assert.deepEqual(live(), ['正在查']);
   assert.equal(question.parentNode, log, 'the record stays as drawn');
+
+  // A burst of fragments, as a long reply streams them, lays the log out once, not once each:
+  // every draw reads its scroll height, which makes the engine lay out the whole text.
+  let layouts = 0;
+  Object.defineProperty(log, 'scrollHeight', { configurable: true, get: () => { layouts += 1; return 0; } });
+  for (let i = 2; i < 202; i++) bridge.handlers.get('pet-stream-delta')(
+    { conversationId: 'c1', executionId: 'e9', attemptNo: 1, messageKey: 'k-e9', channel: 'content', delta: '。', seq: i });
+  await flush();
+  assert.ok(layouts <= 2, `the log was laid out ${layouts} times for 200 fragments`);
+  assert.deepEqual(live(), ['正在查' + '。'.repeat(200)], 'every fragment of the burst is shown');
+  delete log.scrollHeight;
+
   // Another turn streaming changes which timeline items the record leaves to the stream.
-  emit(0, '另一', 'e1');
+  await emit(0, '另一', 'e1');
   assert.equal(question.parentNode, null);
-  assert.deepEqual(live(), ['正在查', '另一']);
+  assert.deepEqual(live(), ['正在查' + '。'.repeat(200), '另一']);
   assert.ok(!log.textContent.includes(EVIL), 'the streamed turn\'s recorded text gives way to its stream');
 });

@@ -1,0 +1,291 @@
+// The companion agent's large answers walked by hand through the real programs (`app`, its
+// connector worker, its MCP endpoint and the `kestrum-sidecar` beside it; only the maker's cloud
+// and its model are faked on 127.0.0.1): a model reply of 200 KB streamed in small pieces, a tool
+// whose output runs to several MB, a file of 20 MB attached, a list of 100 conversations, and a
+// conversation of 200 turns with files written and read, shown again after a restart of the
+// program (its turns grow slower with the snapshots stored: see bench/README.md). Each road is judged as the
+// translator meets it: the whole text shown and kept, a cut said as a cut, the window answering.
+// The window's answering is read from a timer in the page: the longest wait between its ticks.
+// Run (from a build folder with app and kestrum-sidecar built):
+//   sh ../../desktop/tests/e2e/run.sh desktop/app /tmp/walk-out ../../desktop/tests/fixtures/two_segments.sdlxliff \
+//      ../../bench/agent_large_walk.mjs
+// with LINVO_E2E_TIMEOUT=900 for a sanitized build. Figures are printed as "# figure ..." lines.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { closeSync, openSync, readFileSync, writeSync } from 'node:fs';
+import { join } from 'node:path';
+import { allText, answerOf, lastToolName, lastUser, textOf, toolMessages, uploadPath } from '../desktop/tests/e2e/chat_request.mjs';
+import { processEnded, programPid, snapshot, startWindow, stopWindow, until } from '../desktop/tests/e2e/steps.mjs';
+import * as page from '../desktop/tests/e2e/agent_page.mjs';
+
+const app = process.env.LINVO_APP;
+const missing = !app ? 'LINVO_APP is not set' : '';
+// LINVO_WALK_ONLY (a pattern) walks only the roads whose names it matches.
+const only = process.env.LINVO_WALK_ONLY ? new RegExp(process.env.LINVO_WALK_ONLY) : null;
+const walkTest = (name, body) => test(name, { skip: missing || (only && !only.test(name) ? 'not in LINVO_WALK_ONLY' : false), timeout: 3600000 }, body);
+
+let modelScript = [];
+const walk = page.scriptedWalk('large', '大件', () => modelScript, 'call_l');
+const { reply, call } = walk;
+const w = page.walkWindow(app, 'agent-large', 'linvo-agent-large-', walk, missing);
+const s = w.s;
+
+const figure = (name, value) => console.log(`# figure ${name} ${typeof value === 'number' ? value : JSON.stringify(value)}`);
+
+// A timer in the page ticking every 50 ms; the longest gap between two ticks is how long the
+// window was deaf to the translator.
+async function startProbe() {
+  await s().execute(() => {
+    clearInterval(window.__probeTimer);
+    window.__probe = { last: performance.now(), max: 0, ticks: 0 };
+    window.__probeTimer = setInterval(() => {
+      const now = performance.now();
+      window.__probe.max = Math.max(window.__probe.max, now - window.__probe.last);
+      window.__probe.last = now;
+      window.__probe.ticks++;
+    }, 50);
+  });
+}
+const readProbe = () => s().execute(() => ({ maxGapMs: Math.round(window.__probe.max), ticks: window.__probe.ticks }));
+
+// A reply of about 200 KB of Chinese text, in pieces of 64 characters (192 bytes each).
+function longReply() {
+  const line = '第一表面上的衬底与晶圆之间形成有绝缘层,所述绝缘层的厚度为五十纳米。';
+  let text = '';
+  for (let i = 0; Buffer.byteLength(text) < 200 * 1024; i++) text += `【${i}】${line}\n`;
+  text += '【完】';
+  const pieces = [];
+  const cps = [...text];
+  for (let i = 0; i < cps.length; i += 64) pieces.push(cps.slice(i, i + 64).join(''));
+  return { text, pieces };
+}
+
+walkTest('a reply of 200 KB streamed in small pieces is shown whole, the window answering, and kept when the conversation is shown again', async () => {
+  const MARK = '把整份说明书的译文一次给我';
+  const { text, pieces } = longReply();
+  modelScript = [{ takes: (b) => allText(b).includes(MARK), answer: (res) => reply(res, { pieces }) }];
+  const id = await page.newConversation(s(), '长回答');
+  await startProbe();
+  const t0 = Date.now();
+  await page.sendText(s(), MARK);
+  await page.waitForAnswer(s(), '【完】', 'the long reply', 480000);
+  figure('reply_bytes', Buffer.byteLength(text));
+  figure('reply_pieces', pieces.length);
+  figure('reply_ms', Date.now() - t0);
+  figure('reply_probe', await readProbe());
+  const shown = () => s().execute(() => document.getElementById('agent-log').textContent);
+  const has = (log) => ['【0】', '【500】', '【1000】', '【完】'].filter((m) => text.includes(m)).every((m) => log.includes(m));
+  assert.ok(has(await shown()), 'the whole reply is shown');
+  const count = (log) => (log.match(/绝缘层的厚度为五十纳米/g) || []).length;
+  const want = (text.match(/绝缘层的厚度为五十纳米/g) || []).length;
+  assert.equal(count(await shown()), want, 'every line of the reply is shown once');
+
+  // Away and back: the reply read again from what the program kept.
+  const other = await page.newConversation(s(), '别的');
+  await startProbe();
+  const t1 = Date.now();
+  await page.selectConversation(s(), id);
+  await s().waitFor(() => document.getElementById('agent-log').textContent.includes('【完】'), { what: 'the long reply shown again', timeout: 120000 });
+  figure('reply_reopen_ms', Date.now() - t1);
+  figure('reply_reopen_probe', await readProbe());
+  assert.equal(count(await shown()), want, 'the reply kept whole');
+  assert.ok(other);
+});
+
+walkTest('a tool whose output runs to several MB ends its turn, the model told in words that the output was cut', async () => {
+  const MARK = '把全部日志打印出来';
+  const bytes = 6 * 1024 * 1024;
+  modelScript = [
+    { takes: (b) => allText(b).includes(MARK) && toolMessages(b).length === 0,
+      answer: (res) => reply(res, { toolCalls: [call('bash', { description: '打印日志', command: `yes '衬底 substrate 晶圆 wafer 0123456789' | head -c ${bytes}` })] }) },
+    { takes: (b) => allText(b).includes(MARK) && lastToolName(b) === 'bash', answer: (res) => reply(res, { pieces: ['日志已读完。'] }) },
+  ];
+  await page.newConversation(s(), '大输出');
+  await startProbe();
+  const t0 = Date.now();
+  await page.sendText(s(), MARK);
+  await page.decideCard(s(), '全部批准');
+  await page.waitForAnswer(s(), '日志已读完。', 'the big tool output turn', 480000);
+  figure('tool_output_ms', Date.now() - t0);
+  figure('tool_output_probe', await readProbe());
+  const req = walk.requests.findLast((b) => allText(b).includes(MARK) && lastToolName(b) === 'bash');
+  const seen = answerOf(req, 'bash');
+  figure('tool_output_seen_chars', seen.length);
+  figure('tool_output_request_bytes', Buffer.byteLength(JSON.stringify(req)));
+  assert.ok(seen.length < bytes, 'the output was cut before the model');
+  // The model reads a synopsis of the output kept in its folder; the kept text says where the
+  // shell's output was cut.
+  const kept = /\[Full bash output saved to \/mnt\/user-data\/outputs\/(\S+) /.exec(seen);
+  assert.ok(kept, seen.slice(0, 300));
+  const [file] = page.findInState(w.place.home, (p) => p.endsWith('/outputs/' + kept[1]));
+  assert.ok(file, 'the output is kept in the conversation\'s folder');
+  const text = readFileSync(file, 'utf8');
+  figure('tool_output_kept_chars', [...text].length);
+  assert.match(text, /\.\.\. \[middle truncated: /, 'the kept output says it was cut');
+  await snapshot(s(), 'agent-large-tool-output');
+});
+
+walkTest('a file of 20 MB attached reaches the agent whole', async () => {
+  const MARK = '看看这份大表';
+  const ANSWER = '大表已收到。';
+  let seenPath = null;
+  let seenHash = null;
+  modelScript = [
+    { takes: (b) => allText(b).includes(MARK) && toolMessages(b).length === 0,
+      answer: (res, b) => {
+        seenPath = uploadPath(b, 'big-corrections.csv');
+        reply(res, { toolCalls: [call('bash', { description: '校验', command: `sha256sum ${seenPath} && wc -c < ${seenPath}` })] });
+      } },
+    { takes: (b) => allText(b).includes(MARK) && lastToolName(b) === 'bash',
+      answer: (res, b) => { seenHash = answerOf(b, 'bash'); reply(res, { pieces: [ANSWER] }); } },
+  ];
+  const path = join(w.place.home, 'big-corrections.csv');
+  const fd = openSync(path, 'w');
+  writeSync(fd, 'source,target,corrected\n');
+  const row = Buffer.from('the substrate is formed on the wafer,衬底形成在晶圆上,衬底形成于晶圆上\n');
+  const block = Buffer.concat(Array(1000).fill(row));
+  let size = 24;
+  while (size + block.length <= 20 * 1024 * 1024) { writeSync(fd, block); size += block.length; }
+  closeSync(fd);
+  const want = createHash('sha256').update(readFileSync(path)).digest('hex');
+  figure('attach_bytes', size);
+
+  await page.newConversation(s(), '大附件');
+  await startProbe();
+  const t0 = Date.now();
+  await s().invoke('plugin:automation|answer_dialog', { path });
+  await s().click('#agent-attach');
+  const card = await s().waitFor(() => {
+    const a = document.querySelector('#agent-attachments .agent-attachment');
+    const m = document.getElementById('agent-attach-msg');
+    return (a && /已密封/.test(a.textContent) && a.textContent) || (m && !m.hidden && m.textContent && 'msg:' + m.textContent);
+  }, { what: 'the attached file card', timeout: 300000 });
+  figure('attach_seal_ms', Date.now() - t0);
+  figure('attach_probe', await readProbe());
+  assert.doesNotMatch(card, /^msg:/, card);
+  await startProbe();
+  const t1 = Date.now();
+  await page.sendText(s(), MARK);
+  await page.decideCard(s(), '全部批准');
+  await page.waitForAnswer(s(), ANSWER, 'the turn with the big file', 480000);
+  figure('attach_turn_ms', Date.now() - t1);
+  figure('attach_turn_probe', await readProbe());
+  assert.ok(seenPath, 'the model was told where the file is');
+  assert.match(seenHash || '', new RegExp(want), 'the agent reads the file as attached');
+  assert.match(seenHash || '', new RegExp('\\b' + size + '\\b'));
+});
+
+// ---- a long conversation among many ----
+
+const CONVERSATIONS = Number(process.env.LINVO_WALK_CONVERSATIONS || 100);
+const TURNS = Number(process.env.LINVO_WALK_TURNS || 200);
+let longConversation = null;
+
+walkTest('a list of 100 conversations: each made, switched to and archived with the window answering', async () => {
+  const ids = [];
+  await startProbe();
+  const t0 = Date.now();
+  for (let i = 0; i < CONVERSATIONS; i++) ids.push(await page.newConversation(s(), `案卷 ${i}`));
+  figure('conversations_made_ms', Date.now() - t0);
+  figure('conversations_made_probe', await readProbe());
+  const listed = () => s().execute(() => [...document.querySelectorAll('#agent-conversations li')].map((li) => li.dataset.id));
+  for (const id of ids) assert.ok((await listed()).includes(id), id);
+
+  await startProbe();
+  const times = [];
+  for (const id of [0, CONVERSATIONS >> 1, CONVERSATIONS - 1, 3, CONVERSATIONS - 7].map((i) => ids[Math.min(Math.max(i, 0), CONVERSATIONS - 1)])) {
+    const t = Date.now();
+    await page.selectConversation(s(), id);
+    times.push(Date.now() - t);
+  }
+  figure('conversation_switch_ms', times);
+  figure('conversation_switch_probe', await readProbe());
+
+  // Archived from the list's end and its middle: gone from the list, the others kept.
+  await s().execute(() => { window.confirm = () => true; });
+  const archived = [ids[CONVERSATIONS - 1], ids[CONVERSATIONS >> 1]];
+  for (const id of archived) {
+    await page.selectConversation(s(), id);
+    await s().click('#agent-archive');
+    await s().waitFor((x) => !document.querySelector(`#agent-conversations li[data-id="${x}"]`), { what: 'the archived conversation gone', timeout: 60000 }, id);
+  }
+  const left = await listed();
+  for (const id of ids) assert.equal(left.includes(id), !archived.includes(id), id);
+});
+
+walkTest('a conversation of 200 turns with files written and read in its folder, as left after a restart of the program', async () => {
+  const file = (n) => `/mnt/user-data/outputs/terms-${n % 20}.txt`;
+  modelScript = [
+    { takes: (b) => turnOf(b) !== null && turnTools(b) === 0,
+      answer: (res, b) => { const n = turnOf(b); reply(res, { toolCalls: [call('write_file', { description: '写术语', path: file(n), content: `第${n}轮 wafer\t晶圆\n` })] }); } },
+    { takes: (b) => turnOf(b) !== null && turnTools(b) === 1,
+      answer: (res, b) => { const n = turnOf(b); reply(res, { toolCalls: [call('read_file', { description: '读术语', path: file(n) })] }); } },
+    { takes: (b) => turnOf(b) !== null && turnTools(b) >= 2,
+      answer: (res, b) => { const n = turnOf(b); reply(res, { pieces: [`第${n}轮已记下:`, answerOf(b, 'read_file').trim()] }); } },
+  ];
+  longConversation = await page.newConversation(s(), '两百轮');
+  const times = [];
+  let worstGap = 0;
+  for (let n = 1; n <= TURNS; n++) {
+    await startProbe();
+    const t = Date.now();
+    await page.sendText(s(), `第${n}轮:记下这个术语`);
+    for (;;) {
+      const state = await s().waitFor((x) => {
+        const log = document.getElementById('agent-log').textContent;
+        if (document.querySelector('#agent-permissions .agent-permission .agent-decide')) return 'card';
+        return document.getElementById('agent-busy').textContent === '' && log.includes(`第${x}轮已记下`) && 'done';
+      }, { what: 'turn ' + n, timeout: 240000 }, n);
+      if (state === 'done') break;
+      await page.decideCard(s(), '全部批准');
+      await s().waitFor(() => !document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the card decided', timeout: 60000 });
+    }
+    times.push(Date.now() - t);
+    worstGap = Math.max(worstGap, (await readProbe()).maxGapMs);
+  }
+  const sorted = [...times].sort((a, b) => a - b);
+  figure('turn_ms', { first: times[0], median: sorted[sorted.length >> 1], last: times.at(-1), max: sorted.at(-1) });
+  figure('turn_worst_gap_ms', worstGap);
+  const allShown = (log) => { for (let n = 1; n <= TURNS; n++) if (!log.includes(`第${n}轮:记下这个术语`) || !log.includes(`第${n}轮已记下:第${n}轮 wafer`)) return n; return 0; };
+  assert.equal(allShown(await s().execute(() => document.getElementById('agent-log').textContent)), 0, 'every turn shown');
+
+  // The program closed and started again: the conversation as left, its files as written.
+  await restart();
+  await startProbe();
+  const t = Date.now();
+  await page.selectConversation(s(), longConversation);
+  await s().waitFor((x) => document.getElementById('agent-log').textContent.includes(`第${x}轮已记下`), { what: 'the long conversation shown again', timeout: 240000 }, TURNS);
+  figure('long_reopen_ms', Date.now() - t);
+  figure('long_reopen_probe', await readProbe());
+  assert.equal(allShown(await s().execute(() => document.getElementById('agent-log').textContent)), 0, 'every turn kept');
+  const folder = page.threadFolder(w.place.home, 'outputs', `outputs/terms-${TURNS % 20}.txt`);
+  for (let n = Math.max(1, TURNS - 19); n <= TURNS; n++) {
+    assert.equal(readFileSync(join(folder, `terms-${n % 20}.txt`), 'utf8'), `第${n}轮 wafer\t晶圆\n`, 'file of turn ' + n);
+  }
+});
+
+// The turn number of the translator's last message ("第n轮:记下这个术语"), or null.
+function turnOf(b) {
+  const m = /第(\d+)轮:记下这个术语/.exec(lastUser(b));
+  return m && Number(m[1]);
+}
+
+// How many tool calls the model has made since the translator's last message.
+function turnTools(b) {
+  // The program's authority notice quotes the message too, and is not one of the translator's.
+  const i = b.messages.findLastIndex((m) => m.role === 'user' && /第\d+轮:记下这个术语/.test(textOf(m))
+    && !textOf(m).startsWith('<linvo_execution_authority>'));
+  return b.messages.slice(i + 1).reduce((n, m) => n + (m.tool_calls || []).length, 0);
+}
+
+// Closes the window, waits for the program to end, and starts it again on the same home.
+async function restart() {
+  const pid = programPid(w.win.driver, app);
+  await s().execute(() => { setTimeout(() => window.close(), 0); }).catch(() => {});
+  await until(() => processEnded(pid), 'the program to end', 120000);
+  await stopWindow(w.win, w.logs);
+  w.win = null;
+  w.win = await startWindow(app, w.place.env);
+  await page.openAgentPage(s());
+}
