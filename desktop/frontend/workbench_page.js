@@ -5,7 +5,7 @@ import { invoke, invokeSliced, listen, call, errorText, showMessage, showError, 
 import { el, $, clear, renderTokens, oneAtATime } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
 import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, textTargetProblem, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyDocumentText, positiveCount, startText } from './model.js';
-import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, fixesSummaryText, jobCountsText, REPORT_PAGE,
+import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, fixesSummaryText, jobCountsText, moreText,
   claimsPatternOf, sectionsNotice, docChoice, withPromptlib, withTermOverrides, termKey, overridesWith,
   settingsForm, settingsPatch, TERM_SCOPES, ownChoiceText, SECTION_NAMES, SECTION_OVERRIDES_STALE, sectionOverridesOf,
   segmentsPairs, sectionOverrideFileWith, unreadLibrariesText, DESCRIPTION, CLAIMS, DraftLane } from './workbench_model.js';
@@ -1427,7 +1427,7 @@ function appendFindings(box, findings) {
 // the new page is drawn: a report of a few thousand findings drawn whole again at each page held
 // the window for seconds. (A change of the findings draws the report anew, this button with it.)
 function reportMore(box, list, drawn, more) {
-  const next = el('button', { type: 'button', class: 'report-more', text: `再显示 ${Math.min(more, REPORT_PAGE)} 条(另有 ${more} 条未显示)` });
+  const next = el('button', { type: 'button', class: 'report-more', text: moreText(more) });
   next.addEventListener('click', () => {
     wb.showMoreReport();
     next.remove();
