@@ -1132,7 +1132,7 @@ async function applyFixes() {
       const seg = m.segments[m.index.get(mid)];
       return seg ? { row: m.index.get(mid), mid, src: seg.src, tgt: f.target, locked: !!seg.locked } : null;
     }).filter(Boolean);
-    const others = m.segments.filter((seg) => !(seg.mid in e.fixes)).map((seg) => ({ row: m.index.get(seg.mid), mid: seg.mid, src: seg.src, tgt: seg.tgt }));
+    const others = m.segments.filter((seg) => !Object.hasOwn(e.fixes, seg.mid)).map((seg) => ({ row: m.index.get(seg.mid), mid: seg.mid, src: seg.src, tgt: seg.tgt }));
     const why = fixesFailure(raw, segs, others);
     if (why) workMsg(why.text, 'error', { actions: jumpActions(why.rows), detail: raw });
     else showError(parts.workMsg, '写入修订失败:', e.error, 'apply_fixes');
