@@ -16,7 +16,8 @@
 //   xvfb-run -a -s '-screen 0 1280x900x24' node bench/patent_walk.mjs <app> [segments] [memory pairs] [terms]
 // Prints one JSON object per road and a closing summary; exits 1 when a road failed.
 import { readFileSync, writeFileSync, existsSync, copyFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { createServer } from 'node:http';
 import { spawnSync } from 'node:child_process';
 import { makeHome, homeEnv, removeHome } from '../desktop/tests/e2e/home.mjs';
@@ -28,7 +29,11 @@ const app = process.argv[2];
 const SEGMENTS = Number(process.argv[3] || 3000);
 const PAIRS = Number(process.argv[4] || 100000);
 const TERMS = Number(process.argv[5] || 3000);
-const realTmx = process.env.LINVO_REALWORLD_DIR ? join(process.env.LINVO_REALWORLD_DIR, 'XuanZang.tmx') : '/work/shared/realworld/XuanZang.tmx';
+// The files written by real CAT tools are found where the tree's tests find them, beside the
+// source folder (or where LINVO_REALWORLD_DIR says); the step that reads them is left out when
+// they are absent.
+const realworld = process.env.LINVO_REALWORLD_DIR || join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'shared', 'realworld');
+const realTmx = join(realworld, 'XuanZang.tmx');
 if (!app) {
   console.error('usage: node bench/patent_walk.mjs <app> [segments] [memory pairs] [terms]');
   process.exit(2);
@@ -366,6 +371,7 @@ try {
   writeFileSync(table, xlsx([['中文', 'English'], ...TERMS_USED]));
   const realCopy = join(home, 'docs', 'XuanZang.tmx');
   if (existsSync(realTmx)) copyFileSync(realTmx, realCopy);
+  else console.log(JSON.stringify({ skipped: `the real TMX: ${realTmx} is absent` }));
   console.log(JSON.stringify({ generated: { segments: segs.length, untranslated: segs.filter((x) => x.state === 'empty').length,
     locked: segs.filter((x) => x.state === 'locked').length, docBytes: text.length, memoryPairs: PAIRS, distinctPairs: earlier.distinct, terms: TERMS_USED.length } }));
 
@@ -497,11 +503,16 @@ try {
     offers.push(r.value.ms);
     if (r.value.hit) offered++;
   }
+  // A small job holds fewer than 60 untranslated segments: the figures are of those measured.
   offers.sort((a, b) => a - b);
-  const lookup = { road: 'memory lookup on 60 untranslated segments', medianMs: Math.round(offers[30]), maxMs: Math.round(offers[offers.length - 1]), withOffer: offered };
+  const asked = offers.length;
+  const middle = asked ? (offers[(asked - 1) >> 1] + offers[asked >> 1]) / 2 : null;
+  const lookup = { road: `memory lookup on ${asked} untranslated segments`, medianMs: middle === null ? null : Math.round(middle),
+    maxMs: asked ? Math.round(offers[asked - 1]) : null, withOffer: offered };
   results.push(lookup);
   console.log(JSON.stringify(lookup));
-  if (offered < 15) problem(`memory lookup: only ${offered} of 60 segments got an offer (a third are in the memory word for word)`);
+  // A third are in the memory word for word: fewer than a quarter offered is a fault.
+  if (offered * 4 < asked) problem(`memory lookup: only ${offered} of ${asked} segments got an offer (a third are in the memory word for word)`);
 
   // The batch translation of every untranslated segment.
   const untranslated = Object.entries(before).filter(([, t]) => !t.trim()).map(([mid]) => mid);

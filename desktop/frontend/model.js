@@ -1,6 +1,6 @@
 // The open document as the page keeps it: segments as read, the translator's edits, findings,
 // filters and search. No DOM here.
-import { tokenize, acceptedText, missingTags, markupProblem, tagsOnly, settledMarkup, taglessText, tagSkeleton } from './markup.js';
+import { tokenize, acceptedText, markupProblem, tagsOnly, settledMarkup, taglessText, tagSkeleton } from './markup.js';
 import { concatBytes } from './slices.js';
 
 // Confirmation levels of the document format, with the names the translator sees.
@@ -1304,11 +1304,6 @@ export function rebuildResultText(r, stored) {
   return text;
 }
 
-// Tags of `source` the target lacks, and tags of the target the source does not hold.
-export function tagDifference(source, target) {
-  return { missing: missingTags(source, target), extra: missingTags(target, source) };
-}
-
 // The mids a write refused as holding tracked changes already, or null for another text.
 export function heldChangesMids(raw) {
   const m = /基线异常:这些段已含跟踪修订 (\[.*\])/.exec(raw || '');
@@ -1334,6 +1329,9 @@ function heldChangesFailure(raw, segs) {
 
 // The ids of the inline tags (g, x, bx, ex, ph, it) of `markup` once its tracked deletions are
 // dropped, sorted: what the check of a written file compares between a source and its target.
+// This mirrors the engine's rule (`inline_ids` in engine/src/verify_scan.cpp) and must keep to it:
+// the refusal carries only counts, so the page finds the segments behind a count by judging them
+// the way the engine did, and a rule of its own would name segments the engine never counted.
 function inlineTagIds(markup) {
   const ids = [];
   for (const raw of tagSkeleton(markup || '')) {
@@ -1361,7 +1359,11 @@ export function fixesFailure(raw, segs, others = []) {
   // Segments are judged as the file's check judges them: by the ids of their inline tags.
   const tagsDiffer = (x) => inlineTagIds(x.src) !== inlineTagIds(x.tgt);
   const badTags = segs.filter((x) => markupProblem(x.tgt || '') || tagsDiffer(x)).map((x) => x.row).sort((a, b) => a - b);
-  const outside = Number(tags) > badTags.length ? others.filter(tagsDiffer).sort((a, b) => a.row - b.row) : [];
+  // A fix whose tags are only out of order (ids equal) is named, but the engine's count holds
+  // only the segments whose ids differ: a count larger than those of the write is made up of
+  // segments it did not touch.
+  const counted = segs.filter(tagsDiffer).length;
+  const outside = Number(tags) > counted ? others.filter(tagsDiffer).sort((a, b) => a.row - b.row) : [];
   if (wf !== 'true') say.push('写入后的文件不是格式完整的 XML');
   if (Number(tags) > 0) {
     const untranslated = outside.filter((x) => !taglessText(x.tgt).trim()).length;
@@ -1378,11 +1380,16 @@ export function fixesFailure(raw, segs, others = []) {
     lk.forEach((r) => rows.add(r));
   }
   if (rev !== 'true') say.push('修订标记不完整');
-  const todo = outside.length
-    ? '写入修订时整个文件都要通过标签检查:请先翻译这些句段,或用“插入原文标签”补齐标签并保存,然后再写入修订。'
-    : rows.size ? '请打开这些句段核对标签(可用“插入原文标签”补齐),或拒绝相应的审校建议,然后再写入修订。'
-      : '请检查本次修改的句段的标签后再试。';
-  return { text: `写入修订未完成,文件未改动:${say.join(';') || '写入后的校验未通过'}。${todo}`, rows: [...rows].sort((a, b) => a - b) };
+  // Each kind of segment named gets its own advice: the write's own are mended or their
+  // suggestions rejected, the others translated or given their tags first.
+  const own = rows.size > outside.length;
+  const todo = [];
+  if (own) todo.push(outside.length ? '本次修改中的句段:请打开核对标签(可用“插入原文标签”补齐),或拒绝相应的审校建议。'
+    : '请打开这些句段核对标签(可用“插入原文标签”补齐),或拒绝相应的审校建议,然后再写入修订。');
+  if (outside.length) todo.push(own ? '不在本次修改中的句段:写入修订时整个文件都要通过标签检查,请先翻译这些句段,或用“插入原文标签”补齐标签并保存,然后再写入修订。'
+    : '写入修订时整个文件都要通过标签检查:请先翻译这些句段,或用“插入原文标签”补齐标签并保存,然后再写入修订。');
+  if (!todo.length) todo.push('请检查本次修改的句段的标签后再试。');
+  return { text: `写入修订未完成,文件未改动:${say.join(';') || '写入后的校验未通过'}。${todo.join('')}`, rows: [...rows].sort((a, b) => a - b) };
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,7 +8,7 @@ import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
 import { openMemoryMining } from './mining_page.js';
 import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, readableTmxPairs, languagesMatch, sheetLanguageProblem, sheetFileProblem, textTargetProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, runLogMatches, runLogWriteFailureText, positiveCount, ruleErrorText, compilePatternError, MAX_TOKENS_MAX } from './model.js';
-import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice } from './workbench_model.js';
+import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice, LIST_PAGE, moreText } from './workbench_model.js';
 import { distillCard } from './corrections_page.js';
 import { nextTask } from './slices.js';
 
@@ -997,18 +997,22 @@ async function previewRule(kind, rule, where) {
 
 // An editable table of records: one input per field, a preview and a delete per row, an add below.
 // `changed` is called once a row was added or deleted (the rows are drawn again then). Of the
-// records `shows` lets through, a page is drawn at a time, and a button below draws the next: a
-// termbase read from a memory holds a hundred thousand terms, whose rows drawn at once held the
-// window for minutes. A row added here that `shows` lets through is drawn past the page as well,
-// so that it can be filled in.
-// The element's `redraw` draws the first page again (after `shows` changed).
-const RECORD_PAGE = 200;
-
-function recordTable(records, fields, kind, makeBlank, changed = () => {}, shows = () => true) {
+// records `passes` lets through, a page is drawn at a time, and a button below appends the next:
+// a termbase read from a memory holds a hundred thousand terms, whose rows drawn at once held the
+// window for minutes, and drawn again at each page held it longer with every page. A row added
+// here that `passes` lets through is drawn past the page as well, so that it can be filled in.
+// `passes()` is asked once per drawing for the test of a record (a search read once, not once a
+// record). The element's `redraw` draws the first page again (after the test changed), and its
+// `shown` is how many records the last drawing's test let through.
+function recordTable(records, fields, kind, makeBlank, changed = () => {}, passes = () => () => true) {
   const body = el('tbody');
   const more = el('button', { type: 'button', class: 'record-more', hidden: true });
   const added = new Set();
-  let limit = RECORD_PAGE;
+  let limit = LIST_PAGE;
+  let pass = () => true;
+  let resume = 0; // the index of the first record that passes past the pages drawn
+  let left = 0; // records that pass, past the pages, not drawn
+  let past = []; // rows added past the pages ({n, tr}, in record order), drawn below them
   const row = (rec, n) => {
     const result = el('p', { class: 'msg', hidden: true, dataset: { preview: 'result' } });
     const cells = fields.map(([key, , type]) => {
@@ -1026,24 +1030,57 @@ function recordTable(records, fields, kind, makeBlank, changed = () => {}, shows
       el('td', {}, button('预览', () => previewRule(kind, clean(rec, fields), result)), ' ',
         button('删除', () => { records.splice(n, 1); added.delete(rec); draw(); changed(); }), result));
   };
+  const showMore = () => {
+    more.hidden = !left;
+    more.textContent = moreText(left);
+  };
   const draw = () => {
     clear(body);
+    pass = passes();
+    holder.shown = 0;
+    resume = records.length;
+    left = 0;
+    past = [];
     let drawn = 0;
-    let left = 0;
     records.forEach((rec, n) => {
-      if (!shows(rec)) return;
-      if (drawn >= limit && !added.has(rec)) {
+      if (!pass(rec)) return;
+      holder.shown++;
+      if (drawn < limit) {
+        drawn++;
+        body.appendChild(row(rec, n));
+        return;
+      }
+      if (resume === records.length) resume = n;
+      if (!added.has(rec)) {
         left++;
         return;
       }
-      drawn++;
-      body.appendChild(row(rec, n));
+      const tr = row(rec, n);
+      past.push({ n, tr });
+      body.appendChild(tr);
     });
-    more.hidden = !left;
-    more.textContent = `再显示 ${Math.min(left, RECORD_PAGE)} 条(另有 ${left} 条未显示)`;
+    showMore();
   };
-  more.addEventListener('click', () => { limit += RECORD_PAGE; draw(); });
-  draw();
+  // The next page goes between the rows drawn and the rows added past them, in record order;
+  // the rows drawn stay as they are.
+  more.addEventListener('click', () => {
+    limit += LIST_PAGE;
+    let drawn = 0;
+    let n = resume;
+    for (; n < records.length && drawn < LIST_PAGE; n++) {
+      const rec = records[n];
+      if (added.has(rec) || !pass(rec)) continue; // an added row is drawn already
+      while (past.length && past[0].n < n) body.appendChild(past.shift().tr);
+      body.appendChild(row(rec, n));
+      drawn++;
+    }
+    while (n < records.length && (added.has(records[n]) || !pass(records[n]))) n++;
+    resume = n;
+    left = n < records.length ? Math.max(0, left - drawn) : 0;
+    for (const p of past) body.appendChild(p.tr);
+    past = past.filter((p) => p.n > resume);
+    showMore();
+  });
   const t = table([...fields.map(([, label]) => label), ''], []);
   t.replaceChild(body, t.querySelector('tbody'));
   const holder = el('div', {}, t, more, button('添加一条', () => {
@@ -1053,7 +1090,8 @@ function recordTable(records, fields, kind, makeBlank, changed = () => {}, shows
     draw();
     changed();
   }));
-  holder.redraw = () => { limit = RECORD_PAGE; draw(); };
+  draw();
+  holder.redraw = () => { limit = LIST_PAGE; draw(); };
   return holder;
 }
 
@@ -1114,15 +1152,18 @@ async function editTermbase(page, id) {
   showFit();
   const count = el('p');
   const search = el('input', { type: 'search', id: 'termbase-search', placeholder: '搜索原文或译文' });
-  // A row just added (still blank) stays in sight for the translator to fill in.
-  const shows = (t) => {
+  // The search is read once a drawing; a row just added (still blank) stays in sight for the
+  // translator to fill in.
+  const passes = () => {
     const q = search.value.trim().toLowerCase();
-    const blank = !(t.source || '').trim() && !(t.target || '').trim();
-    return !q || blank || `${t.source || ''}\u0000${t.target || ''}\u0000${(t.forms || []).join(' ')}`.toLowerCase().includes(q);
+    if (!q) return () => true;
+    return (t) => (!(t.source || '').trim() && !(t.target || '').trim()) ||
+      `${t.source || ''}\u0000${t.target || ''}\u0000${(t.forms || []).join(' ')}`.toLowerCase().includes(q);
   };
+  // The count is the drawing's own: the terms are not walked again for it.
   const showCount = () => {
     const q = search.value.trim();
-    count.textContent = q ? `${asset.name || id}:显示 ${terms.filter(shows).length} / ${terms.length} 条术语` : `${asset.name || id}:${terms.length} 条术语`;
+    count.textContent = q ? `${asset.name || id}:显示 ${rows.shown} / ${terms.length} 条术语` : `${asset.name || id}:${terms.length} 条术语`;
   };
   let rows = null;
   search.addEventListener('input', () => {
@@ -1133,7 +1174,7 @@ async function editTermbase(page, id) {
     clear(holder);
     // Rows drawn again keep to the search, and the count follows them.
     rows = recordTable(terms, TERM_FIELDS, 'term', () => ({ source: '', target: '', forms: [], targetForms: [], note: '', enforce: false, scope: '', sourceIsRegex: false }),
-      showCount, shows);
+      showCount, passes);
     holder.appendChild(rows);
     showCount();
   };

@@ -12,9 +12,15 @@ export const TYPING_STEP_MS = 600;
 // Arrow keys move the selection many times a second: the memory is asked once the selection
 // has rested this long, for the segment then selected.
 export const MEMORY_SETTLE_MS = 150;
-// The report draws this many findings at a time: a check of a large document against a large
-// termbase finds tens of thousands, each an item of the side panel.
-export const REPORT_PAGE = 200;
+// A long list draws this many rows at a time, and a button below it the next: a check of a large
+// document against a large termbase finds tens of thousands of findings (each an item of the
+// report), and a termbase read from a memory holds a hundred thousand terms (each a row of inputs).
+export const LIST_PAGE = 200;
+
+// The label of the button that draws the next page of a list, `left` rows not drawn yet.
+export function moreText(left) {
+  return `再显示 ${Math.min(left, LIST_PAGE)} 条(另有 ${left} 条未显示)`;
+}
 
 // Which reply each view still wants. A view (the selected segment's side panel, a search, a page)
 // takes a ticket before it asks, and draws a reply only while that ticket is still the view's
@@ -525,7 +531,7 @@ export class WorkbenchModel {
     this.sideRev = 0; // bumped whenever what the side panel shows may have changed
     this.draftedLast = 0; // how many segments the last translation's end changed (see writeDrafts)
     this.matches = []; // the memory matches the side panel shows, in order (Ctrl+1 … inserts them)
-    this.reportLimit = REPORT_PAGE; // how many of the report's findings are drawn
+    this.reportLimit = LIST_PAGE; // how many of the report's findings are drawn
     this.claims = null; // the claims mids the section detection found (claimsOf), null when none was made
     this.sectionsRun = null; // {pattern, done}: the detection made (or under way) for the open document
     this.sectionReport = null; // the detection's own report for the open document (before the corrections)
@@ -930,7 +936,7 @@ export class WorkbenchModel {
   // A new check's report is drawn from its first page again.
   setReport(report) {
     this.report = report;
-    this.reportLimit = REPORT_PAGE;
+    this.reportLimit = LIST_PAGE;
   }
 
   reportPage(list) {
@@ -938,7 +944,7 @@ export class WorkbenchModel {
   }
 
   showMoreReport() {
-    this.reportLimit += REPORT_PAGE;
+    this.reportLimit += LIST_PAGE;
   }
 
   // The ignore list with `f` set aside (or counted again).

@@ -5,7 +5,7 @@ import { invoke, invokeSliced, listen, call, errorText, showMessage, showError, 
 import { el, $, clear, renderTokens, oneAtATime } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
 import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, textTargetProblem, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyDocumentText, positiveCount, startText } from './model.js';
-import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, fixesSummaryText, jobCountsText, REPORT_PAGE,
+import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, fixesSummaryText, jobCountsText, moreText,
   claimsPatternOf, sectionsNotice, docChoice, withPromptlib, withTermOverrides, termKey, overridesWith,
   settingsForm, settingsPatch, TERM_SCOPES, ownChoiceText, SECTION_NAMES, SECTION_OVERRIDES_STALE, sectionOverridesOf,
   segmentsPairs, sectionOverrideFileWith, unreadLibrariesText, DESCRIPTION, CLAIMS, DraftLane } from './workbench_model.js';
@@ -1132,7 +1132,7 @@ async function applyFixes() {
       const seg = m.segments[m.index.get(mid)];
       return seg ? { row: m.index.get(mid), mid, src: seg.src, tgt: f.target, locked: !!seg.locked } : null;
     }).filter(Boolean);
-    const others = m.segments.filter((seg) => !(seg.mid in e.fixes)).map((seg) => ({ row: m.index.get(seg.mid), mid: seg.mid, src: seg.src, tgt: seg.tgt }));
+    const others = m.segments.filter((seg) => !Object.hasOwn(e.fixes, seg.mid)).map((seg) => ({ row: m.index.get(seg.mid), mid: seg.mid, src: seg.src, tgt: seg.tgt }));
     const why = fixesFailure(raw, segs, others);
     if (why) workMsg(why.text, 'error', { actions: jumpActions(why.rows), detail: raw });
     else showError(parts.workMsg, '写入修订失败:', e.error, 'apply_fixes');
@@ -1427,7 +1427,7 @@ function appendFindings(box, findings) {
 // the new page is drawn: a report of a few thousand findings drawn whole again at each page held
 // the window for seconds. (A change of the findings draws the report anew, this button with it.)
 function reportMore(box, list, drawn, more) {
-  const next = el('button', { type: 'button', class: 'report-more', text: `再显示 ${Math.min(more, REPORT_PAGE)} 条(另有 ${more} 条未显示)` });
+  const next = el('button', { type: 'button', class: 'report-more', text: moreText(more) });
   next.addEventListener('click', () => {
     wb.showMoreReport();
     next.remove();

@@ -26,13 +26,12 @@ const logs = [];
 // An OpenAI-compatible provider on loopback whose review suggests `suggestion` for each mid of
 // it that the batch holds, as JSON Lines.
 function fakeProvider() {
-  const p = { suggestion: {}, seen: 0 };
+  const p = { suggestion: {} };
   p.server = createServer((req, res) => {
     let data = '';
     req.setEncoding('utf8');
     req.on('data', (c) => { data += c; });
     req.on('end', () => {
-      p.seen++;
       const user = JSON.parse(data).messages.find((m) => m.role === 'user').content;
       const lines = Object.entries(p.suggestion).filter(([mid]) => user.includes(`[${mid}] `))
         .map(([mid, suggestion]) => JSON.stringify({ mid, severity: 'warning', rule: '用词', issue: '可改', suggestion }));

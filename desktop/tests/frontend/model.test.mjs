@@ -631,8 +631,19 @@ test('a refused write of tracked changes names its segments', () => {
   const both = fixesFailure('应用后校验未通过,未写回:良构true 标签4 锁定0 修订true', segs, others);
   assert.deepEqual(both.rows, [4, 6, 8, 11]);
   assert.match(both.text, /\(本次修改中:#7;不在本次修改中:#5、#9、#12,其中 2 个尚未翻译\)/);
+  // Each kind named gets its advice: the write's own suggestions rejected, the others translated.
+  assert.match(both.text, /拒绝相应的审校建议/);
+  assert.match(both.text, /请先翻译这些句段/);
   // All the mismatches among the write's own: the others are not searched.
   assert.deepEqual(fixesFailure('应用后校验未通过,未写回:良构true 标签1 锁定0 修订true', segs, others).rows, [6]);
+  // A fix whose tags are only out of order keeps its ids, so the engine does not count it: a
+  // count of one is then an untouched segment, which is named beside the fix.
+  const reordered = { row: 5, mid: '6', src: '<g id="1">a</g><g id="2">b</g>', tgt: '<g id="2">乙</g><g id="1">甲', locked: false };
+  const order = fixesFailure('应用后校验未通过,未写回:良构true 标签1 锁定0 修订true', [reordered], [others[1]]);
+  assert.deepEqual(order.rows, [5, 11]);
+  assert.match(order.text, /\(本次修改中:#6;不在本次修改中:#12,其中 1 个尚未翻译\)/);
+  assert.match(order.text, /拒绝相应的审校建议/);
+  assert.match(order.text, /请先翻译这些句段/);
   // Segments that hold tracked changes already are named by their rows, the way out is said.
   const held = fixesFailure('基线异常:这些段已含跟踪修订 ["3", "7"]', segs);
   assert.deepEqual(held.rows, [2, 6]);

@@ -292,9 +292,22 @@ test('a termbase read from a large memory draws its rows a page at a time: the s
   assert.equal(drawn().length, 200);
   assert.equal(count(), '大记忆:1000 条术语');
   assert.equal(more().textContent, '再显示 200 条(另有 800 条未显示)');
+  // The next page is appended: the rows drawn stay the elements they were.
+  const first = editor.querySelectorAll('tbody tr')[0];
   more().fire('click');
   assert.equal(drawn().length, 400);
   assert.equal(drawn()[399], '术语399');
+  assert.equal(editor.querySelectorAll('tbody tr')[0], first, 'the first page is not drawn again');
+  assert.equal(more().textContent, '再显示 200 条(另有 600 条未显示)');
+
+  // A keystroke reads the search once for the drawing (and once for the count), not once a term.
+  const searchBox = editor.all((e) => e.attrs.id === 'termbase-search')[0];
+  let typed = 'zzz';
+  let asked = 0;
+  Object.defineProperty(searchBox, 'value', { configurable: true, get: () => { asked++; return typed; }, set: (v) => { typed = v; } });
+  searchBox.fire('input');
+  assert.ok(asked <= 3, `the search was read ${asked} times for one keystroke`);
+  assert.equal(count(), '大记忆:显示 0 / 1000 条术语');
 
   const search = editor.all((e) => e.attrs.id === 'termbase-search')[0];
   search.value = 'term 987';
@@ -315,6 +328,17 @@ test('a termbase read from a large memory draws its rows a page at a time: the s
   search.fire('input');
   assert.equal(drawn().length, 201);
   assert.equal(drawn()[200], '', 'the added row stays in sight past the first page');
+  // Pages appended after it keep the record order: the added row stays last.
+  more().fire('click');
+  assert.equal(drawn().length, 401);
+  assert.deepEqual([drawn()[199], drawn()[200], drawn()[399], drawn()[400]], ['术语199', '术语200', '术语399', '']);
+  assert.equal(more().textContent, '再显示 200 条(另有 600 条未显示)');
+  for (let i = 0; i < 3; i++) more().fire('click');
+  assert.equal(drawn().length, 1001);
+  assert.deepEqual([drawn()[999], drawn()[1000]], ['术语999', '']);
+  assert.equal(more().hidden, true);
+  search.value = '';
+  search.fire('input');
   // Filled in, the added row keeps to the search like any other.
   const input = editor.querySelectorAll('tbody tr').at(-1).querySelector('input');
   input.value = '螺栓';

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  WorkbenchModel, Requests, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText, RECENT_MAX, REPORT_PAGE,
+  WorkbenchModel, Requests, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText, RECENT_MAX, LIST_PAGE,
   claimsPatternOf, consistencyOf, claimsOf, sectionMapFor, sectionsNotice, DEFAULT_CONSISTENCY,
   sectionOverridesOf, withSectionOverrides, sectionOverrideFileWith, segmentsPairs, SECTION_OVERRIDES_STALE, DraftLane,
   STYLE_REFS_MAX, styleNotes, promptlibReplaces, applyPromptlib, promptlibOf, DESCRIPTION,
@@ -611,7 +611,7 @@ test('a check has both runs under way at once and merges their findings in one o
 
 test('the report draws its findings a page at a time, in their order, until a new check or document', () => {
   const wb = opened();
-  const list = Array.from({ length: 2 * REPORT_PAGE + 50 }, (_, i) => ({ mid: String(i) }));
+  const list = Array.from({ length: 2 * LIST_PAGE + 50 }, (_, i) => ({ mid: String(i) }));
   const pages = [];
   for (;;) {
     const { shown, more } = wb.reportPage(list);
@@ -620,15 +620,15 @@ test('the report draws its findings a page at a time, in their order, until a ne
     if (!more) break;
     wb.showMoreReport();
   }
-  assert.deepEqual(pages, [[REPORT_PAGE, REPORT_PAGE + 50], [2 * REPORT_PAGE, 50], [list.length, 0]]);
+  assert.deepEqual(pages, [[LIST_PAGE, LIST_PAGE + 50], [2 * LIST_PAGE, 50], [list.length, 0]]);
   assert.deepEqual(wb.reportPage(list.slice(0, 3)), { shown: list.slice(0, 3), more: 0 });
   // A new check's report starts from its first page again.
   wb.setReport({ findings: list });
   assert.equal(wb.report.findings, list);
-  assert.equal(wb.reportPage(list).shown.length, REPORT_PAGE);
+  assert.equal(wb.reportPage(list).shown.length, LIST_PAGE);
   wb.showMoreReport();
   wb.open('/d/b.sdlxliff', { segments: [] });
-  assert.equal(wb.reportPage(list).shown.length, REPORT_PAGE);
+  assert.equal(wb.reportPage(list).shown.length, LIST_PAGE);
 });
 
 test('a check whose chosen termbase or rule library could not be read does not pass, and says which and where to mend it', async () => {
