@@ -165,12 +165,15 @@ test('a report of hundreds of findings draws each next page below the ones drawn
   assert.ok(total >= n, first.more);
   // The findings drawn so far are marked: a page drawn below them keeps them as they are.
   const markDrawn = () => s.execute(() => { for (const x of document.querySelectorAll('#report .item')) x.__drawnBefore = true; });
+  // The button is pressed from the page: the driver's click, aimed at where the button was when
+  // it scrolled the long report to it, now and then landed beside it and pressed nothing.
+  const more = () => s.execute(() => document.querySelector('#report .report-more').click());
   await markDrawn();
-  await s.click('#report .report-more');
+  await more();
   const second = await report();
   assert.deepEqual([second.items, second.kept], [400, 200]);
   await markDrawn();
-  await s.click('#report .report-more');
+  await more();
   const third = await report();
   assert.equal(third.items, Math.min(total, 600));
   assert.equal(third.kept, 400);
