@@ -13,7 +13,7 @@ function(linvo_exclude_folders var regex)
 endfunction()
 
 # linvo_library(NAME DIR [LIBS ...]): a static library of every .cpp under DIR,
-# leaving out tests/, bench/ and fuzz/ folders.
+# leaving out tests/, bench/ and fuzz/ folders, with the libraries' precompiled header.
 function(linvo_library name dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -21,6 +21,7 @@ function(linvo_library name dir)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  linvo_shared_pch(${name})
 endfunction()
 
 # linvo_tests(NAME DIR [LIBS ...] [EXCLUDE ...] [PCH ...] [ALONE ...]): one test binary of every
@@ -74,15 +75,21 @@ endfunction()
 # filled the build machine's disk; the libraries share one and the test binaries another. A target
 # that reuses one must be compiled with the same options and definitions that reach those headers,
 # which holds here: the options are set for the whole tree before these targets.
-set(LINVO_LIB_PCH_HEADERS <string> <string_view> <vector> <optional> <nlohmann/json.hpp>)
+#
+# The headers are those that most units of the tree parse: a unit that includes none of them pays
+# only for loading the header, a small share of what parsing Boost.Asio and the standard library
+# cost each unit that did (a third of a sidecar unit's compile, before they were here).
+set(LINVO_LIB_PCH_HEADERS <algorithm> <chrono> <filesystem> <functional> <map> <memory> <mutex>
+  <optional> <set> <string> <string_view> <unordered_map> <vector> <nlohmann/json.hpp> <boost/asio.hpp>)
 set(LINVO_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> ${LINVO_LIB_PCH_HEADERS})
 find_package(nlohmann_json REQUIRED)
+find_package(Boost 1.81 REQUIRED)
 add_library(linvo_pch_lib OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_carrier.cpp)
-target_link_libraries(linvo_pch_lib PRIVATE nlohmann_json::nlohmann_json)
+target_link_libraries(linvo_pch_lib PRIVATE nlohmann_json::nlohmann_json Boost::headers)
 target_precompile_headers(linvo_pch_lib PRIVATE ${LINVO_LIB_PCH_HEADERS})
 if(LINVO_TESTS)
   add_library(linvo_pch_tests OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_carrier.cpp)
-  target_link_libraries(linvo_pch_tests PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+  target_link_libraries(linvo_pch_tests PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json Boost::headers)
   target_precompile_headers(linvo_pch_tests PRIVATE ${LINVO_TEST_PCH_HEADERS})
 endif()
 

@@ -39,7 +39,7 @@ class ReviewJobTest : public ::testing::Test {
     doc = jobs.env.docs / "claims.sdlxliff";
     fs::copy_file(kReviewFixtures / "two_segments.sdlxliff", doc);
   }
-  jobs::ReviewJobInput input(std::vector<records::ReviewSeg> segs, std::uint64_t batch_size, llm::Engine engine = testing::api_engine()) {
+  jobs::ReviewJobInput input(std::vector<records::ReviewSeg> segs, std::uint64_t batch_size, llm::Engine engine = testing::jobs_api_engine()) {
     return testing::job_input<jobs::ReviewJobInput>("rev-1", doc.string(), std::move(segs), batch_size, std::move(engine));
   }
   base::Result<records::ReviewResult> run(jobs::ReviewJobInput in) {
@@ -222,7 +222,7 @@ TEST(ReviewJobRealWorld, AReviewThenApplyFixesWorksOnRealFiles) {
     }
     ASSERT_FALSE(segs.empty());
     provider.server().set_handler([&](const testing::RecordedRequest&) { return FakeProvider::anthropic(findings_for({segs[0].mid})); });
-    auto in = testing::job_input<jobs::ReviewJobInput>("rev-real", doc.string(), segs, 10, testing::api_engine());
+    auto in = testing::job_input<jobs::ReviewJobInput>("rev-real", doc.string(), segs, 10, testing::jobs_api_engine());
     auto services = jobs.services();
     auto job = jobs::review_job_start(in, jobs.env.config, services);
     ASSERT_TRUE(job.ok()) << job.error();

@@ -123,7 +123,8 @@ inline void answer_batches(FakeProvider& provider, BatchReply reply) {
   });
 }
 
-inline llm::Engine api_engine() { return llm::Engine{llm::Engine::Api{"anthropic", std::nullopt, std::nullopt}}; }
+// An API engine that names neither a model nor a token bound.
+inline llm::Engine jobs_api_engine() { return llm::Engine{llm::Engine::Api{"anthropic", std::nullopt, std::nullopt}}; }
 
 // The arguments both jobs share, zh to en, the rest left empty.
 template <class Input, class Segs>

@@ -32,7 +32,7 @@ std::vector<records::Seg> segs_of(std::vector<std::pair<std::string, std::string
 
 class TranslateJobTest : public ::testing::Test {
  protected:
-  jobs::TranslateJobInput input(std::vector<records::Seg> segs, std::uint64_t batch_size, llm::Engine engine = testing::api_engine()) {
+  jobs::TranslateJobInput input(std::vector<records::Seg> segs, std::uint64_t batch_size, llm::Engine engine = testing::jobs_api_engine()) {
     return testing::job_input<jobs::TranslateJobInput>("job-1", "", std::move(segs), batch_size, std::move(engine));
   }
   base::Result<records::TranslateBatchResult> run(jobs::TranslateJobInput in) {
@@ -310,7 +310,7 @@ TEST_F(TranslateCloudTest, ACancelEndsAStalledCallOfEveryEngineKind) {
     std::string src;
     std::function<bool()> in_flight;
   } cases[] = {
-      {"api", testing::api_engine(), "一", [&] { return provider.server().wait_for_requests(1); }},
+      {"api", testing::jobs_api_engine(), "一", [&] { return provider.server().wait_for_requests(1); }},
       {"cloud", llm::Engine{llm::Engine::Cloud{}}, "一", [&] { return cloud.server().wait_for_requests(1); }},
       {"acp", llm::Engine{llm::Engine::Acp{LINVO_FAKE_ACP_AGENT, {"--log=" + agent_log.string()}, 600, true}},
        "[[sleep:600000]]", [&] { return agent_read("session/prompt"); }},

@@ -254,9 +254,9 @@ namespace {
 constexpr std::size_t kWellFormedUnits = 24;
 
 // A document of kWellFormedUnits units; `between(i)` is written after unit i, `inside(i)` inside it.
-std::string units_doc(const std::function<std::string(std::size_t)>& inside,
-                      const std::function<std::string(std::size_t)>& between = nullptr,
-                      const std::string& tail = "</body></file></xliff>\n") {
+std::string pieces_doc(const std::function<std::string(std::size_t)>& inside,
+                       const std::function<std::string(std::size_t)>& between = nullptr,
+                       const std::string& tail = "</body></file></xliff>\n") {
   std::string t =
       "<?xml version=\"1.0\"?>\n<xliff xmlns=\"urn:x\" xmlns:p=\"urn:p\">\n<file><body>\n";
   for (std::size_t i = 0; i < kWellFormedUnits; ++i) {
@@ -328,60 +328,60 @@ TEST(WellFormed, PiecesGiveTheOneWalkResult) {
     Make make;
   };
   const Case cases[] = {
-      {"valid", [](std::size_t) { return units_doc(nullptr); }},
-      {"mismatched end tag", [&](std::size_t f) { return units_doc(at(f, "</b>")); }},
-      {"unclosed element in a unit", [&](std::size_t f) { return units_doc(at(f, "<g>")); }},
+      {"valid", [](std::size_t) { return pieces_doc(nullptr); }},
+      {"mismatched end tag", [&](std::size_t f) { return pieces_doc(at(f, "</b>")); }},
+      {"unclosed element in a unit", [&](std::size_t f) { return pieces_doc(at(f, "<g>")); }},
       {"closes an element from before the piece",
-       [&](std::size_t f) { return units_doc(nullptr, at(f, "</body>")); }},
-      {"group across pieces", [&](std::size_t f) { return units_doc(nullptr, span(f, "<group>", "</group>")); }},
+       [&](std::size_t f) { return pieces_doc(nullptr, at(f, "</body>")); }},
+      {"group across pieces", [&](std::size_t f) { return pieces_doc(nullptr, span(f, "<group>", "</group>")); }},
       {"group closed with the wrong name",
-       [&](std::size_t f) { return units_doc(nullptr, span(f, "<group>", "</grp>")); }},
+       [&](std::size_t f) { return pieces_doc(nullptr, span(f, "<group>", "</grp>")); }},
       {"prefix bound by a group across pieces",
        [&](std::size_t f) {
-         return units_doc([](std::size_t i) { return i % 3 == 0 ? "<q:x q:y=\"1\"/>" : ""; },
+         return pieces_doc([](std::size_t i) { return i % 3 == 0 ? "<q:x q:y=\"1\"/>" : ""; },
                           span(f, "<group xmlns:q=\"urn:q\">", "</group>"));
        }},
       {"prefix used before its binding",
-       [&](std::size_t f) { return units_doc(at(f, "<r:x/>"), at(kWellFormedUnits / 2, "<group xmlns:r=\"urn:r\">"), "</group></body></file></xliff>"); }},
+       [&](std::size_t f) { return pieces_doc(at(f, "<r:x/>"), at(kWellFormedUnits / 2, "<group xmlns:r=\"urn:r\">"), "</group></body></file></xliff>"); }},
       {"prefix used after its binding closed",
        [&](std::size_t f) {
-         return units_doc([](std::size_t i) { return i > 0 ? "<q:x/>" : ""; },
+         return pieces_doc([](std::size_t i) { return i > 0 ? "<q:x/>" : ""; },
                           [f](std::size_t i) {
                             return std::string(i == 0 ? "<group xmlns:q=\"urn:q\">" : "") + (i == f ? "</group>" : "");
                           });
        }},
-      {"undeclared attribute prefix", [&](std::size_t f) { return units_doc(at(f, "<x r:y=\"1\"/>")); }},
+      {"undeclared attribute prefix", [&](std::size_t f) { return pieces_doc(at(f, "<x r:y=\"1\"/>")); }},
       {"default namespace undone, then an empty prefix",
-       [&](std::size_t f) { return units_doc(at(f, "<x xmlns=\"\"><:y/></x>")); }},
-      {"empty prefix under the default namespace", [&](std::size_t f) { return units_doc(at(f, "<:y/>")); }},
+       [&](std::size_t f) { return pieces_doc(at(f, "<x xmlns=\"\"><:y/></x>")); }},
+      {"empty prefix under the default namespace", [&](std::size_t f) { return pieces_doc(at(f, "<:y/>")); }},
       {"empty attribute prefix under the default namespace",
-       [&](std::size_t f) { return units_doc(at(f, "<x :y=\"1\"/>")); }},
-      {"forbidden character", [&](std::size_t f) { return units_doc(at(f, "a\x0B")); }},
-      {"forbidden character in a tag", [&](std::size_t f) { return units_doc(at(f, "<x y=\"\xEF\xBF\xBF\"/>")); }},
-      {"ill-formed UTF-8", [&](std::size_t f) { return units_doc(at(f, "\xC3(")); }},
-      {"bad character after a fault", [&](std::size_t f) { return units_doc(at(f, "</b>"), at(f, "\x01")); }},
-      {"unknown entity", [&](std::size_t f) { return units_doc(at(f, "&nbsp;")); }},
-      {"\"]]>\" in text", [&](std::size_t f) { return units_doc(at(f, "x]]>")); }},
-      {"comment over several units", [&](std::size_t f) { return units_doc(spanned(f), span(f, "<!--", "-->")); }},
+       [&](std::size_t f) { return pieces_doc(at(f, "<x :y=\"1\"/>")); }},
+      {"forbidden character", [&](std::size_t f) { return pieces_doc(at(f, "a\x0B")); }},
+      {"forbidden character in a tag", [&](std::size_t f) { return pieces_doc(at(f, "<x y=\"\xEF\xBF\xBF\"/>")); }},
+      {"ill-formed UTF-8", [&](std::size_t f) { return pieces_doc(at(f, "\xC3(")); }},
+      {"bad character after a fault", [&](std::size_t f) { return pieces_doc(at(f, "</b>"), at(f, "\x01")); }},
+      {"unknown entity", [&](std::size_t f) { return pieces_doc(at(f, "&nbsp;")); }},
+      {"\"]]>\" in text", [&](std::size_t f) { return pieces_doc(at(f, "x]]>")); }},
+      {"comment over several units", [&](std::size_t f) { return pieces_doc(spanned(f), span(f, "<!--", "-->")); }},
       {"CDATA over several units",
-       [&](std::size_t f) { return units_doc(spanned(f), span(f, "<![CDATA[", "]]>")); }},
+       [&](std::size_t f) { return pieces_doc(spanned(f), span(f, "<![CDATA[", "]]>")); }},
       {"processing instruction over several units",
-       [&](std::size_t f) { return units_doc(spanned(f), span(f, "<?pi ", "?>")); }},
+       [&](std::size_t f) { return pieces_doc(spanned(f), span(f, "<?pi ", "?>")); }},
       {"document type over several units",
-       [&](std::size_t f) { return units_doc(spanned(f), span(f, "<!DOCTYPE x [", "]>")); }},
+       [&](std::size_t f) { return pieces_doc(spanned(f), span(f, "<!DOCTYPE x [", "]>")); }},
       {"attribute value over several units",
-       [&](std::size_t f) { return units_doc(spanned(f), span(f, "<note t='", "'/>")); }},
+       [&](std::size_t f) { return pieces_doc(spanned(f), span(f, "<note t='", "'/>")); }},
       {"fault inside a comment over several units",
        [&](std::size_t f) {
-         return units_doc(at(std::min(f + 2, kWellFormedUnits - 1), "\x0B"), span(f, "<!--", "-->"));
+         return pieces_doc(at(std::min(f + 2, kWellFormedUnits - 1), "\x0B"), span(f, "<!--", "-->"));
        }},
-      {"unclosed comment", [&](std::size_t f) { return units_doc(nullptr, at(f, "<!--")); }},
-      {"unclosed tag", [&](std::size_t f) { return units_doc(nullptr, at(f, "<note t='1'")); }},
-      {"comment holding an end tag", [&](std::size_t f) { return units_doc(at(f, "<!-- </trans-unit> -->")); }},
+      {"unclosed comment", [&](std::size_t f) { return pieces_doc(nullptr, at(f, "<!--")); }},
+      {"unclosed tag", [&](std::size_t f) { return pieces_doc(nullptr, at(f, "<note t='1'")); }},
+      {"comment holding an end tag", [&](std::size_t f) { return pieces_doc(at(f, "<!-- </trans-unit> -->")); }},
       // A document cut short after a unit: every element above it is left open.
       {"cut short",
        [&](std::size_t f) {
-         const std::string t = units_doc(nullptr, nullptr, "");
+         const std::string t = pieces_doc(nullptr, nullptr, "");
          std::size_t end = 0;
          for (std::size_t i = 0; i <= f; ++i) end = t.find("</trans-unit>\n", end) + 14;
          return t.substr(0, end);
@@ -410,7 +410,7 @@ TEST(WellFormed, PiecesGiveTheOneWalkResult) {
     }
   }
   // As many pieces as the threads allow, on text known to be UTF-8.
-  const std::string text = units_doc(nullptr, [](std::size_t i) { return i == 5 ? "</body>" : ""; });
+  const std::string text = pieces_doc(nullptr, [](std::size_t i) { return i == 5 ? "</body>" : ""; });
   expect_same_on_every_road(text, kWellFormedUnits, Utf8::trusted);
 }
 

@@ -24,7 +24,7 @@ using services::sanitize_log_param;
 
 namespace {
 
-constexpr const char* kLogger = "kestrum.gateway.routers.threads";
+constexpr const char* kThreadsLogger = "kestrum.gateway.routers.threads";
 
 struct ThreadCreateRequest {
   std::optional<std::string> thread_id;
@@ -102,7 +102,7 @@ asio::awaitable<http::Response> create_thread(http::Request& req, const services
   const std::optional<std::string> owner = caller.owner_user_id;
   const runtime::UserArg scope = request_scope(caller);
   auto fail = [&](const std::string& what) {
-    http::log_line(kLogger, http::LogLevel::error, what + sanitize_log_param(thread_id));
+    http::log_line(kThreadsLogger, http::LogLevel::error, what + sanitize_log_param(thread_id));
     return http::detail_response(500, "Failed to create thread");
   };
   auto not_found = [&] { return http::detail_response(404, "Thread " + thread_id + " not found"); };
@@ -133,7 +133,7 @@ asio::awaitable<http::Response> create_thread(http::Request& req, const services
     Json checkpoint = graph::empty_checkpoint();
     auto put = (*checkpointer)->put(graph::checkpoint_config(thread_id, ""), checkpoint, meta, Json::object());
     if (!put) co_return fail("Failed to create checkpoint for thread ");
-    http::log_line(kLogger, http::LogLevel::info, "Thread created: " + sanitize_log_param(thread_id));
+    http::log_line(kThreadsLogger, http::LogLevel::info, "Thread created: " + sanitize_log_param(thread_id));
     co_return json_answer(200, thread_response(thread_id, "idle", now, now, body.metadata));
   };
   auto task = work();
@@ -199,7 +199,7 @@ std::variant<ThreadCall, http::Response> thread_call(http::Request& req, const s
 }
 
 void log_error(const std::string& what, const std::string& thread_id) {
-  http::log_line(kLogger, http::LogLevel::error, what + sanitize_log_param(thread_id));
+  http::log_line(kThreadsLogger, http::LogLevel::error, what + sanitize_log_param(thread_id));
 }
 
 // The thread's latest checkpoint (none when it has none), or the route's 500 answer: `what` is
@@ -364,17 +364,17 @@ asio::awaitable<http::Response> delete_thread_data(http::Request& req, const ser
   auto remove_dir = [&] { return config::get_paths()->delete_thread_dir(c.thread_id, user); };
   auto removed = co_await http::run_blocking(req, std::move(remove_dir));
   if (!removed) {
-    http::log_line(kLogger, http::LogLevel::error,
+    http::log_line(kThreadsLogger, http::LogLevel::error,
                    "Failed to delete local thread data for " + sanitize_log_param(c.thread_id) + ": " + removed.error());
     co_return http::detail_response(500, "Failed to delete local thread data.");
   }
-  http::log_line(kLogger, http::LogLevel::info, "Deleted local thread data for " + sanitize_log_param(c.thread_id));
+  http::log_line(kThreadsLogger, http::LogLevel::info, "Deleted local thread data for " + sanitize_log_param(c.thread_id));
   co_await on_loop(c.ex, [&] {
     if (!c.checkpointer->delete_thread(c.thread_id))
-      http::log_line(kLogger, http::LogLevel::debug,
+      http::log_line(kThreadsLogger, http::LogLevel::debug,
                      "Could not delete checkpoints for thread " + sanitize_log_param(c.thread_id) + " (not critical)");
     if (!c.store->remove(c.thread_id, c.scope))
-      http::log_line(kLogger, http::LogLevel::debug,
+      http::log_line(kThreadsLogger, http::LogLevel::debug,
                      "Could not delete thread_meta for " + sanitize_log_param(c.thread_id) + " (not critical)");
     return 0;
   });
@@ -472,7 +472,7 @@ asio::awaitable<http::Response> update_thread_state(http::Request& req, const se
       if (values.is_object() && values.contains("title") && values["title"].is_string() &&
           !values["title"].get<std::string>().empty()) {
         if (!c.store->update_display_name(c.thread_id, values["title"].get<std::string>(), c.scope))
-          http::log_line(kLogger, http::LogLevel::debug,
+          http::log_line(kThreadsLogger, http::LogLevel::debug,
                          "Failed to sync title to thread_meta for " + sanitize_log_param(c.thread_id) + " (non-fatal)");
       }
       return json_answer(200, state_response(runtime::serialize_channel_values_for_api(cv), Json::array(), metadata,
@@ -583,7 +583,7 @@ asio::awaitable<http::Response> get_thread_history(http::Request& req, const ser
             if (events) {
               auto rows = (*events)->list_messages(c.thread_id, 1000, std::nullopt, std::nullopt, scope);
               if (!rows) {
-                http::log_line(kLogger, http::LogLevel::warning,
+                http::log_line(kThreadsLogger, http::LogLevel::warning,
                                "Failed to inject turn_duration for thread " + sanitize_log_param(c.thread_id));
               } else {
                 for (const auto& e : *rows) {
@@ -617,7 +617,7 @@ asio::awaitable<http::Response> get_thread_history(http::Request& req, const ser
     // After the answer is made: later reads find the durations in the checkpoint.
     asio::post(c.ex, [cp = c.checkpointer, thread = c.thread_id, to_save] {
       if (!runtime::persist_run_durations(*cp, thread, to_save))
-        http::log_line(kLogger, http::LogLevel::warning,
+        http::log_line(kThreadsLogger, http::LogLevel::warning,
                        "Failed to persist run durations for thread " + sanitize_log_param(thread));
     });
   }
@@ -871,7 +871,7 @@ std::string clone_workspace(const std::string& from_thread, const std::string& t
     copy_user_data(*from, *to);
     return "current_thread_best_effort";
   } catch (const std::exception&) {
-    http::log_line(kLogger, http::LogLevel::warning,
+    http::log_line(kThreadsLogger, http::LogLevel::warning,
                    "Failed to copy user-data for branch " + sanitize_log_param(from_thread) + " -> " +
                        sanitize_log_param(to_thread));
     return "failed";
@@ -917,7 +917,7 @@ asio::awaitable<http::Response> branch_thread(http::Request& req, const services
     bool latest = false;
     auto again = c.checkpointer->list(graph::checkpoint_config(c.thread_id, ""), opts);
     if (!again) {
-      http::log_line(kLogger, http::LogLevel::warning,
+      http::log_line(kThreadsLogger, http::LogLevel::warning,
                      "Failed to resolve latest turn for thread " + sanitize_log_param(c.thread_id) +
                          "; treating branch as historical");
     } else {

@@ -13,7 +13,7 @@ using nlohmann::json;
 
 namespace {
 
-Error key_required() { return Error("CHANNEL_CREDENTIAL_KEY_REQUIRED", "channel credential encryption key is required"); }
+Error credential_key_required() { return Error("CHANNEL_CREDENTIAL_KEY_REQUIRED", "channel credential encryption key is required"); }
 
 bool holds_secret_text(const json& v) { return v.is_string() && !v.get<std::string>().empty(); }
 
@@ -45,7 +45,7 @@ Result<std::unique_ptr<ChannelRuntimeConfigStore>> ChannelRuntimeConfigStore::op
       if (it == settings.end() || !holds_secret_text(*it)) continue;
       const std::string stored = it->get<std::string>();
       if (stored.rfind(kCredentialPrefix, 0) != 0) continue;  // an older file's plain value
-      if (!cipher) return key_required();
+      if (!cipher) return credential_key_required();
       auto plain = cipher->decrypt_text(stored);
       if (!plain) return Error("CHANNEL_CREDENTIAL_UNREADABLE", provider + "." + std::string(key));
       *it = **plain;
@@ -62,7 +62,7 @@ Result<void> ChannelRuntimeConfigStore::replace(json next) {
     for (auto key : channel_credential_keys(provider)) {
       auto it = settings.find(std::string(key));
       if (it == settings.end() || !holds_secret_text(*it)) continue;
-      if (!cipher_) return key_required();
+      if (!cipher_) return credential_key_required();
       LINVO_ASSIGN_OR_RETURN(auto token, cipher_->encrypt_text(it->get<std::string>()));
       *it = *token;
     }

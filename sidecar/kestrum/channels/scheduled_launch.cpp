@@ -18,7 +18,7 @@ using scheduler::ScheduledLaunch;
 // Ends the exchange once the head has named the run: the body is the run's stream.
 constexpr const char* kHeadRead = "SCHEDULED_LAUNCH_HEAD_READ";
 
-Error status_error(int status, const std::string& body) {
+Error launch_status_error(int status, const std::string& body) {
   auto j = json::parse(body, nullptr, false);
   std::string detail = body.substr(0, 500);
   if (j.is_object() && j.contains("detail"))
@@ -72,7 +72,7 @@ boost::asio::awaitable<Result<LaunchedRun>> launch(const GatewayLaunchSettings& 
   // The gateway answers an existing id with the existing thread.
   net::HttpRequest create = request(base + "/threads", thread_body(l.thread_id), l.owner_user_id);
   LINVO_CO_ASSIGN_OR_RETURN(auto thread, co_await net::exchange_whole(std::move(create), limits));
-  if (thread.head.status < 200 || thread.head.status >= 300) co_return status_error(thread.head.status, thread.body);
+  if (thread.head.status < 200 || thread.head.status >= 300) co_return launch_status_error(thread.head.status, thread.body);
 
   const json body = run_body(settings, l);
   const std::string path = "/threads/" + percent_encode_all(l.thread_id) + "/runs/stream";
@@ -92,7 +92,7 @@ boost::asio::awaitable<Result<LaunchedRun>> launch(const GatewayLaunchSettings& 
   net::HttpRequest start = request(base + path, body, l.owner_user_id);
   auto r = co_await net::exchange(std::move(start), limits, std::move(handlers));
   if (!r && !r.is(kHeadRead)) co_return std::move(r).take_error();
-  if (status < 200 || status >= 300) co_return status_error(status, refusal);
+  if (status < 200 || status >= 300) co_return launch_status_error(status, refusal);
   // "/api/threads/<thread>/runs/<run>"
   const auto runs_at = location.rfind("/runs/");
   const auto threads_at = location.find("/threads/");
