@@ -940,7 +940,19 @@ export class AgentPanelModel {
   }
 
   // Called on a timer while a turn runs: once the turn has ended, the record replaces the stream.
+  // A poll still under way when the timer fires again is not doubled: the timeline read grows with
+  // the conversation, and in a long one overlapping reads queued behind each other.
   async poll() {
+    if (this.polling) return;
+    this.polling = true;
+    try {
+      await this.pollOnce();
+    } finally {
+      this.polling = false;
+    }
+  }
+
+  async pollOnce() {
     // The status of an enabled agent is read at every poll, so that the status line follows the
     // runtime without a reload: on its way up (the sign-in lets the start-up task start it) or
     // down, stopped unexpectedly or failed to start (DEGRADED, FAILED: the next message starts it
@@ -966,7 +978,11 @@ export class AgentPanelModel {
     }
     // A tool can run for minutes with no text streaming: its step is on record once it starts,
     // so the record is read again to show what runs. Only the conversation is redrawn, so that
-    // typing in a prompt is not interrupted.
+    // typing in a prompt is not interrupted. While text streams the stream itself shows what runs,
+    // and the record is read at the first poll after it pauses.
+    const streamed = this.streamedSincePoll;
+    this.streamedSincePoll = false;
+    if (streamed) return;
     const timeline = await this.run('timeline', 'pet_list_timeline', { conversationId: id });
     if (this.currentId !== id || !Array.isArray(timeline)) return;
     if (JSON.stringify(timeline) === JSON.stringify(this.timeline)) return;
@@ -1062,6 +1078,7 @@ export class AgentPanelModel {
     const m = this.stream.apply(d);
     if (m && m.conversationId === this.currentId) {
       this.busy = true;
+      this.streamedSincePoll = true;
       this.changed('stream');
     }
   }

@@ -145,6 +145,22 @@ test('while a turn runs, a tool step on record shows before the turn ends, besid
   assert.equal(streamText(m.stream.forConversation('c1')[0]), '先查一下');
 });
 
+test('a running turn\'s record is read by one poll at a time, and not while its text streams', async () => {
+  const bridge = new FakeBridge(baseReplies({ pet_conversation_busy: true }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.select('c1');
+  const reads = () => bridge.callsOf('pet_list_timeline').length;
+  const before = reads();
+  await Promise.all([m.poll(), m.poll(), m.poll()]);
+  assert.equal(reads(), before + 1, 'polls that come while one runs are not doubled');
+  bridge.emit('pet-stream-delta', delta(0, '先'));
+  await m.poll();
+  assert.equal(reads(), before + 1, 'text streamed since the last poll');
+  await m.poll();
+  assert.equal(reads(), before + 2, 'the stream paused: the record is read');
+});
+
 // The page draws the record again only when the source of its entries differs; a source that
 // stayed the same while its entries changed would leave the conversation showing the old ones.
 test('the entries\' source stays the same for a fragment of a live turn and changes with what changes the entries', async () => {
@@ -165,6 +181,8 @@ test('the entries\' source stays the same for a fragment of a live turn and chan
   bridge.replies.pet_list_timeline = [
     { eventId: 't', executionId: 'e1', anchorSeq: 1, kind: 'tool_activity', activity: { tool: 'bash', phase: 'started', ok: true } },
   ];
+  await m.poll(); // text streamed since the last poll: the record is read at the next one
+  assert.ok(same(second, m.entriesSource()));
   await m.poll();
   assert.ok(!same(second, m.entriesSource()), 'the timeline read again with more in it');
   assert.deepEqual(idsOf(m.entriesSource()), ['t']);

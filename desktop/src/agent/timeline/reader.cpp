@@ -265,12 +265,17 @@ base::Result<void> on_event(ReadState& st, EventRow ev) {
 }
 
 base::Result<void> event_pass(base::SqliteConnection& conn, ReadState& st) {
+  // The events are sorted without their payloads and each payload is then read by its key: sorting
+  // them with the payloads joined in copied every "values" snapshot of the conversation into the
+  // sort's temporary tree (tens of MB, spilled to disk) on every read. Both statements read inside
+  // the one read transaction the first holds open while it steps.
   LINVO_ASSIGN_OR_RETURN(auto stmt, base::sql::prepare(conn,
       "SELECT ev.ingest_order, ev.execution_id, ev.run_attempt_id, ev.event_type, ev.source, ev.occurred_at, "
-      "sb.content FROM acl_event ev " + joins_from("ev") +
-          "LEFT JOIN sensitive_blob sb ON sb.blob_ref = ev.payload_ref "
+      "ev.payload_ref FROM acl_event ev " + joins_from("ev") +
           "WHERE s.conversation_id = ?1 ORDER BY ev.ingest_order",
       st.conversation_id));
+  LINVO_ASSIGN_OR_RETURN(auto payload, base::sql::prepare(conn,
+      "SELECT content FROM sensitive_blob WHERE blob_ref = ?1"));
   for (;;) {
     LINVO_ASSIGN_OR_RETURN(bool more, stmt.step());
     if (!more) return base::ok_result();
@@ -283,10 +288,18 @@ base::Result<void> event_pass(base::SqliteConnection& conn, ReadState& st) {
     LINVO_ASSIGN_OR_RETURN(ev.event_type, stmt.get_text(3));
     LINVO_ASSIGN_OR_RETURN(ev.source, stmt.get_text(4));
     LINVO_ASSIGN_OR_RETURN(ev.occurred_at, stmt.get_int64(5));
-    if (stmt.column_type(6) == base::SqliteType::text) {
-      LINVO_ASSIGN_OR_RETURN(ev.content, stmt.get_optional_text(6));
-    } else {
-      LINVO_ASSIGN_OR_RETURN(ev.content, stmt.get_optional_blob(6));
+    if (!stmt.column_is_null(6)) {
+      LINVO_ASSIGN_OR_RETURN(auto ref, stmt.get_text(6));
+      payload.reset();
+      LINVO_TRY(payload.bind(1, ref));
+      LINVO_ASSIGN_OR_RETURN(bool found, payload.step());
+      if (found) {
+        if (payload.column_type(0) == base::SqliteType::text) {
+          LINVO_ASSIGN_OR_RETURN(ev.content, payload.get_optional_text(0));
+        } else {
+          LINVO_ASSIGN_OR_RETURN(ev.content, payload.get_optional_blob(0));
+        }
+      }
     }
     LINVO_TRY(on_event(st, std::move(ev)));
   }
