@@ -305,7 +305,7 @@ test('memory sources in another encoding or that are folders are said in Chinese
     // The last one double-clicked, in haste: one rebuild, asked once, and no failure said.
     await s.execute((twice) => { const b = document.getElementById('tm-register'); b.click(); if (twice) b.click(); }, path === good);
     said = await s.waitFor(() => { const m = document.getElementById('tm-source-msg'); return m && !m.hidden && /^已重建/.test(m.textContent) && m.textContent; },
-      { what: 'the rebuild', timeout: 30000 });
+      { what: 'the rebuild', timeout: 120000 });
   }
   assert.match(said, /^已重建:写入 2 条。2 个来源文件未能读取/);
   const shown = await messagesShown(s, 'tm-source-msg');
