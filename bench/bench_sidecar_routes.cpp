@@ -1,13 +1,19 @@
 // Frames per second through the stream bridge and the SSE consumer (1 and 20 concurrent
-// streams of one run), and the checkpoint-history route over a thread of 1000 checkpoints.
+// streams of one run), the checkpoint-history route over a thread of 1000 checkpoints, and the
+// reconciler's page of it over a long conversation in the saver's file.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <map>
 #include <thread>
+
+#include "base/random.hpp"
 
 #include "platform/block_on.hpp"
 #include "sidecar/gateway/routers/routers.hpp"
 #include "sidecar/gateway/services/sse.hpp"
 #include "sidecar/gateway/services/tests/loop_support.hpp"
+#include "sidecar/kestrum/graph/sqlite_saver.hpp"
 
 namespace {
 
@@ -98,5 +104,92 @@ void BM_CheckpointHistory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CheckpointHistory)->Unit(benchmark::kMillisecond);
+
+// The page the desktop's reconciler reads after a turn (the newest 4 checkpoints, each the whole
+// conversation) from the sidecar's saver file, after `turns` turns of six checkpoints each (the
+// translator's message, two tool calls with their results, the answer), as a conversation of the
+// agent stores them. Road 0 parses each checkpoint and writes its row again; road 1 is the route,
+// which passes each stored text on. Counters: the reply's bytes.
+// One saver file per conversation length, written once for both roads and removed at exit.
+class Conversations {
+ public:
+  ~Conversations() {
+    savers_.clear();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::shared_ptr<kestrum::graph::SqliteSaver> of(int turns) {
+    if (auto it = savers_.find(turns); it != savers_.end()) return it->second;
+    if (dir_.empty()) {
+      dir_ = std::filesystem::temp_directory_path() / ("bench-history-" + linvo::base::random_hex(6));
+      std::filesystem::create_directories(dir_);
+    }
+    const std::string path = (dir_ / ("turns-" + std::to_string(turns) + ".db")).string();
+    auto saver = std::make_shared<kestrum::graph::SqliteSaver>(*kestrum::graph::SqliteSaver::open(path));
+    json config = kestrum::graph::checkpoint_config("t");
+    json messages = json::array();
+    const std::string line = "第一表面上的衬底与晶圆之间形成有绝缘层,所述绝缘层的厚度为五十纳米。";
+    const std::string file = "/mnt/user-data/outputs/terms.txt";
+    for (int turn = 1; turn <= turns; ++turn) {
+      const std::string n = std::to_string(turn);
+      const std::vector<json> steps = {
+          {{"type", "human"}, {"content", "第" + n + "轮:记下这个术语"}, {"additional_kwargs", {{"run_id", "run-" + n}}}},
+          {{"type", "ai"}, {"content", ""}, {"tool_calls", json::array({{{"id", "w" + n}, {"name", "write_file"}, {"args", {{"path", file}, {"content", line}}}}})}},
+          {{"type", "tool"}, {"content", "OK"}, {"tool_call_id", "w" + n}},
+          {{"type", "ai"}, {"content", ""}, {"tool_calls", json::array({{{"id", "r" + n}, {"name", "read_file"}, {"args", {{"path", file}}}}})}},
+          {{"type", "tool"}, {"content", line}, {"tool_call_id", "r" + n}},
+          {{"type", "ai"}, {"content", "第" + n + "轮已记下:" + line}, {"usage_metadata", {{"input_tokens", 1200 + turn}, {"output_tokens", 40}}}},
+      };
+      for (const auto& m : steps) {
+        json msg = m;
+        msg["id"] = linvo::base::random_hex(16);
+        messages.push_back(std::move(msg));
+        json cp = kestrum::graph::empty_checkpoint();
+        cp["channel_values"] = json{{"messages", messages}, {"title", "两百轮"}, {"todos", json::array()}};
+        config = *saver->put(config, cp, json{{"step", static_cast<int>(messages.size())}, {"source", "loop"}}, json::object());
+      }
+    }
+    return savers_[turns] = saver;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::map<int, std::shared_ptr<kestrum::graph::SqliteSaver>> savers_;
+};
+Conversations conversations;
+
+// The page the desktop's reconciler reads after a turn (the newest 4 checkpoints, each the whole
+// conversation) from the sidecar's saver file, after `turns` turns of six checkpoints each (the
+// translator's message, two tool calls with their results, the answer), as the agent stores a
+// conversation. Road 0 parses each checkpoint and writes its row again; road 1 is the route, which
+// passes each stored text on where it is the text the row would be written with. Counter: the
+// reply's bytes, the same on both roads.
+void BM_CheckpointHistoryPage(benchmark::State& state) {
+  const int turns = static_cast<int>(state.range(0));
+  const bool route = state.range(1) == 1;
+  auto saver = conversations.of(turns);
+  sv::testing::LoopThread loop;
+  sv::RuntimeAccess access;
+  access.executor = [&]() -> std::optional<boost::asio::any_io_executor> { return loop.executor(); };
+  access.checkpointer = [&]() -> linvo::base::Result<kestrum::graph::Checkpointer*> { return saver.get(); };
+  auto handler = kestrum::gateway::routers::checkpoint_history_handler(access);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    if (route) {
+      kestrum::gateway::http::Request req;
+      req.path_params["thread_id"] = "t";
+      req.query = "limit=4";
+      auto res = linvo::platform::block_on(handler(req));
+      bytes = res.body.size();
+      benchmark::DoNotOptimize(res.body);
+    } else {
+      auto listed = saver->list(kestrum::graph::checkpoint_config("t"), {std::nullopt, 4});
+      std::string body = kestrum::gateway::routers::checkpoint_history_text(*listed);
+      bytes = body.size();
+      benchmark::DoNotOptimize(body);
+    }
+  }
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_CheckpointHistoryPage)->ArgsProduct({{25, 50, 100}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

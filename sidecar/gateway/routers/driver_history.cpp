@@ -87,6 +87,78 @@ Json listed_checkpoint_record(const graph::CheckpointTuple& t) {
   return Json{{"config", t.config}, {"checkpoint", t.checkpoint}, {"pending_writes", writes}};
 }
 
+std::string checkpoint_history_text(const std::vector<graph::CheckpointTuple>& listed) {
+  Json rows = Json::array();
+  for (const auto& t : listed) rows.push_back(serialize_driver_checkpoint(listed_checkpoint_record(t)));
+  return linvo::base::dump_replacing_invalid(rows);
+}
+
+namespace {
+
+Json parsed_or_throw(const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("CHECKPOINT_CORRUPT: ") + e.what());
+  }
+}
+
+// The stored checkpoint's "channel_values" text, where it is the text the row's "values" would be
+// written as: the writer's own text of them (a parse written again is the same bytes), with no
+// runtime channel for the conversion to drop and no "data:" URL for it to strip from a hidden
+// message. Null where the conversion must run.
+std::optional<std::string_view> values_passed_through(std::string_view checkpoint) {
+  const auto members = graph::stored_object_members(checkpoint);
+  if (!members) return std::nullopt;
+  for (const auto& m : *members) {
+    if (m.key != "channel_values") continue;
+    const auto channels = graph::stored_object_members(m.value);
+    if (!channels) return std::nullopt;
+    for (const auto& c : *channels)
+      if (c.key.starts_with("__pregel_")) return std::nullopt;
+    // A data URL that a hidden message's image block carries is a string that begins with "data:";
+    // in the writer's text it stands as that, unescaped.
+    if (m.value.find("\"data:") != std::string_view::npos) return std::nullopt;
+    return m.value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string checkpoint_history_text(const std::vector<graph::StoredCheckpoint>& stored) {
+  std::string out = "[";
+  for (const auto& s : stored) {
+    // Only the interrupt writes are read; the others' texts must still parse, as for a listing.
+    Json writes = Json::array();
+    for (const auto& w : s.writes) {
+      Json value;
+      if (w.channel == "__interrupt__") value = parsed_or_throw(w.value);
+      else if (!graph::is_stored_value_text(w.value)) (void)parsed_or_throw(w.value);
+      writes.push_back(Json::array({w.task_id, w.channel, std::move(value)}));
+    }
+    if (!graph::is_stored_value_text(s.metadata)) (void)parsed_or_throw(s.metadata);
+    Json record = {{"config", graph::checkpoint_config("", "", s.id)}, {"pending_writes", std::move(writes)}};
+    if (out.size() > 1) out += ',';
+    if (const auto values = values_passed_through(s.checkpoint)) {
+      Json row = serialize_driver_checkpoint(record);
+      row.erase("values");
+      // "values" is the row's last key: its text goes before the closing brace.
+      std::string text = linvo::base::dump_replacing_invalid(row);
+      text.pop_back();
+      out += text;
+      out += ",\"values\":";
+      out += *values;
+      out += '}';
+      continue;
+    }
+    record["checkpoint"] = parsed_or_throw(s.checkpoint);
+    out += linvo::base::dump_replacing_invalid(serialize_driver_checkpoint(record));
+  }
+  out += ']';
+  return out;
+}
+
 namespace {
 
 asio::awaitable<http::Response> checkpoint_history(http::Request& req, const services::RuntimeAccess& rt) {
@@ -105,11 +177,15 @@ asio::awaitable<http::Response> checkpoint_history(http::Request& req, const ser
   if (!issues.empty()) co_return http::validation_response(issues);
   const std::string thread_id = req.path_params.at("thread_id");
   graph::Checkpointer* checkpointer = *cp;
-  auto listed = co_await on_loop(*ex, [&] { return checkpointer->list(graph::checkpoint_config(thread_id, ""), slice); });
-  if (!listed) throw std::runtime_error(listed.error());  // the framework's generic 500
-  Json rows = Json::array();
-  for (const auto& t : *listed) rows.push_back(serialize_driver_checkpoint(listed_checkpoint_record(t)));
-  co_return json_answer(200, rows);
+  const Json config = graph::checkpoint_config(thread_id, "");
+  // Each row carries the checkpoint's whole state: where the saver keeps its text, that text is
+  // passed on instead of being parsed and written again.
+  auto stored = co_await on_loop(*ex, [&] { return checkpointer->list_stored(config, slice); });
+  if (!stored) throw std::runtime_error(stored.error());  // the framework's generic 500
+  if (*stored) co_return http::json_response(200, checkpoint_history_text(**stored));
+  auto listed = co_await on_loop(*ex, [&] { return checkpointer->list(config, slice); });
+  if (!listed) throw std::runtime_error(listed.error());
+  co_return http::json_response(200, checkpoint_history_text(*listed));
 }
 
 }  // namespace

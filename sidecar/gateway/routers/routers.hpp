@@ -45,6 +45,12 @@ http::Handler checkpoint_history_handler(services::RuntimeAccess rt);
 Json serialize_driver_checkpoint(const Json& record);
 // A listed checkpoint in the form serialize_driver_checkpoint reads.
 Json listed_checkpoint_record(const graph::CheckpointTuple& tuple);
+// The route's reply: the array of the listed checkpoints' rows, as text.
+std::string checkpoint_history_text(const std::vector<graph::CheckpointTuple>& listed);
+// The same reply from the same checkpoints as their saver stores them: a row's "values" is the
+// stored text of its channel values wherever that is the text the conversion would write, and is
+// converted from their parse elsewhere. A text that does not parse throws, as a listing fails.
+std::string checkpoint_history_text(const std::vector<graph::StoredCheckpoint>& stored);
 
 // Retry-After of a lease conflict: none without a readable expiry, else the whole seconds from
 // `now_ms` (Unix milliseconds) to the expiry plus the grace, truncated, at least 1.

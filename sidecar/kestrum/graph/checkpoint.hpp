@@ -57,6 +57,19 @@ struct CheckpointTuple {
 Json checkpoint_config(const std::string& thread_id, const std::string& ns = "",
                        const std::optional<std::string>& checkpoint_id = std::nullopt);
 
+// A listed checkpoint as a saver that stores text keeps it: the texts of its checkpoint, its
+// metadata and its pending writes' values, unparsed. Texts this saver wrote are its form of them
+// (stored_value_text); a file written by another may hold other texts of the same values.
+struct StoredCheckpoint {
+  struct Write {
+    std::string task_id, channel, value;
+  };
+  std::string id;
+  std::optional<std::string> parent_id;
+  std::string checkpoint, metadata;
+  std::vector<Write> writes;  // in the order list gives them
+};
+
 // A slice of a listing, newest first: only checkpoints older than `before` (an id), at most
 // `limit` of them. The default is the whole listing.
 struct CheckpointListOptions {
@@ -110,6 +123,11 @@ class Checkpointer {
   // The checkpoints of the thread and namespace, newest first, within `options`.
   virtual linvo::base::Result<std::vector<CheckpointTuple>> list(const Json& config,
                                                                  const CheckpointListOptions& options = {}) = 0;
+  // list's checkpoints as stored, for a caller that passes a checkpoint's text on instead of
+  // parsing it and writing it again; null where the saver keeps no texts, and list is the road.
+  // By default: null.
+  virtual linvo::base::Result<std::optional<std::vector<StoredCheckpoint>>> list_stored(
+      const Json& config, const CheckpointListOptions& options = {});
   // Stores a checkpoint; the configuration's checkpoint_id (when present) becomes its parent.
   // Returns the configuration that names the stored checkpoint.
   virtual linvo::base::Result<Json> put(const Json& config, const Json& checkpoint,
@@ -173,6 +191,21 @@ const Json* stored_channel_value(const Json& checkpoint, std::string_view key);
 // strings replaced by U+FFFD. A compact dump of a mapping is its keys' and values' dumps between
 // "{", ":", "," and "}", of a list its items' dumps between "[", "," and "]".
 std::string stored_value_text(const Json& value);
+
+// A member of an object's text: its key's text between the quotes, and its value's text.
+struct StoredMember {
+  std::string_view key, value;
+};
+
+// The members of the object `text` holds, in their order, where `text` is exactly
+// stored_value_text of its parse (so that a parse written again gives the same bytes): no space
+// outside strings, members in the order of their keys and each key once, only the escapes the
+// writer makes, well-formed UTF-8, numbers as the writer writes them. Null otherwise, which says
+// nothing of whether the text parses. Keys that hold an escape are not compared here: an object
+// with one is answered null too.
+std::optional<std::vector<StoredMember>> stored_object_members(std::string_view text);
+// Whether `text`, of any value, is stored_value_text of its parse, as above.
+bool is_stored_value_text(std::string_view text);
 
 // Pending writes grouped by task, tasks in the order of their first write, each task's writes in
 // their order.

@@ -1419,6 +1419,43 @@ Result<std::vector<CheckpointTuple>> SqliteSaver::list_on(SqliteConnection& conn
   return out;
 }
 
+// list_on's statement and order; each row's texts copied out as they stand, none parsed.
+Result<std::vector<StoredCheckpoint>> SqliteSaver::list_stored_on(SqliteConnection& conn, const Json& config,
+                                                                  const CheckpointListOptions& options) {
+  LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
+  LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kSelectList));
+  SqliteStatement& st = *kept;
+  LINVO_TRY(st.bind(1, t.thread_id));
+  LINVO_TRY(st.bind(2, t.ns));
+  if (options.before) {
+    LINVO_TRY(st.bind(3, *options.before));
+  } else {
+    LINVO_TRY(st.bind_null(3));
+  }
+  LINVO_TRY(st.bind(4, options.limit ? static_cast<std::int64_t>(*options.limit) : std::int64_t{-1}));
+  std::vector<StoredCheckpoint> out;
+  while (true) {
+    LINVO_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    StoredCheckpoint& s = out.emplace_back();
+    s.id = st.column_text(0);
+    if (!st.column_is_null(1)) s.parent_id = st.column_text(1);
+    s.checkpoint = st.column_text_view(2);
+    s.metadata = st.column_text(3);
+    LINVO_ASSIGN_OR_RETURN(auto kept_writes, statement(conn, kSelectWrites));
+    SqliteStatement& w = *kept_writes;
+    LINVO_TRY(w.bind(1, t.thread_id));
+    LINVO_TRY(w.bind(2, t.ns));
+    LINVO_TRY(w.bind(3, s.id));
+    while (true) {
+      LINVO_ASSIGN_OR_RETURN(bool more, w.step());
+      if (!more) break;
+      s.writes.push_back({w.column_text(0), w.column_text(1), w.column_text(2)});
+    }
+  }
+  return out;
+}
+
 // Channel values are stored inline with the checkpoint, so the new versions need no rows of their own.
 Result<Json> SqliteSaver::put_on(SqliteConnection& conn, const Json& config, const Json& checkpoint, const Json& metadata,
                                  std::string* values_text, const std::string* metadata_text) {
@@ -1498,6 +1535,14 @@ Result<std::vector<CheckpointTuple>> SqliteSaver::list(const Json& config, const
   (void)after_handed_over(config);
   LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
   return kept(list_on(*conn, config, options));
+}
+
+Result<std::optional<std::vector<StoredCheckpoint>>> SqliteSaver::list_stored(const Json& config,
+                                                                               const CheckpointListOptions& options) {
+  (void)after_handed_over(config);
+  LINVO_ASSIGN_OR_RETURN(SqliteConnection * conn, connection());
+  LINVO_ASSIGN_OR_RETURN(auto rows, kept(list_stored_on(*conn, config, options)));
+  return std::optional<std::vector<StoredCheckpoint>>(std::move(rows));
 }
 
 Result<Json> SqliteSaver::put(const Json& config, const Json& checkpoint, const Json& metadata,

@@ -89,6 +89,9 @@ class SqliteSaver final : public Checkpointer {
       const Json& config, const std::string& channel) override;
   linvo::base::Result<std::vector<CheckpointTuple>> list(const Json& config,
                                                          const CheckpointListOptions& options = {}) override;
+  // The rows list parses, their texts as the file holds them.
+  linvo::base::Result<std::optional<std::vector<StoredCheckpoint>>> list_stored(
+      const Json& config, const CheckpointListOptions& options = {}) override;
   linvo::base::Result<Json> put(const Json& config, const Json& checkpoint, const Json& metadata,
                                 const Json& new_versions) override;
   linvo::base::Result<Json> put_keeping_values_text(const Json& config, const Json& checkpoint, const Json& metadata,
@@ -126,6 +129,9 @@ class SqliteSaver final : public Checkpointer {
                                                                   const Json& config);
   linvo::base::Result<std::vector<CheckpointTuple>> list_on(linvo::base::SqliteConnection& conn, const Json& config,
                                                             const CheckpointListOptions& options);
+  linvo::base::Result<std::vector<StoredCheckpoint>> list_stored_on(linvo::base::SqliteConnection& conn,
+                                                                   const Json& config,
+                                                                   const CheckpointListOptions& options);
   // `values_text`, `metadata_text`: as put_keeping_values_text's, or null to write the texts anew.
   linvo::base::Result<Json> put_on(linvo::base::SqliteConnection& conn, const Json& config, const Json& checkpoint,
                                    const Json& metadata, std::string* values_text, const std::string* metadata_text);

@@ -1,6 +1,8 @@
 #include <filesystem>
+#include <cmath>
 #include <functional>
 #include <memory>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -157,8 +159,174 @@ TEST_P(SaverContract, MissingThreadIdIsAnError) {
   EXPECT_FALSE(saver_->put(Json::object(), empty_checkpoint(), {}, {}).ok());
 }
 
+// The stored listing is the listing's rows as their texts: the same checkpoints in the same
+// slices, each text parsing to what the listing parsed. A saver without texts has none.
+TEST_P(SaverContract, StoredListingsHoldTheListedRowsTexts) {
+  Json config = checkpoint_config("t1");
+  for (int i = 0; i < 4; ++i) {
+    config = put("t1", {{"messages", Json::array({"第" + std::to_string(i) + "段"})}, {"n", i * 0.5}}, i == 0 ? Json() : config);
+    ASSERT_TRUE(saver_->put_writes(config, {{"", "__interrupt__", Json{{"id", "i" + std::to_string(i)}}}, {"", "n", i}}, "task").ok());
+  }
+  put("t2", {{"i", 9}});
+  auto none = saver_->list_stored(checkpoint_config("t1"));
+  ASSERT_TRUE(none.ok()) << none.error();
+  if (!GetParam()) {
+    EXPECT_FALSE(none->has_value());
+    return;
+  }
+  auto all = saver_->list(checkpoint_config("t1"));
+  ASSERT_TRUE(all.ok());
+  const std::string third = (*all)[2].config["configurable"]["checkpoint_id"].get<std::string>();
+  for (const CheckpointListOptions& o : {CheckpointListOptions{}, CheckpointListOptions{std::nullopt, 1},
+                                         CheckpointListOptions{third, 2}, CheckpointListOptions{third, std::nullopt}}) {
+    auto listed = saver_->list(checkpoint_config("t1"), o);
+    auto stored = saver_->list_stored(checkpoint_config("t1"), o);
+    ASSERT_TRUE(listed.ok() && stored.ok() && stored->has_value());
+    ASSERT_EQ((*stored)->size(), listed->size());
+    for (std::size_t i = 0; i < listed->size(); ++i) {
+      const CheckpointTuple& t = (*listed)[i];
+      const StoredCheckpoint& s = (**stored)[i];
+      EXPECT_EQ(s.id, t.config["configurable"]["checkpoint_id"]);
+      EXPECT_EQ(s.parent_id ? Json(*s.parent_id) : Json(nullptr),
+                t.parent_config.is_null() ? Json(nullptr) : t.parent_config["configurable"]["checkpoint_id"]);
+      EXPECT_EQ(Json::parse(s.checkpoint), t.checkpoint);
+      EXPECT_EQ(Json::parse(s.metadata), t.metadata);
+      ASSERT_EQ(s.writes.size(), t.pending_writes.size());
+      for (std::size_t w = 0; w < s.writes.size(); ++w) {
+        EXPECT_EQ(s.writes[w].task_id, t.pending_writes[w].task_id);
+        EXPECT_EQ(s.writes[w].channel, t.pending_writes[w].channel);
+        EXPECT_EQ(Json::parse(s.writes[w].value), t.pending_writes[w].value);
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Savers, SaverContract, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Sqlite" : "Memory"; });
+
+// A text read as the writer's own is one whose parse the writer writes again in the same bytes:
+// a text taken for it that is not would pass on bytes the writer would not write.
+TEST(StoredValueText, TellsTheWritersOwnTextFromOthers) {
+  struct Case {
+    std::string text;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":[true,false,null],"c":"中文\n\"q\"\\ \t\b\f\r"})", true},
+      {"{}", true},
+      {"[]", true},
+      {R"("")", true},
+      {R"("\u0001\u001f\u0000")", true},
+      {"\"\x7f/\xf0\x9f\x98\x80\"", true},
+      {"-5", true},
+      {"0", true},
+      {"1.5", true},
+      {"-0.25", true},
+      {"1e+20", true},
+      {"18446744073709551615", true},
+      {"-9223372036854775808", true},
+      {R"({"":1,"A":2,"a":3,"é":4})", true},
+      {R"([{"k":[]},{"k":{}}])", true},
+      // JSON that the writer writes otherwise.
+      {R"({"b":1,"a":2})", false},
+      {R"({"a":1,"a":2})", false},
+      {R"({ "a":1})", false},
+      {R"({"a" :1})", false},
+      {R"([1, 2])", false},
+      {" 1", false},
+      {R"("\u00e9")", false},
+      {R"("\/")", false},
+      {R"("\u000a")", false},
+      {R"("\u001F")", false},
+      {R"("\u0041")", false},
+      {"-0", false},
+      {"1e5", false},
+      {"1.0E2", false},
+      {"1.50", false},
+      {"100000000000000000000", false},
+      {"-9223372036854775809", false},
+      {R"({"\u0061":1})", false},
+      {R"({"a\n":1})", false},
+      // Not JSON.
+      {"\"\xff\"", false},
+      {"\"\xc0\x80\"", false},
+      {"\"\xed\xa0\x80\"", false},
+      {"\"\xf4\x90\x80\x80\"", false},
+      {"\"\xe4\xb8\"", false},
+      {"\"a\nb\"", false},
+      {R"({"a":1)", false},
+      {"[1,]", false},
+      {"01", false},
+      {"tru", false},
+      {"1.", false},
+      {"", false},
+      {"{}{}", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_stored_value_text(c.text), c.own) << c.text;
+    if (c.own) EXPECT_EQ(stored_value_text(Json::parse(c.text)), c.text);
+    const bool object = !c.text.empty() && c.text[0] == '{';
+    EXPECT_EQ(stored_object_members(c.text).has_value(), c.own && object) << c.text;
+  }
+  auto members = stored_object_members(R"({"a":[1,{"b":2}],"c":"x"})");
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->size(), 2u);
+  EXPECT_EQ((*members)[0].key, "a");
+  EXPECT_EQ((*members)[0].value, R"([1,{"b":2}])");
+  EXPECT_EQ((*members)[1].key, "c");
+  EXPECT_EQ((*members)[1].value, R"("x")");
+}
+
+// Every text the writer writes is read as its own; and a text changed by one byte, wherever it is
+// still taken for the writer's own, is the writer's text of its parse.
+TEST(StoredValueText, NoChangedTextIsTakenForTheWritersOwn) {
+  std::mt19937 rng(20261221);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  // Keys come without the characters the writer escapes: an object whose key holds an escape is
+  // never read as the writer's own (above), which only sends it to the parse.
+  const std::vector<std::string> keys = {"a", "Z", "中", "😀", "/", "é", " ", std::string(1, '\x7f'), ""};
+  const std::vector<std::string> pieces = {"a", "Z", "中", "😀", "\n", "\t", "\"", "\\", std::string(1, '\x01'), std::string(1, '\x7f'), "/", "é", " "};
+  std::function<Json(int)> value = [&](int depth) -> Json {
+    switch (pick(depth > 3 ? 6 : 8)) {
+      case 0: return nullptr;
+      case 1: return pick(2) == 0;
+      case 2: return static_cast<std::int64_t>(rng()) - (1ll << 31);
+      case 3: return std::ldexp(static_cast<double>(rng()) - 2e9, static_cast<int>(pick(80)) - 40);
+      case 4: return static_cast<std::uint64_t>(rng()) << 32 | rng();
+      case 5: {
+        std::string s;
+        for (std::size_t i = pick(6); i > 0; --i) s += pieces[pick(pieces.size())];
+        return s;
+      }
+      case 6: {
+        Json a = Json::array();
+        for (std::size_t i = pick(4); i > 0; --i) a.push_back(value(depth + 1));
+        return a;
+      }
+      default: {
+        Json o = Json::object();
+        for (std::size_t i = pick(4); i > 0; --i) o[keys[pick(keys.size())] + keys[pick(keys.size())]] = value(depth + 1);
+        return o;
+      }
+    }
+  };
+  const std::string bytes = "{}[]\":,.-+0123456789eEtrufalsn\\u\x01\xc3\xa9\xe4 aA";
+  for (int round = 0; round < 3000; ++round) {
+    const std::string text = stored_value_text(value(0));
+    EXPECT_TRUE(is_stored_value_text(text)) << text;
+    std::string changed = text;
+    const std::size_t at = pick(changed.size() + 1);
+    switch (pick(3)) {
+      case 0: changed.insert(at, 1, bytes[pick(bytes.size())]); break;
+      case 1: if (at < changed.size()) changed.erase(at, 1); break;
+      default: if (at < changed.size()) changed[at] = bytes[pick(bytes.size())]; break;
+    }
+    if (!is_stored_value_text(changed)) continue;
+    Json parsed;
+    ASSERT_NO_THROW(parsed = Json::parse(changed)) << changed;
+    ASSERT_EQ(stored_value_text(parsed), changed) << text;
+  }
+}
 
 class SaverConnections : public ::testing::Test {
  protected:
