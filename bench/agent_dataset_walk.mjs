@@ -15,7 +15,7 @@
 // LINVO_WALK_ROWS (default 5000) sets the sheet's size. Figures are printed as "# figure ..." lines.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { allText, answerOf, field, textOf, toolMessages, unwrap } from '../desktop/tests/e2e/chat_request.mjs';
 import { INTAKE_ROOT } from '../desktop/tests/e2e/rule_road.mjs';
@@ -111,16 +111,19 @@ const agentRows = (sql) => queryOnce(join(w.place.dataDir, 'agent.sqlite'), sql)
 // (The closing tags are matched as "<.row>": the shell refuses a command naming what reads as an
 // absolute path outside the agent's folders, and "</row>" reads as one.)
 // The shell step of an agent that reads a sheet: the rows of the first sheet after its heading,
-// as term candidates, one JSON line each, written under a temporary name and renamed.
-const sheetToTerms = (b, upload, name) => {
+// as term candidates (or, with UNIT_ROW, bilingual units), one JSON line each, written under a
+// temporary name and renamed.
+const TERM_ROW = "{'term_src': r[0], 'term_tgt': r[1], 'origins': ['imported']}";
+const UNIT_ROW = "{'src': r[0], 'tgt': r[1]}";
+const sheetToTerms = (b, upload, name, row = TERM_ROW) => {
   const dir = intakeDir(b);
-  return call('bash', { description: '把表格整理成术语候选', command: `mkdir -p ${dir} && python3 - <<'PY'
+  return call('bash', { description: '把表格整理成数据行', command: `mkdir -p ${dir} && python3 - <<'PY'
 import html, json, re, zipfile
 sheet = zipfile.ZipFile('${upload}').read('xl/worksheets/sheet1.xml').decode('utf-8')
 rows = [[html.unescape(t) for t in re.findall(r'<t>(.*?)<.t>', r, re.S)] for r in re.findall(r'<row[^>]*>(.*?)<.row>', sheet, re.S)]
 with open('${dir}/${name}.tmp', 'w', encoding='utf-8') as out:
     for r in rows[1:]:
-        out.write(json.dumps({'term_src': r[0], 'term_tgt': r[1], 'origins': ['imported']}, ensure_ascii=False) + '\\n')
+        out.write(json.dumps(${row}, ensure_ascii=False) + '\\n')
 PY
 mv ${dir}/${name}.tmp ${dir}/${name}` });
 };
@@ -267,6 +270,17 @@ walkTest(`a sheet of ${ROWS} term pairs attached, ingested and drafted whole`, a
   assert.ok(first.items.length === ROWS || first.nextCursor, 'a cut snapshot says where it goes on');
   const proposed = answersOf(b, MARK, 'linvo-cat_draft_propose_patch')[0];
   assert.match(proposed, /proposalId/, proposed);
+  // The intake card says the dataset's size, and its preview says it shows the first rows only.
+  const card = await s().waitFor((label) => {
+    const r = [...document.querySelectorAll('#agent-intake tr.agent-intake-card')].find((x) => x.firstChild.textContent.includes(label));
+    return r && r.textContent;
+  }, { what: 'the intake card', timeout: 120000 }, basename(file));
+  figure('sheet_intake_card', card);
+  assert.match(card, new RegExp(`${ROWS} 行`), card);
+  await s().execute((label) => [...document.querySelectorAll('#agent-intake tr.agent-intake-card')].find((x) => x.firstChild.textContent.includes(label)).querySelector('.agent-preview').click(), basename(file));
+  const cut = await s().waitFor(() => { const p = document.querySelector('#agent-intake .agent-preview-cut'); return p && p.textContent; }, { what: 'the preview said as a cut', timeout: 60000 });
+  figure('sheet_preview', cut);
+  assert.match(cut, new RegExp(`^仅预览前 \\d+ 行,共 ${ROWS} 行。$`), cut);
   // The draft holds every row of the sheet, as written.
   const items = await agentRows(`SELECT COUNT(*) FROM draft_item WHERE draft_id = '${sheet.draft}' AND revision = 1`);
   assert.deepEqual(items, [[ROWS]]);
@@ -406,7 +420,80 @@ walkTest(`the ${ROWS} items reviewed in the page, page by page, across a close o
   const want = [['claim', '权利要求'], ...sheet.pairs.filter(([src]) => !sheet.rejected.has(src))].map((p) => p.join('\t')).sort();
   const got = pairsOf(tbPath()).map((p) => p.join('\t')).sort();
   figure('termbase_terms', got.length);
+  // What the review left in the agent's database: each revision keeps the whole item list.
+  const db = join(w.place.dataDir, 'agent.sqlite');
+  const size = (p) => (existsSync(p) ? statSync(p).size : 0);
+  figure('agent_db_bytes', { db: size(db), wal: size(db + '-wal'), revisions: (await agentRows(`SELECT current_revision FROM draft WHERE id = '${sheet.draft}'`))[0][0] });
   assert.deepEqual(got, want);
+});
+
+// ---- a sheet of sentence pairs, and one row over the draft's limit ----
+
+// `n` distinct sentence pairs of a patent's description, English to Chinese.
+function sentencePairs(n) {
+  const pairs = [];
+  for (let i = 0; pairs.length < n; i++) {
+    const [a, za] = NOUNS[i % NOUNS.length];
+    const [b, zb] = NOUNS[(i * 7 + 3) % NOUNS.length];
+    const [m, zm] = MODS[Math.floor(i / NOUNS.length) % MODS.length];
+    // As a Chinese patent writes a term the first time: its English in brackets after it.
+    pairs.push([`In embodiment ${i + 1}, the ${m} ${a} is formed on the ${b} by deposition.`, `在实施例${i + 1}中,所述${zm}${za}(${m} ${a})通过沉积形成于所述${zb}上。`]);
+  }
+  return pairs;
+}
+
+walkTest(`a sheet of ${ROWS} sentence pairs read into units, profiled, sampled and mined, and a draft of one item over the limit refused in words`, async () => {
+  const docs = join(w.place.home, 'docs');
+  mkdirSync(docs, { recursive: true });
+  const file = join(docs, `sentences-${ROWS}.xlsx`);
+  const pairs = sentencePairs(ROWS);
+  writeFileSync(file, xlsx([['English', '中文'], ...pairs]));
+  // One row more than a draft holds, whatever the size of the walk.
+  const OVER = 5001;
+  const over = join(docs, `terms-${OVER}.xlsx`);
+  writeFileSync(over, xlsx([['English', '中文'], ...termPairs(OVER)]));
+  figure('sentences_bytes', readFileSync(file).length);
+  await fullAccessConversation('五千句对');
+  const got = await attach(file);
+  const big = await attach(over);
+  assert.ok(got.handle && big.handle, JSON.stringify([got, big]));
+  const MARK = '把句对表整理成双语句对,看看概况和样本,挖出术语;另一张术语表也建草稿';
+  const SAID = '句对和术语表都处理过了。';
+  const idOf = (b, name, n = 0) => field(answersOf(b, MARK, name)[n], 'artifactId');
+  const times = [];
+  modelScript = turn(MARK, [
+    (b) => [sheetToTerms(b, uploadOf(b, got.handle), 'units.ready.jsonl', UNIT_ROW), sheetToTerms(b, uploadOf(b, big.handle), 'over.ready.jsonl')],
+    (b) => call('linvo-cat_dataset_ingest', { kind: 'bilingual_units', intake_path: `${tokenOf(b)}/units.ready.jsonl`, source_label: basename(file) }),
+    (b) => [call('linvo-cat_dataset_profile', { artifact_id: idOf(b, 'linvo-cat_dataset_ingest') }), call('linvo-cat_dataset_sample', { artifact_id: idOf(b, 'linvo-cat_dataset_ingest') })],
+    (b) => call('linvo-cat_candidates_mine', { artifact_id: idOf(b, 'linvo-cat_dataset_ingest') }),
+    (b) => call('linvo-cat_draft_create', { kind: 'terms', source_artifact_id: idOf(b, 'linvo-cat_candidates_mine') }),
+    (b) => call('linvo-cat_dataset_ingest', { kind: 'term_candidates', intake_path: `${tokenOf(b)}/over.ready.jsonl`, source_label: basename(over) }),
+    (b) => call('linvo-cat_draft_create', { kind: 'terms', source_artifact_id: idOf(b, 'linvo-cat_dataset_ingest', 1) }),
+  ], SAID, times);
+  await timed('sentences_turn', async () => {
+    await page.sendText(s(), MARK);
+    await page.decideCard(s(), '全部批准');
+    await page.waitForAnswer(s(), SAID, 'the sentences handled', 1200000);
+  });
+  figure('sentences_steps_ms', stepTimes(times, ['shell_and_card', 'ingest', 'profile_and_sample', 'mine', 'draft_create', 'ingest_over', 'draft_create_over']));
+  const b = lastRequest(MARK);
+  const [units, overRows] = answersOf(b, MARK, 'linvo-cat_dataset_ingest').map((t) => JSON.parse(t));
+  assert.equal(units.rows, ROWS, JSON.stringify(units));
+  assert.equal(overRows.rows, OVER, JSON.stringify(overRows));
+  const profile = JSON.parse(spilled(answersOf(b, MARK, 'linvo-cat_dataset_profile')[0]));
+  assert.equal(profile.profile.rows, ROWS);
+  const sample = JSON.parse(spilled(answersOf(b, MARK, 'linvo-cat_dataset_sample')[0]));
+  assert.equal(sample.total, ROWS);
+  const known = new Set(pairs.map(([src, tgt]) => src + '\t' + tgt));
+  for (const [stratum, list] of Object.entries(sample.strata)) for (const u of list) assert.ok(known.has(u.source + '\t' + u.target), stratum);
+  const mined = JSON.parse(spilled(answersOf(b, MARK, 'linvo-cat_candidates_mine')[0]));
+  figure('sentences_mined', { pairsUsed: mined.pairsUsed, candidates: mined.count });
+  assert.equal(mined.pairsUsed, ROWS);
+  const [minedDraft, overDraft] = answersOf(b, MARK, 'linvo-cat_draft_create');
+  figure('sentences_draft', minedDraft.slice(0, 200));
+  figure('over_limit_said', overDraft.slice(0, 300));
+  // More candidates than a draft holds: refused to the agent with the count and the limit.
+  assert.match(overDraft, new RegExp(`DRAFT_LIMIT_EXCEEDED.*条目数 ${OVER} 超上限 5000`), overDraft);
 });
 
 // The number of pages the pager line names ("第 i / n 页 ..."), or 1 without one.

@@ -765,7 +765,9 @@ function drawMaterials() {
           err ? el('p', { class: 'msg error', text: err })
             : el('table', { class: 'list' }, preview.map((r) => el('tr', {},
               el('td', { text: String(r.source ?? '') }), el('td', { text: String(r.target ?? '') }),
-              el('td', { text: r.extra === null || r.extra === undefined ? '' : typeof r.extra === 'string' ? r.extra : JSON.stringify(r.extra) })))))));
+              el('td', { text: r.extra === null || r.extra === undefined ? '' : typeof r.extra === 'string' ? r.extra : JSON.stringify(r.extra) })))),
+          // The preview holds the first rows only: of a sheet of 5,000 it says so, not as if whole.
+          !err && Number(v.rows) > preview.length ? el('p', { class: 'agent-preview-cut', text: `仅预览前 ${preview.length} 行,共 ${v.rows} 行。` }) : null)));
       }
     }
     box.appendChild(el('table', { id: 'agent-intake', class: 'list' },

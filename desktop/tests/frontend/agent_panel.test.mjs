@@ -182,6 +182,8 @@ test('the page draws agent text as text and sends the decisions picked on the pr
   for (let i = 0; i < 3; i++) await flush();
   assert.deepEqual(bridge.calls.filter((c) => c.name === 'pet_artifact_preview').map((c) => c.args), [{ conversationId: 'c1', artifactId: 'a1' }]);
   assert.ok(page.querySelectorAll('.agent-preview-rows')[0].textContent.includes('电池'));
+  // One row shown of the two the dataset holds: the preview says it is a cut.
+  assert.equal(page.querySelectorAll('.agent-preview-cut')[0].textContent, '仅预览前 1 行,共 2 行。');
   assert.equal(page.all((e) => e.tagName === 'IMG').length, 0);
 });
 
