@@ -178,6 +178,18 @@ export function itemsPage(items, index, size = ITEMS_PAGE) {
   return { rows, index: at, pages, total: active.length, from: rows.length ? at * size + 1 : 0, to: at * size + rows.length };
 }
 
+// A draft keeps at most 500 revisions, and each decision taken on the desk is one: near the end
+// the desk says how many are left and how to go on, before a refusal says it.
+export const DRAFT_REVISIONS_MAX = 500;
+export function revisionLimitText(meta) {
+  const rev = Number(meta && meta.currentRevision);
+  if (!meta || meta.state !== 'OPEN' || !Number.isFinite(rev) || rev < DRAFT_REVISIONS_MAX - 50) return '';
+  const left = Math.max(0, DRAFT_REVISIONS_MAX - rev);
+  return left === 0
+    ? `这份草稿已修订 ${rev} 次,达到上限 ${DRAFT_REVISIONS_MAX},不能再改动。`
+    : `这份草稿已修订 ${rev} 次,最多 ${DRAFT_REVISIONS_MAX} 次:还能再改 ${left} 次。每个决定算一次,余下的条目请用「接受本页待定项」「拒绝本页待定项」按页决定。`;
+}
+
 // The pager's line: where the shown rows stand among all the items, and how many are decided.
 export function itemsPagerText(p, decided) {
   return `第 ${p.index + 1} / ${p.pages} 页 · 第 ${p.from}–${p.to} 项,共 ${p.total} 项 · 已决定 ${decided}`;

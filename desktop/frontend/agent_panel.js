@@ -9,7 +9,7 @@ import {
   clarificationAnswer, agentErrorText, phaseLabel, runtimeNotice, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
   conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, artifactSaveErrorText, AGENT_SWITCH_TEXT, ATTACH_TEXT,
   ATTACH_EXTENSIONS, unseenPlansText, stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText, modelFailureText,
-  itemsPagerText,
+  itemsPagerText, revisionLimitText,
 } from './agent_model.js';
 
 const TICK_MS = 1000;
@@ -562,6 +562,8 @@ function drawDraft() {
     el('h3', { text: `草稿 · ${draftStateLabel(meta.state)} · 修订 ${meta.currentRevision}` }));
   if (loadErr) box.appendChild(el('p', { class: 'msg error', text: loadErr }));
   if (model.errors.draft) box.appendChild(el('p', { class: 'msg error', text: model.errors.draft }));
+  const nearLimit = revisionLimitText(meta);
+  if (nearLimit) box.appendChild(el('p', { class: 'msg agent-revision-limit', text: nearLimit }));
   const open = meta.state === 'OPEN';
 
   box.appendChild(itemsPager(open));

@@ -7,7 +7,7 @@ import {
   conversationEntries, clarificationAnswer, agentErrorText, artifactSaveErrorText, PERMISSION_TTL_MS, batchTimedOut,
   terminalLabel, terminalText, blockedTurnReasons, modelFailureText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, unseenPlansText, interruptedWriteText, libraryLabel, proposalLines, settingsWithAgent, messageWithAttachments, attachRefusal,
   stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, reconcileEventText, runtimeNotice,
-  itemsPagerText,
+  itemsPagerText, revisionLimitText,
 } from '../../frontend/agent_model.js';
 
 // Answers commands from a table (a value, or a function of the arguments; a thrown value
@@ -685,6 +685,19 @@ test('a large draft is shown page by page, and a page\'s pending items are decid
   await m.openDraft('d1');
   await m.decidePendingOnPage('rejected');
   assert.equal(bridge.callsOf('pet_apply_patch').length, 1);
+  // Near the draft's 500 revisions the desk says how many are left, and at them that none is.
+  const limits = [
+    [{ state: 'OPEN', currentRevision: 449 }, ''],
+    [{ state: 'OPEN', currentRevision: 450 }, /^这份草稿已修订 450 次,最多 500 次:还能再改 50 次。/],
+    [{ state: 'OPEN', currentRevision: 499 }, /还能再改 1 次。/],
+    [{ state: 'OPEN', currentRevision: 500 }, /^这份草稿已修订 500 次,达到上限 500,不能再改动。$/],
+    [{ state: 'COMMITTED', currentRevision: 499 }, ''],
+    [null, ''],
+  ];
+  for (const [meta, want] of limits) {
+    if (want === '') assert.equal(revisionLimitText(meta), '', JSON.stringify(meta));
+    else assert.match(revisionLimitText(meta), want, JSON.stringify(meta));
+  }
   // Another draft opens on its first page.
   bridge.replies.pet_get_draft = { ...draft, meta: { ...draft.meta, draftId: 'd2' } };
   await m.openDraft('d2');
