@@ -108,14 +108,14 @@ function spilled(said) {
 }
 const agentRows = (sql) => queryOnce(join(w.place.dataDir, 'agent.sqlite'), sql);
 
-// (The closing tags are matched as "<.row>": the shell refuses a command naming what reads as an
-// absolute path outside the agent's folders, and "</row>" reads as one.)
 // The shell step of an agent that reads a sheet: the rows of the first sheet after its heading,
 // as term candidates (or, with UNIT_ROW, bilingual units), one JSON line each, written under a
-// temporary name and renamed.
+// temporary name and renamed. The closing tags are matched as "<.row>": the shell refuses a
+// command naming what reads as an absolute path outside the agent's folders, and "</row>" reads
+// as one ("Unsafe absolute paths in command: /row, /t").
 const TERM_ROW = "{'term_src': r[0], 'term_tgt': r[1], 'origins': ['imported']}";
 const UNIT_ROW = "{'src': r[0], 'tgt': r[1]}";
-const sheetToTerms = (b, upload, name, row = TERM_ROW) => {
+const sheetToRows = (b, upload, name, row = TERM_ROW) => {
   const dir = intakeDir(b);
   return call('bash', { description: '把表格整理成数据行', command: `mkdir -p ${dir} && python3 - <<'PY'
 import html, json, re, zipfile
@@ -234,7 +234,7 @@ walkTest(`a sheet of ${ROWS} term pairs attached, ingested and drafted whole`, a
   const draftOf = (b) => field(answersOf(b, MARK, 'linvo-cat_draft_create')[0], 'draftId');
   const times = [];
   modelScript = turn(MARK, [
-    (b) => sheetToTerms(b, uploadOf(b, got.handle), 'terms.ready.jsonl'),
+    (b) => sheetToRows(b, uploadOf(b, got.handle), 'terms.ready.jsonl'),
     (b) => call('linvo-cat_dataset_ingest', { kind: 'term_candidates', intake_path: `${tokenOf(b)}/terms.ready.jsonl`, source_label: basename(file) }),
     (b) => [call('linvo-cat_dataset_profile', { artifact_id: artifactOf(b) }), call('linvo-cat_dataset_sample', { artifact_id: artifactOf(b) })],
     (b) => call('linvo-cat_draft_create', { kind: 'terms', source_artifact_id: artifactOf(b) }),
@@ -462,7 +462,7 @@ walkTest(`a sheet of ${ROWS} sentence pairs read into units, profiled, sampled a
   const idOf = (b, name, n = 0) => field(answersOf(b, MARK, name)[n], 'artifactId');
   const times = [];
   modelScript = turn(MARK, [
-    (b) => [sheetToTerms(b, uploadOf(b, got.handle), 'units.ready.jsonl', UNIT_ROW), sheetToTerms(b, uploadOf(b, big.handle), 'over.ready.jsonl')],
+    (b) => [sheetToRows(b, uploadOf(b, got.handle), 'units.ready.jsonl', UNIT_ROW), sheetToRows(b, uploadOf(b, big.handle), 'over.ready.jsonl')],
     (b) => call('linvo-cat_dataset_ingest', { kind: 'bilingual_units', intake_path: `${tokenOf(b)}/units.ready.jsonl`, source_label: basename(file) }),
     (b) => [call('linvo-cat_dataset_profile', { artifact_id: idOf(b, 'linvo-cat_dataset_ingest') }), call('linvo-cat_dataset_sample', { artifact_id: idOf(b, 'linvo-cat_dataset_ingest') })],
     (b) => call('linvo-cat_candidates_mine', { artifact_id: idOf(b, 'linvo-cat_dataset_ingest') }),
