@@ -164,6 +164,37 @@ export function itemDecisionLabel(d) {
   return ITEM_DECISIONS[d] || String(d || '待定');
 }
 
+// The review desk shows a draft's active items a page at a time: a terms draft holds up to 5,000
+// items, and drawing them all (five buttons each) on every decision held the window for seconds.
+export const ITEMS_PAGE = 200;
+
+// The page `index` (from 0, held within the pages there are) of the active items of a draft:
+// {rows, index, pages, total, from, to}, `from` and `to` counted from 1 as the pager says them.
+export function itemsPage(items, index, size = ITEMS_PAGE) {
+  const active = (items || []).filter((it) => it && (it.lifecycle === undefined || it.lifecycle === 'active'));
+  const pages = Math.max(1, Math.ceil(active.length / size));
+  const at = Math.min(Math.max(0, Math.floor(Number(index) || 0)), pages - 1);
+  const rows = active.slice(at * size, (at + 1) * size);
+  return { rows, index: at, pages, total: active.length, from: rows.length ? at * size + 1 : 0, to: at * size + rows.length };
+}
+
+// A draft keeps at most 500 revisions, and each decision taken on the desk is one: near the end
+// the desk says how many are left and how to go on, before a refusal says it.
+export const DRAFT_REVISIONS_MAX = 500;
+export function revisionLimitText(meta) {
+  const rev = Number(meta && meta.currentRevision);
+  if (!meta || meta.state !== 'OPEN' || !Number.isFinite(rev) || rev < DRAFT_REVISIONS_MAX - 50) return '';
+  const left = Math.max(0, DRAFT_REVISIONS_MAX - rev);
+  return left === 0
+    ? `这份草稿已修订 ${rev} 次,达到上限 ${DRAFT_REVISIONS_MAX},不能再改动。`
+    : `这份草稿已修订 ${rev} 次,最多 ${DRAFT_REVISIONS_MAX} 次:还能再改 ${left} 次。每个决定算一次,余下的条目请用「接受本页待定项」「拒绝本页待定项」按页决定。`;
+}
+
+// The pager's line: where the shown rows stand among all the items, and how many are decided.
+export function itemsPagerText(p, decided) {
+  return `第 ${p.index + 1} / ${p.pages} 页 · 第 ${p.from}–${p.to} 项,共 ${p.total} 项 · 已决定 ${decided}`;
+}
+
 const BADGES = { supported: '有出处', unsupported: '无出处', attested: '已证实', recheck: '需复核', none: '未核对' };
 export function badgeLabel(b) {
   return BADGES[b] || String(b || '未核对');
@@ -277,6 +308,10 @@ const ERROR_TEXTS = [
   ['PERMISSION_BATCH_EXPIRED', '这批请求已过期,未执行的操作已被拒绝。'],
   ['PERMISSION_BATCH_STALE_REVISION', '这批请求已有变化,请查看最新状态后再决定。'],
   ['REVISION_CONFLICT', '草稿已被修改,请刷新后重试。'],
+  // Each decision on the desk is a revision of the draft, and a draft keeps at most 500: past
+  // them nothing of it can change, and the translator needs the way on, not only the code.
+  ['DRAFT_LIMIT_EXCEEDED: 修订数', '这份草稿的修改次数已达上限(最多 500 次修订),不能再改动。要继续审核,请让助手用同一份数据重新建一份草稿,并用「接受本页待定项」「拒绝本页待定项」按页决定。'],
+  ['DRAFT_LIMIT_EXCEEDED: 条目数', '一份草稿最多 5000 条,这次改动会超出上限,没有保存。'],
   ['CAS_CONFLICT', '目标库在审批期间已被修改(例如在资源库页上编辑过),本次没有写入任何内容;这份计划已作废,请重新「准备提交」并审批。'],
   ['ATTEMPT_EXPIRED', '审批已过期,请重新申请审批。'],
   // Both refusals meet a commit cut off earlier as often as a writer at work: they say which
@@ -746,6 +781,7 @@ export class AgentPanelModel {
     this.busy = false;
     this.drafts = [];
     this.draft = null; // DraftView
+    this.itemsPageIndex = 0; // the page of the draft's items the desk shows
     this.validation = null;
     this.validatedState = null; // the draft's state when the validation was read
     this.precheck = null;
@@ -1378,6 +1414,7 @@ export class AgentPanelModel {
     const keep = this.draft && this.draft.meta && this.draft.meta.draftId === draftId;
     if (!keep) {
       this.closeDraft();
+      this.itemsPageIndex = 0;
       this.loadLibraryNames();
     }
     // Reading has an area of its own, so that the reload after a refused write keeps the refusal.
@@ -1412,13 +1449,37 @@ export class AgentPanelModel {
 
   // One item's decision, as a patch of the revision the desk shows.
   async setItemDecision(itemKey, decision) {
-    if (!this.draft) return undefined;
+    return this.setItemDecisions([itemKey], decision);
+  }
+
+  // The same decision on several items, as one patch and so one revision of the draft: a draft
+  // keeps at most 500 revisions, and deciding 5,000 items one by one ran into that limit at the
+  // 500th. Nothing is sent for an empty list.
+  async setItemDecisions(itemKeys, decision) {
+    if (!this.draft || !itemKeys.length) return undefined;
     const r = await this.run('draft', 'pet_apply_patch', {
       ...this.draftArgs(), expectedRevision: this.draft.meta.currentRevision,
-      patch: { ops: [{ op: 'set_decision', item_key: itemKey, decision }] },
+      patch: { ops: itemKeys.map((k) => ({ op: 'set_decision', item_key: k, decision })) },
     });
     await this.reloadDraft();
     return r;
+  }
+
+  // The shown page of the open draft's items (itemsPage), and turning to another.
+  itemsPage() {
+    return itemsPage(this.draft ? this.draft.items : [], this.itemsPageIndex);
+  }
+
+  showItemsPage(index) {
+    this.itemsPageIndex = itemsPage(this.draft ? this.draft.items : [], index).index;
+    this.changed('draft');
+  }
+
+  // Decides the items of the shown page still pending: a decision the translator took herself on
+  // one of them is left as she took it.
+  async decidePendingOnPage(decision) {
+    const keys = this.itemsPage().rows.filter((it) => (it.decision || 'pending') === 'pending').map((it) => String(it.itemKey));
+    return this.setItemDecisions(keys, decision);
   }
 
   // The translator's own edit of an item's fields (target, note, ...), as a patch of the shown

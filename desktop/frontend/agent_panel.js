@@ -9,6 +9,7 @@ import {
   clarificationAnswer, agentErrorText, phaseLabel, runtimeNotice, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
   conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, artifactSaveErrorText, AGENT_SWITCH_TEXT, ATTACH_TEXT,
   ATTACH_EXTENSIONS, unseenPlansText, stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText, modelFailureText,
+  itemsPagerText, revisionLimitText,
 } from './agent_model.js';
 
 const TICK_MS = 1000;
@@ -561,11 +562,14 @@ function drawDraft() {
     el('h3', { text: `草稿 · ${draftStateLabel(meta.state)} · 修订 ${meta.currentRevision}` }));
   if (loadErr) box.appendChild(el('p', { class: 'msg error', text: loadErr }));
   if (model.errors.draft) box.appendChild(el('p', { class: 'msg error', text: model.errors.draft }));
+  const nearLimit = revisionLimitText(meta);
+  if (nearLimit) box.appendChild(el('p', { class: 'msg agent-revision-limit', text: nearLimit }));
   const open = meta.state === 'OPEN';
 
+  box.appendChild(itemsPager(open));
   box.appendChild(el('table', { class: 'list agent-items' },
     el('tr', {}, ['原文', '译文 / 内容', '出处', '决定', ''].map((h) => el('th', { text: h }))),
-    (v.items || []).filter((it) => it.lifecycle === undefined || it.lifecycle === 'active').map((it) => itemRow(it, open))));
+    model.itemsPage().rows.map((it) => itemRow(it, open))));
 
   if (Array.isArray(v.proposals) && v.proposals.length) {
     box.appendChild(el('h4', { text: '助手的修改提议' }));
@@ -597,6 +601,24 @@ function drawDraft() {
   for (const plan of model.plans) box.appendChild(planView(plan));
   box.appendChild(receiptsView());
   parts.draft.appendChild(box);
+}
+
+// Where the shown page stands among the draft's items, the way to the others, and the decision
+// of the page's pending items at once.
+function itemsPager(open) {
+  const p = model.itemsPage();
+  const active = ((model.draft && model.draft.items) || []).filter((it) => it.lifecycle === undefined || it.lifecycle === 'active');
+  const decided = active.filter((it) => it.decision === 'accepted' || it.decision === 'rejected').length;
+  const pending = p.rows.some((it) => (it.decision || 'pending') === 'pending');
+  const go = (label, index, disabled) => el('button', { type: 'button', text: label, disabled, onclick: () => model.showItemsPage(index) });
+  return el('div', { class: 'agent-items-head' },
+    el('div', { class: 'agent-items-pager' },
+      el('span', { text: itemsPagerText(p, decided) }), ' ',
+      go('首页', 0, p.index === 0), go('上一页', p.index - 1, p.index === 0),
+      go('下一页', p.index + 1, p.index >= p.pages - 1), go('末页', p.pages - 1, p.index >= p.pages - 1)),
+    el('div', { class: 'agent-items-bar' },
+      el('button', { type: 'button', text: '接受本页待定项', disabled: !open || !pending, onclick: () => model.decidePendingOnPage('accepted') }),
+      el('button', { type: 'button', text: '拒绝本页待定项', disabled: !open || !pending, onclick: () => model.decidePendingOnPage('rejected') })));
 }
 
 function itemRow(it, open) {
@@ -745,7 +767,9 @@ function drawMaterials() {
           err ? el('p', { class: 'msg error', text: err })
             : el('table', { class: 'list' }, preview.map((r) => el('tr', {},
               el('td', { text: String(r.source ?? '') }), el('td', { text: String(r.target ?? '') }),
-              el('td', { text: r.extra === null || r.extra === undefined ? '' : typeof r.extra === 'string' ? r.extra : JSON.stringify(r.extra) })))))));
+              el('td', { text: r.extra === null || r.extra === undefined ? '' : typeof r.extra === 'string' ? r.extra : JSON.stringify(r.extra) })))),
+          // The preview holds the first rows only: of a sheet of 5,000 it says so, not as if whole.
+          !err && Number(v.rows) > preview.length ? el('p', { class: 'agent-preview-cut', text: `仅预览前 ${preview.length} 行,共 ${v.rows} 行。` }) : null)));
       }
     }
     box.appendChild(el('table', { id: 'agent-intake', class: 'list' },

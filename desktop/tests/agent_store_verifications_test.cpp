@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include "desktop/src/agent/draft/hashes.hpp"
 #include "desktop/src/agent/store/verifications.hpp"
 #include "desktop/tests/agent_store_test_util.hpp"
@@ -159,6 +162,65 @@ TEST(AgentStoreVerifications, SupersessionChains) {
   EXPECT_THAT(store::item_supersession_chain(items, items[0]), ::testing::ElementsAre("a", "b", "c"));
   EXPECT_THAT(store::item_supersession_chain(items, items[3]), ::testing::ElementsAre("d"));
   EXPECT_THAT(store::item_supersession_chain({}, item("x", "s", "y")), ::testing::ElementsAre("x"));
+}
+
+// The chains as they were found before the list was indexed once: the map built anew per item.
+std::vector<std::string> chain_per_item(const std::vector<agent::records::DraftItem>& items,
+                                        const agent::records::DraftItem& item) {
+  std::unordered_map<std::string, const std::optional<std::string>*> next;
+  for (const auto& i : items) next.emplace(i.itemKey, &i.supersedesCandidateId);
+  std::vector<std::string> chain;
+  std::unordered_set<std::string> seen;
+  std::string k = item.itemKey;
+  for (;;) {
+    if (!seen.insert(k).second) break;
+    chain.push_back(k);
+    auto it = next.find(k);
+    if (it == next.end() || !*it->second) break;
+    const std::string& sup = **it->second;
+    if (!next.count(sup)) break;
+    k = sup;
+  }
+  return chain;
+}
+
+// A long list with chains, loops, keys seen twice and links out of the list: the one index gives
+// each item the chain and the badge that one map per item gave.
+TEST(AgentStoreVerifications, OneIndexGivesTheChainsAndBadgesOfOneMapPerItem) {
+  StoreEnv env;
+  auto& c = env.conn();
+  std::vector<agent::records::DraftItem> items;
+  std::uint32_t x = 12345;
+  const auto next = [&] { x = x * 1103515245u + 12345u; return (x >> 8) % 1000; };
+  for (int i = 0; i < 600; ++i) {
+    const auto r = next();
+    std::optional<std::string> sup;
+    if (r < 300) sup = "k" + std::to_string(next() % 600);        // inside the list, loops included
+    else if (r < 350) sup = "outside" + std::to_string(r);         // a key the list does not hold
+    // Every 50th key is seen again, the later item with a link of its own.
+    items.push_back(item(i % 50 == 49 ? "k" + std::to_string(i - 7) : "k" + std::to_string(i), "s" + std::to_string(i), sup));
+  }
+  for (int i = 0; i < 600; i += 37) {
+    auto v = verification("L2", "partial");
+    v.item_key = "k" + std::to_string(i);
+    v.item_content_hash = i % 2 ? "an older content" : store::draft_item_v1_content_hash(items[i].source, items[i].target, items[i].note);
+    ASSERT_OK(store::item_verification_record(c, v));
+  }
+  const store::SupersessionIndex index(items);
+  auto badges = store::item_verification_list(c, "d", items);
+  ASSERT_OK(badges);
+  std::size_t recheck = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto want = chain_per_item(items, items[i]);
+    EXPECT_EQ(index.chain(items[i]), want);
+    EXPECT_EQ(store::item_supersession_chain(items, items[i]), want);
+    auto one = store::item_verification_lookup(c, "d", items[i], want);
+    ASSERT_OK(one);
+    EXPECT_EQ((*badges)[i], *one);
+    if (*one == VerificationBadge::Recheck) ++recheck;
+  }
+  EXPECT_GT(recheck, 0u);  // the cases reach the chains, not only the items' own rows
 }
 
 }  // namespace

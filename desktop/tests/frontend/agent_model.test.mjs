@@ -7,6 +7,7 @@ import {
   conversationEntries, clarificationAnswer, agentErrorText, artifactSaveErrorText, PERMISSION_TTL_MS, batchTimedOut,
   terminalLabel, terminalText, blockedTurnReasons, modelFailureText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, unseenPlansText, interruptedWriteText, libraryLabel, proposalLines, settingsWithAgent, messageWithAttachments, attachRefusal,
   stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, reconcileEventText, runtimeNotice,
+  itemsPagerText, revisionLimitText,
 } from '../../frontend/agent_model.js';
 
 // Answers commands from a table (a value, or a function of the arguments; a thrown value
@@ -424,6 +425,8 @@ test('a disabled agent loads nothing further; failures read in Chinese with the 
   assert.equal(bridge.callsOf('pet_list_conversations').length, 0);
   assert.equal(agentErrorText('AGENT_RUNTIME_RETRY:CLOSED:KESTRUM2@12'), '助手运行时正在切换,请稍后重试。(AGENT_RUNTIME_RETRY:CLOSED:KESTRUM2@12)');
   assert.equal(agentErrorText('CAPABILITY_DENIED: 未知 draft_id'), 'CAPABILITY_DENIED: 未知 draft_id');
+  assert.match(agentErrorText('DRAFT_LIMIT_EXCEEDED: 修订数 501 超上限 500'), /^这份草稿的修改次数已达上限.*按页决定。\(DRAFT_LIMIT_EXCEEDED: 修订数 501 超上限 500\)$/);
+  assert.match(agentErrorText('DRAFT_LIMIT_EXCEEDED: 条目数 5001 超上限 5000'), /^一份草稿最多 5000 条.*\(DRAFT_LIMIT_EXCEEDED: 条目数 5001 超上限 5000\)$/);
   assert.equal(agentErrorText('Command pet_cancel not found'), '此功能在当前版本中不可用(命令 pet_cancel 未提供)。');
   // A chosen file gone before it was staged fails in the path's resolution, in the system's words.
   assert.equal(agentErrorText('读取失败: No such file or directory'), '文件读不出来,请确认它还在并且可以打开。(读取失败: No such file or directory)');
@@ -632,6 +635,73 @@ test('draft review: decisions as patches of the shown revision, then precheck, a
   // The plan reads as used up once committed, in the panel's words.
   assert.deepEqual(m.plans.map((p) => planStateLabel(p.state)), ['已提交']);
   assert.equal(planStateLabel('ACTIVE'), '待提交');
+});
+
+// A draft of 5,000 terms is reviewed a page at a time, and a page's pending items are decided in
+// one patch: the draft keeps at most 500 revisions, so one patch per item stopped the review at
+// the 500th decision.
+test('a large draft is shown page by page, and a page\'s pending items are decided as one patch that leaves the translator\'s own decisions', async () => {
+  const items = Array.from({ length: 450 }, (_, i) => ({ itemKey: 'k' + i, source: 'term ' + i, target: '术语' + i, lifecycle: 'active',
+    decision: i === 1 ? 'rejected' : i === 2 ? 'accepted' : 'pending' }));
+  // A superseded item is not shown, nor counted, nor decided.
+  items.splice(3, 0, { itemKey: 'old', source: 'term old', target: '旧', lifecycle: 'superseded', decision: 'pending' });
+  const draft = { ...DRAFT, meta: { ...DRAFT.meta, currentRevision: 7 }, items, proposals: [] };
+  const bridge = new FakeBridge(baseReplies({ pet_list_drafts: [{ draftId: 'd1', state: 'OPEN' }], pet_get_draft: draft, pet_apply_patch: 8 }));
+  const m = new AgentPanelModel(bridge, { now: () => 0 });
+  await m.start();
+  await m.select('c1');
+  await m.openDraft('d1');
+
+  const cases = [
+    { ask: 0, index: 0, from: 1, to: 200, first: 'k0' },
+    { ask: 2, index: 2, from: 401, to: 450, first: 'k400' },
+    { ask: 9, index: 2, from: 401, to: 450, first: 'k400' },
+    { ask: -1, index: 0, from: 1, to: 200, first: 'k0' },
+    { ask: 1, index: 1, from: 201, to: 400, first: 'k200' },
+  ];
+  for (const c of cases) {
+    m.showItemsPage(c.ask);
+    const p = m.itemsPage();
+    assert.deepEqual([p.index, p.pages, p.total, p.from, p.to, p.rows[0].itemKey], [c.index, 3, 450, c.from, c.to, c.first], JSON.stringify(c));
+  }
+  assert.equal(itemsPagerText(m.itemsPage(), 2), '第 2 / 3 页 · 第 201–400 项,共 450 项 · 已决定 2');
+
+  // The first page: its 198 pending items accepted in one patch of the shown revision; the
+  // rejected and accepted items, and the superseded one, are not in it.
+  m.showItemsPage(0);
+  await m.decidePendingOnPage('accepted');
+  const [patch] = bridge.callsOf('pet_apply_patch');
+  assert.equal(patch.expectedRevision, 7);
+  const keys = patch.patch.ops.map((o) => o.item_key);
+  assert.equal(keys.length, 198);
+  assert.ok(patch.patch.ops.every((o) => o.op === 'set_decision' && o.decision === 'accepted'));
+  assert.ok(!keys.includes('k1') && !keys.includes('k2') && !keys.includes('old') && !keys.includes('k200'));
+  assert.deepEqual([keys[0], keys.at(-1)], ['k0', 'k199']);
+  // The page stays where it was after the reload; a page with nothing pending sends nothing.
+  m.showItemsPage(2);
+  await m.openDraft('d1');
+  assert.equal(m.itemsPage().index, 2);
+  bridge.replies.pet_get_draft = { ...draft, items: items.map((it) => ({ ...it, decision: 'accepted' })) };
+  await m.openDraft('d1');
+  await m.decidePendingOnPage('rejected');
+  assert.equal(bridge.callsOf('pet_apply_patch').length, 1);
+  // Near the draft's 500 revisions the desk says how many are left, and at them that none is.
+  const limits = [
+    [{ state: 'OPEN', currentRevision: 449 }, ''],
+    [{ state: 'OPEN', currentRevision: 450 }, /^这份草稿已修订 450 次,最多 500 次:还能再改 50 次。/],
+    [{ state: 'OPEN', currentRevision: 499 }, /还能再改 1 次。/],
+    [{ state: 'OPEN', currentRevision: 500 }, /^这份草稿已修订 500 次,达到上限 500,不能再改动。$/],
+    [{ state: 'COMMITTED', currentRevision: 499 }, ''],
+    [null, ''],
+  ];
+  for (const [meta, want] of limits) {
+    if (want === '') assert.equal(revisionLimitText(meta), '', JSON.stringify(meta));
+    else assert.match(revisionLimitText(meta), want, JSON.stringify(meta));
+  }
+  // Another draft opens on its first page.
+  bridge.replies.pet_get_draft = { ...draft, meta: { ...draft.meta, draftId: 'd2' } };
+  await m.openDraft('d2');
+  assert.equal(m.itemsPage().index, 0);
 });
 
 // A plan refused because its library changed is retired by the program, which tells the

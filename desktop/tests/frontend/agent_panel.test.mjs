@@ -182,6 +182,8 @@ test('the page draws agent text as text and sends the decisions picked on the pr
   for (let i = 0; i < 3; i++) await flush();
   assert.deepEqual(bridge.calls.filter((c) => c.name === 'pet_artifact_preview').map((c) => c.args), [{ conversationId: 'c1', artifactId: 'a1' }]);
   assert.ok(page.querySelectorAll('.agent-preview-rows')[0].textContent.includes('电池'));
+  // One row shown of the two the dataset holds: the preview says it is a cut.
+  assert.equal(page.querySelectorAll('.agent-preview-cut')[0].textContent, '仅预览前 1 行,共 2 行。');
   assert.equal(page.all((e) => e.tagName === 'IMG').length, 0);
 });
 
@@ -249,4 +251,35 @@ test('a streamed fragment redraws the live text alone; the record is drawn again
   assert.equal(question.parentNode, null);
   assert.deepEqual(live(), ['正在查' + '。'.repeat(200), '另一']);
   assert.ok(!log.textContent.includes(EVIL), 'the streamed turn\'s recorded text gives way to its stream');
+});
+
+// A draft of thousands of terms: the desk draws one page of rows, says where it stands, turns
+// pages, and decides the shown page's pending items with one patch.
+test('a large draft is drawn a page of rows at a time, and the page\'s pending items are decided with one click', async () => {
+  const items = Array.from({ length: 5000 }, (_, i) => ({ itemKey: 'k' + i, source: 'term ' + i, target: '术语' + i,
+    decision: i === 200 ? 'rejected' : 'pending', lifecycle: 'active', evidenceBadge: 'none' }));
+  bridge.replies.pet_get_draft = { meta: { draftId: 'd1', conversationId: 'c1', kind: 'terms', state: 'OPEN', currentRevision: 2 }, items, assignments: {}, proposals: [] };
+  bridge.calls.length = 0;
+  const page = new Element('section');
+  await renderAgent(page);
+  for (let i = 0; i < 5; i++) await flush();
+  page.byText('BUTTON', '审核')[0].fire('click');
+  for (let i = 0; i < 3; i++) await flush();
+  const rows = () => page.all((e) => e.dataset.item !== undefined && e.tagName === 'TR');
+  const pager = () => page.querySelectorAll('.agent-items-pager')[0];
+  assert.equal(rows().length, 200);
+  assert.equal(pager().childNodes[0].textContent, '第 1 / 25 页 · 第 1–200 项,共 5000 项 · 已决定 1');
+  assert.ok(pager().byText('BUTTON', '上一页')[0].disabled);
+  pager().byText('BUTTON', '下一页')[0].fire('click');
+  assert.deepEqual([rows()[0].dataset.item, rows().at(-1).dataset.item], ['k200', 'k399']);
+  page.querySelectorAll('.agent-items-bar')[0].byText('BUTTON', '接受本页待定项')[0].fire('click');
+  for (let i = 0; i < 3; i++) await flush();
+  const patches = bridge.calls.filter((c) => c.name === 'pet_apply_patch').map((c) => c.args.patch.ops);
+  assert.equal(patches.length, 1);
+  assert.deepEqual([patches[0].length, patches[0][0].item_key, patches[0].at(-1).item_key], [199, 'k201', 'k399']);
+  // The desk stays on the page it was on after the draft is read again.
+  assert.equal(rows()[0].dataset.item, 'k200');
+  pager().byText('BUTTON', '末页')[0].fire('click');
+  assert.deepEqual([rows().length, rows()[0].dataset.item], [200, 'k4800']);
+  assert.ok(pager().byText('BUTTON', '下一页')[0].disabled);
 });

@@ -150,22 +150,30 @@ base::Result<void> item_verification_attest(base::SqliteConnection& conn, std::s
   return base::ok_result();
 }
 
-std::vector<std::string> item_supersession_chain(const std::vector<records::DraftItem>& items, const records::DraftItem& item) {
-  std::unordered_map<std::string, const std::optional<std::string>*> next;
-  for (const auto& i : items) next.emplace(i.itemKey, &i.supersedesCandidateId);
+SupersessionIndex::SupersessionIndex(const std::vector<records::DraftItem>& items) {
+  next_.reserve(items.size());
+  // The first item of a key speaks for it, as a key seen again later is not taken.
+  for (const auto& i : items) next_.emplace(i.itemKey, &i.supersedesCandidateId);
+}
+
+std::vector<std::string> SupersessionIndex::chain(const records::DraftItem& item) const {
   std::vector<std::string> chain;
-  std::unordered_set<std::string> seen;
-  std::string k = item.itemKey;
+  std::unordered_set<std::string_view> seen;
+  std::string_view k = item.itemKey;
   for (;;) {
     if (!seen.insert(k).second) break;
-    chain.push_back(k);
-    auto it = next.find(k);
-    if (it == next.end() || !*it->second) break;
+    chain.emplace_back(k);
+    auto it = next_.find(k);
+    if (it == next_.end() || !*it->second) break;
     const std::string& sup = **it->second;
-    if (!next.count(sup)) break;
+    if (!next_.count(sup)) break;
     k = sup;
   }
   return chain;
+}
+
+std::vector<std::string> item_supersession_chain(const std::vector<records::DraftItem>& items, const records::DraftItem& item) {
+  return SupersessionIndex(items).chain(item);
 }
 
 namespace {
@@ -231,6 +239,9 @@ base::Result<std::vector<VerificationBadge>> item_verification_list(base::Sqlite
       },
       draft_id));
   std::vector<VerificationBadge> out;
+  // One index of the list for all its items: built again for each item, a draft of 5,000 terms
+  // took seconds to show.
+  const SupersessionIndex index(items);
   for (const auto& item : items) {
     LINVO_ASSIGN_OR_RETURN(auto hash, item_content_hash(item));
     auto it = versions.find(pair_key(item.itemKey, hash));
@@ -239,8 +250,9 @@ base::Result<std::vector<VerificationBadge>> item_verification_list(base::Sqlite
       continue;
     }
     bool recheck = false;
-    for (const auto& k : item_supersession_chain(items, item))
-      if (keys.count(k)) recheck = true;
+    if (!keys.empty())
+      for (const auto& k : index.chain(item))
+        if (keys.count(k)) recheck = true;
     out.push_back(recheck ? VerificationBadge::Recheck : VerificationBadge::None);
   }
   return out;

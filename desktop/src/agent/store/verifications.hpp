@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.hpp"
@@ -49,6 +50,15 @@ base::Result<std::vector<std::optional<std::string>>> item_verification_results(
 std::string draft_item_v1_content_hash(std::string_view source, std::string_view target, std::string_view note);
 // The item's own key, then the keys reached through supersedesCandidateId inside the list, none twice.
 std::vector<std::string> item_supersession_chain(const std::vector<records::DraftItem>& items, const records::DraftItem& item);
+// The same chains over one list, its keys indexed once; the list must outlive the index.
+class SupersessionIndex {
+ public:
+  explicit SupersessionIndex(const std::vector<records::DraftItem>& items);
+  std::vector<std::string> chain(const records::DraftItem& item) const;
+
+ private:
+  std::unordered_map<std::string_view, const std::optional<std::string>*> next_;
+};
 std::vector<std::string> verification_evidence_keys_build(const std::vector<VerificationEvidence>& entries);
 
 }  // namespace linvo::app::agent::store
