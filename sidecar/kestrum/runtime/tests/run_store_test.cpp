@@ -116,7 +116,9 @@ TEST_P(RunStoreContract, CompletionLeavesOneRowWhateverStatusItFinds) {
     SCOPED_TRACE(run);
     create(run, std::string("t-") + run);
     ASSERT_TRUE(store_->update_status(run, RunStatus::running).ok());
-    if (before == RunStatus::success) ASSERT_TRUE(store_->update_status(run, RunStatus::success).ok());
+    if (before == RunStatus::success) {
+      ASSERT_TRUE(store_->update_status(run, RunStatus::success).ok());
+    }
     ASSERT_EQ(status(run), to_text(before));
     auto done = store_->update_run_completion(run, c);
     ASSERT_TRUE(done.ok()) << done.error();

@@ -40,7 +40,9 @@ class Uploads : public ::testing::Test {
     // The form the graph's loop awaits, its reads on the file pool, gives the same update.
     auto awaited = run_sync((*m)->abefore_agent(state, scope));
     EXPECT_TRUE(awaited.ok());
-    if (r.ok() && awaited.ok()) EXPECT_EQ(*awaited, *r);
+    if (r.ok() && awaited.ok()) {
+      EXPECT_EQ(*awaited, *r);
+    }
     return r.ok() ? *r : Json();
   }
   static std::string content_of(const Json& update) { return update["messages"].back()["content"]; }
