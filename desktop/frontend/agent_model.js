@@ -880,6 +880,7 @@ export class AgentPanelModel {
 
   async select(id) {
     this.currentId = id;
+    this.streamedSincePoll = false;
     this.messages = [];
     this.timeline = [];
     this.attachments = [];
@@ -1456,13 +1457,29 @@ export class AgentPanelModel {
   // keeps at most 500 revisions, and deciding 5,000 items one by one ran into that limit at the
   // 500th. Nothing is sent for an empty list.
   async setItemDecisions(itemKeys, decision) {
-    if (!this.draft || !itemKeys.length) return undefined;
-    const r = await this.run('draft', 'pet_apply_patch', {
-      ...this.draftArgs(), expectedRevision: this.draft.meta.currentRevision,
-      patch: { ops: itemKeys.map((k) => ({ op: 'set_decision', item_key: k, decision })) },
-    });
-    await this.reloadDraft();
-    return r;
+    return this.patchDraft(() => itemKeys.map((k) => ({ op: 'set_decision', item_key: k, decision })));
+  }
+
+  // Patches of the open draft run one after another, each on the revision the one before it left:
+  // a second click while a patch was under way sent the same revision again and was refused as a
+  // conflict, which the desk then showed over decisions that had all been taken. `ops()` is read
+  // when the patch's turn comes; nothing is sent for an empty list, nor once another draft is open.
+  patchDraft(ops) {
+    if (!this.draft) return Promise.resolve(undefined);
+    const draftId = this.draft.meta.draftId;
+    const job = async () => {
+      if (!this.draft || this.draft.meta.draftId !== draftId) return undefined;
+      const list = ops();
+      if (!list.length) return undefined;
+      const r = await this.run('draft', 'pet_apply_patch', {
+        ...this.draftArgs(), expectedRevision: this.draft.meta.currentRevision, patch: { ops: list },
+      });
+      await this.reloadDraft();
+      return r;
+    };
+    const next = (this.draftPatches || Promise.resolve()).then(job);
+    this.draftPatches = next.catch(() => undefined);
+    return next;
   }
 
   // The shown page of the open draft's items (itemsPage), and turning to another.
@@ -1477,21 +1494,21 @@ export class AgentPanelModel {
 
   // Decides the items of the shown page still pending: a decision the translator took herself on
   // one of them is left as she took it.
+  // The page is the one shown at the click; an item decided meanwhile (a second click, a patch
+  // still under way) is left as it was decided.
   async decidePendingOnPage(decision) {
-    const keys = this.itemsPage().rows.filter((it) => (it.decision || 'pending') === 'pending').map((it) => String(it.itemKey));
-    return this.setItemDecisions(keys, decision);
+    const pending = (it) => (it.decision || 'pending') === 'pending';
+    const keys = new Set(this.itemsPage().rows.filter(pending).map((it) => String(it.itemKey)));
+    const active = (it) => it && (it.lifecycle === undefined || it.lifecycle === 'active');
+    return this.patchDraft(() => (this.draft.items || [])
+      .filter((it) => active(it) && pending(it) && keys.delete(String(it.itemKey)))
+      .map((it) => ({ op: 'set_decision', item_key: String(it.itemKey), decision })));
   }
 
   // The translator's own edit of an item's fields (target, note, ...), as a patch of the shown
   // revision.
   async editItem(itemKey, fields) {
-    if (!this.draft) return undefined;
-    const r = await this.run('draft', 'pet_apply_patch', {
-      ...this.draftArgs(), expectedRevision: this.draft.meta.currentRevision,
-      patch: { ops: [{ op: 'edit_item', item_key: itemKey, ...fields }] },
-    });
-    await this.reloadDraft();
-    return r;
+    return this.patchDraft(() => [{ op: 'edit_item', item_key: itemKey, ...fields }]);
   }
 
   async applyProposal(proposalId) {

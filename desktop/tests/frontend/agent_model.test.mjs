@@ -685,6 +685,30 @@ test('a large draft is shown page by page, and a page\'s pending items are decid
   await m.openDraft('d1');
   await m.decidePendingOnPage('rejected');
   assert.equal(bridge.callsOf('pet_apply_patch').length, 1);
+  // A second click while the page's patch is under way waits for it and finds nothing pending;
+  // a row decided meanwhile goes out on the revision the page's patch left, and no conflict is said.
+  let revision = 8;
+  let release;
+  const held = new Promise((r) => { release = r; });
+  bridge.replies.pet_get_draft = () => ({ ...draft, meta: { ...draft.meta, currentRevision: revision }, items: decidedItems });
+  let decidedItems = items;
+  bridge.replies.pet_apply_patch = async (a) => {
+    if (a.expectedRevision !== revision) throw `REVISION_CONFLICT: expected ${a.expectedRevision}, current ${revision}`;
+    if (revision === 8) await held;
+    const set = new Map(a.patch.ops.map((o) => [o.item_key, o.decision]));
+    decidedItems = decidedItems.map((it) => (set.has(String(it.itemKey)) ? { ...it, decision: set.get(String(it.itemKey)) } : it));
+    return ++revision;
+  };
+  await m.openDraft('d1');
+  m.showItemsPage(0);
+  const before = bridge.callsOf('pet_apply_patch').length;
+  const clicks = [m.decidePendingOnPage('accepted'), m.decidePendingOnPage('accepted'), m.setItemDecision('k1', 'pending')];
+  release();
+  await Promise.all(clicks);
+  const sent = bridge.callsOf('pet_apply_patch').slice(before);
+  assert.deepEqual(sent.map((a) => [a.expectedRevision, a.patch.ops.length]), [[8, 198], [9, 1]]);
+  assert.equal(m.errors.draft || '', '', 'no conflict said');
+  assert.equal(m.draft.meta.currentRevision, 10);
   // Near the draft's 500 revisions the desk says how many are left, and at them that none is.
   const limits = [
     [{ state: 'OPEN', currentRevision: 449 }, ''],
