@@ -248,6 +248,9 @@ walkTest('a conversation of 200 turns with files written and read in its folder,
   figure('turn_ms', { first: times[0], median: sorted[sorted.length >> 1], last: times.at(-1), max: sorted.at(-1) });
   // How a turn grows with the turns before it: the time of turns 1, 25, 50, 100, 150 and 200 (those walked).
   figure('turn_ms_at', Object.fromEntries([1, 25, 50, 100, 150, 200].filter((n) => n <= TURNS).map((n) => [n, times[n - 1]])));
+  // A single turn swings with the machine's load: the median of the ten turns up to each of those.
+  const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+  figure('turn_ms_median_of_ten_to', Object.fromEntries([25, 50, 100, 150, 200].filter((n) => n <= TURNS).map((n) => [n, median(times.slice(n - 10, n))])));
   figure('turn_worst_gap_ms', worstGap);
   const allShown = (log) => { for (let n = 1; n <= TURNS; n++) if (!log.includes(`第${n}轮:记下这个术语`) || !log.includes(`第${n}轮已记下:第${n}轮 wafer`)) return n; return 0; };
   assert.equal(allShown(await s().execute(() => document.getElementById('agent-log').textContent)), 0, 'every turn shown');

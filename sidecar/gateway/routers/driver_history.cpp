@@ -108,13 +108,13 @@ Json parsed_or_throw(const std::string& text) {
 // runtime channel for the conversion to drop and no "data:" URL for it to strip from a hidden
 // message. Null where the conversion must run.
 std::optional<std::string_view> values_passed_through(std::string_view checkpoint) {
-  const auto members = graph::stored_object_members(checkpoint);
+  std::vector<graph::StoredMember> channels;
+  const auto members = graph::stored_object_members(checkpoint, "channel_values", channels);
   if (!members) return std::nullopt;
   for (const auto& m : *members) {
     if (m.key != "channel_values") continue;
-    const auto channels = graph::stored_object_members(m.value);
-    if (!channels) return std::nullopt;
-    for (const auto& c : *channels)
+    if (!m.value.starts_with('{')) return std::nullopt;
+    for (const auto& c : channels)
       if (c.key.starts_with("__pregel_")) return std::nullopt;
     // A data URL that a hidden message's image block carries is a string that begins with "data:";
     // in the writer's text it stands as that, unescaped.

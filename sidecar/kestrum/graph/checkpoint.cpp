@@ -179,8 +179,10 @@ class StoredTextReader {
     }
   }
 
-  // The object at `i`; its members appended to `members` where that is not null.
-  std::size_t object_end(std::size_t i, int depth, std::vector<StoredMember>* members) const {
+  // The object at `i`; its members appended to `members` where that is not null, and the members
+  // of its member `nested`, where that is an object, to `nested_members` where that is not null.
+  std::size_t object_end(std::size_t i, int depth, std::vector<StoredMember>* members, std::string_view nested = {},
+                         std::vector<StoredMember>* nested_members = nullptr) const {
     if (i >= s_.size() || s_[i] != '{' || depth >= kMaxDepth) return npos;
     ++i;
     if (i < s_.size() && s_[i] == '}') return i + 1;
@@ -195,7 +197,9 @@ class StoredTextReader {
       if (!first && !(previous < key)) return npos;
       previous = key;
       if (key_end >= s_.size() || s_[key_end] != ':') return npos;
-      const std::size_t end = value_end(key_end + 1, depth + 1);
+      const bool inner = nested_members && key == nested && key_end + 1 < s_.size() && s_[key_end + 1] == '{';
+      const std::size_t end =
+          inner ? object_end(key_end + 1, depth + 1, nested_members) : value_end(key_end + 1, depth + 1);
       if (end == npos || end >= s_.size()) return npos;
       if (members) members->push_back({key, s_.substr(key_end + 1, end - key_end - 1)});
       if (s_[end] == '}') return end + 1;
@@ -329,6 +333,15 @@ std::optional<std::vector<StoredMember>> stored_object_members(std::string_view 
   StoredTextReader r(text);
   std::vector<StoredMember> members;
   if (r.object_end(0, 0, &members) != text.size()) return std::nullopt;
+  return members;
+}
+
+std::optional<std::vector<StoredMember>> stored_object_members(std::string_view text, std::string_view nested,
+                                                              std::vector<StoredMember>& nested_members) {
+  StoredTextReader r(text);
+  std::vector<StoredMember> members;
+  nested_members.clear();
+  if (r.object_end(0, 0, &members, nested, &nested_members) != text.size()) return std::nullopt;
   return members;
 }
 

@@ -204,6 +204,10 @@ struct StoredMember {
 // nothing of whether the text parses. Keys that hold an escape are not compared here: an object
 // with one is answered null too.
 std::optional<std::vector<StoredMember>> stored_object_members(std::string_view text);
+// The same, and where the member `nested` holds an object, its members in `nested_members`, read
+// in the same pass (empty otherwise).
+std::optional<std::vector<StoredMember>> stored_object_members(std::string_view text, std::string_view nested,
+                                                              std::vector<StoredMember>& nested_members);
 // Whether `text`, of any value, is stored_value_text of its parse, as above.
 bool is_stored_value_text(std::string_view text);
 

@@ -275,6 +275,19 @@ TEST(StoredValueText, TellsTheWritersOwnTextFromOthers) {
   EXPECT_EQ((*members)[0].value, R"([1,{"b":2}])");
   EXPECT_EQ((*members)[1].key, "c");
   EXPECT_EQ((*members)[1].value, R"("x")");
+  // One member's own members read in the same pass; a member that is not an object has none, and
+  // a text that is not the writer's own has no members at all.
+  std::vector<StoredMember> inner;
+  members = stored_object_members(R"({"a":{"b":[1],"c":{"d":2}},"e":1})", "a", inner);
+  ASSERT_TRUE(members);
+  EXPECT_EQ(members->size(), 2u);
+  ASSERT_EQ(inner.size(), 2u);
+  EXPECT_EQ(inner[1].key, "c");
+  EXPECT_EQ(inner[1].value, R"({"d":2})");
+  EXPECT_TRUE(stored_object_members(R"({"a":[1],"e":1})", "a", inner));
+  EXPECT_TRUE(inner.empty());
+  EXPECT_FALSE(stored_object_members(R"({"a":{"c":1,"b":2}})", "a", inner));
+  EXPECT_FALSE(stored_object_members(R"({"a":{"b":1},"a":{"b":1}})", "a", inner));
 }
 
 // Every text the writer writes is read as its own; and a text changed by one byte, wherever it is
