@@ -37,7 +37,9 @@ class StoredHistory : public ::testing::Test {
     auto r = saver_->put(config_, cp, Json{{"step", step_++}, {"writes", values}}, Json::object());
     EXPECT_TRUE(r.ok()) << r.error();
     config_ = *r;
-    if (!writes.empty()) EXPECT_TRUE(saver_->put_writes(config_, writes, "task").ok());
+    if (!writes.empty()) {
+      EXPECT_TRUE(saver_->put_writes(config_, writes, "task").ok());
+    }
     return config_["configurable"]["checkpoint_id"].get<std::string>();
   }
 

@@ -264,7 +264,9 @@ TEST(StoredValueText, TellsTheWritersOwnTextFromOthers) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_stored_value_text(c.text), c.own) << c.text;
-    if (c.own) EXPECT_EQ(stored_value_text(Json::parse(c.text)), c.text);
+    if (c.own) {
+      EXPECT_EQ(stored_value_text(Json::parse(c.text)), c.text);
+    }
     const bool object = !c.text.empty() && c.text[0] == '{';
     EXPECT_EQ(stored_object_members(c.text).has_value(), c.own && object) << c.text;
   }
