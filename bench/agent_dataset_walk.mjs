@@ -38,21 +38,8 @@ const s = w.s;
 
 const figure = (name, value) => console.log(`# figure ${name} ${typeof value === 'number' ? value : JSON.stringify(value)}`);
 
-// A timer in the page ticking every 50 ms; the longest gap between two ticks is how long the
-// window was deaf to the translator.
-async function startProbe() {
-  await s().execute(() => {
-    clearInterval(window.__probeTimer);
-    window.__probe = { last: performance.now(), max: 0, ticks: 0 };
-    window.__probeTimer = setInterval(() => {
-      const now = performance.now();
-      window.__probe.max = Math.max(window.__probe.max, now - window.__probe.last);
-      window.__probe.last = now;
-      window.__probe.ticks++;
-    }, 50);
-  });
-}
-const readProbe = () => s().execute(() => ({ maxGapMs: Math.round(window.__probe.max), ticks: window.__probe.ticks }));
+const startProbe = () => page.startDeafProbe(s());
+const readProbe = () => page.readDeafProbe(s());
 // Times `body`, printing `name`_ms and the window's longest deaf gap as `name`_probe.
 async function timed(name, body) {
   await startProbe();
@@ -130,18 +117,7 @@ mv ${dir}/${name}.tmp ${dir}/${name}` });
 
 // ---- the page ----
 
-async function attach(path) {
-  const before = await s().execute(() => document.querySelectorAll('#agent-attachments .agent-attachment').length);
-  await s().execute(() => { const m = document.getElementById('agent-attach-msg'); m.hidden = true; m.textContent = ''; });
-  await s().invoke('plugin:automation|answer_dialog', { path });
-  await s().click('#agent-attach');
-  return s().waitFor((n) => {
-    const m = document.getElementById('agent-attach-msg');
-    if (m && !m.hidden && m.textContent) return { refused: m.textContent };
-    const cards = [...document.querySelectorAll('#agent-attachments .agent-attachment')];
-    return cards.length === n + 1 && /已密封/.test(cards[n].textContent) && { handle: cards[n].dataset.handle };
-  }, { what: 'the attached file ' + path, timeout: 300000 }, before);
-}
+const attach = (path) => page.attachFile(s(), path, 300000);
 
 async function fullAccessConversation(title) {
   const id = await page.newConversation(s(), title);

@@ -33,21 +33,8 @@ const s = w.s;
 
 const figure = (name, value) => console.log(`# figure ${name} ${typeof value === 'number' ? value : JSON.stringify(value)}`);
 
-// A timer in the page ticking every 50 ms; the longest gap between two ticks is how long the
-// window was deaf to the translator.
-async function startProbe() {
-  await s().execute(() => {
-    clearInterval(window.__probeTimer);
-    window.__probe = { last: performance.now(), max: 0, ticks: 0 };
-    window.__probeTimer = setInterval(() => {
-      const now = performance.now();
-      window.__probe.max = Math.max(window.__probe.max, now - window.__probe.last);
-      window.__probe.last = now;
-      window.__probe.ticks++;
-    }, 50);
-  });
-}
-const readProbe = () => s().execute(() => ({ maxGapMs: Math.round(window.__probe.max), ticks: window.__probe.ticks }));
+const startProbe = () => page.startDeafProbe(s());
+const readProbe = () => page.readDeafProbe(s());
 
 // A reply of about 200 KB of Chinese text, in pieces of 64 characters (192 bytes each).
 function longReply() {

@@ -186,4 +186,36 @@ export async function acceptAllItems(s) {
 }
 
 // The open draft's heading ("草稿 · 状态 · 修订 n").
+// Attaches the file `path` through the page's button (the program's open dialog answered with it);
+// answers the new card's handle ({handle}) once it is sealed, or the refusal the page says
+// ({refused}).
+export async function attachFile(s, path, timeout = 30000) {
+  const before = await s.execute(() => document.querySelectorAll('#agent-attachments .agent-attachment').length);
+  await s.execute(() => { const m = document.getElementById('agent-attach-msg'); m.hidden = true; m.textContent = ''; });
+  await s.invoke('plugin:automation|answer_dialog', { path });
+  await s.click('#agent-attach');
+  return s.waitFor((n) => {
+    const m = document.getElementById('agent-attach-msg');
+    if (m && !m.hidden && m.textContent) return { refused: m.textContent };
+    const cards = [...document.querySelectorAll('#agent-attachments .agent-attachment')];
+    return cards.length === n + 1 && /已密封/.test(cards[n].textContent) && { handle: cards[n].dataset.handle };
+  }, { what: 'the attached file ' + path, timeout }, before);
+}
+
+// A timer in the page ticking every 50 ms; the longest gap between two ticks (readDeafProbe's
+// maxGapMs) is how long the window was deaf to the translator.
+export async function startDeafProbe(s) {
+  await s.execute(() => {
+    clearInterval(window.__probeTimer);
+    window.__probe = { last: performance.now(), max: 0, ticks: 0 };
+    window.__probeTimer = setInterval(() => {
+      const now = performance.now();
+      window.__probe.max = Math.max(window.__probe.max, now - window.__probe.last);
+      window.__probe.last = now;
+      window.__probe.ticks++;
+    }, 50);
+  });
+}
+export const readDeafProbe = (s) => s.execute(() => ({ maxGapMs: Math.round(window.__probe.max), ticks: window.__probe.ticks }));
+
 export const draftHeading = (s) => s.execute(() => { const h = document.querySelector('#agent-draft h3'); return h ? h.textContent : ''; });

@@ -95,20 +95,7 @@ const exactly = (name) => new RegExp('^' + name.replace(/[.*+?^${}()|[\]\\]/g, '
 const uploadsHolding = (name) => filesNamed(join(w.place.home, 'state'), exactly(name))
   .filter((p) => p.includes('/uploads/'));
 
-// Attaches the file `path` through the page's button; answers the card's handle, or the refusal
-// the page says.
-async function attach(path) {
-  const before = await s().execute(() => document.querySelectorAll('#agent-attachments .agent-attachment').length);
-  await s().execute(() => { const m = document.getElementById('agent-attach-msg'); m.hidden = true; m.textContent = ''; });
-  await s().invoke('plugin:automation|answer_dialog', { path });
-  await s().click('#agent-attach');
-  return s().waitFor((n) => {
-    const m = document.getElementById('agent-attach-msg');
-    if (m && !m.hidden && m.textContent) return { refused: m.textContent };
-    const cards = [...document.querySelectorAll('#agent-attachments .agent-attachment')];
-    return cards.length === n + 1 && /已密封/.test(cards[n].textContent) && { handle: cards[n].dataset.handle };
-  }, { what: 'the attached file ' + path, timeout: 30000 }, before);
-}
+const attach = (path) => page.attachFile(s(), path);
 
 // A turn the model answers with `said` at once; answers its last request.
 async function answeredTurn(mark, said, what) {

@@ -1396,11 +1396,11 @@ Result<std::optional<CheckpointTuple>> SqliteSaver::get_tuple_on(SqliteConnectio
   return std::optional<CheckpointTuple>{std::move(tuple)};
 }
 
-Result<std::vector<CheckpointTuple>> SqliteSaver::list_on(SqliteConnection& conn, const Json& config,
-                                                         const CheckpointListOptions& options) {
-  LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
-  LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kSelectList));
-  SqliteStatement& st = *kept;
+namespace {
+
+// kSelectList's parameters: the thread, its namespace, the checkpoint to list below (or none) and
+// the number of rows (or all).
+Result<void> bind_list(SqliteStatement& st, const CheckpointTarget& t, const CheckpointListOptions& options) {
   LINVO_TRY(st.bind(1, t.thread_id));
   LINVO_TRY(st.bind(2, t.ns));
   if (options.before) {
@@ -1409,6 +1409,17 @@ Result<std::vector<CheckpointTuple>> SqliteSaver::list_on(SqliteConnection& conn
     LINVO_TRY(st.bind_null(3));
   }
   LINVO_TRY(st.bind(4, options.limit ? static_cast<std::int64_t>(*options.limit) : std::int64_t{-1}));
+  return linvo::base::ok_result();
+}
+
+}  // namespace
+
+Result<std::vector<CheckpointTuple>> SqliteSaver::list_on(SqliteConnection& conn, const Json& config,
+                                                         const CheckpointListOptions& options) {
+  LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
+  LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kSelectList));
+  SqliteStatement& st = *kept;
+  LINVO_TRY(bind_list(st, t, options));
   std::vector<CheckpointTuple> out;
   while (true) {
     LINVO_ASSIGN_OR_RETURN(bool row, st.step());
@@ -1425,14 +1436,7 @@ Result<std::vector<StoredCheckpoint>> SqliteSaver::list_stored_on(SqliteConnecti
   LINVO_ASSIGN_OR_RETURN(CheckpointTarget t, read_checkpoint_target(config));
   LINVO_ASSIGN_OR_RETURN(auto kept, statement(conn, kSelectList));
   SqliteStatement& st = *kept;
-  LINVO_TRY(st.bind(1, t.thread_id));
-  LINVO_TRY(st.bind(2, t.ns));
-  if (options.before) {
-    LINVO_TRY(st.bind(3, *options.before));
-  } else {
-    LINVO_TRY(st.bind_null(3));
-  }
-  LINVO_TRY(st.bind(4, options.limit ? static_cast<std::int64_t>(*options.limit) : std::int64_t{-1}));
+  LINVO_TRY(bind_list(st, t, options));
   std::vector<StoredCheckpoint> out;
   while (true) {
     LINVO_ASSIGN_OR_RETURN(bool row, st.step());
