@@ -96,6 +96,22 @@ Result<KeptStatement> statement(SqliteConnection& conn, const char* sql) {
 constexpr const char* kSelectWrites =
     "SELECT task_id, channel, value FROM checkpoint_writes WHERE thread_id=?1 AND "
     "checkpoint_ns=?2 AND checkpoint_id=?3 ORDER BY rowid";
+
+// The pending writes of checkpoint `id` as stored (task id, channel, value text), in row order,
+// appended to `out`.
+template <class Writes>
+Result<void> read_stored_writes(SqliteConnection& conn, const CheckpointTarget& t, const std::string& id, Writes& out) {
+  LINVO_ASSIGN_OR_RETURN(auto kept_writes, statement(conn, kSelectWrites));
+  SqliteStatement& w = *kept_writes;
+  LINVO_TRY(w.bind(1, t.thread_id));
+  LINVO_TRY(w.bind(2, t.ns));
+  LINVO_TRY(w.bind(3, id));
+  while (true) {
+    LINVO_ASSIGN_OR_RETURN(bool more, w.step());
+    if (!more) return linvo::base::ok_result();
+    out.push_back({w.column_text(0), w.column_text(1), w.column_text(2)});
+  }
+}
 // ids are version-6 UUIDs, so the text order is the order of creation.
 constexpr const char* kSelectCheckpoint =
     "SELECT checkpoint_id, parent_checkpoint_id, checkpoint, metadata FROM checkpoints "
@@ -611,16 +627,7 @@ Result<StoredLatest> stored_row(SqliteConnection& conn, const CheckpointTarget& 
     }
   if (!s.checkpoint) s.checkpoint = std::make_shared<const std::string>(text);
   s.metadata = st.column_text(3);
-  LINVO_ASSIGN_OR_RETURN(auto kept_writes, statement(conn, kSelectWrites));
-  SqliteStatement& w = *kept_writes;
-  LINVO_TRY(w.bind(1, t.thread_id));
-  LINVO_TRY(w.bind(2, t.ns));
-  LINVO_TRY(w.bind(3, s.id));
-  while (true) {
-    LINVO_ASSIGN_OR_RETURN(bool more, w.step());
-    if (!more) break;
-    s.writes.push_back({w.column_text(0), w.column_text(1), w.column_text(2)});
-  }
+  LINVO_TRY(read_stored_writes(conn, t, s.id, s.writes));
   return s;
 }
 
@@ -1446,16 +1453,7 @@ Result<std::vector<StoredCheckpoint>> SqliteSaver::list_stored_on(SqliteConnecti
     if (!st.column_is_null(1)) s.parent_id = st.column_text(1);
     s.checkpoint = st.column_text_view(2);
     s.metadata = st.column_text(3);
-    LINVO_ASSIGN_OR_RETURN(auto kept_writes, statement(conn, kSelectWrites));
-    SqliteStatement& w = *kept_writes;
-    LINVO_TRY(w.bind(1, t.thread_id));
-    LINVO_TRY(w.bind(2, t.ns));
-    LINVO_TRY(w.bind(3, s.id));
-    while (true) {
-      LINVO_ASSIGN_OR_RETURN(bool more, w.step());
-      if (!more) break;
-      s.writes.push_back({w.column_text(0), w.column_text(1), w.column_text(2)});
-    }
+    LINVO_TRY(read_stored_writes(conn, t, s.id, s.writes));
   }
   return out;
 }
