@@ -20,7 +20,6 @@ import { basename, join } from 'node:path';
 import { allText, answerOf, field, textOf, toolMessages, unwrap } from '../desktop/tests/e2e/chat_request.mjs';
 import { INTAKE_ROOT } from '../desktop/tests/e2e/rule_road.mjs';
 import { clickByText, processEnded, programPid, snapshot, startWindow, stopWindow, until } from '../desktop/tests/e2e/steps.mjs';
-import { filesNamed } from '../desktop/tests/e2e/home.mjs';
 import { holderMissing, queryOnce } from '../desktop/tests/e2e/second_writer.mjs';
 import { xlsx } from '../desktop/tests/e2e/xlsx.mjs';
 import * as page from '../desktop/tests/e2e/agent_page.mjs';
@@ -84,15 +83,7 @@ const answersOf = (b, marker, name) => {
   return toolMessages({ messages: turnMessages }).filter((m) => ids.has(m.tool_call_id)).map((m) => unwrap(textOf(m)));
 };
 const lastRequest = (marker) => walk.requests.filter((b) => (b.tools || []).length && afterMarker(b, marker)).at(-1);
-const exactly = (name) => new RegExp('^' + name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$');
-// A tool's whole answer: a long one reaches the model as a synopsis naming the file where it was saved.
-function spilled(said) {
-  const m = /^\[Full \S+ output saved to (\S+) /.exec(said);
-  if (!m) return said;
-  const [file] = filesNamed(join(w.place.home, 'state'), exactly(basename(m[1])));
-  assert.ok(file, 'the saved answer ' + m[1]);
-  return readFileSync(file, 'utf8');
-}
+const spilled = (said) => page.wholeToolAnswer(w.place.home, said);
 const agentRows = (sql) => queryOnce(join(w.place.dataDir, 'agent.sqlite'), sql);
 
 // The shell step of an agent that reads a sheet: the rows of the first sheet after its heading,

@@ -1,11 +1,11 @@
 // Steps on the assistant page that the agent's window tests take through the real programs, each
 // waiting for the page's event. `s` is the page's WebDriver session.
 import { before, after } from 'node:test';
-import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
-import { makeHome, realSidecarEnv, removeHome } from './home.mjs';
+import { filesNamed, makeHome, realSidecarEnv, removeHome } from './home.mjs';
 import { clickByText, snapshot, startWindow, stopWindow } from './steps.mjs';
 import { modelReplies, scriptedModel } from './model_stream.mjs';
 
@@ -200,6 +200,18 @@ export async function attachFile(s, path, timeout = 30000) {
     const cards = [...document.querySelectorAll('#agent-attachments .agent-attachment')];
     return cards.length === n + 1 && /已密封/.test(cards[n].textContent) && { handle: cards[n].dataset.handle };
   }, { what: 'the attached file ' + path, timeout }, before);
+}
+
+// A tool's whole answer, from what the model was given (`said`): a long answer reaches the model
+// as a synopsis naming the file in the agent's outputs where the whole of it was saved, which is
+// read here from the program's state folder under `home`.
+export function wholeToolAnswer(home, said) {
+  const m = /^\[Full \S+ output saved to (\S+) /.exec(said);
+  if (!m) return said;
+  const name = basename(m[1]);
+  const [file] = filesNamed(join(home, 'state'), new RegExp('^' + name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$'));
+  if (!file) throw new Error('the saved answer ' + m[1] + ' is not in the state folder');
+  return readFileSync(file, 'utf8');
 }
 
 // A timer in the page ticking every 50 ms; the longest gap between two ticks (readDeafProbe's

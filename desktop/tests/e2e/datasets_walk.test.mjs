@@ -278,15 +278,7 @@ function tmxPairs(text) {
   }).filter((u) => u.src && u.tgt);
 }
 
-// A tool's whole answer: a long one reaches the model as a synopsis naming the file in the
-// agent's outputs where the whole answer was saved, read here from this machine.
-function spilled(said) {
-  const m = /^\[Full \S+ output saved to (\S+) /.exec(said);
-  if (!m) return said;
-  const [file] = filesNamed(join(w.place.home, 'state'), exactly(basename(m[1])));
-  assert.ok(file, 'the saved answer ' + m[1]);
-  return readFileSync(file, 'utf8');
-}
+const spilled = (said) => page.wholeToolAnswer(w.place.home, said);
 
 const realTmx = realworld && join(realworld, 'XuanZang.tmx');
 test('a real translation memory read by the agent becomes units whose profile, sample and candidates the agent gets', { skip: missing || (!realTmx || !existsSync(realTmx) ? 'the real-world files are absent' : false), timeout: 300000 }, async () => {
