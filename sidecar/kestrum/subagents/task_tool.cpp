@@ -336,11 +336,15 @@ class TaskTool final : public graph::Tool {
           cleanup_background_task(task_id);
           co_return result_output(call, failed("Task " + task_id + " disappeared from background tasks"));
         }
+        // The status is read before the steps and the usage: the task settles its last step and its
+        // usage together with its status, so a task seen ended has them all, where one that ended
+        // between the reads was reported with the steps and usage read before its end.
+        const bool ended = is_terminal(holder->status());
         Json usage = usage_summary(holder->token_usage_records());
         const Json steps = holder->ai_messages();
         for (; reported_steps < steps.size(); ++reported_steps)
           scope.write_custom(running_event(task_id, steps[reported_steps], reported_steps + 1, steps.size(), usage, model));
-        if (is_terminal(holder->status())) {
+        if (ended) {
           cache_usage(call.id, usage, caching);
           report_usage(holder.get(), scope);
           auto [end, outcome] = terminal_outcome(*holder, usage, model);
