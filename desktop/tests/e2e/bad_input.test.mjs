@@ -290,11 +290,14 @@ test('memory sources in another encoding or that are folders are said in Chinese
   writeFileSync(gbk, execFileSync('iconv', ['-f', 'UTF-8', '-t', 'GBK'], { input: locked(gbk) }));
   const folder = join(dir, 'folder.sdlxliff');
   mkdirSync(folder);
-  await s.click('#tabs button[data-page="memory"]');
-  await s.waitFor(() => document.getElementById('tm-register'), { what: 'the memory page' });
   await s.execute(() => { window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return true; }; });
   let said = '';
   for (const path of [gbk, folder, good]) {
+    // The form is filled once a drawing of the page has ended: one filled while the page still
+    // drew (on a loaded machine), or before the rebuild before it drew the page again after its
+    // word, was replaced by an empty one, whose click said only that a path was needed.
+    await s.click('#tabs button[data-page="memory"]');
+    await s.waitFor(() => document.getElementById('page-memory').dataset.drawn === 'true' && document.getElementById('tm-register'), { what: 'the sources form' });
     await clearShown(s, 'tm-source-msg');
     await s.execute((p) => {
       document.getElementById('tm-source-path').value = p;
@@ -305,7 +308,7 @@ test('memory sources in another encoding or that are folders are said in Chinese
     // The last one double-clicked, in haste: one rebuild, asked once, and no failure said.
     await s.execute((twice) => { const b = document.getElementById('tm-register'); b.click(); if (twice) b.click(); }, path === good);
     said = await s.waitFor(() => { const m = document.getElementById('tm-source-msg'); return m && !m.hidden && /^已重建/.test(m.textContent) && m.textContent; },
-      { what: 'the rebuild', timeout: 120000 });
+      { what: 'the rebuild', timeout: 30000 });
   }
   assert.match(said, /^已重建:写入 2 条。2 个来源文件未能读取/);
   const shown = await messagesShown(s, 'tm-source-msg');
