@@ -471,13 +471,7 @@ function pageCount(pager) {
 
 // ---- the real translation memory ----
 
-function tmxPairs(text) {
-  const unescape = (t) => t.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&apos;/g, "'").replace(/&amp;/g, '&');
-  return [...text.matchAll(/<tu[\s>][\s\S]*?<\/tu>/g)].map(([tu]) => {
-    const seg = (lang) => { const m = new RegExp(`<tuv xml:lang="${lang}">\\s*<seg>([\\s\\S]*?)</seg>`, 'i').exec(tu); return m && unescape(m[1]); };
-    return { src: seg('en'), tgt: seg('zh-cn') };
-  }).filter((u) => u.src && u.tgt);
-}
+const tmxPairs = page.tmxPairs;
 
 const realTmx = realworld && join(realworld, 'XuanZang.tmx');
 test('the real translation memory read into units, profiled, sampled, mined and drafted', { skip: missing || (!realTmx || !existsSync(realTmx) ? 'the real-world files are absent' : false), timeout: 1200000 }, async () => {

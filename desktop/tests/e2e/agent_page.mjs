@@ -214,6 +214,15 @@ export function wholeToolAnswer(home, said) {
   return readFileSync(file, 'utf8');
 }
 
+// The English and Chinese segments of each unit of a TMX text, in order; units lacking one are left out.
+export function tmxPairs(text) {
+  const unescape = (t) => t.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&apos;/g, "'").replace(/&amp;/g, '&');
+  return [...text.matchAll(/<tu[\s>][\s\S]*?<\/tu>/g)].map(([tu]) => {
+    const seg = (lang) => { const m = new RegExp(`<tuv xml:lang="${lang}">\\s*<seg>([\\s\\S]*?)</seg>`, 'i').exec(tu); return m && unescape(m[1]); };
+    return { src: seg('en'), tgt: seg('zh-cn') };
+  }).filter((u) => u.src && u.tgt);
+}
+
 // A timer in the page ticking every 50 ms; the longest gap between two ticks (readDeafProbe's
 // maxGapMs) is how long the window was deaf to the translator.
 export async function startDeafProbe(s) {

@@ -486,7 +486,8 @@ test('a draft whose terms go to two termbases is committed plan by plan, each te
   assert.deepEqual(ops, ['条目「substrate」写入 「材料术语」', '条目「wafer」写入 「材料术语」', '条目「etch」写入 「工艺术语」']);
   assert.ok(await clickByText(s(), '#agent-draft .agent-proposal button', '采纳'));
   await s().waitFor(() => !document.querySelector('#agent-draft .agent-proposal'), { what: 'the proposal applied' });
-  await page.acceptAllItems(s());
+  // The page's pending items decided at once, in one revision.
+  assert.ok(await clickByText(s(), '#agent-draft button', '接受本页待定项'));
   await s().waitFor(() => document.querySelectorAll('#agent-draft .agent-items td.decision.accepted').length === 3, { what: 'the items accepted' });
   assert.ok(await clickByText(s(), '#agent-draft .agent-draft-bar button', '准备提交'));
   const plans = await s().waitFor(() => { const p = [...document.querySelectorAll('#agent-draft .agent-plan')]; return p.length === 2 && p.map((x) => x.textContent); },

@@ -269,14 +269,7 @@ test('a dataset ingested again after a change replaces the old one and retires i
 
 // ---- a real translation memory made into a dataset ----
 
-// The English and Chinese segments of each unit of a TMX text, in order; units lacking one are left out.
-function tmxPairs(text) {
-  const unescape = (t) => t.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&apos;/g, "'").replace(/&amp;/g, '&');
-  return [...text.matchAll(/<tu[\s>][\s\S]*?<\/tu>/g)].map(([tu]) => {
-    const seg = (lang) => { const m = new RegExp(`<tuv xml:lang="${lang}">\\s*<seg>([\\s\\S]*?)</seg>`, 'i').exec(tu); return m && unescape(m[1]); };
-    return { src: seg('en'), tgt: seg('zh-cn') };
-  }).filter((u) => u.src && u.tgt);
-}
+const tmxPairs = page.tmxPairs;
 
 const spilled = (said) => page.wholeToolAnswer(w.place.home, said);
 
