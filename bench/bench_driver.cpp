@@ -2,15 +2,21 @@
 // - the stream reader's frame cutter and frame parser over 50 MB of "messages" frames handed over
 //   in pieces of 1 to 64 bytes (the scan offset keeps this linear in the bytes received);
 // - one reconcile pass over a run whose 10,000 journal entries are already stored (every entry
-//   costs one idempotent ledger call), against the fake sidecar on 127.0.0.1.
+//   costs one idempotent ledger call), against the fake sidecar on 127.0.0.1;
+// - one run's stream as a long conversation sends it: 20 "values" snapshots of a 220 KB state
+//   (the 50th turn of the agent's large walk), each journalled in its own transaction, read with
+//   the ledger connection kept for the run (1, as the driver's tasks read it) or opened for every
+//   event (0, the road before).
 //
 // Files are written under $LINVO_BENCH_DIR (default: the system temp folder) and removed after.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "base/json.hpp"
 #include "base/random.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/driver/reconcile.hpp"
@@ -113,5 +119,71 @@ void BM_ReconcilePass10kStored(benchmark::State& state) {
   fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_ReconcilePass10kStored)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_StreamOfSnapshots(benchmark::State& state) {
+  const char* env = std::getenv("LINVO_BENCH_DIR");
+  const fs::path dir = (env && *env ? fs::path(env) : fs::temp_directory_path()) /
+                       ("linvo-driver-" + linvo::base::random_hex(6));
+  fs::create_directories(dir);
+  {
+    auto store = agent::runtime_store_open(dir / "agent.sqlite");
+    if (!store) {
+      state.SkipWithError(store.error().c_str());
+      return;
+    }
+    const std::string digest = "sha256:" + std::string(64, 'a');
+    agent::RuntimeStore s = *store;
+    testing::FakeSidecar sidecar({"nonce", "1.0.0", digest, "token"});
+    auto d = agent::driver::create({sidecar.base_url(), "token", "nonce", "1.0.0", digest});
+    if (!d) {
+      state.SkipWithError(d.error().c_str());
+      return;
+    }
+    // The stream body: 20 snapshots of the same 200 messages of about 1.1 KB each.
+    nlohmann::json messages = nlohmann::json::array();
+    for (int i = 0; i < 200; ++i)
+      messages.push_back({{"type", i % 2 ? "ai" : "human"}, {"id", "m-" + std::to_string(i)},
+                          {"content", std::string(1000, 'a' + i % 26)}});
+    const std::string data = linvo::base::to_json_text(nlohmann::json{{"messages", messages}, {"title", "t"}});
+    std::string body;
+    for (int i = 0; i < 20; ++i) body += "event: values\nid: 1-" + std::to_string(i) + "\ndata: " + data + "\n\n";
+    body += "event: end\ndata: null\n\n";
+    const bool kept = state.range(0) != 0;
+    int turn = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      const std::string n = std::to_string(++turn), run = "run-" + n;
+      auto tx = agent::LedgerTx::begin(s);
+      (void)tx->sql().exec(
+          "INSERT OR IGNORE INTO conversation (id, title, created_at, updated_at, full_access) VALUES ('c1', 't', 0, 0, 0);"
+          "INSERT INTO message (id, conversation_id, event_seq, role, created_at, content_hash) VALUES ('m" + n +
+          "', 'c1', " + n + ", 'user', 0, 'h')");
+      auto epoch = agent::ledger_read_runtime_control(s);
+      auto t = agent::ledger_open_turn(tx->sql(), "c1", "m" + n, {"kestrum2", "1.0.0", digest}, epoch ? epoch->epoch : 0);
+      (void)tx->commit();
+      if (!t) {
+        state.SkipWithError(t.error().c_str());
+        return;
+      }
+      (void)agent::ledger_bind_driver_run(s, t->run_attempt_id, run, "1.0.0", digest);
+      state.ResumeTiming();
+      std::optional<agent::LedgerThreadConnections> keep;
+      if (kept) keep.emplace();
+      std::optional<std::string> last;
+      agent::driver::RunStreamReader reader(**d, s, t->execution_id, t->run_attempt_id, run, last);
+      for (std::size_t at = 0; at < body.size(); at += 16384) {
+        if (auto f = reader.feed(std::string_view(body).substr(at, 16384)); !f) {
+          state.SkipWithError(f.error().c_str());
+          return;
+        }
+      }
+      if (auto end = reader.finish(); !end || !*end) state.SkipWithError("no end");
+    }
+    state.counters["snapshot_bytes"] = static_cast<double>(data.size());
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_StreamOfSnapshots)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

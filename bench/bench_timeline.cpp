@@ -3,7 +3,10 @@
 // state snapshots ("values") that each repeat the conversation's whole message list, as the agent
 // runtime does (one adds a tool call, the next its result), so the snapshots hold about 45 MB of
 // JSON in all. One read builds the whole timeline (attempts, tool steps, assistant text,
-// terminal items) and writes its JSON.
+// terminal items) and writes its JSON. The argument is how many times each snapshot is published:
+// 1 as above; 4 as the runtime's middleware steps publish the state they were handed unchanged
+// (a real run sends 14-22 snapshots for 5-7 states), 180 MB of snapshots. The second argument is
+// the road: 1 the read, 0 the former road that reads every snapshot's payload, repeated or not.
 //
 // Files are written under $LINVO_BENCH_DIR (default: the system temp folder) and removed after.
 #include <benchmark/benchmark.h>
@@ -11,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -50,7 +55,7 @@ struct Fixture {
   fs::path db;
   std::size_t snapshot_bytes = 0;
 
-  Fixture() {
+  explicit Fixture(int published) {
     const char* env = std::getenv("LINVO_BENCH_DIR");
     dir = (env && *env ? fs::path(env) : fs::temp_directory_path()) / ("linvo-timeline-" + linvo::base::random_hex(6));
     fs::create_directories(dir);
@@ -78,8 +83,12 @@ struct Fixture {
       must(ins->run());
       must(linvo::base::sql::exec(c,
           "INSERT INTO acl_event (execution_id, run_attempt_id, driver_run_id, driver_event_id, subindex, event_type, "
-          "source, occurred_at, payload_hash, payload_ref) VALUES (?1, ?2, ?3, ?4, 0, ?5, 'SSE', ?6, 'h', ?7)",
-          exec, attempt, "run-" + attempt, "1-" + std::to_string(n), type, ++clock, ref));
+          "source, occurred_at, payload_hash, payload_ref) VALUES (?1, ?2, ?3, ?4, 0, ?5, 'SSE', ?6, ?7, ?8)",
+          exec, attempt, "run-" + attempt, "1-" + std::to_string(n), type, ++clock,
+          linvo::base::sha256_hex(text), ref));
+    };
+    const auto snapshot = [&](const std::string& exec, const std::string& attempt, int& n, const json& payload) {
+      for (int i = 0; i < published; ++i) event(exec, attempt, ++n, "values", payload);
     };
     for (int t = 1; t <= kTurns; ++t) {
       const std::string n = std::to_string(t);
@@ -101,21 +110,21 @@ struct Fixture {
       int e = 0;
       const std::string said = "I will look at the terminology file for turn " + n + " and check the entries. ";
       history.push_back({{"type", "human"}, {"id", "u-" + n}, {"content", "Please check the termbase entries, step " + n}});
-      event(exec, attempt, ++e, "values", {{"messages", history}});
+      snapshot(exec, attempt, e, {{"messages", history}});
       for (int d = 0; d < 6; ++d) event(exec, attempt, ++e, "messages/delta", {{"delta", said.substr(d * 12, 12)}});
       json call = {{"type", "ai"}, {"id", "ai-" + n + "-1"}, {"content", said},
                    {"tool_calls", json::array({{{"id", "call-" + n}, {"name", "read_file"},
                                                 {"args", {{"path", "/mnt/user-data/terms-" + n + ".xlsx"}}}}})}};
       history.push_back(call);
-      event(exec, attempt, ++e, "values", {{"messages", history}});
+      snapshot(exec, attempt, e, {{"messages", history}});
       history.push_back({{"type", "tool"}, {"tool_call_id", "call-" + n}, {"name", "read_file"},
                          {"content", "{\"rows\":120,\"draft_id\":\"draft-" + n + "\",\"preview\":\"源术语 → target term\"}"}});
-      event(exec, attempt, ++e, "values", {{"messages", history}});
+      snapshot(exec, attempt, e, {{"messages", history}});
       const std::string answer = "The file holds 120 rows; I made draft " + n + " with the candidates for review.";
       for (int d = 0; d < 8; ++d) event(exec, attempt, ++e, "messages/delta", {{"delta", answer.substr(d * 10, 10)}});
       json final_msg = {{"type", "ai"}, {"id", "ai-" + n + "-2"}, {"content", answer}};
       history.push_back(final_msg);
-      event(exec, attempt, ++e, "values", {{"messages", history}});
+      snapshot(exec, attempt, e, {{"messages", history}});
       event(exec, attempt, ++e, "updates", {{"agent", {{"messages", json::array({final_msg})}}}});
       event(exec, attempt, ++e, "custom", {{"type", "progress"}, {"step", 4}});
     }
@@ -127,16 +136,19 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+Fixture& fixture(int published) {
+  static std::map<int, std::unique_ptr<Fixture>> made;
+  auto& f = made[published];
+  if (!f) f = std::make_unique<Fixture>(published);
+  return *f;
 }
 
 void BM_TimelineRead200Turns(benchmark::State& state) {
-  Fixture& f = fixture();
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
   std::size_t items = 0, bytes = 0;
   for (auto _ : state) {
-    auto r = agent::timeline::conversation_timeline_read(f.db, "conv");
+    auto r = state.range(1) ? agent::timeline::conversation_timeline_read(f.db, "conv")
+                            : agent::timeline::TEST_conversation_timeline_read_every_snapshot(f.db, "conv");
     must(r);
     const std::string out = agent::timeline::timeline_items_json(*r);
     items = r->size();
@@ -147,6 +159,6 @@ void BM_TimelineRead200Turns(benchmark::State& state) {
   state.counters["json_bytes"] = static_cast<double>(bytes);
   state.counters["snapshot_bytes"] = static_cast<double>(f.snapshot_bytes);
 }
-BENCHMARK(BM_TimelineRead200Turns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimelineRead200Turns)->Args({1, 1})->Args({1, 0})->Args({4, 1})->Args({4, 0})->Unit(benchmark::kMillisecond);
 
 }  // namespace

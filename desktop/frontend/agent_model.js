@@ -779,6 +779,7 @@ export class AgentPanelModel {
     this.clarification = null;
     this.batches = new Map(); // batchId -> {batch, receivedAt, deadline}
     this.busy = false;
+    this.endRead = null; // the read of the busy flag under way: see readEnd
     this.drafts = [];
     this.draft = null; // DraftView
     this.itemsPageIndex = 0; // the page of the draft's items the desk shows
@@ -989,6 +990,34 @@ export class AgentPanelModel {
     }
   }
 
+  // Called often while a turn runs, between the polls: only the busy flag is read, a cheap read,
+  // so that the page takes the turn's end within a fraction of a second. At the poll alone a turn
+  // that had ended looked busy for up to two seconds more, its answer shown but the box held.
+  async watchEnd() {
+    if (!this.currentId || !this.busy || this.endRead) return;
+    await this.readEnd();
+  }
+
+  // One read of the busy flag at a time, shared by the poll and the watch: two reads that both
+  // found the end would read the record twice. Gives 'ended' once the record has been read again,
+  // 'busy' while the turn runs, and undefined when nothing was read.
+  readEnd() {
+    if (!this.endRead) this.endRead = this.readEndOnce().finally(() => { this.endRead = null; });
+    return this.endRead;
+  }
+
+  async readEndOnce() {
+    if (!this.currentId || !this.busy) return undefined;
+    const id = this.currentId;
+    const busy = await this.run('busy', 'pet_conversation_busy', { conversationId: id });
+    if (this.currentId !== id || busy === undefined) return undefined;
+    if (busy === true) return 'busy';
+    // The turn's end: what it took in and what it sent out are on record now, and so are the
+    // drafts it made.
+    await Promise.all([this.refresh(), this.loadMaterials(), this.loadDrafts()]);
+    return 'ended';
+  }
+
   async pollOnce() {
     // The status of an enabled agent is read at every poll, so that the status line follows the
     // runtime without a reload: on its way up (the sign-in lets the start-up task start it) or
@@ -1003,16 +1032,8 @@ export class AgentPanelModel {
         this.changed('status');
       }
     }
-    if (!this.currentId || !this.busy) return;
     const id = this.currentId;
-    const busy = await this.run('busy', 'pet_conversation_busy', { conversationId: id });
-    if (this.currentId !== id || busy === undefined) return;
-    // The turn's end: what it took in and what it sent out are on record now, and so are the
-    // drafts it made.
-    if (busy !== true) {
-      await Promise.all([this.refresh(), this.loadMaterials(), this.loadDrafts()]);
-      return;
-    }
+    if ((await this.readEnd()) !== 'busy' || this.currentId !== id) return;
     // A tool can run for minutes with no text streaming: its step is on record once it starts,
     // so the record is read again to show what runs. Only the conversation is redrawn, so that
     // typing in a prompt is not interrupted. While text streams the stream itself shows what runs,
@@ -1147,6 +1168,9 @@ export class AgentPanelModel {
     this.putBatch(batch);
     // A request raised in a conversation the translator is not reading marks it in the list.
     this.changed(batch.conversationId === this.currentId ? 'permissions' : 'conversations');
+    // A batch is told again once the run it resumed has been followed to its end, which is most
+    // often the end of the turn: the watch looks at once rather than at its next beat.
+    if (batch.conversationId === this.currentId && this.busy) void this.watchEnd();
   }
 
   // ---- permissions ----

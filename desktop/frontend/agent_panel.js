@@ -14,10 +14,13 @@ import {
 
 const TICK_MS = 1000;
 const POLL_EVERY_TICKS = 2;
+// While a turn runs its end is watched for more often than the poll reads the record.
+const END_WATCH_MS = 250;
 
 let model = null;
 let page = null;
 let timer = 0;
+let endWatch = 0;
 let ticks = 0;
 const choices = new Map(); // batchId -> Map(itemIndex -> {decision, message})
 // The task picked in the message box belongs to the conversation it was picked in: the program
@@ -43,6 +46,7 @@ export async function renderAgent(target, options = {}) {
   }
   build();
   if (!timer) timer = setInterval(onTick, TICK_MS);
+  if (!endWatch) endWatch = setInterval(onEndWatch, END_WATCH_MS);
   await model.start();
   if (!model.currentId && model.conversations.length) await model.select(model.conversations[0].id);
   else if (model.currentId) await Promise.all([model.refresh(), model.loadBatches()]);
@@ -54,6 +58,11 @@ function onTick() {
   model.tick();
   ticks += 1;
   if (ticks % POLL_EVERY_TICKS === 0) model.poll();
+}
+
+function onEndWatch() {
+  if (!page || page.hidden || !model) return;
+  model.watchEnd();
 }
 
 function msgBox(id) {

@@ -162,6 +162,34 @@ test('a running turn\'s record is read by one poll at a time, and not while its 
   assert.equal(reads(), before + 2, 'the stream paused: the record is read');
 });
 
+test('a turn\'s end is watched for by its busy flag alone, and taken once when the watch and the poll both find it', async () => {
+  const bridge = new FakeBridge(baseReplies({ pet_conversation_busy: true }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.select('c1');
+  const count = () => Object.fromEntries(['pet_conversation_busy', 'pet_list_timeline', 'pet_list_messages', 'pet_status'].map((n) => [n, bridge.callsOf(n).length]));
+  let before = count();
+  await m.watchEnd();
+  await m.watchEnd();
+  assert.deepEqual(count(), { ...before, pet_conversation_busy: before.pet_conversation_busy + 2 }, 'only the flag is read');
+  assert.equal(m.busy, true);
+
+  // The turn ends: the watch and a poll under way at once read the record once between them.
+  bridge.replies.pet_conversation_busy = false;
+  bridge.replies.pet_list_messages = [{ eventSeq: 2, role: 'assistant', body: '好了' }];
+  before = count();
+  await Promise.all([m.watchEnd(), m.poll(), m.watchEnd()]);
+  const after = count();
+  assert.equal(after.pet_list_messages - before.pet_list_messages, 1, 'the record read once');
+  assert.equal(m.busy, false);
+  assert.deepEqual(m.messages.map((x) => x.body), ['好了']);
+
+  // With no turn running the watch reads nothing.
+  before = count();
+  await m.watchEnd();
+  assert.deepEqual(count(), before);
+});
+
 // The page draws the record again only when the source of its entries differs; a source that
 // stayed the same while its entries changed would leave the conversation showing the old ones.
 test('the entries\' source stays the same for a fragment of a live turn and changes with what changes the entries', async () => {

@@ -7,6 +7,7 @@
 #include "desktop/src/agent/ledger/mappings.hpp"
 #include "desktop/src/agent/ledger/resume.hpp"
 #include "desktop/src/agent/ledger/runtime_control.hpp"
+#include "desktop/src/agent/ledger/store.hpp"
 #include "desktop/src/agent/ledger/sweeps.hpp"
 #include "desktop/src/agent/ledger/turns.hpp"
 #include "desktop/src/agent/store/intake.hpp"
@@ -160,6 +161,9 @@ base::Result<void> execution_main_line(const DriverHost& host, const ExecutionTa
 }
 
 void run_execution(const DriverHost& host, ExecutionTask task) {
+  // Every ledger write of the task (a run's stream journals each of its events, one transaction
+  // each) goes through one connection of the task's thread instead of a new one per write.
+  LedgerThreadConnections kept;
   auto outcome = execution_main_line(host, task);
   settle(host, task, outcome);
   if (task.in_flight) task.in_flight->fetch_sub(1);
@@ -172,6 +176,7 @@ void retire_run(KestrumDriver& d, std::string_view execution_id, const std::opti
 }
 
 base::Result<RecoveryReport> recover_unfinished_runs(KestrumDriver& d, const RuntimeStore& store) {
+  LedgerThreadConnections kept;  // as in run_execution
   LINVO_ASSIGN_OR_RETURN(auto candidates, ledger_recovery_candidates(store));
   RecoveryReport report;
   for (const auto& attempt : candidates) {

@@ -10,6 +10,7 @@
 #include "desktop/src/agent/ledger/mappings.hpp"
 #include "desktop/src/agent/ledger/permissions.hpp"
 #include "desktop/src/agent/ledger/resume.hpp"
+#include "desktop/src/agent/ledger/store.hpp"
 #include "desktop/src/agent/ledger/sweeps.hpp"
 #include "desktop/src/agent/permission/batch_event.hpp"
 
@@ -74,6 +75,9 @@ base::Result<void> resume_batch(const RuntimeStore& store, const std::string& ba
 void permission_resume_task(const PermissionResumeHost& host, const RuntimeStore& store,
                             const std::string& conversation_id, const std::string& batch_id,
                             driver::KestrumDriver& d) {
+  // Every ledger write of the resume (its run's stream journals each event, one transaction each)
+  // goes through one connection of the task's thread instead of a new one per write.
+  LedgerThreadConnections kept;
   // Unknown when it cannot be read: then there is nothing to give up at the end.
   auto execution = ledger_batch_execution(store, batch_id);
   const auto outcome = resume_batch(store, batch_id, d);

@@ -56,6 +56,12 @@ struct ReadState {
   // The "values" snapshots in journal order, and the messages that earlier ones already held.
   SnapshotReader snapshots;
   std::unordered_set<std::string> snapshot_messages;
+  // The payload hashes of snapshots read in this pass that hold message objects only in their
+  // "messages": a later snapshot of the same hash (most steps of a run publish the state they
+  // were handed unchanged) can add nothing, since every message it holds is in the set above
+  // already, and is not read at all. A test road reads every one.
+  std::unordered_set<std::string> pure_snapshots;
+  bool skip_repeated_snapshots = true;
 };
 
 TimelineItem envelope(const ReadState& st, const TimelineAttemptRow& row, std::string event_id, TimelineItemBody body) {
@@ -157,6 +163,7 @@ struct EventRow {
   std::string event_type;
   std::string source;
   std::int64_t occurred_at = 0;
+  std::optional<std::string> payload_hash;
   std::optional<std::string> content;
 };
 
@@ -234,6 +241,19 @@ void drop_repeated_snapshot_messages(ReadState& st, json& payload) {
   *it = std::move(kept);
 }
 
+// True when no member of the snapshot but "messages", a list whose repeats are dropped above,
+// holds an object the message walk takes.
+bool messages_only_in_messages(const json& payload) {
+  if (!payload.is_object()) return false;
+  std::vector<const json*> found;
+  for (const auto& [key, value] : payload.items()) {
+    if (key == "messages" && value.is_array()) continue;
+    collect_message_objects(value, found);
+    if (!found.empty()) return false;
+  }
+  return true;
+}
+
 base::Result<void> on_event(ReadState& st, EventRow ev) {
   const auto found = st.attempts.find(ev.run_attempt_id);
   if (found == st.attempts.end()) return base::ok_result();
@@ -244,6 +264,7 @@ base::Result<void> on_event(ReadState& st, EventRow ev) {
   if (ev.event_type == "values") {
     LINVO_ASSIGN_OR_RETURN(payload, st.snapshots.read(std::move(*ev.content)));
     drop_repeated_snapshot_messages(st, payload);
+    if (ev.payload_hash && messages_only_in_messages(payload)) st.pure_snapshots.insert(*ev.payload_hash);
   } else {
     LINVO_ASSIGN_OR_RETURN(payload, base::parse_json(*ev.content));
   }
@@ -271,7 +292,7 @@ base::Result<void> event_pass(base::SqliteConnection& conn, ReadState& st) {
   // the one read transaction the first holds open while it steps.
   LINVO_ASSIGN_OR_RETURN(auto stmt, base::sql::prepare(conn,
       "SELECT ev.ingest_order, ev.execution_id, ev.run_attempt_id, ev.event_type, ev.source, ev.occurred_at, "
-      "ev.payload_ref FROM acl_event ev " + joins_from("ev") +
+      "ev.payload_ref, ev.payload_hash FROM acl_event ev " + joins_from("ev") +
           "WHERE s.conversation_id = ?1 ORDER BY ev.ingest_order",
       st.conversation_id));
   LINVO_ASSIGN_OR_RETURN(auto payload, base::sql::prepare(conn,
@@ -288,7 +309,15 @@ base::Result<void> event_pass(base::SqliteConnection& conn, ReadState& st) {
     LINVO_ASSIGN_OR_RETURN(ev.event_type, stmt.get_text(3));
     LINVO_ASSIGN_OR_RETURN(ev.source, stmt.get_text(4));
     LINVO_ASSIGN_OR_RETURN(ev.occurred_at, stmt.get_int64(5));
-    if (!stmt.column_is_null(6)) {
+    if (!stmt.column_is_null(7)) {
+      LINVO_ASSIGN_OR_RETURN(auto hash, stmt.get_text(7));
+      ev.payload_hash = std::move(hash);
+    }
+    // A snapshot repeating one already read goes on without its payload: the binding is still
+    // checked.
+    const bool repeated = st.skip_repeated_snapshots && ev.event_type == "values" && ev.payload_hash &&
+                          st.pure_snapshots.count(*ev.payload_hash);
+    if (!repeated && !stmt.column_is_null(6)) {
       LINVO_ASSIGN_OR_RETURN(auto ref, stmt.get_text(6));
       payload.reset();
       LINVO_TRY(payload.bind(1, ref));
@@ -500,8 +529,10 @@ base::Result<std::vector<TimelineAttemptRow>> timeline_attempt_rows_read(base::S
   return rows;
 }
 
-base::Result<std::vector<TimelineItem>> conversation_timeline_read(const std::filesystem::path& db_path,
-                                                                   std::string_view conversation_id) {
+namespace {
+
+base::Result<std::vector<TimelineItem>> timeline_read(const std::filesystem::path& db_path,
+                                                      std::string_view conversation_id, bool skip_repeated_snapshots) {
   { LINVO_TRY(agent::agent_db_open(db_path)); }
   const agent::RuntimeStore store{db_path};
   {
@@ -516,6 +547,7 @@ base::Result<std::vector<TimelineItem>> conversation_timeline_read(const std::fi
 
   ReadState st;
   st.conversation_id = std::string(conversation_id);
+  st.skip_repeated_snapshots = skip_repeated_snapshots;
   LINVO_ASSIGN_OR_RETURN(st.rows, timeline_attempt_rows_read(conn, conversation_id));
   if (st.rows.empty()) return std::vector<TimelineItem>{};
 
@@ -540,6 +572,18 @@ base::Result<std::vector<TimelineItem>> conversation_timeline_read(const std::fi
   for (auto& [id, item] : st.items) out.push_back(std::move(item));
   std::sort(out.begin(), out.end(), timeline_item_before);
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<TimelineItem>> conversation_timeline_read(const std::filesystem::path& db_path,
+                                                                   std::string_view conversation_id) {
+  return timeline_read(db_path, conversation_id, true);
+}
+
+base::Result<std::vector<TimelineItem>> TEST_conversation_timeline_read_every_snapshot(
+    const std::filesystem::path& db_path, std::string_view conversation_id) {
+  return timeline_read(db_path, conversation_id, false);
 }
 
 }  // namespace linvo::app::agent::timeline

@@ -6,7 +6,8 @@
 //
 // Cost: every journal payload is parsed once per read; a "values" snapshot, which repeats the
 // conversation's whole history, contributes only the messages that no earlier snapshot of the
-// read held, so a read stays linear in the journal's size instead of quadratic in the turns.
+// read held, so a read stays linear in the journal's size instead of quadratic in the turns; a
+// snapshot whose payload is one read before (its hash the same) is not read again.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -51,6 +52,9 @@ using ItemMap = std::unordered_map<std::string, TimelineItem>;
 // reader's text). Opens its own connections; blocks on the database.
 base::Result<std::vector<TimelineItem>> conversation_timeline_read(const std::filesystem::path& db_path,
                                                                    std::string_view conversation_id);
+// Test only: the same read with every snapshot's payload read, repeated or not.
+base::Result<std::vector<TimelineItem>> TEST_conversation_timeline_read_every_snapshot(
+    const std::filesystem::path& db_path, std::string_view conversation_id);
 
 // The visible attempts of the conversation, by execution creation, then attempt number.
 base::Result<std::vector<TimelineAttemptRow>> timeline_attempt_rows_read(base::SqliteConnection& conn,

@@ -246,6 +246,51 @@ TEST(TimelineReader, SnapshotsRepeatingHistoryAddOnlyWhatIsNew) {
   EXPECT_EQ(texts, (std::vector<std::string>{"one file@1", "still one file@2"}));
 }
 
+// Most steps of a run publish the state they were handed unchanged: a snapshot whose payload was
+// read before in the same pass is not read again, and the timeline is the one that reading every
+// snapshot gives, repeats within and across turns, out of order, and a snapshot holding a message
+// outside its "messages" (read again each time) among them.
+TEST(TimelineReader, RepeatedSnapshotsAreNotReadAgainAndChangeNothing) {
+  Journal j;
+  const auto a = J(R"({"messages":[{"type":"human","id":"u1","content":"list"},
+      {"type":"ai","id":"m1","content":"","tool_calls":[{"id":"c1","name":"ls"}]}],"title":"t"})");
+  auto b = a;
+  b["messages"].push_back(J(R"({"type":"tool","tool_call_id":"c1","name":"ls","content":"a.txt"})"));
+  auto d = b;
+  d["side"] = J(R"({"type":"ai","id":"s1","content":"aside"})");
+  auto c = b;
+  c["messages"].push_back(J(R"({"type":"ai","id":"m2","content":"one file"})"));
+  const auto t1 = j.turn();
+  using Snapshots = std::initializer_list<const nlohmann::json*>;
+  for (const auto* p : Snapshots{&a, &a, &b, &a, &d, &d, &b}) j.event(t1, "values", *p);
+  j.states(t1, "COMPLETED", "COMPLETED");
+  const auto t2 = j.turn();
+  for (const auto* p : Snapshots{&b, &c, &c, &d}) j.event(t2, "values", *p);
+
+  auto fast = conversation_timeline_read(j.env.db.path, "c1");
+  auto every = TEST_conversation_timeline_read_every_snapshot(j.env.db.path, "c1");
+  ASSERT_TRUE(fast.ok()) << err(fast);
+  ASSERT_TRUE(every.ok()) << err(every);
+  EXPECT_EQ(timeline_items_json(*fast), timeline_items_json(*every));
+  EXPECT_THAT(kinds(*fast), HasSubstr("assistant_delta:one file"));
+  EXPECT_THAT(kinds(*fast), HasSubstr("assistant_delta:aside"));
+
+  // The proof that a repeat is not read: its stored payload spoiled, only the road reading every
+  // snapshot meets it. The impure snapshot's repeat is still read.
+  auto spoil = [&](int nth, const char* hash_of) {
+    j.env.exec(std::string("UPDATE sensitive_blob SET content = 'not json' WHERE blob_ref = (SELECT payload_ref FROM acl_event "
+               "WHERE event_type = 'values' AND payload_hash = (SELECT payload_hash FROM acl_event WHERE event_type = 'values' "
+               "ORDER BY ingest_order LIMIT 1 OFFSET ") + hash_of + ") ORDER BY ingest_order LIMIT 1 OFFSET " +
+               std::to_string(nth) + ")");
+  };
+  j.env.exec("DROP TRIGGER sensitive_blob_guard");
+  spoil(1, "0");  // the second snapshot of a
+  EXPECT_TRUE(conversation_timeline_read(j.env.db.path, "c1").ok());
+  EXPECT_FALSE(TEST_conversation_timeline_read_every_snapshot(j.env.db.path, "c1").ok());
+  spoil(1, "4");  // the second snapshot of d
+  EXPECT_FALSE(conversation_timeline_read(j.env.db.path, "c1").ok());
+}
+
 TEST(TimelineReader, SecretsInToolResultsReachNeitherPageNorRunLog) {
   Journal j;
   const auto t = j.turn();
