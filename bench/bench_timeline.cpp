@@ -7,6 +7,9 @@
 // 1 as above; 4 as the runtime's middleware steps publish the state they were handed unchanged
 // (a real run sends 14-22 snapshots for 5-7 states), 180 MB of snapshots. The second argument is
 // the road: 1 the read, 0 the former road that reads every snapshot's payload, repeated or not.
+// The open question of the same conversation (the page asks for it at every turn's end) is read
+// from its newest snapshot: road 1 the program's read, 0 the former query, whose sort read every
+// snapshot's body to keep the newest.
 //
 // Files are written under $LINVO_BENCH_DIR (default: the system temp folder) and removed after.
 #include <benchmark/benchmark.h>
@@ -25,6 +28,7 @@
 #include "base/random.hpp"
 #include "base/sqlite.hpp"
 #include "desktop/src/agent/db/connection.hpp"
+#include "desktop/src/agent/timeline/human_input.hpp"
 #include "desktop/src/agent/timeline/reader.hpp"
 
 using namespace linvo::app;
@@ -160,5 +164,33 @@ void BM_TimelineRead200Turns(benchmark::State& state) {
   state.counters["snapshot_bytes"] = static_cast<double>(f.snapshot_bytes);
 }
 BENCHMARK(BM_TimelineRead200Turns)->Args({1, 1})->Args({1, 0})->Args({4, 1})->Args({4, 0})->Unit(benchmark::kMillisecond);
+
+void BM_OpenQuestion200Turns(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    if (state.range(1)) {
+      auto r = agent::timeline::timeline_human_input_requests(f.db, "conv");
+      must(r);
+      benchmark::DoNotOptimize(r->has_value());
+    } else {
+      auto conn = agent::agent_db_connect(f.db);
+      must(conn);
+      std::size_t bytes = 0;
+      must(linvo::base::sql::first(conn->sql(),
+          "SELECT sb.content FROM acl_event ev JOIN acl_execution e ON e.execution_id = ev.execution_id "
+          "JOIN acl_turn t ON t.turn_id = e.turn_id JOIN acl_session s ON s.session_id = t.session_id "
+          "LEFT JOIN sensitive_blob sb ON sb.blob_ref = ev.payload_ref "
+          "WHERE s.conversation_id = ?1 AND ev.event_type = 'values' ORDER BY ev.ingest_order DESC LIMIT 1",
+          [&](linvo::base::SqliteStatement& st) -> linvo::base::Result<void> {
+            auto b = st.get_optional_blob(0);
+            if (b.ok() && *b) bytes = (*b)->size();
+            return linvo::base::ok_result();
+          },
+          "conv"));
+      benchmark::DoNotOptimize(bytes);
+    }
+  }
+}
+BENCHMARK(BM_OpenQuestion200Turns)->Args({4, 1})->Args({4, 0})->Unit(benchmark::kMillisecond);
 
 }  // namespace

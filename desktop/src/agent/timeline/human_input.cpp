@@ -55,14 +55,16 @@ base::Result<std::optional<HumanInputRequest>> timeline_human_input_requests(con
   { LINVO_TRY(agent::agent_db_open(db_path)); }
   LINVO_ASSIGN_OR_RETURN(auto conn, agent::runtime_store_connect(agent::RuntimeStore{db_path}));
   std::optional<std::string> content;
+  // The newest snapshot is found by its key alone and only its body is read: with the body joined
+  // in, the sort read the body of every snapshot of the conversation to keep the newest.
   LINVO_TRY(base::sql::first(conn.sql(),
-      "SELECT sb.content FROM acl_event ev "
+      "SELECT sb.content FROM sensitive_blob sb WHERE sb.blob_ref = ("
+      "SELECT ev.payload_ref FROM acl_event ev "
       "JOIN acl_execution e ON e.execution_id = ev.execution_id "
       "JOIN acl_turn t ON t.turn_id = e.turn_id "
       "JOIN acl_session s ON s.session_id = t.session_id "
-      "LEFT JOIN sensitive_blob sb ON sb.blob_ref = ev.payload_ref "
       "WHERE s.conversation_id = ?1 AND ev.event_type = 'values' "
-      "ORDER BY ev.ingest_order DESC LIMIT 1",
+      "ORDER BY ev.ingest_order DESC LIMIT 1)",
       [&](base::SqliteStatement& st) -> base::Result<void> {
         LINVO_ASSIGN_OR_RETURN(content, st.get_optional_blob(0));
         return base::ok_result();
