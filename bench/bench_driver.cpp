@@ -32,6 +32,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const std::string kBenchDigest = "sha256:" + std::string(64, 'a');
+
+// A fresh folder under $LINVO_BENCH_DIR (default: the system temp folder).
+fs::path bench_folder() {
+  const char* env = std::getenv("LINVO_BENCH_DIR");
+  const fs::path dir = (env && *env ? fs::path(env) : fs::temp_directory_path()) /
+                       ("linvo-driver-" + linvo::base::random_hex(6));
+  fs::create_directories(dir);
+  return dir;
+}
+
+// The turn of conversation "c1" on its user message "m<n>", opened and committed.
+linvo::base::Result<agent::OpenedTurn> open_bench_turn(const agent::RuntimeStore& s, const std::string& n) {
+  LINVO_ASSIGN_OR_RETURN(auto tx, agent::LedgerTx::begin(s));
+  LINVO_TRY(tx.sql().exec(
+      "INSERT OR IGNORE INTO conversation (id, title, created_at, updated_at, full_access) VALUES ('c1', 't', 0, 0, 0);"
+      "INSERT INTO message (id, conversation_id, event_seq, role, created_at, content_hash) VALUES ('m" + n +
+      "', 'c1', " + n + ", 'user', 0, 'h')"));
+  auto epoch = agent::ledger_read_runtime_control(s);
+  LINVO_ASSIGN_OR_RETURN(auto t, agent::ledger_open_turn(tx.sql(), "c1", "m" + n, {"kestrum2", "1.0.0", kBenchDigest},
+                                                         epoch ? epoch->epoch : 0));
+  LINVO_TRY(tx.commit());
+  return t;
+}
+
 void BM_FrameCutter50MB(benchmark::State& state) {
   std::string body;
   const std::string frame =
@@ -61,26 +86,16 @@ void BM_FrameCutter50MB(benchmark::State& state) {
 BENCHMARK(BM_FrameCutter50MB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ReconcilePass10kStored(benchmark::State& state) {
-  const char* env = std::getenv("LINVO_BENCH_DIR");
-  const fs::path dir = (env && *env ? fs::path(env) : fs::temp_directory_path()) /
-                       ("linvo-driver-" + linvo::base::random_hex(6));
-  fs::create_directories(dir);
+  const fs::path dir = bench_folder();
   {
     auto store = agent::runtime_store_open(dir / "agent.sqlite");
     if (!store) {
       state.SkipWithError(store.error().c_str());
       return;
     }
-    const std::string digest = "sha256:" + std::string(64, 'a');
+    const std::string& digest = kBenchDigest;
     agent::RuntimeStore s = *store;
-    auto tx = agent::LedgerTx::begin(s);
-    (void)tx->sql().exec(
-        "INSERT INTO conversation (id, title, created_at, updated_at, full_access) VALUES ('c1', 't', 0, 0, 0);"
-        "INSERT INTO message (id, conversation_id, event_seq, role, created_at, content_hash) VALUES "
-        "('m1', 'c1', 1, 'user', 0, 'h')");
-    auto epoch = agent::ledger_read_runtime_control(s);
-    auto t = agent::ledger_open_turn(tx->sql(), "c1", "m1", {"kestrum2", "1.0.0", digest}, epoch ? epoch->epoch : 0);
-    (void)tx->commit();
+    auto t = open_bench_turn(s, "1");
     if (!t) {
       state.SkipWithError(t.error().c_str());
       return;
@@ -121,17 +136,14 @@ void BM_ReconcilePass10kStored(benchmark::State& state) {
 BENCHMARK(BM_ReconcilePass10kStored)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_StreamOfSnapshots(benchmark::State& state) {
-  const char* env = std::getenv("LINVO_BENCH_DIR");
-  const fs::path dir = (env && *env ? fs::path(env) : fs::temp_directory_path()) /
-                       ("linvo-driver-" + linvo::base::random_hex(6));
-  fs::create_directories(dir);
+  const fs::path dir = bench_folder();
   {
     auto store = agent::runtime_store_open(dir / "agent.sqlite");
     if (!store) {
       state.SkipWithError(store.error().c_str());
       return;
     }
-    const std::string digest = "sha256:" + std::string(64, 'a');
+    const std::string& digest = kBenchDigest;
     agent::RuntimeStore s = *store;
     testing::FakeSidecar sidecar({"nonce", "1.0.0", digest, "token"});
     auto d = agent::driver::create({sidecar.base_url(), "token", "nonce", "1.0.0", digest});
@@ -153,14 +165,7 @@ void BM_StreamOfSnapshots(benchmark::State& state) {
     for (auto _ : state) {
       state.PauseTiming();
       const std::string n = std::to_string(++turn), run = "run-" + n;
-      auto tx = agent::LedgerTx::begin(s);
-      (void)tx->sql().exec(
-          "INSERT OR IGNORE INTO conversation (id, title, created_at, updated_at, full_access) VALUES ('c1', 't', 0, 0, 0);"
-          "INSERT INTO message (id, conversation_id, event_seq, role, created_at, content_hash) VALUES ('m" + n +
-          "', 'c1', " + n + ", 'user', 0, 'h')");
-      auto epoch = agent::ledger_read_runtime_control(s);
-      auto t = agent::ledger_open_turn(tx->sql(), "c1", "m" + n, {"kestrum2", "1.0.0", digest}, epoch ? epoch->epoch : 0);
-      (void)tx->commit();
+      auto t = open_bench_turn(s, n);
       if (!t) {
         state.SkipWithError(t.error().c_str());
         return;
