@@ -3,10 +3,11 @@
 //   in pieces of 1 to 64 bytes (the scan offset keeps this linear in the bytes received);
 // - one reconcile pass over a run whose 10,000 journal entries are already stored (every entry
 //   costs one idempotent ledger call), against the fake sidecar on 127.0.0.1;
-// - one run's stream as a long conversation sends it: 20 "values" snapshots of a 220 KB state
-//   (the 50th turn of the agent's large walk), each journalled in its own transaction, read with
-//   the ledger connection kept for the run (1, as the driver's tasks read it) or opened for every
-//   event (0, the road before).
+// - one run's stream as a long conversation sends it: 20 "values" snapshots of 7 states of about
+//   210 KB (the 50th turn of the agent's large walk), each journalled in its own transaction: 1 the
+//   stream reader as the driver's tasks run it (one ledger connection for the task, a repeated
+//   snapshot journalled in the form made for the one before), 0 the road before (every frame read
+//   as JSON and made canonical, a connection for every event).
 //
 // Files are written under $LINVO_BENCH_DIR (default: the system temp folder) and removed after.
 #include <benchmark/benchmark.h>
@@ -151,16 +152,25 @@ void BM_StreamOfSnapshots(benchmark::State& state) {
       state.SkipWithError(d.error().c_str());
       return;
     }
-    // The stream body: 20 snapshots of the same 200 messages of about 1.1 KB each.
+    // The stream body: 20 snapshots of 7 states in turn (each state published by the steps after
+    // it unchanged, as a real run's are), each holding 200 messages of about 1.1 KB and one more
+    // for every state before it.
     nlohmann::json messages = nlohmann::json::array();
     for (int i = 0; i < 200; ++i)
       messages.push_back({{"type", i % 2 ? "ai" : "human"}, {"id", "m-" + std::to_string(i)},
                           {"content", std::string(1000, 'a' + i % 26)}});
-    const std::string data = linvo::base::to_json_text(nlohmann::json{{"messages", messages}, {"title", "t"}});
-    std::string body;
-    for (int i = 0; i < 20; ++i) body += "event: values\nid: 1-" + std::to_string(i) + "\ndata: " + data + "\n\n";
+    std::string body, data;
+    int state_shown = -1;
+    for (int i = 0; i < 20; ++i) {
+      if (const int k = i * 7 / 20; k != state_shown) {
+        state_shown = k;
+        if (k > 0) messages.push_back({{"type", "ai"}, {"id", "s-" + std::to_string(k)}, {"content", "step"}});
+        data = linvo::base::to_json_text(nlohmann::json{{"messages", messages}, {"title", "t"}});
+      }
+      body += "event: values\nid: 1-" + std::to_string(i) + "\ndata: " + data + "\n\n";
+    }
     body += "event: end\ndata: null\n\n";
-    const bool kept = state.range(0) != 0;
+    const bool reader_road = state.range(0) != 0;
     int turn = 0;
     for (auto _ : state) {
       state.PauseTiming();
@@ -172,17 +182,36 @@ void BM_StreamOfSnapshots(benchmark::State& state) {
       }
       (void)agent::ledger_bind_driver_run(s, t->run_attempt_id, run, "1.0.0", digest);
       state.ResumeTiming();
-      std::optional<agent::LedgerThreadConnections> keep;
-      if (kept) keep.emplace();
-      std::optional<std::string> last;
-      agent::driver::RunStreamReader reader(**d, s, t->execution_id, t->run_attempt_id, run, last);
+      if (reader_road) {
+        agent::LedgerThreadConnections keep;
+        std::optional<std::string> last;
+        agent::driver::RunStreamReader reader(**d, s, t->execution_id, t->run_attempt_id, run, last);
+        for (std::size_t at = 0; at < body.size(); at += 16384) {
+          if (auto f = reader.feed(std::string_view(body).substr(at, 16384)); !f) {
+            state.SkipWithError(f.error().c_str());
+            return;
+          }
+        }
+        if (auto end = reader.finish(); !end || !*end) state.SkipWithError("no end");
+        continue;
+      }
+      // The road before: every frame read as JSON and journalled alone, a connection each.
+      agent::driver::SseFrameCutter cutter;
       for (std::size_t at = 0; at < body.size(); at += 16384) {
-        if (auto f = reader.feed(std::string_view(body).substr(at, 16384)); !f) {
-          state.SkipWithError(f.error().c_str());
-          return;
+        (void)cutter.append(std::string_view(body).substr(at, 16384));
+        for (;;) {
+          auto frame = cutter.next();
+          if (!frame || !*frame) break;
+          auto parsed = agent::driver::parse_sse_frame(**frame);
+          if (!parsed || !*parsed || (*parsed)->event != "values") continue;
+          auto r = agent::ledger_append_driver_event(s, t->execution_id, t->run_attempt_id, run,
+                                                     {*(*parsed)->id, "values", {(*parsed)->data}, 0}, "SSE");
+          if (!r) {
+            state.SkipWithError(r.error().c_str());
+            return;
+          }
         }
       }
-      if (auto end = reader.finish(); !end || !*end) state.SkipWithError("no end");
     }
     state.counters["snapshot_bytes"] = static_cast<double>(data.size());
   }

@@ -990,8 +990,9 @@ export class AgentPanelModel {
     }
   }
 
-  // Called often while a turn runs, between the polls: only the busy flag is read, a cheap read,
-  // so that the page takes the turn's end within a fraction of a second. At the poll alone a turn
+  // Called often while a turn runs, between the polls: only the busy flag is read (a read of the
+  // run ledger, a few milliseconds), so that the page takes the turn's end within a fraction of a
+  // second. At the poll alone a turn
   // that had ended looked busy for up to two seconds more, its answer shown but the box held.
   async watchEnd() {
     if (!this.currentId || !this.busy || this.endRead) return;

@@ -156,6 +156,9 @@ const DRAW = {
   conversations: () => [drawConversations, drawHead],
   permissions: () => [drawConversations, drawHead, drawPermissions],
   send: () => [drawHead, drawSendError],
+  // A failed read of the busy flag (the watch reads it four times a second while a turn runs)
+  // shows nowhere: redrawing the page for it would take the answer being typed with it.
+  busy: () => [drawHead],
   drafts: () => [drawDrafts],
   draft: () => [drawDrafts, drawDraft],
 };

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
 #include "desktop/src/agent/driver/stream.hpp"
 #include "desktop/tests/agent_driver_test_util.hpp"
 
@@ -190,6 +191,60 @@ TEST(AgentDriverStream, RecordedStreamGivesTheSameRowsDeltasAndShellStatesInAnyC
     EXPECT_EQ(r.shells, whole.shells);
     EXPECT_EQ(r.last_id, whole.last_id);
   }
+}
+
+// Most steps of a run publish the state they were handed unchanged: a frame whose data repeats
+// the last journalled frame's text takes the journal form made for that one. The journal rows,
+// their stored payloads, the shell states and the last id are what reading and journalling every
+// frame alone gives: repeats in a row, after a streamed fragment, the same text under another
+// event, and a repeat of an older state after a newer one.
+TEST(AgentDriverStream, RepeatedSnapshotsJournalAsEveryFrameReadAlone) {
+  DriverEnv env;
+  const std::string a = R"({"messages":[{"type":"human","content":"hi"}],"title":"甲"})";
+  const std::string b = R"({"messages":[{"type":"human","content":"hi"},{"type":"ai","content":"yo"}],"title":"乙"})";
+  const std::vector<std::pair<std::string, std::string>> frames = {
+      {"values", a}, {"values", a}, {"messages", R"([{"type":"AIMessageChunk","id":"m1","content":"y"}])"},
+      {"values", a}, {"updates", a}, {"values", b}, {"values", a}, {"values", a}};
+  std::string body;
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    body += "event: " + frames[i].first + "\nid: 1700000000000-" + std::to_string(i) + "\ndata: " + frames[i].second + "\n\n";
+  body += "event: end\ndata: null\n\n";
+
+  const auto rows = [&](const std::string& run) {
+    return env.rows("SELECT e.driver_event_id || '|' || e.subindex || '|' || e.event_type || '|' || e.payload_hash || '|' || "
+                    "hex(b.content) FROM acl_event e JOIN sensitive_blob b ON b.blob_ref = e.payload_ref "
+                    "WHERE e.driver_run_id = '" + run + "' ORDER BY e.ingest_order");
+  };
+  auto t = env.bound_turn("run-stream");
+  {
+    std::lock_guard lk(env.mu);
+    env.shells.clear();
+  }
+  std::optional<std::string> last;
+  RunStreamReader reader(*env.driver, env.store, t.execution_id, t.run_attempt_id, "run-stream", last);
+  for (std::size_t i = 0; i < body.size(); i += 7) ASSERT_TRUE(reader.feed(body.substr(i, 7)).ok());
+  auto fin = reader.finish();
+  ASSERT_TRUE(fin.ok() && *fin);
+  EXPECT_EQ(last, "1700000000000-7");
+
+  auto alone = env.bound_turn("run-alone");
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].first == "messages") continue;
+    auto data = base::parse_json(frames[i].second);
+    ASSERT_TRUE(data.ok());
+    auto r = agent::ledger_append_driver_event(env.store, alone.execution_id, alone.run_attempt_id, "run-alone",
+                                               {"1700000000000-" + std::to_string(i), frames[i].first, {*data}, 0}, "SSE");
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  const auto streamed = rows("run-stream");
+  EXPECT_EQ(streamed.size(), 7u);
+  EXPECT_EQ(streamed, rows("run-alone"));
+  std::vector<std::string> titles;
+  {
+    std::lock_guard lk(env.mu);
+    for (const auto& sh : env.shells) titles.push_back(sh.title.value_or("-"));
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"甲", "甲", "甲", "乙", "甲", "甲"}));
 }
 
 TEST(AgentDriverStream, ReplayedFramesForwardAndEmitNothingTwice) {

@@ -37,8 +37,10 @@ async function heldTurn(title, text, [first, rest], next, answer) {
     { takes: (b) => lastUser(b).includes(next), answer: (res) => reply(res, { pieces: [answer] }) },
   ];
   await page.sendText(s(), text);
-  await s().waitFor((x) => document.getElementById('agent-log').textContent.includes(x) && document.getElementById('agent-busy').textContent !== '',
-    { what: 'the turn running', timeout: 90000 }, first);
+  // Running, and its message handed over: until then the send button is off, and a press of it
+  // does nothing.
+  await s().waitFor((x) => document.getElementById('agent-log').textContent.includes(x) && document.getElementById('agent-busy').textContent !== ''
+    && !document.getElementById('agent-send').disabled, { what: 'the turn running', timeout: 90000 }, first);
   return { id, open };
 }
 

@@ -29,12 +29,12 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 }  // namespace
 
-base::Result<std::optional<SseFrame>> parse_sse_frame(std::string_view frame) {
+base::Result<std::optional<SseFields>> parse_sse_fields(std::string_view frame) {
   if (!base::utf8_valid(frame))
     return base::Error("DRIVER_SSE_UTF8", "invalid utf-8 sequence at byte " +
                                               std::to_string(base::utf8_first_invalid(frame)));
   const std::string_view trimmed = base::unicode_trim(frame);
-  if (trimmed.empty() || trimmed.front() == ':') return std::optional<SseFrame>();
+  if (trimmed.empty() || trimmed.front() == ':') return std::optional<SseFields>();
   std::optional<std::string> event, id;
   std::vector<std::string_view> data;
   std::size_t pos = 0;
@@ -59,9 +59,20 @@ base::Result<std::optional<SseFrame>> parse_sse_frame(std::string_view frame) {
     if (i) joined.push_back('\n');
     joined.append(data[i]);
   }
-  auto parsed = base::parse_json(joined);
+  return std::optional<SseFields>(SseFields{std::move(*event), std::move(joined), std::move(id)});
+}
+
+base::Result<SseFrame> sse_frame_of(const SseFields& fields) {
+  auto parsed = base::parse_json(fields.data);
   if (!parsed) return base::Error("DRIVER_SSE_DATA_INVALID", parsed.error());
-  return std::optional<SseFrame>(SseFrame{std::move(*event), std::move(*parsed), std::move(id)});
+  return SseFrame{fields.event, std::move(*parsed), fields.id};
+}
+
+base::Result<std::optional<SseFrame>> parse_sse_frame(std::string_view frame) {
+  LINVO_ASSIGN_OR_RETURN(auto fields, parse_sse_fields(frame));
+  if (!fields) return std::optional<SseFrame>();
+  LINVO_ASSIGN_OR_RETURN(auto parsed, sse_frame_of(*fields));
+  return std::optional<SseFrame>(std::move(parsed));
 }
 
 // ---- cutter ----
@@ -216,14 +227,26 @@ base::Result<void> RunStreamReader::feed(std::string_view piece) {
     auto frame = cutter_.next();
     if (!frame) return fail(std::move(frame).take_error());
     if (!*frame) return {};
-    auto parsed = parse_sse_frame(**frame);
-    if (!parsed) return fail(std::move(parsed).take_error());
-    if (!*parsed) continue;
-    if (auto h = handle(**parsed); !h) return fail(std::move(h).take_error());
+    auto fields = parse_sse_fields(**frame);
+    if (!fields) return fail(std::move(fields).take_error());
+    if (!*fields) continue;
+    if (auto h = take(std::move(**fields)); !h) return fail(std::move(h).take_error());
   }
 }
 
-base::Result<void> RunStreamReader::handle(const SseFrame& frame) {
+base::Result<void> RunStreamReader::take(SseFields fields) {
+  // The repeat of the last journalled frame: its data read before as this very text, it is
+  // journalled in the form made then. Its id is taken as any frame's is.
+  if (last_ && last_->event == fields.event && last_->data == fields.data) {
+    if (fields.id) last_event_id_ = *fields.id;
+    if (!fields.id) return base::Error("DRIVER_EVENT_ID_MISSING");
+    return journal(*fields.id, fields.event, last_->payloads, last_->shell);
+  }
+  LINVO_ASSIGN_OR_RETURN(auto frame, sse_frame_of(fields));
+  return handle(frame, std::move(fields.data));
+}
+
+base::Result<void> RunStreamReader::handle(const SseFrame& frame, std::string data_text) {
   if (frame.id) last_event_id_ = *frame.id;
   if (frame.event == "end") {
     end_seen_ = true;
@@ -243,9 +266,17 @@ base::Result<void> RunStreamReader::handle(const SseFrame& frame) {
       shell = ShellState{conversation_->first, std::move(parts.title), std::move(parts.todos),
                          std::move(parts.artifacts)};
   }
-  DriverEvent ev{*frame.id, frame.event, {frame.data}, agent_now_unix_ms()};
+  last_ = Journalled{frame.event, std::move(data_text), {}, shell};
+  last_->payloads.push_back(ledger_journal_payload(frame.data));
+  return journal(*frame.id, frame.event, last_->payloads, std::move(shell));
+}
+
+base::Result<void> RunStreamReader::journal(const std::string& id, const std::string& event,
+                                            const std::vector<base::Result<JournalPayload>>& payloads,
+                                            std::optional<ShellState> shell) {
   LINVO_ASSIGN_OR_RETURN(std::uint64_t stored,
-                         ledger_append_driver_event(store_, execution_id_, run_attempt_id_, run_id_, ev, "SSE"));
+                         ledger_append_journal_event(store_, execution_id_, run_attempt_id_, run_id_,
+                                                     {id, event, &payloads, agent_now_unix_ms()}, "SSE"));
   if (stored > 0 && shell) emit_shell_state(d_, std::move(*shell));
   return {};
 }

@@ -17,6 +17,7 @@
 
 #include "base/result.hpp"
 #include "desktop/src/agent/driver/client.hpp"
+#include "desktop/src/agent/ledger/events.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
 
 namespace linvo::app::agent::driver {
@@ -27,7 +28,17 @@ struct SseFrame {
   std::optional<std::string> id;
 };
 
+// A frame's fields with its data lines joined, before the data is read as JSON.
+struct SseFields {
+  std::string event;
+  std::string data;
+  std::optional<std::string> id;
+};
 // None for a blank or comment frame.
+base::Result<std::optional<SseFields>> parse_sse_fields(std::string_view frame);
+// The frame of those fields, its data read as JSON.
+base::Result<SseFrame> sse_frame_of(const SseFields& fields);
+// Both at once. None for a blank or comment frame.
 base::Result<std::optional<SseFrame>> parse_sse_frame(std::string_view frame);
 
 // Cuts a byte stream at the first LF LF or CR LF CR LF. It remembers how far it has looked, so
@@ -78,7 +89,22 @@ class RunStreamReader {
   void set_run_id(std::string run_id) { run_id_ = std::move(run_id); }
 
  private:
-  base::Result<void> handle(const SseFrame& frame);
+  base::Result<void> take(SseFields fields);
+  base::Result<void> handle(const SseFrame& frame, std::string data_text);
+  base::Result<void> journal(const std::string& id, const std::string& event,
+                             const std::vector<base::Result<JournalPayload>>& payloads,
+                             std::optional<ShellState> shell);
+
+  // The last journalled frame: a frame of the same event whose data is the same text (most steps
+  // of a run publish the state they were handed unchanged) takes its journal form and shell state
+  // instead of reading the text and making its canonical form again.
+  struct Journalled {
+    std::string event;
+    std::string data;
+    std::vector<base::Result<JournalPayload>> payloads;
+    std::optional<ShellState> shell;
+  };
+  std::optional<Journalled> last_;
 
   KestrumDriver& d_;
   RuntimeStore store_;

@@ -21,13 +21,30 @@ std::optional<std::int64_t> driver_event_sequence(std::string_view id) {
   return v;
 }
 
+base::Result<JournalPayload> ledger_journal_payload(const nlohmann::json& payload) {
+  LINVO_ASSIGN_OR_RETURN(auto canonical, ledger_payload_canonical_text(payload));
+  std::string hash = base::sha256_hex(canonical);
+  return JournalPayload{std::move(canonical), std::move(hash)};
+}
+
 base::Result<std::uint64_t> ledger_append_driver_event(const RuntimeStore& store, std::string_view execution_id,
                                                        std::string_view run_attempt_id,
                                                        std::string_view driver_run_id, const DriverEvent& event,
                                                        std::string_view source) {
+  std::vector<base::Result<JournalPayload>> payloads;
+  payloads.reserve(event.payloads.size());
+  for (const auto& p : event.payloads) payloads.push_back(ledger_journal_payload(p));
+  return ledger_append_journal_event(store, execution_id, run_attempt_id, driver_run_id,
+                                     {event.driver_event_id, event.event_type, &payloads, event.occurred_at}, source);
+}
+
+base::Result<std::uint64_t> ledger_append_journal_event(const RuntimeStore& store, std::string_view execution_id,
+                                                        std::string_view run_attempt_id,
+                                                        std::string_view driver_run_id, const JournalEvent& event,
+                                                        std::string_view source) {
   if (source != "SSE" && source != "CHECKPOINT" && source != "RUN_STATUS")
     return base::Error{"INVALID_EVENT_SOURCE:" + std::string(source)};
-  if (event.payloads.empty()) return base::Error{"EMPTY_DRIVER_EVENT"};
+  if (!event.payloads || event.payloads->empty()) return base::Error{"EMPTY_DRIVER_EVENT"};
   std::optional<std::int64_t> seq;
   if (source == "SSE") {
     seq = driver_event_sequence(event.driver_event_id);
@@ -46,10 +63,11 @@ base::Result<std::uint64_t> ledger_append_driver_event(const RuntimeStore& store
     if (!found || !bound_run || *bound_run != driver_run_id || bound_execution != execution_id)
       return base::Error{"DRIVER_EVENT_BINDING_MISMATCH"};
     std::uint64_t inserted = 0;
-    for (std::size_t i = 0; i < event.payloads.size(); ++i) {
+    for (std::size_t i = 0; i < event.payloads->size(); ++i) {
       const auto subindex = static_cast<std::int64_t>(i);
-      LINVO_ASSIGN_OR_RETURN(auto canonical, ledger_payload_canonical_text(event.payloads[i]));
-      const std::string hash = base::sha256_hex(canonical);
+      const auto& payload = (*event.payloads)[i];
+      if (!payload) return base::Result<JournalPayload>(payload).take_error();
+      const std::string& hash = payload->hash;
       LINVO_ASSIGN_OR_RETURN(auto stored, base::sql::text(conn,
           "SELECT payload_hash FROM acl_event WHERE driver_run_id = ?1 AND driver_event_id = ?2 AND subindex = ?3",
           driver_run_id, event.driver_event_id, subindex));
@@ -57,7 +75,7 @@ base::Result<std::uint64_t> ledger_append_driver_event(const RuntimeStore& store
         if (*stored != hash) return base::Error{"DRIVER_EVENT_CONFLICT"};
         continue;
       }
-      LINVO_ASSIGN_OR_RETURN(auto ref, ledger_store_sensitive_blob(conn, canonical));
+      LINVO_ASSIGN_OR_RETURN(auto ref, ledger_store_sensitive_blob(conn, payload->canonical));
       LINVO_TRY(base::sql::exec(conn,
           "INSERT INTO acl_event (execution_id, run_attempt_id, driver_run_id, driver_event_id, subindex, "
           "event_type, source, occurred_at, payload_hash, payload_ref) "

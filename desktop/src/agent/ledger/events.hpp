@@ -30,6 +30,27 @@ base::Result<std::uint64_t> ledger_append_driver_event(const RuntimeStore& store
                                                        std::string_view run_attempt_id,
                                                        std::string_view driver_run_id, const DriverEvent& event,
                                                        std::string_view source);
+
+// A payload as the journal stores it: its canonical text and that text's SHA-256, or the error
+// its canonical form gave (which the append returns where it would have met it).
+struct JournalPayload {
+  std::string canonical;
+  std::string hash;
+};
+base::Result<JournalPayload> ledger_journal_payload(const nlohmann::json& payload);
+
+// The same append for an event whose payloads are already in journal form: a stream's snapshot
+// repeating the one before takes that one's form instead of making it again.
+struct JournalEvent {
+  std::string_view driver_event_id;
+  std::string_view event_type;
+  const std::vector<base::Result<JournalPayload>>* payloads = nullptr;
+  std::int64_t occurred_at = 0;
+};
+base::Result<std::uint64_t> ledger_append_journal_event(const RuntimeStore& store, std::string_view execution_id,
+                                                        std::string_view run_attempt_id,
+                                                        std::string_view driver_run_id, const JournalEvent& event,
+                                                        std::string_view source);
 // Inside the append's transaction.
 base::Result<void> ledger_advance_event_cursor(base::SqliteConnection& conn, std::string_view execution_id,
                                                std::string_view run_attempt_id, std::string_view driver_run_id,

@@ -241,17 +241,17 @@ void drop_repeated_snapshot_messages(ReadState& st, json& payload) {
   *it = std::move(kept);
 }
 
-// True when no member of the snapshot but "messages", a list whose repeats are dropped above,
-// holds an object the message walk takes.
+// True when neither the snapshot itself nor any member of it but "messages", a list whose repeats
+// are dropped above, is an object the message walk takes: the walk is run over the snapshot
+// without that list.
 bool messages_only_in_messages(const json& payload) {
   if (!payload.is_object()) return false;
+  json rest = json::object();
+  for (const auto& [key, value] : payload.items())
+    if (key != "messages" || !value.is_array()) rest[key] = value;
   std::vector<const json*> found;
-  for (const auto& [key, value] : payload.items()) {
-    if (key == "messages" && value.is_array()) continue;
-    collect_message_objects(value, found);
-    if (!found.empty()) return false;
-  }
-  return true;
+  collect_message_objects(rest, found);
+  return found.empty();
 }
 
 base::Result<void> on_event(ReadState& st, EventRow ev) {

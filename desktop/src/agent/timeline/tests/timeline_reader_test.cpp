@@ -260,12 +260,15 @@ TEST(TimelineReader, RepeatedSnapshotsAreNotReadAgainAndChangeNothing) {
   d["side"] = J(R"({"type":"ai","id":"s1","content":"aside"})");
   auto c = b;
   c["messages"].push_back(J(R"({"type":"ai","id":"m2","content":"one file"})"));
+  auto e = c;  // a state that is itself a message object
+  e["type"] = "ai";
+  e["content"] = "itself";
   const auto t1 = j.turn();
   using Snapshots = std::initializer_list<const nlohmann::json*>;
-  for (const auto* p : Snapshots{&a, &a, &b, &a, &d, &d, &b}) j.event(t1, "values", *p);
+  for (const auto* p : Snapshots{&a, &a, &b, &a, &d, &d, &b, &e}) j.event(t1, "values", *p);
   j.states(t1, "COMPLETED", "COMPLETED");
   const auto t2 = j.turn();
-  for (const auto* p : Snapshots{&b, &c, &c, &d}) j.event(t2, "values", *p);
+  for (const auto* p : Snapshots{&b, &c, &e, &c, &d, &e}) j.event(t2, "values", *p);
 
   auto fast = conversation_timeline_read(j.env.db.path, "c1");
   auto every = TEST_conversation_timeline_read_every_snapshot(j.env.db.path, "c1");
@@ -289,6 +292,8 @@ TEST(TimelineReader, RepeatedSnapshotsAreNotReadAgainAndChangeNothing) {
   EXPECT_FALSE(TEST_conversation_timeline_read_every_snapshot(j.env.db.path, "c1").ok());
   spoil(1, "4");  // the second snapshot of d
   EXPECT_FALSE(conversation_timeline_read(j.env.db.path, "c1").ok());
+  // (a snapshot that is itself a message object is read again each time too: the comparison above
+  // covers it, its repeat in the second turn adding an item there)
 }
 
 TEST(TimelineReader, SecretsInToolResultsReachNeitherPageNorRunLog) {
