@@ -44,6 +44,16 @@ fs::path bench_folder() {
   return dir;
 }
 
+// A fresh agent store in a folder of its own, removed with it.
+struct BenchStore {
+  fs::path dir = bench_folder();
+  linvo::base::Result<agent::RuntimeStore> store = agent::runtime_store_open(dir / "agent.sqlite");
+  ~BenchStore() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
 // The turn of conversation "c1" on its user message "m<n>", opened and committed.
 linvo::base::Result<agent::OpenedTurn> open_bench_turn(const agent::RuntimeStore& s, const std::string& n) {
   LINVO_ASSIGN_OR_RETURN(auto tx, agent::LedgerTx::begin(s));
@@ -87,15 +97,14 @@ void BM_FrameCutter50MB(benchmark::State& state) {
 BENCHMARK(BM_FrameCutter50MB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ReconcilePass10kStored(benchmark::State& state) {
-  const fs::path dir = bench_folder();
+  BenchStore bench;
   {
-    auto store = agent::runtime_store_open(dir / "agent.sqlite");
-    if (!store) {
-      state.SkipWithError(store.error().c_str());
+    if (!bench.store) {
+      state.SkipWithError(bench.store.error().c_str());
       return;
     }
     const std::string& digest = kBenchDigest;
-    agent::RuntimeStore s = *store;
+    agent::RuntimeStore s = *bench.store;
     auto t = open_bench_turn(s, "1");
     if (!t) {
       state.SkipWithError(t.error().c_str());
@@ -131,21 +140,18 @@ void BM_ReconcilePass10kStored(benchmark::State& state) {
     }
     state.counters["entries"] = 10000;
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_ReconcilePass10kStored)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_StreamOfSnapshots(benchmark::State& state) {
-  const fs::path dir = bench_folder();
+  BenchStore bench;
   {
-    auto store = agent::runtime_store_open(dir / "agent.sqlite");
-    if (!store) {
-      state.SkipWithError(store.error().c_str());
+    if (!bench.store) {
+      state.SkipWithError(bench.store.error().c_str());
       return;
     }
     const std::string& digest = kBenchDigest;
-    agent::RuntimeStore s = *store;
+    agent::RuntimeStore s = *bench.store;
     testing::FakeSidecar sidecar({"nonce", "1.0.0", digest, "token"});
     auto d = agent::driver::create({sidecar.base_url(), "token", "nonce", "1.0.0", digest});
     if (!d) {
@@ -215,8 +221,6 @@ void BM_StreamOfSnapshots(benchmark::State& state) {
     }
     state.counters["snapshot_bytes"] = static_cast<double>(data.size());
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_StreamOfSnapshots)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(10);
 
