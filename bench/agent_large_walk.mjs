@@ -9,7 +9,9 @@
 // Run (from a build folder with app and kestrum-sidecar built):
 //   sh ../../desktop/tests/e2e/run.sh desktop/app /tmp/walk-out ../../desktop/tests/fixtures/two_segments.sdlxliff \
 //      ../../bench/agent_large_walk.mjs
-// with LINVO_E2E_TIMEOUT=900 for a sanitized build. Figures are printed as "# figure ..." lines.
+// with LINVO_E2E_TIMEOUT raised: the runner stops a run after 120 s, which the 200-turn road cut to
+// 50 turns already nears (1800 for the whole road or a sanitized build). Figures are printed as
+// "# figure ..." lines.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
