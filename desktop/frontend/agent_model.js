@@ -153,6 +153,12 @@ export function unseenPlansText(state, plans) {
 // began (so that a write still under way is never written a second time), and that check runs
 // every half minute: what the translator waits for, and until when.
 export const TAKEOVER_MS = 120000;
+// The turn's end is watched for between the polls from this long after the last sign of the turn
+// (text streamed, a permission batch, the message handed over) until END_WATCH_WINDOW_MS after it:
+// a turn ends soon after its last text or its resumed run, and one that waits on a tool or a
+// decision is left to the poll.
+export const END_WATCH_QUIET_MS = 200;
+export const END_WATCH_WINDOW_MS = 4000;
 export const RECONCILE_EVERY_MS = 30000;
 export function interruptedWriteText(settlesBy, now) {
   if (now >= settlesBy) return '它已到可接管的时间,可按「立即核对未决提交」马上查明。';
@@ -780,6 +786,7 @@ export class AgentPanelModel {
     this.batches = new Map(); // batchId -> {batch, receivedAt, deadline}
     this.busy = false;
     this.endRead = null; // the read of the busy flag under way: see readEnd
+    this.lastTurnSignAt = -Infinity; // see END_WATCH_QUIET_MS
     this.drafts = [];
     this.draft = null; // DraftView
     this.itemsPageIndex = 0; // the page of the draft's items the desk shows
@@ -992,11 +999,18 @@ export class AgentPanelModel {
 
   // Called often while a turn runs, between the polls: only the busy flag is read (a read of the
   // run ledger, a few milliseconds), so that the page takes the turn's end within a fraction of a
-  // second. At the poll alone a turn
-  // that had ended looked busy for up to two seconds more, its answer shown but the box held.
+  // second. At the poll alone a turn that had ended looked busy for up to two seconds more, its
+  // answer shown but the box held. Read only in the window after the turn's last sign: not while
+  // text streams, nor four times a second through a tool's minutes or a decision's wait.
   async watchEnd() {
     if (!this.currentId || !this.busy || this.endRead) return;
+    const quiet = this.now() - this.lastTurnSignAt;
+    if (quiet < END_WATCH_QUIET_MS || quiet > END_WATCH_WINDOW_MS) return;
     await this.readEnd();
+  }
+
+  turnSign() {
+    this.lastTurnSignAt = this.now();
   }
 
   // One read of the busy flag at a time, shared by the poll and the watch: two reads that both
@@ -1106,6 +1120,7 @@ export class AgentPanelModel {
     if (summaryMissing) await this.loadConversations();
     if (this.currentId !== id) return true;
     this.busy = true; // the turn was handed over: it runs until a poll finds it ended
+    this.turnSign();
     this.changed('conversation');
     return true;
   }
@@ -1119,6 +1134,7 @@ export class AgentPanelModel {
     if (this.currentId !== id) return true;
     this.clarification = null;
     this.busy = true;
+    this.turnSign();
     this.changed('conversation');
     return true;
   }
@@ -1138,6 +1154,7 @@ export class AgentPanelModel {
     if (m && m.conversationId === this.currentId) {
       this.busy = true;
       this.streamedSincePoll = true;
+      this.turnSign();
       this.changed('stream');
     }
   }
@@ -1170,8 +1187,11 @@ export class AgentPanelModel {
     // A request raised in a conversation the translator is not reading marks it in the list.
     this.changed(batch.conversationId === this.currentId ? 'permissions' : 'conversations');
     // A batch is told again once the run it resumed has been followed to its end, which is most
-    // often the end of the turn: the watch looks at once rather than at its next beat.
-    if (batch.conversationId === this.currentId && this.busy) void this.watchEnd();
+    // often the end of the turn: the flag is read at once rather than at the watch's next beat.
+    if (batch.conversationId === this.currentId && this.busy) {
+      this.turnSign();
+      if (!this.endRead) void this.readEnd();
+    }
   }
 
   // ---- permissions ----

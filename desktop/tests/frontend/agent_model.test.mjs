@@ -7,7 +7,7 @@ import {
   conversationEntries, clarificationAnswer, agentErrorText, artifactSaveErrorText, PERMISSION_TTL_MS, batchTimedOut,
   terminalLabel, terminalText, blockedTurnReasons, modelFailureText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, unseenPlansText, interruptedWriteText, libraryLabel, proposalLines, settingsWithAgent, messageWithAttachments, attachRefusal,
   stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, reconcileEventText, runtimeNotice,
-  itemsPagerText, revisionLimitText,
+  itemsPagerText, revisionLimitText, END_WATCH_QUIET_MS, END_WATCH_WINDOW_MS,
 } from '../../frontend/agent_model.js';
 
 // Answers commands from a table (a value, or a function of the arguments; a thrown value
@@ -162,19 +162,36 @@ test('a running turn\'s record is read by one poll at a time, and not while its 
   assert.equal(reads(), before + 2, 'the stream paused: the record is read');
 });
 
-test('a turn\'s end is watched for by its busy flag alone, and taken once when the watch and the poll both find it', async () => {
+test('a turn\'s end is watched for by its busy flag alone after the turn\'s last sign, and taken once when the watch and the poll both find it', async () => {
+  const c = clock();
   const bridge = new FakeBridge(baseReplies({ pet_conversation_busy: true }));
-  const m = new AgentPanelModel(bridge);
+  const m = new AgentPanelModel(bridge, { now: c.now });
   await m.start();
   await m.select('c1');
   const count = () => Object.fromEntries(['pet_conversation_busy', 'pet_list_timeline', 'pet_list_messages', 'pet_status'].map((n) => [n, bridge.callsOf(n).length]));
+  const busyReads = () => bridge.callsOf('pet_conversation_busy').length;
   let before = count();
+  await m.watchEnd();
+  assert.deepEqual(count(), before, 'no sign of the turn yet: left to the poll');
+
+  bridge.emit('pet-stream-delta', delta(0, '先'));
+  await m.watchEnd();
+  assert.equal(busyReads(), before.pet_conversation_busy, 'text has just streamed');
+  c.t += END_WATCH_QUIET_MS;
   await m.watchEnd();
   await m.watchEnd();
   assert.deepEqual(count(), { ...before, pet_conversation_busy: before.pet_conversation_busy + 2 }, 'only the flag is read');
+  c.t += END_WATCH_WINDOW_MS;
+  await m.watchEnd();
+  assert.equal(busyReads(), before.pet_conversation_busy + 2, 'a turn quiet this long (a tool, a decision) is left to the poll');
+  // A batch told again is most often the resumed run's end: read at once.
+  bridge.emit('pet-permission-batch', { eventId: 'permission-batch:b1:3', conversationId: 'c1', batch: batch({ state: 'RESUMED', revision: 3 }) });
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(busyReads(), before.pet_conversation_busy + 3);
   assert.equal(m.busy, true);
 
   // The turn ends: the watch and a poll under way at once read the record once between them.
+  c.t += END_WATCH_QUIET_MS;
   bridge.replies.pet_conversation_busy = false;
   bridge.replies.pet_list_messages = [{ eventSeq: 2, role: 'assistant', body: '好了' }];
   before = count();
