@@ -48,6 +48,11 @@ fs::path bench_folder() {
 struct BenchStore {
   fs::path dir = bench_folder();
   linvo::base::Result<agent::RuntimeStore> store = agent::runtime_store_open(dir / "agent.sqlite");
+  // False, the bench told why, when the store did not open.
+  bool opened(benchmark::State& state) const {
+    if (!store) state.SkipWithError(store.error().c_str());
+    return store.ok();
+  }
   ~BenchStore() {
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -99,10 +104,7 @@ BENCHMARK(BM_FrameCutter50MB)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_ReconcilePass10kStored(benchmark::State& state) {
   BenchStore bench;
   {
-    if (!bench.store) {
-      state.SkipWithError(bench.store.error().c_str());
-      return;
-    }
+    if (!bench.opened(state)) return;
     const std::string& digest = kBenchDigest;
     agent::RuntimeStore s = *bench.store;
     auto t = open_bench_turn(s, "1");
@@ -146,10 +148,7 @@ BENCHMARK(BM_ReconcilePass10kStored)->Unit(benchmark::kMillisecond)->Iterations(
 void BM_StreamOfSnapshots(benchmark::State& state) {
   BenchStore bench;
   {
-    if (!bench.store) {
-      state.SkipWithError(bench.store.error().c_str());
-      return;
-    }
+    if (!bench.opened(state)) return;
     const std::string& digest = kBenchDigest;
     agent::RuntimeStore s = *bench.store;
     testing::FakeSidecar sidecar({"nonce", "1.0.0", digest, "token"});

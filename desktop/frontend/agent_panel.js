@@ -14,7 +14,8 @@ import {
 
 const TICK_MS = 1000;
 const POLL_EVERY_TICKS = 2;
-// While a turn runs its end is watched for more often than the poll reads the record.
+// The beat of the watch for a turn's end, which reads only the busy flag (see watchEnd); the poll
+// reads the record every POLL_EVERY_TICKS ticks.
 const END_WATCH_MS = 250;
 
 let model = null;
@@ -156,8 +157,8 @@ const DRAW = {
   conversations: () => [drawConversations, drawHead],
   permissions: () => [drawConversations, drawHead, drawPermissions],
   send: () => [drawHead, drawSendError],
-  // A failed read of the busy flag (the watch reads it four times a second while a turn runs)
-  // shows nowhere: redrawing the page for it would take the answer being typed with it.
+  // A failed read of the busy flag (the watch reads it every beat for a few seconds after a turn's
+  // last sign) shows nowhere: redrawing the page for it would take the answer being typed with it.
   busy: () => [drawHead],
   drafts: () => [drawDrafts],
   draft: () => [drawDrafts, drawDraft],
