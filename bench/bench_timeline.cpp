@@ -6,7 +6,9 @@
 // terminal items) and writes its JSON. The argument is how many times each snapshot is published:
 // 1 as above; 4 as the runtime's middleware steps publish the state they were handed unchanged
 // (a real run sends 14-22 snapshots for 5-7 states), 180 MB of snapshots. The second argument is
-// the road: 1 the read, 0 the former road that reads every snapshot's payload, repeated or not.
+// the road: 1 the read as the page makes it after a turn (the snapshots read before taken from the
+// process's memo), 2 the same read with that memo emptied before each (the first read of a
+// process), 0 the former road that reads every snapshot's payload, repeated or not.
 // The open question of the same conversation (the page asks for it at every turn's end) is read
 // from its newest snapshot: road 1 the program's read, 0 the former query, whose sort read every
 // snapshot's body to keep the newest.
@@ -30,6 +32,7 @@
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/timeline/human_input.hpp"
 #include "desktop/src/agent/timeline/reader.hpp"
+#include "desktop/src/agent/timeline/snapshot.hpp"
 
 using namespace linvo::app;
 namespace fs = std::filesystem;
@@ -151,6 +154,11 @@ void BM_TimelineRead200Turns(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));
   std::size_t items = 0, bytes = 0;
   for (auto _ : state) {
+    if (state.range(1) == 2) {
+      state.PauseTiming();
+      agent::timeline::TEST_snapshot_memo_clear();
+      state.ResumeTiming();
+    }
     auto r = state.range(1) ? agent::timeline::conversation_timeline_read(f.db, "conv")
                             : agent::timeline::TEST_conversation_timeline_read_every_snapshot(f.db, "conv");
     must(r);
@@ -163,7 +171,9 @@ void BM_TimelineRead200Turns(benchmark::State& state) {
   state.counters["json_bytes"] = static_cast<double>(bytes);
   state.counters["snapshot_bytes"] = static_cast<double>(f.snapshot_bytes);
 }
-BENCHMARK(BM_TimelineRead200Turns)->Args({1, 1})->Args({1, 0})->Args({4, 1})->Args({4, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimelineRead200Turns)
+    ->Args({1, 1})->Args({1, 2})->Args({1, 0})->Args({4, 1})->Args({4, 2})->Args({4, 0})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_OpenQuestion200Turns(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));

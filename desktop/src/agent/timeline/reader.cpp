@@ -165,6 +165,9 @@ struct EventRow {
   std::int64_t occurred_at = 0;
   std::optional<std::string> payload_hash;
   std::optional<std::string> content;
+  // A "values" snapshot known by its stored content's identity, its text left in the store.
+  std::optional<std::string> snapshot_id;
+  std::string snapshot_ref;
 };
 
 // False when the message belongs to another attempt (a replay); claims it otherwise.
@@ -254,15 +257,16 @@ bool messages_only_in_messages(const json& payload) {
   return found.empty();
 }
 
-base::Result<void> on_event(ReadState& st, EventRow ev) {
+base::Result<void> on_event(ReadState& st, EventRow ev, const SnapshotReader::Load& load) {
   const auto found = st.attempts.find(ev.run_attempt_id);
   if (found == st.attempts.end()) return base::ok_result();
   const TimelineAttemptRow& row = *found->second;
   if (row.execution_id != ev.execution_id) return base::Error{"ACL_TIMELINE_BINDING_MISMATCH"};
-  if (!ev.content) return base::ok_result();
+  if (!ev.content && !ev.snapshot_id) return base::ok_result();
   json payload;
   if (ev.event_type == "values") {
-    LINVO_ASSIGN_OR_RETURN(payload, st.snapshots.read(std::move(*ev.content)));
+    LINVO_ASSIGN_OR_RETURN(payload, ev.snapshot_id ? st.snapshots.read_known(*ev.snapshot_id, ev.snapshot_ref, load)
+                                                   : st.snapshots.read(std::move(*ev.content)));
     drop_repeated_snapshot_messages(st, payload);
     if (ev.payload_hash && messages_only_in_messages(payload)) st.pure_snapshots.insert(*ev.payload_hash);
   } else {
@@ -297,6 +301,23 @@ base::Result<void> event_pass(base::SqliteConnection& conn, ReadState& st) {
       st.conversation_id));
   LINVO_ASSIGN_OR_RETURN(auto payload, base::sql::prepare(conn,
       "SELECT content FROM sensitive_blob WHERE blob_ref = ?1"));
+  // A snapshot's identity without its content: typeof() does not load a value that spans pages.
+  LINVO_ASSIGN_OR_RETURN(auto identity, base::sql::prepare(conn,
+      "SELECT content_hash, size, typeof(content) FROM sensitive_blob WHERE blob_ref = ?1"));
+  auto read_content = [&](const std::string& ref) -> base::Result<std::optional<std::string>> {
+    payload.reset();
+    LINVO_TRY(payload.bind(1, ref));
+    LINVO_ASSIGN_OR_RETURN(bool found, payload.step());
+    if (!found) return std::optional<std::string>();
+    if (payload.column_type(0) == base::SqliteType::text) return payload.get_optional_text(0);
+    return payload.get_optional_blob(0);
+  };
+  const SnapshotReader::Load load = [&](const std::string& ref) -> base::Result<std::string> {
+    LINVO_ASSIGN_OR_RETURN(auto content, read_content(ref));
+    // Inside the one read transaction a snapshot found a moment ago is still there.
+    if (!content) return base::Error{"ACL_TIMELINE_SNAPSHOT_MISSING"};
+    return std::move(*content);
+  };
   for (;;) {
     LINVO_ASSIGN_OR_RETURN(bool more, stmt.step());
     if (!more) return base::ok_result();
@@ -319,18 +340,27 @@ base::Result<void> event_pass(base::SqliteConnection& conn, ReadState& st) {
                           st.pure_snapshots.count(*ev.payload_hash);
     if (!repeated && !stmt.column_is_null(6)) {
       LINVO_ASSIGN_OR_RETURN(auto ref, stmt.get_text(6));
-      payload.reset();
-      LINVO_TRY(payload.bind(1, ref));
-      LINVO_ASSIGN_OR_RETURN(bool found, payload.step());
-      if (found) {
-        if (payload.column_type(0) == base::SqliteType::text) {
-          LINVO_ASSIGN_OR_RETURN(ev.content, payload.get_optional_text(0));
-        } else {
-          LINVO_ASSIGN_OR_RETURN(ev.content, payload.get_optional_blob(0));
+      if (st.skip_repeated_snapshots && ev.event_type == "values") {
+        identity.reset();
+        LINVO_TRY(identity.bind(1, ref));
+        LINVO_ASSIGN_OR_RETURN(bool found, identity.step());
+        std::string kind = "null";
+        if (found) {
+          LINVO_ASSIGN_OR_RETURN(kind, identity.get_text(2));
         }
+        if (kind == "text" || kind == "blob") {
+          LINVO_ASSIGN_OR_RETURN(auto hash, identity.get_text(0));
+          LINVO_ASSIGN_OR_RETURN(auto size, identity.get_int64(1));
+          ev.snapshot_id = hash + ":" + std::to_string(size);
+          ev.snapshot_ref = std::move(ref);
+        } else if (kind != "null") {
+          LINVO_ASSIGN_OR_RETURN(ev.content, read_content(ref));
+        }
+      } else {
+        LINVO_ASSIGN_OR_RETURN(ev.content, read_content(ref));
       }
     }
-    LINVO_TRY(on_event(st, std::move(ev)));
+    LINVO_TRY(on_event(st, std::move(ev), load));
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
@@ -76,9 +79,55 @@ std::size_t common_prefix(std::string_view a, std::string_view b) {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// One read as the memo keeps it: the value read and the reader's state after it.
+struct MemoEntry {
+  json value;
+  std::size_t array_at = kNone;
+  std::vector<std::size_t> ends;
+};
+
+// Reads from one snapshot to the next, by the two ids. Bounded by what the reads parsed: past the
+// bound it starts again empty, so a long session holds at most that much.
+class SnapshotMemo {
+ public:
+  static constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
+
+  std::shared_ptr<const MemoEntry> find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : it->second;
+  }
+  void put(std::string key, std::shared_ptr<const MemoEntry> entry, std::size_t bytes) {
+    if (bytes > kMaxBytes) return;
+    std::lock_guard lock(mu_);
+    if (bytes_ + bytes > kMaxBytes) {
+      entries_.clear();
+      bytes_ = 0;
+    }
+    if (entries_.emplace(std::move(key), std::move(entry)).second) bytes_ += bytes;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const MemoEntry>> entries_;
+  std::size_t bytes_ = 0;
+};
+
+SnapshotMemo& snapshot_memo() {
+  static SnapshotMemo memo;
+  return memo;
+}
+
 }  // namespace
 
 base::Result<json> SnapshotReader::read(std::string text) {
+  // A reader fed by read_known may not hold the previous text; it then reads this one whole.
+  if (!prev_loaded_) prev_array_ = kNone;
   Parsed parsed;
   bool done = false;
   if (prev_array_ != kNone) {
@@ -94,6 +143,7 @@ base::Result<json> SnapshotReader::read(std::string text) {
       }
       partial_.assign(text, 0, prev_array_);
       partial_.append(text, rest);
+      parsed_bytes_ = partial_.size();
       if (parse_snapshot(partial_, parsed).ok() && !parsed.repeated_messages && parsed.array_at == prev_array_) {
         std::vector<std::size_t> ends(prev_ends_.begin(), prev_ends_.begin() + static_cast<std::ptrdiff_t>(k));
         for (std::size_t e : parsed.ends) ends.push_back(e - prev_array_ + rest);
@@ -105,6 +155,7 @@ base::Result<json> SnapshotReader::read(std::string text) {
     }
   }
   if (!done) {
+    parsed_bytes_ = text.size();
     // A snapshot that shares nothing (or an unreadable one) is read whole; its own error text
     // is the reader's, with the position in the stored text.
     if (auto st = parse_snapshot(text, parsed); !st.ok()) {
@@ -118,7 +169,47 @@ base::Result<json> SnapshotReader::read(std::string text) {
   }
   prev_array_ = parsed.repeated_messages ? kNone : parsed.array_at;
   prev_ = std::move(text);
+  prev_loaded_ = true;
+  prev_id_.clear();
+  prev_ref_.clear();
   return std::move(parsed.value);
 }
+
+base::Result<json> SnapshotReader::read_known(const std::string& id, const std::string& ref, const Load& load) {
+  // Without a usable previous snapshot a read depends on the text alone; with one, on both texts.
+  // A previous snapshot read without an id cannot name the read.
+  const bool alone = prev_array_ == kNone;
+  const bool nameable = !id.empty() && (alone || !prev_id_.empty());
+  std::string key;
+  if (nameable) {
+    key = alone ? std::string() : prev_id_;
+    key += '\n';
+    key += id;
+    if (auto hit = snapshot_memo().find(key)) {
+      prev_array_ = hit->array_at;
+      prev_ends_ = hit->ends;
+      prev_.clear();
+      prev_loaded_ = false;
+      prev_id_ = id;
+      prev_ref_ = ref;
+      return hit->value;
+    }
+  }
+  if (!alone && !prev_loaded_) {
+    LINVO_ASSIGN_OR_RETURN(prev_, load(prev_ref_));
+    prev_loaded_ = true;
+  }
+  LINVO_ASSIGN_OR_RETURN(auto text, load(ref));
+  LINVO_ASSIGN_OR_RETURN(auto value, read(std::move(text)));
+  if (nameable) {
+    auto entry = std::make_shared<MemoEntry>(MemoEntry{value, prev_array_, prev_ends_});
+    snapshot_memo().put(std::move(key), std::move(entry), parsed_bytes_);
+  }
+  prev_id_ = id;
+  prev_ref_ = ref;
+  return value;
+}
+
+void TEST_snapshot_memo_clear() { snapshot_memo().clear(); }
 
 }  // namespace linvo::app::agent::timeline

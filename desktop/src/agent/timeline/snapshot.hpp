@@ -6,6 +6,7 @@
 // messages the previous snapshot already held; those messages are recognised by their byte
 // ranges and skipped unparsed, and only the rest is read.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,12 +24,29 @@ class SnapshotReader {
   // other members whole. A text that is not JSON gives the JSON reader's error text.
   base::Result<nlohmann::json> read(std::string text);
 
+  // The same read for a stored snapshot known by `id` (equal ids name equal texts: the stored
+  // content's hash and size) and kept under `ref`, whose text `load(ref)` gives when it must be
+  // read. A conversation's timeline is read again after every turn, and each read went through
+  // every snapshot of the conversation, tens of MB; a read this process already made from the
+  // same previous snapshot to the same one is taken from a memo shared by all readers instead,
+  // without the text. The previous snapshot's text is loaded only when a later snapshot is not
+  // in the memo.
+  using Load = std::function<base::Result<std::string>(const std::string& ref)>;
+  base::Result<nlohmann::json> read_known(const std::string& id, const std::string& ref, const Load& load);
+
  private:
-  std::string prev_;                  // the previous snapshot's text
+  std::string prev_;                  // the previous snapshot's text (see prev_loaded_)
   std::size_t prev_array_ = kNone;    // just after the '[' of its "messages"; kNone: not known
   std::vector<std::size_t> prev_ends_;  // the end offset of each of its messages
   std::string partial_;                 // reused: the snapshot without its shared messages
+  std::size_t parsed_bytes_ = 0;        // what the last read parsed (the memo's measure of it)
+  std::string prev_id_;                 // the previous snapshot's id; empty when it had none
+  std::string prev_ref_;                // and where its text is kept
+  bool prev_loaded_ = true;             // false: prev_ is empty, its text still under prev_ref_
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 };
+
+// Empties the memo shared by read_known, for tests that compare a first read with a later one.
+void TEST_snapshot_memo_clear();
 
 }  // namespace linvo::app::agent::timeline

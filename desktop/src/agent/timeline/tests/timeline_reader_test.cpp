@@ -21,6 +21,7 @@
 #include "desktop/src/agent/timeline/page.hpp"
 #include "desktop/src/agent/timeline/reader.hpp"
 #include "desktop/src/agent/timeline/saturating.hpp"
+#include "desktop/src/agent/timeline/snapshot.hpp"
 #include "desktop/tests/agent_ledger_test_util.hpp"
 #include "desktop/src/agent/timeline/tests/json_value.hpp"
 
@@ -286,14 +287,75 @@ TEST(TimelineReader, RepeatedSnapshotsAreNotReadAgainAndChangeNothing) {
                "ORDER BY ingest_order LIMIT 1 OFFSET ") + hash_of + ") ORDER BY ingest_order LIMIT 1 OFFSET " +
                std::to_string(nth) + ")");
   };
+  // (The reads of this process are remembered by the stored contents' hashes, which a spoiled
+  // payload keeps: the memo is emptied before each read of a spoiled store.)
   j.env.exec("DROP TRIGGER sensitive_blob_guard");
   spoil(1, "0");  // the second snapshot of a
+  TEST_snapshot_memo_clear();
   EXPECT_TRUE(conversation_timeline_read(j.env.db.path, "c1").ok());
   EXPECT_FALSE(TEST_conversation_timeline_read_every_snapshot(j.env.db.path, "c1").ok());
   spoil(1, "4");  // the second snapshot of d
+  TEST_snapshot_memo_clear();
   EXPECT_FALSE(conversation_timeline_read(j.env.db.path, "c1").ok());
   // (a snapshot that is itself a message object is read again each time too: the comparison above
   // covers it, its repeat in the second turn adding an item there)
+}
+
+// The timeline is read again after every turn: the reads of snapshots this process made before
+// are taken from its memo, without their texts, and give the timeline that reading every snapshot
+// gives, with a turn added after a read (its first snapshot read against a previous one whose
+// text the memo left in the store), a purged snapshot, and the same snapshots in a second
+// conversation.
+TEST(TimelineReader, SnapshotsReadBeforeAreTakenFromTheMemoAndChangeNothing) {
+  TEST_snapshot_memo_clear();
+  Journal j;
+  nlohmann::json state = J(R"({"messages":[],"title":"t"})");
+  auto add_turn = [&](int n, const std::string& conv) {
+    const auto t = j.turn(conv);
+    state["messages"].push_back({{"type", "human"}, {"id", "u" + std::to_string(n)}, {"content", "turn " + std::to_string(n)}});
+    j.event(t, "values", state);
+    state["messages"].push_back(J(R"({"type":"ai","id":"","content":"","tool_calls":[{"id":"","name":"ls"}]})"));
+    state["messages"].back()["id"] = "m" + std::to_string(n);
+    state["messages"].back()["tool_calls"][0]["id"] = "k" + std::to_string(n);
+    j.event(t, "values", state);
+    j.event(t, "values", state);
+    state["messages"].push_back({{"type", "tool"}, {"tool_call_id", "k" + std::to_string(n)}, {"name", "ls"}, {"content", "a.txt"}});
+    state["messages"].push_back({{"type", "ai"}, {"id", "r" + std::to_string(n)}, {"content", "answer " + std::to_string(n)}});
+    j.event(t, "values", state);
+    j.states(t, "COMPLETED", "COMPLETED");
+  };
+  auto same_as_every = [&](const std::string& conv) {
+    auto fast = conversation_timeline_read(j.env.db.path, conv);
+    auto every = TEST_conversation_timeline_read_every_snapshot(j.env.db.path, conv);
+    ASSERT_TRUE(fast.ok()) << err(fast);
+    ASSERT_TRUE(every.ok()) << err(every);
+    EXPECT_EQ(timeline_items_json(*fast), timeline_items_json(*every));
+  };
+  for (int n = 1; n <= 3; ++n) add_turn(n, "c1");
+  same_as_every("c1");
+  same_as_every("c1");  // every snapshot from the memo
+  add_turn(4, "c1");
+  same_as_every("c1");
+  EXPECT_THAT(kinds(conversation_timeline_read(j.env.db.path, "c1").value()), HasSubstr("assistant_delta:answer 4"));
+
+  // Served without the text: a stored snapshot spoiled under its hash still reads from the memo,
+  // and fails once the memo is emptied.
+  j.env.exec("DROP TRIGGER sensitive_blob_guard");
+  j.env.exec("UPDATE sensitive_blob SET content = 'not json' WHERE blob_ref = (SELECT payload_ref FROM acl_event "
+             "WHERE event_type = 'values' ORDER BY ingest_order LIMIT 1 OFFSET 4)");
+  EXPECT_TRUE(conversation_timeline_read(j.env.db.path, "c1").ok());
+  TEST_snapshot_memo_clear();
+  EXPECT_FALSE(conversation_timeline_read(j.env.db.path, "c1").ok());
+  j.env.exec("UPDATE sensitive_blob SET content = NULL WHERE blob_ref = (SELECT payload_ref FROM acl_event "
+             "WHERE event_type = 'values' ORDER BY ingest_order LIMIT 1 OFFSET 4)");
+
+  // A purged snapshot is passed over as before; a second conversation repeating the first one's
+  // states reads them from the memo.
+  same_as_every("c1");
+  same_as_every("c1");
+  state = J(R"({"messages":[],"title":"t"})");
+  for (int n = 1; n <= 2; ++n) add_turn(n, "c2");
+  same_as_every("c2");
 }
 
 TEST(TimelineReader, SecretsInToolResultsReachNeitherPageNorRunLog) {
