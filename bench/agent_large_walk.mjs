@@ -228,7 +228,14 @@ walkTest('a conversation of 200 turns with files written and read in its folder,
       }, { what: 'turn ' + n, timeout: 240000 }, n);
       if (state === 'done') break;
       await page.decideCard(s(), '全部批准');
-      await s().waitFor(() => !document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the card decided', timeout: 60000 });
+      // A decision the program refused leaves the card with its error: that text is the failure.
+      const decided = await s().waitFor(() => {
+        const card = document.querySelector('#agent-permissions .agent-permission');
+        if (!card || !card.querySelector('.agent-decide')) return 'decided';
+        const error = card.querySelector('.msg.error');
+        return error && error.textContent ? 'refused: ' + error.textContent : false;
+      }, { what: 'the card decided', timeout: 60000 });
+      if (decided !== 'decided') throw new Error(`turn ${n}: the card's decision was ${decided}`);
     }
     times.push(Date.now() - t);
     worstGap = Math.max(worstGap, (await readProbe()).maxGapMs);
