@@ -7,15 +7,23 @@
 //   210 KB (the 50th turn of the agent's large walk), each journalled in its own transaction: 1 the
 //   stream reader as the driver's tasks run it (one ledger connection for the task, a repeated
 //   snapshot journalled in the form made for the one before), 0 the road before (every frame read
-//   as JSON and made canonical, a connection for every event).
+//   as JSON and made canonical, a connection for every event);
+// - one reconcile pass at the 100th turn of a conversation: its history's pages (four checkpoints
+//   of about 125 KB each, the whole conversation in every one) read up to the end of the run's 13
+//   checkpoints, four pages, the newest checkpoint holding the run's pending interrupt: 1 the pass
+//   as it runs (each page checked whole, then its rows read for the members the walk uses), 0 the
+//   road before (each page parsed into a tree).
 //
 // Files are written under $LINVO_BENCH_DIR (default: the system temp folder) and removed after.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/random.hpp"
@@ -222,5 +230,123 @@ void BM_StreamOfSnapshots(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StreamOfSnapshots)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The history of a conversation at its 100th turn, newest first: the 13 checkpoints of run
+// "run-100" (the newest with a pending interrupt), then 7 of "run-99". Every checkpoint holds the
+// whole conversation so far, six messages a turn as the agent stores them (the translator's
+// message naming its run, two tool calls with their results, the answer), some 1.2 KB a turn.
+std::vector<std::string> long_history_rows() {
+  using nlohmann::json;
+  const std::string line = "第一表面上的衬底与晶圆之间形成有绝缘层,所述绝缘层的厚度为五十纳米。";
+  const std::string file = "/mnt/user-data/outputs/terms.txt";
+  auto turn_messages = [&](int turn) {
+    const std::string n = std::to_string(turn);
+    std::vector<json> steps = {
+        {{"type", "human"}, {"content", "第" + n + "轮:记下这个术语"}, {"additional_kwargs", {{"run_id", "run-" + n}}}},
+        {{"type", "ai"}, {"content", ""}, {"tool_calls", json::array({{{"id", "w" + n}, {"name", "write_file"}, {"args", {{"path", file}, {"content", line}}}}})}},
+        {{"type", "tool"}, {"content", "OK"}, {"tool_call_id", "w" + n}},
+        {{"type", "ai"}, {"content", ""}, {"tool_calls", json::array({{{"id", "r" + n}, {"name", "read_file"}, {"args", {{"path", file}}}}})}},
+        {{"type", "tool"}, {"content", line}, {"tool_call_id", "r" + n}},
+        {{"type", "ai"}, {"content", "第" + n + "轮已记下:" + line}, {"usage_metadata", {{"input_tokens", 1200 + turn}, {"output_tokens", 40}}}},
+    };
+    for (auto& m : steps) m["id"] = linvo::base::random_hex(16);
+    return steps;
+  };
+  json messages = json::array();
+  for (int turn = 1; turn < 99; ++turn)
+    for (auto& m : turn_messages(turn)) messages.push_back(std::move(m));
+  std::vector<std::string> oldest_first;
+  for (int turn = 99; turn <= 100; ++turn) {
+    const auto added = turn_messages(turn);
+    const int checkpoints = turn == 100 ? 13 : 7;
+    for (int k = 1; k <= checkpoints; ++k) {
+      // The turn's messages come in over its checkpoints; the last ones repeat the whole turn.
+      json values = {{"messages", messages}, {"title", "两百轮"}, {"todos", json::array()}};
+      for (std::size_t i = 0; i < std::min<std::size_t>(added.size(), static_cast<std::size_t>(k)); ++i)
+        values["messages"].push_back(added[i]);
+      json interrupts = json::array();
+      if (turn == 100 && k == checkpoints)
+        interrupts.push_back({{"id", "int-100"},
+                              {"value", {{"action_requests", json::array({{{"name", "read_file"},
+                                                                           {"args", {{"path", file}}},
+                                                                           {"description", "read"}}})}}}});
+      json row = {{"checkpoint_id", "C" + std::to_string(turn) + "-" + std::to_string(k)},
+                  {"values", std::move(values)},
+                  {"metadata", {{"step", k}, {"source", "loop"}}},
+                  {"tasks", json::array()},
+                  {"interrupts", std::move(interrupts)}};
+      oldest_first.push_back(linvo::base::to_json_text(row));
+    }
+    for (const auto& m : added) messages.push_back(m);
+  }
+  return {oldest_first.rbegin(), oldest_first.rend()};
+}
+
+void BM_ReconcileLongHistory(benchmark::State& state) {
+  BenchStore bench;
+  {
+    if (!bench.opened(state)) return;
+    const std::string& digest = kBenchDigest;
+    agent::RuntimeStore s = *bench.store;
+    auto t = open_bench_turn(s, "1");
+    if (!t) {
+      state.SkipWithError(t.error().c_str());
+      return;
+    }
+    (void)agent::ledger_bind_driver_run(s, t->run_attempt_id, "run-100", "1.0.0", digest);
+    (void)agent::ledger_bind_session_thread(s, t->session_id, "thread-1", "1.0.0", digest);
+    testing::FakeSidecar sidecar({"nonce", "1.0.0", digest, "token"});
+    sidecar.set_run_status("run-100", "interrupted");
+    // The pages served as text, as the sidecar serves them: the newest four rows, or the four
+    // below the "before" cursor.
+    const std::vector<std::string> rows = long_history_rows();
+    std::map<std::string, std::string> pages;  // by cursor ("" for the first)
+    std::size_t row_bytes = 0;
+    for (std::size_t at = 0; at < rows.size(); at += 4) {
+      std::string body = "[";
+      for (std::size_t i = at; i < std::min(rows.size(), at + 4); ++i) body += (i > at ? "," : "") + rows[i];
+      body += "]";
+      const std::string cursor = at == 0 ? "" : nlohmann::json::parse(rows[at - 1])["checkpoint_id"].get<std::string>();
+      pages[cursor] = std::move(body);
+    }
+    for (const auto& r : rows) row_bytes += r.size();
+    std::atomic<std::size_t> served{0};
+    sidecar.set_override([&](const testing::FakeSidecarRequest& q) -> std::optional<testing::FakeSidecarReply> {
+      if (testing::FakeSidecar::route_of(q) != "history") return std::nullopt;
+      const auto at = q.target.find("&before=");
+      auto page = pages.find(at == std::string::npos ? "" : q.target.substr(at + 8));
+      ++served;
+      return testing::FakeSidecarReply{200, {{"Content-Type", "application/json"}},
+                                       page == pages.end() ? "[]" : page->second};
+    });
+    auto d = agent::driver::create({sidecar.base_url(), "token", "nonce", "1.0.0", digest});
+    auto conn = agent::runtime_store_connect(s);
+    auto ctx = agent::ledger_driver_context_find(conn->sql(), agent::DriverContextSelector::ByRunAttempt,
+                                                 t->run_attempt_id);
+    if (!d || !ctx) {
+      state.SkipWithError("setup");
+      return;
+    }
+    const bool page_read = state.range(0) != 0;
+    agent::LedgerThreadConnections keep;  // as the driver's tasks run a pass
+    auto pass = [&] {
+      return page_read ? agent::driver::reconcile_run(**d, s, *ctx)
+                       : agent::driver::TEST_reconcile_run_tree(**d, s, *ctx);
+    };
+    // The first pass records the interrupt's batch; the timed ones find it recorded.
+    if (auto first = pass(); !first || !*first || (*first)->batches != 1) {
+      state.SkipWithError(first ? "the pass found no batch" : first.error().c_str());
+      return;
+    }
+    served = 0;
+    for (auto _ : state) {
+      auto r = pass();
+      if (!r) state.SkipWithError(r.error().c_str());
+    }
+    state.counters["pages_per_pass"] = static_cast<double>(served) / static_cast<double>(state.iterations());
+    state.counters["checkpoint_kb"] = static_cast<double>(row_bytes) / static_cast<double>(rows.size()) / 1024.0;
+  }
+}
+BENCHMARK(BM_ReconcileLongHistory)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

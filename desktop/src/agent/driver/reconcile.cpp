@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/ledger/cancel.hpp"
 #include "desktop/src/agent/ledger/events.hpp"
@@ -211,15 +212,247 @@ std::string query_escape(std::string_view text) {
   return out;
 }
 
-// What the walk found: whether a row marks the attempt, and the steps to take in order, each a
-// row to process or the error at which the walk stops.
-struct HistoryWalk {
-  bool exists = false;
-  std::vector<std::variant<nlohmann::json, base::Error>> steps;
+// ---- the history's pages ----
+//
+// A page holds kHistoryPage checkpoints, each the whole conversation (some 125 KB each at the
+// 100th turn), and a pass reads four to six of them. Parsed into trees, the pages took most of a
+// pass's CPU, in building the trees and in freeing them, while the walk looks at a few members of
+// each row: its id, its anchor (run mode) and its interrupt list. So a page is read once for those
+// members alone, every other value checked by the parse's own rules without being kept (the same
+// pieces of the reader a parse goes through, so the same texts are refused), and each row's text
+// is kept: only a row with interrupts is parsed, when its batches are recorded.
+
+constexpr std::string_view kHistoryBody = "DRIVER_CHECKPOINT_HISTORY_BODY";
+
+bool is_resume_mode(const DriverContext& ctx) { return ctx.checkpoint_id.has_value() && ctx.resume_of.has_value(); }
+
+// A row's "interrupts": missing or not an array, an empty array, or an array with entries.
+enum class InterruptList { missing, empty, listed };
+
+// A row the walk takes: what walk_history reads of it.
+struct HistoryRow {
+  std::string checkpoint_id;
+  InterruptList interrupts = InterruptList::missing;
+  std::string_view text;               // the page read: the row's text in its page
+  std::optional<nlohmann::json> tree;  // the row parsed (the tree road, or once a batch needs it)
 };
 
-base::Result<HistoryWalk> scan_history(KestrumDriver& d, const RuntimeStore& store, const DriverContext& ctx) {
-  const bool resume_mode = ctx.checkpoint_id.has_value() && ctx.resume_of.has_value();
+// What the walk found: whether a row marks the attempt, and the steps to take in order, each a
+// row to process or the error at which the walk stops; and the page texts the rows point into (a
+// deque, so that a page stays where it is as more are added).
+struct HistoryWalk {
+  bool exists = false;
+  std::vector<std::variant<HistoryRow, base::Error>> steps;
+  std::deque<std::string> pages;
+};
+
+// The row as a tree: on the page read's road it is parsed from its text (its page was checked
+// whole, so this cannot fail but is not assumed).
+base::Result<const nlohmann::json*> row_tree(HistoryRow& row) {
+  if (!row.tree) {
+    auto v = base::parse_json(row.text);
+    if (!v) return base::Error(kHistoryBody, v.error());
+    row.tree = std::move(*v);
+  }
+  return &*row.tree;
+}
+
+// ---- the tree road: a page parsed whole ----
+
+InterruptList interrupt_list(const nlohmann::json* v) {
+  if (!v || !v->is_array()) return InterruptList::missing;
+  return v->empty() ? InterruptList::empty : InterruptList::listed;
+}
+
+const std::string* row_checkpoint_id(const nlohmann::json& row) {
+  const auto* c = at_path(row, {"checkpoint_id"});
+  return c && c->is_string() ? &c->get_ref<const std::string&>() : nullptr;
+}
+
+base::Result<std::optional<std::string>> row_anchor(const nlohmann::json& row) { return checkpoint_anchor_run_id(row); }
+
+// `checkpoint_id` may point into `row`: it is copied before the row is moved.
+HistoryRow take_row(nlohmann::json&& row, const std::string& checkpoint_id) {
+  HistoryRow out;
+  out.checkpoint_id = checkpoint_id;
+  out.interrupts = interrupt_list(at_path(row, {"interrupts"}));
+  out.tree = std::move(row);
+  return out;
+}
+
+base::Result<nlohmann::json::array_t> read_page_tree(const DriverReply& reply) {
+  LINVO_ASSIGN_OR_RETURN(auto rows, body_json(reply, kHistoryBody));
+  if (!rows.is_array()) return base::Error(kHistoryBody, "invalid type: expected a sequence");
+  return std::move(rows.get_ref<nlohmann::json::array_t&>());
+}
+
+// ---- the page read: the members the walk uses, every other value checked and dropped ----
+
+using base::JsonStatus;
+using base::JsonTextReader;
+
+// What the walk reads of one row.
+struct RowDigest {
+  std::string_view text;
+  std::optional<std::string> checkpoint_id;  // when "checkpoint_id" is a string
+  // "values"."messages": absent (or a step on the way is not an object), not an array, or an
+  // array, whose newest human message naming a run gave `anchor`.
+  enum class Messages { absent, invalid, read } messages = Messages::absent;
+  std::optional<std::string> anchor;
+  InterruptList interrupts = InterruptList::missing;
+};
+
+// The members of the object the reader is at, each key handed to `member`, which reads or skips
+// its value. A key may repeat, and a parsed object keeps its last value: so every member handler
+// overwrites whatever it took from an earlier member of the same key.
+template <class Member>
+JsonStatus read_members(JsonTextReader& r, Member&& member) {
+  return r.read_map("a map", [&](JsonTextReader::Map& map) -> JsonStatus {
+    std::string key;
+    for (;;) {
+      bool has = false;
+      LINVO_JSON_TRY(r.next_key(map, key, has));
+      if (!has) return {};
+      LINVO_JSON_TRY(r.value_colon());
+      LINVO_JSON_TRY(member(key));
+    }
+  });
+}
+
+// An object read through `member`; any other value is checked and dropped (at_path finds nothing
+// past a step that is not an object).
+template <class Member>
+JsonStatus read_object_or_skip(JsonTextReader& r, Member&& member) {
+  if (r.skip_ws() != '{') return r.check_value();
+  return read_members(r, member);
+}
+
+// The value as a string when it is one; any other value is checked and dropped and gives none.
+JsonStatus read_string_or_none(JsonTextReader& r, std::optional<std::string>& out) {
+  out.reset();
+  if (r.skip_ws() != '"') return r.check_value();
+  std::string s;
+  LINVO_JSON_TRY(r.read_string(s));
+  out = std::move(s);
+  return {};
+}
+
+// The elements of the array the reader is at, each read by `element`.
+template <class Element>
+JsonStatus read_elements(JsonTextReader& r, Element&& element) {
+  return r.read_seq("a sequence", [&](JsonTextReader::Seq& seq) -> JsonStatus {
+    for (;;) {
+      bool has = false;
+      LINVO_JSON_TRY(r.next_element(seq, has));
+      if (!has) return {};
+      LINVO_JSON_TRY(element());
+    }
+  });
+}
+
+// One message: `anchor` becomes its run id when it is a human message that names a non-empty one
+// (read oldest first, the last to do so is the newest, as checkpoint_anchor_run_id finds it).
+JsonStatus read_message_anchor(JsonTextReader& r, std::optional<std::string>& anchor) {
+  std::optional<std::string> type, run_id;
+  LINVO_JSON_TRY(read_object_or_skip(r, [&](const std::string& key) -> JsonStatus {
+    if (key == "type") return read_string_or_none(r, type);
+    if (key != "additional_kwargs") return r.check_value();
+    run_id.reset();
+    return read_object_or_skip(r, [&](const std::string& k) -> JsonStatus {
+      return k == "run_id" ? read_string_or_none(r, run_id) : r.check_value();
+    });
+  }));
+  if (type == "human" && run_id && !run_id->empty()) anchor = std::move(run_id);
+  return {};
+}
+
+JsonStatus read_messages(JsonTextReader& r, RowDigest& row) {
+  row.anchor.reset();
+  if (r.skip_ws() != '[') {
+    row.messages = RowDigest::Messages::invalid;
+    return r.check_value();
+  }
+  row.messages = RowDigest::Messages::read;
+  return read_elements(r, [&] { return read_message_anchor(r, row.anchor); });
+}
+
+// Whether the value the reader is at is an array, and an empty one (it is not consumed).
+InterruptList interrupt_list_at(JsonTextReader& r) {
+  if (r.skip_ws() != '[') return InterruptList::missing;
+  const std::string_view rest = r.source().substr(r.index() + 1);
+  const std::size_t next = rest.find_first_not_of(" \t\n\r");
+  return next != std::string_view::npos && rest[next] == ']' ? InterruptList::empty : InterruptList::listed;
+}
+
+JsonStatus read_row(JsonTextReader& r, bool want_anchor, RowDigest& row) {
+  r.skip_ws();
+  const std::size_t start = r.index();
+  LINVO_JSON_TRY(read_object_or_skip(r, [&](const std::string& key) -> JsonStatus {
+    if (key == "checkpoint_id") return read_string_or_none(r, row.checkpoint_id);
+    if (key == "interrupts") {
+      row.interrupts = interrupt_list_at(r);
+      return r.check_value();
+    }
+    if (key != "values" || !want_anchor) return r.check_value();
+    row.messages = RowDigest::Messages::absent;
+    row.anchor.reset();
+    return read_object_or_skip(r, [&](const std::string& k) -> JsonStatus {
+      return k == "messages" ? read_messages(r, row) : r.check_value();
+    });
+  }));
+  row.text = r.source().substr(start, r.index() - start);
+  return {};
+}
+
+// The rows of one page; the page's text moves into the walk, which the rows' texts point into.
+// `want_anchor`: run mode, where the walk takes its rows by their anchors.
+base::Result<std::vector<RowDigest>> read_page_rows(DriverReply&& reply, HistoryWalk& walk, bool want_anchor) {
+  const std::string_view body = walk.pages.emplace_back(std::move(reply.body));
+  JsonTextReader r(body);
+  std::vector<RowDigest> rows;
+  JsonStatus read;
+  if (r.skip_ws() == '[') {
+    read = read_elements(r, [&] {
+      RowDigest row;
+      LINVO_JSON_TRY(read_row(r, want_anchor, row));
+      rows.push_back(std::move(row));
+      return JsonStatus();
+    });
+    if (read.ok()) read = r.end();
+    if (read.ok()) return rows;
+  }
+  // A page refused, or not an array: the parse's own check names what is wrong, so that the text
+  // is the one a parse gives whatever the reading above met first.
+  if (auto checked = base::check_json(body); !checked.ok()) return base::Error(kHistoryBody, checked.text());
+  if (read.ok()) return base::Error(kHistoryBody, "invalid type: expected a sequence");
+  return base::Error(kHistoryBody, read.text());  // not reached: both reads refuse the same texts
+}
+
+const std::string* row_checkpoint_id(const RowDigest& row) {
+  return row.checkpoint_id ? &*row.checkpoint_id : nullptr;
+}
+
+base::Result<std::optional<std::string>> row_anchor(const RowDigest& row) {
+  if (row.messages == RowDigest::Messages::invalid) return base::Error("DRIVER_CHECKPOINT_MESSAGES_INVALID");
+  return row.anchor;
+}
+
+HistoryRow take_row(RowDigest&& row, const std::string& checkpoint_id) {
+  HistoryRow out;
+  out.checkpoint_id = checkpoint_id;
+  out.interrupts = row.interrupts;
+  out.text = row.text;
+  return out;
+}
+
+// ---- the walk ----
+
+// `read_page(DriverReply&&, HistoryWalk&)` gives a page's rows; row_checkpoint_id, row_anchor and
+// take_row read them.
+template <class ReadPage>
+base::Result<HistoryWalk> scan_history(KestrumDriver& d, const RuntimeStore& store, const DriverContext& ctx,
+                                       ReadPage&& read_page) {
+  const bool resume_mode = is_resume_mode(ctx);
   const std::string base_path = "/linvo/driver/threads/" + ctx.thread_id + "/checkpoint-history?limit=" +
                                 std::to_string(kHistoryPage);
   HistoryWalk walk;
@@ -231,30 +464,29 @@ base::Result<HistoryWalk> scan_history(KestrumDriver& d, const RuntimeStore& sto
     LINVO_ASSIGN_OR_RETURN(auto reply, pass_get(d, store, ctx, path, std::chrono::seconds(30),
                                                 {"DRIVER_CHECKPOINT_HISTORY_TRANSPORT",
                                                  "DRIVER_CHECKPOINT_HISTORY_REJECTED"}));
-    LINVO_ASSIGN_OR_RETURN(auto rows, body_json(reply, "DRIVER_CHECKPOINT_HISTORY_BODY"));
-    if (!rows.is_array()) return base::Error("DRIVER_CHECKPOINT_HISTORY_BODY", "invalid type: expected a sequence");
+    LINVO_ASSIGN_OR_RETURN(auto rows, read_page(std::move(reply), walk));
     // Once the walk has met an error it takes no further step; the scan goes on only to learn
     // whether the attempt's row exists.
     auto failed = [&] { return !walk.steps.empty() && std::holds_alternative<base::Error>(walk.steps.back()); };
     // The next slice starts below this one's last row, taken before the rows are moved into steps.
-    const auto* last = rows.empty() ? nullptr : at_path(rows.back(), {"checkpoint_id"});
+    const std::string* last = rows.empty() ? nullptr : row_checkpoint_id(rows.back());
     std::optional<std::string> next_before;
-    if (nonempty_string(last)) next_before = last->get<std::string>();
+    if (last && !last->empty()) next_before = *last;
     for (auto& row : rows) {
-      const auto* c = at_path(row, {"checkpoint_id"});
-      const bool id_ok = nonempty_string(c);
+      const std::string* c = row_checkpoint_id(row);
+      const bool id_ok = c && !c->empty();
       if (resume_mode) {
-        if (c && c->is_string() && *c == *ctx.checkpoint_id) {
+        if (c && *c == *ctx.checkpoint_id) {
           walk.exists = true;
           stopped = true;
           break;
         }
         if (failed()) continue;
         if (!id_ok) walk.steps.emplace_back(base::Error("DRIVER_CHECKPOINT_ID_MISSING"));
-        else walk.steps.emplace_back(std::move(row));
+        else walk.steps.emplace_back(take_row(std::move(row), *c));
         continue;
       }
-      auto anchor = checkpoint_anchor_run_id(row);
+      auto anchor = row_anchor(row);
       const bool mine = anchor && *anchor && **anchor == ctx.driver_run_id;
       if (mine) walk.exists = true;
       if (failed()) {
@@ -268,7 +500,7 @@ base::Result<HistoryWalk> scan_history(KestrumDriver& d, const RuntimeStore& sto
         walk.steps.emplace_back(std::move(anchor).take_error());
       } else if (mine) {
         begun = true;
-        walk.steps.emplace_back(std::move(row));
+        walk.steps.emplace_back(take_row(std::move(row), *c));
       } else if (begun) {
         stopped = true;
         break;
@@ -285,12 +517,25 @@ base::Result<HistoryWalk> scan_history(KestrumDriver& d, const RuntimeStore& sto
   return walk;
 }
 
+// The page read, or the road before it that parsed every page whole (kept for tests and benches
+// to compare with).
+enum class HistoryRoad { page_read, tree };
+
+base::Result<HistoryWalk> scan_history(KestrumDriver& d, const RuntimeStore& store, const DriverContext& ctx,
+                                       HistoryRoad road) {
+  if (road == HistoryRoad::tree)
+    return scan_history(d, store, ctx, [](DriverReply&& reply, HistoryWalk&) { return read_page_tree(reply); });
+  const bool want_anchor = !is_resume_mode(ctx);
+  return scan_history(d, store, ctx, [want_anchor](DriverReply&& reply, HistoryWalk& walk) {
+    return read_page_rows(std::move(reply), walk, want_anchor);
+  });
+}
+
 // The distinct batches of this pass's interrupts; none when the history holds no row of the
 // attempt and the run has ended (it then converges with zero batches).
 base::Result<std::set<std::string>> walk_history(KestrumDriver& d, const RuntimeStore& store, const DriverContext& ctx,
-                                                 const std::string& status) {
-  const bool resume_mode = ctx.checkpoint_id.has_value() && ctx.resume_of.has_value();
-  LINVO_ASSIGN_OR_RETURN(auto walk, scan_history(d, store, ctx));
+                                                 const std::string& status, HistoryRoad road) {
+  LINVO_ASSIGN_OR_RETURN(auto walk, scan_history(d, store, ctx, road));
   std::set<std::string> batches;
   if (!walk.exists) {
     if (run_status_is_terminal(status)) {
@@ -298,8 +543,8 @@ base::Result<std::set<std::string>> walk_history(KestrumDriver& d, const Runtime
                   "); converging attempt " + ctx.run_attempt_id + " with zero permission batches");
       return batches;
     }
-    return base::Error(resume_mode ? "DRIVER_RESUME_CHECKPOINT_MISSING_FROM_HISTORY"
-                                   : "DRIVER_RUN_CHECKPOINT_MISSING_FROM_HISTORY");
+    return base::Error(is_resume_mode(ctx) ? "DRIVER_RESUME_CHECKPOINT_MISSING_FROM_HISTORY"
+                                           : "DRIVER_RUN_CHECKPOINT_MISSING_FROM_HISTORY");
   }
   // After a run that paused for approval the sidecar writes one more checkpoint (the run's
   // durations) and carries the pending interrupt onto it, so the same interrupt is listed under
@@ -309,24 +554,25 @@ base::Result<std::set<std::string>> walk_history(KestrumDriver& d, const Runtime
   std::set<std::string> interrupts_seen;
   for (auto& step : walk.steps) {
     if (auto* e = std::get_if<base::Error>(&step)) return std::move(*e);
-    const auto& row = std::get<nlohmann::json>(step);
-    const std::string checkpoint_id = at_path(row, {"checkpoint_id"})->get<std::string>();
-    const auto* interrupts = at_path(row, {"interrupts"});
+    auto& row = std::get<HistoryRow>(step);
+    if (row.interrupts == InterruptList::missing) return base::Error("DRIVER_CHECKPOINT_INTERRUPTS_MISSING");
+    if (row.interrupts == InterruptList::empty) continue;
+    LINVO_ASSIGN_OR_RETURN(const nlohmann::json* tree, row_tree(row));
+    const auto* interrupts = at_path(*tree, {"interrupts"});
     if (!interrupts || !interrupts->is_array()) return base::Error("DRIVER_CHECKPOINT_INTERRUPTS_MISSING");
     for (const auto& interrupt : *interrupts) {
       const auto* interrupt_id = at_path(interrupt, {"id"});
       if (nonempty_string(interrupt_id) && !interrupts_seen.insert(interrupt_id->get<std::string>()).second) continue;
-      LINVO_ASSIGN_OR_RETURN(auto batch, permission_interrupt_record(d, store, ctx, row, checkpoint_id, interrupt));
+      LINVO_ASSIGN_OR_RETURN(auto batch,
+                             permission_interrupt_record(d, store, ctx, *tree, row.checkpoint_id, interrupt));
       batches.insert(std::move(batch));
     }
   }
   return batches;
 }
 
-}  // namespace
-
 base::Result<std::optional<ReconcileOutcome>> reconcile_run(KestrumDriver& d, const RuntimeStore& store,
-                                                                   const DriverContext& ctx) {
+                                                            const DriverContext& ctx, HistoryRoad road) {
   LINVO_ASSIGN_OR_RETURN(auto reply, pass_get(d, store, ctx, run_path(ctx), std::chrono::seconds(30),
                                               {"DRIVER_RUN_STATUS_TRANSPORT", "DRIVER_RUN_STATUS_REJECTED"}, true));
   if (reply.status == 404) return std::optional<ReconcileOutcome>();
@@ -336,11 +582,46 @@ base::Result<std::optional<ReconcileOutcome>> reconcile_run(KestrumDriver& d, co
   const std::string status = st->get<std::string>();
   LINVO_TRY(ledger_mark_recovery_required(store, ctx.run_attempt_id, status));
   LINVO_TRY(read_journal(d, store, ctx));
-  LINVO_ASSIGN_OR_RETURN(auto batches, walk_history(d, store, ctx, status));
+  LINVO_ASSIGN_OR_RETURN(auto batches, walk_history(d, store, ctx, status, road));
   LINVO_TRY(ledger_complete_event_recovery(store, ctx.run_attempt_id, status));
   LINVO_ASSIGN_OR_RETURN(auto stored_batches, ledger_count_attempt_batches(store, ctx.run_attempt_id));
   if (stored_batches == 0) LINVO_TRY(record_terminal_status(store, ctx, status));
   return std::optional<ReconcileOutcome>(ReconcileOutcome{status, batches.size()});
+}
+
+}  // namespace
+
+base::Result<std::optional<ReconcileOutcome>> reconcile_run(KestrumDriver& d, const RuntimeStore& store,
+                                                                   const DriverContext& ctx) {
+  return reconcile_run(d, store, ctx, HistoryRoad::page_read);
+}
+
+base::Result<std::optional<ReconcileOutcome>> TEST_reconcile_run_tree(KestrumDriver& d, const RuntimeStore& store,
+                                                                      const DriverContext& ctx) {
+  return reconcile_run(d, store, ctx, HistoryRoad::tree);
+}
+
+base::Result<TEST_HistoryWalk> TEST_scan_history(KestrumDriver& d, const RuntimeStore& store, const DriverContext& ctx,
+                                                 bool tree) {
+  LINVO_ASSIGN_OR_RETURN(auto walk, scan_history(d, store, ctx, tree ? HistoryRoad::tree : HistoryRoad::page_read));
+  TEST_HistoryWalk out;
+  out.exists = walk.exists;
+  for (auto& step : walk.steps) {
+    TEST_HistoryStep s;
+    if (auto* e = std::get_if<base::Error>(&step)) {
+      s.error = e->text();
+    } else {
+      auto& row = std::get<HistoryRow>(step);
+      s.checkpoint_id = row.checkpoint_id;
+      s.interrupts = row.interrupts == InterruptList::missing ? "missing"
+                     : row.interrupts == InterruptList::empty ? "empty"
+                                                              : "listed";
+      LINVO_ASSIGN_OR_RETURN(const nlohmann::json* t, row_tree(row));
+      s.row = *t;
+    }
+    out.steps.push_back(std::move(s));
+  }
+  return out;
 }
 
 base::Result<void> record_terminal_status(const RuntimeStore& store, const DriverContext& ctx,

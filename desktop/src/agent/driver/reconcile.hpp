@@ -55,4 +55,31 @@ base::Result<std::string> permission_interrupt_record(KestrumDriver& d, const Ru
                                                       std::string_view checkpoint_id,
                                                       const nlohmann::json& interrupt);
 
+// ---- test entry points ----
+
+// A pass whose history walk parses every page whole into a tree, as passes did before they read
+// the pages' rows without one: the reference the faster read is compared with.
+base::Result<std::optional<ReconcileOutcome>> TEST_reconcile_run_tree(KestrumDriver& d, const RuntimeStore& store,
+                                                                      const DriverContext& ctx);
+
+// One step of the history walk as the pass would take it: a row (its id, whether its "interrupts"
+// is missing or not an array, empty, or listed, and the row itself as parsed) or the error at
+// which the walk stops.
+struct TEST_HistoryStep {
+  std::string checkpoint_id;
+  std::string interrupts;  // "missing", "empty" or "listed"
+  nlohmann::json row;
+  std::string error;  // the whole text, for an error step
+  bool operator==(const TEST_HistoryStep&) const = default;
+};
+struct TEST_HistoryWalk {
+  bool exists = false;
+  std::vector<TEST_HistoryStep> steps;
+  bool operator==(const TEST_HistoryWalk&) const = default;
+};
+// The history walk of a pass alone: by the page read passes make, or with `tree` by parsing every
+// page whole (the road of TEST_reconcile_run_tree).
+base::Result<TEST_HistoryWalk> TEST_scan_history(KestrumDriver& d, const RuntimeStore& store, const DriverContext& ctx,
+                                                 bool tree);
+
 }  // namespace linvo::app::agent::driver
