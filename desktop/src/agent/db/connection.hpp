@@ -6,11 +6,10 @@
 // - `agent_db_open` creates the parent directory, opens, applies the connection settings and
 //   migrates the schema to the current version. The first component of a process to touch the
 //   database calls it (start-up, the run ledger when its handle is created, start-up recovery).
+//   On a kept connection (below) on which it already found the file at the current version, it
+//   only checks that the schema and the recorded version are still those.
 // - `agent_db_connect` opens and applies the settings only; it creates a missing file but no
-//   directory and no table. Store operations open their own connection this way, per operation.
-// - On a thread that holds a kept connection to the file which has already been checked and
-//   migrated, `agent_db_open` checks only that the schema and its version are still those; else
-//   it runs in full.
+//   directory and no table. Store operations take their connection this way, per operation.
 //
 // A connection belongs to the thread that opened it. When its holder drops it, it goes back to
 // that thread's keep instead of closing, if it is still as a fresh one would be (open, outside any
