@@ -31,10 +31,11 @@ struct AgentDbConnection::Origin {
 namespace {
 
 std::atomic<bool> g_keep_on{true};
-// An idle thread (a lane that ran one turn's commands, a worker between requests) keeps no file
-// open for long: its kept connections would hold the log and the shared-memory file of a
-// database that another build or a removal of the data folder means to replace, and a thread
-// that only ever stops keeps them until it ends. Two seconds cover the page's polls after a turn.
+// A kept connection idle for this long closes at its thread's next open, and every kept one
+// closes when its thread ends, so that a thread gone quiet does not go on holding the database,
+// its log and its shared-memory file open (and its log unmerged): a removal of the data folder or
+// another build replacing the file expects them let go. Two seconds keep the connections over
+// the page's polls after a turn (four a second) and the steps of one operation.
 std::atomic<std::int64_t> g_idle_close_ms{2000};
 std::atomic<std::uint64_t> g_serial{0};
 
