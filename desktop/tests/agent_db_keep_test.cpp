@@ -29,12 +29,16 @@ std::uint64_t serial_of_connect(const fs::path& path) {
   return c.ok() ? c->TEST_serial() : 0;
 }
 
-// Idle closing put back to its normal time, whatever a test set.
-struct IdleCloseReset {
-  ~IdleCloseReset() { agent::TEST_agent_db_set_idle_close(std::chrono::milliseconds(2000)); }
+// Idle closing after `after` for the scope, then back to its normal time: a test that expects a
+// connection kept does not depend on how fast a loaded machine runs it.
+struct IdleCloseAfter {
+  explicit IdleCloseAfter(std::chrono::milliseconds after) { agent::TEST_agent_db_set_idle_close(after); }
+  ~IdleCloseAfter() { agent::TEST_agent_db_set_idle_close(std::chrono::milliseconds(2000)); }
 };
+constexpr std::chrono::hours kNeverIdle{1};
 
 TEST(AgentDbKeep, ReusedOnItsThreadOnlyAndOneAtATime) {
+  IdleCloseAfter idle(kNeverIdle);
   AgentDbDir dir;
   { dir.open(); }
   const auto first = serial_of_connect(dir.path);
@@ -74,6 +78,7 @@ TEST(AgentDbKeep, ReusedOnItsThreadOnlyAndOneAtATime) {
 // Another build replacing the file, or the data folder removed: the next open is a connection to
 // what is there now.
 TEST(AgentDbKeep, AReplacedOrRemovedFileGetsAFreshConnection) {
+  IdleCloseAfter idle(kNeverIdle);  // the fresh connection is the file's, not the idle close's
   struct Case {
     const char* name;
     std::function<void(AgentDbDir&)> change;
@@ -113,6 +118,7 @@ TEST(AgentDbKeep, AReplacedOrRemovedFileGetsAFreshConnection) {
 
 // A connection whose state is not a fresh one's closes instead of going back.
 TEST(AgentDbKeep, AChangedConnectionIsNotKept) {
+  IdleCloseAfter idle(kNeverIdle);
   struct Case {
     const char* name;
     std::function<void(agent::AgentDbConnection&)> change;
@@ -149,6 +155,7 @@ TEST(AgentDbKeep, AChangedConnectionIsNotKept) {
 }
 
 TEST(AgentDbKeep, AStatementStillSteppingKeepsItsConnectionOut) {
+  IdleCloseAfter idle(kNeverIdle);
   AgentDbDir dir;
   { dir.open(); }
   std::uint64_t stepping = 0;
@@ -173,6 +180,7 @@ TEST(AgentDbKeep, AStatementStillSteppingKeepsItsConnectionOut) {
 // at has changed: a version row of a newer build is still refused, and a file of an older build
 // put in the kept file's place is still migrated.
 TEST(AgentDbKeep, OpenStillChecksAndMigratesAfterAKeptConnection) {
+  IdleCloseAfter idle(kNeverIdle);
   {
     AgentDbDir dir;
     std::uint64_t kept = 0;
@@ -210,7 +218,7 @@ TEST(AgentDbKeep, OpenStillChecksAndMigratesAfterAKeptConnection) {
 // Kept connections close once idle and when their thread ends: the last connection to a file
 // closing removes its log.
 TEST(AgentDbKeep, IdleConnectionsAndThoseOfAnEndedThreadClose) {
-  IdleCloseReset reset;
+  IdleCloseAfter idle(kNeverIdle);
   AgentDbDir dir;
   AgentDbDir other;
   const fs::path log = dir.path.string() + "-wal";
@@ -222,7 +230,7 @@ TEST(AgentDbKeep, IdleConnectionsAndThoseOfAnEndedThreadClose) {
 
   { dir.open(); }
   EXPECT_TRUE(fs::exists(log));
-  serial_of_connect(other.path);  // not idle long enough yet
+  serial_of_connect(other.path);  // not idle long enough
   EXPECT_TRUE(fs::exists(log));
   agent::TEST_agent_db_set_idle_close(std::chrono::milliseconds(0));
   serial_of_connect(other.path);  // closes every kept one, then keeps the one to `other` again
@@ -232,6 +240,7 @@ TEST(AgentDbKeep, IdleConnectionsAndThoseOfAnEndedThreadClose) {
 
 // The same rows whether the reads run on kept connections or on fresh ones.
 TEST(AgentDbKeep, StoreReadsAreTheSameWithAndWithoutTheKeep) {
+  IdleCloseAfter idle(kNeverIdle);
   AgentDbDir dir;
   { dir.open(); }
   auto first = agent::store::conversation_create(dir.path, "一");
