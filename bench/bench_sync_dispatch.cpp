@@ -12,6 +12,11 @@
 // timed), its first agent call then passing the gate's first pass (profile lease, start-up
 // recovery of the database) inside the call.
 //
+// turn end: the reads the page makes at a turn's end (the busy flag, which it polls, the agent's
+// status and the conversation's timeline) on a conversation with a turn open, warm, with the thread
+// keeping of agent database connections on (keep:1) and off (keep:0, every read opening and
+// migrating anew as before the keeping); the time is the answer's.
+//
 // Files are written under $LINVO_BENCH_DIR (default: the system temp folder) and removed after.
 #include <benchmark/benchmark.h>
 
@@ -26,6 +31,11 @@
 #include <vector>
 
 #include "base/random.hpp"
+#include "desktop/src/agent/db/connection.hpp"
+#include "desktop/src/agent/ledger/runtime_control.hpp"
+#include "desktop/src/agent/ledger/turns.hpp"
+#include "desktop/src/agent/store/conversations.hpp"
+#include "desktop/src/agent/store/messages.hpp"
 #include "desktop/src/app/registry.hpp"
 #include "desktop/src/app/setup.hpp"
 #include "desktop/src/app/states.hpp"
@@ -160,5 +170,54 @@ void BM_SyncDispatchFresh(benchmark::State& state) {
   report(state, holds, answers, failures);
 }
 BENCHMARK(BM_SyncDispatchFresh)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
+
+// The page's reads at a turn's end, on a conversation with a turn open.
+const char* const kTurnEndCommands[] = {"pet_conversation_busy", "pet_status", "pet_list_timeline"};
+
+void BM_TurnEndReads(benchmark::State& state) {
+  const std::string name = kTurnEndCommands[state.range(0)];
+  const bool keep = state.range(1) != 0;
+  state.SetLabel(name + (keep ? " keep" : " no keep"));
+  agent::TEST_agent_db_keep_connections(keep);
+  {
+    Program p;
+    const fs::path db = p.root / "com.linvo.translation" / "agent.sqlite";
+    auto conv = agent::store::conversation_create(db, "bench");
+    if (!conv.ok()) {
+      state.SkipWithError(conv.error().c_str());
+      agent::TEST_agent_db_keep_connections(true);
+      return;
+    }
+    (void)call(*p.app, "pet_list_conversations", {});  // the gate's first pass, outside the figure
+    // A turn open on it: what the page polls the busy flag for.
+    // The runtime is not started here: its admission is opened as its start would.
+    const agent::RuntimeStore store{db};
+    auto control = agent::ledger_read_runtime_control(store);
+    if (control.ok())
+      (void)agent::ledger_set_admission(store, control->owner, control->epoch, control->admission, agent::RuntimeAdmission::Active);
+    const agent::DriverIdentity driver{"kestrum2", "1.0.0", "sha256:" + std::string(64, 'a')};
+    if (auto r = agent::store::conversation_submit_user_message(db, conv->id, "第一句", "chat", driver); !r.ok()) {
+      state.SkipWithError(r.error().c_str());
+      agent::TEST_agent_db_keep_connections(true);
+      return;
+    }
+    shell::Json payload = name == "pet_status" ? shell::Json::object() : shell::Json{{"conversationId", conv->id}};
+    for (int i = 0; i < 4; ++i) (void)call(*p.app, name, payload);  // every pool thread warm
+    double answers = 0;
+    std::int64_t failures = 0;
+    std::vector<double> holds;
+    for (auto _ : state) {
+      Timed t = call(*p.app, name, payload);
+      state.SetIterationTime(t.answer_us / 1e6);
+      holds.push_back(t.hold_us);
+      answers += t.answer_us;
+      failures += t.ok ? 0 : 1;
+      if (!t.ok) break;
+    }
+    report(state, holds, answers, failures);
+  }
+  agent::TEST_agent_db_keep_connections(true);
+}
+BENCHMARK(BM_TurnEndReads)->ArgsProduct({{0, 1, 2}, {0, 1}})->ArgNames({"cmd", "keep"})->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -116,7 +116,12 @@ base::Result<LedgerTx::Held> kept_or_new(const RuntimeStore& store) {
   LedgerTx::Held held{std::move(conn), nullptr};
   if (t_kept) {
     held.conn.sql().keep_prepared_statements();
-    if (t_kept->checkpointer) t_kept->checkpointer->take_over(held.conn.sql());
+    if (t_kept->checkpointer) {
+      t_kept->checkpointer->take_over(held.conn.sql());
+      // Its commits now call the checkpointer, which ends with its own scope: when the scope
+      // closes the connection, it must not go on to the thread's general keep.
+      held.conn.keep_out();
+    }
     held.memo = std::make_unique<LedgerConnectionMemo>();
   }
   return held;

@@ -2,8 +2,9 @@
 // The run ledger's storage discipline. The desktop process and the model-connector worker write
 // the same "agent.sqlite" and share no memory, so the file's own locking carries all mutual
 // exclusion:
-// - `RuntimeStore` is only the path; every operation opens a connection of its own (with the
-//   agent database's pragmas) and closes it when it returns.
+// - `RuntimeStore` is only the path; every operation takes a connection of its own (with the
+//   agent database's pragmas) and drops it when it returns: it goes back to the thread's keep
+//   (db/connection.hpp) or closes.
 // - A write runs as one `LedgerTx`: "BEGIN IMMEDIATE" takes the write lock before the first read,
 //   so the reads a compare-and-set relies on see no other writer; any failure rolls everything
 //   back; the commit step rolls back too when COMMIT itself failed.
@@ -50,10 +51,11 @@ base::Result<std::string> ledger_store_sensitive_blob(base::SqliteConnection& co
 
 // While one is alive on a thread, the ledger writes of that thread reuse one connection per
 // database file, kept between them, instead of opening and closing one each: for a worker thread
-// that runs many short ledger steps. The connection is only ever used by that thread and closes
-// with the scope; it keeps its prepared statements for the next steps. A connection left inside
-// a transaction is not kept. With a `checkpointer` (wal_checkpointer.hpp), which must outlive the
-// scope, the kept connections leave their checkpoints of the log to it.
+// that runs many short ledger steps. The connection is only ever used by that thread and is
+// dropped with the scope (back to the thread's general keep, or closed); it keeps its prepared
+// statements for the next steps. A connection left inside a transaction is not kept. With a
+// `checkpointer` (wal_checkpointer.hpp), which must outlive the scope, the kept connections leave
+// their checkpoints of the log to it, and close with the scope.
 class LedgerCheckpointer;
 
 // What ledger steps on a kept connection keep for the later steps on it: lookups derived only
