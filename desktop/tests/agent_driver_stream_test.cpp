@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "desktop/src/agent/driver/stream.hpp"
+#include "desktop/src/agent/ledger/events.hpp"
 #include "desktop/tests/agent_driver_test_util.hpp"
 
 namespace linvo::app::testing {
@@ -82,6 +83,9 @@ TEST(AgentDriverStream, FrameRules) {
       {"no data", "event: a\nid: 1-1", "DRIVER_SSE_DATA_MISSING", nullptr, nullptr, ""},
       {"bad json", "event: a\ndata: {", "DRIVER_SSE_DATA_INVALID:", nullptr, nullptr, ""},
       {"bad utf8", "event: a\ndata: \"\xff\"", "DRIVER_SSE_UTF8:", nullptr, nullptr, ""},
+      // Lines of fewer than three characters are passed over, however many bytes they take.
+      {"two characters of eight bytes", "event: a\n\xF0\x9F\x98\x80\xF0\x9F\x98\x80\ndata: 1", "", "a", nullptr, "1"},
+      {"three characters of nine bytes", "event: a\nid:\xE5\xAD\x97\ndata: 1", "", "a", "\xE5\xAD\x97", "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,6 +107,35 @@ TEST(AgentDriverStream, FrameRules) {
       ASSERT_FALSE(r.ok());
       EXPECT_THAT(r.error(), StartsWith(c.error));
     }
+  }
+}
+
+// A frame's data is journalled in canonical form written from the value read, as the round trip
+// through text writes it: floats of every layout, negative zero, integers at the kinds' edges,
+// escapes and characters, repeated keys, deep nesting.
+TEST(AgentDriverStream, ReadFramesJournalAsTheRoundTripWritesThem) {
+  std::string deep;
+  for (int i = 0; i < 126; ++i) deep += '[';
+  deep += "{\"k\":1}";
+  for (int i = 0; i < 126; ++i) deep += ']';
+  const std::string texts[] = {
+      R"({"b":1,"a":[0.1,1e300,5e-324,-0,-0.0,1E2,1.0,16000.0,1e16,1e-7,2.5e-5,123456789.125]})",
+      R"([9223372036854775807,9223372036854775808,18446744073709551615,-9223372036854775808,0,-1])",
+      R"({"s":"\u00e9\ud83d\ude00\n\t\"\\\/\u0001\u001f\u007f","z":"中文 ☃","":null,"t":true,"f":false})",
+      R"({"k":1,"k":2,"a":{"x":[],"y":{}}})",
+      R"("just a string")",
+      R"(12345678901234567890123)",
+      deep,
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto value = base::parse_json(text);
+    ASSERT_TRUE(value.ok()) << value.error();
+    auto round_trip = agent::ledger_journal_payload(*value);
+    ASSERT_TRUE(round_trip.ok()) << round_trip.error();
+    const auto direct = agent::ledger_journal_payload_of_parsed(*value);
+    EXPECT_EQ(direct.canonical, round_trip->canonical);
+    EXPECT_EQ(direct.hash, round_trip->hash);
   }
 }
 

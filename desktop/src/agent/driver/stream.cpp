@@ -43,7 +43,9 @@ base::Result<std::optional<SseFields>> parse_sse_fields(std::string_view frame) 
     std::string_view line = frame.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? frame.size() + 1 : nl + 1;
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (base::utf8_count(line) < 3) continue;
+    // Twelve bytes or more of valid UTF-8 hold three characters at least: a snapshot's data line
+    // of some hundred KB is not counted through.
+    if (line.size() < 12 && base::utf8_count(line) < 3) continue;
     if (line.size() > 5 && starts_with(line, "event:")) {
       event = std::string(base::unicode_trim(line.substr(6)));
     } else if (starts_with(line, "id:")) {
@@ -267,7 +269,7 @@ base::Result<void> RunStreamReader::handle(const SseFrame& frame, std::string da
                          std::move(parts.artifacts)};
   }
   last_ = Journalled{frame.event, std::move(data_text), {}, shell};
-  last_->payloads.push_back(ledger_journal_payload(frame.data));
+  last_->payloads.push_back(ledger_journal_payload_of_parsed(frame.data));
   return journal(*frame.id, frame.event, last_->payloads, std::move(shell));
 }
 

@@ -1,5 +1,7 @@
 #include "desktop/src/agent/ledger/events.hpp"
 
+#include "base/canonical_json.hpp"
+
 #include <charconv>
 
 #include "base/hash.hpp"
@@ -23,6 +25,12 @@ std::optional<std::int64_t> driver_event_sequence(std::string_view id) {
 
 base::Result<JournalPayload> ledger_journal_payload(const nlohmann::json& payload) {
   LINVO_ASSIGN_OR_RETURN(auto canonical, ledger_payload_canonical_text(payload));
+  std::string hash = base::sha256_hex(canonical);
+  return JournalPayload{std::move(canonical), std::move(hash)};
+}
+
+JournalPayload ledger_journal_payload_of_parsed(const nlohmann::json& parsed) {
+  std::string canonical = base::canonical_json_string(parsed);
   std::string hash = base::sha256_hex(canonical);
   return JournalPayload{std::move(canonical), std::move(hash)};
 }

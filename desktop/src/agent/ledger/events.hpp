@@ -38,6 +38,12 @@ struct JournalPayload {
   std::string hash;
 };
 base::Result<JournalPayload> ledger_journal_payload(const nlohmann::json& payload);
+// The same for a value as `base::parse_json` read it (a stream's frame), written canonically from
+// the value itself: for such a value the round trip through text above gives the same bytes (its
+// strings are valid UTF-8, its floats finite and written in digits that read back to themselves,
+// its nesting within the limit both readers share), and at a snapshot of a long conversation the
+// round trip was half the frame's cost.
+JournalPayload ledger_journal_payload_of_parsed(const nlohmann::json& parsed);
 
 // The same append for an event whose payloads are already in journal form: a stream's snapshot
 // repeating the one before takes that one's form instead of making it again.
