@@ -237,8 +237,17 @@ JsonStatus JsonTextReader::check_str() {
     if (c == '\\') {
       if (valid) valid = utf8_valid(s_.substr(start, i_ - start));
       ++i_;
-      decoded.clear();
-      LINVO_JSON_TRY(parse_escape(decoded));
+      switch (i_ < s_.size() ? s_[i_] : '\0') {
+        // The one-character escapes, which parse_escape only takes: the common case in chat
+        // text and in tool arguments carried as JSON inside a string.
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          ++i_;
+          break;
+        default:
+          decoded.clear();
+          LINVO_JSON_TRY(parse_escape(decoded));
+          break;
+      }
       start = i_;
       continue;
     }
