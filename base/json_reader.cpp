@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,27 @@ int hex_val(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The first index from `i` whose byte ends a string's run of plain bytes: a quote, a backslash or
+// a control character (below 0x20); the size when there is none. Eight bytes are tested at a time,
+// as a check of a long string is mostly this scan.
+std::size_t find_string_stop(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  // Non-zero when some byte of w is below b (b <= 0x80); exact as a yes or no for the word.
+  auto has_below = [](std::uint64_t w, unsigned b) { return (w - kOnes * b) & ~w & kHigh; };
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (has_below(w, 0x20) | has_below(w ^ (kOnes * '"'), 1) | has_below(w ^ (kOnes * '\\'), 1))
+      break;
+    i += 8;
+  }
+  while (i < n && p[i] != '"' && p[i] != '\\' && p[i] >= 0x20) ++i;
+  return i;
 }
 
 // strtod in the "C" locale, whatever the process locale is.
@@ -182,6 +204,50 @@ JsonStatus JsonTextReader::parse_str(std::string& out) {
       out.append(s_.substr(start, i_ - start));
       ++i_;
       LINVO_JSON_TRY(parse_escape(out));
+      start = i_;
+      continue;
+    }
+    ++i_;
+    return error("control character (\\u0000-\\u001F) found while parsing a string");
+  }
+}
+
+JsonStatus JsonTextReader::check_str() {
+  // parse_str validates the string it built, which is the raw pieces between escapes joined with
+  // each escape's decoding. An escape decodes to one whole scalar value (a lone surrogate is
+  // refused before), whose bytes begin with a lead byte and end complete, so no sequence runs
+  // across a piece's edge: a piece ending inside a sequence is followed by a lead byte or by
+  // nothing, invalid either way, and a piece beginning with a continuation byte follows a
+  // complete sequence, stray either way. The built string is valid exactly when every piece is.
+  // As parse_str validates only at the closing quote, a bad piece is remembered, not reported:
+  // a control character, a bad escape or the end of the text after it wins.
+  bool valid = true;
+  std::string decoded;  // one escape's bytes: at most four, so never allocated
+  std::size_t start = i_;
+  for (;;) {
+    i_ = find_string_stop(s_, i_);
+    if (i_ == s_.size()) return error(std::string(kEofString));
+    char c = s_[i_];
+    if (c == '"') {
+      if (valid) valid = utf8_valid(s_.substr(start, i_ - start));
+      ++i_;
+      if (!valid) return error("invalid unicode code point");
+      return {};
+    }
+    if (c == '\\') {
+      if (valid) valid = utf8_valid(s_.substr(start, i_ - start));
+      ++i_;
+      switch (i_ < s_.size() ? s_[i_] : '\0') {
+        // The one-character escapes, which parse_escape only takes: the common case in chat
+        // text and in tool arguments carried as JSON inside a string.
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          ++i_;
+          break;
+        default:
+          decoded.clear();
+          LINVO_JSON_TRY(parse_escape(decoded));
+          break;
+      }
       start = i_;
       continue;
     }
@@ -392,6 +458,13 @@ JsonStatus JsonTextReader::end_seq() {
 }
 
 JsonStatus JsonTextReader::next_key(Map& map, std::string& key, bool& has) {
+  LINVO_JSON_TRY(open_key(map, has));
+  if (has) return parse_str(key);
+  return {};
+}
+
+JsonStatus JsonTextReader::open_key(Map& map, bool& has) {
+  has = false;
   int c = skip_ws();
   if (c == '}') {
     has = false;
@@ -408,7 +481,6 @@ JsonStatus JsonTextReader::next_key(Map& map, std::string& key, bool& has) {
   }
   if (c == '"') {
     eat();
-    LINVO_JSON_TRY(parse_str(key));
     has = true;
     return {};
   }
@@ -517,8 +589,35 @@ JsonStatus JsonTextReader::take_null(bool& was_null) {
   return {};
 }
 
+namespace {
+// What read_any builds, taken and dropped at once. Unless kBuildStrings, its strings (values and
+// the keys of its objects) are only checked, not built: nothing would keep them.
+template <bool kBuildStrings>
+struct DiscardedValue {
+  static constexpr bool kChecksStringsOnly = !kBuildStrings;
+  static DiscardedValue array() { return {}; }
+  static DiscardedValue object() { return {}; }
+  template <class T>
+  DiscardedValue& operator=(T&&) {
+    return *this;
+  }
+  void push_back(DiscardedValue&&) {}
+  DiscardedValue& operator[](const std::string&) { return *this; }
+};
+
+template <class J>
+constexpr bool checks_strings_only() {
+  if constexpr (requires { J::kChecksStringsOnly; }) {
+    return J::kChecksStringsOnly;
+  } else {
+    return false;
+  }
+}
+}  // namespace
+
 template <class J>
 JsonStatus JsonTextReader::read_any(J& out) {
+  constexpr bool kCheckOnly = checks_strings_only<J>();
   int c = skip_ws();
   switch (c) {
     case kEof:
@@ -536,10 +635,14 @@ JsonStatus JsonTextReader::read_any(J& out) {
       return {};
     case '"': {
       eat();
-      std::string s;
-      LINVO_JSON_TRY(parse_str(s));
-      out = std::move(s);
-      return {};
+      if constexpr (kCheckOnly) {
+        return check_str();
+      } else {
+        std::string s;
+        LINVO_JSON_TRY(parse_str(s));
+        out = std::move(s);
+        return {};
+      }
     }
     case '[': {
       LINVO_JSON_TRY(enter());
@@ -569,7 +672,12 @@ JsonStatus JsonTextReader::read_any(J& out) {
       std::string key;
       for (;;) {
         bool has = false;
-        ret = next_key(map, key, has);
+        if constexpr (kCheckOnly) {
+          ret = open_key(map, has);
+          if (ret.ok() && has) ret = check_str();
+        } else {
+          ret = next_key(map, key, has);
+        }
         if (!ret.ok() || !has) break;
         ret = value_colon();
         if (!ret.ok()) break;
@@ -601,22 +709,13 @@ JsonStatus JsonTextReader::read_any(J& out) {
 JsonStatus JsonTextReader::read_value(nlohmann::json& out) { return read_any(out); }
 JsonStatus JsonTextReader::read_value(nlohmann::ordered_json& out) { return read_any(out); }
 
-namespace {
-// What read_any builds, taken and dropped at once.
-struct DiscardedValue {
-  static DiscardedValue array() { return {}; }
-  static DiscardedValue object() { return {}; }
-  template <class T>
-  DiscardedValue& operator=(T&&) {
-    return *this;
-  }
-  void push_back(DiscardedValue&&) {}
-  DiscardedValue& operator[](const std::string&) { return *this; }
-};
-}  // namespace
-
 JsonStatus JsonTextReader::check_value() {
-  DiscardedValue sink;
+  DiscardedValue<false> sink;
+  return read_any(sink);
+}
+
+JsonStatus JsonTextReader::TEST_check_value_building_strings() {
+  DiscardedValue<true> sink;
   return read_any(sink);
 }
 

@@ -54,6 +54,9 @@ class JsonTextReader {
   // Reads any value by read_value's rules, with its texts and depth limit, and keeps nothing of
   // it: a text checked without the memory its value would take.
   JsonStatus check_value();
+  // Test-only: check_value as it was before strings were checked unbuilt (each one copied,
+  // escapes decoded, then validated), the road the tests and the bench compare it with.
+  JsonStatus TEST_check_value_building_strings();
   JsonStatus end();           // only white space may follow: else "trailing characters"
 
   // ---- typed values (serde-like; `expected` is the expected text of invalid-type errors) ----
@@ -101,6 +104,10 @@ class JsonTextReader {
   JsonStatus parse_ident(std::string_view rest);
   JsonStatus parse_integer(bool positive, JsonNumber& out);
   JsonStatus parse_str(std::string& out);
+  JsonStatus check_str();  // parse_str's outcome, position and error text, building nothing
+  // next_key up to the key's opening quote (consumed when `has`), so that a key can be read or
+  // only checked.
+  JsonStatus open_key(Map& map, bool& has);
   JsonStatus parse_escape(std::string& out);
   JsonStatus decode_hex(std::uint16_t& out);
   JsonStatus ignore_str();

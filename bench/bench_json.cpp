@@ -1,9 +1,11 @@
-// JSON text core and library records on a library of realistic size (a few thousand rules).
+// JSON text core and library records on a library of realistic size (a few thousand rules), and
+// the check of a page of the agent's checkpoint history (four checkpoints of a long conversation).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
 #include "base/record.hpp"
 #include "desktop/src/records/rule_library.hpp"
 
@@ -47,5 +49,61 @@ void BM_WritePrettyAndDigest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WritePrettyAndDigest);
+
+// A page as the reconciler reads it: four checkpoints, each the whole conversation so far (about
+// 110 KB), chat messages in Chinese and English with quotes, line breaks and tool arguments
+// carried as JSON text inside a string, as the sidecar writes them.
+std::string make_history_page() {
+  const std::string zh = "请把第三段的术语统一为“权利要求书”，并检查译文中的数字与原文一致。";
+  const std::string en = "Checked the claims: \"the fastening member\" is used consistently.\n";
+  nlohmann::json page = nlohmann::json::array();
+  for (int cp = 0; cp < 4; ++cp) {
+    nlohmann::json messages = nlohmann::json::array();
+    for (int m = 0; m < 88; ++m) {
+      std::string text;
+      for (int k = 0; k < 12; ++k) text += (k + m) % 2 ? zh : en;
+      nlohmann::json args = {{"path", "docs/专利说明书_" + std::to_string(m) + ".docx"},
+                             {"content", zh + en + zh}};
+      messages.push_back({{"type", m % 2 ? "ai" : "human"},
+                          {"id", "msg-" + std::to_string(cp) + "-" + std::to_string(m)},
+                          {"content", text},
+                          {"tool_calls", m % 2 ? nlohmann::json::array({{{"name", "write_file"},
+                                                                         {"args", args.dump()}}})
+                                               : nlohmann::json::array()}});
+    }
+    page.push_back({{"checkpoint_id", "1f0c-" + std::to_string(cp)},
+                    {"values", {{"messages", messages}}},
+                    {"metadata", {{"step", cp}, {"source", "loop"}}},
+                    {"interrupts", nlohmann::json::array()}});
+  }
+  return linvo::base::to_json_text(page);
+}
+
+const std::string& history_page() {
+  static const std::string text = make_history_page();
+  return text;
+}
+
+// Arg 1: check_value (strings checked in place); 0: the former check, which built every string.
+void BM_CheckHistoryPage(benchmark::State& state) {
+  const auto& text = history_page();
+  for (auto _ : state) {
+    linvo::base::JsonTextReader r(text);
+    linvo::base::JsonStatus st =
+        state.range(0) ? r.check_value() : r.TEST_check_value_building_strings();
+    if (!st.ok()) state.SkipWithError(st.text().c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["page_kb"] = static_cast<double>(text.size()) / 1000;
+}
+BENCHMARK(BM_CheckHistoryPage)->Arg(0)->Arg(1);
+
+// The same page read into a tree, for scale.
+void BM_ReadHistoryPage(benchmark::State& state) {
+  const auto& text = history_page();
+  for (auto _ : state) benchmark::DoNotOptimize(linvo::base::parse_json(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadHistoryPage);
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -331,5 +334,185 @@ TEST(JsonText, FloatsInErrorTextsUseTheWriterForm) {
     auto st = r.read_string(s);
     ASSERT_FALSE(st.ok());
     ASSERT_EQ(st.error().message, "invalid type: floating point `" + text + "`, expected a string");
+  }
+}
+
+// ---- strings checked without being built ----
+//
+// check_value checks a string where read_value builds it (escapes decoded, then validated). Both
+// must give the same outcome on every input: accept or refuse, error text, line and column,
+// whichever error comes first, and the same end. The former check road (strings built, then
+// dropped) answers the same as well.
+
+namespace {
+
+enum class Road { read, check, check_building };
+
+std::string outcome(Road road, std::string_view text) {
+  JsonTextReader r(text);
+  JsonStatus st;
+  if (road == Road::read) {
+    json v;
+    st = r.read_value(v);
+  } else if (road == Road::check) {
+    st = r.check_value();
+  } else {
+    st = r.TEST_check_value_building_strings();
+  }
+  if (!st.ok()) return st.text();
+  std::size_t end_of_value = r.index();
+  st = r.end();
+  return "<ok " + std::to_string(end_of_value) + "> " + (st.ok() ? "" : st.text());
+}
+
+// The message without " at line L column C".
+std::string message_of(const std::string& outcome_text) {
+  return outcome_text.substr(0, outcome_text.find(" at line "));
+}
+
+// A string body (between the quotes) in the places a string can stand, the check road reaching it
+// as a value, as an element, as a key of a skipped object and beside other strings.
+std::vector<std::string> documents_around(const std::string& body) {
+  const std::string q = "\"" + body + "\"";
+  return {
+      q,
+      "\"" + body,  // no closing quote
+      "[\"x\",\n " + q + ", 1]",
+      "{\"k\":\n" + q + "}",
+      "{" + q + ": [" + q + "]}",
+      "{\"a\": {\"b\": 1,\n  " + q + ":true}, \"c\": \"\\u00e9\"}",
+      "[" + q + ",\n" + q + "]",
+  };
+}
+
+void expect_same_outcome(const std::string& doc) {
+  std::string want = outcome(Road::read, doc);
+  EXPECT_EQ(outcome(Road::check, doc), want) << "document: " << doc;
+  EXPECT_EQ(outcome(Road::check_building, doc), want) << "document: " << doc;
+}
+
+}  // namespace
+
+TEST(JsonCheck, HandMadeStringsAnswerAsTheParse) {
+  const std::string long_ascii(5000, 'a');
+  std::string long_cjk;
+  for (int k = 0; k < 2000; ++k) long_cjk += "中文";
+  const std::string bodies[] = {
+      "",
+      "plain ASCII",
+      "\x7f DEL is a plain byte",
+      long_ascii,
+      long_cjk,
+      long_cjk + "\\n" + long_ascii + "\\u4e2d",
+      "\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",  // 2, 3 and 4 bytes, U+10FFFF
+      R"(\" \\ \/ \b \f \n \r \t)",
+      R"(\u0000 \u001f \u00e9 \u4E2D \uD83D\uDE00 \uDBFF\uDFFF)",
+      // escapes refused
+      R"(\x)",
+      R"(\u12G4 tail)",
+      R"(\u12)",
+      "\\",
+      R"(\uDC00)",         // a lone low surrogate
+      R"(\uD800)",         // a high surrogate, then the quote
+      R"(\uD800x)",
+      R"(\uD800\n)",
+      R"(\uD800\u0041)",   // not followed by a low surrogate
+      R"(\uD800\uD800)",
+      R"(\uD800\uDC0)",
+      R"(\uD800\)",
+      // control characters, NUL among them
+      std::string("a\x01 b"),
+      std::string("nul \0 here", 10),
+      "line\nbreak",
+      "\x1f",
+      // invalid UTF-8 in raw text
+      "\x80",
+      "abc \xBF",
+      "\xC0\x80",            // overlong NUL
+      "\xC1\xBF",            // overlong
+      "\xE0\x80\x80",        // overlong three bytes
+      "\xF0\x80\x80\x80",    // overlong four bytes
+      "\xED\xA0\x80",        // a surrogate encoded raw
+      "\xED\xBF\xBF",
+      "\xF4\x90\x80\x80",    // past U+10FFFF
+      "\xF5\x80\x80\x80",
+      "\xFF",
+      "\xE4\xB8",            // cut before the quote
+      "\xF0\x9F\x98",
+      // multi-byte sequences split around an escape
+      "\xE4\xB8\\u0041\xAD",
+      "\xE4\\n\xB8\xAD",
+      "\xE4\xB8\\u00AD",
+      "\xC3\\u00A9",
+      "\\u00E4\xB8\xAD",
+      "\\uD83D\xDE\x80",
+      "\xF0\x9F\\uD83D\xDE\x80",
+      // an invalid sequence behind another error, and other errors behind it
+      "\xFF then \x01",
+      "\xFF then \\x",
+      "\xFF then \\uDC00",
+      "\xFF then \\uD800\\u0041",
+      "\xC0\x80 then \\u12",
+      "\x01 then \xFF",
+      "\\x then \xFF",
+      "\\uDC00 \x01",
+      "ok \\n then \xED\xA0\x80 then \\t ok",
+  };
+  std::set<std::string> messages;
+  for (const std::string& body : bodies) {
+    for (const std::string& doc : documents_around(body)) {
+      expect_same_outcome(doc);
+      messages.insert(message_of(outcome(Road::read, doc)));
+    }
+  }
+  // Plain runs are scanned eight bytes at a time: each byte that ends a run, at every place in a
+  // word, the highest control character among them.
+  const std::string stops[] = {"\x1f", std::string(1, '\0'), "\x01", "\\n", "\\q", "\"", "\xFF"};
+  for (const std::string& stop : stops) {
+    for (std::size_t offset = 0; offset < 17; ++offset) {
+      for (const std::string& doc :
+           documents_around(std::string(offset, 'a') + stop + std::string(17 - offset, 'b'))) {
+        expect_same_outcome(doc);
+      }
+    }
+  }
+  // The table reaches every error a string can end with.
+  for (const char* kind : {"EOF while parsing a string", "invalid escape",
+                           "lone leading surrogate in hex escape", "unexpected end of hex escape",
+                           "control character (\\u0000-\\u001F) found while parsing a string",
+                           "invalid unicode code point"}) {
+    EXPECT_TRUE(messages.count(kind)) << kind;
+  }
+}
+
+// Strings and documents drawn from pieces that meet at every edge: escapes good and bad, raw
+// sequences whole, cut or invalid, control characters, quotes that close early.
+TEST(JsonCheck, RandomStringsAndDocumentsAnswerAsTheParse) {
+  const std::vector<std::string> pieces = {
+      "a", "xyz ", "\x7f", "中", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
+      "\xE4", "\xB8", "\xAD", "\x80", "\xC0", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF",
+      "\\n", "\\\"", "\\\\", "\\/", "\\u00e9", "\\u4e2d", "\\uD83D", "\\uDE00", "\\uDC00",
+      "\\uD83D\\uDE00", "\\u12", "\\uZZZZ", "\\q", "\\", "\\u", "\x01", std::string(1, '\0'),
+      "\x1f", "\n", "\"", "\": 1, \"", "\"]", std::string(40, 'b'), "文字文字文字文字"};
+  const std::vector<std::string> frames = {"%", "[%]", "{%:0}", "{\"k\":%}", "[1,{%:[%]},\n%]"};
+  std::mt19937 rng(20261221);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  for (int round = 0; round < 4000; ++round) {
+    auto make_string = [&] {
+      std::string s = "\"";
+      for (std::size_t k = 0, n = pick(7); k < n; ++k) s += pieces[pick(pieces.size())];
+      if (pick(8) != 0) s += "\"";
+      return s;
+    };
+    std::string doc;
+    for (char c : frames[pick(frames.size())]) {
+      if (c == '%') {
+        doc += make_string();
+      } else {
+        doc += c;
+      }
+    }
+    if (pick(10) == 0) doc.resize(pick(doc.size() + 1));  // the text ends anywhere
+    expect_same_outcome(doc);
   }
 }
