@@ -87,6 +87,12 @@ class JsonTextReader {
   // Map: '{' then visit(Map&) then the closing brace; else the invalid-type error.
   template <class Visit>
   JsonStatus read_map(std::string_view expected, Visit&& visit);
+  // The common walks of those two: `member(key)` called for each member once its colon is read,
+  // to read the value (a repeated key is handed over again); `element()` for each element.
+  template <class Member>
+  JsonStatus read_members(std::string_view expected, Member&& member);
+  template <class Element>
+  JsonStatus read_elements(std::string_view expected, Element&& element);
   // Inside visit_seq: is there another element? (Only the separator is consumed.)
   JsonStatus next_element(Seq& seq, bool& has);
   // Inside visit_map: reads the next key (false at the end), then value_colon() before the value.
@@ -151,6 +157,32 @@ JsonStatus JsonTextReader::read_seq(std::string_view expected, Visit&& visit) {
   JsonStatus end = end_seq();
   if (!ret.ok()) return fix_position(std::move(ret));
   return end;
+}
+
+template <class Member>
+JsonStatus JsonTextReader::read_members(std::string_view expected, Member&& member) {
+  return read_map(expected, [&](Map& map) -> JsonStatus {
+    std::string key;
+    for (;;) {
+      bool has = false;
+      LINVO_JSON_TRY(next_key(map, key, has));
+      if (!has) return {};
+      LINVO_JSON_TRY(value_colon());
+      LINVO_JSON_TRY(member(key));
+    }
+  });
+}
+
+template <class Element>
+JsonStatus JsonTextReader::read_elements(std::string_view expected, Element&& element) {
+  return read_seq(expected, [&](Seq& seq) -> JsonStatus {
+    for (;;) {
+      bool has = false;
+      LINVO_JSON_TRY(next_element(seq, has));
+      if (!has) return {};
+      LINVO_JSON_TRY(element());
+    }
+  });
 }
 
 template <class Visit>

@@ -480,17 +480,11 @@ struct Codec<std::map<std::string, V>> {
   }
   static JsonStatus from_text(JsonTextReader& r, std::map<std::string, V>& out) {
     out.clear();
-    return r.read_map("a map", [&](JsonTextReader::Map& map) -> JsonStatus {
-      std::string key;
-      for (;;) {
-        bool has = false;
-        LINVO_JSON_TRY(r.next_key(map, key, has));
-        if (!has) return {};
-        LINVO_JSON_TRY(r.value_colon());
-        V item{};
-        LINVO_JSON_TRY(Inner::from_text(r, item));
-        out[key] = std::move(item);  // a repeated key keeps its last value
-      }
+    return r.read_members("a map", [&](const std::string& key) -> JsonStatus {
+      V item{};
+      LINVO_JSON_TRY(Inner::from_text(r, item));
+      out[key] = std::move(item);  // a repeated key keeps its last value
+      return {};
     });
   }
   static void write(JsonWriter& w, const std::map<std::string, V>& v) {

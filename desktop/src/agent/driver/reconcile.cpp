@@ -302,29 +302,13 @@ struct RowDigest {
   InterruptList interrupts = InterruptList::missing;
 };
 
-// The members of the object the reader is at, each key handed to `member`, which reads or skips
-// its value. A key may repeat, and a parsed object keeps its last value: so every member handler
-// overwrites whatever it took from an earlier member of the same key.
-template <class Member>
-JsonStatus read_members(JsonTextReader& r, Member&& member) {
-  return r.read_map("a map", [&](JsonTextReader::Map& map) -> JsonStatus {
-    std::string key;
-    for (;;) {
-      bool has = false;
-      LINVO_JSON_TRY(r.next_key(map, key, has));
-      if (!has) return {};
-      LINVO_JSON_TRY(r.value_colon());
-      LINVO_JSON_TRY(member(key));
-    }
-  });
-}
-
 // An object read through `member`; any other value is checked and dropped (at_path finds nothing
-// past a step that is not an object).
+// past a step that is not an object). A key may repeat, and a parsed object keeps its last value:
+// so every member handler overwrites whatever it took from an earlier member of the same key.
 template <class Member>
 JsonStatus read_object_or_skip(JsonTextReader& r, Member&& member) {
   if (r.skip_ws() != '{') return r.check_value();
-  return read_members(r, member);
+  return r.read_members("a map", member);
 }
 
 // The value as a string when it is one; any other value is checked and dropped and gives none.
@@ -335,19 +319,6 @@ JsonStatus read_string_or_none(JsonTextReader& r, std::optional<std::string>& ou
   LINVO_JSON_TRY(r.read_string(s));
   out = std::move(s);
   return {};
-}
-
-// The elements of the array the reader is at, each read by `element`.
-template <class Element>
-JsonStatus read_elements(JsonTextReader& r, Element&& element) {
-  return r.read_seq("a sequence", [&](JsonTextReader::Seq& seq) -> JsonStatus {
-    for (;;) {
-      bool has = false;
-      LINVO_JSON_TRY(r.next_element(seq, has));
-      if (!has) return {};
-      LINVO_JSON_TRY(element());
-    }
-  });
 }
 
 // One message: `anchor` becomes its run id when it is a human message that names a non-empty one
@@ -373,7 +344,7 @@ JsonStatus read_messages(JsonTextReader& r, RowDigest& row) {
     return r.check_value();
   }
   row.messages = RowDigest::Messages::read;
-  return read_elements(r, [&] { return read_message_anchor(r, row.anchor); });
+  return r.read_elements("a sequence", [&] { return read_message_anchor(r, row.anchor); });
 }
 
 // Whether the value the reader is at is an array, and an empty one (it is not consumed).
@@ -412,7 +383,7 @@ base::Result<std::vector<RowDigest>> read_page_rows(DriverReply&& reply, History
   std::vector<RowDigest> rows;
   JsonStatus read;
   if (r.skip_ws() == '[') {
-    read = read_elements(r, [&] {
+    read = r.read_elements("a sequence", [&] {
       RowDigest row;
       LINVO_JSON_TRY(read_row(r, want_anchor, row));
       rows.push_back(std::move(row));

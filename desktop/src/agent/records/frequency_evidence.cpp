@@ -88,20 +88,10 @@ JsonStatus freq_text(JsonTextReader& r, FreqKeys keys, FrequencyEvidence& out) {
     return r.peek_invalid_type(freq_expected(keys));
   }
   FrequencyEvidence f;
-  LINVO_JSON_TRY(r.read_map(freq_expected(keys), [&](JsonTextReader::Map& map) -> JsonStatus {
-    std::string key;
-    for (;;) {
-      bool has = false;
-      LINVO_JSON_TRY(r.next_key(map, key, has));
-      if (!has) return {};
-      LINVO_JSON_TRY(r.value_colon());
-      int k = freq_key(key, keys);
-      if (k < 0) {
-        LINVO_JSON_TRY(r.ignore_value());
-        continue;
-      }
-      LINVO_JSON_TRY(freq_field(k, f, [&](auto codec, auto& field) { return decltype(codec)::from_text(r, field); }));
-    }
+  LINVO_JSON_TRY(r.read_members(freq_expected(keys), [&](const std::string& key) -> JsonStatus {
+    int k = freq_key(key, keys);
+    if (k < 0) return r.ignore_value();
+    return freq_field(k, f, [&](auto codec, auto& field) { return decltype(codec)::from_text(r, field); });
   }));
   out = f;
   return {};

@@ -30,39 +30,28 @@ base::JsonStatus parse_snapshot(std::string_view text, Parsed& out) {
     return r.end();
   }
   out.value = json::object();
-  LINVO_JSON_TRY(r.read_map("a map", [&](base::JsonTextReader::Map& map) -> base::JsonStatus {
-    std::string key;
-    for (;;) {
-      bool has = false;
-      LINVO_JSON_TRY(r.next_key(map, key, has));
-      if (!has) return {};
-      LINVO_JSON_TRY(r.value_colon());
-      if (key != "messages" || r.skip_ws() != '[') {
-        json v;
-        LINVO_JSON_TRY(r.read_value(v));
-        out.value[key] = std::move(v);
-        continue;
-      }
-      if (out.array_at != kNone) out.repeated_messages = true;
-      json list = json::array();
-      std::vector<std::size_t> ends;
-      std::size_t at = kNone;
-      LINVO_JSON_TRY(r.read_seq("a sequence", [&](base::JsonTextReader::Seq& seq) -> base::JsonStatus {
-        at = r.index();
-        for (;;) {
-          bool more = false;
-          LINVO_JSON_TRY(r.next_element(seq, more));
-          if (!more) return {};
-          json e;
-          LINVO_JSON_TRY(r.read_value(e));
-          list.push_back(std::move(e));
-          ends.push_back(r.index());
-        }
-      }));
-      out.array_at = at;
-      out.ends = std::move(ends);
-      out.value[key] = std::move(list);
+  LINVO_JSON_TRY(r.read_members("a map", [&](const std::string& key) -> base::JsonStatus {
+    if (key != "messages" || r.skip_ws() != '[') {
+      json v;
+      LINVO_JSON_TRY(r.read_value(v));
+      out.value[key] = std::move(v);
+      return {};
     }
+    if (out.array_at != kNone) out.repeated_messages = true;
+    json list = json::array();
+    std::vector<std::size_t> ends;
+    const std::size_t at = r.index() + 1;  // the reader is at the '['
+    LINVO_JSON_TRY(r.read_elements("a sequence", [&]() -> base::JsonStatus {
+      json e;
+      LINVO_JSON_TRY(r.read_value(e));
+      list.push_back(std::move(e));
+      ends.push_back(r.index());
+      return {};
+    }));
+    out.array_at = at;
+    out.ends = std::move(ends);
+    out.value[key] = std::move(list);
+    return {};
   }));
   return r.end();
 }
