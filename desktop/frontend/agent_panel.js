@@ -88,8 +88,11 @@ function build() {
     el('h2', { text: '会话' }),
     el('div', { class: 'agent-new' }, newTitle,
       el('button', { id: 'agent-new', type: 'button', text: '新建会话', onclick: async () => {
-        const c = await model.create(newTitle.value.trim() || undefined);
-        if (c) newTitle.value = '';
+        const title = newTitle.value.trim();
+        const c = await model.create(title || undefined);
+        // The box is emptied only of the title just used: one typed while the conversation was
+        // being made (the next one's) stays.
+        if (c && newTitle.value.trim() === title) newTitle.value = '';
       } })),
     parts.status, switchBox(), parts.convError, parts.list);
 
