@@ -75,8 +75,9 @@ struct MemoEntry {
   std::vector<std::size_t> ends;
 };
 
-// Reads from one snapshot to the next, by the two ids. Bounded by what the reads parsed: past the
-// bound it starts again empty, so a long session holds at most that much.
+// Reads from one snapshot to the next, by the two ids. Bounded by what its entries hold (their
+// parsed text, as a tree some times that size, their offsets and keys): past the bound it starts
+// again empty, so a long session holds at most that much.
 class SnapshotMemo {
  public:
   static constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
@@ -191,8 +192,12 @@ base::Result<json> SnapshotReader::read_known(const std::string& id, const std::
   LINVO_ASSIGN_OR_RETURN(auto text, load(ref));
   LINVO_ASSIGN_OR_RETURN(auto value, read(std::move(text)));
   if (nameable) {
+    // A parsed tree takes several times its text: nodes, their strings and the maps' links.
+    constexpr std::size_t kTreePerTextByte = 4;
+    const std::size_t held = parsed_bytes_ * kTreePerTextByte + prev_ends_.size() * sizeof(std::size_t) +
+                             2 * key.size() + sizeof(MemoEntry);
     auto entry = std::make_shared<MemoEntry>(MemoEntry{value, prev_array_, prev_ends_});
-    snapshot_memo().put(std::move(key), std::move(entry), parsed_bytes_);
+    snapshot_memo().put(std::move(key), std::move(entry), held);
   }
   prev_id_ = id;
   prev_ref_ = ref;
