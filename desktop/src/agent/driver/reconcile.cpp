@@ -435,7 +435,9 @@ base::Result<HistoryWalk> scan_history(KestrumDriver& d, const RuntimeStore& sto
     LINVO_ASSIGN_OR_RETURN(auto reply, pass_get(d, store, ctx, path, std::chrono::seconds(30),
                                                 {"DRIVER_CHECKPOINT_HISTORY_TRANSPORT",
                                                  "DRIVER_CHECKPOINT_HISTORY_REJECTED"}));
+    const std::size_t pages_before = walk.pages.size();
     LINVO_ASSIGN_OR_RETURN(auto rows, read_page(std::move(reply), walk));
+    bool took = false;  // a step points into this page's text
     // Once the walk has met an error it takes no further step; the scan goes on only to learn
     // whether the attempt's row exists.
     auto failed = [&] { return !walk.steps.empty() && std::holds_alternative<base::Error>(walk.steps.back()); };
@@ -454,7 +456,10 @@ base::Result<HistoryWalk> scan_history(KestrumDriver& d, const RuntimeStore& sto
         }
         if (failed()) continue;
         if (!id_ok) walk.steps.emplace_back(base::Error("DRIVER_CHECKPOINT_ID_MISSING"));
-        else walk.steps.emplace_back(take_row(std::move(row), *c));
+        else {
+          walk.steps.emplace_back(take_row(std::move(row), *c));
+          took = true;
+        }
         continue;
       }
       auto anchor = row_anchor(row);
@@ -472,6 +477,7 @@ base::Result<HistoryWalk> scan_history(KestrumDriver& d, const RuntimeStore& sto
       } else if (mine) {
         begun = true;
         walk.steps.emplace_back(take_row(std::move(row), *c));
+        took = true;
       } else if (begun) {
         stopped = true;
         break;
@@ -481,6 +487,9 @@ base::Result<HistoryWalk> scan_history(KestrumDriver& d, const RuntimeStore& sto
         break;
       }
     }
+    // A page no step points into is let go: a walk that reads far back (a run whose rows it does
+    // not find) would otherwise hold every page of the history.
+    if (!took && walk.pages.size() > pages_before) walk.pages.pop_back();
     if (stopped || rows.size() < kHistoryPage) break;
     if (!next_before) break;  // no cursor to read on from: the history ends here for the walk
     before = std::move(next_before);
