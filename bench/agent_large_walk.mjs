@@ -227,14 +227,17 @@ walkTest('a conversation of 200 turns with files written and read in its folder,
         return document.getElementById('agent-busy').textContent === '' && log.includes(`第${x}轮已记下`) && 'done';
       }, { what: 'turn ' + n, timeout: 240000 }, n);
       if (state === 'done') break;
+      // The card of this batch: the turn's next card can stand in its place before a poll sees
+      // this one go, so the wait follows this batch's card, not the first card shown.
+      const batch = await s().execute(() => document.querySelector('#agent-permissions .agent-permission').dataset.batch);
       await page.decideCard(s(), '全部批准');
       // A decision the program refused leaves the card with its error: that text is the failure.
-      const decided = await s().waitFor(() => {
-        const card = document.querySelector('#agent-permissions .agent-permission');
+      const decided = await s().waitFor((id) => {
+        const card = [...document.querySelectorAll('#agent-permissions .agent-permission')].find((c) => c.dataset.batch === id);
         if (!card || !card.querySelector('.agent-decide')) return 'decided';
         const error = card.querySelector('.msg.error');
         return error && error.textContent ? 'refused: ' + error.textContent : false;
-      }, { what: 'the card decided', timeout: 60000 });
+      }, { what: 'the card decided', timeout: 60000 }, batch);
       if (decided !== 'decided') throw new Error(`turn ${n}: the card's decision was ${decided}`);
     }
     times.push(Date.now() - t);
