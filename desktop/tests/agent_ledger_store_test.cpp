@@ -165,6 +165,33 @@ TEST(AgentLedgerStore, KeptConnectionsLeaveTheirCheckpointsToTheCheckpointer) {
   EXPECT_EQ(level, 2);  // FULL
 }
 
+// The tasks of one file share one checkpointer while any of them holds it, and a file of its own
+// gets its own; once the last holder lets go it ends, and the next task starts a new one.
+TEST(AgentLedgerStore, TasksOfOneFileShareOneCheckpointerWhileItIsHeld) {
+  LedgerEnv env;
+  LedgerEnv other;
+  auto first = agent::LedgerCheckpointer::shared_for(env.store);
+  auto second = agent::LedgerCheckpointer::shared_for(env.store);
+  EXPECT_EQ(first.get(), second.get());
+  EXPECT_NE(agent::LedgerCheckpointer::shared_for(other.store).get(), first.get());
+  std::weak_ptr<agent::LedgerCheckpointer> watch = first;
+  first.reset();
+  second.reset();
+  EXPECT_TRUE(watch.expired());
+
+  // A shared one takes the checkpoints of a task's kept connections as one of its own does.
+  auto shared = agent::LedgerCheckpointer::shared_for(env.store);
+  {
+    agent::LedgerThreadConnections keep(shared.get());
+    shared->TEST_hold(true);
+    write_blobs(env.store, 40);
+    EXPECT_GE(log_file_pages(env), 2u * agent::LedgerCheckpointer::kLogPages);
+    shared->TEST_hold(false);
+    EXPECT_EQ(shared->TEST_wait_for_checkpoints(1), SQLITE_OK);
+  }
+  EXPECT_EQ(env.count("SELECT COUNT(*) FROM sensitive_blob"), 40);
+}
+
 // A lane that keeps writing while the checkpointer has not copied the log (held here, behind in
 // use) checkpoints in its own commits past the bound: the log file stays bounded.
 TEST(AgentLedgerStore, TheLogStaysBoundedWhileTheCheckpointerFallsBehind) {

@@ -10,6 +10,7 @@
 #include "desktop/src/agent/ledger/store.hpp"
 #include "desktop/src/agent/ledger/sweeps.hpp"
 #include "desktop/src/agent/ledger/turns.hpp"
+#include "desktop/src/agent/ledger/wal_checkpointer.hpp"
 #include "desktop/src/agent/store/intake.hpp"
 #include "desktop/src/agent/store/run_options.hpp"
 #include "desktop/src/shell/process_facts.hpp"
@@ -162,8 +163,12 @@ base::Result<void> execution_main_line(const DriverHost& host, const ExecutionTa
 
 void run_execution(const DriverHost& host, ExecutionTask task) {
   // Every ledger write of the task (a run's stream journals each of its events, one transaction
-  // each) goes through one connection of the task's thread instead of a new one per write.
-  LedgerThreadConnections kept;
+  // each) goes through one connection of the task's thread instead of a new one per write. A
+  // stream of whole-state snapshots fills the log's checkpoint mark every few frames; its commits
+  // leave the copy into the file (and its two flushes) to the shared checkpointer, off the road
+  // of the agent's reply.
+  const auto checkpointer = LedgerCheckpointer::shared_for(task.store);
+  LedgerThreadConnections kept(checkpointer.get());
   auto outcome = execution_main_line(host, task);
   settle(host, task, outcome);
   if (task.in_flight) task.in_flight->fetch_sub(1);
@@ -176,7 +181,8 @@ void retire_run(KestrumDriver& d, std::string_view execution_id, const std::opti
 }
 
 base::Result<RecoveryReport> recover_unfinished_runs(KestrumDriver& d, const RuntimeStore& store) {
-  LedgerThreadConnections kept;  // as in run_execution
+  const auto checkpointer = LedgerCheckpointer::shared_for(store);  // as in run_execution
+  LedgerThreadConnections kept(checkpointer.get());
   LINVO_ASSIGN_OR_RETURN(auto candidates, ledger_recovery_candidates(store));
   RecoveryReport report;
   for (const auto& attempt : candidates) {

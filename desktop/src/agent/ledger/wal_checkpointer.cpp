@@ -1,5 +1,7 @@
 #include "desktop/src/agent/ledger/wal_checkpointer.hpp"
 
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -17,6 +19,18 @@ LedgerCheckpointer::~LedgerCheckpointer() {
   }
   cv_.notify_all();
   thread_.join();
+}
+
+std::shared_ptr<LedgerCheckpointer> LedgerCheckpointer::shared_for(const RuntimeStore& store) {
+  static std::mutex mu;
+  static std::map<std::filesystem::path, std::weak_ptr<LedgerCheckpointer>> shared;
+  std::lock_guard lk(mu);
+  for (auto it = shared.begin(); it != shared.end();) it = it->second.expired() ? shared.erase(it) : std::next(it);
+  auto& slot = shared[store.path];
+  if (auto held = slot.lock()) return held;
+  auto made = std::make_shared<LedgerCheckpointer>(store);
+  slot = made;
+  return made;
 }
 
 void LedgerCheckpointer::take_over(base::SqliteConnection& conn) {

@@ -10,6 +10,7 @@
 // the log returns, and the checkpoint only copies what is already durable there.
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -36,6 +37,11 @@ class LedgerCheckpointer {
   // commits. The checkpointer must outlive the connection's last commit. When the thread cannot
   // open a connection of its own, the commits checkpoint for themselves again, as before.
   void take_over(base::SqliteConnection& conn);
+
+  // The checkpointer of `store`'s file that the process's tasks share: the one still held by a
+  // task when there is one, else a new one. It ends once the last task holding it lets it go, so
+  // a task holds it for as long as its kept connections may commit.
+  static std::shared_ptr<LedgerCheckpointer> shared_for(const RuntimeStore& store);
 
   // Test seams. While held, asked-for checkpoints wait (and are then run once).
   void TEST_hold(bool held);

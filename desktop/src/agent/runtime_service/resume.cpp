@@ -12,6 +12,7 @@
 #include "desktop/src/agent/ledger/resume.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
 #include "desktop/src/agent/ledger/sweeps.hpp"
+#include "desktop/src/agent/ledger/wal_checkpointer.hpp"
 #include "desktop/src/agent/permission/batch_event.hpp"
 
 namespace linvo::app::agent::runtime_service {
@@ -76,8 +77,10 @@ void permission_resume_task(const PermissionResumeHost& host, const RuntimeStore
                             const std::string& conversation_id, const std::string& batch_id,
                             driver::KestrumDriver& d) {
   // Every ledger write of the resume (its run's stream journals each event, one transaction each)
-  // goes through one connection of the task's thread instead of a new one per write.
-  LedgerThreadConnections kept;
+  // goes through one connection of the task's thread instead of a new one per write, which leaves
+  // its checkpoints of the log to the shared checkpointer (as a turn's task does).
+  const auto checkpointer = LedgerCheckpointer::shared_for(store);
+  LedgerThreadConnections kept(checkpointer.get());
   // Unknown when it cannot be read: then there is nothing to give up at the end.
   auto execution = ledger_batch_execution(store, batch_id);
   const auto outcome = resume_batch(store, batch_id, d);
