@@ -38,11 +38,6 @@ std::string logical_model_call_id(std::string_view execution_id, std::int64_t or
 
 namespace {
 
-base::Result<std::string> body_hash(const nlohmann::json& body) {
-  LINVO_ASSIGN_OR_RETURN(auto canonical, ledger_payload_canonical_text(body));
-  return base::sha256_hex(canonical);
-}
-
 base::Result<std::optional<records::ModelUsage>> read_usage(const std::optional<std::string>& text) {
   if (!text) return std::optional<records::ModelUsage>{};
   LINVO_ASSIGN_OR_RETURN(auto u, records::model_usage_deserialize(*text));
@@ -223,9 +218,20 @@ base::Result<bool> latest_same_body_kept(base::SqliteConnection& conn, ModelCall
 
 }  // namespace
 
+base::Result<ModelCallBodyHash> ledger_model_call_body_hash(const nlohmann::json& body) {
+  LINVO_ASSIGN_OR_RETURN(auto canonical, ledger_payload_canonical_text(body));
+  return ModelCallBodyHash{base::sha256_hex(canonical)};
+}
+
 base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store, std::string_view execution_id,
                                                        std::string_view run_attempt_id, const nlohmann::json& body) {
-  LINVO_ASSIGN_OR_RETURN(auto hash, body_hash(body));
+  LINVO_ASSIGN_OR_RETURN(auto hash, ledger_model_call_body_hash(body));
+  return ledger_model_call_begin(store, execution_id, run_attempt_id, hash);
+}
+
+base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store, std::string_view execution_id,
+                                                       std::string_view run_attempt_id, const ModelCallBodyHash& body) {
+  const std::string& hash = body.hex;
   {
     // Outside the transaction this read only tells a caller to wait or to give up; the decision
     // that counts is the second read under the write lock.
@@ -285,7 +291,13 @@ base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store
 
 base::Result<ModelCallAttempt> ledger_model_call_dispatch(const RuntimeStore& store, std::string_view logical_call_id,
                                                           const nlohmann::json& body) {
-  LINVO_ASSIGN_OR_RETURN(auto hash, body_hash(body));
+  LINVO_ASSIGN_OR_RETURN(auto hash, ledger_model_call_body_hash(body));
+  return ledger_model_call_dispatch(store, logical_call_id, hash);
+}
+
+base::Result<ModelCallAttempt> ledger_model_call_dispatch(const RuntimeStore& store, std::string_view logical_call_id,
+                                                          const ModelCallBodyHash& body) {
+  const std::string& hash = body.hex;
   return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<ModelCallAttempt> {
     std::string request_id, stored_hash, state;
     LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(conn,

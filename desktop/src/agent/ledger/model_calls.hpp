@@ -63,10 +63,22 @@ struct ModelAttemptFinish {
 // "<execution_id>:model:<ordinal>"
 std::string logical_model_call_id(std::string_view execution_id, std::int64_t ordinal);
 
+// The hash under which the ledger knows a request body: the SHA-256 of its canonical text. A
+// caller that runs several steps for one body (the allocation, the attempt, a resend) takes it
+// once: at a long conversation the body is a few hundred KB, and each hash reads it three times.
+struct ModelCallBodyHash {
+  std::string hex;
+};
+base::Result<ModelCallBodyHash> ledger_model_call_body_hash(const nlohmann::json& body);
+
 base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store, std::string_view execution_id,
                                                        std::string_view run_attempt_id, const nlohmann::json& body);
+base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store, std::string_view execution_id,
+                                                       std::string_view run_attempt_id, const ModelCallBodyHash& body);
 base::Result<ModelCallAttempt> ledger_model_call_dispatch(const RuntimeStore& store, std::string_view logical_call_id,
                                                           const nlohmann::json& body);
+base::Result<ModelCallAttempt> ledger_model_call_dispatch(const RuntimeStore& store, std::string_view logical_call_id,
+                                                          const ModelCallBodyHash& body);
 base::Result<LogicalModelCall> ledger_model_call_finish(const RuntimeStore& store, std::string_view request_id,
                                                         std::int64_t attempt_no, const ModelAttemptFinish& finish);
 base::Result<LogicalModelCall> ledger_load_model_call(base::SqliteConnection& conn, std::string_view logical_call_id);

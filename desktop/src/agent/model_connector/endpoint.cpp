@@ -936,16 +936,27 @@ awaitable<Response> forward_call(const std::shared_ptr<State>& shared, const Cli
   const auto alloc_deadline = Clock::now() + st.options.allocation_deadline;
   LogicalModelCall call;
   std::optional<base::Result<ModelCallAttempt>> opened;
+  // The body's hash, taken on the lane at the call's first step and used by every later one: the
+  // steps run one after the other, each awaited before the next is handed over.
+  std::optional<base::Result<ModelCallBodyHash>> hashed;
+  auto body_hash = [&hashed, &c]() -> const base::Result<ModelCallBodyHash>& {
+    if (!hashed) hashed.emplace(ledger_model_call_body_hash(c.body));
+    return *hashed;
+  };
   for (;;) {
     // The allocation and, when it succeeds, the attempt's opening on the same visit of the lane:
     // two transactions, one after the other as before, without a round trip through the loop
     // between them.
-    auto step = co_await ledger_step(st, [&st, &c] {
-      auto begin = [&] { return ledger_model_call_begin(st.options.store, c.execution_id, c.run_attempt_id, c.body); };
+    auto step = co_await ledger_step(st, [&st, &c, &body_hash] {
+      auto begin = [&]() -> base::Result<LogicalModelCall> {
+        const auto& hash = body_hash();
+        if (!hash) return base::Error{hash.error()};
+        return ledger_model_call_begin(st.options.store, c.execution_id, c.run_attempt_id, *hash);
+      };
       auto begun = endpoint_parts::guarded_ledger_step(begin);
       std::optional<base::Result<ModelCallAttempt>> attempt;
       if (begun) {
-        auto dispatch = [&] { return ledger_model_call_dispatch(st.options.store, begun->logical_call_id, c.body); };
+        auto dispatch = [&] { return ledger_model_call_dispatch(st.options.store, begun->logical_call_id, *body_hash()); };
         attempt.emplace(endpoint_parts::guarded_ledger_step(dispatch));
       }
       return std::make_pair(std::move(begun), std::move(attempt));
@@ -994,8 +1005,8 @@ awaitable<Response> forward_call(const std::shared_ptr<State>& shared, const Cli
       co_await settle(st, attempt.request_id, attempt.attempt_no, f);
       if (f.outcome == ModelAttemptOutcome::DefinitelyNotSent && attempt.attempt_no == 1) {
         co_await sleep_for(st.options.resend_delay);
-        auto again = co_await ledger_step(st, [&st, &call, &c] {
-          return ledger_model_call_dispatch(st.options.store, call.logical_call_id, c.body);
+        auto again = co_await ledger_step(st, [&st, &call, &body_hash] {
+          return ledger_model_call_dispatch(st.options.store, call.logical_call_id, *body_hash());
         });
         if (!again) co_return error_reply(502, "connector_retry_failed", again.error());
         attempt = std::move(again.value());
