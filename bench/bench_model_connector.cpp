@@ -3,7 +3,7 @@
 // the relay) to the fake cloud on 127.0.0.1, against the same call sent straight to the fake
 // cloud. Road 0 = straight, road 1 = through the connector; warm = a connector (and a client
 // connection) already serving, fresh = the first call of a connector just started, whose ledger
-// connections are opened by that call.
+// connections are opened by that call; history_kib = the earlier turns the call's body carries.
 //
 // The agent database is written under $LINVO_BENCH_DIR (default: the system temp folder) and
 // removed after.
@@ -145,18 +145,35 @@ class Client {
 };
 
 // Each call of a run attempt has a body of its own (the same body again is refused as charged).
-std::string chat_body(std::uint64_t n) {
-  nlohmann::json v = {{"model", "linvo-agent-v1"},
-                      {"messages", {{{"role", "system"}, {"content", "You are a careful translator."}},
-                                    {{"role", "user"}, {"content", "Translate call " + std::to_string(n) +
-                                                                       ": 正极材料的比容量达到了设计要求。"}}}},
-                      {"max_tokens", 256}};
-  return v.dump();
-}
+// With `history_kib` the conversation before the call is about that many KiB of earlier turns, as
+// an agent's call carries at a long conversation; that text is made once, outside the timing.
+class ChatBodies {
+ public:
+  explicit ChatBodies(int history_kib) {
+    std::string history = nlohmann::json({{"role", "system"}, {"content", "You are a careful translator."}}).dump();
+    for (int turn = 0; static_cast<int>(history.size()) < history_kib * 1024; ++turn) {
+      history += ',' + nlohmann::json({{"role", "user"}, {"content", "第" + std::to_string(turn) +
+                                                                          "段:正极材料的比容量达到了设计要求,循环寿命超过两千次。"}}).dump();
+      history += ',' + nlohmann::json({{"role", "assistant"}, {"content", "Paragraph " + std::to_string(turn) +
+                                                                               ": the specific capacity of the cathode material met the design target."}}).dump();
+    }
+    prefix_ = R"({"max_tokens":256,"messages":[)" + history + ',';
+  }
+  std::string next() {
+    const nlohmann::json ask = {{"role", "user"},
+                                {"content", "Translate call " + std::to_string(++n_) + ": 正极材料的比容量达到了设计要求。"}};
+    return prefix_ + ask.dump() + R"(],"model":"linvo-agent-v1"})";
+  }
+
+ private:
+  std::string prefix_;
+  std::uint64_t n_ = 0;
+};
 
 void BM_ChatCall(benchmark::State& state) {
   const bool through_connector = state.range(0) == 1;
   const bool warm = state.range(1) == 1;
+  const int history_kib = static_cast<int>(state.range(2));
   Ledger ledger;
   if (!ledger.error.empty()) {
     state.SkipWithError(ledger.error.c_str());
@@ -175,7 +192,7 @@ void BM_ChatCall(benchmark::State& state) {
   const std::uint16_t cloud_port =
       static_cast<std::uint16_t>(std::stoi(cloud.base_url().substr(cloud.base_url().rfind(':') + 1)));
 
-  std::uint64_t n = 0;
+  ChatBodies bodies(history_kib);
   std::unique_ptr<Connector> connector;
   std::unique_ptr<Client> client;
   auto start = [&] {
@@ -188,7 +205,7 @@ void BM_ChatCall(benchmark::State& state) {
     }
   };
   auto call = [&](bool fresh) {
-    const std::string body = chat_body(++n);
+    const std::string body = bodies.next();
     return through_connector ? client->post("/v1/chat/completions", bound, body, fresh)
                              : client->post("/v1/chat/completions", straight, body, fresh);
   };
@@ -224,11 +241,13 @@ void BM_ChatCall(benchmark::State& state) {
   connector.reset();
 }
 BENCHMARK(BM_ChatCall)
-    ->ArgNames({"connector", "warm"})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({0, 0})
-    ->Args({1, 0})
+    ->ArgNames({"connector", "warm", "history_kib"})
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 0})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({0, 1, 200})
+    ->Args({1, 1, 200})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);

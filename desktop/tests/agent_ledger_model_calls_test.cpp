@@ -8,9 +8,12 @@
 
 #include <map>
 #include <optional>
+#include <random>
 #include <thread>
 
+#include "base/canonical_json.hpp"
 #include "base/hash.hpp"
+#include "base/json.hpp"
 #include "desktop/src/agent/db/request_id.hpp"
 #include "desktop/src/agent/ledger/billing.hpp"
 #include "desktop/src/agent/ledger/cancel.hpp"
@@ -49,6 +52,74 @@ agent::ModelAttemptFinish complete(std::optional<agent::records::ModelUsage> usa
 }
 agent::ModelAttemptFinish not_sent() {
   return {std::nullopt, std::nullopt, "CONNECT_REFUSED", 0, false, true, ModelAttemptOutcome::DefinitelyNotSent};
+}
+
+// A random JSON text of numbers, strings and nesting of every kind the readers tell apart.
+std::string random_json(std::mt19937& rng, int depth) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  static const char* const kNumbers[] = {"0", "-0", "1", "-1", "0.1", "1.0", "-0.0", "1e-7", "1e16", "1E+2", "2.5e-3",
+                                         "5e-324", "1.7976931348623157e308", "9223372036854775807",
+                                         "9223372036854775808", "-9223372036854775808", "18446744073709551615",
+                                         "123456789012345678901234567890", "3.141592653589793", "100000000000000000000.5"};
+  static const char* const kStrings[] = {R"("")", R"("a")", R"("\u0061")", R"("\u00e9t\u00E9")", R"("\ud83d\ude00")",
+                                         R"("\u0001\u001f")", R"("\/\\\"\b\f\n\r\t")", R"("正极材料")", R"("emoji 😀")",
+                                         R"("\u2028\u2029")", R"("tab	raw")"};
+  const int kind = depth >= 6 ? pick(4) : pick(6);
+  switch (kind) {
+    case 0: return kNumbers[pick(std::size(kNumbers))];
+    case 1: return kStrings[pick(std::size(kStrings))];
+    case 2: return pick(2) ? "true" : (pick(2) ? "false" : "null");
+    case 3: return kNumbers[pick(std::size(kNumbers))];
+    case 4: {
+      std::string out = "[";
+      for (int i = 0, n = pick(4); i < n; ++i) out += (i ? "," : "") + random_json(rng, depth + 1);
+      return out + "]";
+    }
+    default: {
+      std::string out = "{";
+      for (int i = 0, n = pick(4); i < n; ++i)
+        out += std::string(i ? "," : "") + "\"" + char('a' + pick(26)) + std::to_string(i) + "\":" + random_json(rng, depth + 1);
+      return out + "}";
+    }
+  }
+}
+
+// The connector reads a request body once, canonically, and hashes that value's own writing. The
+// road before read it canonically, wrote it out, parsed that text, and hashed the value by writing
+// it out and canonicalising it again: every body either road accepts must hash, and go to the
+// cloud, the same.
+TEST(AgentLedgerModelCalls, ABodyReadCanonicallyHashesAndSendsAsTheRoundTripDid) {
+  std::vector<std::string> bodies = {
+      R"({"model":"linvo-agent-v1","messages":[{"role":"user","content":"hi"}],"max_tokens":256})",
+      R"({"b":1,"a":{"z":[1,2.50,-0.0,1e400],"y":null}})",
+      R"({"a":1,"a":2})",
+      R"({"s":"\ud800"})",
+      R"({"s":"bad \x"})",
+      R"([1,2,3])",
+      R"({"deep":)" + std::string(120, '[') + std::string(120, ']') + "}",
+      R"({"deep":)" + std::string(130, '[') + std::string(130, ']') + "}",
+  };
+  std::mt19937 rng(20261221);
+  for (int i = 0; i < 3000; ++i) bodies.push_back("{\"m\":" + random_json(rng, 0) + ",\"n\":" + random_json(rng, 0) + "}");
+  int accepted = 0;
+  for (const auto& raw : bodies) {
+    SCOPED_TRACE(raw.substr(0, 200));
+    auto canonical = base::canonical_json_text(raw);
+    auto read = base::canonical_json_read(raw);
+    ASSERT_EQ(canonical.ok(), read.ok());
+    if (!read.ok()) {
+      EXPECT_EQ(canonical.error(), "canonicalize: " + read.error());
+      continue;
+    }
+    ++accepted;
+    auto before = base::parse_json(*canonical);
+    ASSERT_OK(before);
+    auto hash_before = agent::ledger_model_call_body_hash(*before);
+    ASSERT_OK(hash_before);
+    EXPECT_EQ(agent::ledger_model_call_body_hash_of_canonical(*read).hex, hash_before->hex);
+    EXPECT_EQ(base::to_json_text(*read), base::to_json_text(*before));
+  }
+  EXPECT_GT(accepted, 1000);  // the random bodies are mostly well-formed
 }
 
 TEST(AgentLedgerModelCalls, BeginNumbersCallsAndRecognisesTheSameBody) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/canonical_json.hpp"
 #include "base/hash.hpp"
 #include "desktop/src/agent/db/request_id.hpp"
 #include "base/sqlite.hpp"
@@ -221,6 +222,10 @@ base::Result<bool> latest_same_body_kept(base::SqliteConnection& conn, ModelCall
 base::Result<ModelCallBodyHash> ledger_model_call_body_hash(const nlohmann::json& body) {
   LINVO_ASSIGN_OR_RETURN(auto canonical, ledger_payload_canonical_text(body));
   return ModelCallBodyHash{base::sha256_hex(canonical)};
+}
+
+ModelCallBodyHash ledger_model_call_body_hash_of_canonical(const nlohmann::json& canonical_body) {
+  return ModelCallBodyHash{base::sha256_hex(base::canonical_json_string(canonical_body))};
 }
 
 base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store, std::string_view execution_id,

@@ -70,6 +70,9 @@ struct ModelCallBodyHash {
   std::string hex;
 };
 base::Result<ModelCallBodyHash> ledger_model_call_body_hash(const nlohmann::json& body);
+// The same hash for a body as base::canonical_json_read gives it: its canonical text is its own
+// writing, which read and written again is the same text, so the round trip is left out.
+ModelCallBodyHash ledger_model_call_body_hash_of_canonical(const nlohmann::json& canonical_body);
 
 base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store, std::string_view execution_id,
                                                        std::string_view run_attempt_id, const nlohmann::json& body);

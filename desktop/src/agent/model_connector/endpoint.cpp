@@ -610,7 +610,7 @@ struct AdmittedCall {
   std::string execution_id;
   std::string run_attempt_id;
   std::string call_kind;
-  json body;
+  json body;  // as base::canonical_json_read gave it
   bool stream = false;
 };
 
@@ -640,10 +640,10 @@ std::variant<AdmittedCall, Refusal> admit(const State& st, const platform::http:
   if (!kind) return refuse(400, "invalid_call_kind", kind.error());
   const std::string& raw = req.body;
   if (!base::utf8_valid(raw)) return refuse(400, "invalid_request_body", "request body must be UTF-8 JSON");
-  auto canonical = base::canonical_json_text(raw);
-  if (!canonical) return refuse(400, "invalid_request_body", canonical.error());
-  auto value = base::parse_json(*canonical);
-  if (!value) return refuse(400, "invalid_request_body", value.error());
+  // The canonical reading is the check of the body and its value at once: the value the canonical
+  // text reads back as is the same value, so the text is not written out and read again here.
+  auto value = base::canonical_json_read(raw);
+  if (!value) return refuse(400, "invalid_request_body", "canonicalize: " + value.error());
   if (!value->is_object()) return refuse(400, "invalid_request_body", "OpenAI body must be an object");
   for (const char* k : {"request_id", "body", "base_url", "provider", "api_key"})
     if (value->contains(k)) return refuse(400, "private_connector_field", "private connector fields are rejected");
@@ -938,9 +938,9 @@ awaitable<Response> forward_call(const std::shared_ptr<State>& shared, const Cli
   std::optional<base::Result<ModelCallAttempt>> opened;
   // The body's hash, taken on the lane at the call's first step and used by every later one: the
   // steps run one after the other, each awaited before the next is handed over.
-  std::optional<base::Result<ModelCallBodyHash>> hashed;
-  auto body_hash = [&hashed, &c]() -> const base::Result<ModelCallBodyHash>& {
-    if (!hashed) hashed.emplace(ledger_model_call_body_hash(c.body));
+  std::optional<ModelCallBodyHash> hashed;
+  auto body_hash = [&hashed, &c]() -> const ModelCallBodyHash& {
+    if (!hashed) hashed.emplace(ledger_model_call_body_hash_of_canonical(c.body));
     return *hashed;
   };
   for (;;) {
@@ -948,15 +948,11 @@ awaitable<Response> forward_call(const std::shared_ptr<State>& shared, const Cli
     // two transactions, one after the other as before, without a round trip through the loop
     // between them.
     auto step = co_await ledger_step(st, [&st, &c, &body_hash] {
-      auto begin = [&]() -> base::Result<LogicalModelCall> {
-        const auto& hash = body_hash();
-        if (!hash) return base::Error{hash.error()};
-        return ledger_model_call_begin(st.options.store, c.execution_id, c.run_attempt_id, *hash);
-      };
+      auto begin = [&] { return ledger_model_call_begin(st.options.store, c.execution_id, c.run_attempt_id, body_hash()); };
       auto begun = endpoint_parts::guarded_ledger_step(begin);
       std::optional<base::Result<ModelCallAttempt>> attempt;
       if (begun) {
-        auto dispatch = [&] { return ledger_model_call_dispatch(st.options.store, begun->logical_call_id, *body_hash()); };
+        auto dispatch = [&] { return ledger_model_call_dispatch(st.options.store, begun->logical_call_id, body_hash()); };
         attempt.emplace(endpoint_parts::guarded_ledger_step(dispatch));
       }
       return std::make_pair(std::move(begun), std::move(attempt));
@@ -1006,7 +1002,7 @@ awaitable<Response> forward_call(const std::shared_ptr<State>& shared, const Cli
       if (f.outcome == ModelAttemptOutcome::DefinitelyNotSent && attempt.attempt_no == 1) {
         co_await sleep_for(st.options.resend_delay);
         auto again = co_await ledger_step(st, [&st, &call, &body_hash] {
-          return ledger_model_call_dispatch(st.options.store, call.logical_call_id, *body_hash());
+          return ledger_model_call_dispatch(st.options.store, call.logical_call_id, body_hash());
         });
         if (!again) co_return error_reply(502, "connector_retry_failed", again.error());
         attempt = std::move(again.value());
