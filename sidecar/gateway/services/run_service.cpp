@@ -302,8 +302,39 @@ Result<Json> build_run_config(const std::string& thread_id, const Json& request_
   return config;
 }
 
-Result<void> apply_checkpoint_to_run_config(Json& config, const RunCreateRequest& body, const std::string& thread_id,
-                                            graph::Checkpointer* checkpointer) {
+namespace {
+
+// Whether the checkpoint `read` names is stored, or the saver's error.
+using CheckpointLookup = Result<bool> (*)(graph::Checkpointer&, const Json& read, const std::string& id);
+
+// The run needs only to know that the checkpoint exists, and the one a caller names is nearly
+// always the thread's latest: the latest read is the saver's cheap one (it shares the text and the
+// parse it already holds, and keeps the parse for the run's own read of the latest just after),
+// where a read by id parses the whole stored state again. Any other checkpoint, and any failure
+// of the latest read, takes the read by id, whose answer and error are the ones given before.
+Result<bool> checkpoint_stored(graph::Checkpointer& checkpointer, const Json& read, const std::string& id) {
+  auto latest = checkpointer.latest_tuple(read);
+  if (latest.ok() && *latest) {
+    const Json& named = (*latest)->config;
+    const auto configurable = named.find("configurable");
+    if (configurable != named.end() && configurable->is_object()) {
+      const auto latest_id = configurable->find("checkpoint_id");
+      if (latest_id != configurable->end() && latest_id->is_string() && latest_id->get_ref<const std::string&>() == id)
+        return true;
+    }
+  }
+  LINVO_ASSIGN_OR_RETURN(auto found, checkpointer.get_tuple(read));
+  return found.has_value();
+}
+
+// The former lookup: the named checkpoint read whole.
+Result<bool> checkpoint_read_whole(graph::Checkpointer& checkpointer, const Json& read, const std::string&) {
+  LINVO_ASSIGN_OR_RETURN(auto found, checkpointer.get_tuple(read));
+  return found.has_value();
+}
+
+Result<void> apply_checkpoint(Json& config, const RunCreateRequest& body, const std::string& thread_id,
+                              graph::Checkpointer* checkpointer, CheckpointLookup stored) {
   std::optional<std::string> checkpoint_id = body.checkpoint_id;
   std::string ns;
   Json checkpoint_map;
@@ -328,7 +359,7 @@ Result<void> apply_checkpoint_to_run_config(Json& config, const RunCreateRequest
   if (!checkpointer) return http_error(503, "Checkpointer not available");
   Json read = graph::checkpoint_config(thread_id, ns, *checkpoint_id);
   if (!checkpoint_map.is_null()) read["configurable"]["checkpoint_map"] = checkpoint_map;
-  auto found = checkpointer->get_tuple(read);
+  auto found = stored(*checkpointer, read, *checkpoint_id);
   if (!found) {
     http::log_line(kLogger, http::LogLevel::error,
                    "Failed to validate checkpoint " + sanitize_log_param(*checkpoint_id) + ": " + found.error());
@@ -343,6 +374,19 @@ Result<void> apply_checkpoint_to_run_config(Json& config, const RunCreateRequest
   configurable["checkpoint_id"] = *checkpoint_id;
   if (!checkpoint_map.is_null()) configurable["checkpoint_map"] = checkpoint_map;
   return {};
+}
+
+}  // namespace
+
+Result<void> apply_checkpoint_to_run_config(Json& config, const RunCreateRequest& body, const std::string& thread_id,
+                                            graph::Checkpointer* checkpointer) {
+  return apply_checkpoint(config, body, thread_id, checkpointer, checkpoint_stored);
+}
+
+Result<void> TEST_former_apply_checkpoint_to_run_config(Json& config, const RunCreateRequest& body,
+                                                        const std::string& thread_id,
+                                                        graph::Checkpointer* checkpointer) {
+  return apply_checkpoint(config, body, thread_id, checkpointer, checkpoint_read_whole);
 }
 
 namespace {

@@ -54,6 +54,11 @@ linvo::base::Result<Json> build_run_config(const std::string& thread_id, const J
                                            std::int64_t recursion_ceiling);
 linvo::base::Result<void> apply_checkpoint_to_run_config(Json& config, const RunCreateRequest& body,
                                                          const std::string& thread_id, graph::Checkpointer* checkpointer);
+// apply_checkpoint_to_run_config as it was when it read the named checkpoint whole; for tests
+// that compare the two on the same checkpoints.
+linvo::base::Result<void> TEST_former_apply_checkpoint_to_run_config(Json& config, const RunCreateRequest& body,
+                                                                     const std::string& thread_id,
+                                                                     graph::Checkpointer* checkpointer);
 
 // The goal evaluator of a run: the model profile `model_name` (else the first one) with thinking
 // off. With a tracing provider enabled its calls are recorded under the goal evaluator's own trace

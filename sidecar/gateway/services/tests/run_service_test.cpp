@@ -1,12 +1,16 @@
 #include "sidecar/gateway/services/run_service.hpp"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/random.hpp"
 #include "sidecar/kestrum/agents/lead_agent.hpp"
 #include "sidecar/kestrum/config/tests/config_fixture.hpp"
 #include "sidecar/kestrum/config/tracing_config.hpp"
 #include "sidecar/kestrum/graph/agent.hpp"
+#include "sidecar/kestrum/graph/sqlite_saver.hpp"
 #include "sidecar/kestrum/graph/scripted_model.hpp"
 #include "sidecar/kestrum/net/loopback_http.hpp"
 #include "sidecar/kestrum/net/tests/fake_http_server.hpp"
@@ -174,6 +178,144 @@ TEST(RunService, RefusalsBecomeTheirAnswers) {
   }
   // A text that merely reads like a refusal is none: its code was not given by this layer.
   EXPECT_EQ(refusal_response(linvo::base::Error("HTTP_4XX:x")).status, 500);
+}
+
+// A saver whose every read and write fails.
+class FailingSaver final : public graph::Checkpointer {
+ public:
+  linvo::base::Result<std::optional<graph::CheckpointTuple>> get_tuple(const Json&) override { return fail(); }
+  linvo::base::Result<std::vector<graph::CheckpointTuple>> list(const Json&, const graph::CheckpointListOptions&) override {
+    return fail();
+  }
+  linvo::base::Result<Json> put(const Json&, const Json&, const Json&, const Json&) override { return fail(); }
+  linvo::base::Result<void> put_writes(const Json&, const std::vector<graph::PendingWrite>&, const std::string&) override {
+    return fail();
+  }
+  linvo::base::Result<void> delete_thread(const std::string&) override { return fail(); }
+
+ private:
+  static linvo::base::Error fail() { return linvo::base::make_error("SQLITE_ERROR", "disk I/O error"); }
+};
+
+// Thread t1 holds two checkpoints in the root namespace and one in "sub"; t2 holds none.
+struct StoredCheckpoints {
+  std::string older, latest, sub;
+};
+
+StoredCheckpoints store_checkpoints(graph::Checkpointer& saver) {
+  StoredCheckpoints ids;
+  const auto put = [&](const std::string& ns, const Json& parent, Json values) {
+    Json cp = graph::empty_checkpoint();
+    cp["channel_values"] = std::move(values);
+    Json config = graph::checkpoint_config("t1", ns);
+    if (parent.is_string()) config["configurable"]["checkpoint_id"] = parent;
+    auto stored = saver.put(config, cp, Json{{"step", 1}}, Json::object());
+    EXPECT_TRUE(stored.ok()) << stored.error();
+    return cp["id"].get<std::string>();
+  };
+  const Json messages = Json::array({graph::make_message("human", "第一段", "h1"), graph::make_message("ai", "one", "a1")});
+  ids.older = put("", nullptr, Json{{"messages", messages}, {"title", "旧"}});
+  ids.latest = put("", ids.older, Json{{"messages", messages}, {"title", "新"}});
+  ids.sub = put("sub", nullptr, Json{{"messages", messages}});
+  return ids;
+}
+
+// The check that a named checkpoint exists reads the thread's latest where it is the one named,
+// and the named one otherwise: on a table of requests, over both savers, the answer and the run
+// configuration are the ones of the former road, which read the named checkpoint whole.
+TEST(RunService, TheCheckpointCheckAnswersAsTheWholeReadDid) {
+  const auto file = std::filesystem::temp_directory_path() / ("run-service-cp-" + linvo::base::uuid_v4() + ".db");
+  auto opened = graph::SqliteSaver::open(file.string());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  struct Saver {
+    const char* name;
+    std::shared_ptr<graph::Checkpointer> saver;
+  };
+  const std::vector<Saver> savers = {{"sqlite", std::make_shared<graph::SqliteSaver>(std::move(*opened))},
+                                     {"memory", std::make_shared<graph::MemorySaver>()}};
+  for (const auto& sv : savers) {
+    SCOPED_TRACE(sv.name);
+    const StoredCheckpoints ids = store_checkpoints(*sv.saver);
+    struct Case {
+      std::string name;
+      std::string thread = "t1";
+      std::optional<std::string> checkpoint_id;
+      Json checkpoint;
+      Json config = Json::object();
+    };
+    const std::vector<Case> cases = {
+        {"nothing named"},
+        {"the latest by id", "t1", ids.latest},
+        {"an older one by id", "t1", ids.older},
+        {"an unknown id", "t1", std::string("no-such-checkpoint")},
+        {"an id on a thread without checkpoints", "t2", ids.latest},
+        {"the latest in the checkpoint", "t1", std::nullopt, Json{{"thread_id", "t1"}, {"checkpoint_id", ids.latest}}},
+        {"the checkpoint's id wins over the body's", "t1", ids.older, Json{{"checkpoint_id", ids.latest}}},
+        {"an empty id in the checkpoint keeps the body's", "t1", ids.older, Json{{"checkpoint_id", ""}}},
+        {"another namespace's latest", "t1", std::nullopt, Json{{"checkpoint_id", ids.sub}, {"checkpoint_ns", "sub"}}},
+        {"the root's latest under another namespace", "t1", std::nullopt,
+         Json{{"checkpoint_id", ids.latest}, {"checkpoint_ns", "sub"}}},
+        {"another namespace's under the root", "t1", ids.sub},
+        {"a checkpoint map", "t1", ids.latest, Json{{"checkpoint_map", {{"", ids.latest}}}}},
+        {"another thread's checkpoint", "t1", ids.latest, Json{{"thread_id", "t2"}}},
+        {"a checkpoint that is no object", "t1", ids.latest, Json("text")},
+        {"a configurable that is no object", "t1", ids.latest, nullptr, Json{{"configurable", 7}}},
+        {"a configuration kept beside", "t1", ids.latest, nullptr, Json{{"configurable", {{"mode", "pro"}}}, {"x", 1}}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      RunCreateRequest body;
+      body.checkpoint_id = c.checkpoint_id;
+      body.checkpoint = c.checkpoint;
+      Json now = c.config, before = c.config;
+      const auto answer = apply_checkpoint_to_run_config(now, body, c.thread, sv.saver.get());
+      const auto former = TEST_former_apply_checkpoint_to_run_config(before, body, c.thread, sv.saver.get());
+      EXPECT_EQ(answer.ok() ? std::string("ok") : answer.error(), former.ok() ? std::string("ok") : former.error());
+      EXPECT_EQ(now, before);
+    }
+  }
+  // No saver, or one that fails: the same refusals.
+  RunCreateRequest body;
+  body.checkpoint_id = "c1";
+  FailingSaver failing;
+  for (graph::Checkpointer* saver : {static_cast<graph::Checkpointer*>(nullptr), static_cast<graph::Checkpointer*>(&failing)}) {
+    Json now = Json::object(), before = Json::object();
+    const auto answer = apply_checkpoint_to_run_config(now, body, "t1", saver);
+    const auto former = TEST_former_apply_checkpoint_to_run_config(before, body, "t1", saver);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), former.error());
+    EXPECT_EQ(answer.error(), saver ? "HTTP_500:Failed to validate checkpoint" : "HTTP_503:Checkpointer not available");
+    EXPECT_EQ(now, before);
+  }
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+}
+
+// The check of the latest checkpoint parses it once, and the run's own read of the latest that
+// follows it takes that parse (a read leaving the messages out would have it parsed again).
+TEST(RunService, TheCheckpointCheckLeavesItsParseToTheRunsRead) {
+  const auto file = std::filesystem::temp_directory_path() / ("run-service-kept-" + linvo::base::uuid_v4() + ".db");
+  auto opened = graph::SqliteSaver::open(file.string());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  graph::SqliteSaver& saver = *opened;
+  const StoredCheckpoints ids = store_checkpoints(saver);
+  RunCreateRequest body;
+  body.checkpoint_id = ids.latest;
+  Json config = Json::object();
+  const std::uint64_t parses = saver.TEST_latest_parses();
+  ASSERT_TRUE(apply_checkpoint_to_run_config(config, body, "t1", &saver).ok());
+  EXPECT_EQ(saver.TEST_latest_parses() - parses, 1u);
+  auto run_read = saver.latest_tuple_leaving_out(graph::checkpoint_config("t1"), {});
+  ASSERT_TRUE(run_read.ok() && *run_read);
+  EXPECT_EQ(saver.TEST_latest_parses() - parses, 1u);
+  EXPECT_EQ((*run_read)->checkpoint["channel_values"]["messages"].size(), 2u);
+  // An older checkpoint is read by its id, and the latest is not parsed again for it.
+  body.checkpoint_id = ids.older;
+  ASSERT_TRUE(apply_checkpoint_to_run_config(config, body, "t1", &saver).ok());
+  EXPECT_EQ(saver.TEST_latest_parses() - parses, 1u);
+  EXPECT_EQ(config["configurable"]["checkpoint_id"], ids.older);
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
 }
 
 // The goal evaluator is called outside the agent's middleware chain, so with tracing enabled it

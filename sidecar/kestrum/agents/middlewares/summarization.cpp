@@ -63,22 +63,41 @@ std::string role_of(const Json& m) {
   return t;
 }
 
+// A message's tokens whose whole text is `text`: a quarter of its characters, plus 3.
+long long text_tokens(std::string_view text) {
+  return static_cast<long long>((linvo::base::utf8_count(text) + 3) / 4) + 3;
+}
+
+// One message's approximate tokens. A text without tool calls, the usual message, is counted where
+// it lies, not copied out; any other is joined into one text first, as it was always counted.
+long long message_tokens(const Json& m) {
+  // A list written whole through the state route can hold anything: a non-object counts as an
+  // empty message.
+  if (!m.is_object()) return 3;
+  const auto content = m.find("content");
+  const auto calls = m.find("tool_calls");
+  const bool with_calls = calls != m.end() && calls->is_array() && !calls->empty();
+  if (!with_calls && (content == m.end() || content->is_null())) return text_tokens("");
+  if (!with_calls && content->is_string()) return text_tokens(content->get_ref<const std::string&>());
+  std::string t = content == m.end() ? std::string() : concatenated_text(*content);
+  if (with_calls) t += calls->dump();
+  return text_tokens(t);
+}
+
+// A message's content read in place (`value` would copy it), a null where it has none.
+const Json& content_of(const Json& m) {
+  static const Json none;
+  if (!m.is_object()) return none;
+  const auto it = m.find("content");
+  return it == m.end() ? none : *it;
+}
+
 }  // namespace
 
 long long count_tokens_approximately(const Json& messages) {
   long long total = 0;
   if (!messages.is_array()) return 0;
-  for (const auto& m : messages) {
-    // A list written whole through the state route can hold anything: a non-object counts as an
-    // empty message.
-    if (!m.is_object()) {
-      total += 3;
-      continue;
-    }
-    std::string t = concatenated_text(m.value("content", Json()));
-    if (m.contains("tool_calls") && m["tool_calls"].is_array() && !m["tool_calls"].empty()) t += m["tool_calls"].dump();
-    total += static_cast<long long>((linvo::base::utf8_count(t) + 3) / 4) + 3;
-  }
+  for (const auto& m : messages) total += message_tokens(m);
   return total;
 }
 
@@ -109,7 +128,7 @@ std::size_t SummarizerBase::cut_index(const Json& messages, const ContextSize& k
     long long used = 0;
     cut = n;
     while (cut > 0) {
-      const long long t = count_tokens_approximately(Json::array({messages[cut - 1]}));
+      const long long t = message_tokens(messages[cut - 1]);
       if (used + t > keep.value) break;
       used += t;
       --cut;
@@ -120,18 +139,34 @@ std::size_t SummarizerBase::cut_index(const Json& messages, const ContextSize& k
   return cut;
 }
 
+namespace {
+
+// The id a reminder's peers share: its own without the peer's suffix.
+std::string reminder_base(const Json& m) {
+  std::string id = graph::message_id(m).value_or("");
+  for (const char* suffix : {"__memory", "__user"}) {
+    const std::string s(suffix);
+    if (id.size() >= s.size() && id.compare(id.size() - s.size(), s.size(), s) == 0) id.resize(id.size() - s.size());
+  }
+  return id;
+}
+
+}  // namespace
+
 std::optional<CompactionPlan> SummarizerBase::prepare_compaction(const Json& state, bool force,
                                                                  const std::optional<ContextSize>& keep_override) const {
+  // The state's list is read where it lies: at every model call of a long conversation the check
+  // reads all of it, and only a compaction that goes on copies each message, once, into its part.
   const Json& listed = graph::messages_in(state);
   CompactionPlan plan;
-  if (state.is_object() && state.value("summary_text", Json()).is_string()) plan.previous_summary = state["summary_text"].get<std::string>();
-  // Tokens are counted message by message (ids aside), so the summary's count adds to the list's.
-  plan.total_tokens = count_tokens_approximately(listed);
-  if (plan.previous_summary) {
-    Json s = graph::make_message("human", *plan.previous_summary, "summary-count");
-    s["name"] = "summary";
-    plan.total_tokens += count_tokens_approximately(Json::array({s}));
+  if (state.is_object()) {
+    const auto summary = state.find("summary_text");
+    if (summary != state.end() && summary->is_string()) plan.previous_summary = summary->get<std::string>();
   }
+  // Tokens are counted message by message (ids aside), so the summary's count adds to the list's:
+  // it counts as a message whose content is the summary.
+  plan.total_tokens = count_tokens_approximately(listed);
+  if (plan.previous_summary) plan.total_tokens += text_tokens(*plan.previous_summary);
   if (!force) {
     bool fired = false;
     for (const auto& t : s_.trigger) {
@@ -140,35 +175,32 @@ std::optional<CompactionPlan> SummarizerBase::prepare_compaction(const Json& sta
     }
     if (!fired) return std::nullopt;
   }
-  // The list is copied, and given ids where it lacks them, only for a compaction that goes on.
-  Json messages = listed;
-  for (auto& m : messages)
-    if (!graph::message_id(m)) m["id"] = linvo::base::uuid_v4();
-  const std::size_t cut = cut_index(messages, keep_override.value_or(s_.keep));
+  // The cut reads neither ids nor anything an id changes, so it is taken on the list as it lies.
+  const std::size_t cut = cut_index(listed, keep_override.value_or(s_.keep));
   if (cut == 0) return std::nullopt;
+  // Each message copied once, given an id where it lacks one, into the part it falls in.
   Json old = Json::array(), kept = Json::array();
-  for (std::size_t i = 0; i < messages.size(); ++i) (i < cut ? old : kept).push_back(messages[i]);
+  old.get_ref<Json::array_t&>().reserve(cut);
+  kept.get_ref<Json::array_t&>().reserve(listed.size() - cut);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    Json m = listed[i];
+    if (!graph::message_id(m)) m["id"] = linvo::base::uuid_v4();
+    (i < cut ? old : kept).push_back(std::move(m));
+  }
   // Rescue reminders and their peers (X, X__memory, X__user) in front of the tail.
   std::set<std::string> bases;
   for (const auto& m : old)
-    if (is_dynamic_context_reminder(m)) {
-      std::string id = graph::message_id(m).value_or("");
-      for (const char* suffix : {"__memory", "__user"}) {
-        const std::string s(suffix);
-        if (id.size() >= s.size() && id.compare(id.size() - s.size(), s.size(), s) == 0) id.resize(id.size() - s.size());
-      }
-      bases.insert(id);
-    }
+    if (is_dynamic_context_reminder(m)) bases.insert(reminder_base(m));
   if (!bases.empty()) {
     Json rest = Json::array(), moved = Json::array();
-    for (const auto& m : old) {
+    for (auto& m : old) {
       const std::string id = graph::message_id(m).value_or("");
       bool peer = is_dynamic_context_reminder(m);
       for (const auto& b : bases)
         if (id.rfind(b + "__", 0) == 0) peer = true;
-      (peer ? moved : rest).push_back(m);
+      (peer ? moved : rest).push_back(std::move(m));
     }
-    for (const auto& m : kept) moved.push_back(m);
+    for (auto& m : kept) moved.push_back(std::move(m));
     old = std::move(rest);
     kept = std::move(moved);
   }
@@ -225,7 +257,7 @@ graph::Task<std::optional<ContextCompactionResult>> Summarizer::acompact_state(c
   if (!plan) co_return std::optional<ContextCompactionResult>();
   fire_hooks(*plan, scope);
   std::string transcript;
-  for (const auto& m : plan->to_summarize) transcript += (transcript.empty() ? "" : "\n") + role_of(m) + ": " + concatenated_text(m.value("content", Json()));
+  for (const auto& m : plan->to_summarize) transcript += (transcript.empty() ? "" : "\n") + role_of(m) + ": " + concatenated_text(content_of(m));
   std::string summary;
   if (plan->to_summarize.empty()) {
     summary = "No previous conversation history.";
@@ -255,8 +287,8 @@ graph::Task<std::optional<ContextCompactionResult>> Summarizer::acompact_state(c
   } else {
     summary = "Previous conversation was too long to summarize.";
   }
-  co_return std::optional<ContextCompactionResult>(
-      ContextCompactionResult{summary, plan->to_summarize, plan->preserved, plan->total_tokens});
+  co_return std::optional<ContextCompactionResult>(ContextCompactionResult{
+      std::move(summary), std::move(plan->to_summarize), std::move(plan->preserved), plan->total_tokens});
 }
 
 namespace {
@@ -285,11 +317,12 @@ std::shared_ptr<graph::ChatModel> Summarizer::summary_model() const {
   return model_;
 }
 
-void Summarizer::fire_hooks(const CompactionPlan& plan, graph::RunScope* scope) const {
+void Summarizer::fire_hooks(CompactionPlan& plan, graph::RunScope* scope) const {
   if (hooks_.empty()) return;
+  // The hooks see the plan's own lists, lent for the calls (a hook only reads them) and given back.
   SummarizationEvent event;
-  event.messages_to_summarize = plan.to_summarize;
-  event.preserved_messages = plan.preserved;
+  event.messages_to_summarize = std::move(plan.to_summarize);
+  event.preserved_messages = std::move(plan.preserved);
   event.thread_id = context_text(scope, "thread_id");
   event.agent_name = context_text(scope, "agent_name");
   event.runtime = scope;
@@ -298,6 +331,8 @@ void Summarizer::fire_hooks(const CompactionPlan& plan, graph::RunScope* scope) 
     if (auto r = h.hook(event); !r.ok())
       mw_log(LogLevel::warning, "before_summarization hook " + h.name + " failed: " + r.error());
   }
+  plan.to_summarize = std::move(event.messages_to_summarize);
+  plan.preserved = std::move(event.preserved_messages);
 }
 
 std::vector<graph::ChatModel*> KestrumSummarizationMiddleware::own_models() {
@@ -307,15 +342,26 @@ std::vector<graph::ChatModel*> KestrumSummarizationMiddleware::own_models() {
 
 graph::Task<Json> KestrumSummarizationMiddleware::abefore_model(const Json& state, graph::RunScope& scope) {
   if (!summarizer_) co_return Json();
-  LINVO_CO_ASSIGN_OR_RETURN(const auto done, co_await summarizer_->acompact_state(state, &scope, false));
+  LINVO_CO_ASSIGN_OR_RETURN(auto done, co_await summarizer_->acompact_state(state, &scope, false));
   if (!done.has_value()) co_return Json();
-  co_return Summarizer::compaction_update(*done);
+  co_return Summarizer::compaction_update(std::move(*done));
 }
 
 Json Summarizer::compaction_update(const ContextCompactionResult& r) {
+  ContextCompactionResult copy;
+  copy.summary_text = r.summary_text;
+  copy.preserved_messages = r.preserved_messages;
+  return compaction_update(std::move(copy));
+}
+
+Json Summarizer::compaction_update(ContextCompactionResult&& r) {
   Json messages = Json::array({graph::remove_message(graph::REMOVE_ALL_MESSAGES)});
-  for (const auto& m : r.preserved_messages) messages.push_back(m);
-  return Json{{"messages", messages}, {"summary_text", r.summary_text}};
+  if (r.preserved_messages.is_array()) messages.get_ref<Json::array_t&>().reserve(1 + r.preserved_messages.size());
+  for (auto& m : r.preserved_messages) messages.push_back(std::move(m));
+  Json update = Json::object();
+  update["messages"] = std::move(messages);
+  update["summary_text"] = std::move(r.summary_text);
+  return update;
 }
 
 runtime::StateCompactor Summarizer::state_compactor(std::shared_ptr<const Summarizer> summarizer,
@@ -325,16 +371,118 @@ runtime::StateCompactor Summarizer::state_compactor(std::shared_ptr<const Summar
              -> boost::asio::awaitable<linvo::base::Result<std::optional<runtime::StateCompaction>>> {
     graph::RunScope scope;
     scope.context = std::move(context);
-    LINVO_CO_ASSIGN_OR_RETURN(const auto r, co_await summarizer->acompact_state(state, &scope, true, keep));
+    LINVO_CO_ASSIGN_OR_RETURN(auto r, co_await summarizer->acompact_state(state, &scope, true, keep));
     if (!r.has_value()) co_return std::optional<runtime::StateCompaction>();
-    const ContextCompactionResult& done = *r;
+    ContextCompactionResult& done = *r;
     runtime::StateCompaction c;
-    c.summary_text = done.summary_text;
-    c.preserved_messages = done.preserved_messages;
+    c.summary_text = std::move(done.summary_text);
+    c.preserved_messages = std::move(done.preserved_messages);
     c.removed_count = static_cast<long long>(done.messages_to_summarize.size());
     c.total_tokens = done.total_tokens;
     co_return std::optional<runtime::StateCompaction>(std::move(c));
   };
+}
+
+// The roads before the messages were read in place, kept as they were for the tests that compare
+// the two on the same states.
+
+// The count before messages were counted in place: each message's content copied and joined.
+long long TEST_former_count_tokens_approximately(const Json& messages) {
+  long long total = 0;
+  if (!messages.is_array()) return 0;
+  for (const auto& m : messages) {
+    if (!m.is_object()) {
+      total += 3;
+      continue;
+    }
+    std::string t = concatenated_text(m.value("content", Json()));
+    if (m.contains("tool_calls") && m["tool_calls"].is_array() && !m["tool_calls"].empty()) t += m["tool_calls"].dump();
+    total += static_cast<long long>((linvo::base::utf8_count(t) + 3) / 4) + 3;
+  }
+  return total;
+}
+
+namespace {
+
+std::size_t former_cut_index(const Json& messages, const ContextSize& keep) {
+  const std::size_t n = messages.size();
+  std::size_t cut = 0;
+  if (keep.type == "messages") {
+    if (keep.value <= 0) cut = n;
+    else cut = n > static_cast<std::size_t>(keep.value) ? n - static_cast<std::size_t>(keep.value) : 0;
+  } else {  // tokens: keep the newest messages that fit
+    long long used = 0;
+    cut = n;
+    while (cut > 0) {
+      const long long t = TEST_former_count_tokens_approximately(Json::array({messages[cut - 1]}));
+      if (used + t > keep.value) break;
+      used += t;
+      --cut;
+    }
+  }
+  // Never start the tail with tool results: their call moves into the tail with them.
+  while (cut > 0 && cut < n && is_type(messages[cut], "tool")) --cut;
+  return cut;
+}
+
+}  // namespace
+
+std::optional<CompactionPlan> SummarizerBase::TEST_former_prepare_compaction(
+    const Json& state, bool force, const std::optional<ContextSize>& keep_override) const {
+  const Json& listed = graph::messages_in(state);
+  CompactionPlan plan;
+  if (state.is_object() && state.value("summary_text", Json()).is_string()) plan.previous_summary = state["summary_text"].get<std::string>();
+  // Tokens are counted message by message (ids aside), so the summary's count adds to the list's.
+  plan.total_tokens = TEST_former_count_tokens_approximately(listed);
+  if (plan.previous_summary) {
+    Json s = graph::make_message("human", *plan.previous_summary, "summary-count");
+    s["name"] = "summary";
+    plan.total_tokens += TEST_former_count_tokens_approximately(Json::array({s}));
+  }
+  if (!force) {
+    bool fired = false;
+    for (const auto& t : s_.trigger) {
+      if (t.type == "tokens" && plan.total_tokens >= t.value) fired = true;
+      if (t.type == "messages" && static_cast<long long>(listed.size()) >= t.value) fired = true;
+    }
+    if (!fired) return std::nullopt;
+  }
+  // The list is copied, and given ids where it lacks them, only for a compaction that goes on.
+  Json messages = listed;
+  for (auto& m : messages)
+    if (!graph::message_id(m)) m["id"] = linvo::base::uuid_v4();
+  const std::size_t cut = former_cut_index(messages, keep_override.value_or(s_.keep));
+  if (cut == 0) return std::nullopt;
+  Json old = Json::array(), kept = Json::array();
+  for (std::size_t i = 0; i < messages.size(); ++i) (i < cut ? old : kept).push_back(messages[i]);
+  // Rescue reminders and their peers (X, X__memory, X__user) in front of the tail.
+  std::set<std::string> bases;
+  for (const auto& m : old)
+    if (is_dynamic_context_reminder(m)) {
+      std::string id = graph::message_id(m).value_or("");
+      for (const char* suffix : {"__memory", "__user"}) {
+        const std::string s(suffix);
+        if (id.size() >= s.size() && id.compare(id.size() - s.size(), s.size(), s) == 0) id.resize(id.size() - s.size());
+      }
+      bases.insert(id);
+    }
+  if (!bases.empty()) {
+    Json rest = Json::array(), moved = Json::array();
+    for (const auto& m : old) {
+      const std::string id = graph::message_id(m).value_or("");
+      bool peer = is_dynamic_context_reminder(m);
+      for (const auto& b : bases)
+        if (id.rfind(b + "__", 0) == 0) peer = true;
+      (peer ? moved : rest).push_back(m);
+    }
+    for (const auto& m : kept) moved.push_back(m);
+    old = std::move(rest);
+    kept = std::move(moved);
+  }
+  if (old.empty()) return std::nullopt;
+  plan.to_summarize = std::move(old);
+  plan.preserved = std::move(kept);
+  return plan;
 }
 
 }  // namespace kestrum::agents::middlewares

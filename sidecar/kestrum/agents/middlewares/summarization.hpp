@@ -32,6 +32,8 @@ struct SummarizationSettings {
 
 // Approximate tokens: a quarter of the characters of each message's text, plus 3 per message.
 long long count_tokens_approximately(const Json& messages);
+// The count as it was made before messages were read in place; for tests that compare the two.
+long long TEST_former_count_tokens_approximately(const Json& messages);
 
 // The text cut to `cap` characters: head (2/3), "\n...\n", tail; short caps keep the head only.
 std::string bound_text(const std::string& text, long long cap);
@@ -57,6 +59,10 @@ class SummarizerBase {
   // nothing is old enough to summarise. Messages without an id get one.
   std::optional<CompactionPlan> prepare_compaction(const Json& state, bool force,
                                                    const std::optional<ContextSize>& keep = std::nullopt) const;
+  // prepare_compaction as it was before it read the messages in place; for tests that compare
+  // the two on the same states.
+  std::optional<CompactionPlan> TEST_former_prepare_compaction(
+      const Json& state, bool force, const std::optional<ContextSize>& keep = std::nullopt) const;
   // The cut index for `keep`, moved back so that no tool result is parted from its call.
   std::size_t cut_index(const Json& messages, const ContextSize& keep) const;
   // The summary prompt's input text (existing summary and new messages, escaped and trimmed to
@@ -102,6 +108,8 @@ class Summarizer final : public SummarizerBase {
                                                                     std::optional<ContextSize> keep = std::nullopt) const;
   // The update that applies a compaction: every message replaced by the kept ones, and the summary.
   static Json compaction_update(const ContextCompactionResult& result);
+  // The same update, taking the kept messages out of `result` instead of copying them.
+  static Json compaction_update(ContextCompactionResult&& result);
   // Manual compaction's summariser: a forced compaction with `keep` (else the configured one).
   static runtime::StateCompactor state_compactor(std::shared_ptr<const Summarizer> summarizer,
                                                  std::optional<ContextSize> keep = std::nullopt);
@@ -109,7 +117,7 @@ class Summarizer final : public SummarizerBase {
   std::size_t hook_count() const { return hooks_.size(); }
 
  private:
-  void fire_hooks(const CompactionPlan& plan, graph::RunScope* scope) const;
+  void fire_hooks(CompactionPlan& plan, graph::RunScope* scope) const;
   std::shared_ptr<graph::ChatModel> summary_model() const;
   mutable std::mutex model_mu_;
   mutable std::shared_ptr<graph::ChatModel> model_;

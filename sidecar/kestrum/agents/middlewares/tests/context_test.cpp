@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <set>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -607,6 +608,162 @@ TEST(Summarization, AFailingSummaryModelChangesNothing) {
   EXPECT_EQ(update["messages"][0]["id"], graph::REMOVE_ALL_MESSAGES);
   EXPECT_EQ(update["messages"].size(), 11u);
   EXPECT_EQ(update["summary_text"], "the summary");
+}
+
+// The plan with the ids it gave to messages that had none written as "<fresh>": each road draws
+// its own, so only their presence compares. A given id must be a non-empty string.
+Json comparable(const std::optional<CompactionPlan>& plan, const std::set<std::string>& given) {
+  if (!plan) return Json("no compaction");
+  const auto part = [&](const Json& messages) {
+    Json out = Json::array();
+    for (Json m : messages) {
+      const Json id = m.is_object() ? m.value("id", Json()) : Json();
+      if (!id.is_string() || id.get<std::string>().empty()) return Json("a message without an id");
+      if (!given.count(id.get<std::string>())) m["id"] = "<fresh>";
+      out.push_back(std::move(m));
+    }
+    return out;
+  };
+  return Json{{"to_summarize", part(plan->to_summarize)},
+              {"preserved", part(plan->preserved)},
+              {"previous_summary", plan->previous_summary ? Json(*plan->previous_summary) : Json()},
+              {"total_tokens", plan->total_tokens}};
+}
+
+std::set<std::string> ids_in(const Json& messages) {
+  std::set<std::string> out;
+  for (const auto& m : messages)
+    if (auto id = graph::message_id(m)) out.insert(*id);
+  return out;
+}
+
+// Messages of every kind the count and the cut read differently.
+Json assorted_messages() {
+  Json out = Json::array();
+  out.push_back(graph::make_message("system", "你是翻译助手。", "sys"));
+  out.push_back(graph::make_message("human", "第一段：请把这段话译成英文", "h1"));
+  out.push_back(ai_with_calls("a1", Json::array({call("read_file", Json{{"path", "/mnt/a.txt"}}, "c1")}), "读一下文件"));
+  out.push_back(graph::tool_message("文件内容 " + std::string(300, 'z'), "c1", "read_file"));
+  out.push_back(ai_with_calls("a2", Json::array(), "no calls, an empty list"));
+  Json blocks = graph::make_message("human", Json::array({Json{{"type", "text"}, {"text", "块一"}}, "块二",
+                                                          Json{{"type", "image_url"}, {"image_url", "x"}}}),
+                                    "h2");
+  out.push_back(blocks);
+  out.push_back(graph::make_message("ai", Json(nullptr), "a3"));
+  Json without_content = graph::make_message("ai", "", "a4");
+  without_content.erase("content");
+  out.push_back(without_content);
+  out.push_back(graph::make_message("ai", Json{{"odd", "content"}}, "a5"));
+  Json no_id = graph::make_message("human", "no id here", "x");
+  no_id.erase("id");
+  out.push_back(no_id);
+  Json empty_id = graph::make_message("ai", "an empty id", "x");
+  empty_id["id"] = "";
+  out.push_back(empty_id);
+  out.push_back(Json(nullptr));
+  for (auto& m : filler(12, 40, "f")) out.push_back(m);
+  out.push_back(ai_with_calls("a6", Json::array({call("bash", Json{{"cmd", "ls"}}, "c2"), call("bash", Json::object(), "c3")})));
+  out.push_back(graph::tool_message("r2", "c2", "bash"));
+  out.push_back(graph::tool_message("r3", "c3", "bash"));
+  for (auto& m : filler(4, 8, "g")) out.push_back(m);
+  return out;
+}
+
+// The plan read in place is the plan of the former road, which copied the list first: the same
+// decision, the same parts in the same order, the same count, on a table of states.
+TEST(Summarization, ThePlanReadInPlaceIsTheFormerPlan) {
+  const Json assorted = assorted_messages();
+  Json reminders = Json::array({graph::make_message("system", "<system-reminder>d</system-reminder>", "X",
+                                                    Json{{"dynamic_context_reminder", true}, {"reminder_date", "d"}}),
+                                graph::make_message("human", "memory", "X__memory", Json{{"dynamic_context_reminder", true}}),
+                                graph::make_message("human", "hi", "X__user")});
+  Json id_less_reminder = graph::make_message("human", "memory", "x", Json{{"dynamic_context_reminder", true}});
+  id_less_reminder.erase("id");
+  reminders.push_back(id_less_reminder);
+  for (auto& m : assorted) reminders.push_back(m);
+  // The same ids, another text: a count must follow the message, not its id.
+  Json changed = filler(20, 6185);
+  Json same_ids_longer = changed;
+  for (auto& m : same_ids_longer) m["content"] = std::string(6400, 'y');
+
+  SummarizationSettings by_tokens = sidecar_settings();
+  by_tokens.keep = {"tokens", 120};
+  struct Case {
+    std::string name;
+    Json state;
+    bool force;
+    std::optional<ContextSize> keep;
+    SummarizationSettings settings = sidecar_settings();
+  };
+  const std::vector<Case> cases = {
+      {"under the thresholds", Json{{"messages", filler(20, 40)}}, false, std::nullopt},
+      {"over the token threshold", Json{{"messages", filler(30, 6185)}}, false, std::nullopt},
+      {"at the message threshold", Json{{"messages", filler(120, 4)}}, false, std::nullopt},
+      {"just under the token threshold", Json{{"messages", changed}}, false, std::nullopt},
+      {"the same ids with longer texts", Json{{"messages", same_ids_longer}}, false, std::nullopt},
+      {"a summary takes it over", Json{{"messages", changed}, {"summary_text", std::string(7988, 's')}}, false,
+       std::nullopt},
+      {"a summary under the threshold", Json{{"messages", filler(20, 40)}, {"summary_text", "摘要"}}, false,
+       std::nullopt},
+      {"a summary that is no text", Json{{"messages", filler(20, 40)}, {"summary_text", 7}}, true, std::nullopt},
+      {"every kind, forced", Json{{"messages", assorted}}, true, std::nullopt},
+      {"every kind, unforced", Json{{"messages", assorted}}, false, std::nullopt},
+      {"every kind, keep by tokens", Json{{"messages", assorted}}, true, ContextSize{"tokens", 60}},
+      {"every kind, keep nothing", Json{{"messages", assorted}}, true, ContextSize{"messages", 0}},
+      {"every kind, a cut inside the calls", Json{{"messages", assorted}}, true, ContextSize{"messages", 6}},
+      {"every kind, tokens in the settings", Json{{"messages", assorted}}, true, std::nullopt, by_tokens},
+      {"reminders rescued", Json{{"messages", reminders}}, true, std::nullopt},
+      {"too few to cut", Json{{"messages", filler(10, 4)}}, true, std::nullopt},
+      {"no messages", Json::object(), true, std::nullopt},
+      {"messages that are no list", Json{{"messages", "text"}}, true, std::nullopt},
+      {"no state", Json(nullptr), true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SummarizerBase base(c.settings);
+    const Json& messages = graph::messages_in(c.state);
+    EXPECT_EQ(count_tokens_approximately(messages), TEST_former_count_tokens_approximately(messages));
+    for (const auto& m : messages)
+      EXPECT_EQ(count_tokens_approximately(Json::array({m})), TEST_former_count_tokens_approximately(Json::array({m})))
+          << m.dump();
+    const auto given = ids_in(messages);
+    const Json now = comparable(base.prepare_compaction(c.state, c.force, c.keep), given);
+    EXPECT_EQ(now, comparable(base.TEST_former_prepare_compaction(c.state, c.force, c.keep), given));
+  }
+  // The table holds both answers.
+  SummarizerBase base(sidecar_settings());
+  EXPECT_FALSE(base.prepare_compaction(Json{{"messages", changed}}, false));
+  EXPECT_TRUE(base.prepare_compaction(Json{{"messages", same_ids_longer}}, false));
+}
+
+// A hook sees the plan's lists while it runs, and the compaction goes on with them whole after it.
+TEST(Summarization, HooksSeeThePlanAndTheResultKeepsIt) {
+  auto model = std::make_shared<graph::ScriptedChatModel>(std::vector<graph::ScriptedTurn>{graph::answer("sum")});
+  std::vector<std::pair<std::size_t, std::size_t>> seen;
+  const auto record = [&](const SummarizationEvent& e) -> linvo::base::Result<void> {
+    seen.emplace_back(e.messages_to_summarize.size(), e.preserved_messages.size());
+    return linvo::base::ok_result();
+  };
+  const auto failing = [](const SummarizationEvent&) -> linvo::base::Result<void> {
+    return linvo::base::make_error("HOOK", "refused");
+  };
+  Summarizer s(sidecar_settings(), model, {{"first", record}, {"failing", failing}, {"last", record}});
+  LogCapture logs;
+  const Json state = Json{{"messages", filler(25, 4)}};
+  auto done = run_sync(s.acompact_state(state, nullptr, true));
+  ASSERT_TRUE(done.ok() && done->has_value());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::size_t>>{{15, 10}, {15, 10}}));
+  EXPECT_TRUE(logs.has("before_summarization hook failing failed"));
+  const auto plan = s.prepare_compaction(state, true);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ((*done)->messages_to_summarize, plan->to_summarize);
+  EXPECT_EQ((*done)->preserved_messages, plan->preserved);
+  const std::string prompt = model->requests()[0].messages[0]["content"];
+  EXPECT_NE(prompt.find("Human: xxxx\nAI: xxxx"), std::string::npos);
+  // The update that takes the kept messages is the one that copies them.
+  const Json copied = Summarizer::compaction_update(**done);
+  EXPECT_EQ(Summarizer::compaction_update(std::move(**done)), copied);
+  EXPECT_EQ(copied["messages"].size(), 11u);
 }
 
 }  // namespace
