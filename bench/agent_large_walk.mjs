@@ -204,7 +204,9 @@ walkTest('a list of 100 conversations: each made, switched to and archived with 
 });
 
 walkTest('a conversation of 200 turns with files written and read in its folder, as left after a restart of the program', async () => {
-  const file = (n) => `/mnt/user-data/outputs/terms-${n % 20}.txt`;
+  // A file of its own each turn: the conversation is condensed every few dozen turns, and a file
+  // the agent wrote before that and has not read since may not be written over unread.
+  const file = (n) => `/mnt/user-data/outputs/terms-${n}.txt`;
   modelScript = [
     { takes: (b) => turnOf(b) !== null && turnTools(b) === 0,
       answer: (res, b) => { const n = turnOf(b); reply(res, { toolCalls: [call('write_file', { description: '写术语', path: file(n), content: `第${n}轮 wafer\t晶圆\n` })] }); } },
@@ -263,9 +265,9 @@ walkTest('a conversation of 200 turns with files written and read in its folder,
   figure('long_reopen_ms', Date.now() - t);
   figure('long_reopen_probe', await readProbe());
   assert.equal(allShown(await s().execute(() => document.getElementById('agent-log').textContent)), 0, 'every turn kept');
-  const folder = page.threadFolder(w.place.home, 'outputs', `outputs/terms-${TURNS % 20}.txt`);
+  const folder = page.threadFolder(w.place.home, 'outputs', `outputs/terms-${TURNS}.txt`);
   for (let n = Math.max(1, TURNS - 19); n <= TURNS; n++) {
-    assert.equal(readFileSync(join(folder, `terms-${n % 20}.txt`), 'utf8'), `第${n}轮 wafer\t晶圆\n`, 'file of turn ' + n);
+    assert.equal(readFileSync(join(folder, `terms-${n}.txt`), 'utf8'), `第${n}轮 wafer\t晶圆\n`, 'file of turn ' + n);
   }
 });
 

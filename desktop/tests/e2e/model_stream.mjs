@@ -48,8 +48,8 @@ export function modelReplies(prefix) {
 
 // The model's side of the fake cloud as the agent's window tests script it: a handler for
 // fakeCloud that answers the receipts and the chat completions. Each completion is kept in
-// `requests`; the program's own title request (no tools) is answered with `title(body)`, or
-// refused with 503 when that is null; any other is answered by the first step of `script()` that
+// `requests`; the program's own title and summary requests (no tools) are answered with
+// `title(body)`, or refused with 503 when that is null; any other is answered by the first step of `script()` that
 // takes it, or by `fallback(res, body)` when none does.
 export function scriptedModel(replies, { title, script, requests = [], fallback } = {}) {
   const outside = (res) => replies.stream(res, { pieces: ['(脚本外的请求)'] });
@@ -63,6 +63,9 @@ export function scriptedModel(replies, { title, script, requests = [], fallback 
     if (!(body.tools || []).length) {
       const t = title(body);
       if (t === null) reply(503, { code: 'unavailable' });
+      // The conversation's summary is asked for as a stream (the title is not): a whole reply to
+      // it fails the summary, and the conversation is never condensed.
+      else if (body.stream) replies.stream(res, { pieces: [t] });
       else reply(200, replies.title(t));
       return true;
     }
