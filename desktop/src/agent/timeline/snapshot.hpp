@@ -7,6 +7,7 @@
 // ranges and skipped unparsed, and only the rest is read.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,11 @@ class SnapshotReader {
   // same previous snapshot to the same one is taken from a memo shared by all readers instead,
   // without the text. The previous snapshot's text is loaded only when a later snapshot is not
   // in the memo.
+  // The value is the memo's own, shared and never changed: a snapshot's tree is handed out
+  // without a copy, which cost as much as its parse.
   using Load = std::function<base::Result<std::string>(const std::string& ref)>;
-  base::Result<nlohmann::json> read_known(const std::string& id, const std::string& ref, const Load& load);
+  base::Result<std::shared_ptr<const nlohmann::json>> read_known(const std::string& id, const std::string& ref,
+                                                                 const Load& load);
 
  private:
   std::string prev_;                  // the previous snapshot's text (see prev_loaded_)
@@ -46,7 +50,10 @@ class SnapshotReader {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 };
 
-// Empties the memo shared by read_known, for tests that compare a first read with a later one.
-void TEST_snapshot_memo_clear();
+// Empties the memo shared by read_known, for tests that compare a first read with a later one,
+// and bounds it to `max_bytes` from then on (0: its own bound), so that a test can fill it.
+void TEST_snapshot_memo_clear(std::size_t max_bytes = 0);
+// The reads the memo holds.
+std::size_t TEST_snapshot_memo_size();
 
 }  // namespace linvo::app::agent::timeline
