@@ -244,7 +244,8 @@ struct SnapshotObjects {
   bool outside = false;
 };
 
-SnapshotObjects snapshot_message_objects(ReadState& st, const json& payload) {
+SnapshotObjects snapshot_message_objects(ReadState& st, const KnownSnapshot& snapshot) {
+  const json& payload = snapshot.value;
   SnapshotObjects out;
   if (!payload.is_object()) {
     collect_message_objects(payload, out.objects);
@@ -257,8 +258,13 @@ SnapshotObjects snapshot_message_objects(ReadState& st, const json& payload) {
   }
   for (const auto& [key, value] : payload.items()) {
     if (key == "messages" && value.is_array()) {
-      for (const auto& m : value)
-        if (st.snapshot_messages.insert(base::to_json_text(m)).second) collect_message_objects(m, out.objects);
+      const auto& texts = snapshot.message_texts;
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        const json& m = value[i];
+        const bool fresh = i < texts.size() ? st.snapshot_messages.insert(texts[i]).second
+                                            : st.snapshot_messages.insert(base::to_json_text(m)).second;
+        if (fresh) collect_message_objects(m, out.objects);
+      }
       continue;
     }
     const std::size_t before = out.objects.size();
@@ -302,16 +308,16 @@ base::Result<void> on_event(ReadState& st, EventRow ev, const SnapshotReader::Lo
   if (!ev.content && !ev.snapshot_id) return base::ok_result();
   std::vector<TimelineMessage> messages;
   if (ev.event_type == "values" && st.skip_repeated_snapshots) {
-    std::shared_ptr<const json> payload;
+    std::shared_ptr<const KnownSnapshot> snapshot;
     if (ev.snapshot_id) {
-      LINVO_ASSIGN_OR_RETURN(payload, st.snapshots.read_known(*ev.snapshot_id, ev.snapshot_ref, load));
+      LINVO_ASSIGN_OR_RETURN(snapshot, st.snapshots.read_known(*ev.snapshot_id, ev.snapshot_ref, load));
     } else {
       LINVO_ASSIGN_OR_RETURN(auto value, st.snapshots.read(std::move(*ev.content)));
-      payload = std::make_shared<const json>(std::move(value));
+      snapshot = std::make_shared<const KnownSnapshot>(KnownSnapshot{std::move(value), {}});
     }
-    const SnapshotObjects found = snapshot_message_objects(st, *payload);
+    const SnapshotObjects found = snapshot_message_objects(st, *snapshot);
     if (ev.payload_hash && !found.outside) st.pure_snapshots.insert(*ev.payload_hash);
-    messages = timeline_messages_from_objects(ev.event_type, *payload, found.objects);
+    messages = timeline_messages_from_objects(ev.event_type, snapshot->value, found.objects);
   } else if (ev.event_type == "values") {
     LINVO_ASSIGN_OR_RETURN(auto payload, st.snapshots.read(std::move(*ev.content)));
     drop_repeated_snapshot_messages(st, payload);

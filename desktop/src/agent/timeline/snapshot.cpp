@@ -70,7 +70,7 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // One read as the memo keeps it: the value read and the reader's state after it.
 struct MemoEntry {
-  json value;
+  KnownSnapshot snapshot;
   std::size_t array_at = kNone;
   std::vector<std::size_t> ends;
 };
@@ -171,8 +171,8 @@ base::Result<json> SnapshotReader::read(std::string text) {
   return std::move(parsed.value);
 }
 
-base::Result<std::shared_ptr<const json>> SnapshotReader::read_known(const std::string& id, const std::string& ref,
-                                                                     const Load& load) {
+base::Result<std::shared_ptr<const KnownSnapshot>> SnapshotReader::read_known(const std::string& id,
+                                                                              const std::string& ref, const Load& load) {
   // Without a usable previous snapshot a read depends on the text alone; with one, on both texts.
   // A previous snapshot read without an id cannot name the read.
   const bool alone = prev_array_ == kNone;
@@ -189,7 +189,7 @@ base::Result<std::shared_ptr<const json>> SnapshotReader::read_known(const std::
       prev_loaded_ = false;
       prev_id_ = id;
       prev_ref_ = ref;
-      return std::shared_ptr<const json>(hit, &hit->value);
+      return std::shared_ptr<const KnownSnapshot>(hit, &hit->snapshot);
     }
   }
   if (!alone && !prev_loaded_) {
@@ -200,14 +200,25 @@ base::Result<std::shared_ptr<const json>> SnapshotReader::read_known(const std::
   LINVO_ASSIGN_OR_RETURN(auto value, read(std::move(text)));
   prev_id_ = id;
   prev_ref_ = ref;
-  if (!nameable) return std::make_shared<const json>(std::move(value));
+  KnownSnapshot known{std::move(value), {}};
+  std::size_t text_bytes = 0;
+  if (known.value.is_object()) {
+    if (auto it = known.value.find("messages"); it != known.value.end() && it->is_array()) {
+      known.message_texts.reserve(it->size());
+      for (const auto& m : *it) {
+        known.message_texts.push_back(base::to_json_text(m));
+        text_bytes += known.message_texts.back().size() + sizeof(std::string);
+      }
+    }
+  }
+  if (!nameable) return std::make_shared<const KnownSnapshot>(std::move(known));
   // A parsed tree takes several times its text: nodes, their strings and the maps' links.
   constexpr std::size_t kTreePerTextByte = 4;
-  const std::size_t held = parsed_bytes_ * kTreePerTextByte + prev_ends_.size() * sizeof(std::size_t) +
+  const std::size_t held = parsed_bytes_ * kTreePerTextByte + text_bytes + prev_ends_.size() * sizeof(std::size_t) +
                            2 * key.size() + sizeof(MemoEntry);
-  auto entry = std::make_shared<const MemoEntry>(MemoEntry{std::move(value), prev_array_, prev_ends_});
+  auto entry = std::make_shared<const MemoEntry>(MemoEntry{std::move(known), prev_array_, prev_ends_});
   snapshot_memo().put(std::move(key), entry, held);
-  return std::shared_ptr<const json>(entry, &entry->value);
+  return std::shared_ptr<const KnownSnapshot>(entry, &entry->snapshot);
 }
 
 void TEST_snapshot_memo_clear(std::size_t max_bytes) { snapshot_memo().clear(max_bytes == 0 ? SnapshotMemo::kMaxBytes : max_bytes); }

@@ -18,6 +18,15 @@
 
 namespace linvo::app::agent::timeline {
 
+// A snapshot as read_known gives it: shared with the memo and never changed.
+struct KnownSnapshot {
+  nlohmann::json value;
+  // The JSON text (base::to_json_text) of each element of value's "messages" list, in order,
+  // made once when the snapshot was read: a reader that tells messages apart by their text
+  // need not write them again at every read. Empty when it has no such list.
+  std::vector<std::string> message_texts;
+};
+
 class SnapshotReader {
  public:
   // The snapshot as a value whose "messages" holds only the messages that follow the ones it
@@ -32,11 +41,11 @@ class SnapshotReader {
   // same previous snapshot to the same one is taken from a memo shared by all readers instead,
   // without the text. The previous snapshot's text is loaded only when a later snapshot is not
   // in the memo.
-  // The value is the memo's own, shared and never changed: a snapshot's tree is handed out
-  // without a copy, which cost as much as its parse.
+  // The value is the memo's own: a snapshot's tree is handed out without a copy, which cost as
+  // much as its parse.
   using Load = std::function<base::Result<std::string>(const std::string& ref)>;
-  base::Result<std::shared_ptr<const nlohmann::json>> read_known(const std::string& id, const std::string& ref,
-                                                                 const Load& load);
+  base::Result<std::shared_ptr<const KnownSnapshot>> read_known(const std::string& id, const std::string& ref,
+                                                                const Load& load);
 
  private:
   std::string prev_;                  // the previous snapshot's text (see prev_loaded_)
