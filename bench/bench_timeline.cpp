@@ -9,6 +9,11 @@
 // the road: 1 the read as the page makes it after a turn (the snapshots read before taken from the
 // process's memo), 2 the same read with that memo emptied before each (the first read of a
 // process), 0 the former road that reads every snapshot's payload, repeated or not.
+// BM_TimelineReadWholeSnapshots50Turns: 50 such turns, each snapshot published twice, whose state
+// also lists the files the run made under "artifacts", a member written before "messages" (keys
+// in byte order) that grows at every snapshot: no snapshot then shares its first message's bytes
+// with the previous one, and each is read whole, so that the memo holds whole trees (about 9 MB
+// of snapshots, inside its bound). Same roads.
 // The open question of the same conversation (the page asks for it at every turn's end) is read
 // from its newest snapshot: road 1 the program's read, 0 the former query, whose sort read every
 // snapshot's body to keep the newest.
@@ -22,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +47,7 @@ using nlohmann::json;
 namespace {
 
 constexpr int kTurns = 200;
+constexpr int kWholeTurns = 50;
 
 void must(const linvo::base::Result<void>& r) {
   if (!r.ok()) {
@@ -62,7 +69,8 @@ struct Fixture {
   fs::path db;
   std::size_t snapshot_bytes = 0;
 
-  explicit Fixture(int published) {
+  // `whole`: the state's "artifacts" grows at every snapshot (see above).
+  Fixture(int published, int turns, bool whole) {
     const char* env = std::getenv("LINVO_BENCH_DIR");
     dir = (env && *env ? fs::path(env) : fs::temp_directory_path()) / ("linvo-timeline-" + linvo::base::random_hex(6));
     fs::create_directories(dir);
@@ -94,10 +102,15 @@ struct Fixture {
           exec, attempt, "run-" + attempt, "1-" + std::to_string(n), type, ++clock,
           linvo::base::sha256_hex(text), ref));
     };
-    const auto snapshot = [&](const std::string& exec, const std::string& attempt, int& n, const json& payload) {
+    json artifacts = json::array();
+    const auto snapshot = [&](const std::string& exec, const std::string& attempt, int& n, json payload) {
+      if (whole) {
+        artifacts.push_back("/mnt/user-data/outputs/step-" + std::to_string(artifacts.size()) + ".md");
+        payload["artifacts"] = artifacts;
+      }
       for (int i = 0; i < published; ++i) event(exec, attempt, ++n, "values", payload);
     };
-    for (int t = 1; t <= kTurns; ++t) {
+    for (int t = 1; t <= turns; ++t) {
       const std::string n = std::to_string(t);
       const std::string msg = "msg-" + n, turn = "turn-" + n, exec = "exec-" + n, attempt = "att-" + n;
       must(linvo::base::sql::exec(c,
@@ -143,15 +156,15 @@ struct Fixture {
   }
 };
 
-Fixture& fixture(int published) {
-  static std::map<int, std::unique_ptr<Fixture>> made;
-  auto& f = made[published];
-  if (!f) f = std::make_unique<Fixture>(published);
+Fixture& fixture(int published, int turns = kTurns, bool whole = false) {
+  static std::map<std::tuple<int, int, bool>, std::unique_ptr<Fixture>> made;
+  auto& f = made[{published, turns, whole}];
+  if (!f) f = std::make_unique<Fixture>(published, turns, whole);
   return *f;
 }
 
-void BM_TimelineRead200Turns(benchmark::State& state) {
-  Fixture& f = fixture(static_cast<int>(state.range(0)));
+// range(1) is the road (see above).
+void read_timeline(benchmark::State& state, Fixture& f) {
   std::size_t items = 0, bytes = 0;
   for (auto _ : state) {
     if (state.range(1) == 2) {
@@ -171,9 +184,16 @@ void BM_TimelineRead200Turns(benchmark::State& state) {
   state.counters["json_bytes"] = static_cast<double>(bytes);
   state.counters["snapshot_bytes"] = static_cast<double>(f.snapshot_bytes);
 }
+
+void BM_TimelineRead200Turns(benchmark::State& state) { read_timeline(state, fixture(static_cast<int>(state.range(0)))); }
 BENCHMARK(BM_TimelineRead200Turns)
     ->Args({1, 1})->Args({1, 2})->Args({1, 0})->Args({4, 1})->Args({4, 2})->Args({4, 0})
     ->Unit(benchmark::kMillisecond);
+
+void BM_TimelineReadWholeSnapshots50Turns(benchmark::State& state) {
+  read_timeline(state, fixture(static_cast<int>(state.range(0)), kWholeTurns, true));
+}
+BENCHMARK(BM_TimelineReadWholeSnapshots50Turns)->Args({2, 1})->Args({2, 2})->Args({2, 0})->Unit(benchmark::kMillisecond);
 
 void BM_OpenQuestion200Turns(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));

@@ -147,9 +147,14 @@ struct PayloadWalk {
 }  // namespace
 
 std::vector<TimelineMessage> timeline_messages_from_payload(std::string_view event_type, const json& payload) {
-  PayloadWalk walk;
   std::vector<const json*> objects;
   collect_message_objects(payload, objects);
+  return timeline_messages_from_objects(event_type, payload, objects);
+}
+
+std::vector<TimelineMessage> timeline_messages_from_objects(std::string_view event_type, const json& payload,
+                                                            const std::vector<const json*>& objects) {
+  PayloadWalk walk;
   if (base::ascii_lower(event_type).find("delta") != std::string::npos) {
     const std::string* text = string_member(payload, "delta");
     if (!text) text = string_member(payload, "content");
@@ -172,13 +177,16 @@ void collect_message_objects(const json& value, std::vector<const json*>& out) {
     return;
   }
   if (!value.is_object()) return;
+  if (is_message_object(value)) out.push_back(&value);
+  for (const auto& [key, v] : value.items()) collect_message_objects(v, out);
+}
+
+bool is_message_object(const json& value) {
   const json* r = member(value, "type");
   if (!r) r = member(value, "role");
-  if (r && r->is_string()) {
-    const std::string role = base::ascii_lower(r->get_ref<const std::string&>());
-    if (role == "assistant" || role == "tool" || role == "ai") out.push_back(&value);
-  }
-  for (const auto& [key, v] : value.items()) collect_message_objects(v, out);
+  if (!r || !r->is_string()) return false;
+  const std::string role = base::ascii_lower(r->get_ref<const std::string&>());
+  return role == "assistant" || role == "tool" || role == "ai";
 }
 
 void collect_tool_result_handles(const json& value, std::map<std::string, std::string>& handles) {

@@ -46,9 +46,16 @@ using TimelineMessage = std::variant<AssistantDelta, AssistantMessage, ToolStep,
 
 // Never fails; a payload without messages gives an empty list.
 std::vector<TimelineMessage> timeline_messages_from_payload(std::string_view event_type, const nlohmann::json& payload);
+// The same for message objects the caller took from `payload` itself, in the order
+// collect_message_objects gives them: a caller that leaves some out walks a shared payload
+// without copying it.
+std::vector<TimelineMessage> timeline_messages_from_objects(std::string_view event_type, const nlohmann::json& payload,
+                                                            const std::vector<const nlohmann::json*>& objects);
 
 // Every assistant or tool message object of `value`, depth first (nested ones after their parent).
 void collect_message_objects(const nlohmann::json& value, std::vector<const nlohmann::json*>& out);
+// True when `value` itself is one of those objects (its members are not looked into).
+bool is_message_object(const nlohmann::json& value);
 // The handle members (plan, draft, receipt, library, artifact, file, operation, output and
 // result ids, however spelled) found anywhere in `value`, under their keys as written.
 void collect_tool_result_handles(const nlohmann::json& value, std::map<std::string, std::string>& handles);

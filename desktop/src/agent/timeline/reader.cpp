@@ -1,6 +1,7 @@
 #include "desktop/src/agent/timeline/reader.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -233,6 +234,48 @@ void on_reasoning(ReadState& st, const EventRow& ev, const TimelineAttemptRow& r
 // rest repeat the history (earlier turns included) and would only be folded in again. The
 // snapshot reader has already left out, unparsed, the messages shared with the previous
 // snapshot; this catches the ones a rewritten history moved.
+//
+// The message objects the walk takes from a snapshot, in collect_message_objects' order, with
+// those repeated messages left out; the snapshot itself is the memo's and stays as it is.
+// `outside` tells whether any of them came from elsewhere than its "messages" list (the
+// snapshot itself included).
+struct SnapshotObjects {
+  std::vector<const json*> objects;
+  bool outside = false;
+};
+
+SnapshotObjects snapshot_message_objects(ReadState& st, const KnownSnapshot& snapshot) {
+  const json& payload = snapshot.value;
+  SnapshotObjects out;
+  if (!payload.is_object()) {
+    collect_message_objects(payload, out.objects);
+    out.outside = true;
+    return out;
+  }
+  if (is_message_object(payload)) {
+    out.objects.push_back(&payload);
+    out.outside = true;
+  }
+  for (const auto& [key, value] : payload.items()) {
+    if (key == "messages" && value.is_array()) {
+      const auto& texts = snapshot.message_texts;
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        const json& m = value[i];
+        const bool fresh = i < texts.size() ? st.snapshot_messages.insert(texts[i]).second
+                                            : st.snapshot_messages.insert(base::to_json_text(m)).second;
+        if (fresh) collect_message_objects(m, out.objects);
+      }
+      continue;
+    }
+    const std::size_t before = out.objects.size();
+    collect_message_objects(value, out.objects);
+    if (out.objects.size() != before) out.outside = true;
+  }
+  return out;
+}
+
+// The former road over a snapshot of its own, kept for the road that reads every snapshot, which
+// tests compare with: the repeated messages removed from the value, then the whole value walked.
 void drop_repeated_snapshot_messages(ReadState& st, json& payload) {
   if (!payload.is_object()) return;
   const auto it = payload.find("messages");
@@ -263,17 +306,29 @@ base::Result<void> on_event(ReadState& st, EventRow ev, const SnapshotReader::Lo
   const TimelineAttemptRow& row = *found->second;
   if (row.execution_id != ev.execution_id) return base::Error{"ACL_TIMELINE_BINDING_MISMATCH"};
   if (!ev.content && !ev.snapshot_id) return base::ok_result();
-  json payload;
-  if (ev.event_type == "values") {
-    LINVO_ASSIGN_OR_RETURN(payload, ev.snapshot_id ? st.snapshots.read_known(*ev.snapshot_id, ev.snapshot_ref, load)
-                                                   : st.snapshots.read(std::move(*ev.content)));
+  std::vector<TimelineMessage> messages;
+  if (ev.event_type == "values" && st.skip_repeated_snapshots) {
+    std::shared_ptr<const KnownSnapshot> snapshot;
+    if (ev.snapshot_id) {
+      LINVO_ASSIGN_OR_RETURN(snapshot, st.snapshots.read_known(*ev.snapshot_id, ev.snapshot_ref, load));
+    } else {
+      LINVO_ASSIGN_OR_RETURN(auto value, st.snapshots.read(std::move(*ev.content)));
+      snapshot = std::make_shared<const KnownSnapshot>(KnownSnapshot{std::move(value), {}});
+    }
+    const SnapshotObjects found = snapshot_message_objects(st, *snapshot);
+    if (ev.payload_hash && !found.outside) st.pure_snapshots.insert(*ev.payload_hash);
+    messages = timeline_messages_from_objects(ev.event_type, snapshot->value, found.objects);
+  } else if (ev.event_type == "values") {
+    LINVO_ASSIGN_OR_RETURN(auto payload, st.snapshots.read(std::move(*ev.content)));
     drop_repeated_snapshot_messages(st, payload);
     if (ev.payload_hash && messages_only_in_messages(payload)) st.pure_snapshots.insert(*ev.payload_hash);
+    messages = timeline_messages_from_payload(ev.event_type, payload);
   } else {
-    LINVO_ASSIGN_OR_RETURN(payload, base::parse_json(*ev.content));
+    LINVO_ASSIGN_OR_RETURN(auto payload, base::parse_json(*ev.content));
+    messages = timeline_messages_from_payload(ev.event_type, payload);
   }
   ev.content.reset();
-  for (auto& m : timeline_messages_from_payload(ev.event_type, payload)) {
+  for (auto& m : messages) {
     if (auto* d = std::get_if<AssistantDelta>(&m)) {
       assistant_delta_append(st.accumulators[ev.run_attempt_id], d->text, ev.ingest_order, ev.occurred_at);
     } else if (auto* am = std::get_if<AssistantMessage>(&m)) {

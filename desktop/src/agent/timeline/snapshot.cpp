@@ -70,7 +70,7 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // One read as the memo keeps it: the value read and the reader's state after it.
 struct MemoEntry {
-  json value;
+  KnownSnapshot snapshot;
   std::size_t array_at = kNone;
   std::vector<std::size_t> ends;
 };
@@ -88,24 +88,30 @@ class SnapshotMemo {
     return it == entries_.end() ? nullptr : it->second;
   }
   void put(std::string key, std::shared_ptr<const MemoEntry> entry, std::size_t bytes) {
-    if (bytes > kMaxBytes) return;
     std::lock_guard lock(mu_);
-    if (bytes_ + bytes > kMaxBytes) {
+    if (bytes > max_bytes_) return;
+    if (bytes_ + bytes > max_bytes_) {
       entries_.clear();
       bytes_ = 0;
     }
     if (entries_.emplace(std::move(key), std::move(entry)).second) bytes_ += bytes;
   }
-  void clear() {
+  void clear(std::size_t max_bytes) {
     std::lock_guard lock(mu_);
     entries_.clear();
     bytes_ = 0;
+    max_bytes_ = max_bytes;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return entries_.size();
   }
 
  private:
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const MemoEntry>> entries_;
   std::size_t bytes_ = 0;
+  std::size_t max_bytes_ = kMaxBytes;
 };
 
 SnapshotMemo& snapshot_memo() {
@@ -165,7 +171,8 @@ base::Result<json> SnapshotReader::read(std::string text) {
   return std::move(parsed.value);
 }
 
-base::Result<json> SnapshotReader::read_known(const std::string& id, const std::string& ref, const Load& load) {
+base::Result<std::shared_ptr<const KnownSnapshot>> SnapshotReader::read_known(const std::string& id,
+                                                                              const std::string& ref, const Load& load) {
   // Without a usable previous snapshot a read depends on the text alone; with one, on both texts.
   // A previous snapshot read without an id cannot name the read.
   const bool alone = prev_array_ == kNone;
@@ -182,7 +189,7 @@ base::Result<json> SnapshotReader::read_known(const std::string& id, const std::
       prev_loaded_ = false;
       prev_id_ = id;
       prev_ref_ = ref;
-      return hit->value;
+      return std::shared_ptr<const KnownSnapshot>(hit, &hit->snapshot);
     }
   }
   if (!alone && !prev_loaded_) {
@@ -191,19 +198,31 @@ base::Result<json> SnapshotReader::read_known(const std::string& id, const std::
   }
   LINVO_ASSIGN_OR_RETURN(auto text, load(ref));
   LINVO_ASSIGN_OR_RETURN(auto value, read(std::move(text)));
-  if (nameable) {
-    // A parsed tree takes several times its text: nodes, their strings and the maps' links.
-    constexpr std::size_t kTreePerTextByte = 4;
-    const std::size_t held = parsed_bytes_ * kTreePerTextByte + prev_ends_.size() * sizeof(std::size_t) +
-                             2 * key.size() + sizeof(MemoEntry);
-    auto entry = std::make_shared<MemoEntry>(MemoEntry{value, prev_array_, prev_ends_});
-    snapshot_memo().put(std::move(key), std::move(entry), held);
-  }
   prev_id_ = id;
   prev_ref_ = ref;
-  return value;
+  KnownSnapshot known{std::move(value), {}};
+  std::size_t text_bytes = 0;
+  if (known.value.is_object()) {
+    if (auto it = known.value.find("messages"); it != known.value.end() && it->is_array()) {
+      known.message_texts.reserve(it->size());
+      for (const auto& m : *it) {
+        known.message_texts.push_back(base::to_json_text(m));
+        text_bytes += known.message_texts.back().size() + sizeof(std::string);
+      }
+    }
+  }
+  if (!nameable) return std::make_shared<const KnownSnapshot>(std::move(known));
+  // A parsed tree takes several times its text: nodes, their strings and the maps' links.
+  constexpr std::size_t kTreePerTextByte = 4;
+  const std::size_t held = parsed_bytes_ * kTreePerTextByte + text_bytes + prev_ends_.size() * sizeof(std::size_t) +
+                           2 * key.size() + sizeof(MemoEntry);
+  auto entry = std::make_shared<const MemoEntry>(MemoEntry{std::move(known), prev_array_, prev_ends_});
+  snapshot_memo().put(std::move(key), entry, held);
+  return std::shared_ptr<const KnownSnapshot>(entry, &entry->snapshot);
 }
 
-void TEST_snapshot_memo_clear() { snapshot_memo().clear(); }
+void TEST_snapshot_memo_clear(std::size_t max_bytes) { snapshot_memo().clear(max_bytes == 0 ? SnapshotMemo::kMaxBytes : max_bytes); }
+
+std::size_t TEST_snapshot_memo_size() { return snapshot_memo().size(); }
 
 }  // namespace linvo::app::agent::timeline

@@ -7,6 +7,7 @@
 // ranges and skipped unparsed, and only the rest is read.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,15 @@
 #include "base/result.hpp"
 
 namespace linvo::app::agent::timeline {
+
+// A snapshot as read_known gives it: shared with the memo and never changed.
+struct KnownSnapshot {
+  nlohmann::json value;
+  // The JSON text (base::to_json_text) of each element of value's "messages" list, in order,
+  // made once when the snapshot was read: a reader that tells messages apart by their text
+  // need not write them again at every read. Empty when it has no such list.
+  std::vector<std::string> message_texts;
+};
 
 class SnapshotReader {
  public:
@@ -31,8 +41,11 @@ class SnapshotReader {
   // same previous snapshot to the same one is taken from a memo shared by all readers instead,
   // without the text. The previous snapshot's text is loaded only when a later snapshot is not
   // in the memo.
+  // The value is the memo's own: a snapshot's tree is handed out without a copy, which cost as
+  // much as its parse.
   using Load = std::function<base::Result<std::string>(const std::string& ref)>;
-  base::Result<nlohmann::json> read_known(const std::string& id, const std::string& ref, const Load& load);
+  base::Result<std::shared_ptr<const KnownSnapshot>> read_known(const std::string& id, const std::string& ref,
+                                                                const Load& load);
 
  private:
   std::string prev_;                  // the previous snapshot's text (see prev_loaded_)
@@ -46,7 +59,10 @@ class SnapshotReader {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 };
 
-// Empties the memo shared by read_known, for tests that compare a first read with a later one.
-void TEST_snapshot_memo_clear();
+// Empties the memo shared by read_known, for tests that compare a first read with a later one,
+// and bounds it to `max_bytes` from then on (0: its own bound), so that a test can fill it.
+void TEST_snapshot_memo_clear(std::size_t max_bytes = 0);
+// The reads the memo holds.
+std::size_t TEST_snapshot_memo_size();
 
 }  // namespace linvo::app::agent::timeline

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/random.hpp"
 #include "desktop/src/agent/timeline/assistant_text.hpp"
 #include "desktop/src/agent/timeline/event_id.hpp"
 #include "desktop/src/agent/timeline/item.hpp"
@@ -298,6 +299,25 @@ TEST(TimelineOrdering, SaturatingArithmeticAndIds) {
            {"NONE", 0}, {"CREATED", 0}, {"RUNNING", 1}, {"GAP_DETECTED", 1}, {"INTERRUPTED", 2},
            {"RECOVERY_REQUIRED", 2}, {"FAILED", 3}, {"RECOVERED_CHECKPOINT", 3}, {"running", 4}, {"", 4}})
     EXPECT_EQ(timeline_state_level(s), level) << s;
+}
+
+// Ids are remembered by name across reads: a remembered id is the one the name gives, for short
+// and long names, and still after so many names that the memo has started again empty.
+TEST(TimelineOrdering, RememberedIdsAreTheIdsTheirNamesGive) {
+  auto made = [](const std::string& kind, const std::string& key) {
+    return "acl-" + base::uuid_v5(base::kUuidNamespaceUrl, "urn:linvo:timeline:" + kind + ":" + key);
+  };
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"terminal", "exec-1"}, {"tool-activity", "exec-1:call-1"}, {"tool-call", std::string(2000, 'x')}, {"", ""}};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [kind, key] : names) {
+      SCOPED_TRACE(kind + " round " + std::to_string(round));
+      EXPECT_EQ(timeline_event_id(kind, key), made(kind, key));
+    }
+    for (int i = 0; i < 40000; ++i) (void)timeline_event_id("reasoning", "exec-2:1:m" + std::to_string(i));
+  }
+  for (int i : {0, 39999})
+    EXPECT_EQ(timeline_event_id("reasoning", "exec-2:1:m" + std::to_string(i)), made("reasoning", "exec-2:1:m" + std::to_string(i)));
 }
 
 TEST(TimelineSnapshots, OnlyWhatFollowsTheSharedMessagesIsRead) {

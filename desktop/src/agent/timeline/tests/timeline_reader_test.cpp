@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -356,6 +357,112 @@ TEST(TimelineReader, SnapshotsReadBeforeAreTakenFromTheMemoAndChangeNothing) {
   state = J(R"({"messages":[],"title":"t"})");
   for (int n = 1; n <= 2; ++n) add_turn(n, "c2");
   same_as_every("c2");
+}
+
+// The read as the page makes it hands the memo's trees out shared and takes the messages it
+// walks from them in place; the road that reads and parses every snapshot, changes its own copy
+// and walks it whole must give the same items, in the same order, byte for byte. Turns with
+// snapshots published several times, a state member sorted before "messages" that changes at
+// some steps (the snapshot then shares no message bytes with the previous one and is read
+// whole), tool steps started in a stream and ended in a snapshot, a denied call, reasoning, a
+// message outside the list and a state that is itself a message, permission batches; read with
+// the memo cold, warm, after a turn is added, and bounded so that it fills and is emptied
+// during the read.
+TEST(TimelineReader, TheMemoRoadGivesTheItemsOfReadingEverySnapshot) {
+  TEST_snapshot_memo_clear();
+  Journal j;
+  nlohmann::json state = J(R"({"artifacts":[],"messages":[],"todos":[]})");
+  nlohmann::json side, itself;
+  int batches = 0;
+  auto add_turn = [&](int n) {
+    const std::string k = std::to_string(n);
+    const auto t = j.turn();
+    state["messages"].push_back({{"type", "human"}, {"id", "u" + k}, {"content", "turn " + k}});
+    j.event(t, "values", state);
+    j.event(t, "values", state);
+    j.event(t, "messages/delta", {{"delta", "look"}});
+    j.event(t, "messages/delta", {{"delta", "ing " + k}});
+    nlohmann::json call = {{"type", "ai"}, {"id", "m" + k}, {"content", "looking " + k},
+                           {"additional_kwargs", {{"reasoning_content", "think " + k}}},
+                           {"tool_calls", nlohmann::json::array({{{"id", "k" + k}, {"name", "read_file"}}})}};
+    if (n % 3 == 0) call["tool_calls"].push_back({{"id", "x" + k}, {"name", "bash"}});
+    j.event(t, "messages", nlohmann::json::array({call, nlohmann::json::object()}));
+    state["messages"].push_back(call);
+    if (n % 2 == 0) state["artifacts"].push_back("/mnt/user-data/f" + k);
+    j.event(t, "values", state);
+    if (n % 3 == 0) {
+      ASSERT_OK(agent::ledger_request_permission_batch(j.env.store, j.env.batch_request(t, "b" + k, {"bash"})));
+      ++batches;
+      state["messages"].push_back({{"type", "tool"}, {"tool_call_id", "x" + k}, {"name", "bash"}, {"status", "error"}});
+    }
+    state["messages"].push_back({{"type", "tool"}, {"tool_call_id", "k" + k}, {"name", "read_file"},
+                                 {"content", "{\"draft_id\":\"d" + k + "\",\"operationId\":\"op" + k + "\",\"run_id\":\"r\"}"}});
+    j.event(t, "values", state);
+    j.event(t, "values", state);
+    // A message outside the list, and a state that is itself a message, are read at every
+    // sighting: both again in a later turn, where their id-less messages add items.
+    if (n == 2) {
+      side = state;
+      side["side"] = {{"type", "ai"}, {"content", "aside " + k}};
+      j.event(t, "values", side);
+      j.event(t, "values", side);
+    }
+    if (n == 4) {
+      itself = state;
+      itself["type"] = "ai";
+      itself["content"] = "itself " + k;
+      j.event(t, "values", itself);
+      j.event(t, "values", itself);
+    }
+    if (n == 6) {
+      j.event(t, "values", side);
+      j.event(t, "values", itself);
+    }
+    state["messages"].push_back({{"type", "ai"}, {"id", "r" + k}, {"content", "answer " + k}});
+    state["todos"] = nlohmann::json::array({"step " + k});
+    for (int i = 0; i < 3; ++i) j.event(t, "values", state);
+    j.event(t, "updates", {{"agent", {{"messages", nlohmann::json::array({state["messages"].back()})}}}});
+    j.event(t, "custom", {{"type", "progress"}, {"step", n}});
+    j.states(t, "COMPLETED", "COMPLETED");
+  };
+  auto same_as_every = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto fast = conversation_timeline_read(j.env.db.path, "c1");
+    auto every = TEST_conversation_timeline_read_every_snapshot(j.env.db.path, "c1");
+    ASSERT_TRUE(fast.ok()) << err(fast);
+    ASSERT_TRUE(every.ok()) << err(every);
+    // A pending batch tells the time left at the moment of its read.
+    const std::regex remaining("\"remainingMs\":[0-9]+");
+    EXPECT_EQ(std::regex_replace(timeline_items_json(*fast), remaining, "\"remainingMs\":0"),
+              std::regex_replace(timeline_items_json(*every), remaining, "\"remainingMs\":0"));
+  };
+  for (int n = 1; n <= 6; ++n) add_turn(n);
+  same_as_every("cold");
+  const std::size_t held = TEST_snapshot_memo_size();
+  EXPECT_GT(held, 0u);
+  same_as_every("warm");
+  EXPECT_EQ(TEST_snapshot_memo_size(), held);
+  add_turn(7);
+  same_as_every("a turn added");
+  // A few reads' worth: the memo is emptied again and again within one read.
+  TEST_snapshot_memo_clear(16 << 10);
+  same_as_every("bounded, cold");
+  same_as_every("bounded, again");
+  EXPECT_LT(TEST_snapshot_memo_size(), held);
+  TEST_snapshot_memo_clear();
+
+  // What the items hold, so that the comparison above compares something.
+  const auto items = j.read();
+  const std::string all = kinds(items);
+  for (const char* want : {"tool_activity:finished", "tool_activity:denied", "reasoning", "assistant_delta:answer 7",
+                           "permission_interrupt:PENDING"})
+    EXPECT_THAT(all, HasSubstr(want));
+  std::vector<std::string> repeated;
+  for (const auto& i : items)
+    if (auto* d = std::get_if<AssistantDeltaBody>(&i.body); d && (d->delta == "aside 2" || d->delta == "itself 4"))
+      repeated.push_back(d->delta + "@" + std::to_string(i.turnOrdinal));
+  EXPECT_EQ(repeated, (std::vector<std::string>{"aside 2@2", "itself 4@4", "aside 2@6", "itself 4@6"}));
+  EXPECT_EQ(batches, 2);
 }
 
 TEST(TimelineReader, SecretsInToolResultsReachNeitherPageNorRunLog) {
