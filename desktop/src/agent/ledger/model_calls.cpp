@@ -231,11 +231,11 @@ ModelCallBodyHash ledger_model_call_body_hash_of_canonical(const nlohmann::json&
 base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store, std::string_view execution_id,
                                                        std::string_view run_attempt_id, const nlohmann::json& body) {
   LINVO_ASSIGN_OR_RETURN(auto hash, ledger_model_call_body_hash(body));
-  return ledger_model_call_begin(store, execution_id, run_attempt_id, hash);
+  return ledger_model_call_begin_hashed(store, execution_id, run_attempt_id, hash);
 }
 
-base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store, std::string_view execution_id,
-                                                       std::string_view run_attempt_id, const ModelCallBodyHash& body) {
+base::Result<LogicalModelCall> ledger_model_call_begin_hashed(const RuntimeStore& store, std::string_view execution_id,
+                                                              std::string_view run_attempt_id, const ModelCallBodyHash& body) {
   const std::string& hash = body.hex;
   {
     // Outside the transaction this read only tells a caller to wait or to give up; the decision
@@ -297,11 +297,11 @@ base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store
 base::Result<ModelCallAttempt> ledger_model_call_dispatch(const RuntimeStore& store, std::string_view logical_call_id,
                                                           const nlohmann::json& body) {
   LINVO_ASSIGN_OR_RETURN(auto hash, ledger_model_call_body_hash(body));
-  return ledger_model_call_dispatch(store, logical_call_id, hash);
+  return ledger_model_call_dispatch_hashed(store, logical_call_id, hash);
 }
 
-base::Result<ModelCallAttempt> ledger_model_call_dispatch(const RuntimeStore& store, std::string_view logical_call_id,
-                                                          const ModelCallBodyHash& body) {
+base::Result<ModelCallAttempt> ledger_model_call_dispatch_hashed(const RuntimeStore& store, std::string_view logical_call_id,
+                                                                 const ModelCallBodyHash& body) {
   const std::string& hash = body.hex;
   return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<ModelCallAttempt> {
     std::string request_id, stored_hash, state;

@@ -76,12 +76,12 @@ ModelCallBodyHash ledger_model_call_body_hash_of_canonical(const nlohmann::json&
 
 base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store, std::string_view execution_id,
                                                        std::string_view run_attempt_id, const nlohmann::json& body);
-base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store, std::string_view execution_id,
-                                                       std::string_view run_attempt_id, const ModelCallBodyHash& body);
+base::Result<LogicalModelCall> ledger_model_call_begin_hashed(const RuntimeStore& store, std::string_view execution_id,
+                                                              std::string_view run_attempt_id, const ModelCallBodyHash& body);
 base::Result<ModelCallAttempt> ledger_model_call_dispatch(const RuntimeStore& store, std::string_view logical_call_id,
                                                           const nlohmann::json& body);
-base::Result<ModelCallAttempt> ledger_model_call_dispatch(const RuntimeStore& store, std::string_view logical_call_id,
-                                                          const ModelCallBodyHash& body);
+base::Result<ModelCallAttempt> ledger_model_call_dispatch_hashed(const RuntimeStore& store, std::string_view logical_call_id,
+                                                                 const ModelCallBodyHash& body);
 base::Result<LogicalModelCall> ledger_model_call_finish(const RuntimeStore& store, std::string_view request_id,
                                                         std::int64_t attempt_no, const ModelAttemptFinish& finish);
 base::Result<LogicalModelCall> ledger_load_model_call(base::SqliteConnection& conn, std::string_view logical_call_id);

@@ -948,11 +948,11 @@ awaitable<Response> forward_call(const std::shared_ptr<State>& shared, const Cli
     // two transactions, one after the other as before, without a round trip through the loop
     // between them.
     auto step = co_await ledger_step(st, [&st, &c, &body_hash] {
-      auto begin = [&] { return ledger_model_call_begin(st.options.store, c.execution_id, c.run_attempt_id, body_hash()); };
+      auto begin = [&] { return ledger_model_call_begin_hashed(st.options.store, c.execution_id, c.run_attempt_id, body_hash()); };
       auto begun = endpoint_parts::guarded_ledger_step(begin);
       std::optional<base::Result<ModelCallAttempt>> attempt;
       if (begun) {
-        auto dispatch = [&] { return ledger_model_call_dispatch(st.options.store, begun->logical_call_id, body_hash()); };
+        auto dispatch = [&] { return ledger_model_call_dispatch_hashed(st.options.store, begun->logical_call_id, body_hash()); };
         attempt.emplace(endpoint_parts::guarded_ledger_step(dispatch));
       }
       return std::make_pair(std::move(begun), std::move(attempt));
@@ -1002,7 +1002,7 @@ awaitable<Response> forward_call(const std::shared_ptr<State>& shared, const Cli
       if (f.outcome == ModelAttemptOutcome::DefinitelyNotSent && attempt.attempt_no == 1) {
         co_await sleep_for(st.options.resend_delay);
         auto again = co_await ledger_step(st, [&st, &call, &body_hash] {
-          return ledger_model_call_dispatch(st.options.store, call.logical_call_id, body_hash());
+          return ledger_model_call_dispatch_hashed(st.options.store, call.logical_call_id, body_hash());
         });
         if (!again) co_return error_reply(502, "connector_retry_failed", again.error());
         attempt = std::move(again.value());
