@@ -218,25 +218,33 @@ TEST_F(StoredHistory, APageReadAgainChecksOnlyTheTextsThatChanged) {
   EXPECT_EQ(counts.hits, 7u);
   EXPECT_EQ(counts.entries, 4u);
 
-  // Rows enough to pass the bound many times over, read a page at a time as the route reads them.
+  // Rows enough to pass the bound several times over, read a page at a time as the route reads
+  // them, the first page read again after each: it stays, as the least recently read go first.
   std::vector<graph::StoredCheckpoint> rows;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     graph::StoredCheckpoint& s = rows.emplace_back();
     s.id = graph::uuid6();
     s.checkpoint = R"({"channel_values":{"m":)" + std::to_string(i) + R"(},"id":")" + s.id + R"("})";
     s.metadata = "{}";
   }
-  for (std::size_t at = 0; at < rows.size(); at += 100)
-    (void)checkpoint_history_text(std::vector<graph::StoredCheckpoint>(rows.begin() + at, rows.begin() + at + 100));
+  auto rows_page = [&](std::size_t at) { return std::vector<graph::StoredCheckpoint>(rows.begin() + at, rows.begin() + at + 100); };
+  const std::uint64_t checked_before = counts.checks;
+  for (std::size_t at = 0; at < rows.size(); at += 100) {
+    (void)checkpoint_history_text(rows_page(at));
+    (void)checkpoint_history_text(rows_page(0));
+  }
   counts = TEST_history_check_memo();
   EXPECT_LE(counts.bytes, counts.bound_bytes);
-  EXPECT_GT(counts.entries, 100u);
+  EXPECT_GT(counts.entries, 200u);
   EXPECT_LT(counts.entries, rows.size());
-  const std::vector<graph::StoredCheckpoint> newest(rows.end() - 100, rows.end());
   const std::uint64_t checks = counts.checks;
-  EXPECT_EQ(checkpoint_history_text(newest), TEST_checkpoint_history_text_checking_every_text(newest));
+  EXPECT_EQ(checks - checked_before, rows.size());
+  for (const std::size_t at : {rows.size() - 100, std::size_t{0}}) {
+    const auto again = rows_page(at);
+    EXPECT_EQ(checkpoint_history_text(again), TEST_checkpoint_history_text_checking_every_text(again));
+  }
   EXPECT_EQ(TEST_history_check_memo().checks, checks);
-  (void)checkpoint_history_text({rows.front()});
+  (void)checkpoint_history_text({rows[100]});
   EXPECT_EQ(TEST_history_check_memo().checks, checks + 1);
   TEST_forget_history_checks();
   counts = TEST_history_check_memo();
