@@ -110,7 +110,7 @@ BENCHMARK(BM_CheckpointHistory)->Unit(benchmark::kMillisecond);
 // translator's message, two tool calls with their results, the answer), as a conversation of the
 // agent stores them. Road 0 parses each checkpoint and writes its row again; road 1 is the route,
 // which passes each stored text on. Counters: the reply's bytes.
-// One saver file per conversation length, written once for both roads and removed at exit.
+// One saver file per conversation length, written once for every road and removed at exit.
 class Conversations {
  public:
   ~Conversations() {
@@ -161,11 +161,13 @@ Conversations conversations;
 // conversation) from the sidecar's saver file, after `turns` turns of six checkpoints each (the
 // translator's message, two tool calls with their results, the answer), as the agent stores a
 // conversation. Road 0 parses each checkpoint and writes its row again; road 1 is the route, which
-// passes each stored text on where it is the text the row would be written with. Counter: the
-// reply's bytes, the same on both roads.
+// passes each stored text on where it is the text the row would be written with, reading a page
+// whose texts it has not checked (its memo of the checks emptied before each read); road 2 is the
+// route reading the same page again, as the reconciler does several times a turn. Counter: the
+// reply's bytes, the same on every road.
 void BM_CheckpointHistoryPage(benchmark::State& state) {
   const int turns = static_cast<int>(state.range(0));
-  const bool route = state.range(1) == 1;
+  const int road = static_cast<int>(state.range(1));
   auto saver = conversations.of(turns);
   sv::testing::LoopThread loop;
   sv::RuntimeAccess access;
@@ -174,7 +176,12 @@ void BM_CheckpointHistoryPage(benchmark::State& state) {
   auto handler = kestrum::gateway::routers::checkpoint_history_handler(access);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    if (route) {
+    if (road == 1) {
+      state.PauseTiming();
+      kestrum::gateway::routers::TEST_forget_history_checks();
+      state.ResumeTiming();
+    }
+    if (road != 0) {
       kestrum::gateway::http::Request req;
       req.path_params["thread_id"] = "t";
       req.query = "limit=4";
@@ -190,6 +197,6 @@ void BM_CheckpointHistoryPage(benchmark::State& state) {
   }
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_CheckpointHistoryPage)->ArgsProduct({{25, 50, 100}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckpointHistoryPage)->ArgsProduct({{25, 50, 100}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

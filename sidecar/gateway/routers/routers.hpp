@@ -2,6 +2,8 @@
 // The gateway's router modules. Each mounts every route of its group: the sidecar loads seven of
 // them whole and then prunes the table down to its allowlist; the stock application mounts them
 // all. Plus the sidecar's own checkpoint-history route for the desktop's reconciler.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -50,7 +52,20 @@ std::string checkpoint_history_text(const std::vector<graph::CheckpointTuple>& l
 // The same reply from the same checkpoints as their saver stores them: a row's "values" is the
 // stored text of its channel values wherever that is the text the conversion would write, and is
 // converted from their parse elsewhere. A text that does not parse throws, as a listing fails.
+// What the check of a checkpoint's text found is remembered for the process, for that text alone
+// (its id, length and hash), so that a page read again does not check its texts again.
 std::string checkpoint_history_text(const std::vector<graph::StoredCheckpoint>& stored);
+
+// Test seams: the same reply with every text checked, as it was built before the checks were
+// remembered; what the memo of the checks holds, and the checks and the answers it gave so far;
+// and emptying it, its counts with it.
+std::string TEST_checkpoint_history_text_checking_every_text(const std::vector<graph::StoredCheckpoint>& stored);
+struct HistoryCheckMemoCounts {
+  std::size_t entries = 0, bytes = 0, bound_bytes = 0;
+  std::uint64_t checks = 0, hits = 0;
+};
+HistoryCheckMemoCounts TEST_history_check_memo();
+void TEST_forget_history_checks();
 
 // Retry-After of a lease conflict: none without a readable expiry, else the whole seconds from
 // `now_ms` (Unix milliseconds) to the expiry plus the grace, truncated, at least 1.

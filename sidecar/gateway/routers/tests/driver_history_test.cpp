@@ -55,16 +55,34 @@ class StoredHistory : public ::testing::Test {
     ASSERT_TRUE(st->run().ok());
   }
 
-  // The reply both ways over one slice; the stored road's text, once they agree.
+  // The reply over one slice from the parsed checkpoints, from the stored texts each checked, and
+  // from the stored texts as the route reads them twice (the second read answered by what the
+  // first one checked); the stored road's text, once they all agree.
   std::string both_roads(const graph::CheckpointListOptions& slice = {}) {
     auto listed = saver_->list(graph::checkpoint_config("t"), slice);
     auto stored = saver_->list_stored(graph::checkpoint_config("t"), slice);
     EXPECT_TRUE(listed.ok() && stored.ok() && stored->has_value());
     if (!listed.ok() || !stored.ok() || !stored->has_value()) return {};
     const std::string parsed = checkpoint_history_text(*listed);
+    const std::string checked = TEST_checkpoint_history_text_checking_every_text(**stored);
+    EXPECT_EQ(checked, parsed);
     const std::string passed = checkpoint_history_text(**stored);
-    EXPECT_EQ(passed, parsed);
+    EXPECT_EQ(passed, checked);
+    EXPECT_EQ(checkpoint_history_text(**stored), checked) << "read again";
     return passed;
+  }
+
+  // Inserts a row as another writer of the file would, texts and all.
+  void insert_texts(const std::string& id, const std::string& checkpoint) {
+    auto conn = graph::open_graph_connection(path_);
+    ASSERT_TRUE(conn.ok());
+    auto st = conn->prepare(
+        "INSERT INTO checkpoints (thread_id, checkpoint_ns, checkpoint_id, checkpoint, metadata) "
+        "VALUES ('t', '', ?1, ?2, '{}')");
+    ASSERT_TRUE(st.ok()) << st.error();
+    ASSERT_TRUE(st->bind(1, id).ok());
+    ASSERT_TRUE(st->bind(2, checkpoint).ok());
+    ASSERT_TRUE(st->run().ok());
   }
 
   std::filesystem::path dir_;
@@ -125,6 +143,113 @@ TEST_F(StoredHistory, RowsAreTheBytesOfTheParsedAndConvertedCheckpoints) {
   store_texts(last, R"({"channel_values":{"a":"x"},"channel_values":{"b":"y"},"id":")" + last + R"("})", "{}");
   both_roads();
   both_roads({ids[3], 2});
+}
+
+// A row's text changes under its id (a put of the same id, another writer of the file, a thread
+// deleted and written again): each text is answered as its own check answers it, never by what
+// was found for an earlier text of the row, even one of the same length.
+TEST_F(StoredHistory, ARowWhoseTextChangedIsCheckedAgain) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(put({{"messages", Json::array({message("human", "第" + std::to_string(i) + "段")})}}));
+  const std::string hidden = R"({"additional_kwargs":{"hide_from_ui":true},"content":[{"image_url":{"url":")";
+  struct Step {
+    const char* what;
+    std::size_t row;
+    std::string checkpoint;
+  };
+  const std::vector<Step> steps = {
+      {"the writer's form", 0, R"({"channel_values":{"m":"xy"},"id":"a","v":1})"},
+      {"the same length, the values shorter", 0, R"({"channel_values":{"m":"x"},"id":"a","v":12})"},
+      {"the same length, a space", 0, R"({"channel_values": {"m":"x"},"id":"a","v":1})"},
+      {"keys out of order", 1, R"({"channel_values":{"t":1,"m":"x"},"id":"b","v":1})"},
+      {"the same length, keys in order", 1, R"({"channel_values":{"m":1,"t":"x"},"id":"b","v":1})"},
+      {"an escape in a key", 1, R"({"channel_values":{"\u006d":1,"t":"x"},"id":"b"})"},
+      {"a runtime channel", 2, R"({"channel_values":{"__pregel_tasks":[1],"m":1},"id":"c"})"},
+      {"the same length, a channel of the state", 2, R"({"channel_values":{"__preGEL_tasks":[1],"m":1},"id":"c"})"},
+      {"a hidden image that is not a data URL", 2,
+       R"({"channel_values":{"messages":[)" + hidden + R"(xata:image/png;base64,AAAA"},"type":"image_url"}],"id":"m","type":"human"}]},"id":"c"})"},
+      {"the same length, a data URL", 2,
+       R"({"channel_values":{"messages":[)" + hidden + R"(data:image/png;base64,AAAA"},"type":"image_url"}],"id":"m","type":"human"}]},"id":"c"})"},
+  };
+  both_roads();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    store_texts(ids[step.row], step.checkpoint, "{}");
+    both_roads();
+    both_roads({ids[2], 1});
+  }
+  // The thread deleted, then its rows written again under the same ids with other texts.
+  ASSERT_TRUE(saver_->delete_thread("t").ok());
+  EXPECT_EQ(both_roads(), "[]");
+  insert_texts(ids[0], R"({"channel_values":{"m":"x"},"id":"a","v":12})");
+  insert_texts(ids[1], R"({"channel_values":{"m":"xy"},"id":"b","v":1})");
+  insert_texts(ids[2], R"({"channel_values":{"m":1},"__pregel_x":1})");
+  both_roads();
+}
+
+// What the check found is kept for the texts it was made of: a page read again checks none of its
+// texts, a row rewritten is checked again, and the memo stays within its bytes however many rows
+// the route reads, keeping the most recently read.
+TEST_F(StoredHistory, APageReadAgainChecksOnlyTheTextsThatChanged) {
+  std::vector<std::string> ids;
+  Json messages = Json::array();
+  for (int i = 0; i < 4; ++i) {
+    messages.push_back(message("ai", "第" + std::to_string(i) + "段"));
+    ids.push_back(put({{"messages", messages}}));
+  }
+  TEST_forget_history_checks();
+  auto page = [&] {
+    auto stored = saver_->list_stored(graph::checkpoint_config("t"), {std::nullopt, 4});
+    EXPECT_TRUE(stored.ok() && stored->has_value());
+    return checkpoint_history_text(**stored);
+  };
+  const std::string first = page();
+  HistoryCheckMemoCounts counts = TEST_history_check_memo();
+  EXPECT_EQ(counts.checks, 4u);
+  EXPECT_EQ(counts.hits, 0u);
+  EXPECT_EQ(page(), first);
+  counts = TEST_history_check_memo();
+  EXPECT_EQ(counts.checks, 4u);
+  EXPECT_EQ(counts.hits, 4u);
+  store_texts(ids[1], R"({"channel_values":{"messages":[]},"id":"x"})", "{}");
+  page();
+  counts = TEST_history_check_memo();
+  EXPECT_EQ(counts.checks, 5u);
+  EXPECT_EQ(counts.hits, 7u);
+  EXPECT_EQ(counts.entries, 4u);
+
+  // Rows enough to pass the bound several times over, read a page at a time as the route reads
+  // them, the first page read again after each: it stays, as the least recently read go first.
+  std::vector<graph::StoredCheckpoint> rows;
+  for (int i = 0; i < 5000; ++i) {
+    graph::StoredCheckpoint& s = rows.emplace_back();
+    s.id = graph::uuid6();
+    s.checkpoint = R"({"channel_values":{"m":)" + std::to_string(i) + R"(},"id":")" + s.id + R"("})";
+    s.metadata = "{}";
+  }
+  auto rows_page = [&](std::size_t at) { return std::vector<graph::StoredCheckpoint>(rows.begin() + at, rows.begin() + at + 100); };
+  const std::uint64_t checked_before = counts.checks;
+  for (std::size_t at = 0; at < rows.size(); at += 100) {
+    (void)checkpoint_history_text(rows_page(at));
+    (void)checkpoint_history_text(rows_page(0));
+  }
+  counts = TEST_history_check_memo();
+  EXPECT_LE(counts.bytes, counts.bound_bytes);
+  EXPECT_GT(counts.entries, 200u);
+  EXPECT_LT(counts.entries, rows.size());
+  const std::uint64_t checks = counts.checks;
+  EXPECT_EQ(checks - checked_before, rows.size());
+  for (const std::size_t at : {rows.size() - 100, std::size_t{0}}) {
+    const auto again = rows_page(at);
+    EXPECT_EQ(checkpoint_history_text(again), TEST_checkpoint_history_text_checking_every_text(again));
+  }
+  EXPECT_EQ(TEST_history_check_memo().checks, checks);
+  (void)checkpoint_history_text({rows[100]});
+  EXPECT_EQ(TEST_history_check_memo().checks, checks + 1);
+  TEST_forget_history_checks();
+  counts = TEST_history_check_memo();
+  EXPECT_EQ(counts.entries, 0u);
+  EXPECT_EQ(counts.bytes, 0u);
 }
 
 // A text that does not parse fails the reply as it fails the listing.
