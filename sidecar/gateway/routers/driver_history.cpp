@@ -325,16 +325,7 @@ std::string checkpoint_history_text(const std::vector<graph::StoredCheckpoint>& 
 std::string TEST_checkpoint_history_text_checking_every_text(const std::vector<graph::StoredCheckpoint>& stored) {
   std::string out = "[";
   for (const auto& s : stored) {
-    // Only the interrupt writes are read; the others' texts must still parse, as for a listing.
-    Json writes = Json::array();
-    for (const auto& w : s.writes) {
-      Json value;
-      if (w.channel == "__interrupt__") value = parsed_or_throw(w.value);
-      else if (!graph::is_stored_value_text(w.value)) (void)parsed_or_throw(w.value);
-      writes.push_back(Json::array({w.task_id, w.channel, std::move(value)}));
-    }
-    if (!graph::is_stored_value_text(s.metadata)) (void)parsed_or_throw(s.metadata);
-    Json record = {{"config", graph::checkpoint_config("", "", s.id)}, {"pending_writes", std::move(writes)}};
+    Json record = stored_record(s);
     if (out.size() > 1) out += ',';
     if (const auto values = values_passed_through(s.checkpoint)) {
       Json row = serialize_driver_checkpoint(record);
