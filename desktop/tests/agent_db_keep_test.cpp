@@ -33,7 +33,7 @@ std::uint64_t serial_of_connect(const fs::path& path) {
 // connection kept does not depend on how fast a loaded machine runs it.
 struct IdleCloseAfter {
   explicit IdleCloseAfter(std::chrono::milliseconds after) { agent::TEST_agent_db_set_idle_close(after); }
-  ~IdleCloseAfter() { agent::TEST_agent_db_set_idle_close(std::chrono::milliseconds(2000)); }
+  ~IdleCloseAfter() { agent::TEST_agent_db_set_idle_close(agent::kAgentDbKeptIdleClose); }
 };
 constexpr std::chrono::hours kNeverIdle{1};
 

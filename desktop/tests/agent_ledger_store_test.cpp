@@ -4,10 +4,12 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/hash.hpp"
 #include "base/canonical_json.hpp"
 #include "base/sqlite.hpp"
+#include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/ledger/permission_batches.hpp"
 #include "desktop/src/agent/ledger/read_connection.hpp"
 #include "desktop/src/agent/ledger/wal_checkpointer.hpp"
@@ -190,6 +192,31 @@ TEST(AgentLedgerStore, TasksOfOneFileShareOneCheckpointerWhileItIsHeld) {
     EXPECT_EQ(shared->TEST_wait_for_checkpoints(1), SQLITE_OK);
   }
   EXPECT_EQ(env.count("SELECT COUNT(*) FROM sensitive_blob"), 40);
+}
+
+// A task's connections leave its scope checkpointing for themselves again, for the thread's
+// general keep: the page's next read on that thread takes one instead of loading the schema on a
+// new one, and its commits no longer call a checkpointer that may be gone.
+TEST(AgentLedgerStore, ConnectionsLeaveTheCheckpointersScopeCheckpointingForThemselves) {
+  LedgerEnv env;
+  auto checkpointer = agent::LedgerCheckpointer::shared_for(env.store);
+  std::thread([&] {  // a thread of its own, as a task of the blocking pool: nothing kept before
+    {
+      agent::LedgerThreadConnections keep(checkpointer.get());
+      write_blobs(env.store, 1);
+    }
+    EXPECT_EQ(agent::TEST_agent_db_kept_count(), 1u);
+    checkpointer.reset();  // its thread ends with the last holder
+    {
+      auto conn = agent::runtime_store_connect(env.store);
+      ASSERT_OK(conn);
+      EXPECT_EQ(agent::TEST_agent_db_kept_count(), 0u);  // taken out of the keep
+      EXPECT_EQ(*base::sqlite_query_int64(conn->sql(), "PRAGMA wal_autocheckpoint"), agent::LedgerCheckpointer::kLogPages);
+    }
+    write_blobs(env.store, 40);  // past the mark twice over: the commits checkpoint for themselves
+    EXPECT_LT(log_file_pages(env), 2u * agent::LedgerCheckpointer::kLogPages);
+  }).join();
+  EXPECT_EQ(env.count("SELECT COUNT(*) FROM sensitive_blob"), 41);
 }
 
 // A lane that keeps writing while the checkpointer has not copied the log (held here, behind in

@@ -34,10 +34,14 @@ std::atomic<bool> g_keep_on{true};
 // A kept connection idle for this long closes at its thread's next open, and every kept one
 // closes when its thread ends, so that a thread gone quiet does not go on holding the database,
 // its log and its shared-memory file open (and its log unmerged): a removal of the data folder or
-// another build replacing the file expects them let go. Two seconds keep the connections over
-// the page's polls after a turn (four a second) and the steps of one operation.
-std::atomic<std::int64_t> g_idle_close_ms{2000};
+// another build replacing the file expects them let go. The page's reads (four a second after a
+// turn, one at every turn's end) are answered on the blocking pool, whose fifteen-odd threads take
+// them in turn, so a thread sees the next one seconds later: half a minute keeps every pool
+// thread's connection over a conversation's turns, where two seconds had each read load the
+// whole schema again on a new one.
+std::atomic<std::int64_t> g_idle_close_ms{kAgentDbKeptIdleClose.count()};
 std::atomic<std::uint64_t> g_serial{0};
+constexpr std::size_t kMaxKeptPerThread = 4;
 
 struct ThreadKeep {
   struct Entry {
@@ -186,6 +190,9 @@ struct AgentDbKeeping {
       if (e.origin->key == c.origin_->key) return false;
     auto settings = settings_of(conn);
     if (!settings || *settings != c.origin_->settings) return false;
+    // A thread of the program opens one or two files; one that opens many (a test's folders, one
+    // after another) keeps only its newest few, not a connection and its files for each.
+    if (keep->entries.size() >= kMaxKeptPerThread) keep->entries.erase(keep->entries.begin());
     keep->entries.push_back({std::move(conn), std::move(c.origin_), std::chrono::steady_clock::now()});
     return true;
   }

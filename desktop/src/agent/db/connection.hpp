@@ -81,6 +81,9 @@ base::Result<AgentDbConnection> agent_db_connect(const std::filesystem::path& pa
 // batch in that order.
 base::Result<void> agent_db_apply_pragmas(base::SqliteConnection& conn);
 
+// A connection kept idle on its thread for this long closes at the thread's next open.
+inline constexpr std::chrono::milliseconds kAgentDbKeptIdleClose{30000};
+
 // Test and bench seams, process-wide. Off: every open makes a fresh connection and every drop
 // closes it, as before the thread keeping. The idle time after which a kept connection closes.
 void TEST_agent_db_keep_connections(bool on);

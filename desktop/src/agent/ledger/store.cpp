@@ -3,7 +3,10 @@
 #include "base/canonical_json.hpp"
 #include "base/random.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 #include <optional>
 #include <vector>
 
@@ -85,12 +88,25 @@ std::optional<LedgerTx::Held> take_kept(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
+// SQLite's own checkpoints again, in place of the checkpointer's hook: the connection is leaving
+// the scope whose checkpointer it called, for the thread's general keep (which keeps only a
+// connection whose settings, this one among them, are as it was made) or to be closed.
+void unhook(AgentDbConnection& conn, const std::unique_ptr<LedgerConnectionMemo>& memo) {
+  if (!memo || !memo->checkpointer_hooked || !conn.sql().is_open()) return;
+  (void)sqlite3_wal_autocheckpoint(conn.sql().handle(), LedgerCheckpointer::kLogPages);
+  memo->checkpointer_hooked = false;
+}
+
 // Back for the next write of the thread, when the thread keeps connections and has none to the
 // file meanwhile (a write inside another takes a second one, which is then closed with its memo).
 void give_back(const std::filesystem::path& path, AgentDbConnection& conn, std::unique_ptr<LedgerConnectionMemo>& memo) {
-  if (!t_kept || !memo || !conn.sql().is_open() || conn.sql().in_transaction()) return;
-  for (const auto& e : t_kept->connections)
-    if (e.path == path) return;
+  const bool keepable = t_kept && memo && conn.sql().is_open() && !conn.sql().in_transaction() &&
+                        std::none_of(t_kept->connections.begin(), t_kept->connections.end(),
+                                     [&](const LedgerThreadConnections::Kept::Entry& e) { return e.path == path; });
+  if (!keepable) {
+    unhook(conn, memo);
+    return;
+  }
   t_kept->connections.push_back({path, LedgerTx::Held{std::move(conn), std::move(memo)}});
 }
 
@@ -102,7 +118,10 @@ LedgerThreadConnections::LedgerThreadConnections(LedgerCheckpointer* checkpointe
   t_kept = kept_.get();
 }
 
-LedgerThreadConnections::~LedgerThreadConnections() { t_kept = outer_; }
+LedgerThreadConnections::~LedgerThreadConnections() {
+  for (auto& e : kept_->connections) unhook(e.held.conn, e.held.memo);
+  t_kept = outer_;
+}
 
 namespace {
 
@@ -116,13 +135,13 @@ base::Result<LedgerTx::Held> kept_or_new(const RuntimeStore& store) {
   LedgerTx::Held held{std::move(conn), nullptr};
   if (t_kept) {
     held.conn.sql().keep_prepared_statements();
-    if (t_kept->checkpointer) {
-      t_kept->checkpointer->take_over(held.conn.sql());
-      // Its commits now call the checkpointer, which ends with its own scope: when the scope
-      // closes the connection, it must not go on to the thread's general keep.
-      held.conn.keep_out();
-    }
     held.memo = std::make_unique<LedgerConnectionMemo>();
+    if (t_kept->checkpointer) {
+      // Its commits now call the checkpointer, which may end with the scope: the hook is taken
+      // off again before the connection leaves it (`unhook`).
+      t_kept->checkpointer->take_over(held.conn.sql());
+      held.memo->checkpointer_hooked = true;
+    }
   }
   return held;
 }

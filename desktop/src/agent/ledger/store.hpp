@@ -55,7 +55,8 @@ base::Result<std::string> ledger_store_sensitive_blob(base::SqliteConnection& co
 // dropped with the scope (back to the thread's general keep, or closed); it keeps its prepared
 // statements for the next steps. A connection left inside a transaction is not kept. With a
 // `checkpointer` (wal_checkpointer.hpp), which must outlive the scope, the kept connections leave
-// their checkpoints of the log to it, and close with the scope.
+// their checkpoints of the log to it while the scope lives, and checkpoint for themselves again
+// once they leave it.
 class LedgerCheckpointer;
 
 // What ledger steps on a kept connection keep for the later steps on it: lookups derived only
@@ -65,6 +66,9 @@ class LedgerCheckpointer;
 struct ModelCallBodyMemo;  // model_calls.cpp
 struct LedgerConnectionMemo {
   std::shared_ptr<ModelCallBodyMemo> model_calls;
+  // Its commits call the scope's checkpointer; SQLite's own checkpoints are put back before it
+  // leaves the scope, for the thread's general keep.
+  bool checkpointer_hooked = false;
 };
 
 class LedgerThreadConnections {

@@ -22,11 +22,12 @@ LedgerCheckpointer::~LedgerCheckpointer() {
 }
 
 std::shared_ptr<LedgerCheckpointer> LedgerCheckpointer::shared_for(const RuntimeStore& store) {
-  static std::mutex mu;
-  static std::map<std::filesystem::path, std::weak_ptr<LedgerCheckpointer>> shared;
-  std::lock_guard lk(mu);
-  for (auto it = shared.begin(); it != shared.end();) it = it->second.expired() ? shared.erase(it) : std::next(it);
-  auto& slot = shared[store.path];
+  // Never destroyed: a task of the blocking pool may still ask while the process's statics end.
+  static auto* mu = new std::mutex;
+  static auto* shared = new std::map<std::filesystem::path, std::weak_ptr<LedgerCheckpointer>>;
+  std::lock_guard lk(*mu);
+  for (auto it = shared->begin(); it != shared->end();) it = it->second.expired() ? shared->erase(it) : std::next(it);
+  auto& slot = (*shared)[store.path];
   if (auto held = slot.lock()) return held;
   auto made = std::make_shared<LedgerCheckpointer>(store);
   slot = made;
