@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <sqlite3.h>
@@ -53,7 +54,8 @@ TEST(AgentDbKeep, ReusedOnItsThreadOnlyAndOneAtATime) {
   EXPECT_NE(other, first);
   EXPECT_EQ(other_again, other);  // that thread keeps its own
 
-  // A nested open while the kept one is out gets one of its own; only one of them goes back.
+  // A nested open while the kept one is out gets one of its own; both go back, and a third one
+  // nested in those two is made afresh and closed.
   std::uint64_t nested = 0;
   {
     auto outer = agent_db_connect(dir.path);
@@ -64,14 +66,31 @@ TEST(AgentDbKeep, ReusedOnItsThreadOnlyAndOneAtATime) {
     nested = inner->TEST_serial();
     EXPECT_NE(nested, first);
   }
+  std::uint64_t third = 0;
   {
     auto one = agent_db_connect(dir.path);
     ASSERT_OK(one);
-    EXPECT_TRUE(one->TEST_serial() == first || one->TEST_serial() == nested);
     auto two = agent_db_connect(dir.path);
     ASSERT_OK(two);
-    EXPECT_NE(two->TEST_serial(), first);
-    EXPECT_NE(two->TEST_serial(), nested);
+    EXPECT_EQ(std::set<std::uint64_t>({one->TEST_serial(), two->TEST_serial()}), std::set<std::uint64_t>({first, nested}));
+    auto three = agent_db_connect(dir.path);
+    ASSERT_OK(three);
+    third = three->TEST_serial();
+    EXPECT_NE(third, first);
+    EXPECT_NE(third, nested);
+  }
+  {
+    // Of the three that went back two were kept: two opens take them, a third gets a new one.
+    const std::set<std::uint64_t> made = {first, nested, third};
+    auto one = agent_db_connect(dir.path);
+    auto two = agent_db_connect(dir.path);
+    auto three = agent_db_connect(dir.path);
+    ASSERT_OK(one);
+    ASSERT_OK(two);
+    ASSERT_OK(three);
+    EXPECT_EQ(made.count(one->TEST_serial()) + made.count(two->TEST_serial()), 2u);
+    EXPECT_NE(one->TEST_serial(), two->TEST_serial());
+    EXPECT_EQ(made.count(three->TEST_serial()), 0u);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/src/agent/db/connection.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string_view>
@@ -42,6 +43,7 @@ std::atomic<bool> g_keep_on{true};
 std::atomic<std::int64_t> g_idle_close_ms{kAgentDbKeptIdleClose.count()};
 std::atomic<std::uint64_t> g_serial{0};
 constexpr std::size_t kMaxKeptPerThread = 4;
+constexpr std::ptrdiff_t kMaxKeptPerFile = 2;
 
 struct ThreadKeep {
   struct Entry {
@@ -49,8 +51,9 @@ struct ThreadKeep {
     std::unique_ptr<AgentDbConnection::Origin> origin;
     std::chrono::steady_clock::time_point idle_since;
   };
-  // At most one per file: a second connection to a file is only made while the first is out,
-  // by an open nested in another, and such a nesting is rare and short.
+  // At most two per file: a second connection to a file is made while the first is out, by an
+  // open nested in another, as a turn's task reads its run's binding on one while its ledger
+  // writes go through the other, at every turn.
   std::vector<Entry> entries;
   ~ThreadKeep();
 };
@@ -186,8 +189,9 @@ struct AgentDbKeeping {
     if (keep == nullptr) return false;
     auto& conn = c.conn_;
     if (conn.in_transaction() || has_stepping_statement(conn.handle())) return false;
-    for (const auto& e : keep->entries)
-      if (e.origin->key == c.origin_->key) return false;
+    if (std::count_if(keep->entries.begin(), keep->entries.end(),
+                      [&](const ThreadKeep::Entry& e) { return e.origin->key == c.origin_->key; }) >= kMaxKeptPerFile)
+      return false;
     auto settings = settings_of(conn);
     if (!settings || *settings != c.origin_->settings) return false;
     // A thread of the program opens one or two files; one that opens many (a test's folders, one
