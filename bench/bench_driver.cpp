@@ -27,6 +27,7 @@
 
 #include "base/json.hpp"
 #include "base/random.hpp"
+#include "bench/agent_walk_turn.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/driver/reconcile.hpp"
 #include "desktop/src/agent/driver/stream.hpp"
@@ -81,6 +82,20 @@ linvo::base::Result<agent::OpenedTurn> open_bench_turn(const agent::RuntimeStore
   return t;
 }
 
+// The turn of user message "m1", its run bound as `run_id` and its session to "thread-1", as the
+// driver finds them once the run has started; none (the bench skipped) when it cannot be opened.
+std::optional<agent::OpenedTurn> open_bound_turn(benchmark::State& state, const agent::RuntimeStore& s,
+                                                 const std::string& run_id) {
+  auto t = open_bench_turn(s, "1");
+  if (!t) {
+    state.SkipWithError(t.error().c_str());
+    return std::nullopt;
+  }
+  (void)agent::ledger_bind_driver_run(s, t->run_attempt_id, run_id, "1.0.0", kBenchDigest);
+  (void)agent::ledger_bind_session_thread(s, t->session_id, "thread-1", "1.0.0", kBenchDigest);
+  return std::move(*t);
+}
+
 void BM_FrameCutter50MB(benchmark::State& state) {
   std::string body;
   const std::string frame =
@@ -115,13 +130,8 @@ void BM_ReconcilePass10kStored(benchmark::State& state) {
     if (!bench.opened(state)) return;
     const std::string& digest = kBenchDigest;
     agent::RuntimeStore s = *bench.store;
-    auto t = open_bench_turn(s, "1");
-    if (!t) {
-      state.SkipWithError(t.error().c_str());
-      return;
-    }
-    (void)agent::ledger_bind_driver_run(s, t->run_attempt_id, "run-1", "1.0.0", digest);
-    (void)agent::ledger_bind_session_thread(s, t->session_id, "thread-1", "1.0.0", digest);
+    auto t = open_bound_turn(state, s, "run-1");
+    if (!t) return;
     testing::FakeSidecar sidecar({"nonce", "1.0.0", digest, "token"});
     std::vector<nlohmann::json> events;
     for (int i = 0; i < 10000; ++i) events.push_back({{"seq", i}, {"event_type", "metadata"}, {"data", {{"i", i}}}});
@@ -237,27 +247,13 @@ BENCHMARK(BM_StreamOfSnapshots)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->
 // message naming its run, two tool calls with their results, the answer), some 1.2 KB a turn.
 std::vector<std::string> long_history_rows() {
   using nlohmann::json;
-  const std::string line = "第一表面上的衬底与晶圆之间形成有绝缘层,所述绝缘层的厚度为五十纳米。";
-  const std::string file = "/mnt/user-data/outputs/terms.txt";
-  auto turn_messages = [&](int turn) {
-    const std::string n = std::to_string(turn);
-    std::vector<json> steps = {
-        {{"type", "human"}, {"content", "第" + n + "轮:记下这个术语"}, {"additional_kwargs", {{"run_id", "run-" + n}}}},
-        {{"type", "ai"}, {"content", ""}, {"tool_calls", json::array({{{"id", "w" + n}, {"name", "write_file"}, {"args", {{"path", file}, {"content", line}}}}})}},
-        {{"type", "tool"}, {"content", "OK"}, {"tool_call_id", "w" + n}},
-        {{"type", "ai"}, {"content", ""}, {"tool_calls", json::array({{{"id", "r" + n}, {"name", "read_file"}, {"args", {{"path", file}}}}})}},
-        {{"type", "tool"}, {"content", line}, {"tool_call_id", "r" + n}},
-        {{"type", "ai"}, {"content", "第" + n + "轮已记下:" + line}, {"usage_metadata", {{"input_tokens", 1200 + turn}, {"output_tokens", 40}}}},
-    };
-    for (auto& m : steps) m["id"] = linvo::base::random_hex(16);
-    return steps;
-  };
+  const std::string file = linvo::bench::kWalkTurnFile;
   json messages = json::array();
   for (int turn = 1; turn < 99; ++turn)
-    for (auto& m : turn_messages(turn)) messages.push_back(std::move(m));
+    for (auto& m : linvo::bench::walk_turn_messages(turn)) messages.push_back(std::move(m));
   std::vector<std::string> oldest_first;
   for (int turn = 99; turn <= 100; ++turn) {
-    const auto added = turn_messages(turn);
+    const auto added = linvo::bench::walk_turn_messages(turn);
     const int checkpoints = turn == 100 ? 13 : 7;
     for (int k = 1; k <= checkpoints; ++k) {
       // The turn's messages come in over its checkpoints; the last ones repeat the whole turn.
@@ -288,13 +284,8 @@ void BM_ReconcileLongHistory(benchmark::State& state) {
     if (!bench.opened(state)) return;
     const std::string& digest = kBenchDigest;
     agent::RuntimeStore s = *bench.store;
-    auto t = open_bench_turn(s, "1");
-    if (!t) {
-      state.SkipWithError(t.error().c_str());
-      return;
-    }
-    (void)agent::ledger_bind_driver_run(s, t->run_attempt_id, "run-100", "1.0.0", digest);
-    (void)agent::ledger_bind_session_thread(s, t->session_id, "thread-1", "1.0.0", digest);
+    auto t = open_bound_turn(state, s, "run-100");
+    if (!t) return;
     testing::FakeSidecar sidecar({"nonce", "1.0.0", digest, "token"});
     sidecar.set_run_status("run-100", "interrupted");
     // The pages served as text, as the sidecar serves them: the newest four rows, or the four

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/random.hpp"
+#include "bench/agent_walk_turn.hpp"
 
 #include "platform/block_on.hpp"
 #include "sidecar/gateway/routers/routers.hpp"
@@ -127,21 +128,8 @@ class Conversations {
     auto saver = std::make_shared<kestrum::graph::SqliteSaver>(*kestrum::graph::SqliteSaver::open(path));
     json config = kestrum::graph::checkpoint_config("t");
     json messages = json::array();
-    const std::string line = "第一表面上的衬底与晶圆之间形成有绝缘层,所述绝缘层的厚度为五十纳米。";
-    const std::string file = "/mnt/user-data/outputs/terms.txt";
     for (int turn = 1; turn <= turns; ++turn) {
-      const std::string n = std::to_string(turn);
-      const std::vector<json> steps = {
-          {{"type", "human"}, {"content", "第" + n + "轮:记下这个术语"}, {"additional_kwargs", {{"run_id", "run-" + n}}}},
-          {{"type", "ai"}, {"content", ""}, {"tool_calls", json::array({{{"id", "w" + n}, {"name", "write_file"}, {"args", {{"path", file}, {"content", line}}}}})}},
-          {{"type", "tool"}, {"content", "OK"}, {"tool_call_id", "w" + n}},
-          {{"type", "ai"}, {"content", ""}, {"tool_calls", json::array({{{"id", "r" + n}, {"name", "read_file"}, {"args", {{"path", file}}}}})}},
-          {{"type", "tool"}, {"content", line}, {"tool_call_id", "r" + n}},
-          {{"type", "ai"}, {"content", "第" + n + "轮已记下:" + line}, {"usage_metadata", {{"input_tokens", 1200 + turn}, {"output_tokens", 40}}}},
-      };
-      for (const auto& m : steps) {
-        json msg = m;
-        msg["id"] = linvo::base::random_hex(16);
+      for (auto& msg : linvo::bench::walk_turn_messages(turn)) {
         messages.push_back(std::move(msg));
         json cp = kestrum::graph::empty_checkpoint();
         cp["channel_values"] = json{{"messages", messages}, {"title", "两百轮"}, {"todos", json::array()}};
