@@ -3,9 +3,38 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <cstring>
 #include <memory>
 
 namespace linvo::base {
+
+std::uint64_t fast_text_hash(std::string_view text) {
+  constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull, k2 = 0x8ebc6af09c88c6e3ull,
+                          k3 = 0x589965cc75374cc3ull;
+  auto mix = [](std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+  };
+  auto word = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  std::uint64_t lane[4] = {k0, k1, k2, k3};
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 64; p += 64, n -= 64) {
+    lane[0] = mix(word(p) ^ k1, word(p + 8) ^ lane[0]);
+    lane[1] = mix(word(p + 16) ^ k2, word(p + 24) ^ lane[1]);
+    lane[2] = mix(word(p + 32) ^ k3, word(p + 40) ^ lane[2]);
+    lane[3] = mix(word(p + 48) ^ k0, word(p + 56) ^ lane[3]);
+  }
+  std::uint64_t h = mix(lane[0] ^ k2, lane[1] ^ k3) ^ mix(lane[2] ^ k0, lane[3] ^ k1);
+  for (; n >= 8; p += 8, n -= 8) h = mix(word(p) ^ k1, h ^ k2);
+  for (; n > 0; ++p, --n) h = mix(static_cast<unsigned char>(*p) ^ k3, h ^ k0);
+  return mix(h ^ text.size(), k1);
+}
+
 
 std::uint32_t fnv1a_32(std::string_view data) {
   std::uint32_t h = 0x811C9DC5u;

@@ -77,6 +77,30 @@ TEST(Hash, KnownValues) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// Every byte counts, in each of the hash's roads: the 64-byte blocks, the 8-byte words after them
+// and the last bytes; and texts that differ only in their length (trailing zero bytes) differ.
+TEST(Hash, FastTextHashSeesEveryByteAndTheLength) {
+  std::set<std::uint64_t> seen;
+  int texts = 0;
+  for (std::size_t size : {0u, 1u, 7u, 8u, 9u, 63u, 64u, 65u, 130u, 1000u}) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 23);
+    EXPECT_EQ(fast_text_hash(text), fast_text_hash(std::string(text)));
+    seen.insert(fast_text_hash(text));
+    ++texts;
+    for (std::size_t at = 0; at < size; at += size / 5 + 1) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(changed[at] ^ 1);
+      seen.insert(fast_text_hash(changed));
+      ++texts;
+    }
+  }
+  seen.insert(fast_text_hash(std::string(3, '\0')));
+  seen.insert(fast_text_hash(std::string(4, '\0')));
+  texts += 2;
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(texts));
+}
+
 TEST(Random, UuidForm) {
   const Regex& re = Regex::fixed("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(re.is_match(uuid_v4()));

@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/hash.hpp"
 #include "sidecar/gateway/http/body.hpp"
 #include "sidecar/gateway/routers/caller.hpp"
 #include "sidecar/gateway/routers/route_support.hpp"
@@ -143,37 +144,6 @@ ValuesCheck check_values(std::string_view checkpoint) {
   return {true, static_cast<std::size_t>(values->data() - checkpoint.data()), values->size()};
 }
 
-// A 64-bit hash of a text's bytes, 64 at a time in four independent lanes, each folding two words
-// through a 64x64->128-bit product. It reads a checkpoint of 100 KB in about a fortieth of the time
-// the check above takes, and a tenth of SHA-256's. It only has to tell apart texts of the same
-// checkpoint id and length, which no writer of the file makes on purpose.
-std::uint64_t text_hash(std::string_view text) {
-  constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull, k2 = 0x8ebc6af09c88c6e3ull,
-                          k3 = 0x589965cc75374cc3ull;
-  auto mix = [](std::uint64_t a, std::uint64_t b) {
-    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
-  };
-  auto word = [](const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-  };
-  std::uint64_t lane[4] = {k0, k1, k2, k3};
-  const char* p = text.data();
-  std::size_t n = text.size();
-  for (; n >= 64; p += 64, n -= 64) {
-    lane[0] = mix(word(p) ^ k1, word(p + 8) ^ lane[0]);
-    lane[1] = mix(word(p + 16) ^ k2, word(p + 24) ^ lane[1]);
-    lane[2] = mix(word(p + 32) ^ k3, word(p + 40) ^ lane[2]);
-    lane[3] = mix(word(p + 48) ^ k0, word(p + 56) ^ lane[3]);
-  }
-  std::uint64_t h = mix(lane[0] ^ k2, lane[1] ^ k3) ^ mix(lane[2] ^ k0, lane[3] ^ k1);
-  for (; n >= 8; p += 8, n -= 8) h = mix(word(p) ^ k1, h ^ k2);
-  for (; n > 0; ++p, --n) h = mix(static_cast<unsigned char>(*p) ^ k3, h ^ k0);
-  return mix(h ^ text.size(), k1);
-}
-
 // What the check found for the checkpoints the route has served, by checkpoint id. The reconciler
 // reads its pages several times a turn, back to the run's first checkpoint, and a checkpoint's
 // text is the whole conversation: checked at every read, the same texts were checked again and
@@ -256,7 +226,7 @@ ValuesCheckMemo& values_check_memo() {
 // The check of `checkpoint`, from the memo where this text of it was checked before.
 ValuesCheck remembered_check(const std::string& id, std::string_view checkpoint) {
   ValuesCheckMemo& memo = values_check_memo();
-  const std::uint64_t hash = text_hash(checkpoint);
+  const std::uint64_t hash = linvo::base::fast_text_hash(checkpoint);
   if (auto found = memo.find(id, checkpoint.size(), hash)) return *found;
   const ValuesCheck check = check_values(checkpoint);
   memo.keep(id, checkpoint.size(), hash, check);
