@@ -1,7 +1,9 @@
 #include "sidecar/kestrum/runtime/workspace_changes.hpp"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "base/fs.hpp"
 #include "base/hash.hpp"
 #include "base/random.hpp"
+#include "base/unique_fd.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "engine/src/difflib.hpp"
@@ -147,6 +150,20 @@ std::string format_range(std::size_t start, std::size_t stop) {
   return std::to_string(beginning) + "," + std::to_string(length);
 }
 
+// Puts one text in the run's cache folder. The folder is the run's own, fresh and private, and
+// goes when the run ends: a crash loses nothing the working directories do not still hold, so the
+// text is written plainly, with no flush to disk and no rename into place (those cost a run of a
+// workspace of a hundred files some 40 ms before it could start, every run). A file the write
+// leaves short is removed and the caller keeps the text in memory instead.
+bool write_cached_text(const fs::path& cached, std::string_view text) {
+  linvo::base::UniqueFd fd{::open(cached.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (fd.fd < 0) return false;
+  const bool written = linvo::base::write_all(fd.fd, text).ok();
+  if (fd.close() == 0 && written) return true;
+  ::unlink(cached.c_str());
+  return false;
+}
+
 std::optional<FileSnapshot> snapshot_file(const WorkspaceRoot& root, const fs::path& file, const std::string& rel,
                                           const WorkspaceChangeLimits& limits, bool capture_text,
                                           const std::optional<std::set<std::string>>& wanted,
@@ -197,11 +214,7 @@ std::optional<FileSnapshot> snapshot_file(const WorkspaceRoot& root, const fs::p
       snap.content_unavailable_reason = "binary";
     } else if (cache_dir) {
       const fs::path cached = fs::path(*cache_dir) / linvo::base::sha256_hex(snap.path);
-      linvo::base::DurableWrite how;
-      how.temp_path = [cached](int) { return fs::path(cached.string() + ".tmp"); };
-      how.exclusive = false;
-      how.flush_parent = false;
-      if (linvo::base::durable_write(cached, *text, how)) snap.text_path = cached.string();
+      if (write_cached_text(cached, *text)) snap.text_path = cached.string();
       else snap.text = std::move(*text);
     } else {
       snap.text = std::move(*text);

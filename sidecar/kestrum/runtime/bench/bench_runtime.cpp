@@ -2,9 +2,11 @@
 // the checkpoint of one step of a turn (a few messages) through a saver that keeps its thread's
 // connection, against a saver opened for each step (a connection opened and closed per put, as
 // each put did before); and one step of a long conversation as a run makes it (its state's text
-// kept by the writer, put, and the latest checkpoint read again while it is unchanged).
+// kept by the writer, put, and the latest checkpoint read again while it is unchanged); and the
+// snapshot of a thread's working directories taken before each run.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include <benchmark/benchmark.h>
@@ -12,6 +14,7 @@
 #include "base/random.hpp"
 #include "sidecar/kestrum/graph/sqlite_saver.hpp"
 #include "sidecar/kestrum/runtime/run_event_store.hpp"
+#include "sidecar/kestrum/runtime/workspace_changes.hpp"
 
 namespace {
 
@@ -149,5 +152,27 @@ void BM_CheckpointOfALongConversationStep(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(values_text.size()));
 }
 BENCHMARK(BM_CheckpointOfALongConversationStep)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The snapshot a run takes before it starts, of a workspace of range(0) text files of about 2 KB
+// (the files an agent writes over a conversation, one or more a turn): each file read and hashed
+// and its text put in the snapshot's own cache folder, which goes when the snapshot goes (removed
+// on the spot here, as the runtime's stop makes it). The cache is in the system's temporary folder,
+// where the sidecar makes it.
+void BM_PreRunWorkspaceSnapshot(benchmark::State& state) {
+  const auto root = scratch() / ("workspace-" + std::to_string(state.range(0)));
+  std::filesystem::create_directories(root);
+  for (int i = 0; i < state.range(0); ++i) {
+    std::ofstream out(root / ("terms-" + std::to_string(i) + ".txt"), std::ios::binary);
+    for (int line = 0; line < 40; ++line) out << "电池正极材料 cathode material " << i << "-" << line << "\n";
+  }
+  kestrum::runtime::wait_for_workspace_cache_removals();
+  const std::vector<kestrum::runtime::WorkspaceRoot> roots{{"workspace", root.string(), "/mnt/user-data/workspace"}};
+  for (auto _ : state) {
+    auto snap = kestrum::runtime::capture_workspace_snapshot(roots);
+    if (!snap.ok() || snap->files.size() != static_cast<std::size_t>(state.range(0))) state.SkipWithError("snapshot failed");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PreRunWorkspaceSnapshot)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace

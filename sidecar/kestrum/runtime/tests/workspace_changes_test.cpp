@@ -11,6 +11,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/fs.hpp"
+#include "base/hash.hpp"
 #include "sidecar/kestrum/runtime/file_io.hpp"
 #include "sidecar/kestrum/runtime/run_event_store.hpp"
 #include "sidecar/kestrum/runtime/tests/test_support.hpp"
@@ -95,6 +97,28 @@ TEST_F(WorkspaceChangesTest, ARunThatWritesOneFileRecordsOneEventWithThePayload)
   EXPECT_EQ((*none)["available"], false);
   EXPECT_EQ((*none)["version"], 1);
   EXPECT_EQ((*none)["limits"], nlohmann::json::object());
+}
+
+// The run's texts wait in its cache folder, not in memory: each decoded text (a byte-order mark
+// dropped) in a file of the owner's alone, named by the hash of its virtual path.
+TEST_F(WorkspaceChangesTest, TheBeforeTextsAreCachedDecodedInPrivateFiles) {
+  put_file(work() / "notes.md", "one\ntwo\n");
+  put_file(outputs() / "bom.txt", "\xEF\xBB\xBF译文\n");
+  auto b = before();
+  ASSERT_TRUE(b.text_cache_dir);
+  const std::map<std::string, std::string> expected{{"/mnt/user-data/workspace/notes.md", "one\ntwo\n"},
+                                                    {"/mnt/user-data/outputs/bom.txt", "译文\n"}};
+  ASSERT_EQ(b.files.size(), expected.size());
+  for (const auto& [path, text] : expected) {
+    SCOPED_TRACE(path);
+    const FileSnapshot& f = b.files.at(path);
+    EXPECT_FALSE(f.text);
+    ASSERT_TRUE(f.text_path);
+    EXPECT_EQ(fs::path(*f.text_path), fs::path(*b.text_cache_dir) / linvo::base::sha256_hex(path));
+    EXPECT_EQ(*linvo::base::read_file(*f.text_path), text);
+    EXPECT_EQ(fs::status(*f.text_path).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(*b.text_cache_dir), fs::directory_iterator()), 2);
 }
 
 TEST_F(WorkspaceChangesTest, NothingChangedStoresNothingAndTouchedButEqualIsNoChange) {
