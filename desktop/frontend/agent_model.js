@@ -709,6 +709,50 @@ export function conversationEntries(messages, timeline, live = new Set()) {
   return out;
 }
 
+// A record the program sent (a message, a timeline item) written out once per object: the lists
+// are replaced when read again, never changed in place, so an object's text never goes stale.
+const recordTexts = new WeakMap();
+export function recordText(record) {
+  if (record === null || typeof record !== 'object') return JSON.stringify(record);
+  let text = recordTexts.get(record);
+  if (text === undefined) {
+    text = JSON.stringify(record);
+    recordTexts.set(record, text);
+  }
+  return text;
+}
+
+// A list read again, with each record equal to one already held given as the held object, and
+// the held list itself when nothing changed. The page tells an unchanged list by its identity and
+// reuses what it drew of an unchanged record, so that a turn's end, which reads the whole record
+// again, redraws only its own entries. A record is matched to the held one at its place, else to
+// the held one of its id (`idOf`); only the fresh side is written out, the held texts were made
+// when they were read.
+export function keepUnchanged(held, fresh, idOf) {
+  if (!Array.isArray(held) || !Array.isArray(fresh)) return fresh;
+  const idAt = (r) => (r && typeof r === 'object' ? idOf(r) : undefined);
+  let byId = null;
+  let same = held.length === fresh.length;
+  const out = fresh.map((record, i) => {
+    let old = held[i];
+    const id = idAt(record);
+    if (id !== undefined && idAt(old) !== id) {
+      byId ??= new Map(held.filter((h) => idAt(h) !== undefined).map((h) => [idAt(h), h]));
+      old = byId.get(id);
+    }
+    if (old !== undefined && recordText(old) === recordText(record)) {
+      if (old !== held[i]) same = false;
+      return old;
+    }
+    same = false;
+    return record;
+  });
+  return same ? held : out;
+}
+
+const messageId = (m) => m.id;
+const timelineId = (item) => item.eventId;
+
 // Why a turn was stopped before anything reached the model, by execution id: the program records
 // it as a receipt (an attached file that could not be prepared, expired or changed), while the
 // turn's end in the timeline only says that it failed.
@@ -914,10 +958,11 @@ export class AgentPanelModel {
     return conversationEntries(source.messages, source.timeline, source.live);
   }
 
-  // What `entries()` is made from. The messages and the timeline are replaced whole when read
-  // again, never changed in place, so two sources with the same lists and the same live
-  // executions (`liveKey`) give the same entries: a streamed fragment of a turn already live
-  // leaves them as they were, and the page need not draw the record again for it.
+  // What `entries()` is made from. The messages and the timeline are never changed in place, and
+  // a list read again that holds what the held one does is not taken (keepUnchanged), so two
+  // sources with the same lists and the same live executions (`liveKey`) give the same entries:
+  // a streamed fragment of a turn already live, or a poll that found nothing new, leaves them as
+  // they were, and the page need not draw the record again for it.
   entriesSource() {
     const live = this.stream.liveExecutions(this.currentId);
     for (const id of finishedExecutions(this.timeline)) live.delete(id);
@@ -952,10 +997,10 @@ export class AgentPanelModel {
     ]);
     this.setStatus(status);
     if (this.currentId !== id) return;
-    if (Array.isArray(messages)) this.messages = messages;
+    if (Array.isArray(messages)) this.messages = keepUnchanged(this.messages, messages, messageId);
     if (Array.isArray(timeline)) {
-      this.timeline = timeline;
-      this.stream.dropExecutions(finishedExecutions(timeline));
+      this.timeline = keepUnchanged(this.timeline, timeline, timelineId);
+      this.stream.dropExecutions(finishedExecutions(this.timeline));
     }
     if (clarification !== undefined) this.clarification = clarification;
     if (busy !== undefined) this.busy = busy === true;
@@ -1058,9 +1103,10 @@ export class AgentPanelModel {
     if (streamed) return;
     const timeline = await this.run('timeline', 'pet_list_timeline', { conversationId: id });
     if (this.currentId !== id || !Array.isArray(timeline)) return;
-    if (JSON.stringify(timeline) === JSON.stringify(this.timeline)) return;
-    this.timeline = timeline;
-    this.stream.dropExecutions(finishedExecutions(timeline));
+    const kept = keepUnchanged(this.timeline, timeline, timelineId);
+    if (kept === this.timeline) return;
+    this.timeline = kept;
+    this.stream.dropExecutions(finishedExecutions(kept));
     this.changed('stream');
   }
 

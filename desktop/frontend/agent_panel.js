@@ -9,7 +9,7 @@ import {
   clarificationAnswer, agentErrorText, phaseLabel, runtimeNotice, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
   conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, artifactSaveErrorText, AGENT_SWITCH_TEXT, ATTACH_TEXT,
   ATTACH_EXTENSIONS, unseenPlansText, stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText, modelFailureText,
-  itemsPagerText, revisionLimitText,
+  itemsPagerText, revisionLimitText, recordText,
 } from './agent_model.js';
 
 const TICK_MS = 1000;
@@ -331,24 +331,87 @@ function sameSource(a, b) {
 function drawLog() {
   setError(parts.logError, model.errors.conversation || model.errors.timeline);
   const atBottom = parts.log.scrollHeight - parts.log.scrollTop - parts.log.clientHeight < 40;
-  const source = model.entriesSource();
-  if (sameSource(parts.log.drawnFrom, source)) {
-    for (const n of [...parts.log.childNodes]) if (n.classList && (n.classList.contains('live') || n.classList.contains('empty'))) n.remove();
-  } else {
-    clear(parts.log);
-    for (const e of model.entries(source)) {
-      parts.log.appendChild(e.type === 'message' ? userMessage(e.message) : timelineItem(e.item));
-    }
-    parts.log.drawnFrom = source;
+  drawLogInto(parts.log, model.entriesSource());
+  if (atBottom) parts.log.scrollTop = parts.log.scrollHeight;
+}
+
+// The log holds the record's entries (log.drawn, in order), then the live messages and the
+// empty note (log.tail), which are drawn afresh each time.
+function drawLogInto(log, source) {
+  for (const n of log.tail || []) n.remove();
+  if (!sameSource(log.drawnFrom, source)) {
+    log.drawn = drawEntries(log, log.drawn || [], model.entries(source));
+    log.drawnFrom = source;
   }
+  const tail = [];
   for (const m of model.stream.forConversation(model.currentId)) {
     const reasoning = streamText(m, 'reasoning');
-    parts.log.appendChild(el('div', { class: 'agent-msg assistant live' },
+    tail.push(el('div', { class: 'agent-msg assistant live' },
       reasoning ? el('details', { class: 'agent-reasoning' }, el('summary', { text: '思考过程' }), el('div', { text: reasoning })) : null,
       el('div', { class: 'agent-text', text: streamText(m) })));
   }
-  if (!parts.log.firstChild) parts.log.appendChild(el('p', { class: 'empty', text: '还没有消息。' }));
-  if (atBottom) parts.log.scrollTop = parts.log.scrollHeight;
+  if (!log.drawn.length && !tail.length) tail.push(el('p', { class: 'empty', text: '还没有消息。' }));
+  for (const n of tail) log.appendChild(n);
+  log.tail = tail;
+}
+
+// Brings the log's record nodes (`drawn`, each {key, shows, node}) to `entries`, and answers what
+// it drew: a turn's end reads the whole record again, and clearing and drawing a conversation of
+// a hundred turns again at each one grew a turn's cost in the web process with the conversation.
+// An entry whose key was drawn showing the same keeps its node; new and changed entries get new
+// nodes, and the nodes of gone ones leave. The log's children must be the drawn nodes alone.
+function drawEntries(log, drawn, entries) {
+  const held = new Map(drawn.map((d) => [d.key, d]));
+  const counts = new Map();
+  const next = entries.map((e) => {
+    const shows = entryShows(e);
+    // An entry with no id of its own is known by what it shows; equal ones by their order.
+    const base = entryId(e) ?? e.type + ' showing ' + shows;
+    const n = counts.get(base) || 0;
+    counts.set(base, n + 1);
+    const key = base + '#' + n;
+    const old = held.get(key);
+    if (old && old.shows === shows) {
+      held.delete(key);
+      return old;
+    }
+    return { key, shows, node: null, entry: e };
+  });
+  for (const gone of held.values()) gone.node.remove();
+  // Invariant: the children before `at` are the nodes of next[0..i), in order.
+  let at = log.firstChild;
+  for (const d of next) {
+    if (!d.node) {
+      d.node = d.entry.type === 'message' ? userMessage(d.entry.message) : timelineItem(d.entry.item);
+      delete d.entry;
+    }
+    if (d.node === at) at = at.nextSibling;
+    else log.insertBefore(d.node, at);
+  }
+  return next;
+}
+
+function entryId(e) {
+  const id = e.type === 'message' ? e.message.id : e.item.eventId;
+  return id === undefined || id === null ? null : (e.type === 'message' ? 'message:' : 'item:') + String(id);
+}
+
+// What an entry's node is drawn from: a message shows its body, a timeline item the whole item,
+// and a turn's end also why the turn was stopped. An unchanged record gives the very text it gave
+// before (recordText keeps it with the object), which compares at once.
+function entryShows(e) {
+  if (e.type === 'message') return String(e.message.body);
+  const it = e.item;
+  if (it.kind !== 'terminal') return recordText(it);
+  return recordText(it) + '\u0000' + (model.blockedTurns().reasons.get(String(it.executionId)) ?? '');
+}
+
+// The log as a whole draw of the current source gives it, in a node of its own: what the
+// drawing of changes alone must match.
+export function TEST_logDrawnWhole() {
+  const log = el('div', { id: 'agent-log', class: 'agent-log' });
+  drawLogInto(log, model.entriesSource());
+  return log;
 }
 
 function userMessage(m) {

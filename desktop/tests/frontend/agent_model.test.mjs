@@ -7,7 +7,7 @@ import {
   conversationEntries, clarificationAnswer, agentErrorText, artifactSaveErrorText, PERMISSION_TTL_MS, batchTimedOut,
   terminalLabel, terminalText, blockedTurnReasons, modelFailureText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, unseenPlansText, interruptedWriteText, libraryLabel, proposalLines, settingsWithAgent, messageWithAttachments, attachRefusal,
   stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, reconcileEventText, runtimeNotice,
-  itemsPagerText, revisionLimitText, END_WATCH_QUIET_MS, END_WATCH_WINDOW_MS,
+  itemsPagerText, revisionLimitText, END_WATCH_QUIET_MS, END_WATCH_WINDOW_MS, keepUnchanged,
 } from '../../frontend/agent_model.js';
 
 // Answers commands from a table (a value, or a function of the arguments; a thrown value
@@ -232,6 +232,57 @@ test('the entries\' source stays the same for a fragment of a live turn and chan
   await m.poll();
   assert.ok(!same(second, m.entriesSource()), 'the timeline read again with more in it');
   assert.deepEqual(idsOf(m.entriesSource()), ['t']);
+});
+
+// A record read again is what the program answered, with the objects already held standing in
+// for the records that did not change: the page reuses what it drew of those.
+test('a list read again keeps the held objects of the records that did not change, and the held list when none did', () => {
+  const r = (id, text) => ({ eventId: id, executionId: 'e1', anchorSeq: 1, kind: 'reasoning', text });
+  const recovery = { executionId: 'e1', anchorSeq: 1, kind: 'recovery', gap_state: 'RESUMED' };
+  const held = [r('a', '1'), r('b', '2'), r('c', '3'), recovery];
+  const cases = [
+    { what: 'the same records', fresh: [r('a', '1'), r('b', '2'), r('c', '3'), recovery], kept: [0, 1, 2, 3], whole: true },
+    { what: 'one added at the end', fresh: [r('a', '1'), r('b', '2'), r('c', '3'), recovery, r('d', '4')], kept: [0, 1, 2, 3, -1] },
+    { what: 'one changed', fresh: [r('a', '1'), r('b', '2+'), r('c', '3'), recovery], kept: [0, -1, 2, 3] },
+    // Found by their ids; a record with none only at its own place.
+    { what: 'one gone', fresh: [r('a', '1'), r('c', '3'), recovery], kept: [0, 2, -1] },
+    { what: 'one come before', fresh: [r('z', '0'), r('a', '1'), r('b', '2'), r('c', '3'), recovery], kept: [-1, 0, 1, 2, -1] },
+    { what: 'two swapped', fresh: [r('b', '2'), r('a', '1'), r('c', '3'), recovery], kept: [1, 0, 2, 3] },
+    { what: 'an id seen twice', fresh: [r('a', '1'), r('a', '1'), r('c', '3'), recovery], kept: [0, 0, 2, 3] },
+    { what: 'a held id with another content', fresh: [r('c', '1'), r('b', '2'), r('a', '3'), recovery], kept: [-1, 1, -1, 3] },
+    { what: 'nothing', fresh: [], kept: [] },
+  ];
+  for (const c of cases) {
+    const fresh = structuredClone(c.fresh);
+    const out = keepUnchanged(held, fresh, (x) => x.eventId);
+    assert.deepEqual(out, fresh, c.what);
+    assert.equal(out === held, !!c.whole, c.what);
+    assert.deepEqual(out.map((x) => held.indexOf(x)), c.kept, c.what);
+  }
+});
+
+test('a turn\'s end keeps the held messages and timeline items that did not change, and the lists when the record did not', async () => {
+  const question = { id: 'm1', role: 'user', eventSeq: 1, body: '问' };
+  const step = { eventId: 't', executionId: 'e1', anchorSeq: 1, kind: 'tool_activity', activity: { tool: 'bash', phase: 'started' } };
+  const bridge = new FakeBridge(baseReplies({ pet_conversation_busy: true, pet_list_messages: [question], pet_list_timeline: [step] }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.select('c1');
+  const [heldQuestion, heldStep] = [m.messages[0], m.timeline[0]];
+  const source = m.entriesSource();
+  await m.refresh();
+  assert.equal(m.entriesSource().messages, source.messages, 'the same record read again');
+  assert.equal(m.entriesSource().timeline, source.timeline);
+
+  bridge.replies.pet_list_messages = [question, { id: 'm2', role: 'assistant', eventSeq: 2, body: '答' }];
+  bridge.replies.pet_list_timeline = [{ ...step, activity: { ...step.activity, phase: 'finished' } },
+    { eventId: 'x', executionId: 'e1', anchorSeq: 1, kind: 'terminal', state: 'SUCCEEDED' }];
+  bridge.replies.pet_conversation_busy = false;
+  await m.poll();
+  assert.equal(m.busy, false);
+  assert.deepEqual([m.messages, m.timeline], [bridge.replies.pet_list_messages, bridge.replies.pet_list_timeline]);
+  assert.equal(m.messages[0], heldQuestion);
+  assert.notEqual(m.timeline[0], heldStep, 'the step changed');
 });
 
 test('a batch counts down from its remaining time on the page clock, capped at 90 s', () => {

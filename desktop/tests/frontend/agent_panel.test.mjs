@@ -42,7 +42,9 @@ class Element extends BaseElement {
 }
 
 globalThis.document = { createElement: (t) => new Element(t), createTextNode: (t) => new Text(t) };
-globalThis.setInterval = () => 1; // the test drives the clock itself
+// The test drives the clock itself: the page's timers are kept by their period.
+const intervals = new Map();
+globalThis.setInterval = (fn, ms) => { intervals.set(ms, fn); return intervals.size; };
 
 class Bridge {
   constructor(replies) { this.replies = replies; this.calls = []; this.handlers = new Map(); }
@@ -94,7 +96,7 @@ const bridge = new Bridge({
 });
 globalThis.window = { __LINVO__: bridge };
 
-const { renderAgent } = await import('../../frontend/agent_panel.js');
+const { renderAgent, TEST_logDrawnWhole } = await import('../../frontend/agent_panel.js');
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
@@ -215,7 +217,7 @@ test('the task picked in the message box stays with its conversation and is not 
   assert.deepEqual(sent, [['c1', null], ['c1', '蒸馏规则'], ['c2', null], ['c1', '蒸馏规则']]);
 });
 
-test('a streamed fragment redraws the live text alone; the record is drawn again once it changes', async () => {
+test('a streamed fragment redraws the live text alone; the record\'s entries are drawn again once they change', async () => {
   const page = new Element('section');
   await renderAgent(page);
   for (let i = 0; i < 5; i++) await flush();
@@ -246,9 +248,10 @@ test('a streamed fragment redraws the live text alone; the record is drawn again
   assert.deepEqual(live(), ['正在查' + '。'.repeat(200)], 'every fragment of the burst is shown');
   delete log.scrollHeight;
 
-  // Another turn streaming changes which timeline items the record leaves to the stream.
+  // Another turn streaming changes which timeline items the record leaves to the stream: those
+  // leave the log, the rest stays as drawn.
   await emit(0, '另一', 'e1');
-  assert.equal(question.parentNode, null);
+  assert.equal(question.parentNode, log);
   assert.deepEqual(live(), ['正在查' + '。'.repeat(200), '另一']);
   assert.ok(!log.textContent.includes(EVIL), 'the streamed turn\'s recorded text gives way to its stream');
 });
@@ -282,4 +285,221 @@ test('a large draft is drawn a page of rows at a time, and the page\'s pending i
   pager().byText('BUTTON', '末页')[0].fire('click');
   assert.deepEqual([rows().length, rows()[0].dataset.item], [200, 'k4800']);
   assert.ok(pager().byText('BUTTON', '下一页')[0].disabled);
+});
+
+// ---------------------------------------------------------------------------------------------
+// The log drawn by its changes
+
+// A conversation as the program records it: each turn a question, its answer (not shown: the
+// timeline carries it), and the timeline of its run. `tools` steps of a tool each start and end.
+function recordedTurn(k, { tools = 1, failed = false } = {}) {
+  const run = 'run-' + k;
+  const at = { conversationId: 'c1', executionId: run, attemptNo: 1, anchorSeq: 2 * k + 1 };
+  const timeline = [
+    { ...at, eventId: run + ':attempt', kind: 'attempt_boundary', phase: 'started', reason: 'INITIAL' },
+    { ...at, eventId: run + ':think', kind: 'reasoning', text: '想一想 ' + k },
+  ];
+  for (let t = 0; t < tools; t++) {
+    timeline.push({ ...at, eventId: `${run}:tool${t}:start`, kind: 'tool_activity', activity: { tool: 'read_file', phase: 'started', ok: true, brief: 'a.txt' } });
+    timeline.push({ ...at, eventId: `${run}:tool${t}:end`, kind: 'tool_activity', activity: { tool: 'read_file', phase: 'finished', ok: true, result: '第 ' + t + ' 行' } });
+  }
+  timeline.push(failed
+    ? { ...at, eventId: run + ':text', kind: 'assistant_delta', delta: 'The configured LLM provider is temporarily unavailable', errorDetail: 'HTTP 503', replace: true }
+    : { ...at, eventId: run + ':text', kind: 'assistant_delta', delta: '答 ' + k, replace: true });
+  timeline.push({ ...at, eventId: run + ':end', kind: 'terminal', state: failed ? 'FAILED' : 'SUCCEEDED', ...(failed ? { error_code: 'EXECUTION_FAILED' } : {}) });
+  const messages = [
+    { id: 'u' + k, conversationId: 'c1', eventSeq: 2 * k + 1, role: 'user', createdAt: k, body: '问题 ' + k, contentHash: 'h' },
+    { id: 'a' + k, conversationId: 'c1', eventSeq: 2 * k + 2, role: 'assistant', createdAt: k, body: '答 ' + k, contentHash: 'h' },
+  ];
+  return { run, messages, timeline };
+}
+
+// The program's answers for a record: read in pages as the program answers them, and a new copy
+// at every read, as the bridge gives.
+function answerRecord({ messages, timeline, busy, receipts = [] }) {
+  bridge.replies.pet_list_messages = ({ beforeSeq, limit }) => {
+    const below = messages.filter((m) => beforeSeq === undefined || m.eventSeq < beforeSeq);
+    return structuredClone(below.slice(Math.max(0, below.length - limit)));
+  };
+  bridge.replies.pet_list_timeline = timeline;
+  bridge.replies.pet_conversation_busy = busy;
+  bridge.replies.pet_list_receipts = receipts;
+}
+
+const settle = async () => { for (let i = 0; i < 12; i++) await flush(); };
+// Two ticks of the page clock make one poll of a running turn (and find its end).
+const pollTick = async () => { intervals.get(1000)(); intervals.get(1000)(); await settle(); };
+let streamSeq = 0;
+const streamed = async (run, text, channel = 'content') => {
+  bridge.handlers.get('pet-stream-delta')(
+    { conversationId: 'c1', executionId: run, attemptNo: 1, messageKey: 'k-' + run, channel, delta: text, seq: streamSeq++ });
+  await settle();
+};
+const sendTurn = async (page, text) => {
+  page.byId('agent-text').value = text;
+  page.byId('agent-send').fire('click');
+  await settle();
+};
+
+// The log's tree as it would read on the page: tags, attributes, data, what is hidden, text.
+function tree(n) {
+  if (!(n instanceof Element)) return n.data;
+  return { tag: n.tagName, attrs: n.attrs, dataset: n.dataset, hidden: n.hidden, children: n.childNodes.map(tree) };
+}
+const nodesUnder = (n, out = new Set()) => { out.add(n); for (const c of n.childNodes) nodesUnder(c, out); return out; };
+
+// Opens c1 on a new page with nothing streaming from the tests before.
+async function openFresh(record) {
+  answerRecord({ ...record, busy: false });
+  bridge.replies.pet_send_message = null;
+  const page = new Element('section');
+  await renderAgent(page);
+  // The receipts too: a stopped turn's reason from a test before would change at the turn's end.
+  page.byId('agent-materials-refresh').fire('click');
+  await settle();
+  return page;
+}
+
+test('the log drawn step by step by its changes reads as a whole draw of the same record at every step', async () => {
+  const page = await openFresh({ messages: [], timeline: [] });
+  const log = page.byId('agent-log');
+  const sameAsWhole = (step) => assert.deepEqual(tree(log).children, tree(TEST_logDrawnWhole()).children, step);
+  sameAsWhole('an empty conversation');
+  assert.deepEqual(log.childNodes.map((n) => n.className), ['empty']);
+
+  const messages = [];
+  const timeline = [];
+  let receipts = [];
+  const record = (busy) => answerRecord({ messages: [...messages], timeline: [...timeline], busy, receipts });
+
+  // A turn: its question on record, its text streaming, its steps read by the poll while it runs.
+  const one = recordedTurn(1);
+  messages.push(one.messages[0]);
+  record(true);
+  await sendTurn(page, '问题 1');
+  sameAsWhole('the question sent');
+  await streamed(one.run, '想', 'reasoning');
+  await streamed(one.run, '答');
+  sameAsWhole('the answer streaming');
+  assert.equal(log.querySelectorAll('.live').length, 1);
+  timeline.push(...one.timeline.slice(0, 3)); // the attempt, its reasoning (streamed), a tool started
+  record(true);
+  await pollTick(); // text streamed since the last poll: the record waits for the next
+  await pollTick();
+  sameAsWhole('a tool started while the answer streams');
+  const attempt = log.all((e) => e.textContent.startsWith('第 1 次尝试'))[0];
+  const started = log.querySelectorAll('.agent-tool')[0];
+  assert.ok(started.textContent.includes('开始'));
+  // The step's record is rewritten as it ends: one entry's content changes in place.
+  timeline[2] = { ...timeline[2], activity: { ...timeline[2].activity, phase: 'finished', result: '三行' } };
+  record(true);
+  await pollTick();
+  sameAsWhole('the tool\'s entry changed');
+  assert.equal(started.parentNode, null, 'the changed entry is drawn again');
+  assert.equal(attempt.parentNode, log, 'the entry before it stays as drawn');
+  // The turn ends: the stream gives way to the record, which shows the reasoning and the text.
+  timeline.push(...one.timeline.slice(3));
+  messages.push(one.messages[1]);
+  record(false);
+  await pollTick();
+  sameAsWhole('the turn\'s end');
+  assert.equal(log.querySelectorAll('.live').length, 0);
+  assert.ok(log.textContent.includes('答 1') && log.textContent.includes('想一想 1'));
+
+  // A turn whose model call failed, stopped for a reason the receipts give, which changes.
+  const two = recordedTurn(2, { failed: true });
+  messages.push(two.messages[0]);
+  record(true);
+  await sendTurn(page, '问题 2');
+  await streamed(two.run, '部分');
+  sameAsWhole('the second turn streaming');
+  timeline.push(...two.timeline);
+  receipts = [{ id: 'r1', kind: 'TURN_BLOCKED_BEFORE_DISPATCH', refId: two.run, occurredAt: 1, detail: { executionId: two.run, message: '附件已过期' } }];
+  record(false);
+  await pollTick();
+  sameAsWhole('a failed model call and a stopped turn');
+  assert.equal(log.all((e) => e.className === 'agent-msg assistant failed').length, 1);
+  assert.ok(log.textContent.includes('附件已过期'));
+  const firstEnd = log.all((e) => e.textContent.startsWith('本轮结束'))[0];
+  receipts = [{ ...receipts[0], detail: { executionId: two.run, message: '附件已更改' } }];
+  record(false);
+  page.byId('agent-materials-refresh').fire('click');
+  await settle();
+  sameAsWhole('the stopped turn\'s reason changed');
+  assert.ok(log.textContent.includes('附件已更改') && !log.textContent.includes('附件已过期'));
+  assert.equal(firstEnd.parentNode, log, 'the first turn\'s end, whose reason did not change, stays as drawn');
+
+  // Entries with no id of their own: two alike, and a question the program sent without its id.
+  const three = recordedTurn(3);
+  const recovery = { conversationId: 'c1', executionId: three.run, anchorSeq: 7, kind: 'recovery', gap_state: 'RESUMED' };
+  messages.push({ ...three.messages[0], id: undefined });
+  timeline.push(recovery, { ...recovery }, ...three.timeline);
+  record(false);
+  await sendTurn(page, '问题 3');
+  sameAsWhole('entries without ids');
+  const recoveries = () => log.all((e) => e.textContent.startsWith('已恢复中断的运行'));
+  const [keptRecovery] = recoveries();
+  assert.equal(recoveries().length, 2);
+
+  // Entries gone: one of the two alike, and a tool step of the first turn; one comes in among
+  // the first turn's entries.
+  timeline.splice(timeline.indexOf(recovery), 1);
+  timeline.splice(timeline.findIndex((it) => it.eventId === 'run-1:tool0:start'), 1);
+  timeline.splice(2, 0, { conversationId: 'c1', executionId: one.run, anchorSeq: 3, eventId: 'late', kind: 'permission_interrupt', batch: { state: 'DECIDED', items: [{}] } });
+  record(false);
+  await sendTurn(page, '问题 3');
+  sameAsWhole('entries removed and one inserted');
+  assert.equal(recoveries().length, 1);
+  assert.equal(recoveries()[0], keptRecovery, 'the remaining one of two alike keeps its node');
+
+  // Another conversation and back: every entry leaves, and comes again.
+  bridge.replies.pet_list_conversations = [...bridge.replies.pet_list_conversations.filter((c) => c.id !== 'c3'),
+    { id: 'c3', title: '空的', createdAt: 1, updatedAt: 1, archivedAt: null, eventHwm: 0, titleSource: 'USER', fullAccess: false }];
+  await renderAgent(page);
+  await settle();
+  const go = async (id) => { page.byId('agent-conversations').all((e) => e.dataset.id === id)[0].fire('click'); await settle(); };
+  answerRecord({ messages: [], timeline: [], busy: false });
+  await go('c3');
+  const emptyLog = page.byId('agent-log');
+  assert.deepEqual(tree(emptyLog).children, tree(TEST_logDrawnWhole()).children, 'another conversation');
+  assert.deepEqual(emptyLog.childNodes.map((n) => n.className), ['empty']);
+  record(false);
+  await go('c1');
+  assert.deepEqual(tree(emptyLog).children, tree(TEST_logDrawnWhole()).children, 'the conversation again');
+});
+
+// A hundred turns of over ten entries each: the turn's end draws the turn's own entries and
+// leaves every node of the turns before it where it was.
+test('a turn\'s end in a long conversation keeps the nodes of the entries before it and draws its own', async () => {
+  const turns = Array.from({ length: 100 }, (_, k) => recordedTurn(k, { tools: 3, failed: k % 17 === 5 }));
+  const messages = turns.flatMap((t) => t.messages);
+  const timeline = turns.flatMap((t) => t.timeline);
+  const page = await openFresh({ messages, timeline });
+  const log = page.byId('agent-log');
+  assert.ok(log.childNodes.length > 1000, `${log.childNodes.length} entries drawn`);
+
+  const next = recordedTurn(100, { tools: 3 });
+  answerRecord({ messages: [...messages, next.messages[0]], timeline, busy: true });
+  await sendTurn(page, '问题 100');
+  await streamed(next.run, '答');
+  const before = log.childNodes.filter((n) => !n.className.includes('live'));
+  const nodesBefore = nodesUnder(log);
+
+  answerRecord({ messages: [...messages, ...next.messages], timeline: [...timeline, ...next.timeline], busy: false });
+  await pollTick();
+  assert.deepEqual(tree(log).children, tree(TEST_logDrawnWhole()).children);
+  const after = log.childNodes;
+  assert.ok(before.every((n, i) => after[i] === n), 'the entries before the turn\'s end keep their nodes, in place');
+  assert.equal(after.length, before.length + next.timeline.length);
+  // The nodes new in the log are those of the turn's own entries, and nothing else.
+  const created = [...nodesUnder(log)].filter((n) => !nodesBefore.has(n));
+  const ofTurn = after.slice(before.length).reduce((sum, n) => sum + nodesUnder(n).size, 0);
+  assert.equal(created.length, ofTurn);
+
+  // A poll that finds the same record leaves the log's source as it was: nothing is drawn.
+  answerRecord({ messages: [...messages, ...next.messages], timeline: [...timeline, ...next.timeline], busy: false });
+  const source = log.drawnFrom;
+  await sendTurn(page, '问题 101');
+  assert.equal(log.drawnFrom, source);
+  assert.ok(after.every((n, i) => log.childNodes[i] === n));
 });

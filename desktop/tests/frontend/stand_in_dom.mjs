@@ -15,6 +15,22 @@ export class Node {
     this.childNodes.push(c);
     return c;
   }
+  insertBefore(c, ref) {
+    if (!ref) return this.appendChild(c);
+    if (c.isFragment) {
+      for (const k of [...c.childNodes]) this.insertBefore(k, ref);
+      c.childNodes = [];
+      return c;
+    }
+    if (c.parentNode) c.parentNode.removeChild(c);
+    c.parentNode = this;
+    this.childNodes.splice(this.childNodes.indexOf(ref), 0, c);
+    return c;
+  }
+  get nextSibling() {
+    const siblings = this.parentNode ? this.parentNode.childNodes : [];
+    return siblings[siblings.indexOf(this) + 1] || null;
+  }
   removeChild(c) { this.childNodes.splice(this.childNodes.indexOf(c), 1); c.parentNode = null; return c; }
   remove() { if (this.parentNode) this.parentNode.removeChild(this); }
   get textContent() { return this.childNodes.map((c) => c.textContent).join(''); }
