@@ -151,12 +151,12 @@ std::string format_range(std::size_t start, std::size_t stop) {
 }
 
 // Puts one text in the run's cache folder. The folder is the run's own, fresh and private, and
-// goes when the run ends: a crash loses nothing the working directories do not still hold, so the
-// text is written plainly, with no flush to disk and no rename into place (those cost a run of a
-// workspace of a hundred files some 40 ms before it could start, every run). A file the write
-// leaves short is removed and the caller keeps the text in memory instead.
+// goes when the run ends; nothing reads it after a crash, so the text is written plainly, with no
+// flush to disk and no rename into place (those cost a run of a workspace of a hundred files some
+// 40 ms before it could start, every run). The file must be new: anything already at its name is
+// left alone. A file the write leaves short is removed and the caller keeps the text in memory.
 bool write_cached_text(const fs::path& cached, std::string_view text) {
-  linvo::base::UniqueFd fd{::open(cached.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  linvo::base::UniqueFd fd{::open(cached.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (fd.fd < 0) return false;
   const bool written = linvo::base::write_all(fd.fd, text).ok();
   if (fd.close() == 0 && written) return true;

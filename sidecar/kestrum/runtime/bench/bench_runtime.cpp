@@ -169,7 +169,10 @@ void BM_PreRunWorkspaceSnapshot(benchmark::State& state) {
   const std::vector<kestrum::runtime::WorkspaceRoot> roots{{"workspace", root.string(), "/mnt/user-data/workspace"}};
   for (auto _ : state) {
     auto snap = kestrum::runtime::capture_workspace_snapshot(roots);
-    if (!snap.ok() || snap->files.size() != static_cast<std::size_t>(state.range(0))) state.SkipWithError("snapshot failed");
+    if (!snap.ok() || snap->files.size() != static_cast<std::size_t>(state.range(0))) {
+      state.SkipWithError("snapshot failed");
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
