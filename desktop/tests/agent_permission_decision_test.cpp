@@ -171,6 +171,52 @@ TEST(PermissionDecide, ListingAnExecutionExpiresTheWholeConversation) {
   EXPECT_TRUE(none->empty());
 }
 
+// The listing loads a conversation's batches and items in two statements; one by one is the
+// road it must match, in content, order and the first failure met.
+TEST(PermissionListing, TheConversationsBatchesLoadedTogetherAsOneByOne) {
+  DecideEnv env;  // b1, two items, in c1
+  auto other = env.running_turn("c2");
+  ASSERT_OK(agent::ledger_request_permission_batch(env.store, env.batch_request(other, "b-other", {"bash"})));
+  const std::string decided = agent::records::permission_decision_serialize_text(kNo);
+  auto batch = [&](const std::string& id, std::int64_t created, const std::string& state, int items) {
+    env.exec("INSERT INTO permission_batch (batch_id, execution_id, run_attempt_id, interrupt_instance_id, checkpoint_id, "
+             "action_count, state, revision, created_at, expires_at) VALUES ('" + id + "', '" + env.turn.execution_id +
+             "', '" + env.turn.run_attempt_id + "', 'int-" + id + "', 'ck', " + std::to_string(items) + ", '" + state +
+             "', 2, " + std::to_string(created) + ", " + std::to_string(kDeadline + 7) + ")");
+    // Items written out of their order, the second one decided.
+    for (int i = items - 1; i >= 0; --i)
+      env.exec("INSERT INTO permission_item (batch_id, item_index, tool_call_id, tool_name, subject_hash, subject_json, "
+               "decision_json) VALUES ('" + id + "', " + std::to_string(i) + ", '" + id + "-" + std::to_string(i) +
+               "', 'write_file', 'h', '{\"path\":\"/mnt/user-data/outputs/" + id + ".txt\",\"content\":\"x\"}', " +
+               (i == 1 ? "'" + decided + "'" : std::string("NULL")) + ")");
+  };
+  batch("b0", 1, "READY", 3);
+  batch("a-tie", 1, "PENDING", 1);  // the same time as b0: the id orders them
+  batch("a9", 9'000'000'000'000, "CANCELLED", 2);
+  auto json_of = [](const base::Result<std::vector<agent::permission::PermissionBatchEvent>>& r) {
+    if (!r) return "error: " + r.error();
+    std::string out;
+    for (const auto& b : *r) out += agent::permission::batch_event_to_json(b) + "\n";
+    return out;
+  };
+  for (const char* conversation : {"c1", "c2", "c-none"}) {
+    SCOPED_TRACE(conversation);
+    const std::string together = json_of(agent::permission::batches_for_conversation(env.store, conversation, env.now));
+    EXPECT_EQ(together, json_of(agent::permission::TEST_batches_for_conversation_one_by_one(env.store, conversation, env.now)));
+    if (std::string(conversation) == "c1") {
+      EXPECT_THAT(together, ::testing::HasSubstr("\"batchId\":\"a-tie\""));
+      EXPECT_LT(together.find("a-tie"), together.find("\"b0\""));
+      EXPECT_LT(together.find("\"b1\""), together.find("\"a9\""));
+    }
+  }
+  // Two items that cannot be read, in two batches: both roads stop at the older batch's.
+  env.exec("INSERT INTO permission_item (batch_id, item_index, tool_call_id, tool_name, subject_hash, subject_json) "
+           "VALUES ('a9', 5, 'a9-5', 'bash', 'h', 'not json'), ('b0', 7, 'b0-7', 'bash', 'h', '[1,')");
+  const std::string failed = json_of(agent::permission::batches_for_conversation(env.store, "c1", env.now));
+  EXPECT_THAT(failed, ::testing::StartsWith("error: "));
+  EXPECT_EQ(failed, json_of(agent::permission::TEST_batches_for_conversation_one_by_one(env.store, "c1", env.now)));
+}
+
 TEST(PermissionOutbox, PayloadConflictAndSilentRepeat) {
   DecideEnv env;
   auto enqueue = [&] {

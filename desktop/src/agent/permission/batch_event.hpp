@@ -78,6 +78,10 @@ base::Result<PermissionBatchEvent> batch_load(base::SqliteConnection& conn, std:
 base::Result<std::vector<PermissionBatchEvent>> batches_for_conversation(const RuntimeStore& store,
                                                                                    std::string_view conversation_id,
                                                                                    const NowMs& now = {});
+// Test only: the listing's batches loaded one by one with `batch_load`, without the expiry.
+base::Result<std::vector<PermissionBatchEvent>> TEST_batches_for_conversation_one_by_one(const RuntimeStore& store,
+                                                                                    std::string_view conversation_id,
+                                                                                    const NowMs& now = {});
 // The same listing for the conversation that owns the execution, keeping that execution's
 // batches (the others are still expired). An unknown execution gives the missing-row text.
 base::Result<std::vector<PermissionBatchEvent>> batches_for_execution(const RuntimeStore& store,
