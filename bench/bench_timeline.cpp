@@ -17,6 +17,10 @@
 // The open question of the same conversation (the page asks for it at every turn's end) is read
 // from its newest snapshot: road 1 the program's read, 0 the former query, whose sort read every
 // snapshot's body to keep the newest.
+// BM_PermissionBatchListing/<batches>/<road>: the listing of a conversation's permission batches
+// that the timeline makes at every read, for a conversation that showed a card of two items at
+// each of its turns: road 1 the listing (batches and items in two statements), road 0 each batch
+// loaded by itself, as before. Both include the expiry's write transaction (nothing is due).
 //
 // Files are written under $LINVO_BENCH_DIR (default: the system temp folder) and removed after.
 #include <benchmark/benchmark.h>
@@ -36,6 +40,8 @@
 #include "base/random.hpp"
 #include "base/sqlite.hpp"
 #include "desktop/src/agent/db/connection.hpp"
+#include "desktop/src/agent/ledger/store.hpp"
+#include "desktop/src/agent/permission/batch_event.hpp"
 #include "desktop/src/agent/timeline/human_input.hpp"
 #include "desktop/src/agent/timeline/reader.hpp"
 #include "desktop/src/agent/timeline/snapshot.hpp"
@@ -222,5 +228,42 @@ void BM_OpenQuestion200Turns(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenQuestion200Turns)->Args({4, 1})->Args({4, 0})->Unit(benchmark::kMillisecond);
+
+void BM_PermissionBatchListing(benchmark::State& state) {
+  const int batches = static_cast<int>(state.range(0));
+  static std::map<int, std::unique_ptr<Fixture>> made;
+  auto& f = made[batches];
+  if (!f) {
+    f = std::make_unique<Fixture>(1, batches, false);
+    auto conn = agent::agent_db_open(f->db);
+    must(conn);
+    auto& c = conn->sql();
+    must(c.exec("BEGIN IMMEDIATE"));
+    for (int t = 1; t <= batches; ++t) {
+      const std::string n = std::to_string(t), id = "batch-" + n;
+      must(linvo::base::sql::exec(c,
+          "INSERT INTO permission_batch (batch_id, execution_id, run_attempt_id, interrupt_instance_id, checkpoint_id, "
+          "action_count, state, revision, created_at, expires_at) VALUES (?1, ?2, ?3, 'int', 'ck', 2, 'RESUMED', 3, ?4, ?4)",
+          id, "exec-" + n, "att-" + n, static_cast<std::int64_t>(t)));
+      for (int i = 0; i < 2; ++i)
+        must(linvo::base::sql::exec(c,
+            "INSERT INTO permission_item (batch_id, item_index, tool_call_id, tool_name, subject_hash, subject_json, "
+            "decision_json) VALUES (?1, ?2, ?3, 'write_file', 'h', ?4, '{\"type\":\"approve\"}')",
+            id, static_cast<std::int64_t>(i), id + "-" + std::to_string(i),
+            "{\"path\":\"/mnt/user-data/outputs/terms-" + n + ".txt\",\"content\":\"电池正极材料 cathode material\"}"));
+    }
+    must(c.exec("COMMIT"));
+  }
+  const agent::RuntimeStore store{f->db};
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    auto r = state.range(1) ? agent::permission::batches_for_conversation(store, "conv")
+                            : agent::permission::TEST_batches_for_conversation_one_by_one(store, "conv");
+    must(r);
+    listed = r->size();
+  }
+  state.counters["batches"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_PermissionBatchListing)->ArgsProduct({{100}, {1, 0}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

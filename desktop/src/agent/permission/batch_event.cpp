@@ -229,22 +229,31 @@ base::Result<PermissionBatchEvent> batch_load(base::SqliteConnection& conn, std:
   return b;
 }
 
-base::Result<std::vector<PermissionBatchEvent>> batches_for_conversation(const RuntimeStore& store,
-                                                                                   std::string_view conversation_id,
-                                                                                   const NowMs& now) {
+namespace {
+
+base::Result<std::vector<PermissionBatchEvent>> list_batches(const RuntimeStore& store, std::string_view conversation_id,
+                                                             const NowMs& now, bool together) {
   LINVO_TRY(ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<void> {
     LINVO_TRY(permission_batches_expire_due(conn, std::string(conversation_id), current_ms(now)));
     return base::ok_result();
   }));
   LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(store));
-  return load_together(conn.sql(), conversation_id, current_ms(now));
+  return together ? load_together(conn.sql(), conversation_id, current_ms(now))
+                  : load_one_by_one(conn.sql(), conversation_id, current_ms(now));
+}
+
+}  // namespace
+
+base::Result<std::vector<PermissionBatchEvent>> batches_for_conversation(const RuntimeStore& store,
+                                                                                   std::string_view conversation_id,
+                                                                                   const NowMs& now) {
+  return list_batches(store, conversation_id, now, true);
 }
 
 base::Result<std::vector<PermissionBatchEvent>> TEST_batches_for_conversation_one_by_one(const RuntimeStore& store,
                                                                                     std::string_view conversation_id,
                                                                                     const NowMs& now) {
-  LINVO_ASSIGN_OR_RETURN(auto conn, runtime_store_connect(store));
-  return load_one_by_one(conn.sql(), conversation_id, current_ms(now));
+  return list_batches(store, conversation_id, now, false);
 }
 
 base::Result<std::vector<PermissionBatchEvent>> batches_for_execution(const RuntimeStore& store,

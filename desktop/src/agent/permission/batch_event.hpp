@@ -78,7 +78,7 @@ base::Result<PermissionBatchEvent> batch_load(base::SqliteConnection& conn, std:
 base::Result<std::vector<PermissionBatchEvent>> batches_for_conversation(const RuntimeStore& store,
                                                                                    std::string_view conversation_id,
                                                                                    const NowMs& now = {});
-// Test only: the listing's batches loaded one by one with `batch_load`, without the expiry.
+// Test only: the same listing with each batch loaded by itself (`batch_load`), as it was.
 base::Result<std::vector<PermissionBatchEvent>> TEST_batches_for_conversation_one_by_one(const RuntimeStore& store,
                                                                                     std::string_view conversation_id,
                                                                                     const NowMs& now = {});
