@@ -193,6 +193,9 @@ TEST(PermissionListing, TheConversationsBatchesLoadedTogetherAsOneByOne) {
   batch("b0", 1, "READY", 3);
   batch("a-tie", 1, "PENDING", 1);  // the same time as b0: the id orders them
   batch("a9", 9'000'000'000'000, "CANCELLED", 2);
+  batch("b-empty", 3, "CANCELLED", 1);
+  env.exec("DROP TRIGGER permission_item_no_delete");
+  env.exec("DELETE FROM permission_item WHERE batch_id = 'b-empty'");  // a batch whose items are gone
   auto json_of = [](const base::Result<std::vector<agent::permission::PermissionBatchEvent>>& r) {
     if (!r) return "error: " + r.error();
     std::string out;
@@ -207,6 +210,7 @@ TEST(PermissionListing, TheConversationsBatchesLoadedTogetherAsOneByOne) {
       EXPECT_THAT(together, ::testing::HasSubstr("\"batchId\":\"a-tie\""));
       EXPECT_LT(together.find("a-tie"), together.find("\"b0\""));
       EXPECT_LT(together.find("\"b1\""), together.find("\"a9\""));
+      EXPECT_THAT(together, ::testing::HasSubstr("\"batchId\":\"b-empty\",\"conversationId\":\"c1\""));
     }
   }
   // Two items that cannot be read, in two batches: both roads stop at the older batch's.
@@ -215,6 +219,16 @@ TEST(PermissionListing, TheConversationsBatchesLoadedTogetherAsOneByOne) {
   const std::string failed = json_of(agent::permission::batches_for_conversation(env.store, "c1", env.now));
   EXPECT_THAT(failed, ::testing::StartsWith("error: "));
   EXPECT_EQ(failed, json_of(agent::permission::TEST_batches_for_conversation_one_by_one(env.store, "c1", env.now)));
+  // A batch row that cannot be read: after the older batch's bad item it changes nothing, before
+  // it the row's error wins.
+  for (const char* batch_id : {"a9", "a-tie"}) {
+    SCOPED_TRACE(batch_id);
+    env.exec(std::string("UPDATE permission_batch SET revision = 'x' WHERE batch_id = '") + batch_id + "'");
+    const std::string now_failed = json_of(agent::permission::batches_for_conversation(env.store, "c1", env.now));
+    EXPECT_EQ(now_failed, json_of(agent::permission::TEST_batches_for_conversation_one_by_one(env.store, "c1", env.now)));
+    if (std::string(batch_id) == "a9") EXPECT_EQ(now_failed, failed);
+    else EXPECT_NE(now_failed, failed);
+  }
 }
 
 TEST(PermissionOutbox, PayloadConflictAndSilentRepeat) {

@@ -88,7 +88,7 @@ void write_batch(base::JsonWriter& w, const PermissionBatchEvent& b) {
   w.end_object();
 }
 
-// The batch's columns after its id, in the order of kBatchColumns.
+// The batch's columns after its id, in the order of LINVO_BATCH_COLUMNS.
 base::Result<void> read_batch_row(base::SqliteStatement& st, int first, PermissionBatchEvent& b) {
   LINVO_ASSIGN_OR_RETURN(b.conversation_id, st.get_text(first));
   LINVO_ASSIGN_OR_RETURN(b.execution_id, st.get_text(first + 1));
@@ -228,6 +228,9 @@ base::Result<PermissionBatchEvent> batch_load(base::SqliteConnection& conn, std:
   finish_batch(b, now_ms);
   return b;
 }
+
+#undef LINVO_BATCH_COLUMNS
+#undef LINVO_BATCH_JOINS
 
 namespace {
 

@@ -78,7 +78,8 @@ base::Result<PermissionBatchEvent> batch_load(base::SqliteConnection& conn, std:
 base::Result<std::vector<PermissionBatchEvent>> batches_for_conversation(const RuntimeStore& store,
                                                                                    std::string_view conversation_id,
                                                                                    const NowMs& now = {});
-// Test only: the same listing with each batch loaded by itself (`batch_load`), as it was.
+// Test only: the same listing with each batch loaded by itself (`batch_load`), as it was, but with
+// one reading of the clock for all of them.
 base::Result<std::vector<PermissionBatchEvent>> TEST_batches_for_conversation_one_by_one(const RuntimeStore& store,
                                                                                     std::string_view conversation_id,
                                                                                     const NowMs& now = {});
