@@ -118,7 +118,11 @@ std::string bound_text(const std::string& text, long long cap) {
   return start + "\n...\n" + text.substr(i);
 }
 
-std::size_t SummarizerBase::cut_index(const Json& messages, const ContextSize& keep) const {
+namespace {
+
+// Where the kept tail begins, each message's tokens counted by `tokens_of`.
+template <class TokensOf>
+std::size_t cut_index_counting(const Json& messages, const ContextSize& keep, TokensOf tokens_of) {
   const std::size_t n = messages.size();
   std::size_t cut = 0;
   if (keep.type == "messages") {
@@ -128,7 +132,7 @@ std::size_t SummarizerBase::cut_index(const Json& messages, const ContextSize& k
     long long used = 0;
     cut = n;
     while (cut > 0) {
-      const long long t = message_tokens(messages[cut - 1]);
+      const long long t = tokens_of(messages[cut - 1]);
       if (used + t > keep.value) break;
       used += t;
       --cut;
@@ -137,6 +141,20 @@ std::size_t SummarizerBase::cut_index(const Json& messages, const ContextSize& k
   // Never start the tail with tool results: their call moves into the tail with them.
   while (cut > 0 && cut < n && is_type(messages[cut], "tool")) --cut;
   return cut;
+}
+
+}  // namespace
+
+bool SummarizerBase::triggered(long long total_tokens, std::size_t message_count) const {
+  for (const auto& t : s_.trigger) {
+    if (t.type == "tokens" && total_tokens >= t.value) return true;
+    if (t.type == "messages" && static_cast<long long>(message_count) >= t.value) return true;
+  }
+  return false;
+}
+
+std::size_t SummarizerBase::cut_index(const Json& messages, const ContextSize& keep) const {
+  return cut_index_counting(messages, keep, [](const Json& m) { return message_tokens(m); });
 }
 
 namespace {
@@ -149,6 +167,26 @@ std::string reminder_base(const Json& m) {
     if (id.size() >= s.size() && id.compare(id.size() - s.size(), s.size(), s) == 0) id.resize(id.size() - s.size());
   }
   return id;
+}
+
+// Moves the dynamic-context reminders among the messages to summarize, with their peers (X,
+// X__memory, X__user), in front of the kept tail.
+void rescue_reminders(Json& old, Json& kept) {
+  std::set<std::string> bases;
+  for (const auto& m : old)
+    if (is_dynamic_context_reminder(m)) bases.insert(reminder_base(m));
+  if (bases.empty()) return;
+  Json rest = Json::array(), moved = Json::array();
+  for (auto& m : old) {
+    const std::string id = graph::message_id(m).value_or("");
+    bool peer = is_dynamic_context_reminder(m);
+    for (const auto& b : bases)
+      if (id.rfind(b + "__", 0) == 0) peer = true;
+    (peer ? moved : rest).push_back(std::move(m));
+  }
+  for (auto& m : kept) moved.push_back(std::move(m));
+  old = std::move(rest);
+  kept = std::move(moved);
 }
 
 }  // namespace
@@ -167,14 +205,7 @@ std::optional<CompactionPlan> SummarizerBase::prepare_compaction(const Json& sta
   // it counts as a message whose content is the summary.
   plan.total_tokens = count_tokens_approximately(listed);
   if (plan.previous_summary) plan.total_tokens += text_tokens(*plan.previous_summary);
-  if (!force) {
-    bool fired = false;
-    for (const auto& t : s_.trigger) {
-      if (t.type == "tokens" && plan.total_tokens >= t.value) fired = true;
-      if (t.type == "messages" && static_cast<long long>(listed.size()) >= t.value) fired = true;
-    }
-    if (!fired) return std::nullopt;
-  }
+  if (!force && !triggered(plan.total_tokens, listed.size())) return std::nullopt;
   // The cut reads neither ids nor anything an id changes, so it is taken on the list as it lies.
   const std::size_t cut = cut_index(listed, keep_override.value_or(s_.keep));
   if (cut == 0) return std::nullopt;
@@ -187,23 +218,7 @@ std::optional<CompactionPlan> SummarizerBase::prepare_compaction(const Json& sta
     if (!graph::message_id(m)) m["id"] = linvo::base::uuid_v4();
     (i < cut ? old : kept).push_back(std::move(m));
   }
-  // Rescue reminders and their peers (X, X__memory, X__user) in front of the tail.
-  std::set<std::string> bases;
-  for (const auto& m : old)
-    if (is_dynamic_context_reminder(m)) bases.insert(reminder_base(m));
-  if (!bases.empty()) {
-    Json rest = Json::array(), moved = Json::array();
-    for (auto& m : old) {
-      const std::string id = graph::message_id(m).value_or("");
-      bool peer = is_dynamic_context_reminder(m);
-      for (const auto& b : bases)
-        if (id.rfind(b + "__", 0) == 0) peer = true;
-      (peer ? moved : rest).push_back(std::move(m));
-    }
-    for (auto& m : kept) moved.push_back(std::move(m));
-    old = std::move(rest);
-    kept = std::move(moved);
-  }
+  rescue_reminders(old, kept);
   if (old.empty()) return std::nullopt;
   plan.to_summarize = std::move(old);
   plan.preserved = std::move(kept);
@@ -405,24 +420,8 @@ long long TEST_former_count_tokens_approximately(const Json& messages) {
 namespace {
 
 std::size_t former_cut_index(const Json& messages, const ContextSize& keep) {
-  const std::size_t n = messages.size();
-  std::size_t cut = 0;
-  if (keep.type == "messages") {
-    if (keep.value <= 0) cut = n;
-    else cut = n > static_cast<std::size_t>(keep.value) ? n - static_cast<std::size_t>(keep.value) : 0;
-  } else {  // tokens: keep the newest messages that fit
-    long long used = 0;
-    cut = n;
-    while (cut > 0) {
-      const long long t = TEST_former_count_tokens_approximately(Json::array({messages[cut - 1]}));
-      if (used + t > keep.value) break;
-      used += t;
-      --cut;
-    }
-  }
-  // Never start the tail with tool results: their call moves into the tail with them.
-  while (cut > 0 && cut < n && is_type(messages[cut], "tool")) --cut;
-  return cut;
+  return cut_index_counting(messages, keep,
+                            [](const Json& m) { return TEST_former_count_tokens_approximately(Json::array({m})); });
 }
 
 }  // namespace
@@ -439,14 +438,7 @@ std::optional<CompactionPlan> SummarizerBase::TEST_former_prepare_compaction(
     s["name"] = "summary";
     plan.total_tokens += TEST_former_count_tokens_approximately(Json::array({s}));
   }
-  if (!force) {
-    bool fired = false;
-    for (const auto& t : s_.trigger) {
-      if (t.type == "tokens" && plan.total_tokens >= t.value) fired = true;
-      if (t.type == "messages" && static_cast<long long>(listed.size()) >= t.value) fired = true;
-    }
-    if (!fired) return std::nullopt;
-  }
+  if (!force && !triggered(plan.total_tokens, listed.size())) return std::nullopt;
   // The list is copied, and given ids where it lacks them, only for a compaction that goes on.
   Json messages = listed;
   for (auto& m : messages)
@@ -455,30 +447,7 @@ std::optional<CompactionPlan> SummarizerBase::TEST_former_prepare_compaction(
   if (cut == 0) return std::nullopt;
   Json old = Json::array(), kept = Json::array();
   for (std::size_t i = 0; i < messages.size(); ++i) (i < cut ? old : kept).push_back(messages[i]);
-  // Rescue reminders and their peers (X, X__memory, X__user) in front of the tail.
-  std::set<std::string> bases;
-  for (const auto& m : old)
-    if (is_dynamic_context_reminder(m)) {
-      std::string id = graph::message_id(m).value_or("");
-      for (const char* suffix : {"__memory", "__user"}) {
-        const std::string s(suffix);
-        if (id.size() >= s.size() && id.compare(id.size() - s.size(), s.size(), s) == 0) id.resize(id.size() - s.size());
-      }
-      bases.insert(id);
-    }
-  if (!bases.empty()) {
-    Json rest = Json::array(), moved = Json::array();
-    for (const auto& m : old) {
-      const std::string id = graph::message_id(m).value_or("");
-      bool peer = is_dynamic_context_reminder(m);
-      for (const auto& b : bases)
-        if (id.rfind(b + "__", 0) == 0) peer = true;
-      (peer ? moved : rest).push_back(m);
-    }
-    for (const auto& m : kept) moved.push_back(m);
-    old = std::move(rest);
-    kept = std::move(moved);
-  }
+  rescue_reminders(old, kept);
   if (old.empty()) return std::nullopt;
   plan.to_summarize = std::move(old);
   plan.preserved = std::move(kept);

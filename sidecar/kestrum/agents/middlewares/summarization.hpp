@@ -65,6 +65,8 @@ class SummarizerBase {
       const Json& state, bool force, const std::optional<ContextSize>& keep = std::nullopt) const;
   // The cut index for `keep`, moved back so that no tool result is parted from its call.
   std::size_t cut_index(const Json& messages, const ContextSize& keep) const;
+  // Whether any trigger is reached by the conversation's tokens or its number of messages.
+  bool triggered(long long total_tokens, std::size_t message_count) const;
   // The summary prompt's input text (existing summary and new messages, escaped and trimmed to
   // the budget), or nothing when both are empty.
   std::optional<std::string> build_summary_input_text(const std::string& transcript,
