@@ -207,13 +207,17 @@ walkTest('a conversation of 200 turns with files written and read in its folder,
   // A file of its own each turn: the conversation is condensed every few dozen turns, and a file
   // the agent wrote before that and has not read since may not be written over unread.
   const file = (n) => `/mnt/user-data/outputs/terms-${n}.txt`;
+  // Where a turn's time goes: the moments the model is asked (the turn's three calls) and the card
+  // is decided, against the turn's send and its end as the page shows it.
+  const marks = new Map();
+  const mark = (n, what) => { if (!marks.has(n)) marks.set(n, {}); marks.get(n)[what] = Date.now(); };
   modelScript = [
     { takes: (b) => turnOf(b) !== null && turnTools(b) === 0,
-      answer: (res, b) => { const n = turnOf(b); reply(res, { toolCalls: [call('write_file', { description: '写术语', path: file(n), content: `第${n}轮 wafer\t晶圆\n` })] }); } },
+      answer: (res, b) => { const n = turnOf(b); mark(n, 'call1'); reply(res, { toolCalls: [call('write_file', { description: '写术语', path: file(n), content: `第${n}轮 wafer\t晶圆\n` })] }); } },
     { takes: (b) => turnOf(b) !== null && turnTools(b) === 1,
-      answer: (res, b) => { const n = turnOf(b); reply(res, { toolCalls: [call('read_file', { description: '读术语', path: file(n) })] }); } },
+      answer: (res, b) => { const n = turnOf(b); mark(n, 'call2'); reply(res, { toolCalls: [call('read_file', { description: '读术语', path: file(n) })] }); } },
     { takes: (b) => turnOf(b) !== null && turnTools(b) >= 2,
-      answer: (res, b) => { const n = turnOf(b); reply(res, { pieces: [`第${n}轮已记下:`, answerOf(b, 'read_file').trim()] }); } },
+      answer: (res, b) => { const n = turnOf(b); mark(n, 'call3'); reply(res, { pieces: [`第${n}轮已记下:`, answerOf(b, 'read_file').trim()] }); } },
   ];
   longConversation = await page.newConversation(s(), '两百轮');
   const times = [];
@@ -221,6 +225,7 @@ walkTest('a conversation of 200 turns with files written and read in its folder,
   for (let n = 1; n <= TURNS; n++) {
     await startProbe();
     const t = Date.now();
+    mark(n, 'send');
     await page.sendText(s(), `第${n}轮:记下这个术语`);
     for (;;) {
       const state = await s().waitFor((x) => {
@@ -232,7 +237,9 @@ walkTest('a conversation of 200 turns with files written and read in its folder,
       // The card of this batch: the turn's next card can stand in its place before a poll sees
       // this one go, so the wait follows this batch's card, not the first card shown.
       const batch = await s().execute(() => document.querySelector('#agent-permissions .agent-permission').dataset.batch);
+      mark(n, 'card');
       await page.decideCard(s(), '全部批准');
+      mark(n, 'decided');
       // A decision the program refused leaves the card with its error: that text is the failure.
       const decided = await s().waitFor((id) => {
         const card = [...document.querySelectorAll('#agent-permissions .agent-permission')].find((c) => c.dataset.batch === id);
@@ -243,6 +250,7 @@ walkTest('a conversation of 200 turns with files written and read in its folder,
       if (decided !== 'decided') throw new Error(`turn ${n}: the card's decision was ${decided}`);
     }
     times.push(Date.now() - t);
+    mark(n, 'done');
     worstGap = Math.max(worstGap, (await readProbe()).maxGapMs);
   }
   const sorted = [...times].sort((a, b) => a - b);
@@ -253,6 +261,18 @@ walkTest('a conversation of 200 turns with files written and read in its folder,
   const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
   figure('turn_ms_median_of_ten_to', Object.fromEntries([25, 50, 100, 150, 200].filter((n) => n <= TURNS).map((n) => [n, median(times.slice(n - 10, n))])));
   figure('turn_worst_gap_ms', worstGap);
+  // Each leg's median over the ten turns up to 25, 50, 100...: send to the first model call, that
+  // call to the card seen, the card's decision, the decision to the second call, the second to
+  // the third, the third to the turn's end seen by the page.
+  const legs = [['send', 'call1'], ['call1', 'card'], ['card', 'decided'], ['decided', 'call2'], ['call2', 'call3'], ['call3', 'done']];
+  figure('turn_legs_ms', Object.fromEntries([25, 50, 100, 150, 200].filter((n) => n <= TURNS).map((n) => [n, Object.fromEntries(legs.map(([a, b]) => {
+    const xs = [];
+    for (let k = n - 9; k <= n; k++) { const m = marks.get(k); if (m && m[a] !== undefined && m[b] !== undefined) xs.push(m[b] - m[a]); }
+    return [`${a}-${b}`, xs.length ? median(xs) : null];
+  }))])));
+  if (process.env.LINVO_WALK_MARKS) {
+    for (const [n, m] of marks) figure(`turn_marks_${n}`, Object.fromEntries(Object.entries(m).map(([k, v]) => [k, v - m.send])));
+  }
   const allShown = (log) => { for (let n = 1; n <= TURNS; n++) if (!log.includes(`第${n}轮:记下这个术语`) || !log.includes(`第${n}轮已记下:第${n}轮 wafer`)) return n; return 0; };
   assert.equal(allShown(await s().execute(() => document.getElementById('agent-log').textContent)), 0, 'every turn shown');
 
