@@ -1229,9 +1229,15 @@ export class AgentPanelModel {
   onPermissionBatch(e) {
     const batch = e && e.batch;
     if (!batch || typeof batch.batchId !== 'string') return;
-    this.putBatch(batch);
-    // A request raised in a conversation the translator is not reading marks it in the list.
-    this.changed(batch.conversationId === this.currentId ? 'permissions' : 'conversations');
+    // The end of a resume tells every batch of the conversation again, most of them as the page
+    // holds them already: in a conversation of a hundred turns some two hundred a resume, each of
+    // which drew the requests again. A copy that equals the held one changes nothing shown.
+    const had = this.batches.get(batch.batchId);
+    if (!had || recordText(had.batch) !== recordText(batch)) {
+      this.putBatch(batch);
+      // A request raised in a conversation the translator is not reading marks it in the list.
+      this.changed(batch.conversationId === this.currentId ? 'permissions' : 'conversations');
+    }
     // A batch is told again once the run it resumed has been followed to its end, which is most
     // often the end of the turn: the flag is read at once rather than at the watch's next beat.
     if (batch.conversationId === this.currentId && this.busy) {

@@ -330,6 +330,33 @@ test('a permission request raised in a conversation the translator is not readin
   assert.deepEqual([...m.waitingConversations()], []);
 });
 
+test('a batch told again as the page holds it draws nothing again; a changed copy does, and a told batch still hastens the end read', async () => {
+  const c = clock();
+  const bridge = new FakeBridge(baseReplies({ pet_conversation_busy: true }));
+  const m = new AgentPanelModel(bridge, { now: c.now });
+  const seen = [];
+  m.onChange((w) => seen.push(w));
+  await m.start();
+  await m.select('c1');
+  const resumed = (over = {}) => batch({ state: 'RESUMED', revision: 3, remainingMs: 0, ...over });
+  bridge.emit('pet-permission-batch', { eventId: 'permission-batch:b1:3', conversationId: 'c1', batch: resumed() });
+  bridge.emit('pet-permission-batch', { eventId: 'permission-batch:b2:1', conversationId: 'c1', batch: resumed({ batchId: 'b2', revision: 1 }) });
+  await new Promise((r) => setTimeout(r, 0));
+  seen.length = 0;
+  const busyReads = () => bridge.callsOf('pet_conversation_busy').length;
+  const before = busyReads();
+  // The end of a resume tells both again, unchanged: nothing to draw, but the turn's end is read.
+  bridge.emit('pet-permission-batch', { eventId: 'permission-batch:b1:3', conversationId: 'c1', batch: resumed() });
+  bridge.emit('pet-permission-batch', { eventId: 'permission-batch:b2:1', conversationId: 'c1', batch: resumed({ batchId: 'b2', revision: 1 }) });
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(seen.filter((w) => w === 'permissions'), []);
+  assert.equal(busyReads(), before + 1, 'the told batches read the busy flag once');
+  // A copy that differs in anything is taken and drawn.
+  bridge.emit('pet-permission-batch', { eventId: 'permission-batch:b2:2', conversationId: 'c1', batch: resumed({ batchId: 'b2', revision: 2, state: 'CANCELLED' }) });
+  assert.deepEqual(seen.filter((w) => w === 'permissions'), ['permissions']);
+  assert.equal(m.batches.get('b2').batch.state, 'CANCELLED');
+});
+
 test('a decision goes out as approve and reject in item order with the revision and epoch shown', async () => {
   const c = clock();
   const bridge = new FakeBridge(baseReplies({
