@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <condition_variable>
 #include <fstream>
@@ -228,6 +231,179 @@ bool same_file(const FileSnapshot& a, const FileSnapshot& b) {
   return a.size == b.size && a.mtime_ns == b.mtime_ns;
 }
 
+std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+std::int64_t realtime_now_ns() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return ns_of(t);
+}
+
+void take_identity(FileSnapshot& snap, const struct stat& st) {
+  snap.size = static_cast<std::uint64_t>(st.st_size);
+  snap.mtime_ns = ns_of(st.st_mtim);
+  snap.ctime_ns = ns_of(st.st_ctim);
+  snap.device = static_cast<std::uint64_t>(st.st_dev);
+  snap.inode = static_cast<std::uint64_t>(st.st_ino);
+  snap.identity_known = true;
+}
+
+// Reads `file`, open as `fd`, to its end: at most `max` bytes, more failing with the error texts
+// of base's whole-file read (the file may have grown since it was measured), or with
+// `stop_at_max` its first `max` bytes only.
+Result<std::string> read_open_file(int fd, const fs::path& file, std::size_t max, std::size_t expected,
+                                   bool stop_at_max) {
+  std::string out;
+  out.reserve(std::min(max, expected));
+  char buf[65536];
+  for (;;) {
+    const std::size_t room = stop_at_max ? std::min(sizeof buf, max - out.size()) : sizeof buf;
+    if (room == 0) break;
+    const ssize_t n = ::read(fd, buf, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error("READ_FAILED", file.string() + ": " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max - out.size())
+      return Error("FILE_TOO_LARGE", file.string() + ": more than " + std::to_string(max) + " bytes");
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// How a look treats each file: whether it keeps texts, where they go, and the snapshot it is
+// compared with (the after-run look: texts only for files that differ from it).
+struct LookOptions {
+  bool capture_text = true;
+  const std::optional<std::string>* cache_dir = nullptr;
+  const WorkspaceSnapshot* prior = nullptr;
+};
+
+// One file's facts with the file opened and read once: the sample that tells binary from text is
+// the head of the same read that is hashed. `seen` is the walk's lstat of a regular file.
+std::optional<FileSnapshot> look_at_file(const WorkspaceRoot& root, const fs::path& file, const std::string& rel,
+                                         const struct stat& seen, const WorkspaceChangeLimits& limits,
+                                         const LookOptions& o, std::optional<Error>& fatal) {
+  FileSnapshot snap;
+  snap.path = root.virtual_prefix + "/" + rel;
+  snap.root = root.name;
+  const FileSnapshot* prior = nullptr;
+  if (o.prior) {
+    const auto it = o.prior->files.find(snap.path);
+    if (it != o.prior->files.end()) prior = &it->second;
+  }
+  if (is_sensitive_workspace_path(snap.path)) {  // never opened
+    take_identity(snap, seen);
+    snap.sensitive = true;
+    snap.content_unavailable_reason = "sensitive";
+    return snap;
+  }
+  linvo::base::UniqueFd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW)};
+  if (fd.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  ::fcntl(fd.fd, F_SETFL, ::fcntl(fd.fd, F_GETFL) & ~O_NONBLOCK);
+  take_identity(snap, st);
+  const bool whole = snap.size <= limits.max_file_bytes_for_diff;
+  const auto max_bytes = static_cast<std::size_t>(limits.max_file_bytes_for_diff);
+  auto bytes = whole ? read_open_file(fd.fd, file, max_bytes, static_cast<std::size_t>(snap.size), false)
+                     : read_open_file(fd.fd, file, kSampleBytes, kSampleBytes, true);
+  if (!bytes) {
+    if (!whole) return std::nullopt;  // the sample's read failed: the file is left out
+    fatal = Error("OSError", bytes.error());  // hashing failures end the look
+    return std::nullopt;
+  }
+  const std::string_view sample = std::string_view(*bytes).substr(0, kSampleBytes);
+  snap.binary = binary_extensions().count(linvo::base::ascii_lower(file.extension().string())) > 0 || looks_binary(sample);
+  if (whole) snap.sha256 = linvo::base::sha256_hex(*bytes);
+  const bool text_wanted = o.capture_text && (!o.prior || !prior || !same_file(*prior, snap));
+  if (snap.binary) {
+    snap.content_unavailable_reason = "binary";
+  } else if (!whole) {
+    snap.content_unavailable_reason = "large";
+  } else if (text_wanted) {
+    auto text = decode_text(*bytes);
+    if (!text) {
+      snap.binary = true;
+      snap.content_unavailable_reason = "binary";
+    } else if (o.cache_dir && *o.cache_dir) {
+      const fs::path cached = fs::path(**o.cache_dir) / linvo::base::sha256_hex(snap.path);
+      if (write_cached_text(cached, *text)) snap.text_path = cached.string();
+      else snap.text = std::move(*text);
+    } else {
+      snap.text = std::move(*text);
+    }
+  }
+  return snap;
+}
+
+// Every regular file under the roots, top-down, links never followed, excluded names never
+// entered, names in ascending order, until `limits.max_scanned_files` are kept. `visit` makes a
+// file's entry (nullopt leaves it out) or sets `fatal`, which ends the walk with that error.
+template <class Visit>
+std::optional<Error> walk_workspace(const std::vector<WorkspaceRoot>& roots, const WorkspaceChangeLimits& limits,
+                                    WorkspaceSnapshot& out, Visit&& visit) {
+  std::error_code ec;
+  std::optional<Error> fatal;
+  for (const auto& root : roots) {
+    if (!fs::exists(root.host_path, ec)) continue;
+    std::vector<fs::path> stack{fs::path(root.host_path)};
+    while (!stack.empty()) {
+      const fs::path dir = stack.back();
+      stack.pop_back();
+      std::vector<std::string> files, dirs;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto status = it->symlink_status(ec);
+        if (ec) {
+          ec.clear();
+          continue;
+        }
+        const std::string name = it->path().filename().string();
+        if (fs::is_directory(status)) {
+          if (!excluded_dirs().count(name)) dirs.push_back(name);
+        } else {
+          files.push_back(name);
+        }
+      }
+      ec.clear();
+      std::sort(files.begin(), files.end());
+      std::sort(dirs.begin(), dirs.end());
+      for (const auto& name : files) {
+        if (out.files.size() >= limits.max_scanned_files) {
+          out.truncated = true;
+          return std::nullopt;
+        }
+        const fs::path file = dir / name;
+        struct stat seen {};
+        if (::lstat(file.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) continue;
+        const std::string rel = file.lexically_relative(root.host_path).generic_string();
+        auto snap = visit(root, file, rel, seen, fatal);
+        if (fatal) return fatal;
+        if (snap) out.files.emplace(snap->path, std::move(*snap));
+      }
+      // Reverse push so the sorted first directory is walked first.
+      for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) stack.push_back(dir / *it);
+    }
+  }
+  return std::nullopt;
+}
+
+// The look of the roots by the one walk; see LookOptions.
+Result<WorkspaceSnapshot> look_at_roots(const std::vector<WorkspaceRoot>& roots, const WorkspaceChangeLimits& limits,
+                                        const LookOptions& o) {
+  WorkspaceSnapshot out;
+  if (o.cache_dir) out.text_cache_dir = *o.cache_dir;
+  out.read_started_ns = realtime_now_ns();
+  auto error = walk_workspace(roots, limits, out,
+                              [&](const WorkspaceRoot& root, const fs::path& file, const std::string& rel,
+                                  const struct stat& seen, std::optional<Error>& fatal) {
+                                return look_at_file(root, file, rel, seen, limits, o, fatal);
+                              });
+  if (error) return *error;
+  return out;
+}
+
 std::optional<std::string> text_of(const FileSnapshot& s) {
   if (s.text) return s.text;
   if (s.text_path) {
@@ -413,51 +589,12 @@ Result<WorkspaceSnapshot> scan_workspace_roots(const std::vector<WorkspaceRoot>&
   out.text_cache_dir = cache_dir;
   std::error_code ec;
   if (cache_dir) fs::create_directories(*cache_dir, ec);
-  std::optional<Error> fatal;
-  for (const auto& root : roots) {
-    if (!fs::exists(root.host_path, ec)) continue;
-    // Top-down, links never followed, excluded names never entered, names in ascending order.
-    std::vector<fs::path> stack{fs::path(root.host_path)};
-    while (!stack.empty()) {
-      const fs::path dir = stack.back();
-      stack.pop_back();
-      std::vector<std::string> files, dirs;
-      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto status = it->symlink_status(ec);
-        if (ec) {
-          ec.clear();
-          continue;
-        }
-        const std::string name = it->path().filename().string();
-        if (fs::is_directory(status)) {
-          if (!excluded_dirs().count(name)) dirs.push_back(name);
-        } else {
-          files.push_back(name);
-        }
-      }
-      ec.clear();
-      std::sort(files.begin(), files.end());
-      std::sort(dirs.begin(), dirs.end());
-      for (const auto& name : files) {
-        if (out.files.size() >= limits.max_scanned_files) {
-          out.truncated = true;
-          return out;
-        }
-        const fs::path file = dir / name;
-        const auto status = fs::symlink_status(file, ec);
-        if (ec || !fs::is_regular_file(status)) {
-          ec.clear();
-          continue;
-        }
-        const std::string rel = file.lexically_relative(root.host_path).generic_string();
-        auto snap = snapshot_file(root, file, rel, limits, capture_text, wanted, cache_dir, fatal);
-        if (fatal) return *fatal;
-        if (snap) out.files.emplace(snap->path, std::move(*snap));
-      }
-      // Reverse push so the sorted first directory is walked first.
-      for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) stack.push_back(dir / *it);
-    }
-  }
+  auto error = walk_workspace(roots, limits, out,
+                              [&](const WorkspaceRoot& root, const fs::path& file, const std::string& rel,
+                                  const struct stat&, std::optional<Error>& fatal) {
+                                return snapshot_file(root, file, rel, limits, capture_text, wanted, cache_dir, fatal);
+                              });
+  if (error) return *error;
   return out;
 }
 
@@ -585,20 +722,21 @@ Result<WorkspaceSnapshot> capture_workspace_snapshot(const std::vector<Workspace
   // disk work, so the removal is handed to the file pool.
   std::shared_ptr<const void> owner;
   if (cache) owner = std::shared_ptr<const void>(nullptr, [dir = *cache](const void*) { remove_text_cache(dir); });
-  auto snap = scan_workspace_roots(roots, limits, capture_text, std::nullopt, cache);
+  LookOptions o;
+  o.capture_text = capture_text;
+  o.cache_dir = &cache;
+  auto snap = look_at_roots(roots, limits, o);
   if (snap) snap->text_cache_owner = std::move(owner);
   return snap;
 }
 
-Result<std::optional<nlohmann::json>> record_workspace_changes(RunEventStore& store, const std::string& thread_id,
-                                                               const std::string& run_id,
-                                                               const std::vector<WorkspaceRoot>& roots,
-                                                               const WorkspaceSnapshot& before,
-                                                               const std::optional<std::string>& user_id,
-                                                               const WorkspaceChangeLimits& limits) {
-  LINVO_ASSIGN_OR_RETURN(WorkspaceSnapshot meta_only, scan_workspace_roots(roots, limits, false));
-  const auto changed = get_changed_paths(before, meta_only);
-  LINVO_ASSIGN_OR_RETURN(WorkspaceSnapshot after, scan_workspace_roots(roots, limits, true, changed));
+namespace {
+
+Result<std::optional<nlohmann::json>> store_changes(RunEventStore& store, const std::string& thread_id,
+                                                    const std::string& run_id, const WorkspaceSnapshot& before,
+                                                    const WorkspaceSnapshot& after,
+                                                    const std::optional<std::string>& user_id,
+                                                    const WorkspaceChangeLimits& limits) {
   const WorkspaceChangeResult result = compare_snapshots(before, after, limits);
   if (!result.has_changes()) return std::optional<nlohmann::json>{};
   const std::size_t n = result.summary.created + result.summary.modified + result.summary.deleted;
@@ -614,6 +752,30 @@ Result<std::optional<nlohmann::json>> record_workspace_changes(RunEventStore& st
   if (user_id) event["user_id"] = *user_id;
   LINVO_ASSIGN_OR_RETURN(nlohmann::json stored, store.put(event));
   return std::optional<nlohmann::json>(std::move(stored));
+}
+
+}  // namespace
+
+Result<std::optional<nlohmann::json>> record_workspace_changes(RunEventStore& store, const std::string& thread_id,
+                                                               const std::string& run_id,
+                                                               const std::vector<WorkspaceRoot>& roots,
+                                                               const WorkspaceSnapshot& before,
+                                                               const std::optional<std::string>& user_id,
+                                                               const WorkspaceChangeLimits& limits) {
+  LookOptions o;
+  o.prior = &before;
+  LINVO_ASSIGN_OR_RETURN(WorkspaceSnapshot after, look_at_roots(roots, limits, o));
+  return store_changes(store, thread_id, run_id, before, after, user_id, limits);
+}
+
+Result<std::optional<nlohmann::json>> TEST_record_workspace_changes_by_full_scans(
+    RunEventStore& store, const std::string& thread_id, const std::string& run_id,
+    const std::vector<WorkspaceRoot>& roots, const WorkspaceSnapshot& before,
+    const std::optional<std::string>& user_id, const WorkspaceChangeLimits& limits) {
+  LINVO_ASSIGN_OR_RETURN(WorkspaceSnapshot meta_only, scan_workspace_roots(roots, limits, false));
+  const auto changed = get_changed_paths(before, meta_only);
+  LINVO_ASSIGN_OR_RETURN(WorkspaceSnapshot after, scan_workspace_roots(roots, limits, true, changed));
+  return store_changes(store, thread_id, run_id, before, after, user_id, limits);
 }
 
 Result<nlohmann::json> get_workspace_changes_response(RunEventStore& store, const std::string& thread_id,

@@ -48,12 +48,20 @@ struct FileSnapshot {
   std::optional<std::string> text;
   std::optional<std::string> text_path;
   std::optional<std::string> content_unavailable_reason;  // "binary", "large", "sensitive"
+  // Where the file stood when it was looked at, to tell later whether it can have changed since
+  // without reading it: in memory only.
+  bool identity_known = false;
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t ctime_ns = 0;
 };
 
 struct WorkspaceSnapshot {
   std::map<std::string, FileSnapshot> files;
   bool truncated = false;
   std::optional<std::string> text_cache_dir;
+  // The real-time clock (ns) just before the look read its first file; 0 when unknown. A file
+  // whose timestamps are not older than this by a margin may have been written during the read.
+  std::int64_t read_started_ns = 0;
   // The cache folder is the snapshot's own: it goes with the last copy that holds it, so that a
   // run that never reaches its recording (cancelled, its frame dropped) leaves no copy of the
   // translator's texts in the temporary folder. The removal runs on the file pool, soon after.
@@ -123,8 +131,17 @@ linvo::base::Result<WorkspaceSnapshot> capture_workspace_snapshot(const std::vec
                                                                   const WorkspaceChangeLimits& limits = {},
                                                                   bool capture_text = true);
 // Compares after the run and stores one event when anything changed (nullopt otherwise). The
-// "before" snapshot's cache folder goes with its last copy, not here.
+// roots are walked once, each file read once; a text is decoded only for a file that differs
+// from `before`. The "before"
+// snapshot's cache folder goes with its last copy, not here.
 linvo::base::Result<std::optional<nlohmann::json>> record_workspace_changes(
+    RunEventStore& store, const std::string& thread_id, const std::string& run_id,
+    const std::vector<WorkspaceRoot>& roots, const WorkspaceSnapshot& before,
+    const std::optional<std::string>& user_id = std::nullopt, const WorkspaceChangeLimits& limits = {});
+
+// Tests only: the same record by the former road, two whole scans of the roots (every file read
+// and hashed, then again with texts for the paths that changed), which the one walk must match.
+linvo::base::Result<std::optional<nlohmann::json>> TEST_record_workspace_changes_by_full_scans(
     RunEventStore& store, const std::string& thread_id, const std::string& run_id,
     const std::vector<WorkspaceRoot>& roots, const WorkspaceSnapshot& before,
     const std::optional<std::string>& user_id = std::nullopt, const WorkspaceChangeLimits& limits = {});
