@@ -231,6 +231,11 @@ bool same_file(const FileSnapshot& a, const FileSnapshot& b) {
   return a.size == b.size && a.mtime_ns == b.mtime_ns;
 }
 
+// A file's timestamps come from a coarse clock, so a write in the same tick as an earlier read can
+// leave them as that read saw them; only timestamps older than the read by this much prove that
+// nothing was written after it (git's rule for "racy" index entries).
+constexpr std::int64_t kRacyMarginNs = 1'000'000'000;
+
 std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
 std::int64_t realtime_now_ns() {
@@ -246,6 +251,18 @@ void take_identity(FileSnapshot& snap, const struct stat& st) {
   snap.device = static_cast<std::uint64_t>(st.st_dev);
   snap.inode = static_cast<std::uint64_t>(st.st_ino);
   snap.identity_known = true;
+}
+
+// Whether the file `st` describes can only hold what `prior` read, its look having begun at
+// `prior_started_ns`. The change time cannot be set by a program, so a rewrite that puts the old
+// modification time back (cp -p, tar, touch -d) still moves it.
+bool unmoved_since(const FileSnapshot& prior, std::int64_t prior_started_ns, const struct stat& st) {
+  if (!prior.identity_known || prior_started_ns <= 0) return false;
+  const std::int64_t mtime = ns_of(st.st_mtim), ctime = ns_of(st.st_ctim);
+  const std::int64_t settled_before = prior_started_ns - kRacyMarginNs;
+  return prior.device == static_cast<std::uint64_t>(st.st_dev) && prior.inode == static_cast<std::uint64_t>(st.st_ino) &&
+         prior.size == static_cast<std::uint64_t>(st.st_size) && prior.mtime_ns == mtime && prior.ctime_ns == ctime &&
+         mtime < settled_before && ctime < settled_before;
 }
 
 // Reads `file`, open as `fd`, to its end: at most `max` bytes, more failing with the error texts
@@ -273,7 +290,8 @@ Result<std::string> read_open_file(int fd, const fs::path& file, std::size_t max
 }
 
 // How a look treats each file: whether it keeps texts, where they go, and the snapshot it is
-// compared with (the after-run look: texts only for files that differ from it).
+// compared with (the after-run look: texts only for files that differ from it, and a file that
+// cannot have changed since it takes its facts unread).
 struct LookOptions {
   bool capture_text = true;
   const std::optional<std::string>* cache_dir = nullptr;
@@ -297,6 +315,13 @@ std::optional<FileSnapshot> look_at_file(const WorkspaceRoot& root, const fs::pa
     take_identity(snap, seen);
     snap.sensitive = true;
     snap.content_unavailable_reason = "sensitive";
+    return snap;
+  }
+  if (prior && unmoved_since(*prior, o.prior->read_started_ns, seen)) {
+    take_identity(snap, seen);
+    snap.sha256 = prior->sha256;
+    snap.binary = prior->binary;
+    snap.content_unavailable_reason = prior->content_unavailable_reason;
     return snap;
   }
   linvo::base::UniqueFd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW)};

@@ -131,8 +131,9 @@ linvo::base::Result<WorkspaceSnapshot> capture_workspace_snapshot(const std::vec
                                                                   const WorkspaceChangeLimits& limits = {},
                                                                   bool capture_text = true);
 // Compares after the run and stores one event when anything changed (nullopt otherwise). The
-// roots are walked once, each file read once; a text is decoded only for a file that differs
-// from `before`. The "before"
+// roots are walked once: a file that cannot have changed since `before` looked at it (the same
+// device, inode, size, modification and change times, both older than that look by a margin) is
+// not read again; a text is decoded only for a file that differs from `before`. The "before"
 // snapshot's cache folder goes with its last copy, not here.
 linvo::base::Result<std::optional<nlohmann::json>> record_workspace_changes(
     RunEventStore& store, const std::string& thread_id, const std::string& run_id,

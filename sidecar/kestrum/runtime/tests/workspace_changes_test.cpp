@@ -399,6 +399,39 @@ TEST_F(WorkspaceChangesTest, TheOneWalkRecordsWhatTheTwoWholeScansRecorded) {
   }
 }
 
+// A file whose device, inode, size and times are as the before snapshot saw them, long enough
+// after its last write, keeps the facts that snapshot read (here a hash the test changed, as
+// though the file had held other bytes): it is not read again. Its change time moving, as a
+// chmod moves it, is enough for a read.
+TEST_F(WorkspaceChangesTest, AFileThatCannotHaveChangedKeepsTheFactsReadBefore) {
+  const std::string path = "/mnt/user-data/workspace/claims.md";
+  put_file(work() / "claims.md", "1. A wafer holder.\n");
+  WorkspaceSnapshot b = before();
+  wait_for_a_later_change_time(tmp_.path() / "probe", latest_change_time(b));
+  b.read_started_ns += 2'000'000'000;
+  b.files.at(path).sha256 = std::string(64, '0');
+  EXPECT_FALSE(record(b));
+  fs::permissions(work() / "claims.md", fs::perms::owner_read, fs::perm_options::remove);
+  auto event = record(b);
+  ASSERT_TRUE(event);
+  const auto f = payload(*event)["files"].at(0);
+  EXPECT_EQ(f["status"], "modified");
+  EXPECT_EQ(f["sha256_after"], linvo::base::sha256_hex(std::string("1. A wafer holder.\n")));
+}
+
+// A file written within the racy margin of the before snapshot's start may have been written in the
+// same clock tick as that read, its timestamps unchanged: it is read again, however it looks.
+TEST_F(WorkspaceChangesTest, AFileWrittenWithinTheRacyMarginIsReadAgain) {
+  const std::string path = "/mnt/user-data/workspace/claims.md";
+  put_file(work() / "claims.md", "1. A wafer holder.\n");
+  WorkspaceSnapshot b = before();
+  b.files.at(path).sha256 = std::string(64, '0');
+  // Nothing moved since the snapshot: only the margin sends the look back to the file.
+  auto event = record(b);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(payload(*event)["files"].at(0)["sha256_after"], linvo::base::sha256_hex(std::string("1. A wafer holder.\n")));
+}
+
 TEST(WorkspacePaths, SensitiveNames) {
   const std::pair<const char*, bool> cases[] = {
       {"/mnt/user-data/workspace/.env", true},          {"/mnt/user-data/workspace/.env.local", true},
