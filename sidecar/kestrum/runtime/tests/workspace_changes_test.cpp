@@ -432,6 +432,127 @@ TEST_F(WorkspaceChangesTest, AFileWrittenWithinTheRacyMarginIsReadAgain) {
   EXPECT_EQ(payload(*event)["files"].at(0)["sha256_after"], linvo::base::sha256_hex(std::string("1. A wafer holder.\n")));
 }
 
+std::uint64_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
+std::optional<std::string> cached_text(const FileSnapshot& f) {
+  if (f.text) return f.text;
+  if (f.text_path) return *linvo::base::read_file(*f.text_path);
+  return std::nullopt;
+}
+
+// The snapshot of the next run over the same roots takes what has not moved since the last run's
+// snapshot from it, the texts by hard links into its own folder, and ends up as a whole read would:
+// the same files, facts and texts. What the run changed or wrote, and what the last snapshot could
+// not vouch for (its files too fresh when it read them), is read.
+TEST_F(WorkspaceChangesTest, TheNextSnapshotLinksTheTextsOfFilesThatHaveNotMoved) {
+  const std::string utf16_le("\xFF\xFE" "a\0b\0\n\0", 8);
+  for (const bool settled : {true, false}) {
+    SCOPED_TRACE(settled ? "settled before the last snapshot" : "written just before it");
+    fs::remove_all(work());
+    fs::remove_all(outputs());
+    put_file(work() / "a.txt", "alpha\nbeta\n");
+    put_file(work() / "sub" / "b.md", "# B\nold\n");
+    put_file(work() / "bom.txt", "\xEF\xBB\xBF" "eins\n");
+    put_file(outputs() / "wide.txt", utf16_le);
+    put_file(work() / "logo.png", "PNG1");
+    put_file(work() / "big.txt", std::string(300 * 1024, 'x'));
+    put_file(work() / "late.txt", std::string(5000, 'l') + "\xFF");
+    put_file(work() / ".env", "KEY=1\n");
+    std::optional<WorkspaceSnapshot> last = before();
+    if (settled) {
+      wait_for_a_later_change_time(tmp_.path() / "probe", latest_change_time(*last));
+      last->read_started_ns += 2'000'000'000;
+    }
+    std::ofstream(work() / "a.txt", std::ios::app) << "gamma\n";  // during the run
+    put_file(work() / "sub" / "new.txt", "fresh\n");
+    ASSERT_TRUE(record(*last));
+    const std::string last_cache = *last->text_cache_dir;
+    std::map<std::string, std::uint64_t> last_inodes;
+    for (const auto& [path, f] : last->files)
+      if (f.text_path) last_inodes[path] = inode_of(*f.text_path);
+    last.reset();
+
+    WorkspaceSnapshot next = before();
+    auto whole = scan_workspace_roots(roots(), {}, true, std::nullopt, (tmp_.path() / "whole").string());
+    ASSERT_TRUE(whole.ok());
+    ASSERT_EQ(next.files.size(), whole->files.size());
+    for (const auto& [path, w] : whole->files) {
+      SCOPED_TRACE(path);
+      ASSERT_TRUE(next.files.count(path));
+      const FileSnapshot& n = next.files.at(path);
+      EXPECT_EQ(n.size, w.size);
+      EXPECT_EQ(n.mtime_ns, w.mtime_ns);
+      EXPECT_EQ(n.sha256, w.sha256);
+      EXPECT_EQ(n.binary, w.binary);
+      EXPECT_EQ(n.sensitive, w.sensitive);
+      EXPECT_EQ(n.content_unavailable_reason, w.content_unavailable_reason);
+      EXPECT_EQ(cached_text(n), cached_text(w));
+      if (n.text_path) {
+        EXPECT_EQ(fs::path(*n.text_path).parent_path(), fs::path(*next.text_cache_dir));
+      }
+    }
+    const bool unmoved_linked = settled;
+    for (const char* path : {"/mnt/user-data/workspace/sub/b.md", "/mnt/user-data/workspace/bom.txt",
+                             "/mnt/user-data/outputs/wide.txt"}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(inode_of(*next.files.at(path).text_path) == last_inodes.at(path), unmoved_linked);
+    }
+    EXPECT_NE(inode_of(*next.files.at("/mnt/user-data/workspace/a.txt").text_path),
+              last_inodes.at("/mnt/user-data/workspace/a.txt"));
+    // Linked from, the last snapshot's folder goes.
+    file_io_pool().TEST_wait_until_idle();
+    EXPECT_FALSE(fs::exists(last_cache));
+    fs::remove_all(tmp_.path() / "whole");
+  }
+}
+
+// A text that cannot be linked (here gone from the last snapshot's folder) is read again.
+TEST_F(WorkspaceChangesTest, ATextThatCannotBeLinkedIsRead) {
+  put_file(work() / "claims.md", "1. A wafer holder.\n");
+  put_file(work() / "terms.csv", "holder,Halter\n");
+  std::optional<WorkspaceSnapshot> last = before();
+  wait_for_a_later_change_time(tmp_.path() / "probe", latest_change_time(*last));
+  last->read_started_ns += 2'000'000'000;
+  EXPECT_FALSE(record(*last));
+  fs::remove(*last->files.at("/mnt/user-data/workspace/claims.md").text_path);
+  const auto terms_inode = inode_of(*last->files.at("/mnt/user-data/workspace/terms.csv").text_path);
+  last.reset();
+  WorkspaceSnapshot next = before();
+  EXPECT_EQ(cached_text(next.files.at("/mnt/user-data/workspace/claims.md")), "1. A wafer holder.\n");
+  EXPECT_EQ(inode_of(*next.files.at("/mnt/user-data/workspace/terms.csv").text_path), terms_inode);
+}
+
+// The texts kept for the next run go when their time is over, and at the runtime's stop.
+TEST_F(WorkspaceChangesTest, AKeptSnapshotGoesAfterItsTimeAndAtTheStop) {
+  put_file(work() / "claims.md", "1. A wafer holder.\n");
+  auto keep_once = [&] {
+    std::optional<WorkspaceSnapshot> last = before();
+    EXPECT_FALSE(record(*last));
+    std::string cache = *last->text_cache_dir;
+    last.reset();
+    return cache;
+  };
+  TEST_keep_last_workspace_look_for(std::chrono::milliseconds(1));
+  const std::string timed = keep_once();
+  for (int i = 0; i < 30000 && fs::exists(timed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(fs::exists(timed));
+  TEST_keep_last_workspace_look_for(std::chrono::minutes(1));
+
+  const std::string kept = keep_once();
+  file_io_pool().TEST_wait_until_idle();
+  EXPECT_TRUE(fs::exists(kept));
+  wait_for_workspace_cache_removals();
+  EXPECT_FALSE(fs::exists(kept));
+  // After the stop nothing is kept: the folder goes with its snapshot.
+  const std::string after_stop = keep_once();
+  EXPECT_FALSE(fs::exists(after_stop));
+  TEST_remove_workspace_caches_on_pool();
+}
+
 TEST(WorkspacePaths, SensitiveNames) {
   const std::pair<const char*, bool> cases[] = {
       {"/mnt/user-data/workspace/.env", true},          {"/mnt/user-data/workspace/.env.local", true},
