@@ -102,9 +102,10 @@ struct WorkspaceChangeResult {
 // Shell-style patterns on the lower-cased last component, whole path and each component.
 bool is_sensitive_workspace_path(const std::string& path);
 
-// One scan of the roots (blocking). `wanted`, when given, limits text capture to those virtual
-// paths; with a cache directory the texts go to files there instead of memory. A failure while
-// hashing ends the scan with an error.
+// One scan of the roots (blocking), each file opened for its sample and again whole: the former
+// road that the snapshots and looks below are compared with. `wanted`, when given, limits text
+// capture to those virtual paths; with a cache directory the texts go to files there instead of
+// memory. A failure while hashing ends the scan with an error.
 linvo::base::Result<WorkspaceSnapshot> scan_workspace_roots(const std::vector<WorkspaceRoot>& roots,
                                                             const WorkspaceChangeLimits& limits = {},
                                                             bool capture_text = true,
