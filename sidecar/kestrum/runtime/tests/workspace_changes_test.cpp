@@ -425,6 +425,7 @@ TEST_F(WorkspaceChangesTest, AFileWrittenWithinTheRacyMarginIsReadAgain) {
   const std::string path = "/mnt/user-data/workspace/claims.md";
   put_file(work() / "claims.md", "1. A wafer holder.\n");
   WorkspaceSnapshot b = before();
+  b.read_started_ns = latest_change_time(b);  // however slowly the test ran
   b.files.at(path).sha256 = std::string(64, '0');
   // Nothing moved since the snapshot: only the margin sends the look back to the file.
   auto event = record(b);
@@ -466,6 +467,8 @@ TEST_F(WorkspaceChangesTest, TheNextSnapshotLinksTheTextsOfFilesThatHaveNotMoved
     if (settled) {
       wait_for_a_later_change_time(tmp_.path() / "probe", latest_change_time(*last));
       last->read_started_ns += 2'000'000'000;
+    } else {
+      last->read_started_ns = latest_change_time(*last);  // however slowly the test ran
     }
     std::ofstream(work() / "a.txt", std::ios::app) << "gamma\n";  // during the run
     put_file(work() / "sub" / "new.txt", "fresh\n");
