@@ -5,11 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/fs.hpp"
 #include "base/hash.hpp"
@@ -228,6 +235,236 @@ bool same_file(const FileSnapshot& a, const FileSnapshot& b) {
   return a.size == b.size && a.mtime_ns == b.mtime_ns;
 }
 
+// A file's timestamps come from a coarse clock, so a write in the same tick as an earlier read can
+// leave them as that read saw them; only timestamps older than the read by this much prove that
+// nothing was written after it (git's rule for "racy" index entries).
+constexpr std::int64_t kRacyMarginNs = 1'000'000'000;
+
+std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+std::int64_t realtime_now_ns() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return ns_of(t);
+}
+
+void take_identity(FileSnapshot& snap, const struct stat& st) {
+  snap.size = static_cast<std::uint64_t>(st.st_size);
+  snap.mtime_ns = ns_of(st.st_mtim);
+  snap.ctime_ns = ns_of(st.st_ctim);
+  snap.device = static_cast<std::uint64_t>(st.st_dev);
+  snap.inode = static_cast<std::uint64_t>(st.st_ino);
+  snap.identity_known = true;
+}
+
+// Whether the file `st` describes can only hold what `prior` read, its look having begun at
+// `prior_started_ns`. The change time cannot be set by a program, so a rewrite that puts the old
+// modification time back (cp -p, tar, touch -d) still moves it.
+bool unmoved_since(const FileSnapshot& prior, std::int64_t prior_started_ns, const struct stat& st) {
+  if (!prior.identity_known || prior_started_ns <= 0) return false;
+  const std::int64_t mtime = ns_of(st.st_mtim), ctime = ns_of(st.st_ctim);
+  const std::int64_t settled_before = prior_started_ns - kRacyMarginNs;
+  return prior.device == static_cast<std::uint64_t>(st.st_dev) && prior.inode == static_cast<std::uint64_t>(st.st_ino) &&
+         prior.size == static_cast<std::uint64_t>(st.st_size) && prior.mtime_ns == mtime && prior.ctime_ns == ctime &&
+         mtime < settled_before && ctime < settled_before;
+}
+
+// Reads `file`, open as `fd`, to its end: at most `max` bytes, more failing with the error texts
+// of base's whole-file read (the file may have grown since it was measured), or with
+// `stop_at_max` its first `max` bytes only.
+Result<std::string> read_open_file(int fd, const fs::path& file, std::size_t max, std::size_t expected,
+                                   bool stop_at_max) {
+  std::string out;
+  out.reserve(std::min(max, expected));
+  char buf[65536];
+  for (;;) {
+    const std::size_t room = stop_at_max ? std::min(sizeof buf, max - out.size()) : sizeof buf;
+    if (room == 0) break;
+    const ssize_t n = ::read(fd, buf, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error("READ_FAILED", file.string() + ": " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max - out.size())
+      return Error("FILE_TOO_LARGE", file.string() + ": more than " + std::to_string(max) + " bytes");
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// How a look treats each file: whether it keeps texts, where they go, and the snapshot it is
+// compared with (the after-run look: texts only for files that differ from it, and a file that
+// cannot have changed since it takes its facts unread).
+struct LookOptions {
+  bool capture_text = true;
+  const std::optional<std::string>* cache_dir = nullptr;
+  const WorkspaceSnapshot* prior = nullptr;
+  // The before look of the last run over the same roots and limits, its texts still cached: a
+  // file that has not moved since it takes its facts and, by a hard link, its cached text.
+  const WorkspaceSnapshot* previous = nullptr;
+};
+
+// The facts `was` read of a file that has not moved since, with the identity the walk sees now.
+void take_facts_read_before(FileSnapshot& snap, const FileSnapshot& was, const struct stat& seen) {
+  take_identity(snap, seen);
+  snap.sha256 = was.sha256;
+  snap.binary = was.binary;
+  snap.content_unavailable_reason = was.content_unavailable_reason;
+}
+
+// The previous look's text of an unmoved file, linked into this look's cache folder: a cached
+// text is written once, exclusively, and never changed, so the two names share nothing that can
+// change. False when there is nothing to take (the text was kept in memory) or the link fails;
+// the file is then read.
+bool reuse_previous_look(FileSnapshot& snap, const WorkspaceSnapshot& previous, const struct stat& seen,
+                         const std::string& cache_dir) {
+  const auto it = previous.files.find(snap.path);
+  if (it == previous.files.end() || !unmoved_since(it->second, previous.read_started_ns, seen)) return false;
+  const FileSnapshot& was = it->second;
+  if (was.text_path) {
+    const fs::path linked = fs::path(cache_dir) / fs::path(*was.text_path).filename();
+    if (::link(was.text_path->c_str(), linked.c_str()) != 0) return false;
+    take_facts_read_before(snap, was, seen);
+    snap.text_path = linked.string();
+    return true;
+  }
+  if (was.content_unavailable_reason != "binary" && was.content_unavailable_reason != "large") return false;
+  take_facts_read_before(snap, was, seen);
+  return true;
+}
+
+// One file's facts with the file opened and read once: the sample that tells binary from text is
+// the head of the same read that is hashed. `seen` is the walk's lstat of a regular file.
+std::optional<FileSnapshot> look_at_file(const WorkspaceRoot& root, const fs::path& file, const std::string& rel,
+                                         const struct stat& seen, const WorkspaceChangeLimits& limits,
+                                         const LookOptions& o, std::optional<Error>& fatal) {
+  FileSnapshot snap;
+  snap.path = root.virtual_prefix + "/" + rel;
+  snap.root = root.name;
+  const FileSnapshot* prior = nullptr;
+  if (o.prior) {
+    const auto it = o.prior->files.find(snap.path);
+    if (it != o.prior->files.end()) prior = &it->second;
+  }
+  if (is_sensitive_workspace_path(snap.path)) {  // never opened
+    take_identity(snap, seen);
+    snap.sensitive = true;
+    snap.content_unavailable_reason = "sensitive";
+    return snap;
+  }
+  if (prior && unmoved_since(*prior, o.prior->read_started_ns, seen)) {
+    take_facts_read_before(snap, *prior, seen);
+    return snap;
+  }
+  if (o.previous && o.capture_text && o.cache_dir && *o.cache_dir &&
+      reuse_previous_look(snap, *o.previous, seen, **o.cache_dir))
+    return snap;
+  linvo::base::UniqueFd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW)};
+  if (fd.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  ::fcntl(fd.fd, F_SETFL, ::fcntl(fd.fd, F_GETFL) & ~O_NONBLOCK);
+  take_identity(snap, st);
+  const bool whole = snap.size <= limits.max_file_bytes_for_diff;
+  const auto max_bytes = static_cast<std::size_t>(limits.max_file_bytes_for_diff);
+  auto bytes = whole ? read_open_file(fd.fd, file, max_bytes, static_cast<std::size_t>(snap.size), false)
+                     : read_open_file(fd.fd, file, kSampleBytes, kSampleBytes, true);
+  if (!bytes) {
+    if (!whole) return std::nullopt;  // the sample's read failed: the file is left out
+    fatal = Error("OSError", bytes.error());  // hashing failures end the look
+    return std::nullopt;
+  }
+  const std::string_view sample = std::string_view(*bytes).substr(0, kSampleBytes);
+  snap.binary = binary_extensions().count(linvo::base::ascii_lower(file.extension().string())) > 0 || looks_binary(sample);
+  if (whole) snap.sha256 = linvo::base::sha256_hex(*bytes);
+  const bool text_wanted = o.capture_text && (!o.prior || !prior || !same_file(*prior, snap));
+  if (snap.binary) {
+    snap.content_unavailable_reason = "binary";
+  } else if (!whole) {
+    snap.content_unavailable_reason = "large";
+  } else if (text_wanted) {
+    auto text = decode_text(*bytes);
+    if (!text) {
+      snap.binary = true;
+      snap.content_unavailable_reason = "binary";
+    } else if (o.cache_dir && *o.cache_dir) {
+      const fs::path cached = fs::path(**o.cache_dir) / linvo::base::sha256_hex(snap.path);
+      if (write_cached_text(cached, *text)) snap.text_path = cached.string();
+      else snap.text = std::move(*text);
+    } else {
+      snap.text = std::move(*text);
+    }
+  }
+  return snap;
+}
+
+// Every regular file under the roots, top-down, links never followed, excluded names never
+// entered, names in ascending order, until `limits.max_scanned_files` are kept. `visit` makes a
+// file's entry (nullopt leaves it out) or sets `fatal`, which ends the walk with that error.
+template <class Visit>
+std::optional<Error> walk_workspace(const std::vector<WorkspaceRoot>& roots, const WorkspaceChangeLimits& limits,
+                                    WorkspaceSnapshot& out, Visit&& visit) {
+  std::error_code ec;
+  std::optional<Error> fatal;
+  for (const auto& root : roots) {
+    if (!fs::exists(root.host_path, ec)) continue;
+    std::vector<fs::path> stack{fs::path(root.host_path)};
+    while (!stack.empty()) {
+      const fs::path dir = stack.back();
+      stack.pop_back();
+      std::vector<std::string> files, dirs;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto status = it->symlink_status(ec);
+        if (ec) {
+          ec.clear();
+          continue;
+        }
+        const std::string name = it->path().filename().string();
+        if (fs::is_directory(status)) {
+          if (!excluded_dirs().count(name)) dirs.push_back(name);
+        } else {
+          files.push_back(name);
+        }
+      }
+      ec.clear();
+      std::sort(files.begin(), files.end());
+      std::sort(dirs.begin(), dirs.end());
+      for (const auto& name : files) {
+        if (out.files.size() >= limits.max_scanned_files) {
+          out.truncated = true;
+          return std::nullopt;
+        }
+        const fs::path file = dir / name;
+        struct stat seen {};
+        if (::lstat(file.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) continue;
+        const std::string rel = file.lexically_relative(root.host_path).generic_string();
+        auto snap = visit(root, file, rel, seen, fatal);
+        if (fatal) return fatal;
+        if (snap) out.files.emplace(snap->path, std::move(*snap));
+      }
+      // Reverse push so the sorted first directory is walked first.
+      for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) stack.push_back(dir / *it);
+    }
+  }
+  return std::nullopt;
+}
+
+// The look of the roots by the one walk; see LookOptions.
+Result<WorkspaceSnapshot> look_at_roots(const std::vector<WorkspaceRoot>& roots, const WorkspaceChangeLimits& limits,
+                                        const LookOptions& o) {
+  WorkspaceSnapshot out;
+  if (o.cache_dir) out.text_cache_dir = *o.cache_dir;
+  out.read_started_ns = realtime_now_ns();
+  auto error = walk_workspace(roots, limits, out,
+                              [&](const WorkspaceRoot& root, const fs::path& file, const std::string& rel,
+                                  const struct stat& seen, std::optional<Error>& fatal) {
+                                return look_at_file(root, file, rel, seen, limits, o, fatal);
+                              });
+  if (error) return *error;
+  return out;
+}
+
 std::optional<std::string> text_of(const FileSnapshot& s) {
   if (s.text) return s.text;
   if (s.text_path) {
@@ -413,51 +650,12 @@ Result<WorkspaceSnapshot> scan_workspace_roots(const std::vector<WorkspaceRoot>&
   out.text_cache_dir = cache_dir;
   std::error_code ec;
   if (cache_dir) fs::create_directories(*cache_dir, ec);
-  std::optional<Error> fatal;
-  for (const auto& root : roots) {
-    if (!fs::exists(root.host_path, ec)) continue;
-    // Top-down, links never followed, excluded names never entered, names in ascending order.
-    std::vector<fs::path> stack{fs::path(root.host_path)};
-    while (!stack.empty()) {
-      const fs::path dir = stack.back();
-      stack.pop_back();
-      std::vector<std::string> files, dirs;
-      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto status = it->symlink_status(ec);
-        if (ec) {
-          ec.clear();
-          continue;
-        }
-        const std::string name = it->path().filename().string();
-        if (fs::is_directory(status)) {
-          if (!excluded_dirs().count(name)) dirs.push_back(name);
-        } else {
-          files.push_back(name);
-        }
-      }
-      ec.clear();
-      std::sort(files.begin(), files.end());
-      std::sort(dirs.begin(), dirs.end());
-      for (const auto& name : files) {
-        if (out.files.size() >= limits.max_scanned_files) {
-          out.truncated = true;
-          return out;
-        }
-        const fs::path file = dir / name;
-        const auto status = fs::symlink_status(file, ec);
-        if (ec || !fs::is_regular_file(status)) {
-          ec.clear();
-          continue;
-        }
-        const std::string rel = file.lexically_relative(root.host_path).generic_string();
-        auto snap = snapshot_file(root, file, rel, limits, capture_text, wanted, cache_dir, fatal);
-        if (fatal) return *fatal;
-        if (snap) out.files.emplace(snap->path, std::move(*snap));
-      }
-      // Reverse push so the sorted first directory is walked first.
-      for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) stack.push_back(dir / *it);
-    }
-  }
+  auto error = walk_workspace(roots, limits, out,
+                              [&](const WorkspaceRoot& root, const fs::path& file, const std::string& rel,
+                                  const struct stat&, std::optional<Error>& fatal) {
+                                return snapshot_file(root, file, rel, limits, capture_text, wanted, cache_dir, fatal);
+                              });
+  if (error) return *error;
   return out;
 }
 
@@ -556,9 +754,123 @@ void remove_text_cache(const std::string& dir) {
   fs::remove_all(dir, ec);
 }
 
+// Why the last look's texts stay after its run: the next run over the same roots, most often the
+// next turn of the same conversation seconds later, would otherwise read, hash and decode every
+// file of the folders again and write every text again, when nearly all are as the last run left
+// them; a hard link per unmoved file replaces all of that. The texts are the translator's, so they
+// stay no longer than a minute after their run (a conversation left alone leaves no copy in the
+// temporary folder), and go at the runtime's stop and once the next look has linked what it could.
+constexpr std::chrono::milliseconds kKeepLastLookFor{60'000};
+
+struct KeptLook {
+  WorkspaceSnapshot snap;
+  std::uint64_t generation = 0;
+  std::shared_ptr<boost::asio::steady_timer> timer;
+};
+
+struct KeptLooks {
+  std::mutex mutex;
+  std::map<std::string, KeptLook> by_key;
+  std::uint64_t next_generation = 0;
+  bool stopped = false;  // after the runtime's stop nothing is kept
+  std::chrono::milliseconds keep_for = kKeepLastLookFor;
+};
+
+std::map<std::string, KeptLook> take_all_kept_looks(bool stop);
+
+KeptLooks& kept_looks() {
+  // Never destroyed, as a timer's completion on the pool may still reach it at exit; what it
+  // holds is removed at exit all the same, the removals then made at once.
+  static KeptLooks* k = [] {
+    (void)cache_removals();  // constructed first, so still there when the exit handler runs
+    auto* made = new KeptLooks;
+    std::atexit([] {
+      {
+        auto& r = cache_removals();
+        std::lock_guard lock(r.mutex);
+        r.inline_from_now = true;
+      }
+      take_all_kept_looks(true);
+    });
+    return made;
+  }();
+  return *k;
+}
+
+// Empties the store; the looks' folders go when the returned map does (unless a run still holds
+// its snapshot), so the caller lets it go outside the store's lock.
+std::map<std::string, KeptLook> take_all_kept_looks(bool stop) {
+  auto& k = kept_looks();
+  std::map<std::string, KeptLook> all;
+  {
+    std::lock_guard lock(k.mutex);
+    if (stop) k.stopped = true;
+    all.swap(k.by_key);
+  }
+  for (auto& [_, e] : all)
+    if (e.timer) e.timer->cancel();
+  return all;
+}
+
+std::string kept_look_key(const std::vector<WorkspaceRoot>& roots, const WorkspaceChangeLimits& limits) {
+  std::string key;
+  for (const auto& r : roots) key += r.name + '\0' + r.host_path + '\0' + r.virtual_prefix + '\0';
+  key += std::to_string(limits.max_files) + ',' + std::to_string(limits.max_scanned_files) + ',' +
+         std::to_string(limits.max_file_bytes_for_diff) + ',' + std::to_string(limits.max_total_diff_bytes);
+  return key;
+}
+
+void expire_kept_look(const std::string& key, std::uint64_t generation) {
+  KeptLook gone;
+  auto& k = kept_looks();
+  std::lock_guard lock(k.mutex);
+  const auto it = k.by_key.find(key);
+  if (it == k.by_key.end() || it->second.generation != generation) return;
+  gone = std::move(it->second);
+  k.by_key.erase(it);
+  // `gone`, declared before the lock, is let go after the lock is released.
+}
+
+// Keeps `before`, the look of a run that has ended, for the next look of the same roots.
+void keep_for_next_look(const std::vector<WorkspaceRoot>& roots, const WorkspaceChangeLimits& limits,
+                        const WorkspaceSnapshot& before) {
+  // The owner holds no pointer, only the folder's removal: it is there when it has a count.
+  if (!before.text_cache_dir || before.text_cache_owner.use_count() == 0 || before.read_started_ns <= 0) return;
+  const std::string key = kept_look_key(roots, limits);
+  KeptLook replaced;
+  auto& k = kept_looks();
+  {
+    std::lock_guard lock(k.mutex);
+    if (k.stopped) return;
+    KeptLook& e = k.by_key[key];
+    replaced = std::move(e);
+    e = KeptLook{before, ++k.next_generation,
+                 std::make_shared<boost::asio::steady_timer>(file_io_pool().get_executor(), k.keep_for)};
+    e.timer->async_wait([key, generation = e.generation, timer = e.timer](const boost::system::error_code& ec) {
+      if (!ec) expire_kept_look(key, generation);
+    });
+  }
+  if (replaced.timer) replaced.timer->cancel();
+}
+
+std::optional<KeptLook> take_kept_look(const std::vector<WorkspaceRoot>& roots, const WorkspaceChangeLimits& limits) {
+  std::optional<KeptLook> out;
+  auto& k = kept_looks();
+  {
+    std::lock_guard lock(k.mutex);
+    const auto it = k.by_key.find(kept_look_key(roots, limits));
+    if (it == k.by_key.end()) return out;
+    out = std::move(it->second);
+    k.by_key.erase(it);
+  }
+  if (out->timer) out->timer->cancel();
+  return out;
+}
+
 }  // namespace
 
 void wait_for_workspace_cache_removals() {
+  take_all_kept_looks(true);
   auto& r = cache_removals();
   std::unique_lock lock(r.mutex);
   r.inline_from_now = true;
@@ -566,9 +878,20 @@ void wait_for_workspace_cache_removals() {
 }
 
 void TEST_remove_workspace_caches_on_pool() {
+  {
+    auto& k = kept_looks();
+    std::lock_guard lock(k.mutex);
+    k.stopped = false;
+  }
   auto& r = cache_removals();
   std::lock_guard lock(r.mutex);
   r.inline_from_now = false;
+}
+
+void TEST_keep_last_workspace_look_for(std::chrono::milliseconds keep_for) {
+  auto& k = kept_looks();
+  std::lock_guard lock(k.mutex);
+  k.keep_for = keep_for;
 }
 
 Result<WorkspaceSnapshot> capture_workspace_snapshot(const std::vector<WorkspaceRoot>& roots,
@@ -585,20 +908,24 @@ Result<WorkspaceSnapshot> capture_workspace_snapshot(const std::vector<Workspace
   // disk work, so the removal is handed to the file pool.
   std::shared_ptr<const void> owner;
   if (cache) owner = std::shared_ptr<const void>(nullptr, [dir = *cache](const void*) { remove_text_cache(dir); });
-  auto snap = scan_workspace_roots(roots, limits, capture_text, std::nullopt, cache);
+  // The last run's look goes once this one has linked from it.
+  const std::optional<KeptLook> previous = capture_text ? take_kept_look(roots, limits) : std::nullopt;
+  LookOptions o;
+  o.capture_text = capture_text;
+  o.cache_dir = &cache;
+  if (previous) o.previous = &previous->snap;
+  auto snap = look_at_roots(roots, limits, o);
   if (snap) snap->text_cache_owner = std::move(owner);
   return snap;
 }
 
-Result<std::optional<nlohmann::json>> record_workspace_changes(RunEventStore& store, const std::string& thread_id,
-                                                               const std::string& run_id,
-                                                               const std::vector<WorkspaceRoot>& roots,
-                                                               const WorkspaceSnapshot& before,
-                                                               const std::optional<std::string>& user_id,
-                                                               const WorkspaceChangeLimits& limits) {
-  LINVO_ASSIGN_OR_RETURN(WorkspaceSnapshot meta_only, scan_workspace_roots(roots, limits, false));
-  const auto changed = get_changed_paths(before, meta_only);
-  LINVO_ASSIGN_OR_RETURN(WorkspaceSnapshot after, scan_workspace_roots(roots, limits, true, changed));
+namespace {
+
+Result<std::optional<nlohmann::json>> store_changes(RunEventStore& store, const std::string& thread_id,
+                                                    const std::string& run_id, const WorkspaceSnapshot& before,
+                                                    const WorkspaceSnapshot& after,
+                                                    const std::optional<std::string>& user_id,
+                                                    const WorkspaceChangeLimits& limits) {
   const WorkspaceChangeResult result = compare_snapshots(before, after, limits);
   if (!result.has_changes()) return std::optional<nlohmann::json>{};
   const std::size_t n = result.summary.created + result.summary.modified + result.summary.deleted;
@@ -614,6 +941,31 @@ Result<std::optional<nlohmann::json>> record_workspace_changes(RunEventStore& st
   if (user_id) event["user_id"] = *user_id;
   LINVO_ASSIGN_OR_RETURN(nlohmann::json stored, store.put(event));
   return std::optional<nlohmann::json>(std::move(stored));
+}
+
+}  // namespace
+
+Result<std::optional<nlohmann::json>> record_workspace_changes(RunEventStore& store, const std::string& thread_id,
+                                                               const std::string& run_id,
+                                                               const std::vector<WorkspaceRoot>& roots,
+                                                               const WorkspaceSnapshot& before,
+                                                               const std::optional<std::string>& user_id,
+                                                               const WorkspaceChangeLimits& limits) {
+  LookOptions o;
+  o.prior = &before;
+  LINVO_ASSIGN_OR_RETURN(WorkspaceSnapshot after, look_at_roots(roots, limits, o));
+  keep_for_next_look(roots, limits, before);
+  return store_changes(store, thread_id, run_id, before, after, user_id, limits);
+}
+
+Result<std::optional<nlohmann::json>> TEST_record_workspace_changes_by_full_scans(
+    RunEventStore& store, const std::string& thread_id, const std::string& run_id,
+    const std::vector<WorkspaceRoot>& roots, const WorkspaceSnapshot& before,
+    const std::optional<std::string>& user_id, const WorkspaceChangeLimits& limits) {
+  LINVO_ASSIGN_OR_RETURN(WorkspaceSnapshot meta_only, scan_workspace_roots(roots, limits, false));
+  const auto changed = get_changed_paths(before, meta_only);
+  LINVO_ASSIGN_OR_RETURN(WorkspaceSnapshot after, scan_workspace_roots(roots, limits, true, changed));
+  return store_changes(store, thread_id, run_id, before, after, user_id, limits);
 }
 
 Result<nlohmann::json> get_workspace_changes_response(RunEventStore& store, const std::string& thread_id,

@@ -4,6 +4,7 @@
 // unified diffs under fixed limits. Sensitive-looking files are never read; binary and large
 // files are listed without a diff. The "before" snapshot keeps its texts in a private cache
 // directory that goes with the snapshot's last copy.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -48,12 +49,20 @@ struct FileSnapshot {
   std::optional<std::string> text;
   std::optional<std::string> text_path;
   std::optional<std::string> content_unavailable_reason;  // "binary", "large", "sensitive"
+  // Where the file stood when it was looked at, to tell later whether it can have changed since
+  // without reading it: in memory only.
+  bool identity_known = false;
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t ctime_ns = 0;
 };
 
 struct WorkspaceSnapshot {
   std::map<std::string, FileSnapshot> files;
   bool truncated = false;
   std::optional<std::string> text_cache_dir;
+  // The real-time clock (ns) just before the look read its first file; 0 when unknown. A file
+  // whose timestamps are not older than this by a margin may have been written during the read.
+  std::int64_t read_started_ns = 0;
   // The cache folder is the snapshot's own: it goes with the last copy that holds it, so that a
   // run that never reaches its recording (cancelled, its frame dropped) leaves no copy of the
   // translator's texts in the temporary folder. The removal runs on the file pool, soon after.
@@ -93,21 +102,24 @@ struct WorkspaceChangeResult {
 // Shell-style patterns on the lower-cased last component, whole path and each component.
 bool is_sensitive_workspace_path(const std::string& path);
 
-// One scan of the roots (blocking). `wanted`, when given, limits text capture to those virtual
-// paths; with a cache directory the texts go to files there instead of memory. A failure while
-// hashing ends the scan with an error.
+// One scan of the roots (blocking), each file opened for its sample and again whole: the former
+// road that the snapshots and looks below are compared with. `wanted`, when given, limits text
+// capture to those virtual paths; with a cache directory the texts go to files there instead of
+// memory. A failure while hashing ends the scan with an error.
 linvo::base::Result<WorkspaceSnapshot> scan_workspace_roots(const std::vector<WorkspaceRoot>& roots,
                                                             const WorkspaceChangeLimits& limits = {},
                                                             bool capture_text = true,
                                                             const std::optional<std::set<std::string>>& wanted = {},
                                                             const std::optional<std::string>& cache_dir = {});
 
-// Waits until the snapshots' text caches already dropped are removed; from then on a cache is
-// removed where its last copy dies. The runtime's stop calls it, as the file pool's queue is not
-// run at exit.
+// Drops the looks kept for the next run (below) and waits until the snapshots' text caches already
+// dropped are removed; from then on nothing is kept and a cache is removed where its last copy
+// dies. The runtime's stop calls it, as the file pool's queue is not run at exit.
 void wait_for_workspace_cache_removals();
-// Tests only: caches are removed on the file pool again after a wait above.
+// Tests only: caches are removed on the file pool, and looks kept, again after a wait above.
 void TEST_remove_workspace_caches_on_pool();
+// Tests only: how long a run's before snapshot is kept after its run for the next one (a minute).
+void TEST_keep_last_workspace_look_for(std::chrono::milliseconds keep_for);
 
 std::set<std::string> get_changed_paths(const WorkspaceSnapshot& before, const WorkspaceSnapshot& after);
 WorkspaceChangeResult compare_snapshots(const WorkspaceSnapshot& before, const WorkspaceSnapshot& after,
@@ -119,12 +131,26 @@ std::string unified_diff(const std::string& a, const std::string& b, const std::
                          const std::string& to_label);
 
 // The pre-run snapshot, its texts cached in a fresh private "kestrum-workspace-changes-" folder.
+// After the last run over the same roots and limits was recorded, and for a minute at most, a file
+// that has not moved since that run's snapshot (as the after-run look tells it) is not read: its
+// facts are taken from that snapshot and its cached text hard-linked into the new folder.
 linvo::base::Result<WorkspaceSnapshot> capture_workspace_snapshot(const std::vector<WorkspaceRoot>& roots,
                                                                   const WorkspaceChangeLimits& limits = {},
                                                                   bool capture_text = true);
 // Compares after the run and stores one event when anything changed (nullopt otherwise). The
-// "before" snapshot's cache folder goes with its last copy, not here.
+// roots are walked once: a file that cannot have changed since `before` looked at it (the same
+// device, inode, size, modification and change times, both older than that look by a margin) is
+// not read again; a text is decoded only for a file that differs from `before`. A copy of `before`
+// with its cache folder is kept for the next snapshot of the same roots (see above); the folder
+// goes with the last copy.
 linvo::base::Result<std::optional<nlohmann::json>> record_workspace_changes(
+    RunEventStore& store, const std::string& thread_id, const std::string& run_id,
+    const std::vector<WorkspaceRoot>& roots, const WorkspaceSnapshot& before,
+    const std::optional<std::string>& user_id = std::nullopt, const WorkspaceChangeLimits& limits = {});
+
+// Tests only: the same record by the former road, two whole scans of the roots (every file read
+// and hashed, then again with texts for the paths that changed), which the one walk must match.
+linvo::base::Result<std::optional<nlohmann::json>> TEST_record_workspace_changes_by_full_scans(
     RunEventStore& store, const std::string& thread_id, const std::string& run_id,
     const std::vector<WorkspaceRoot>& roots, const WorkspaceSnapshot& before,
     const std::optional<std::string>& user_id = std::nullopt, const WorkspaceChangeLimits& limits = {});

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -279,6 +282,278 @@ TEST_F(WorkspaceChangesTest, LimitsOnListedFilesScansAndDiffBytes) {
   ASSERT_TRUE(scan.ok());
   EXPECT_EQ(scan->files.size(), 6u);
   EXPECT_TRUE(scan->truncated);
+}
+
+// The moment a file's change time is taken from has a coarse clock: a write soon after another can
+// leave the same timestamps. Waits until a write made now is stamped later than `than_ns`, so that
+// what a test changes next shows in the change time, as a later write does outside a test.
+void wait_for_a_later_change_time(const fs::path& probe, std::int64_t than_ns) {
+  for (int i = 0; i < 1000000; ++i) {
+    put_file(probe, std::to_string(i));
+    struct stat st {};
+    ASSERT_EQ(::stat(probe.c_str(), &st), 0);
+    if (static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec > than_ns) return;
+  }
+  FAIL() << "the change time never moved";
+}
+
+std::int64_t latest_change_time(const WorkspaceSnapshot& s) {
+  std::int64_t latest = 0;
+  for (const auto& [_, f] : s.files) latest = std::max({latest, f.ctime_ns, f.mtime_ns});
+  return latest;
+}
+
+void set_mtime(const fs::path& p, const struct timespec& mtime) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+struct timespec mtime_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mtim;
+}
+
+// The after-run look walks the roots once and leaves unread what cannot have changed; the event it
+// writes is the one the two whole scans wrote, on every kind of workspace and change. Each case
+// runs with the files just written (every file within the racy margin, so every file is read) and
+// with the before snapshot taken as though they had settled long before (untouched files are
+// taken from it unread).
+TEST_F(WorkspaceChangesTest, TheOneWalkRecordsWhatTheTwoWholeScansRecorded) {
+  const std::string utf16_le("\xFF\xFE" "a\0b\0\n\0", 8);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::size_t max_scanned_files = 2000;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const fs::path&) {}},
+      {"appended", [](const fs::path& w) { std::ofstream(w / "a.txt", std::ios::app) << "more\n"; }},
+      {"rewritten at the same size", [](const fs::path& w) { put_file(w / "a.txt", "ALPHA\nbeta\n"); }},
+      {"rewritten, its modification time put back",
+       [](const fs::path& w) {
+         const auto old = mtime_of(w / "a.txt");
+         put_file(w / "a.txt", "alpha\nBETA\n");
+         set_mtime(w / "a.txt", old);
+       }},
+      {"replaced by a rename at the same size and time",
+       [](const fs::path& w) {
+         const auto old = mtime_of(w / "sub" / "b.md");
+         put_file(w / ".b.md.tmp", "# B\nnew\n");
+         set_mtime(w / ".b.md.tmp", old);
+         fs::rename(w / ".b.md.tmp", w / "sub" / "b.md");
+       }},
+      {"deleted", [](const fs::path& w) { fs::remove(w / "sub" / "b.md"); }},
+      {"created", [](const fs::path& w) { put_file(w / "sub" / "new.txt", "fresh\n"); }},
+      {"turned binary", [](const fs::path& w) { put_file(w / "a.txt", std::string("alpha\0beta\n", 11)); }},
+      {"binary rewritten", [](const fs::path& w) { put_file(w / "logo.png", "PNG2"); }},
+      {"large grown", [](const fs::path& w) { put_file(w / "big.txt", std::string(9000, 'y')); }},
+      {"invalid past the sample, appended",
+       [](const fs::path& w) { std::ofstream(w / "late.txt", std::ios::app) << "z"; }},
+      {"sensitive rewritten", [](const fs::path& w) { put_file(w / ".env", "KEY=2\nMORE=1\n"); }},
+      {"byte-order marks rewritten",
+       [utf16_le](const fs::path& w) {
+         put_file(w / "bom.txt", "\xEF\xBB\xBFzwei\n");
+         put_file(w / "wide.txt", utf16_le + std::string("c\0\n\0", 4));
+       }},
+      {"a file sorted first pushes others past the scan limit",
+       [](const fs::path& w) { put_file(w / "0-first.txt", "first\n"); }, 4},
+      {"changed past the scan limit", [](const fs::path& w) { put_file(w / "sub" / "b.md", "# B\nnew\n"); }, 4},
+  };
+  for (const bool settled : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (settled ? ", settled" : ", just written"));
+      fs::remove_all(work());
+      fs::remove_all(outputs());
+      put_file(work() / "a.txt", "alpha\nbeta\n");
+      put_file(work() / "sub" / "b.md", "# B\nold\n");
+      put_file(work() / "logo.png", "PNG1");
+      put_file(work() / "big.txt", std::string(8500, 'x'));
+      put_file(work() / "late.txt", std::string(5000, 'l') + "\xFF");
+      put_file(work() / ".env", "KEY=1\n");
+      put_file(work() / "bom.txt", "\xEF\xBB\xBF" "eins\n");
+      put_file(outputs() / "wide.txt", utf16_le);
+      put_file(work() / "wide.txt", utf16_le);
+      WorkspaceChangeLimits limits;
+      limits.max_file_bytes_for_diff = 8192;
+      limits.max_scanned_files = c.max_scanned_files;
+      auto old_before = scan_workspace_roots(roots(), limits, true, std::nullopt, (tmp_.path() / "old-cache").string());
+      ASSERT_TRUE(old_before.ok());
+      WorkspaceSnapshot new_before = before(limits);
+      if (settled) {
+        wait_for_a_later_change_time(tmp_.path() / "probe", latest_change_time(new_before));
+        new_before.read_started_ns += 2'000'000'000;
+      }
+      c.change(work());
+      const std::string run = std::string(c.name) + (settled ? "-settled" : "");
+      auto by_walk = record_workspace_changes(store_, "t1", run + "-walk", roots(), new_before, "u1", limits);
+      auto by_scans = TEST_record_workspace_changes_by_full_scans(store_, "t1", run + "-scans", roots(), *old_before, "u1", limits);
+      ASSERT_TRUE(by_walk.ok()) << by_walk.error();
+      ASSERT_TRUE(by_scans.ok()) << by_scans.error();
+      ASSERT_EQ(by_walk->has_value(), by_scans->has_value());
+      if (!*by_walk) continue;
+      EXPECT_EQ((**by_walk)["content"], (**by_scans)["content"]);
+      EXPECT_EQ(payload(**by_walk), payload(**by_scans));
+      fs::remove_all(tmp_.path() / "old-cache");
+    }
+  }
+}
+
+// A file whose device, inode, size and times are as the before snapshot saw them, long enough
+// after its last write, keeps the facts that snapshot read (here a hash the test changed, as
+// though the file had held other bytes): it is not read again. Its change time moving, as a
+// chmod moves it, is enough for a read.
+TEST_F(WorkspaceChangesTest, AFileThatCannotHaveChangedKeepsTheFactsReadBefore) {
+  const std::string path = "/mnt/user-data/workspace/claims.md";
+  put_file(work() / "claims.md", "1. A wafer holder.\n");
+  WorkspaceSnapshot b = before();
+  wait_for_a_later_change_time(tmp_.path() / "probe", latest_change_time(b));
+  b.read_started_ns += 2'000'000'000;
+  b.files.at(path).sha256 = std::string(64, '0');
+  EXPECT_FALSE(record(b));
+  fs::permissions(work() / "claims.md", fs::perms::owner_read, fs::perm_options::remove);
+  auto event = record(b);
+  ASSERT_TRUE(event);
+  const auto f = payload(*event)["files"].at(0);
+  EXPECT_EQ(f["status"], "modified");
+  EXPECT_EQ(f["sha256_after"], linvo::base::sha256_hex(std::string("1. A wafer holder.\n")));
+}
+
+// A file written within the racy margin of the before snapshot's start may have been written in the
+// same clock tick as that read, its timestamps unchanged: it is read again, however it looks.
+TEST_F(WorkspaceChangesTest, AFileWrittenWithinTheRacyMarginIsReadAgain) {
+  const std::string path = "/mnt/user-data/workspace/claims.md";
+  put_file(work() / "claims.md", "1. A wafer holder.\n");
+  WorkspaceSnapshot b = before();
+  b.read_started_ns = latest_change_time(b);  // however slowly the test ran
+  b.files.at(path).sha256 = std::string(64, '0');
+  // Nothing moved since the snapshot: only the margin sends the look back to the file.
+  auto event = record(b);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(payload(*event)["files"].at(0)["sha256_after"], linvo::base::sha256_hex(std::string("1. A wafer holder.\n")));
+}
+
+std::uint64_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
+std::optional<std::string> cached_text(const FileSnapshot& f) {
+  if (f.text) return f.text;
+  if (f.text_path) return *linvo::base::read_file(*f.text_path);
+  return std::nullopt;
+}
+
+// The snapshot of the next run over the same roots takes what has not moved since the last run's
+// snapshot from it, the texts by hard links into its own folder, and ends up as a whole read would:
+// the same files, facts and texts. What the run changed or wrote, and what the last snapshot could
+// not vouch for (its files too fresh when it read them), is read.
+TEST_F(WorkspaceChangesTest, TheNextSnapshotLinksTheTextsOfFilesThatHaveNotMoved) {
+  const std::string utf16_le("\xFF\xFE" "a\0b\0\n\0", 8);
+  for (const bool settled : {true, false}) {
+    SCOPED_TRACE(settled ? "settled before the last snapshot" : "written just before it");
+    fs::remove_all(work());
+    fs::remove_all(outputs());
+    put_file(work() / "a.txt", "alpha\nbeta\n");
+    put_file(work() / "sub" / "b.md", "# B\nold\n");
+    put_file(work() / "bom.txt", "\xEF\xBB\xBF" "eins\n");
+    put_file(outputs() / "wide.txt", utf16_le);
+    put_file(work() / "logo.png", "PNG1");
+    put_file(work() / "big.txt", std::string(300 * 1024, 'x'));
+    put_file(work() / "late.txt", std::string(5000, 'l') + "\xFF");
+    put_file(work() / ".env", "KEY=1\n");
+    std::optional<WorkspaceSnapshot> last = before();
+    if (settled) {
+      wait_for_a_later_change_time(tmp_.path() / "probe", latest_change_time(*last));
+      last->read_started_ns += 2'000'000'000;
+    } else {
+      last->read_started_ns = latest_change_time(*last);  // however slowly the test ran
+    }
+    std::ofstream(work() / "a.txt", std::ios::app) << "gamma\n";  // during the run
+    put_file(work() / "sub" / "new.txt", "fresh\n");
+    ASSERT_TRUE(record(*last));
+    const std::string last_cache = *last->text_cache_dir;
+    std::map<std::string, std::uint64_t> last_inodes;
+    for (const auto& [path, f] : last->files)
+      if (f.text_path) last_inodes[path] = inode_of(*f.text_path);
+    last.reset();
+
+    WorkspaceSnapshot next = before();
+    auto whole = scan_workspace_roots(roots(), {}, true, std::nullopt, (tmp_.path() / "whole").string());
+    ASSERT_TRUE(whole.ok());
+    ASSERT_EQ(next.files.size(), whole->files.size());
+    for (const auto& [path, w] : whole->files) {
+      SCOPED_TRACE(path);
+      ASSERT_TRUE(next.files.count(path));
+      const FileSnapshot& n = next.files.at(path);
+      EXPECT_EQ(n.size, w.size);
+      EXPECT_EQ(n.mtime_ns, w.mtime_ns);
+      EXPECT_EQ(n.sha256, w.sha256);
+      EXPECT_EQ(n.binary, w.binary);
+      EXPECT_EQ(n.sensitive, w.sensitive);
+      EXPECT_EQ(n.content_unavailable_reason, w.content_unavailable_reason);
+      EXPECT_EQ(cached_text(n), cached_text(w));
+      if (n.text_path) {
+        EXPECT_EQ(fs::path(*n.text_path).parent_path(), fs::path(*next.text_cache_dir));
+      }
+    }
+    const bool unmoved_linked = settled;
+    for (const char* path : {"/mnt/user-data/workspace/sub/b.md", "/mnt/user-data/workspace/bom.txt",
+                             "/mnt/user-data/outputs/wide.txt"}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(inode_of(*next.files.at(path).text_path) == last_inodes.at(path), unmoved_linked);
+    }
+    EXPECT_NE(inode_of(*next.files.at("/mnt/user-data/workspace/a.txt").text_path),
+              last_inodes.at("/mnt/user-data/workspace/a.txt"));
+    // Linked from, the last snapshot's folder goes.
+    file_io_pool().TEST_wait_until_idle();
+    EXPECT_FALSE(fs::exists(last_cache));
+    fs::remove_all(tmp_.path() / "whole");
+  }
+}
+
+// A text that cannot be linked (here gone from the last snapshot's folder) is read again.
+TEST_F(WorkspaceChangesTest, ATextThatCannotBeLinkedIsRead) {
+  put_file(work() / "claims.md", "1. A wafer holder.\n");
+  put_file(work() / "terms.csv", "holder,Halter\n");
+  std::optional<WorkspaceSnapshot> last = before();
+  wait_for_a_later_change_time(tmp_.path() / "probe", latest_change_time(*last));
+  last->read_started_ns += 2'000'000'000;
+  EXPECT_FALSE(record(*last));
+  fs::remove(*last->files.at("/mnt/user-data/workspace/claims.md").text_path);
+  const auto terms_inode = inode_of(*last->files.at("/mnt/user-data/workspace/terms.csv").text_path);
+  last.reset();
+  WorkspaceSnapshot next = before();
+  EXPECT_EQ(cached_text(next.files.at("/mnt/user-data/workspace/claims.md")), "1. A wafer holder.\n");
+  EXPECT_EQ(inode_of(*next.files.at("/mnt/user-data/workspace/terms.csv").text_path), terms_inode);
+}
+
+// The texts kept for the next run go when their time is over, and at the runtime's stop.
+TEST_F(WorkspaceChangesTest, AKeptSnapshotGoesAfterItsTimeAndAtTheStop) {
+  put_file(work() / "claims.md", "1. A wafer holder.\n");
+  auto keep_once = [&] {
+    std::optional<WorkspaceSnapshot> last = before();
+    EXPECT_FALSE(record(*last));
+    std::string cache = *last->text_cache_dir;
+    last.reset();
+    return cache;
+  };
+  TEST_keep_last_workspace_look_for(std::chrono::milliseconds(1));
+  const std::string timed = keep_once();
+  for (int i = 0; i < 30000 && fs::exists(timed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(fs::exists(timed));
+  TEST_keep_last_workspace_look_for(std::chrono::minutes(1));
+
+  const std::string kept = keep_once();
+  file_io_pool().TEST_wait_until_idle();
+  EXPECT_TRUE(fs::exists(kept));
+  wait_for_workspace_cache_removals();
+  EXPECT_FALSE(fs::exists(kept));
+  // After the stop nothing is kept: the folder goes with its snapshot.
+  const std::string after_stop = keep_once();
+  EXPECT_FALSE(fs::exists(after_stop));
+  TEST_remove_workspace_caches_on_pool();
 }
 
 TEST(WorkspacePaths, SensitiveNames) {
