@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_set>
@@ -764,8 +765,12 @@ class FoldMemos {
     if (!sweeping_) {
       // A sweeper that has ended has let go of the lock for good: joining it here cannot wait on us.
       if (sweeper_.joinable()) sweeper_.join();
-      sweeping_ = true;
-      sweeper_ = std::thread([this] { sweep_loop(); });
+      try {
+        sweeper_ = std::thread([this] { sweep_loop(); });
+        sweeping_ = true;
+      } catch (const std::system_error&) {
+        entries_.clear();  // nothing would drop them: none is kept
+      }
     }
   }
 
@@ -931,7 +936,8 @@ base::Result<std::vector<TimelineItem>> timeline_read(const std::filesystem::pat
   LINVO_TRY(permission_pass(st, batches));
   terminal_pass(st);
 
-  if (key) {
+  // Kept only when the file at the path is still the one the read began on.
+  if (key && fold_key(db_path, conversation_id) == key) {
     auto memo = std::make_unique<FoldMemo>();
     memo->schema_version = schema_version.value_or(0);
     memo->last_payload_hash = std::move(last_payload_hash);

@@ -13,7 +13,9 @@
 // read does. A memo unread for a minute is dropped. The items' call ids and permission decisions
 // are read anew at every read. Either way the items are those of reading every event.
 //
-// Cost: every journal payload is parsed once per read; a "values" snapshot, which repeats the
+// Cost: a read that goes on from a kept fold reads only the events after it, and checks the
+// payloads the fold read by their content's type, one statement over them all. A read in full
+// parses every journal payload once; a "values" snapshot, which repeats the
 // conversation's whole history, contributes only the messages that no earlier snapshot of the
 // read held, so a read stays linear in the journal's size instead of quadratic in the turns; a
 // snapshot whose payload is one read before (its hash the same) is not read again.

@@ -653,9 +653,17 @@ TEST(TimelineReader, TheReadGoingOnFromTheLastFoldGivesTheFullRead) {
   same_as_full("c2's turn", kTaken, "c2");
   same_as_full("c1 beside c2", kTaken);
   EXPECT_EQ(TEST_timeline_fold_memo_stats().held, 2u);
+  // A few conversations' folds are kept, the least recently read dropped first.
+  for (const char* other : {"c3", "c4", "c5"}) {
+    play_turn(j.turn(other), 1, nothing);
+    same_as_full("another conversation", kNoMemo, other);
+  }
+  EXPECT_EQ(TEST_timeline_fold_memo_stats().held, 4u);
+  same_as_full("c1 after three others", kTaken);
+  same_as_full("c2 after three others, dropped", kNoMemo, "c2");
 
   // A memo unread for a minute is dropped.
-  EXPECT_EQ(TEST_timeline_fold_memo_drop_idle(std::chrono::steady_clock::now()), 2u);
+  EXPECT_EQ(TEST_timeline_fold_memo_drop_idle(std::chrono::steady_clock::now()), 4u);
   EXPECT_EQ(TEST_timeline_fold_memo_drop_idle(std::chrono::steady_clock::now() + std::chrono::seconds(61)), 0u);
   same_as_full("after the memos were dropped", kNoMemo);
 
