@@ -223,15 +223,20 @@ BENCHMARK(BM_TimelineReadWholeSnapshots50Turns)->Args({2, 1})->Args({2, 2})->Arg
 // A conversation of 200 turns gets one more turn before each read, as at every turn's end: road 1
 // the read as the page makes it, going on from the fold the read before the turn kept; road 0
 // the same read over every event (its snapshots read before taken from the process's memo).
-// Ten rounds: the turns 201 to 210. Each road has a conversation of its own.
+// Ten rounds: the turns 201 to 210, on a conversation of 200 turns made anew for each run of the
+// benchmark (repetitions included), one for each road.
 void BM_TimelineReadAfterATurn200Turns(benchmark::State& state) {
   const int published = static_cast<int>(state.range(0));
   const bool memo = state.range(1) == 1;
   static std::map<std::pair<int, bool>, std::unique_ptr<Fixture>> made;
   auto& f = made[{published, memo}];
-  if (!f) f = std::make_unique<Fixture>(published, kTurns, false);
+  if (!f || f->turns != kTurns) {
+    f.reset();
+    f = std::make_unique<Fixture>(published, kTurns, false);
+  }
   agent::timeline::TEST_timeline_fold_memo_clear();
   must(agent::timeline::conversation_timeline_read(f->db, "conv"));  // the read after the turn before
+  const std::uint64_t taken_before = agent::timeline::TEST_timeline_fold_memo_stats().taken;
   std::size_t items = 0, bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -248,7 +253,8 @@ void BM_TimelineReadAfterATurn200Turns(benchmark::State& state) {
   state.counters["items"] = static_cast<double>(items);
   state.counters["json_bytes"] = static_cast<double>(bytes);
   state.counters["turns"] = static_cast<double>(f->turns);
-  state.counters["memos_taken"] = static_cast<double>(agent::timeline::TEST_timeline_fold_memo_stats().taken);
+  state.counters["memos_taken"] =
+      static_cast<double>(agent::timeline::TEST_timeline_fold_memo_stats().taken - taken_before);
 }
 BENCHMARK(BM_TimelineReadAfterATurn200Turns)
     ->Args({4, 1})->Args({4, 0})->Iterations(10)->Unit(benchmark::kMillisecond);
