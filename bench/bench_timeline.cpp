@@ -6,9 +6,11 @@
 // terminal items) and writes its JSON. The argument is how many times each snapshot is published:
 // 1 as above; 4 as the runtime's middleware steps publish the state they were handed unchanged
 // (a real run sends 14-22 snapshots for 5-7 states), 180 MB of snapshots. The second argument is
-// the road: 1 the read as the page makes it after a turn (the snapshots read before taken from the
-// process's memo), 2 the same read with that memo emptied before each (the first read of a
-// process), 0 the former road that reads every snapshot's payload, repeated or not.
+// the road: 1 the read over every event (the snapshots read before taken from the process's memo),
+// as the page's read was before it went on from the fold the read before it kept, and as it still
+// is when that fold no longer fits; 2 the same read with the snapshots' memo emptied before each
+// (the first read of a process); 0 the former road that reads every snapshot's payload, repeated
+// or not. BM_TimelineReadAfterATurn200Turns (below) times the page's read after a turn.
 // BM_TimelineReadWholeSnapshots50Turns: 50 such turns, each snapshot published twice, whose state
 // also lists the files the run made under "artifacts", a member written before "messages" (keys
 // in byte order) that grows at every snapshot: no snapshot then shares its first message's bytes
@@ -74,9 +76,16 @@ struct Fixture {
   fs::path dir;
   fs::path db;
   std::size_t snapshot_bytes = 0;
+  int published = 1;
+  bool whole = false;
+  int turns = 0;
+  json history = json::array();
+  json artifacts = json::array();
+  std::int64_t clock = 1'700'000'000'000;
+  int blob = 0;
 
   // `whole`: the state's "artifacts" grows at every snapshot (see above).
-  Fixture(int published, int turns, bool whole) {
+  Fixture(int published_, int turns_, bool whole_) : published(published_), whole(whole_) {
     const char* env = std::getenv("LINVO_BENCH_DIR");
     dir = (env && *env ? fs::path(env) : fs::temp_directory_path()) / ("linvo-timeline-" + linvo::base::random_hex(6));
     fs::create_directories(dir);
@@ -88,9 +97,22 @@ struct Fixture {
     must(c.exec("INSERT INTO conversation (id, title, created_at, updated_at) VALUES ('conv', 'bench', 0, 0);"
                 "INSERT INTO acl_session (session_id, conversation_id, state, created_at, updated_at) "
                 "VALUES ('sess', 'conv', 'ACTIVE', 0, 0)"));
-    json history = json::array();
-    std::int64_t clock = 1'700'000'000'000;
-    int blob = 0;
+    for (int t = 1; t <= turns_; ++t) add_turn(c);
+    must(c.exec("COMMIT"));
+  }
+
+  // One more turn in its own transaction.
+  void add_turn() {
+    auto conn = agent::agent_db_open(db);
+    must(conn);
+    auto& c = conn->sql();
+    must(c.exec("BEGIN IMMEDIATE"));
+    add_turn(c);
+    must(c.exec("COMMIT"));
+  }
+
+  void add_turn(linvo::base::SqliteConnection& c) {
+    const int t = ++turns;
     const auto event = [&](const std::string& exec, const std::string& attempt, int n, const std::string& type,
                            const json& payload) {
       const std::string text = linvo::base::to_json_text(payload);
@@ -108,7 +130,6 @@ struct Fixture {
           exec, attempt, "run-" + attempt, "1-" + std::to_string(n), type, ++clock,
           linvo::base::sha256_hex(text), ref));
     };
-    json artifacts = json::array();
     const auto snapshot = [&](const std::string& exec, const std::string& attempt, int& n, json payload) {
       if (whole) {
         artifacts.push_back("/mnt/user-data/outputs/step-" + std::to_string(artifacts.size()) + ".md");
@@ -116,46 +137,44 @@ struct Fixture {
       }
       for (int i = 0; i < published; ++i) event(exec, attempt, ++n, "values", payload);
     };
-    for (int t = 1; t <= turns; ++t) {
-      const std::string n = std::to_string(t);
-      const std::string msg = "msg-" + n, turn = "turn-" + n, exec = "exec-" + n, attempt = "att-" + n;
-      must(linvo::base::sql::exec(c,
-          "INSERT INTO message (id, conversation_id, event_seq, role, created_at, content_hash) "
-          "VALUES (?1, 'conv', ?2, 'user', 0, 'h')", msg, static_cast<std::int64_t>(t)));
-      must(linvo::base::sql::exec(c,
-          "INSERT INTO acl_turn (turn_id, session_id, turn_ordinal, input_message_id, state, created_at, updated_at) "
-          "VALUES (?1, 'sess', ?2, ?3, 'COMPLETED', 0, 0)", turn, static_cast<std::int64_t>(t), msg));
-      must(linvo::base::sql::exec(c,
-          "INSERT INTO acl_execution (execution_id, turn_id, driver_kind, driver_version, driver_digest, owner_epoch, "
-          "state, revision, created_at, updated_at) VALUES (?1, ?2, 'kestrum2', '1.0.0', 'sha256:x', 1, 'COMPLETED', "
-          "3, ?3, ?3)", exec, turn, static_cast<std::int64_t>(t)));
-      must(linvo::base::sql::exec(c,
-          "INSERT INTO acl_run_attempt (run_attempt_id, execution_id, attempt_no, reason, driver_run_id, state, "
-          "started_at, finished_at) VALUES (?1, ?2, 1, 'INITIAL', ?3, 'COMPLETED', 0, 1)",
-          attempt, exec, "run-" + attempt));
-      int e = 0;
-      const std::string said = "I will look at the terminology file for turn " + n + " and check the entries. ";
-      history.push_back({{"type", "human"}, {"id", "u-" + n}, {"content", "Please check the termbase entries, step " + n}});
-      snapshot(exec, attempt, e, {{"messages", history}});
-      for (int d = 0; d < 6; ++d) event(exec, attempt, ++e, "messages/delta", {{"delta", said.substr(d * 12, 12)}});
-      json call = {{"type", "ai"}, {"id", "ai-" + n + "-1"}, {"content", said},
-                   {"tool_calls", json::array({{{"id", "call-" + n}, {"name", "read_file"},
-                                                {"args", {{"path", "/mnt/user-data/terms-" + n + ".xlsx"}}}}})}};
-      history.push_back(call);
-      snapshot(exec, attempt, e, {{"messages", history}});
-      history.push_back({{"type", "tool"}, {"tool_call_id", "call-" + n}, {"name", "read_file"},
-                         {"content", "{\"rows\":120,\"draft_id\":\"draft-" + n + "\",\"preview\":\"源术语 → target term\"}"}});
-      snapshot(exec, attempt, e, {{"messages", history}});
-      const std::string answer = "The file holds 120 rows; I made draft " + n + " with the candidates for review.";
-      for (int d = 0; d < 8; ++d) event(exec, attempt, ++e, "messages/delta", {{"delta", answer.substr(d * 10, 10)}});
-      json final_msg = {{"type", "ai"}, {"id", "ai-" + n + "-2"}, {"content", answer}};
-      history.push_back(final_msg);
-      snapshot(exec, attempt, e, {{"messages", history}});
-      event(exec, attempt, ++e, "updates", {{"agent", {{"messages", json::array({final_msg})}}}});
-      event(exec, attempt, ++e, "custom", {{"type", "progress"}, {"step", 4}});
-    }
-    must(c.exec("COMMIT"));
+    const std::string n = std::to_string(t);
+    const std::string msg = "msg-" + n, turn = "turn-" + n, exec = "exec-" + n, attempt = "att-" + n;
+    must(linvo::base::sql::exec(c,
+        "INSERT INTO message (id, conversation_id, event_seq, role, created_at, content_hash) "
+        "VALUES (?1, 'conv', ?2, 'user', 0, 'h')", msg, static_cast<std::int64_t>(t)));
+    must(linvo::base::sql::exec(c,
+        "INSERT INTO acl_turn (turn_id, session_id, turn_ordinal, input_message_id, state, created_at, updated_at) "
+        "VALUES (?1, 'sess', ?2, ?3, 'COMPLETED', 0, 0)", turn, static_cast<std::int64_t>(t), msg));
+    must(linvo::base::sql::exec(c,
+        "INSERT INTO acl_execution (execution_id, turn_id, driver_kind, driver_version, driver_digest, owner_epoch, "
+        "state, revision, created_at, updated_at) VALUES (?1, ?2, 'kestrum2', '1.0.0', 'sha256:x', 1, 'COMPLETED', "
+        "3, ?3, ?3)", exec, turn, static_cast<std::int64_t>(t)));
+    must(linvo::base::sql::exec(c,
+        "INSERT INTO acl_run_attempt (run_attempt_id, execution_id, attempt_no, reason, driver_run_id, state, "
+        "started_at, finished_at) VALUES (?1, ?2, 1, 'INITIAL', ?3, 'COMPLETED', 0, 1)",
+        attempt, exec, "run-" + attempt));
+    int e = 0;
+    const std::string said = "I will look at the terminology file for turn " + n + " and check the entries. ";
+    history.push_back({{"type", "human"}, {"id", "u-" + n}, {"content", "Please check the termbase entries, step " + n}});
+    snapshot(exec, attempt, e, {{"messages", history}});
+    for (int d = 0; d < 6; ++d) event(exec, attempt, ++e, "messages/delta", {{"delta", said.substr(d * 12, 12)}});
+    json call = {{"type", "ai"}, {"id", "ai-" + n + "-1"}, {"content", said},
+                 {"tool_calls", json::array({{{"id", "call-" + n}, {"name", "read_file"},
+                                              {"args", {{"path", "/mnt/user-data/terms-" + n + ".xlsx"}}}}})}};
+    history.push_back(call);
+    snapshot(exec, attempt, e, {{"messages", history}});
+    history.push_back({{"type", "tool"}, {"tool_call_id", "call-" + n}, {"name", "read_file"},
+                       {"content", "{\"rows\":120,\"draft_id\":\"draft-" + n + "\",\"preview\":\"源术语 → target term\"}"}});
+    snapshot(exec, attempt, e, {{"messages", history}});
+    const std::string answer = "The file holds 120 rows; I made draft " + n + " with the candidates for review.";
+    for (int d = 0; d < 8; ++d) event(exec, attempt, ++e, "messages/delta", {{"delta", answer.substr(d * 10, 10)}});
+    json final_msg = {{"type", "ai"}, {"id", "ai-" + n + "-2"}, {"content", answer}};
+    history.push_back(final_msg);
+    snapshot(exec, attempt, e, {{"messages", history}});
+    event(exec, attempt, ++e, "updates", {{"agent", {{"messages", json::array({final_msg})}}}});
+    event(exec, attempt, ++e, "custom", {{"type", "progress"}, {"step", 4}});
   }
+
   ~Fixture() {
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -178,7 +197,7 @@ void read_timeline(benchmark::State& state, Fixture& f) {
       agent::timeline::TEST_snapshot_memo_clear();
       state.ResumeTiming();
     }
-    auto r = state.range(1) ? agent::timeline::conversation_timeline_read(f.db, "conv")
+    auto r = state.range(1) ? agent::timeline::TEST_conversation_timeline_read_in_full(f.db, "conv")
                             : agent::timeline::TEST_conversation_timeline_read_every_snapshot(f.db, "conv");
     must(r);
     const std::string out = agent::timeline::timeline_items_json(*r);
@@ -200,6 +219,45 @@ void BM_TimelineReadWholeSnapshots50Turns(benchmark::State& state) {
   read_timeline(state, fixture(static_cast<int>(state.range(0)), kWholeTurns, true));
 }
 BENCHMARK(BM_TimelineReadWholeSnapshots50Turns)->Args({2, 1})->Args({2, 2})->Args({2, 0})->Unit(benchmark::kMillisecond);
+
+// A conversation of 200 turns gets one more turn before each read, as at every turn's end: road 1
+// the read as the page makes it, going on from the fold the read before the turn kept; road 0
+// the same read over every event (its snapshots read before taken from the process's memo).
+// Ten rounds: the turns 201 to 210, on a conversation of 200 turns made anew for each run of the
+// benchmark (repetitions included), one for each road.
+void BM_TimelineReadAfterATurn200Turns(benchmark::State& state) {
+  const int published = static_cast<int>(state.range(0));
+  const bool memo = state.range(1) == 1;
+  static std::map<std::pair<int, bool>, std::unique_ptr<Fixture>> made;
+  auto& f = made[{published, memo}];
+  if (!f || f->turns != kTurns) {
+    f.reset();
+    f = std::make_unique<Fixture>(published, kTurns, false);
+  }
+  agent::timeline::TEST_timeline_fold_memo_clear();
+  must(agent::timeline::conversation_timeline_read(f->db, "conv"));  // the read after the turn before
+  const std::uint64_t taken_before = agent::timeline::TEST_timeline_fold_memo_stats().taken;
+  std::size_t items = 0, bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    f->add_turn();
+    state.ResumeTiming();
+    auto r = memo ? agent::timeline::conversation_timeline_read(f->db, "conv")
+                  : agent::timeline::TEST_conversation_timeline_read_in_full(f->db, "conv");
+    must(r);
+    const std::string out = agent::timeline::timeline_items_json(*r);
+    items = r->size();
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["items"] = static_cast<double>(items);
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+  state.counters["turns"] = static_cast<double>(f->turns);
+  state.counters["memos_taken"] =
+      static_cast<double>(agent::timeline::TEST_timeline_fold_memo_stats().taken - taken_before);
+}
+BENCHMARK(BM_TimelineReadAfterATurn200Turns)
+    ->Args({4, 1})->Args({4, 0})->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_OpenQuestion200Turns(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));

@@ -1,7 +1,18 @@
 #include "desktop/src/agent/timeline/reader.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <tuple>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -41,15 +52,21 @@ struct FirstSighting {
   std::int64_t occurred_at = 0;
 };
 
-// The working state of one read; dropped when the read returns.
-struct ReadState {
-  std::string conversation_id;
-  std::vector<TimelineAttemptRow> rows;
-  std::unordered_map<std::string, const TimelineAttemptRow*> attempts;
-  CallIdMap call_ids;
-  DecisionMap decisions;
-  std::unordered_map<std::string, std::int64_t> batch_attempts;
-  ItemMap items;
+// What the event pass folds from one event to the next, as it stands after the last event read.
+// It depends only on the events (append-only), the payloads they reference (permanent, but
+// their content may be purged), the conversation's visible attempts and, of each, the fields
+// the event items copy: so it is kept between reads and a later read goes on from it (see
+// FoldMemo). The items' mutable provenance (call ids, decisions) is not part of it: it is filled
+// in after the pass, as it stands at each read.
+struct EventFold {
+  std::int64_t last_ingest = std::numeric_limits<std::int64_t>::min();  // the last event read
+  std::int64_t events = 0;  // the conversation's events read, those of hidden attempts included
+  // The ids of attempts whose events were passed over as not visible: the fold lacks them.
+  std::unordered_set<std::string> passed_over;
+  // The payloads whose content (or a snapshot's identity) was read: a purge of one of them
+  // changes what the fold would be.
+  std::vector<std::string> read_refs;
+  ItemMap items;  // the event pass's own items, their ids distinct from the other passes'
   std::unordered_map<std::string, std::string> message_owner;
   std::unordered_map<std::string, FirstSighting> tool_first;
   std::unordered_map<std::string, FirstSighting> reasoning_first;
@@ -62,12 +79,40 @@ struct ReadState {
   // were handed unchanged) can add nothing, since every message it holds is in the set above
   // already, and is not read at all. A test road reads every one.
   std::unordered_set<std::string> pure_snapshots;
+};
+
+// The working state of one read; dropped when the read returns, but for its fold.
+struct ReadState {
+  std::string conversation_id;
+  std::vector<TimelineAttemptRow> rows;
+  std::unordered_map<std::string, const TimelineAttemptRow*> attempts;
+  CallIdMap call_ids;
+  DecisionMap decisions;
+  std::unordered_map<std::string, std::int64_t> batch_attempts;
+  EventFold fold;
+  ItemMap items;  // every pass's items, the fold's merged in after the event pass
   bool skip_repeated_snapshots = true;
 };
 
-TimelineItem envelope(const ReadState& st, const TimelineAttemptRow& row, std::string event_id, TimelineItemBody body) {
+// The call ids and decisions of the item's execution, as they stand at this read.
+void provenance_fill_mutable(runlog::AgentProvenance& p, const CallIdMap& call_ids, const DecisionMap& decisions) {
+  if (auto it = call_ids.find(p.executionId); it != call_ids.end()) {
+    p.logicalModelCallIds = it->second;
+  } else {
+    p.logicalModelCallIds.clear();
+  }
+  if (auto it = decisions.find(p.executionId); it != decisions.end()) {
+    p.permissionDecisions = it->second;
+  } else {
+    p.permissionDecisions.clear();
+  }
+}
+
+// An item of the attempt's with the provenance's fixed part only (what the fold may keep).
+TimelineItem fold_envelope(const ReadState& st, const TimelineAttemptRow& row, std::string event_id,
+                           TimelineItemBody body) {
   TimelineItem item;
-  item.provenance = timeline_provenance_new(row, event_id, st.call_ids, st.decisions);
+  item.provenance = timeline_provenance_new(row, event_id, {}, {});
   item.eventId = std::move(event_id);
   item.conversationId = st.conversation_id;
   item.executionId = row.execution_id;
@@ -75,6 +120,12 @@ TimelineItem envelope(const ReadState& st, const TimelineAttemptRow& row, std::s
   item.attemptNo = row.attempt_no;
   item.turnOrdinal = row.turn_ordinal;
   item.anchorSeq = row.input_event_seq;
+  return item;
+}
+
+TimelineItem envelope(const ReadState& st, const TimelineAttemptRow& row, std::string event_id, TimelineItemBody body) {
+  TimelineItem item = fold_envelope(st, row, std::move(event_id), std::move(body));
+  provenance_fill_mutable(item.provenance, st.call_ids, st.decisions);
   return item;
 }
 
@@ -174,7 +225,7 @@ struct EventRow {
 // False when the message belongs to another attempt (a replay); claims it otherwise.
 bool claim_message(ReadState& st, const std::string& id, const std::string& attempt) {
   if (id.starts_with("ai:")) return true;
-  auto [it, fresh] = st.message_owner.try_emplace(id, attempt);
+  auto [it, fresh] = st.fold.message_owner.try_emplace(id, attempt);
   return fresh || it->second == attempt;
 }
 
@@ -182,21 +233,21 @@ void on_tool_step(ReadState& st, const EventRow& ev, const TimelineAttemptRow& r
   const std::string event_id = timeline_event_id("tool-activity", ev.execution_id + ":" + step.callId);
   const bool started = step.status == "started";
   if (started) {
-    const auto it = st.items.find(event_id);
-    if (it != st.items.end()) {
+    const auto it = st.fold.items.find(event_id);
+    if (it != st.fold.items.end()) {
       const auto* body = std::get_if<ToolActivityBody>(&it->second.body);
       if (body && body->activity.phase != "started") return;
     }
     // Text after the call forms a new segment.
-    assistant_close_current(st.accumulators[ev.run_attempt_id]);
+    assistant_close_current(st.fold.accumulators[ev.run_attempt_id]);
   }
-  const auto& first = st.tool_first
+  const auto& first = st.fold.tool_first
                           .try_emplace(event_id, FirstSighting{ev.run_attempt_id,
                                                                saturating_add(saturating_mul(10, ev.ingest_order), 1),
                                                                ev.occurred_at})
                           .first->second;
-  auto item = envelope(st, row, event_id,
-                       ToolActivityBody{ToolActivity{step.toolName, step.status, step.ok, step.brief, step.result}});
+  auto item = fold_envelope(st, row, event_id,
+                            ToolActivityBody{ToolActivity{step.toolName, step.status, step.ok, step.brief, step.result}});
   item.provenance.toolCallId = step.callId;
   item.provenance.recoverySource = event_source_recovery_source(ev.source);
   if (step.result) {
@@ -209,7 +260,7 @@ void on_tool_step(ReadState& st, const EventRow& ev, const TimelineAttemptRow& r
   item.occurredAt = first.occurred_at;
   item.sortKey = first.sort_key;
   item.subOrder = first.sort_key;
-  timeline_item_upsert(st.items, std::move(item));
+  timeline_item_upsert(st.fold.items, std::move(item));
 }
 
 void on_reasoning(ReadState& st, const EventRow& ev, const TimelineAttemptRow& row, Reasoning r) {
@@ -217,17 +268,17 @@ void on_reasoning(ReadState& st, const EventRow& ev, const TimelineAttemptRow& r
   if (!claim_message(st, r.id, ev.run_attempt_id)) return;
   const std::string event_id =
       timeline_event_id("reasoning", ev.execution_id + ":" + std::to_string(row.attempt_no) + ":" + r.id);
-  const auto& first = st.reasoning_first
+  const auto& first = st.fold.reasoning_first
                           .try_emplace(event_id, FirstSighting{ev.run_attempt_id,
                                                                saturating_add(saturating_mul(10, ev.ingest_order), -1),
                                                                ev.occurred_at})
                           .first->second;
-  auto item = envelope(st, row, event_id, ReasoningBody{std::move(r.text), true});
+  auto item = fold_envelope(st, row, event_id, ReasoningBody{std::move(r.text), true});
   item.revision = ev.ingest_order;
   item.occurredAt = first.occurred_at;
   item.sortKey = first.sort_key;
   item.subOrder = first.sort_key;
-  timeline_item_upsert(st.items, std::move(item));
+  timeline_item_upsert(st.fold.items, std::move(item));
 }
 
 // A "values" snapshot keeps only the messages that no earlier snapshot of this read held: the
@@ -261,8 +312,8 @@ SnapshotObjects snapshot_message_objects(ReadState& st, const KnownSnapshot& sna
       const auto& texts = snapshot.message_texts;
       for (std::size_t i = 0; i < value.size(); ++i) {
         const json& m = value[i];
-        const bool fresh = i < texts.size() ? st.snapshot_messages.insert(texts[i]).second
-                                            : st.snapshot_messages.insert(base::to_json_text(m)).second;
+        const bool fresh = i < texts.size() ? st.fold.snapshot_messages.insert(texts[i]).second
+                                            : st.fold.snapshot_messages.insert(base::to_json_text(m)).second;
         if (fresh) collect_message_objects(m, out.objects);
       }
       continue;
@@ -282,7 +333,7 @@ void drop_repeated_snapshot_messages(ReadState& st, json& payload) {
   if (it == payload.end() || !it->is_array()) return;
   json kept = json::array();
   for (auto& m : *it) {
-    if (st.snapshot_messages.insert(base::to_json_text(m)).second) kept.push_back(std::move(m));
+    if (st.fold.snapshot_messages.insert(base::to_json_text(m)).second) kept.push_back(std::move(m));
   }
   *it = std::move(kept);
 }
@@ -310,18 +361,18 @@ base::Result<void> on_event(ReadState& st, EventRow ev, const SnapshotReader::Lo
   if (ev.event_type == "values" && st.skip_repeated_snapshots) {
     std::shared_ptr<const KnownSnapshot> snapshot;
     if (ev.snapshot_id) {
-      LINVO_ASSIGN_OR_RETURN(snapshot, st.snapshots.read_known(*ev.snapshot_id, ev.snapshot_ref, load));
+      LINVO_ASSIGN_OR_RETURN(snapshot, st.fold.snapshots.read_known(*ev.snapshot_id, ev.snapshot_ref, load));
     } else {
-      LINVO_ASSIGN_OR_RETURN(auto value, st.snapshots.read(std::move(*ev.content)));
+      LINVO_ASSIGN_OR_RETURN(auto value, st.fold.snapshots.read(std::move(*ev.content)));
       snapshot = std::make_shared<const KnownSnapshot>(KnownSnapshot{std::move(value), {}});
     }
     const SnapshotObjects found = snapshot_message_objects(st, *snapshot);
-    if (ev.payload_hash && !found.outside) st.pure_snapshots.insert(*ev.payload_hash);
+    if (ev.payload_hash && !found.outside) st.fold.pure_snapshots.insert(*ev.payload_hash);
     messages = timeline_messages_from_objects(ev.event_type, snapshot->value, found.objects);
   } else if (ev.event_type == "values") {
-    LINVO_ASSIGN_OR_RETURN(auto payload, st.snapshots.read(std::move(*ev.content)));
+    LINVO_ASSIGN_OR_RETURN(auto payload, st.fold.snapshots.read(std::move(*ev.content)));
     drop_repeated_snapshot_messages(st, payload);
-    if (ev.payload_hash && messages_only_in_messages(payload)) st.pure_snapshots.insert(*ev.payload_hash);
+    if (ev.payload_hash && messages_only_in_messages(payload)) st.fold.pure_snapshots.insert(*ev.payload_hash);
     messages = timeline_messages_from_payload(ev.event_type, payload);
   } else {
     LINVO_ASSIGN_OR_RETURN(auto payload, base::parse_json(*ev.content));
@@ -330,10 +381,10 @@ base::Result<void> on_event(ReadState& st, EventRow ev, const SnapshotReader::Lo
   ev.content.reset();
   for (auto& m : messages) {
     if (auto* d = std::get_if<AssistantDelta>(&m)) {
-      assistant_delta_append(st.accumulators[ev.run_attempt_id], d->text, ev.ingest_order, ev.occurred_at);
+      assistant_delta_append(st.fold.accumulators[ev.run_attempt_id], d->text, ev.ingest_order, ev.occurred_at);
     } else if (auto* am = std::get_if<AssistantMessage>(&m)) {
       if (!claim_message(st, am->id, ev.run_attempt_id)) continue;
-      assistant_message_merge(st.accumulators[ev.run_attempt_id], am->id, am->content, am->hasToolCalls,
+      assistant_message_merge(st.fold.accumulators[ev.run_attempt_id], am->id, am->content, am->hasToolCalls,
                               am->errorDetail, ev.ingest_order, ev.occurred_at);
     } else if (auto* ts = std::get_if<ToolStep>(&m)) {
       on_tool_step(st, ev, row, std::move(*ts));
@@ -344,31 +395,40 @@ base::Result<void> on_event(ReadState& st, EventRow ev, const SnapshotReader::Lo
   return base::ok_result();
 }
 
+// Folds the conversation's events after the fold's last one into it, in journal order.
 base::Result<void> event_pass(base::SqliteConnection& conn, ReadState& st) {
+  EventFold& fold = st.fold;
   // The events are sorted without their payloads and each payload is then read by its key: sorting
   // them with the payloads joined in copied every "values" snapshot of the conversation into the
-  // sort's temporary tree (tens of MB, spilled to disk) on every read. Both statements read inside
-  // the one read transaction the first holds open while it steps.
+  // sort's temporary tree (tens of MB, spilled to disk) on every read. The statements read inside
+  // the read's transaction.
   LINVO_ASSIGN_OR_RETURN(auto stmt, base::sql::prepare(conn,
       "SELECT ev.ingest_order, ev.execution_id, ev.run_attempt_id, ev.event_type, ev.source, ev.occurred_at, "
       "ev.payload_ref, ev.payload_hash FROM acl_event ev " + joins_from("ev") +
-          "WHERE s.conversation_id = ?1 ORDER BY ev.ingest_order",
-      st.conversation_id));
+          "WHERE s.conversation_id = ?1 AND ev.ingest_order > ?2 ORDER BY ev.ingest_order",
+      st.conversation_id, fold.last_ingest));
   LINVO_ASSIGN_OR_RETURN(auto payload, base::sql::prepare(conn,
       "SELECT content FROM sensitive_blob WHERE blob_ref = ?1"));
   // A snapshot's identity without its content: typeof() does not load a value that spans pages.
   LINVO_ASSIGN_OR_RETURN(auto identity, base::sql::prepare(conn,
       "SELECT content_hash, size, typeof(content) FROM sensitive_blob WHERE blob_ref = ?1"));
-  auto read_content = [&](const std::string& ref) -> base::Result<std::optional<std::string>> {
+  // `remember`: the ref goes into the fold's list (a snapshot's text loaded later is there already).
+  auto read_content = [&](const std::string& ref, bool remember) -> base::Result<std::optional<std::string>> {
     payload.reset();
     LINVO_TRY(payload.bind(1, ref));
     LINVO_ASSIGN_OR_RETURN(bool found, payload.step());
     if (!found) return std::optional<std::string>();
-    if (payload.column_type(0) == base::SqliteType::text) return payload.get_optional_text(0);
-    return payload.get_optional_blob(0);
+    std::optional<std::string> content;
+    if (payload.column_type(0) == base::SqliteType::text) {
+      LINVO_ASSIGN_OR_RETURN(content, payload.get_optional_text(0));
+    } else {
+      LINVO_ASSIGN_OR_RETURN(content, payload.get_optional_blob(0));
+    }
+    if (content && remember) fold.read_refs.push_back(ref);
+    return content;
   };
   const SnapshotReader::Load load = [&](const std::string& ref) -> base::Result<std::string> {
-    LINVO_ASSIGN_OR_RETURN(auto content, read_content(ref));
+    LINVO_ASSIGN_OR_RETURN(auto content, read_content(ref, false));
     // Inside the one read transaction a snapshot found a moment ago is still there.
     if (!content) return base::Error{"ACL_TIMELINE_SNAPSHOT_MISSING"};
     return std::move(*content);
@@ -380,8 +440,13 @@ base::Result<void> event_pass(base::SqliteConnection& conn, ReadState& st) {
     LINVO_ASSIGN_OR_RETURN(ev.ingest_order, stmt.get_int64(0));
     LINVO_ASSIGN_OR_RETURN(ev.execution_id, stmt.get_text(1));
     LINVO_ASSIGN_OR_RETURN(ev.run_attempt_id, stmt.get_text(2));
+    fold.last_ingest = ev.ingest_order;
+    ++fold.events;
     // Hidden turns' events are skipped before their payload is even copied.
-    if (!st.attempts.count(ev.run_attempt_id)) continue;
+    if (!st.attempts.count(ev.run_attempt_id)) {
+      fold.passed_over.insert(std::move(ev.run_attempt_id));
+      continue;
+    }
     LINVO_ASSIGN_OR_RETURN(ev.event_type, stmt.get_text(3));
     LINVO_ASSIGN_OR_RETURN(ev.source, stmt.get_text(4));
     LINVO_ASSIGN_OR_RETURN(ev.occurred_at, stmt.get_int64(5));
@@ -392,7 +457,7 @@ base::Result<void> event_pass(base::SqliteConnection& conn, ReadState& st) {
     // A snapshot repeating one already read goes on without its payload: the binding is still
     // checked.
     const bool repeated = st.skip_repeated_snapshots && ev.event_type == "values" && ev.payload_hash &&
-                          st.pure_snapshots.count(*ev.payload_hash);
+                          fold.pure_snapshots.count(*ev.payload_hash);
     if (!repeated && !stmt.column_is_null(6)) {
       LINVO_ASSIGN_OR_RETURN(auto ref, stmt.get_text(6));
       if (st.skip_repeated_snapshots && ev.event_type == "values") {
@@ -407,12 +472,13 @@ base::Result<void> event_pass(base::SqliteConnection& conn, ReadState& st) {
           LINVO_ASSIGN_OR_RETURN(auto hash, identity.get_text(0));
           LINVO_ASSIGN_OR_RETURN(auto size, identity.get_int64(1));
           ev.snapshot_id = hash + ":" + std::to_string(size);
+          fold.read_refs.push_back(ref);
           ev.snapshot_ref = std::move(ref);
         } else if (kind != "null") {
-          LINVO_ASSIGN_OR_RETURN(ev.content, read_content(ref));
+          LINVO_ASSIGN_OR_RETURN(ev.content, read_content(ref, true));
         }
       } else {
-        LINVO_ASSIGN_OR_RETURN(ev.content, read_content(ref));
+        LINVO_ASSIGN_OR_RETURN(ev.content, read_content(ref, true));
       }
     }
     LINVO_TRY(on_event(st, std::move(ev), load));
@@ -420,7 +486,7 @@ base::Result<void> event_pass(base::SqliteConnection& conn, ReadState& st) {
 }
 
 void assistant_items(ReadState& st) {
-  for (const auto& [attempt_id, acc] : st.accumulators) {
+  for (const auto& [attempt_id, acc] : st.fold.accumulators) {
     const auto found = st.attempts.find(attempt_id);
     if (found == st.attempts.end()) continue;
     const TimelineAttemptRow& row = *found->second;
@@ -447,7 +513,7 @@ bool run_ended(const TimelineAttemptRow& row) {
 }
 
 void finish_tools(ReadState& st) {
-  for (const auto& [event_id, first] : st.tool_first) {
+  for (const auto& [event_id, first] : st.fold.tool_first) {
     const auto it = st.items.find(event_id);
     if (it == st.items.end()) continue;
     auto* body = std::get_if<ToolActivityBody>(&it->second.body);
@@ -616,8 +682,197 @@ base::Result<std::vector<TimelineAttemptRow>> timeline_attempt_rows_read(base::S
 
 namespace {
 
+// ---- the fold's memo ----
+
+// An attempt as the event pass used it: the fields its items copy and its binding check reads.
+struct FoldAttempt {
+  std::string execution_id;
+  std::int64_t attempt_no = 0;
+  std::int64_t turn_ordinal = 0;
+  std::int64_t input_event_seq = 0;
+  std::string driver_version;
+  std::string driver_digest;
+  bool operator==(const FoldAttempt&) const = default;
+};
+
+FoldAttempt fold_attempt(const TimelineAttemptRow& r) {
+  return FoldAttempt{r.execution_id, r.attempt_no, r.turn_ordinal, r.input_event_seq, r.driver_version,
+                     r.driver_digest};
+}
+
+// The fold after a read's event pass, with what it was folded under.
+struct FoldMemo {
+  std::int64_t schema_version = 0;
+  std::optional<std::string> last_payload_hash;  // of the fold's last event
+  std::unordered_map<std::string, FoldAttempt> attempts;  // by run attempt id
+  EventFold fold;
+};
+
+// A database file (device and inode: a file put in its place is another) and a conversation.
+struct FoldKey {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::string conversation_id;
+  auto operator<=>(const FoldKey&) const = default;
+};
+
+std::optional<FoldKey> fold_key(const std::filesystem::path& db_path, std::string_view conversation_id) {
+  struct stat info {};
+  if (::stat(db_path.c_str(), &info) != 0) return std::nullopt;
+  return FoldKey{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                 std::string(conversation_id)};
+}
+
+// The memos of the conversations read last. A read takes its conversation's memo out (a read
+// beside it on the same conversation then reads in full) and puts the fold it ends with back.
+// A few conversations at most, the least recently read dropped first; a memo unread for a
+// minute is dropped by a thread of its own, which ends when none is left, so that an idle
+// program holds no fold.
+class FoldMemos {
+ public:
+  static constexpr std::size_t kMaxMemos = 4;
+  static constexpr std::chrono::seconds kIdle{60};
+  using Clock = std::chrono::steady_clock;
+
+  ~FoldMemos() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
+  }
+
+  std::unique_ptr<FoldMemo> take(const FoldKey& key) {
+    std::lock_guard lock(mu_);
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    auto memo = std::move(it->second.memo);
+    entries_.erase(it);
+    return memo;
+  }
+
+  void put(FoldKey key, std::unique_ptr<FoldMemo> memo) {
+    std::unique_lock lock(mu_);
+    if (stop_) return;
+    entries_[std::move(key)] = Entry{std::move(memo), Clock::now()};
+    while (entries_.size() > kMaxMemos) {
+      auto oldest = entries_.begin();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->second.used < oldest->second.used) oldest = it;
+      entries_.erase(oldest);
+    }
+    if (!sweeping_) {
+      // A sweeper that has ended has let go of the lock for good: joining it here cannot wait on us.
+      if (sweeper_.joinable()) sweeper_.join();
+      try {
+        sweeper_ = std::thread([this] { sweep_loop(); });
+        sweeping_ = true;
+      } catch (const std::system_error&) {
+        entries_.clear();  // nothing would drop them: none is kept
+      }
+    }
+  }
+
+  // Drops the memos unread since `now` - kIdle; how many are left.
+  std::size_t drop_idle(Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    drop_idle_locked(now);
+    return entries_.size();
+  }
+
+  void clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
+
+ private:
+  struct Entry {
+    std::unique_ptr<FoldMemo> memo;
+    Clock::time_point used;
+  };
+
+  void drop_idle_locked(Clock::time_point now) {
+    std::erase_if(entries_, [&](const auto& e) { return now - e.second.used >= kIdle; });
+  }
+
+  void sweep_loop() {
+    std::unique_lock lock(mu_);
+    while (!stop_ && !entries_.empty()) {
+      auto oldest = Clock::time_point::max();
+      for (const auto& [key, e] : entries_) oldest = std::min(oldest, e.used);
+      cv_.wait_until(lock, oldest + kIdle);
+      drop_idle_locked(Clock::now());
+    }
+    sweeping_ = false;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<FoldKey, Entry> entries_;
+  std::thread sweeper_;
+  bool sweeping_ = false;
+  bool stop_ = false;
+};
+
+FoldMemos& fold_memos() {
+  static FoldMemos memos;
+  return memos;
+}
+
+std::atomic<std::uint64_t> g_memos_taken{0};
+std::atomic<std::uint64_t> g_memos_refused{0};
+
+// True when folding the conversation's events up to the memo's last one, under this read's
+// attempts, would give the memo's fold: the schema is the one it was folded under, every attempt
+// it folded is visible with the same fields, no attempt visible now had events it passed over,
+// the conversation holds as many events up to its last one (the journal is append-only and
+// numbered upwards, so a new event comes after it), the last one is the same, and no payload it
+// read was purged (a purge only empties a row's content: its type is read, never its bytes).
+base::Result<bool> fold_memo_fits(base::SqliteConnection& conn, const ReadState& st, const FoldMemo& memo,
+                                  std::int64_t schema_version) {
+  if (memo.schema_version != schema_version) return false;
+  for (const auto& [id, seen] : memo.attempts) {
+    const auto now = st.attempts.find(id);
+    if (now == st.attempts.end() || fold_attempt(*now->second) != seen) return false;
+  }
+  for (const auto& [id, row] : st.attempts)
+    if (!memo.attempts.count(id) && memo.fold.passed_over.count(id)) return false;
+  LINVO_ASSIGN_OR_RETURN(auto count, base::sql::integer(conn,
+      "SELECT COUNT(*) FROM acl_event ev " + joins_from("ev") + "WHERE s.conversation_id = ?1 AND ev.ingest_order <= ?2",
+      st.conversation_id, memo.fold.last_ingest));
+  if (count.value_or(0) != memo.fold.events) return false;
+  if (memo.fold.events > 0) {
+    LINVO_ASSIGN_OR_RETURN(auto hash, base::sql::text(conn,
+        "SELECT payload_hash FROM acl_event WHERE ingest_order = ?1", memo.fold.last_ingest));
+    if (hash != memo.last_payload_hash) return false;
+  }
+  // One statement over the list: its rows are found by key, as a statement stepped for each
+  // ref would, without a call into SQLite for each.
+  std::string refs = "[";
+  for (const auto& ref : memo.fold.read_refs) {
+    if (refs.size() > 1) refs += ',';
+    base::append_json_string(refs, ref);
+  }
+  refs += ']';
+  LINVO_ASSIGN_OR_RETURN(auto held, base::sql::integer(conn,
+      "SELECT COUNT(*) FROM json_each(?1) j JOIN sensitive_blob b ON b.blob_ref = j.value "
+      "WHERE typeof(b.content) <> 'null'", refs));
+  return held.value_or(-1) == static_cast<std::int64_t>(memo.fold.read_refs.size());
+}
+
+// How a read treats the fold's memo: `remember` takes it when it fits and keeps the fold after;
+// `full` neither takes nor keeps one.
+enum class FoldRoad { remember, full };
+
 base::Result<std::vector<TimelineItem>> timeline_read(const std::filesystem::path& db_path,
-                                                      std::string_view conversation_id, bool skip_repeated_snapshots) {
+                                                      std::string_view conversation_id, bool skip_repeated_snapshots,
+                                                      FoldRoad road) {
   { LINVO_TRY(agent::agent_db_open(db_path)); }
   const agent::RuntimeStore store{db_path};
   {
@@ -629,6 +884,8 @@ base::Result<std::vector<TimelineItem>> timeline_read(const std::filesystem::pat
   LINVO_ASSIGN_OR_RETURN(auto batches, agent::permission::batches_for_conversation(store, conversation_id));
   LINVO_ASSIGN_OR_RETURN(auto two, agent::runtime_store_connect(store));
   base::SqliteConnection& conn = two.sql();
+  // The attempts, the memo's checks and the events are read in one snapshot of the database.
+  LINVO_ASSIGN_OR_RETURN(auto tx, base::SqliteTransaction::begin(conn, base::SqliteTxMode::deferred));
 
   ReadState st;
   st.conversation_id = std::string(conversation_id);
@@ -645,17 +902,60 @@ base::Result<std::vector<TimelineItem>> timeline_read(const std::filesystem::pat
   fill_decisions(st, batches);
   for (const auto& r : st.rows) st.attempts.emplace(r.run_attempt_id, &r);
 
+  const std::optional<FoldKey> key = road == FoldRoad::remember ? fold_key(db_path, conversation_id) : std::nullopt;
+  LINVO_ASSIGN_OR_RETURN(auto schema_version, base::sql::integer(conn, "PRAGMA schema_version"));
+  if (key) {
+    if (auto memo = fold_memos().take(*key)) {
+      LINVO_ASSIGN_OR_RETURN(bool fits, fold_memo_fits(conn, st, *memo, schema_version.value_or(0)));
+      if (fits) {
+        st.fold = std::move(memo->fold);
+        ++g_memos_taken;
+      } else {
+        ++g_memos_refused;
+      }
+    }
+  }
+
   attempt_pass(st);
   LINVO_TRY(event_pass(conn, st));
+  std::optional<std::string> last_payload_hash;
+  if (key && st.fold.events > 0) {
+    LINVO_ASSIGN_OR_RETURN(last_payload_hash, base::sql::text(conn,
+        "SELECT payload_hash FROM acl_event WHERE ingest_order = ?1", st.fold.last_ingest));
+  }
+  LINVO_TRY(tx.commit());
+  // The fold stays as it is for the memo; its items are merged as copies, their mutable
+  // provenance as it stands now.
+  for (const auto& [id, item] : st.fold.items) {
+    TimelineItem copy = item;
+    provenance_fill_mutable(copy.provenance, st.call_ids, st.decisions);
+    timeline_item_upsert(st.items, std::move(copy));
+  }
   assistant_items(st);
   finish_tools(st);
   LINVO_TRY(permission_pass(st, batches));
   terminal_pass(st);
 
+  // Kept only when the file at the path is still the one the read began on.
+  if (key && fold_key(db_path, conversation_id) == key) {
+    auto memo = std::make_unique<FoldMemo>();
+    memo->schema_version = schema_version.value_or(0);
+    memo->last_payload_hash = std::move(last_payload_hash);
+    for (const auto& r : st.rows) memo->attempts.emplace(r.run_attempt_id, fold_attempt(r));
+    memo->fold = std::move(st.fold);
+    fold_memos().put(*key, std::move(memo));
+  }
+
+  // Sorted by reference, then moved once: an item is large, and sorting the items themselves
+  // moved each many times. Ids are distinct, so the order is total and the same either way.
+  std::vector<TimelineItem*> order;
+  order.reserve(st.items.size());
+  for (auto& [id, item] : st.items) order.push_back(&item);
+  std::sort(order.begin(), order.end(),
+            [](const TimelineItem* a, const TimelineItem* b) { return timeline_item_before(*a, *b); });
   std::vector<TimelineItem> out;
-  out.reserve(st.items.size());
-  for (auto& [id, item] : st.items) out.push_back(std::move(item));
-  std::sort(out.begin(), out.end(), timeline_item_before);
+  out.reserve(order.size());
+  for (TimelineItem* item : order) out.push_back(std::move(*item));
   return out;
 }
 
@@ -663,12 +963,27 @@ base::Result<std::vector<TimelineItem>> timeline_read(const std::filesystem::pat
 
 base::Result<std::vector<TimelineItem>> conversation_timeline_read(const std::filesystem::path& db_path,
                                                                    std::string_view conversation_id) {
-  return timeline_read(db_path, conversation_id, true);
+  return timeline_read(db_path, conversation_id, true, FoldRoad::remember);
 }
 
 base::Result<std::vector<TimelineItem>> TEST_conversation_timeline_read_every_snapshot(
     const std::filesystem::path& db_path, std::string_view conversation_id) {
-  return timeline_read(db_path, conversation_id, false);
+  return timeline_read(db_path, conversation_id, false, FoldRoad::full);
+}
+
+base::Result<std::vector<TimelineItem>> TEST_conversation_timeline_read_in_full(const std::filesystem::path& db_path,
+                                                                               std::string_view conversation_id) {
+  return timeline_read(db_path, conversation_id, true, FoldRoad::full);
+}
+
+TimelineFoldMemoStats TEST_timeline_fold_memo_stats() {
+  return TimelineFoldMemoStats{fold_memos().size(), g_memos_taken.load(), g_memos_refused.load()};
+}
+
+void TEST_timeline_fold_memo_clear() { fold_memos().clear(); }
+
+std::size_t TEST_timeline_fold_memo_drop_idle(std::chrono::steady_clock::time_point now) {
+  return fold_memos().drop_idle(now);
 }
 
 }  // namespace linvo::app::agent::timeline

@@ -2,12 +2,25 @@
 // The conversation timeline, built on demand from "agent.sqlite": run attempts (start, end,
 // recovery), the event journal (tool steps, reasoning, assistant text), permission batches and
 // finished executions, every item upserted by its stable id and revision into one map and then
-// put in timeline order. Nothing is kept between calls.
+// put in timeline order.
 //
-// Cost: every journal payload is parsed once per read; a "values" snapshot, which repeats the
+// The journal is append-only, so what the pass over its events folds up to an event does not
+// change when events are added after it: the process keeps, for the few conversations read last,
+// that fold as it stood after the read's last event, and the next read of the same conversation
+// in the same database file folds only the events after it, when nothing the fold depends on has
+// changed since (the attempts it folded and their fields, the events up to its last one, the
+// payloads it read, none purged, and the schema); otherwise it reads every event, as the first
+// read does. A memo unread for a minute is dropped. The items' call ids and permission decisions
+// are read anew at every read. Either way the items are those of reading every event.
+//
+// Cost: a read that goes on from a kept fold reads only the events after it, and checks the
+// payloads the fold read by their content's type, one statement over them all. A read in full
+// parses every journal payload once; a "values" snapshot, which repeats the
 // conversation's whole history, contributes only the messages that no earlier snapshot of the
 // read held, so a read stays linear in the journal's size instead of quadratic in the turns; a
 // snapshot whose payload is one read before (its hash the same) is not read again.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -55,6 +68,20 @@ base::Result<std::vector<TimelineItem>> conversation_timeline_read(const std::fi
 // Test only: the same read with every snapshot's payload read, repeated or not.
 base::Result<std::vector<TimelineItem>> TEST_conversation_timeline_read_every_snapshot(
     const std::filesystem::path& db_path, std::string_view conversation_id);
+
+// Test only: the read over every event of the conversation, the memo of an earlier read neither
+// taken nor replaced.
+base::Result<std::vector<TimelineItem>> TEST_conversation_timeline_read_in_full(const std::filesystem::path& db_path,
+                                                                               std::string_view conversation_id);
+struct TimelineFoldMemoStats {
+  std::size_t held = 0;       // conversations whose fold is kept
+  std::uint64_t taken = 0;    // reads that went on from a kept fold, since the process began
+  std::uint64_t refused = 0;  // reads that found one that no longer fit, and read in full
+};
+TimelineFoldMemoStats TEST_timeline_fold_memo_stats();
+void TEST_timeline_fold_memo_clear();
+// Drops the folds unread for a minute as of `now`, as the memo's own thread does; how many are left.
+std::size_t TEST_timeline_fold_memo_drop_idle(std::chrono::steady_clock::time_point now);
 
 // The visible attempts of the conversation, by execution creation, then attempt number.
 base::Result<std::vector<TimelineAttemptRow>> timeline_attempt_rows_read(base::SqliteConnection& conn,

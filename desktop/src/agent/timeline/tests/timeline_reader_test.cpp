@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -14,7 +17,10 @@
 #include "base/json.hpp"
 #include "desktop/src/agent/ledger/events.hpp"
 #include "desktop/src/agent/ledger/model_calls.hpp"
+#include "desktop/src/agent/ledger/resume.hpp"
+#include "desktop/src/agent/permission/decision.hpp"
 #include "desktop/src/agent/store/messages.hpp"
+#include "desktop/src/agent/store/purges.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/agent/timeline/event_id.hpp"
@@ -29,7 +35,10 @@
 namespace linvo::app::agent::timeline {
 namespace {
 
+namespace fs = std::filesystem;
+
 using linvo::app::testing::err;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -289,14 +298,17 @@ TEST(TimelineReader, RepeatedSnapshotsAreNotReadAgainAndChangeNothing) {
                std::to_string(nth) + ")");
   };
   // (The reads of this process are remembered by the stored contents' hashes, which a spoiled
-  // payload keeps: the memo is emptied before each read of a spoiled store.)
+  // payload keeps, and the fold of the events read, which a spoiled payload does not undo: both
+  // memos are emptied before each read of a spoiled store.)
   j.env.exec("DROP TRIGGER sensitive_blob_guard");
   spoil(1, "0");  // the second snapshot of a
   TEST_snapshot_memo_clear();
+  TEST_timeline_fold_memo_clear();
   EXPECT_TRUE(conversation_timeline_read(j.env.db.path, "c1").ok());
   EXPECT_FALSE(TEST_conversation_timeline_read_every_snapshot(j.env.db.path, "c1").ok());
   spoil(1, "4");  // the second snapshot of d
   TEST_snapshot_memo_clear();
+  TEST_timeline_fold_memo_clear();
   EXPECT_FALSE(conversation_timeline_read(j.env.db.path, "c1").ok());
   // (a snapshot that is itself a message object is read again each time too: the comparison above
   // covers it, its repeat in the second turn adding an item there)
@@ -340,12 +352,13 @@ TEST(TimelineReader, SnapshotsReadBeforeAreTakenFromTheMemoAndChangeNothing) {
   EXPECT_THAT(kinds(conversation_timeline_read(j.env.db.path, "c1").value()), HasSubstr("assistant_delta:answer 4"));
 
   // Served without the text: a stored snapshot spoiled under its hash still reads from the memo,
-  // and fails once the memo is emptied.
+  // and fails once the memo (and the fold of the events read before) is emptied.
   j.env.exec("DROP TRIGGER sensitive_blob_guard");
   j.env.exec("UPDATE sensitive_blob SET content = 'not json' WHERE blob_ref = (SELECT payload_ref FROM acl_event "
              "WHERE event_type = 'values' ORDER BY ingest_order LIMIT 1 OFFSET 4)");
   EXPECT_TRUE(conversation_timeline_read(j.env.db.path, "c1").ok());
   TEST_snapshot_memo_clear();
+  TEST_timeline_fold_memo_clear();
   EXPECT_FALSE(conversation_timeline_read(j.env.db.path, "c1").ok());
   j.env.exec("UPDATE sensitive_blob SET content = NULL WHERE blob_ref = (SELECT payload_ref FROM acl_event "
              "WHERE event_type = 'values' ORDER BY ingest_order LIMIT 1 OFFSET 4)");
@@ -463,6 +476,216 @@ TEST(TimelineReader, TheMemoRoadGivesTheItemsOfReadingEverySnapshot) {
       repeated.push_back(d->delta + "@" + std::to_string(i.turnOrdinal));
   EXPECT_EQ(repeated, (std::vector<std::string>{"aside 2@2", "itself 4@4", "aside 2@6", "itself 4@6"}));
   EXPECT_EQ(batches, 2);
+}
+
+// A read goes on from the fold of the conversation's events that the read before it kept, when
+// nothing it depends on has changed, and reads every event otherwise. A conversation is built
+// step by step through the store and, after every step, the read as the page makes it must give
+// the items, their provenance included, of the read over every event: a new turn, a turn read
+// at each of its events (the page's polls while a tool runs), attempts and executions changing
+// state, a permission decided after the read, a resumed attempt, a payload purged, turns hidden
+// and shown again, a second conversation, a memo left idle, and the database file replaced by
+// one that differs only in a payload's text. Each step also says which road it must take, so
+// that a memo refused where it fits, or taken where it no longer does, shows.
+TEST(TimelineReader, TheReadGoingOnFromTheLastFoldGivesTheFullRead) {
+  TEST_timeline_fold_memo_clear();
+  Journal j;
+  enum Road { kNoMemo, kTaken, kRefused };
+  auto same_as_full = [&](const std::string& step, Road road, const std::string& conv = "c1") {
+    SCOPED_TRACE(step + " (" + conv + ")");
+    const auto before = TEST_timeline_fold_memo_stats();
+    auto memo = conversation_timeline_read(j.env.db.path, conv);
+    const auto after = TEST_timeline_fold_memo_stats();
+    auto full = TEST_conversation_timeline_read_in_full(j.env.db.path, conv);
+    ASSERT_TRUE(memo.ok()) << err(memo);
+    ASSERT_TRUE(full.ok()) << err(full);
+    EXPECT_EQ(after.taken - before.taken, road == kTaken ? 1u : 0u);
+    EXPECT_EQ(after.refused - before.refused, road == kRefused ? 1u : 0u);
+    // A pending batch tells the time left at the moment of its read.
+    const std::regex remaining("\"remainingMs\":[0-9]+");
+    EXPECT_EQ(std::regex_replace(timeline_items_json(*memo), remaining, "\"remainingMs\":0"),
+              std::regex_replace(timeline_items_json(*full), remaining, "\"remainingMs\":0"));
+    // The provenance goes to the run log only: compared item by item.
+    ASSERT_EQ(memo->size(), full->size());
+    for (std::size_t i = 0; i < memo->size(); ++i)
+      EXPECT_EQ((*memo)[i].provenance, (*full)[i].provenance) << (*memo)[i].eventId;
+  };
+  nlohmann::json state = J(R"({"messages":[],"title":"t"})");
+  // A turn's events one by one, `between` called after each.
+  auto play_turn = [&](const agent::OpenedTurn& t, int n, const std::function<void()>& between,
+                       const std::string& attempt = "") {
+    const std::string k = std::to_string(n);
+    state["messages"].push_back({{"type", "human"}, {"id", "u" + k}, {"content", "turn " + k}});
+    j.event(t, "values", state, attempt);
+    between();
+    j.event(t, "messages/delta", {{"delta", "look"}}, attempt);
+    between();
+    j.event(t, "messages/delta", {{"delta", "ing " + k}}, attempt);
+    between();
+    nlohmann::json call = {{"type", "ai"}, {"id", "m" + k}, {"content", "looking " + k},
+                           {"additional_kwargs", {{"reasoning_content", "think " + k}}},
+                           {"tool_calls", nlohmann::json::array({{{"id", "k" + k}, {"name", "read_file"}}})}};
+    j.event(t, "messages", nlohmann::json::array({call, nlohmann::json::object()}), attempt);
+    between();  // the tool runs
+    state["messages"].push_back(call);
+    j.event(t, "values", state, attempt);
+    between();
+    j.event(t, "values", state, attempt);  // published again unchanged
+    between();
+    state["messages"].push_back({{"type", "tool"}, {"tool_call_id", "k" + k}, {"name", "read_file"},
+                                 {"content", "{\"draft_id\":\"d" + k + "\",\"operationId\":\"op" + k + "\"}"}});
+    j.event(t, "values", state, attempt);
+    between();
+    state["messages"].push_back({{"type", "ai"}, {"id", "r" + k}, {"content", "answer " + k}});
+    j.event(t, "values", state, attempt);
+    between();
+    j.event(t, "updates", {{"agent", {{"messages", nlohmann::json::array({state["messages"].back()})}}}}, attempt);
+  };
+  const auto nothing = [] {};
+
+  const auto t1 = j.turn();
+  play_turn(t1, 1, nothing);
+  j.states(t1, "COMPLETED", "COMPLETED");
+  same_as_full("the first read", kNoMemo);
+  same_as_full("read again", kTaken);
+
+  const auto t2 = j.turn();
+  same_as_full("a new turn before its events", kTaken);
+  // Every item of an execution, the event pass's included, carries its model calls and
+  // decisions as they stand at the read.
+  auto each_item_of = [&](const std::string& execution, const std::function<void(const TimelineItem&)>& check) {
+    bool tool_step = false;
+    for (const auto& i : j.read()) {
+      if (i.executionId != execution) continue;
+      check(i);
+      tool_step = tool_step || std::holds_alternative<ToolActivityBody>(i.body);
+    }
+    EXPECT_TRUE(tool_step) << execution;
+  };
+  int poll = 0;
+  std::string call_id;
+  play_turn(t2, 2, [&] {
+    same_as_full("turn 2, poll " + std::to_string(++poll), kTaken);
+    if (poll != 3) return;
+    auto call = agent::ledger_model_call_begin(j.env.store, t2.execution_id, t2.run_attempt_id, {{"model", "m"}});
+    ASSERT_OK(call);
+    call_id = call->logical_call_id;
+  });
+  same_as_full("turn 2 streamed", kTaken);
+  each_item_of(t2.execution_id, [&](const TimelineItem& i) {
+    EXPECT_EQ(i.provenance.logicalModelCallIds, std::vector<std::string>{call_id}) << i.eventId;
+  });
+  j.states(t2, "COMPLETED", "COMPLETED");
+  same_as_full("turn 2 completed", kTaken);
+
+  // A run that ends while its tool has not answered: the tool shows interrupted, the kept fold
+  // still holds it started.
+  const auto t3 = j.turn();
+  j.event(t3, "messages", nlohmann::json::array({J(R"({"type":"ai","id":"m3","content":"","tool_calls":[{"id":"k3","name":"bash"}]})"),
+                                                 nlohmann::json::object()}));
+  same_as_full("turn 3, the tool started", kTaken);
+  j.states(t3, "FAILED", "FAILED");
+  same_as_full("turn 3 failed", kTaken);
+  EXPECT_THAT(kinds(j.read()), HasSubstr("tool_activity:interrupted@1"));
+
+  // A permission asked, read, then decided; the run resumed in a second attempt of its own.
+  const auto t4 = j.turn();
+  j.event(t4, "values", state);
+  ASSERT_OK(agent::ledger_request_permission_batch(j.env.store, j.env.batch_request(t4, "b4", {"bash"})));
+  same_as_full("turn 4 asks", kTaken);
+  ASSERT_OK(agent::permission::batch_decide(j.env.store, "c1", "b4", 0, j.env.epoch(),
+                                            {{0, {agent::records::PermissionApprove{}}}}));
+  same_as_full("turn 4's permission decided", kTaken);
+  auto claim = agent::ledger_claim_permission_resume(j.env.store, std::nullopt);
+  ASSERT_OK(claim);
+  ASSERT_TRUE(claim->has_value());
+  const std::string resumed = (*claim)->resume_run_attempt_id;
+  ASSERT_OK(agent::ledger_bind_driver_run(j.env.store, resumed, "run-" + resumed, "1.0.0",
+                                          linvo::app::testing::kDigest));
+  same_as_full("turn 4 resumed", kTaken);
+  play_turn(t4, 4, nothing, resumed);
+  same_as_full("turn 4's second attempt streamed", kTaken);
+  each_item_of(t4.execution_id, [&](const TimelineItem& i) {
+    EXPECT_EQ(i.provenance.permissionDecisions,
+              (std::vector<runlog::AgentPermissionDecision>{{"b4", 0, "bash", "approve"}})) << i.eventId;
+  });
+  j.env.exec("UPDATE acl_run_attempt SET state = 'COMPLETED' WHERE run_attempt_id = '" + resumed + "'");
+  j.env.exec("UPDATE acl_execution SET state = 'COMPLETED' WHERE execution_id = '" + t4.execution_id + "'");
+  same_as_full("turn 4 completed", kTaken);
+  EXPECT_THAT(kinds(j.read()), HasSubstr("assistant_delta:answer 4@2"));
+
+  // A payload the fold read is purged: the tool step it alone told of is gone.
+  const std::string call_ref = j.env.one("SELECT payload_ref FROM acl_event WHERE execution_id = '" + t3.execution_id + "'");
+  ASSERT_OK(agent::store::sensitive_blob_purge_refs(j.env.conn(), call_ref));
+  same_as_full("turn 3's tool call purged", kRefused);
+  EXPECT_THAT(kinds(j.read()), Not(HasSubstr("tool_activity:interrupted")));
+  same_as_full("read after the purge", kTaken);
+
+  // Turns hidden and shown again (their events were passed over while hidden).
+  j.env.exec("UPDATE conversation SET visible_from_seq = 25 WHERE id = 'c1'");
+  same_as_full("turns 1 and 2 hidden", kRefused);
+  same_as_full("read while hidden", kTaken);
+  const auto t5 = j.turn();
+  play_turn(t5, 5, nothing);
+  same_as_full("a turn while the first are hidden", kTaken);
+  j.env.exec("UPDATE conversation SET visible_from_seq = 0 WHERE id = 'c1'");
+  same_as_full("shown again", kRefused);
+  same_as_full("read after", kTaken);
+
+  // What the database refuses to change, changed behind its back: a field the event items copy
+  // (a turn's ordinal), and an event written before the fold's last one.
+  j.env.exec("DROP TRIGGER acl_turn_identity_guard");
+  same_as_full("the schema changed", kRefused);
+  j.env.exec("UPDATE acl_turn SET turn_ordinal = 50 WHERE turn_id = '" + t2.turn_id + "'");
+  same_as_full("a turn's ordinal changed", kRefused);
+  same_as_full("read after the ordinal changed", kTaken);
+  j.env.exec("INSERT INTO acl_event (ingest_order, execution_id, run_attempt_id, driver_run_id, driver_event_id, "
+             "subindex, event_type, source, occurred_at, payload_hash, payload_ref) SELECT -5, execution_id, "
+             "run_attempt_id, driver_run_id, 'early', 0, event_type, source, occurred_at, payload_hash, payload_ref "
+             "FROM acl_event WHERE execution_id = '" + t1.execution_id + "' AND event_type = 'messages'");
+  same_as_full("an event before the fold's first", kRefused);
+  same_as_full("read after the early event", kTaken);
+
+  // A second conversation beside the first, each going on from its own fold.
+  const auto u1 = j.turn("c2");
+  same_as_full("c2's first read", kNoMemo, "c2");
+  play_turn(u1, 1, nothing);
+  same_as_full("c2's turn", kTaken, "c2");
+  same_as_full("c1 beside c2", kTaken);
+  EXPECT_EQ(TEST_timeline_fold_memo_stats().held, 2u);
+  // A few conversations' folds are kept, the least recently read dropped first.
+  for (const char* other : {"c3", "c4", "c5"}) {
+    play_turn(j.turn(other), 1, nothing);
+    same_as_full("another conversation", kNoMemo, other);
+  }
+  EXPECT_EQ(TEST_timeline_fold_memo_stats().held, 4u);
+  same_as_full("c1 after three others", kTaken);
+  same_as_full("c2 after three others, dropped", kNoMemo, "c2");
+
+  // A memo unread for a minute is dropped.
+  EXPECT_EQ(TEST_timeline_fold_memo_drop_idle(std::chrono::steady_clock::now()), 4u);
+  EXPECT_EQ(TEST_timeline_fold_memo_drop_idle(std::chrono::steady_clock::now() + std::chrono::seconds(61)), 0u);
+  same_as_full("after the memos were dropped", kNoMemo);
+
+  // Another file put in the database's place, the same as the first but for one delta's text:
+  // everything the memo checks matches, but it is another file.
+  j.event(t5, "messages/delta", {{"delta", "tail"}});
+  EXPECT_THAT(kinds(j.read()), HasSubstr("tail"));
+  const fs::path copy = j.env.db.path.parent_path() / "copy.sqlite";
+  j.env.exec("VACUUM INTO '" + copy.string() + "'");
+  {
+    auto raw = base::SqliteConnection::open(copy.string());
+    ASSERT_OK(raw);
+    linvo::app::testing::exec_ok(*raw, "DROP TRIGGER sensitive_blob_guard");
+    linvo::app::testing::exec_ok(*raw,
+        "UPDATE sensitive_blob SET content = CAST('{\"delta\":\"TAIL\"}' AS BLOB) WHERE blob_ref = (SELECT payload_ref "
+        "FROM acl_event ORDER BY ingest_order DESC LIMIT 1)");
+  }
+  j.env.close_conn();
+  fs::rename(copy, j.env.db.path);
+  same_as_full("the file replaced", kNoMemo);
+  EXPECT_THAT(kinds(j.read()), AllOf(HasSubstr("TAIL"), Not(HasSubstr("tail"))));
+  same_as_full("the new file read again", kTaken);
 }
 
 TEST(TimelineReader, SecretsInToolResultsReachNeitherPageNorRunLog) {
