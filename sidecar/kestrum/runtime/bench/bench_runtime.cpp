@@ -22,16 +22,19 @@ namespace {
 using kestrum::runtime::Json;
 
 std::filesystem::path scratch() {
-  static const auto dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("kestrum-bench-" + linvo::base::random_hex(6));
-    std::filesystem::create_directories(d);
+  // Never destroyed: the exit handler that removes the folder runs after the destructors of the
+  // statics made after it was registered, this one's included, and read a path already gone.
+  static const auto* dir = [] {
+    auto* d = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                        ("kestrum-bench-" + linvo::base::random_hex(6)));
+    std::filesystem::create_directories(*d);
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(scratch(), ec);
     });
     return d;
   }();
-  return dir;
+  return *dir;
 }
 
 std::shared_ptr<kestrum::runtime::Database> database() {
