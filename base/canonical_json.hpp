@@ -13,8 +13,10 @@
 // below U+0020 as \u00xx (lower-case hex), everything else raw UTF-8; floats in their shortest
 // round-trip digits, positionally for decimal exponents -5..15 ("0.00001", "1000000000000000.0",
 // whole values with ".0"), otherwise as d.ddde+X / d.ddde-X ("1e+16", "1e-6").
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -43,6 +45,25 @@ std::string canonical_json_string(const CanonicalValue& v);
 // the reader's message and position: "duplicate JSON key: K", "ambiguous number: non-finite",
 // "recursion limit exceeded", "trailing characters", ... each followed by " at line L column C".
 Result<CanonicalValue> canonical_json_read(std::string_view json_text);
+
+// A text that is already the canonical writing of its value, told without building the value:
+// when this gives a scan, canonical_json_read(text) reads it and canonical_json_string of that
+// value is `text` byte for byte. Any other text gives none (white space, keys out of order or
+// repeated, another spelling of a string or a number, nesting past the reader's limit, text that
+// does not read), and its caller takes the road through the value.
+struct CanonicalMember {
+  std::string key;         // as the value holds it, escapes decoded
+  std::string_view value;  // the member's value as written, within the scanned text
+};
+struct CanonicalScan {
+  // The text is an object; `members` are its members in their order.
+  bool object = false;
+  std::vector<CanonicalMember> members;
+  // to_json_text (base/json.hpp) writes the value otherwise than `text`: only a float can differ,
+  // whose positive exponent the canonical form signs ("1e+16") and that writer does not.
+  bool compact_differs = false;
+};
+std::optional<CanonicalScan> canonical_json_scan(std::string_view text);
 
 // Reads and writes back; "canonicalize: " + the reader's error for text that does not read.
 Result<std::string> canonical_json_text(std::string_view json_text);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_string_stop.hpp"
 #include "base/utf8.hpp"
 
 namespace linvo::base {
@@ -28,27 +29,6 @@ int hex_val(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// The first index from `i` whose byte ends a string's run of plain bytes: a quote, a backslash or
-// a control character (below 0x20); the size when there is none. Eight bytes are tested at a time,
-// as a check of a long string is mostly this scan.
-std::size_t find_string_stop(std::string_view s, std::size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  // Non-zero when some byte of w is below b (b <= 0x80); exact as a yes or no for the word.
-  auto has_below = [](std::uint64_t w, unsigned b) { return (w - kOnes * b) & ~w & kHigh; };
-  while (i + 8 <= n) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (has_below(w, 0x20) | has_below(w ^ (kOnes * '"'), 1) | has_below(w ^ (kOnes * '\\'), 1))
-      break;
-    i += 8;
-  }
-  while (i < n && p[i] != '"' && p[i] != '\\' && p[i] >= 0x20) ++i;
-  return i;
 }
 
 // strtod in the "C" locale, whatever the process locale is.
@@ -225,7 +205,7 @@ JsonStatus JsonTextReader::check_str() {
   std::string decoded;  // one escape's bytes: at most four, so never allocated
   std::size_t start = i_;
   for (;;) {
-    i_ = find_string_stop(s_, i_);
+    i_ = json_string_stop(s_, i_);
     if (i_ == s_.size()) return error(std::string(kEofString));
     char c = s_[i_];
     if (c == '"') {

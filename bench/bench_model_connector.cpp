@@ -4,6 +4,9 @@
 // cloud. Road 0 = straight, road 1 = through the connector; warm = a connector (and a client
 // connection) already serving, fresh = the first call of a connector just started, whose ledger
 // connections are opened by that call; history_kib = the earlier turns the call's body carries.
+// The agent writes its bodies canonically (sorted keys, no white space), which the connector takes
+// as they are; BM_ChatCallSpacedBody sends the same bodies with a space after each comma, which
+// the connector reads through their whole value.
 //
 // The agent database is written under $LINVO_BENCH_DIR (default: the system temp folder) and
 // removed after.
@@ -149,7 +152,7 @@ class Client {
 // an agent's call carries at a long conversation; that text is made once, outside the timing.
 class ChatBodies {
  public:
-  explicit ChatBodies(int history_kib) {
+  ChatBodies(int history_kib, bool spaced) : spaced_(spaced) {
     std::string history = nlohmann::json({{"role", "system"}, {"content", "You are a careful translator."}}).dump();
     for (int turn = 0; static_cast<int>(history.size()) < history_kib * 1024; ++turn) {
       history += ',' + nlohmann::json({{"role", "user"}, {"content", "第" + std::to_string(turn) +
@@ -158,19 +161,32 @@ class ChatBodies {
                                                                                ": the specific capacity of the cathode material met the design target."}}).dump();
     }
     prefix_ = R"({"max_tokens":256,"messages":[)" + history + ',';
+    if (spaced_) prefix_ = with_spaces(prefix_);
   }
   std::string next() {
     const nlohmann::json ask = {{"role", "user"},
                                 {"content", "Translate call " + std::to_string(++n_) + ": 正极材料的比容量达到了设计要求。"}};
-    return prefix_ + ask.dump() + R"(],"model":"linvo-agent-v1"})";
+    const std::string rest = ask.dump() + R"(],"model":"linvo-agent-v1"})";
+    return prefix_ + (spaced_ ? with_spaces(rest) : rest);
   }
 
  private:
+  // A space after each comma, in the texts too: white space the canonical form has none of.
+  static std::string with_spaces(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+      out.push_back(c);
+      if (c == ',') out.push_back(' ');
+    }
+    return out;
+  }
+  bool spaced_;
   std::string prefix_;
   std::uint64_t n_ = 0;
 };
 
-void BM_ChatCall(benchmark::State& state) {
+void chat_calls(benchmark::State& state, bool spaced) {
   const bool through_connector = state.range(0) == 1;
   const bool warm = state.range(1) == 1;
   const int history_kib = static_cast<int>(state.range(2));
@@ -192,7 +208,7 @@ void BM_ChatCall(benchmark::State& state) {
   const std::uint16_t cloud_port =
       static_cast<std::uint16_t>(std::stoi(cloud.base_url().substr(cloud.base_url().rfind(':') + 1)));
 
-  ChatBodies bodies(history_kib);
+  ChatBodies bodies(history_kib, spaced);
   std::unique_ptr<Connector> connector;
   std::unique_ptr<Client> client;
   auto start = [&] {
@@ -240,12 +256,23 @@ void BM_ChatCall(benchmark::State& state) {
   client.reset();
   connector.reset();
 }
+void BM_ChatCall(benchmark::State& state) { chat_calls(state, false); }
+void BM_ChatCallSpacedBody(benchmark::State& state) { chat_calls(state, true); }
+
 BENCHMARK(BM_ChatCall)
     ->ArgNames({"connector", "warm", "history_kib"})
     ->Args({0, 1, 0})
     ->Args({1, 1, 0})
     ->Args({0, 0, 0})
     ->Args({1, 0, 0})
+    ->Args({0, 1, 200})
+    ->Args({1, 1, 200})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+BENCHMARK(BM_ChatCallSpacedBody)
+    ->ArgNames({"connector", "warm", "history_kib"})
     ->Args({0, 1, 200})
     ->Args({1, 1, 200})
     ->Unit(benchmark::kMillisecond)

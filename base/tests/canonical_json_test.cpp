@@ -1,8 +1,10 @@
 #include "base/canonical_json.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/random.hpp"
 
 namespace linvo::base {
@@ -123,6 +126,190 @@ TEST(CanonicalJson, FloatTextReadsBackToTheSameValue) {
     ASSERT_TRUE(again) << again.error();
     ASSERT_EQ(*again, t);
   }
+}
+
+// What a scan that says "canonical" promises, checked against the value the text reads as.
+void expect_scan_true_to_the_value(const std::string& text, const CanonicalScan& scan) {
+  auto value = canonical_json_read(text);
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ(canonical_json_string(*value), text);
+  EXPECT_EQ(scan.compact_differs, to_json_text(*value) != text);
+  ASSERT_EQ(scan.object, value->is_object());
+  if (!scan.object) {
+    EXPECT_TRUE(scan.members.empty());
+    return;
+  }
+  ASSERT_EQ(scan.members.size(), value->size());
+  auto it = value->begin();
+  for (const auto& m : scan.members) {
+    EXPECT_EQ(m.key, it.key());
+    EXPECT_EQ(m.value, canonical_json_string(it.value()));
+    ++it;
+  }
+}
+
+TEST(CanonicalJson, ScanTellsTheCanonicalWritingFromEveryOtherSpelling) {
+  struct Case {
+    std::string text;
+    bool canonical;
+  };
+  const Case cases[] = {
+      {R"({"max_tokens":256,"messages":[{"content":"正极","role":"user"}],"model":"m"})", true},
+      {"{}", true},
+      {"[]", true},
+      {R"("")", true},
+      {"null", true},
+      {"-12", true},
+      {"18446744073709551615", true},
+      {"-9223372036854775808", true},
+      {"1.0", true},
+      {"-0.0", true},
+      {"0.00001", true},
+      {"1e-6", true},
+      {"1e+16", true},
+      {"\"\\\"\\\\\\b\\t\\n\\f\\r\\u0000\\u000b\\u001f\x7F/\xE2\x80\xA8\"", true},
+      {R"({"":1,"A":2,"a":3,"aa":4,"é":5})", true},
+      // Keys in the order of their characters, not of their escapes: "\n" (0x0A) before "!".
+      {R"({"\n":1,"!":2})", true},
+      {R"({"!":1,"\n":2})", false},
+      {nested(127), true},
+      {nested(128), false},
+      {R"({"a":1,"a":1})", false},
+      {R"({"b":1,"a":2})", false},
+      {R"({"a":1} )", false},
+      {R"( {"a":1})", false},
+      {R"({"a": 1})", false},
+      {"[1, 2]", false},
+      {R"("\/")", false},
+      {R"("\u0061")", false},
+      {R"("\u000A")", false},
+      {R"("\u000a")", false},
+      {R"("\u001F")", false},
+      {R"("\u00e9")", false},
+      {"\"a\tb\"", false},
+      {"\"\xC3\"", false},
+      {"\"\xED\xA0\x80\"", false},
+      {"-0", false},
+      {"01", false},
+      {"1.50", false},
+      {"1E2", false},
+      {"100.0", true},
+      {"1e2", false},
+      {"1e16", false},
+      {"0.000001", false},
+      {"1e400", false},
+      {"18446744073709551616", false},
+      {"1.8446744073709552e+19", true},
+      {"[1,]", false},
+      {"[,1]", false},
+      {R"({"a"})", false},
+      {R"({"a":})", false},
+      {R"({,"a":1})", false},
+      {"nul", false},
+      {"true1", false},
+      {"", false},
+      {R"("open)", false},
+      {R"("\)", false},
+      {R"("\u00)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    auto scan = canonical_json_scan(c.text);
+    ASSERT_EQ(scan.has_value(), c.canonical);
+    if (scan) expect_scan_true_to_the_value(c.text, *scan);
+    // A text the scan refuses is either not canonical JSON or written otherwise.
+    if (!scan) {
+      auto written = canonical_json_text(c.text);
+      EXPECT_TRUE(!written || *written != c.text);
+    }
+  }
+  auto floats = canonical_json_scan("[1e+16,2.5]");
+  ASSERT_TRUE(floats);
+  EXPECT_TRUE(floats->compact_differs);
+  EXPECT_FALSE(canonical_json_scan("[1e-7,2.5]")->compact_differs);
+}
+
+// A value of every kind the canonical form tells apart: strings with each escape and raw
+// characters, keys that sort differently written and read, integers at the kinds' edges, floats
+// of every layout.
+nlohmann::json random_value(std::mt19937_64& rng, int depth) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  static const char* const kPieces[] = {"a", "Z", "\"", "\\", "\b", "\t", "\n", "\f", "\r", "\x01", "\x1f", "\x7f",
+                                        "/", "é", "正极", "\xE2\x80\xA8", "😀", " ", ""};
+  auto text = [&] {
+    std::string s;
+    for (int i = 0, n = pick(4); i < n; ++i) s += kPieces[pick(std::size(kPieces))];
+    return s;
+  };
+  switch (depth >= 5 ? pick(6) : pick(8)) {
+    case 0: return nullptr;
+    case 1: return pick(2) == 0;
+    case 2: {
+      static const std::int64_t kInts[] = {0, 1, -1, 256, INT64_MAX, INT64_MIN};
+      return kInts[pick(std::size(kInts))];
+    }
+    case 3: return pick(2) ? nlohmann::json(UINT64_MAX) : nlohmann::json(static_cast<std::uint64_t>(INT64_MAX) + 1);
+    case 4: {
+      static const double kFloats[] = {0.0, -0.0, 0.1, 1.0, 2.5, 1e-5, 1e-6, 1e15, 1e16, 1.5e300, -2.5e-10, 5e-324};
+      if (pick(3)) return kFloats[pick(std::size(kFloats))];
+      double d;
+      do {
+        const std::uint64_t b = rng();
+        std::memcpy(&d, &b, sizeof d);
+      } while (!std::isfinite(d));
+      return d;
+    }
+    case 5: return text();
+    case 6: {
+      nlohmann::json a = nlohmann::json::array();
+      for (int i = 0, n = pick(4); i < n; ++i) a.push_back(random_value(rng, depth + 1));
+      return a;
+    }
+    default: {
+      nlohmann::json o = nlohmann::json::object();
+      for (int i = 0, n = pick(5); i < n; ++i) o[text()] = random_value(rng, depth + 1);
+      return o;
+    }
+  }
+}
+
+// Over the canonical writings of seeded values the scan says yes and agrees with the value; over
+// those writings spoilt a byte at a time (white space, a byte dropped, swapped or replaced) it
+// says yes only where the text is still a canonical writing.
+TEST(CanonicalJson, ScanAgreesWithTheValueOverSeededTexts) {
+  std::mt19937_64 rng(20261221);
+  static const char kBytes[] = {' ', '\n', '"', '\\', ',', ':', '[', ']', '{', '}', '0', '1', '-', '+', '.', 'e',
+                                'E', 'u', 'a', 'n', '\x01', '\x7f'};
+  int spoilt_still_canonical = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string text = canonical_json_string(random_value(rng, 0));
+    SCOPED_TRACE(text.substr(0, 120));
+    auto scan = canonical_json_scan(text);
+    ASSERT_TRUE(scan);
+    expect_scan_true_to_the_value(text, *scan);
+    for (int k = 0; k < 8 && !text.empty(); ++k) {
+      std::string spoilt = text;
+      const std::size_t at = rng() % spoilt.size();
+      switch (rng() % 4) {
+        case 0: spoilt.insert(at, 1, kBytes[rng() % std::size(kBytes)]); break;
+        case 1: spoilt.erase(at, 1); break;
+        case 2:
+          if (at + 1 < spoilt.size()) std::swap(spoilt[at], spoilt[at + 1]);
+          break;
+        default: spoilt[at] = kBytes[rng() % std::size(kBytes)]; break;
+      }
+      SCOPED_TRACE(spoilt.substr(0, 120));
+      auto again = canonical_json_scan(spoilt);
+      auto written = canonical_json_text(spoilt);
+      ASSERT_EQ(again.has_value(), written && *written == spoilt);
+      if (again) {
+        ++spoilt_still_canonical;
+        expect_scan_true_to_the_value(spoilt, *again);
+      }
+    }
+  }
+  // Some spoilt texts are canonical still (a digit for a digit, a letter in a string).
+  EXPECT_GT(spoilt_still_canonical, 0);
 }
 
 TEST(CanonicalJson, RandomIdsAreThirtyTwoLowercaseHexDigits) {

@@ -116,7 +116,7 @@ TEST(AgentLedgerModelCalls, ABodyReadCanonicallyHashesAndSendsAsTheRoundTripDid)
     ASSERT_OK(before);
     auto hash_before = agent::ledger_model_call_body_hash(*before);
     ASSERT_OK(hash_before);
-    EXPECT_EQ(agent::ledger_model_call_body_hash_of_canonical(*read).hex, hash_before->hex);
+    EXPECT_EQ(agent::ledger_model_call_body_hash_of_canonical_text(base::canonical_json_string(*read)).hex, hash_before->hex);
     EXPECT_EQ(base::to_json_text(*read), base::to_json_text(*before));
   }
   EXPECT_GT(accepted, 1000);  // the random bodies are mostly well-formed

@@ -10,16 +10,19 @@
 
 #include <chrono>
 #include <future>
+#include <random>
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "base/canonical_json.hpp"
 #include "base/hash.hpp"
 #include "desktop/src/agent/ledger/billing.hpp"
 #include "desktop/src/agent/ledger/model_calls.hpp"
 #include "desktop/src/agent/model_connector/endpoint.hpp"
 #include "desktop/src/agent/model_connector/ledger_lanes.hpp"
 #include "desktop/src/agent/model_connector/protocol.hpp"
+#include "desktop/src/agent/model_connector/request_body.hpp"
 #include "desktop/src/agent/model_connector/upstream.hpp"
 #include "desktop/src/agent/model_connector/usage.hpp"
 #include "desktop/tests/model_connector_test_util.hpp"
@@ -156,6 +159,98 @@ TEST(ModelConnectorAdmission, HeaderReaders) {
   EXPECT_FALSE(mc::connector_token_matches(std::nullopt, digest));
   EXPECT_EQ(mc::connector_error_body(502, "c", "m"),
             R"({"error":{"code":"c","message":"m","param":null,"type":"server_error"}})");
+}
+
+// A body already in canonical form is admitted from its own text, with only the members the
+// checks look at read; any other goes through its whole value as every body did before. Both
+// roads give the same refusal, or the same canonical text (the ledger's hash), the same text for
+// the cloud and the same kind of reply, over hand-made bodies and seeded ones written canonically,
+// as the agent writes them (nlohmann's writer, whose floats differ here and there) and spoilt.
+void expect_admitted_as_through_the_value(const std::string& raw) {
+  SCOPED_TRACE(raw.substr(0, 160));
+  const auto now = mc::connector_admit_body(raw);
+  const auto before = mc::TEST_connector_admit_body_through_value(raw);
+  ASSERT_EQ(now.index(), before.index());
+  if (const auto* r = std::get_if<mc::BodyRefusal>(&before)) {
+    EXPECT_EQ(std::get<mc::BodyRefusal>(now).code, r->code);
+    EXPECT_EQ(std::get<mc::BodyRefusal>(now).message, r->message);
+    return;
+  }
+  const auto& b = std::get<mc::AdmittedBody>(before);
+  const auto& n = std::get<mc::AdmittedBody>(now);
+  EXPECT_EQ(n.canonical, b.canonical);
+  EXPECT_EQ(n.upstream(), b.upstream());
+  EXPECT_EQ(n.stream, b.stream);
+}
+
+TEST(ModelConnectorAdmission, ABodyInCanonicalFormIsAdmittedAsThroughItsValue) {
+  const std::string agent_like = chat_body("正极材料\n\"quoted\"\t\x01", true);
+  const std::vector<std::string> bodies = {
+      agent_like,
+      chat_body("hi"),
+      R"({"messages":[],"model":"linvo-agent-v1"})",
+      R"({"messages":[], "model":"linvo-agent-v1"})",
+      R"({"model":"linvo-agent-v1","messages":[]})",
+      R"({"messages":[],"model":"linvo-agent-v2"})",
+      R"({"messages":[]})",
+      R"({"messages":[],"model":null})",
+      R"({"api_key":null,"model":"linvo-agent-v1"})",
+      R"({"body":{"x":1},"model":"linvo-agent-v1"})",
+      R"({"model":"linvo-agent-v1","provider":"x"})",
+      R"({"model":"linvo-agent-v1","request_id":"r"})",
+      R"({"base_url":"u","model":"linvo-agent-v1"})",
+      R"({"api\u005fkey":1,"model":"linvo-agent-v1"})",
+      R"({"model":"linvo-agent-v1","stream":true})",
+      R"({"model":"linvo-agent-v1","stream":true,"stream_options":{"include_usage":false}})",
+      R"({"model":"linvo-agent-v1","stream":true,"stream_options":{"include_usage":1}})",
+      R"({"model":"linvo-agent-v1","stream":true,"stream_options":{"include_usage":true}})",
+      R"({"model":"linvo-agent-v1","stream":true,"stream_options":{"include_usage":true,"x":[1.0]}})",
+      R"({"model":"linvo-agent-v1","stream":"true","stream_options":{"include_usage":true}})",
+      R"({"model":"linvo-agent-v1","stream":false,"stream_options":"x"})",
+      R"({"model":"linvo-agent-v1","temperature":1e+16})",
+      R"({"model":"linvo-agent-v1","temperature":1e16})",
+      R"({"model":"linvo-agent-v1","temperature":1e-7})",
+      R"({"model":"linvo-agent-v1","temperature":0.3})",
+      R"({"model":"linvo-agent-v1","x":18446744073709551615,"y":-0.0,"z":-9223372036854775808})",
+      R"({"model":"linvo-agent-v1","\n":1,"!":2})",
+      R"({"model":"linvo-agent-v1","model":"linvo-agent-v1"})",
+      R"({"deep":)" + std::string(126, '[') + std::string(126, ']') + R"(,"model":"linvo-agent-v1"})",
+      R"({"deep":)" + std::string(127, '[') + std::string(127, ']') + R"(,"model":"linvo-agent-v1"})",
+      R"(["model","linvo-agent-v1"])",
+      R"("linvo-agent-v1")",
+      "{\"model\":\"linvo-agent-v1\",\"s\":\"\xff\"}",
+      "{\"model\":\"linvo-agent-v1\"",
+      "",
+  };
+  for (const auto& b : bodies) expect_admitted_as_through_the_value(b);
+
+  std::mt19937_64 rng(20261221);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  const nlohmann::json models[] = {"linvo-agent-v1", "linvo-agent-v1", "LINVO-AGENT-V1", 1, nullptr};
+  const nlohmann::json streams[] = {true, true, false, "true", 1};
+  const nlohmann::json options[] = {{{"include_usage", true}}, {{"include_usage", false}}, {{"include_usage", 1}},
+                                    "x", nlohmann::json::object()};
+  const nlohmann::json numbers[] = {0.3, 1e-7, 1e-5, 1e16, 1e21, 2.5, -0.0, 256, -1, 18446744073709551615ull};
+  const char* const privates[] = {"request_id", "body", "base_url", "provider", "api_key"};
+  const char* const texts[] = {"正极材料的比容量", "\"q\"\\", "\n\t\b\f\r\x01\x1f\x7f", "😀 \xE2\x80\xA8", "/", ""};
+  for (int i = 0; i < 1500; ++i) {
+    nlohmann::json v = nlohmann::json::object();
+    if (pick(6)) v["model"] = models[pick(std::size(models))];
+    nlohmann::json messages = nlohmann::json::array();
+    for (int m = 0, n = pick(5); m < n; ++m)
+      messages.push_back({{"role", pick(2) ? "user" : "assistant"}, {"content", texts[pick(std::size(texts))]}});
+    v["messages"] = std::move(messages);
+    if (pick(2)) v["stream"] = streams[pick(std::size(streams))];
+    if (pick(2)) v["stream_options"] = options[pick(std::size(options))];
+    if (pick(3) == 0) v["temperature"] = numbers[pick(std::size(numbers))];
+    if (pick(8) == 0) v[privates[pick(std::size(privates))]] = pick(2) ? nlohmann::json(nullptr) : nlohmann::json("x");
+    const std::string canonical = base::canonical_json_string(v);
+    expect_admitted_as_through_the_value(canonical);
+    expect_admitted_as_through_the_value(v.dump());
+    std::string spoilt = canonical;
+    spoilt.insert(rng() % spoilt.size(), 1, " \n,:\"0e}"[pick(8)]);
+    expect_admitted_as_through_the_value(spoilt);
+  }
 }
 
 // ---- admission over loopback ---------------------------------------------------------------------

@@ -224,8 +224,8 @@ base::Result<ModelCallBodyHash> ledger_model_call_body_hash(const nlohmann::json
   return ModelCallBodyHash{base::sha256_hex(canonical)};
 }
 
-ModelCallBodyHash ledger_model_call_body_hash_of_canonical(const nlohmann::json& canonical_body) {
-  return ModelCallBodyHash{base::sha256_hex(base::canonical_json_string(canonical_body))};
+ModelCallBodyHash ledger_model_call_body_hash_of_canonical_text(std::string_view canonical_text) {
+  return ModelCallBodyHash{base::sha256_hex(canonical_text)};
 }
 
 base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store, std::string_view execution_id,

@@ -70,9 +70,10 @@ struct ModelCallBodyHash {
   std::string hex;
 };
 base::Result<ModelCallBodyHash> ledger_model_call_body_hash(const nlohmann::json& body);
-// The same hash for a body as base::canonical_json_read gives it: its canonical text is its own
-// writing, which read and written again is the same text, so the round trip is left out.
-ModelCallBodyHash ledger_model_call_body_hash_of_canonical(const nlohmann::json& canonical_body);
+// The same hash for a body whose canonical text the caller has: that text as
+// base::canonical_json_string writes the value base::canonical_json_read gives (which read and
+// written again is the same text), or a text base::canonical_json_scan finds canonical already.
+ModelCallBodyHash ledger_model_call_body_hash_of_canonical_text(std::string_view canonical_text);
 
 base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store, std::string_view execution_id,
                                                        std::string_view run_attempt_id, const nlohmann::json& body);

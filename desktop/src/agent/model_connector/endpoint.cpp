@@ -28,17 +28,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/canonical_json.hpp"
 #include "base/diagnostic.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/record.hpp"
 #include "base/unicode.hpp"
-#include "base/utf8.hpp"
 #include "desktop/src/agent/ledger/model_calls.hpp"
 #include "desktop/src/agent/ledger/wal_checkpointer.hpp"
 #include "desktop/src/agent/model_connector/access.hpp"
 #include "desktop/src/agent/model_connector/ledger_lanes.hpp"
+#include "desktop/src/agent/model_connector/request_body.hpp"
 #include "desktop/src/agent/model_connector/upstream.hpp"
 #include "desktop/src/agent/model_connector/usage.hpp"
 #include "desktop/src/shell/process_facts.hpp"
@@ -522,7 +521,7 @@ Exchange start_exchange(State& st, platform::HttpRequest request) {
     std::lock_guard lk(st.threads->mu);
     ++st.threads->live;
   }
-  st.exchange_threads->post([threads = st.threads, client = st.client, core, request = std::move(request)] {
+  st.exchange_threads->post([threads = st.threads, client = st.client, core, request = std::move(request)]() mutable {
     UpstreamHandlers h;
     h.on_head = [&](const UpstreamHead& head) {
       UpEvent e;
@@ -540,7 +539,7 @@ Exchange start_exchange(State& st, platform::HttpRequest request) {
       std::lock_guard lk(core->mu);
       return !core->closed;
     };
-    auto failure = client->exchange(request, h);
+    auto failure = client->exchange(std::move(request), h);
     UpEvent done;
     done.kind = UpEvent::Kind::done;
     done.failure = std::move(failure);
@@ -610,8 +609,7 @@ struct AdmittedCall {
   std::string execution_id;
   std::string run_attempt_id;
   std::string call_kind;
-  json body;  // as base::canonical_json_read gave it
-  bool stream = false;
+  AdmittedBody body;
 };
 
 struct Refusal {
@@ -638,30 +636,10 @@ std::variant<AdmittedCall, Refusal> admit(const State& st, const platform::http:
     return refuse(403, "missing_run_binding", "execution and run-attempt headers are required");
   auto kind = connector_call_kind(header_of(req, "x-linvo-call-kind"));
   if (!kind) return refuse(400, "invalid_call_kind", kind.error());
-  const std::string& raw = req.body;
-  if (!base::utf8_valid(raw)) return refuse(400, "invalid_request_body", "request body must be UTF-8 JSON");
-  // The canonical reading is the check of the body and its value at once: the value the canonical
-  // text reads back as is the same value, so the text is not written out and read again here.
-  auto value = base::canonical_json_read(raw);
-  if (!value) return refuse(400, "invalid_request_body", "canonicalize: " + value.error());
-  if (!value->is_object()) return refuse(400, "invalid_request_body", "OpenAI body must be an object");
-  for (const char* k : {"request_id", "body", "base_url", "provider", "api_key"})
-    if (value->contains(k)) return refuse(400, "private_connector_field", "private connector fields are rejected");
-  auto model = value->find("model");
-  if (model == value->end() || !model->is_string() || model->get_ref<const std::string&>() != kConnectorModel)
-    return refuse(400, "unsupported_model", "model must be linvo-agent-v1");
-  bool stream = false;
-  if (auto s = value->find("stream"); s != value->end() && s->is_boolean() && s->get<bool>()) {
-    stream = true;
-    auto so = value->find("stream_options");
-    bool usage_on = false;
-    if (so != value->end() && so->is_object()) {
-      auto iu = so->find("include_usage");
-      usage_on = iu != so->end() && iu->is_boolean() && iu->get<bool>();
-    }
-    if (!usage_on) return refuse(400, "stream_usage_required", "stream_options.include_usage must be true");
-  }
-  return AdmittedCall{std::move(*execution), std::move(*run_attempt), std::move(*kind), std::move(*value), stream};
+  auto body = connector_admit_body(req.body);
+  if (auto* r = std::get_if<BodyRefusal>(&body)) return refuse(400, std::move(r->code), std::move(r->message));
+  return AdmittedCall{std::move(*execution), std::move(*run_attempt), std::move(*kind),
+                      std::move(std::get<AdmittedBody>(body))};
 }
 
 // ---- reply facts ------------------------------------------------------------------------------
@@ -800,7 +778,7 @@ platform::HttpRequest cloud_request(const State& st, const AccessSnapshot& snap,
       {"x-linvo-call-kind", c.call_kind},
       {"Content-Type", "application/json"},
   };
-  r.body = base::to_json_text(c.body);
+  r.body = c.body.upstream();
   return r;
 }
 
@@ -940,7 +918,7 @@ awaitable<Response> forward_call(const std::shared_ptr<State>& shared, const Cli
   // steps run one after the other, each awaited before the next is handed over.
   std::optional<ModelCallBodyHash> hashed;
   auto body_hash = [&hashed, &c]() -> const ModelCallBodyHash& {
-    if (!hashed) hashed.emplace(ledger_model_call_body_hash_of_canonical(c.body));
+    if (!hashed) hashed.emplace(ledger_model_call_body_hash_of_canonical_text(c.body.canonical));
     return *hashed;
   };
   for (;;) {
@@ -1028,7 +1006,7 @@ awaitable<Response> forward_call(const std::shared_ptr<State>& shared, const Cli
       // The one charged reply that is relayed as it came: the cloud refused the token.
       co_return co_await relay_whole(st, call, attempt, head, body, true);
     }
-    if (c.stream && is_2xx(head.status)) co_return co_await connector_sse_response(shared, std::move(ex), attempt, head);
+    if (c.body.stream && is_2xx(head.status)) co_return co_await connector_sse_response(shared, std::move(ex), attempt, head);
     WholeBody body = co_await connector_read_body(gone, ex, st.options.max_whole_reply_bytes);
     co_return co_await relay_whole(st, call, attempt, head, body);
   }

@@ -35,7 +35,7 @@ base::Result<std::shared_ptr<UpstreamClient>> UpstreamClient::create(std::chrono
   return std::shared_ptr<UpstreamClient>(new UpstreamClient(std::move(http.value())));
 }
 
-std::optional<UpstreamFailure> UpstreamClient::exchange(const platform::HttpRequest& request,
+std::optional<UpstreamFailure> UpstreamClient::exchange(platform::HttpRequest request,
                                                         const UpstreamHandlers& handlers) const {
   bool head_seen = false;
   bool stopped = false;
@@ -51,9 +51,8 @@ std::optional<UpstreamFailure> UpstreamClient::exchange(const platform::HttpRequ
   };
   h.on_body = [&](std::string_view piece) { return stop_unless(!handlers.on_body || handlers.on_body(piece)); };
   h.keep_going = [&] { return stop_unless(!handlers.keep_going || handlers.keep_going()); };
-  platform::HttpRequest post = request;
-  post.method = "POST";
-  auto result = http_->stream(post, h);
+  request.method = "POST";
+  auto result = http_->stream(request, h);
   if (stopped) return std::nullopt;
   if (result.ok()) {
     if (!head_seen) return UpstreamFailure{UpstreamFailure::Kind::transport, false, "the reply had no head"};

@@ -50,8 +50,9 @@ class UpstreamClient {
   // `total_timeout` 0: none. Redirects are never followed. Fails when curl cannot be set up.
   static base::Result<std::shared_ptr<UpstreamClient>> create(std::chrono::milliseconds connect_timeout,
                                                              std::chrono::milliseconds total_timeout);
-  // One POST exchange. None when it ran to its end or a handler stopped it.
-  std::optional<UpstreamFailure> exchange(const platform::HttpRequest& request, const UpstreamHandlers& handlers) const;
+  // One POST exchange (whatever `request`'s method says). None when it ran to its end or a
+  // handler stopped it. The request is taken, not copied: its body can be a few hundred KB.
+  std::optional<UpstreamFailure> exchange(platform::HttpRequest request, const UpstreamHandlers& handlers) const;
 
  private:
   explicit UpstreamClient(std::shared_ptr<platform::HttpClient> http) : http_(std::move(http)) {}
