@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -514,6 +515,12 @@ asio::awaitable<void> session(Server::Impl& impl, const App& app, const ServerOp
       }
     }
     if (!ec && !parser.is_done()) {
+      // The buffer grows only by what each read asks for, 512 bytes, so a body of 200 KiB took
+      // some 400 reads (an agent's model call at a long conversation carries that much). Room for
+      // up to 64 KiB of the announced body lets each read take that much; the body's own limit
+      // still applies as it is read.
+      if (const auto length = parser.content_length(); length && *length > 512)
+        buffer.reserve(buffer.size() + static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64 * 1024)));
       auto [bec, bn] = co_await bhttp::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       (void)bn;
       ec = bec;

@@ -2,6 +2,8 @@
 // streamed responses, keep-alive, limits, hooks and the stop.
 #include "platform/http_server.hpp"
 
+#include "base/hash.hpp"
+
 #include "platform/block_on.hpp"
 
 #include <arpa/inet.h>
@@ -269,6 +271,32 @@ TEST(Server, TheChainRunsWhereTheAppSaysAndBlockingWorkOnThePool) {
   s.server->request_exit();
   s.thread.join();
   loop_thread.join();
+}
+
+// A body larger than the buffer's first reads (an agent's model call of a long conversation)
+// arrives whole, one after another on a kept connection, and one over the limit is still refused
+// whatever length it announces.
+TEST(Server, LargeBodiesArriveWholeAndTheLimitHolds) {
+  Running s;
+  s.app.add_route({"POST"}, "/size", [](Request& r) {
+    return json_response(200, "\"" + std::to_string(r.body.size()) + ":" +
+                                  linvo::base::sha256_hex(r.body).substr(0, 12) + "\"");
+  });
+  ServerOptions o;
+  o.body_limit = 300 * 1024;
+  s.start(o);
+  std::string a(200 * 1024, 'a'), b(70 * 1024 + 3, 'b');
+  for (std::size_t i = 0; i < a.size(); i += 997) a[i] = static_cast<char>('0' + i % 10);
+  const auto post = [](const std::string& body, bool close) {
+    return "POST /size HTTP/1.1\r\nHost: x\r\n" + std::string(close ? "Connection: close\r\n" : "") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string both = send_raw(s.port, post(a, false) + post(b, true));
+  EXPECT_THAT(both, HasSubstr("\"" + std::to_string(a.size()) + ":" + linvo::base::sha256_hex(a).substr(0, 12) + "\""));
+  EXPECT_THAT(both, HasSubstr("\"" + std::to_string(b.size()) + ":" + linvo::base::sha256_hex(b).substr(0, 12) + "\""));
+  EXPECT_THAT(send_raw(s.port, "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n" + a),
+              StartsWith("HTTP/1.1 413"));
+  EXPECT_THAT(send_raw(s.port, post(std::string(300 * 1024 + 1, 'c'), true)), StartsWith("HTTP/1.1 413"));
 }
 
 // Repeated fields reach the handler as they arrived, not regrouped by name.
