@@ -188,6 +188,16 @@ Fixture& fixture(int published, int turns = kTurns, bool whole = false) {
   return *f;
 }
 
+// The read written as the page receives it, with its item count and its JSON's size.
+void page_reply(const linvo::base::Result<std::vector<agent::timeline::TimelineItem>>& r, std::size_t& items,
+                std::size_t& bytes) {
+  must(r);
+  const std::string out = agent::timeline::timeline_items_json(*r);
+  items = r->size();
+  bytes = out.size();
+  benchmark::DoNotOptimize(out.data());
+}
+
 // range(1) is the road (see above).
 void read_timeline(benchmark::State& state, Fixture& f) {
   std::size_t items = 0, bytes = 0;
@@ -197,13 +207,9 @@ void read_timeline(benchmark::State& state, Fixture& f) {
       agent::timeline::TEST_snapshot_memo_clear();
       state.ResumeTiming();
     }
-    auto r = state.range(1) ? agent::timeline::TEST_conversation_timeline_read_in_full(f.db, "conv")
-                            : agent::timeline::TEST_conversation_timeline_read_every_snapshot(f.db, "conv");
-    must(r);
-    const std::string out = agent::timeline::timeline_items_json(*r);
-    items = r->size();
-    bytes = out.size();
-    benchmark::DoNotOptimize(out.data());
+    page_reply(state.range(1) ? agent::timeline::TEST_conversation_timeline_read_in_full(f.db, "conv")
+                              : agent::timeline::TEST_conversation_timeline_read_every_snapshot(f.db, "conv"),
+               items, bytes);
   }
   state.counters["items"] = static_cast<double>(items);
   state.counters["json_bytes"] = static_cast<double>(bytes);
@@ -242,13 +248,9 @@ void BM_TimelineReadAfterATurn200Turns(benchmark::State& state) {
     state.PauseTiming();
     f->add_turn();
     state.ResumeTiming();
-    auto r = memo ? agent::timeline::conversation_timeline_read(f->db, "conv")
-                  : agent::timeline::TEST_conversation_timeline_read_in_full(f->db, "conv");
-    must(r);
-    const std::string out = agent::timeline::timeline_items_json(*r);
-    items = r->size();
-    bytes = out.size();
-    benchmark::DoNotOptimize(out.data());
+    page_reply(memo ? agent::timeline::conversation_timeline_read(f->db, "conv")
+                    : agent::timeline::TEST_conversation_timeline_read_in_full(f->db, "conv"),
+               items, bytes);
   }
   state.counters["items"] = static_cast<double>(items);
   state.counters["json_bytes"] = static_cast<double>(bytes);
