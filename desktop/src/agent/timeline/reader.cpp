@@ -1,11 +1,13 @@
 #include "desktop/src/agent/timeline/reader.hpp"
 
+#include <functional>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -826,6 +828,8 @@ FoldMemos& fold_memos() {
 }
 
 std::atomic<std::uint64_t> g_memos_taken{0};
+// Tests only: runs once the read's connection is made, before the memo's key is checked again.
+std::function<void()> g_after_connect;
 std::atomic<std::uint64_t> g_memos_refused{0};
 
 // True when folding the conversation's events up to the memo's last one, under this read's
@@ -882,8 +886,14 @@ base::Result<std::vector<TimelineItem>> timeline_read(const std::filesystem::pat
     if (!exists || *exists == 0) return base::Error{"CONVERSATION_NOT_FOUND"};
   }
   LINVO_ASSIGN_OR_RETURN(auto batches, agent::permission::batches_for_conversation(store, conversation_id));
+  // The memo's key names the file the connection reads only when the path held the same file
+  // before the connection was made and after: a file replaced in between could otherwise have
+  // its read filed under the other one, or take the other one's fold.
+  std::optional<FoldKey> key = road == FoldRoad::remember ? fold_key(db_path, conversation_id) : std::nullopt;
   LINVO_ASSIGN_OR_RETURN(auto two, agent::runtime_store_connect(store));
   base::SqliteConnection& conn = two.sql();
+  if (g_after_connect) g_after_connect();
+  if (key && fold_key(db_path, conversation_id) != key) key.reset();
   // The attempts, the memo's checks and the events are read in one snapshot of the database.
   LINVO_ASSIGN_OR_RETURN(auto tx, base::SqliteTransaction::begin(conn, base::SqliteTxMode::deferred));
 
@@ -902,7 +912,6 @@ base::Result<std::vector<TimelineItem>> timeline_read(const std::filesystem::pat
   fill_decisions(st, batches);
   for (const auto& r : st.rows) st.attempts.emplace(r.run_attempt_id, &r);
 
-  const std::optional<FoldKey> key = road == FoldRoad::remember ? fold_key(db_path, conversation_id) : std::nullopt;
   LINVO_ASSIGN_OR_RETURN(auto schema_version, base::sql::integer(conn, "PRAGMA schema_version"));
   if (key) {
     if (auto memo = fold_memos().take(*key)) {
@@ -981,6 +990,8 @@ TimelineFoldMemoStats TEST_timeline_fold_memo_stats() {
 }
 
 void TEST_timeline_fold_memo_clear() { fold_memos().clear(); }
+
+void TEST_timeline_after_connect(std::function<void()> hook) { g_after_connect = std::move(hook); }
 
 std::size_t TEST_timeline_fold_memo_drop_idle(std::chrono::steady_clock::time_point now) {
   return fold_memos().drop_idle(now);

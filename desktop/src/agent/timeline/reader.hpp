@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,8 @@ struct TimelineFoldMemoStats {
 };
 TimelineFoldMemoStats TEST_timeline_fold_memo_stats();
 void TEST_timeline_fold_memo_clear();
+// Runs `hook` in each read once its connection is made (empty: none); the hook is not locked.
+void TEST_timeline_after_connect(std::function<void()> hook);
 // Drops the folds unread for a minute as of `now`, as the memo's own thread does; how many are left.
 std::size_t TEST_timeline_fold_memo_drop_idle(std::chrono::steady_clock::time_point now);
 

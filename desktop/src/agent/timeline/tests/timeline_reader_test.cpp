@@ -686,6 +686,35 @@ TEST(TimelineReader, TheReadGoingOnFromTheLastFoldGivesTheFullRead) {
   same_as_full("the file replaced", kNoMemo);
   EXPECT_THAT(kinds(j.read()), AllOf(HasSubstr("TAIL"), Not(HasSubstr("tail"))));
   same_as_full("the new file read again", kTaken);
+
+  // The file replaced while a read runs, once its connection is made: that read is of the file
+  // it opened, so its fold is not kept under the file now at the path, whose next read is whole.
+  // (The memos are emptied first: a file made now may get the inode number of one gone before.)
+  TEST_timeline_fold_memo_clear();
+  EXPECT_THAT(kinds(j.read()), HasSubstr("TAIL"));
+  const fs::path back = j.env.db.path.parent_path() / "back.sqlite";
+  j.env.exec("VACUUM INTO '" + back.string() + "'");
+  {
+    auto raw = base::SqliteConnection::open(back.string());
+    ASSERT_OK(raw);
+    linvo::app::testing::exec_ok(*raw, "DROP TRIGGER IF EXISTS sensitive_blob_guard");
+    linvo::app::testing::exec_ok(*raw,
+        "UPDATE sensitive_blob SET content = CAST('{\"delta\":\"Tail\"}' AS BLOB) WHERE blob_ref = (SELECT payload_ref "
+        "FROM acl_event ORDER BY ingest_order DESC LIMIT 1)");
+  }
+  j.env.close_conn();
+  bool swapped = false;
+  TEST_timeline_after_connect([&] {
+    if (swapped) return;
+    swapped = true;
+    fs::rename(back, j.env.db.path);
+  });
+  auto during = conversation_timeline_read(j.env.db.path, "c1");
+  TEST_timeline_after_connect({});
+  ASSERT_OK(during);
+  EXPECT_THAT(timeline_items_json(*during), AllOf(HasSubstr("TAIL"), Not(HasSubstr("Tail"))));
+  same_as_full("the file replaced during a read", kNoMemo);
+  EXPECT_THAT(kinds(j.read()), AllOf(HasSubstr("Tail"), Not(HasSubstr("TAIL"))));
 }
 
 TEST(TimelineReader, SecretsInToolResultsReachNeitherPageNorRunLog) {
