@@ -161,57 +161,26 @@ BENCHMARK(BM_CheckpointOfALongConversationStep)->Arg(1000)->Unit(benchmark::kMic
 // (the files an agent writes over a conversation, one or more a turn): each file read and hashed
 // and its text put in the snapshot's own cache folder, which goes when the snapshot goes (removed
 // on the spot here, as the runtime's stop makes it). The cache is in the system's temporary folder,
-// where the sidecar makes it. With range(1) = 1, the snapshot of the next run: the last run's
-// recorded (its look after the run untimed), the files written more than a second before its
-// snapshot, as the files of earlier turns are.
+// where the sidecar makes it.
 void BM_PreRunWorkspaceSnapshot(benchmark::State& state) {
-  const bool after_a_run = state.range(1) == 1;
-  const auto root = scratch() / ("workspace-" + std::to_string(state.range(0)) + "-" + std::to_string(state.range(1)));
+  const auto root = scratch() / ("workspace-" + std::to_string(state.range(0)));
   std::filesystem::create_directories(root);
   for (int i = 0; i < state.range(0); ++i) {
     std::ofstream out(root / ("terms-" + std::to_string(i) + ".txt"), std::ios::binary);
     for (int line = 0; line < 40; ++line) out << "电池正极材料 cathode material " << i << "-" << line << "\n";
   }
-  if (after_a_run) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   kestrum::runtime::wait_for_workspace_cache_removals();
   const std::vector<kestrum::runtime::WorkspaceRoot> roots{{"workspace", root.string(), "/mnt/user-data/workspace"}};
-  kestrum::runtime::CurrentUserScope user("default");
-  kestrum::runtime::DbRunEventStore store(database());
-  auto record = [&](const kestrum::runtime::WorkspaceSnapshot& snap) {
-    return kestrum::runtime::record_workspace_changes(store, "before-bench", "run", roots, snap).ok();
-  };
-  if (after_a_run) {
-    kestrum::runtime::TEST_remove_workspace_caches_on_pool();  // a look is kept only before the stop
-    auto first = kestrum::runtime::capture_workspace_snapshot(roots);
-    if (!first.ok() || !record(*first)) {
-      state.SkipWithError("the first run failed");
-      return;
-    }
-  }
   for (auto _ : state) {
-    bool recorded = true;
-    {
-      auto snap = kestrum::runtime::capture_workspace_snapshot(roots);
-      if (!snap.ok() || snap->files.size() != static_cast<std::size_t>(state.range(0))) {
-        state.SkipWithError("snapshot failed");
-        break;
-      }
-      if (after_a_run) {
-        state.PauseTiming();
-        recorded = record(*snap);
-      }
-    }
-    if (!after_a_run) continue;
-    state.ResumeTiming();
-    if (!recorded) {
-      state.SkipWithError("the look after the run failed");
+    auto snap = kestrum::runtime::capture_workspace_snapshot(roots);
+    if (!snap.ok() || snap->files.size() != static_cast<std::size_t>(state.range(0))) {
+      state.SkipWithError("snapshot failed");
       break;
     }
   }
-  kestrum::runtime::wait_for_workspace_cache_removals();
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_PreRunWorkspaceSnapshot)->Args({10, 0})->Args({100, 0})->Args({10, 1})->Args({100, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreRunWorkspaceSnapshot)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
 // The look a run takes after it ends, over the same workspace of range(0) files written more than
 // a second before the snapshot taken before the run (as the files of earlier turns are), the run
