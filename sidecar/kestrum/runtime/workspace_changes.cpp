@@ -8,15 +8,11 @@
 #include <time.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/fs.hpp"
 #include "base/hash.hpp"
@@ -300,39 +296,7 @@ struct LookOptions {
   bool capture_text = true;
   const std::optional<std::string>* cache_dir = nullptr;
   const WorkspaceSnapshot* prior = nullptr;
-  // The before look of the last run over the same roots and limits, its texts still cached: a
-  // file that has not moved since it takes its facts and, by a hard link, its cached text.
-  const WorkspaceSnapshot* previous = nullptr;
 };
-
-// The facts `was` read of a file that has not moved since, with the identity the walk sees now.
-void take_facts_read_before(FileSnapshot& snap, const FileSnapshot& was, const struct stat& seen) {
-  take_identity(snap, seen);
-  snap.sha256 = was.sha256;
-  snap.binary = was.binary;
-  snap.content_unavailable_reason = was.content_unavailable_reason;
-}
-
-// The previous look's text of an unmoved file, linked into this look's cache folder: a cached
-// text is written once, exclusively, and never changed, so the two names share nothing that can
-// change. False when there is nothing to take (the text was kept in memory) or the link fails;
-// the file is then read.
-bool reuse_previous_look(FileSnapshot& snap, const WorkspaceSnapshot& previous, const struct stat& seen,
-                         const std::string& cache_dir) {
-  const auto it = previous.files.find(snap.path);
-  if (it == previous.files.end() || !unmoved_since(it->second, previous.read_started_ns, seen)) return false;
-  const FileSnapshot& was = it->second;
-  if (was.text_path) {
-    const fs::path linked = fs::path(cache_dir) / fs::path(*was.text_path).filename();
-    if (::link(was.text_path->c_str(), linked.c_str()) != 0) return false;
-    take_facts_read_before(snap, was, seen);
-    snap.text_path = linked.string();
-    return true;
-  }
-  if (was.content_unavailable_reason != "binary" && was.content_unavailable_reason != "large") return false;
-  take_facts_read_before(snap, was, seen);
-  return true;
-}
 
 // One file's facts with the file opened and read once: the sample that tells binary from text is
 // the head of the same read that is hashed. `seen` is the walk's lstat of a regular file.
@@ -354,12 +318,12 @@ std::optional<FileSnapshot> look_at_file(const WorkspaceRoot& root, const fs::pa
     return snap;
   }
   if (prior && unmoved_since(*prior, o.prior->read_started_ns, seen)) {
-    take_facts_read_before(snap, *prior, seen);
+    take_identity(snap, seen);
+    snap.sha256 = prior->sha256;
+    snap.binary = prior->binary;
+    snap.content_unavailable_reason = prior->content_unavailable_reason;
     return snap;
   }
-  if (o.previous && o.capture_text && o.cache_dir && *o.cache_dir &&
-      reuse_previous_look(snap, *o.previous, seen, **o.cache_dir))
-    return snap;
   linvo::base::UniqueFd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW)};
   if (fd.fd < 0) return std::nullopt;
   struct stat st {};
@@ -754,123 +718,9 @@ void remove_text_cache(const std::string& dir) {
   fs::remove_all(dir, ec);
 }
 
-// Why the last look's texts stay after its run: the next run over the same roots, most often the
-// next turn of the same conversation seconds later, would otherwise read, hash and decode every
-// file of the folders again and write every text again, when nearly all are as the last run left
-// them; a hard link per unmoved file replaces all of that. The texts are the translator's, so they
-// stay no longer than a minute after their run (a conversation left alone leaves no copy in the
-// temporary folder), and go at the runtime's stop and once the next look has linked what it could.
-constexpr std::chrono::milliseconds kKeepLastLookFor{60'000};
-
-struct KeptLook {
-  WorkspaceSnapshot snap;
-  std::uint64_t generation = 0;
-  std::shared_ptr<boost::asio::steady_timer> timer;
-};
-
-struct KeptLooks {
-  std::mutex mutex;
-  std::map<std::string, KeptLook> by_key;
-  std::uint64_t next_generation = 0;
-  bool stopped = false;  // after the runtime's stop nothing is kept
-  std::chrono::milliseconds keep_for = kKeepLastLookFor;
-};
-
-std::map<std::string, KeptLook> take_all_kept_looks(bool stop);
-
-KeptLooks& kept_looks() {
-  // Never destroyed, as a timer's completion on the pool may still reach it at exit; what it
-  // holds is removed at exit all the same, the removals then made at once.
-  static KeptLooks* k = [] {
-    (void)cache_removals();  // constructed first, so still there when the exit handler runs
-    auto* made = new KeptLooks;
-    std::atexit([] {
-      {
-        auto& r = cache_removals();
-        std::lock_guard lock(r.mutex);
-        r.inline_from_now = true;
-      }
-      take_all_kept_looks(true);
-    });
-    return made;
-  }();
-  return *k;
-}
-
-// Empties the store; the looks' folders go when the returned map does (unless a run still holds
-// its snapshot), so the caller lets it go outside the store's lock.
-std::map<std::string, KeptLook> take_all_kept_looks(bool stop) {
-  auto& k = kept_looks();
-  std::map<std::string, KeptLook> all;
-  {
-    std::lock_guard lock(k.mutex);
-    if (stop) k.stopped = true;
-    all.swap(k.by_key);
-  }
-  for (auto& [_, e] : all)
-    if (e.timer) e.timer->cancel();
-  return all;
-}
-
-std::string kept_look_key(const std::vector<WorkspaceRoot>& roots, const WorkspaceChangeLimits& limits) {
-  std::string key;
-  for (const auto& r : roots) key += r.name + '\0' + r.host_path + '\0' + r.virtual_prefix + '\0';
-  key += std::to_string(limits.max_files) + ',' + std::to_string(limits.max_scanned_files) + ',' +
-         std::to_string(limits.max_file_bytes_for_diff) + ',' + std::to_string(limits.max_total_diff_bytes);
-  return key;
-}
-
-void expire_kept_look(const std::string& key, std::uint64_t generation) {
-  KeptLook gone;
-  auto& k = kept_looks();
-  std::lock_guard lock(k.mutex);
-  const auto it = k.by_key.find(key);
-  if (it == k.by_key.end() || it->second.generation != generation) return;
-  gone = std::move(it->second);
-  k.by_key.erase(it);
-  // `gone`, declared before the lock, is let go after the lock is released.
-}
-
-// Keeps `before`, the look of a run that has ended, for the next look of the same roots.
-void keep_for_next_look(const std::vector<WorkspaceRoot>& roots, const WorkspaceChangeLimits& limits,
-                        const WorkspaceSnapshot& before) {
-  // The owner holds no pointer, only the folder's removal: it is there when it has a count.
-  if (!before.text_cache_dir || before.text_cache_owner.use_count() == 0 || before.read_started_ns <= 0) return;
-  const std::string key = kept_look_key(roots, limits);
-  KeptLook replaced;
-  auto& k = kept_looks();
-  {
-    std::lock_guard lock(k.mutex);
-    if (k.stopped) return;
-    KeptLook& e = k.by_key[key];
-    replaced = std::move(e);
-    e = KeptLook{before, ++k.next_generation,
-                 std::make_shared<boost::asio::steady_timer>(file_io_pool().get_executor(), k.keep_for)};
-    e.timer->async_wait([key, generation = e.generation, timer = e.timer](const boost::system::error_code& ec) {
-      if (!ec) expire_kept_look(key, generation);
-    });
-  }
-  if (replaced.timer) replaced.timer->cancel();
-}
-
-std::optional<KeptLook> take_kept_look(const std::vector<WorkspaceRoot>& roots, const WorkspaceChangeLimits& limits) {
-  std::optional<KeptLook> out;
-  auto& k = kept_looks();
-  {
-    std::lock_guard lock(k.mutex);
-    const auto it = k.by_key.find(kept_look_key(roots, limits));
-    if (it == k.by_key.end()) return out;
-    out = std::move(it->second);
-    k.by_key.erase(it);
-  }
-  if (out->timer) out->timer->cancel();
-  return out;
-}
-
 }  // namespace
 
 void wait_for_workspace_cache_removals() {
-  take_all_kept_looks(true);
   auto& r = cache_removals();
   std::unique_lock lock(r.mutex);
   r.inline_from_now = true;
@@ -878,20 +728,9 @@ void wait_for_workspace_cache_removals() {
 }
 
 void TEST_remove_workspace_caches_on_pool() {
-  {
-    auto& k = kept_looks();
-    std::lock_guard lock(k.mutex);
-    k.stopped = false;
-  }
   auto& r = cache_removals();
   std::lock_guard lock(r.mutex);
   r.inline_from_now = false;
-}
-
-void TEST_keep_last_workspace_look_for(std::chrono::milliseconds keep_for) {
-  auto& k = kept_looks();
-  std::lock_guard lock(k.mutex);
-  k.keep_for = keep_for;
 }
 
 Result<WorkspaceSnapshot> capture_workspace_snapshot(const std::vector<WorkspaceRoot>& roots,
@@ -908,12 +747,9 @@ Result<WorkspaceSnapshot> capture_workspace_snapshot(const std::vector<Workspace
   // disk work, so the removal is handed to the file pool.
   std::shared_ptr<const void> owner;
   if (cache) owner = std::shared_ptr<const void>(nullptr, [dir = *cache](const void*) { remove_text_cache(dir); });
-  // The last run's look goes once this one has linked from it.
-  const std::optional<KeptLook> previous = capture_text ? take_kept_look(roots, limits) : std::nullopt;
   LookOptions o;
   o.capture_text = capture_text;
   o.cache_dir = &cache;
-  if (previous) o.previous = &previous->snap;
   auto snap = look_at_roots(roots, limits, o);
   if (snap) snap->text_cache_owner = std::move(owner);
   return snap;
@@ -954,7 +790,6 @@ Result<std::optional<nlohmann::json>> record_workspace_changes(RunEventStore& st
   LookOptions o;
   o.prior = &before;
   LINVO_ASSIGN_OR_RETURN(WorkspaceSnapshot after, look_at_roots(roots, limits, o));
-  keep_for_next_look(roots, limits, before);
   return store_changes(store, thread_id, run_id, before, after, user_id, limits);
 }
 

@@ -4,7 +4,6 @@
 // unified diffs under fixed limits. Sensitive-looking files are never read; binary and large
 // files are listed without a diff. The "before" snapshot keeps its texts in a private cache
 // directory that goes with the snapshot's last copy.
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -112,14 +111,12 @@ linvo::base::Result<WorkspaceSnapshot> scan_workspace_roots(const std::vector<Wo
                                                             const std::optional<std::set<std::string>>& wanted = {},
                                                             const std::optional<std::string>& cache_dir = {});
 
-// Drops the looks kept for the next run (below) and waits until the snapshots' text caches already
-// dropped are removed; from then on nothing is kept and a cache is removed where its last copy
-// dies. The runtime's stop calls it, as the file pool's queue is not run at exit.
+// Waits until the snapshots' text caches already dropped are removed; from then on a cache is
+// removed where its last copy dies. The runtime's stop calls it, as the file pool's queue is not
+// run at exit.
 void wait_for_workspace_cache_removals();
-// Tests only: caches are removed on the file pool, and looks kept, again after a wait above.
+// Tests only: caches are removed on the file pool again after a wait above.
 void TEST_remove_workspace_caches_on_pool();
-// Tests only: how long a run's before snapshot is kept after its run for the next one (a minute).
-void TEST_keep_last_workspace_look_for(std::chrono::milliseconds keep_for);
 
 std::set<std::string> get_changed_paths(const WorkspaceSnapshot& before, const WorkspaceSnapshot& after);
 WorkspaceChangeResult compare_snapshots(const WorkspaceSnapshot& before, const WorkspaceSnapshot& after,
@@ -131,18 +128,14 @@ std::string unified_diff(const std::string& a, const std::string& b, const std::
                          const std::string& to_label);
 
 // The pre-run snapshot, its texts cached in a fresh private "kestrum-workspace-changes-" folder.
-// After the last run over the same roots and limits was recorded, and for a minute at most, a file
-// that has not moved since that run's snapshot (as the after-run look tells it) is not read: its
-// facts are taken from that snapshot and its cached text hard-linked into the new folder.
 linvo::base::Result<WorkspaceSnapshot> capture_workspace_snapshot(const std::vector<WorkspaceRoot>& roots,
                                                                   const WorkspaceChangeLimits& limits = {},
                                                                   bool capture_text = true);
 // Compares after the run and stores one event when anything changed (nullopt otherwise). The
 // roots are walked once: a file that cannot have changed since `before` looked at it (the same
 // device, inode, size, modification and change times, both older than that look by a margin) is
-// not read again; a text is decoded only for a file that differs from `before`. A copy of `before`
-// with its cache folder is kept for the next snapshot of the same roots (see above); the folder
-// goes with the last copy.
+// not read again; a text is decoded only for a file that differs from `before`. The "before"
+// snapshot's cache folder goes with its last copy, not here.
 linvo::base::Result<std::optional<nlohmann::json>> record_workspace_changes(
     RunEventStore& store, const std::string& thread_id, const std::string& run_id,
     const std::vector<WorkspaceRoot>& roots, const WorkspaceSnapshot& before,
