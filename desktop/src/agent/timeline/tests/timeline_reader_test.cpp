@@ -671,17 +671,21 @@ TEST(TimelineReader, TheReadGoingOnFromTheLastFoldGivesTheFullRead) {
   // everything the memo checks matches, but it is another file.
   j.event(t5, "messages/delta", {{"delta", "tail"}});
   EXPECT_THAT(kinds(j.read()), HasSubstr("tail"));
-  const fs::path copy = j.env.db.path.parent_path() / "copy.sqlite";
-  j.env.exec("VACUUM INTO '" + copy.string() + "'");
-  {
+  // A copy of the database whose last event's delta says `text`, the test's connection closed.
+  auto copy_with_last_delta = [&](const std::string& name, const std::string& text) {
+    const fs::path copy = j.env.db.path.parent_path() / name;
+    j.env.exec("VACUUM INTO '" + copy.string() + "'");
     auto raw = base::SqliteConnection::open(copy.string());
-    ASSERT_OK(raw);
-    linvo::app::testing::exec_ok(*raw, "DROP TRIGGER sensitive_blob_guard");
+    EXPECT_TRUE(raw.ok()) << err(raw);
+    if (!raw.ok()) return copy;
+    linvo::app::testing::exec_ok(*raw, "DROP TRIGGER IF EXISTS sensitive_blob_guard");
     linvo::app::testing::exec_ok(*raw,
-        "UPDATE sensitive_blob SET content = CAST('{\"delta\":\"TAIL\"}' AS BLOB) WHERE blob_ref = (SELECT payload_ref "
-        "FROM acl_event ORDER BY ingest_order DESC LIMIT 1)");
-  }
-  j.env.close_conn();
+        "UPDATE sensitive_blob SET content = CAST('{\"delta\":\"" + text + "\"}' AS BLOB) WHERE blob_ref = "
+        "(SELECT payload_ref FROM acl_event ORDER BY ingest_order DESC LIMIT 1)");
+    j.env.close_conn();
+    return copy;
+  };
+  const fs::path copy = copy_with_last_delta("copy.sqlite", "TAIL");
   fs::rename(copy, j.env.db.path);
   same_as_full("the file replaced", kNoMemo);
   EXPECT_THAT(kinds(j.read()), AllOf(HasSubstr("TAIL"), Not(HasSubstr("tail"))));
@@ -692,17 +696,7 @@ TEST(TimelineReader, TheReadGoingOnFromTheLastFoldGivesTheFullRead) {
   // (The memos are emptied first: a file made now may get the inode number of one gone before.)
   TEST_timeline_fold_memo_clear();
   EXPECT_THAT(kinds(j.read()), HasSubstr("TAIL"));
-  const fs::path back = j.env.db.path.parent_path() / "back.sqlite";
-  j.env.exec("VACUUM INTO '" + back.string() + "'");
-  {
-    auto raw = base::SqliteConnection::open(back.string());
-    ASSERT_OK(raw);
-    linvo::app::testing::exec_ok(*raw, "DROP TRIGGER IF EXISTS sensitive_blob_guard");
-    linvo::app::testing::exec_ok(*raw,
-        "UPDATE sensitive_blob SET content = CAST('{\"delta\":\"Tail\"}' AS BLOB) WHERE blob_ref = (SELECT payload_ref "
-        "FROM acl_event ORDER BY ingest_order DESC LIMIT 1)");
-  }
-  j.env.close_conn();
+  const fs::path back = copy_with_last_delta("back.sqlite", "Tail");
   bool swapped = false;
   TEST_timeline_after_connect([&] {
     if (swapped) return;
