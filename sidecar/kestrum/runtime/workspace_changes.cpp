@@ -167,6 +167,22 @@ bool write_cached_text(const fs::path& cached, std::string_view text) {
   return false;
 }
 
+// The text of a file read whole (`bytes`), decoded: in the cache folder when there is one and the
+// write succeeds, else in memory. Bytes that do not decode make the file binary.
+void keep_text(FileSnapshot& snap, const std::string& bytes, const std::string* cache_dir) {
+  auto text = decode_text(bytes);
+  if (!text) {
+    snap.binary = true;
+    snap.content_unavailable_reason = "binary";
+  } else if (cache_dir) {
+    const fs::path cached = fs::path(*cache_dir) / linvo::base::sha256_hex(snap.path);
+    if (write_cached_text(cached, *text)) snap.text_path = cached.string();
+    else snap.text = std::move(*text);
+  } else {
+    snap.text = std::move(*text);
+  }
+}
+
 std::optional<FileSnapshot> snapshot_file(const WorkspaceRoot& root, const fs::path& file, const std::string& rel,
                                           const WorkspaceChangeLimits& limits, bool capture_text,
                                           const std::optional<std::set<std::string>>& wanted,
@@ -211,17 +227,7 @@ std::optional<FileSnapshot> snapshot_file(const WorkspaceRoot& root, const fs::p
   } else if (snap.size > limits.max_file_bytes_for_diff) {
     snap.content_unavailable_reason = "large";
   } else if (text_wanted) {
-    auto text = decode_text(*whole);
-    if (!text) {
-      snap.binary = true;
-      snap.content_unavailable_reason = "binary";
-    } else if (cache_dir) {
-      const fs::path cached = fs::path(*cache_dir) / linvo::base::sha256_hex(snap.path);
-      if (write_cached_text(cached, *text)) snap.text_path = cached.string();
-      else snap.text = std::move(*text);
-    } else {
-      snap.text = std::move(*text);
-    }
+    keep_text(snap, *whole, cache_dir ? &*cache_dir : nullptr);
   }
   return snap;
 }
@@ -348,17 +354,7 @@ std::optional<FileSnapshot> look_at_file(const WorkspaceRoot& root, const fs::pa
   } else if (!whole) {
     snap.content_unavailable_reason = "large";
   } else if (text_wanted) {
-    auto text = decode_text(*bytes);
-    if (!text) {
-      snap.binary = true;
-      snap.content_unavailable_reason = "binary";
-    } else if (o.cache_dir && *o.cache_dir) {
-      const fs::path cached = fs::path(**o.cache_dir) / linvo::base::sha256_hex(snap.path);
-      if (write_cached_text(cached, *text)) snap.text_path = cached.string();
-      else snap.text = std::move(*text);
-    } else {
-      snap.text = std::move(*text);
-    }
+    keep_text(snap, *bytes, o.cache_dir && *o.cache_dir ? &**o.cache_dir : nullptr);
   }
   return snap;
 }
