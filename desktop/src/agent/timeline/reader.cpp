@@ -1,6 +1,5 @@
 #include "desktop/src/agent/timeline/reader.hpp"
 
-#include <functional>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -62,6 +61,7 @@ struct FirstSighting {
 // in after the pass, as it stands at each read.
 struct EventFold {
   std::int64_t last_ingest = std::numeric_limits<std::int64_t>::min();  // the last event read
+  std::optional<std::string> last_payload_hash;                          // and its payload's hash
   std::int64_t events = 0;  // the conversation's events read, those of hidden attempts included
   // The ids of attempts whose events were passed over as not visible: the fold lacks them.
   std::unordered_set<std::string> passed_over;
@@ -443,6 +443,7 @@ base::Result<void> event_pass(base::SqliteConnection& conn, ReadState& st) {
     LINVO_ASSIGN_OR_RETURN(ev.execution_id, stmt.get_text(1));
     LINVO_ASSIGN_OR_RETURN(ev.run_attempt_id, stmt.get_text(2));
     fold.last_ingest = ev.ingest_order;
+    LINVO_ASSIGN_OR_RETURN(fold.last_payload_hash, stmt.get_optional_text(7));
     ++fold.events;
     // Hidden turns' events are skipped before their payload is even copied.
     if (!st.attempts.count(ev.run_attempt_id)) {
@@ -452,10 +453,7 @@ base::Result<void> event_pass(base::SqliteConnection& conn, ReadState& st) {
     LINVO_ASSIGN_OR_RETURN(ev.event_type, stmt.get_text(3));
     LINVO_ASSIGN_OR_RETURN(ev.source, stmt.get_text(4));
     LINVO_ASSIGN_OR_RETURN(ev.occurred_at, stmt.get_int64(5));
-    if (!stmt.column_is_null(7)) {
-      LINVO_ASSIGN_OR_RETURN(auto hash, stmt.get_text(7));
-      ev.payload_hash = std::move(hash);
-    }
+    ev.payload_hash = fold.last_payload_hash;
     // A snapshot repeating one already read goes on without its payload: the binding is still
     // checked.
     const bool repeated = st.skip_repeated_snapshots && ev.event_type == "values" && ev.payload_hash &&
@@ -705,7 +703,6 @@ FoldAttempt fold_attempt(const TimelineAttemptRow& r) {
 // The fold after a read's event pass, with what it was folded under.
 struct FoldMemo {
   std::int64_t schema_version = 0;
-  std::optional<std::string> last_payload_hash;  // of the fold's last event
   std::unordered_map<std::string, FoldAttempt> attempts;  // by run attempt id
   EventFold fold;
 };
@@ -828,9 +825,9 @@ FoldMemos& fold_memos() {
 }
 
 std::atomic<std::uint64_t> g_memos_taken{0};
+std::atomic<std::uint64_t> g_memos_refused{0};
 // Tests only: runs once the read's connection is made, before the memo's key is checked again.
 std::function<void()> g_after_connect;
-std::atomic<std::uint64_t> g_memos_refused{0};
 
 // True when folding the conversation's events up to the memo's last one, under this read's
 // attempts, would give the memo's fold: the schema is the one it was folded under, every attempt
@@ -854,7 +851,7 @@ base::Result<bool> fold_memo_fits(base::SqliteConnection& conn, const ReadState&
   if (memo.fold.events > 0) {
     LINVO_ASSIGN_OR_RETURN(auto hash, base::sql::text(conn,
         "SELECT payload_hash FROM acl_event WHERE ingest_order = ?1", memo.fold.last_ingest));
-    if (hash != memo.last_payload_hash) return false;
+    if (hash != memo.fold.last_payload_hash) return false;
   }
   // One statement over the list: its rows are found by key, as a statement stepped for each
   // ref would, without a call into SQLite for each.
@@ -927,11 +924,6 @@ base::Result<std::vector<TimelineItem>> timeline_read(const std::filesystem::pat
 
   attempt_pass(st);
   LINVO_TRY(event_pass(conn, st));
-  std::optional<std::string> last_payload_hash;
-  if (key && st.fold.events > 0) {
-    LINVO_ASSIGN_OR_RETURN(last_payload_hash, base::sql::text(conn,
-        "SELECT payload_hash FROM acl_event WHERE ingest_order = ?1", st.fold.last_ingest));
-  }
   LINVO_TRY(tx.commit());
   // The fold stays as it is for the memo; its items are merged as copies, their mutable
   // provenance as it stands now.
@@ -949,7 +941,6 @@ base::Result<std::vector<TimelineItem>> timeline_read(const std::filesystem::pat
   if (key && fold_key(db_path, conversation_id) == key) {
     auto memo = std::make_unique<FoldMemo>();
     memo->schema_version = schema_version.value_or(0);
-    memo->last_payload_hash = std::move(last_payload_hash);
     for (const auto& r : st.rows) memo->attempts.emplace(r.run_attempt_id, fold_attempt(r));
     memo->fold = std::move(st.fold);
     fold_memos().put(*key, std::move(memo));
