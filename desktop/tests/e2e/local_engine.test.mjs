@@ -62,10 +62,13 @@ async function runJob(css, word) {
   await s.click(css);
   return endOf(word);
 }
+// The closing text must be one shown since the watch began: the job before may have closed with a
+// text of the same word, still standing while the new job has not yet begun.
 async function endOf(word) {
   await s.waitFor((w) => {
     const m = document.getElementById('work-msg');
-    return !m.hidden && new RegExp('^' + w).test(m.textContent) && document.getElementById('job').hidden;
+    const said = (window.__shown || {})['work-msg'] || [];
+    return !m.hidden && new RegExp('^' + w).test(m.textContent) && said.includes(m.textContent) && document.getElementById('job').hidden;
   }, { what: `the ${word} job to end`, timeout: 60000 }, word);
   return messagesShown(s, 'work-msg');
 }
