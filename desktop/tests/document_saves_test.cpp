@@ -559,6 +559,99 @@ TEST(DocumentSavesFixes, WriteWhatTheWholeDocumentRebuildWrites) {
   }
 }
 
+// What a verification reports, every field, or its error text.
+std::string verification_of(const base::Result<engine::PatchVerification>& v) {
+  if (!v) return "error " + v.error();
+  std::string out = std::string("passed ") + (v->passed ? "1" : "0") + " well-formed " + (v->wellFormed ? "1" : "0") +
+                    " revisions " + (v->revIntegrityOk ? "1" : "0") + " fault at " + std::to_string(v->fault.offset) +
+                    " in " + v->faultMid.value_or("-") + "\ntags:";
+  for (const auto& m : v->tagMismatch) {
+    out += " " + m.mid + "[";
+    for (const auto& id : m.sourceTagIds) out += id + ",";
+    out += "|";
+    for (const auto& id : m.targetTagIds) out += id + ",";
+    out += "]";
+  }
+  out += "\nlocked changed:";
+  for (const auto& mid : v->lockedChanged) out += " " + mid;
+  return out;
+}
+
+// `text` with "Z" put at the start of the target content of segment `mid`; the text itself when
+// it has no such target.
+std::string with_target_touched(std::string text, const std::string& mid) {
+  for (std::size_t at = text.find("<target"); at != std::string::npos; at = text.find("<target", at + 1)) {
+    const std::size_t end = text.find("</target>", at);
+    const std::size_t marker = text.find("mid=\"" + mid + "\"", at);
+    if (end == std::string::npos || marker == std::string::npos || marker > end) continue;
+    text.insert(text.find('>', marker) + 1, "Z");
+    return text;
+  }
+  return text;
+}
+
+// The verification of a document against its pristine copy reads the copy in windows beside the
+// document (never holding it whole) and reports what reading both whole reports: for copies that
+// are the document's earlier state, another version's, not UTF-8, with CR LF line ends, and
+// documents whose locked or open segments were changed since.
+TEST(DocumentVerify, TheCopyReadInWindowsReportsWhatTheWholeCopyDoes) {
+  struct Doc {
+    std::string name;
+    std::string text;
+  };
+  std::vector<Doc> docs = {
+      {"locked_crlf.sdlxliff", read_text(kSaveFixtures / "locked_crlf.sdlxliff")},
+      {"generated.sdlxliff", generated_with_definitions(90)},
+  };
+  const char* elsewhere = std::getenv("LINVO_REALWORLD_DIR");
+  const fs::path dir = elsewhere ? fs::path(elsewhere) : fs::path(LINVO_REALWORLD_DIR);
+  if (!dir.empty() && fs::is_directory(dir))
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().extension() == ".sdlxliff") docs.push_back({e.path().filename().string(), read_text(e.path())});
+  for (const Doc& d : docs) {
+    const std::string lf = engine::normalize_newlines(d.text);
+    const std::vector<std::string> locked = engine::extract_locked_mids(lf);
+    const auto segs = engine::extract_segment_views(lf);
+    ASSERT_FALSE(segs.empty()) << d.name;
+    const std::string first = std::string(segs.front().mid);
+    const std::string last = std::string(segs.back().mid);
+    std::string another = lf;
+    another.insert(another.find('>', another.find("<source")) + 1, "Q");
+    struct Case {
+      std::string what;
+      std::string document;
+      std::optional<std::string> copy;  // none: no pristine copy
+    };
+    std::vector<Case> cases = {
+        {"no copy", d.text, std::nullopt},
+        {"the copy as the document", d.text, d.text},
+        {"the copy with LF line ends", d.text, lf},
+        {"open segments changed since", with_target_touched(with_target_touched(d.text, first), last), d.text},
+        {"a copy of another version", with_target_touched(d.text, first), another},
+        {"a copy that is not UTF-8", d.text, d.text + "<!-- \xff -->"},
+    };
+    for (std::size_t k = 0; k < locked.size(); k += 3)
+      cases.push_back({"locked segment " + locked[k] + " changed since", with_target_touched(d.text, locked[k]), d.text});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(d.name + ": " + c.what);
+      DocsEnv env;
+      const fs::path doc = env.docs / d.name;
+      write_text(doc, c.document);
+      if (c.copy) write_text(doc.string() + ".orig.bak", *c.copy);
+      std::string whole;
+      {
+        const SaveWindowBytes windows(0);  // the copy read whole
+        whole = verification_of(documents::verify_file(env.config, doc.string()));
+      }
+      for (const std::size_t window : {std::size_t{8} << 20, std::size_t{700}, std::size_t{64}}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        const SaveWindowBytes windows(window);
+        EXPECT_EQ(verification_of(documents::verify_file(env.config, doc.string())), whole);
+      }
+    }
+  }
+}
+
 // A review whose first-pass copy is not the document's, or cannot be read, or whose document
 // another program changes while the fixes are made, leaves the document as it was (or as the other
 // program left it), no temporary file behind, and is refused with the text of the whole road,

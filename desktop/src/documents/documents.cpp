@@ -308,27 +308,6 @@ base::Result<std::string> open_sdlxliff_document_json(const shell::AppConfig& co
   }
 }
 
-base::Result<engine::PatchVerification> verify_file(const shell::AppConfig& config, const std::string& path) {
-  auto roots = files::host_path_protected_roots(config);
-  if (!roots) return std::move(roots).take_error();
-  auto resolved = guard_document_for_write(*roots, path);
-  if (!resolved) return std::move(resolved).take_error();
-  auto text = engine::engine_read_text_file(*resolved);
-  if (!text) return std::move(text).take_error();
-  // The backup takes part only while it is an earlier state of this document: a copy of an older
-  // version would report segments as changed that the user never touched.
-  std::optional<std::string> pre;
-  if (fs::path backup = with_suffix(*resolved, ".orig.bak"); status_reads(backup)) {
-    auto b = read_utf8_file(backup);
-    if (!b) return std::move(b).take_error();
-    engine::normalize_newlines_in_place(*b);
-    if (same_units_and_sources(*b, *text)) pre = std::move(b).value();
-  }
-  // Both texts were checked to be UTF-8 as they were read.
-  return engine::verify_patched_text(*text, pre ? std::optional<std::string_view>(*pre) : std::nullopt,
-                                     base::Utf8::trusted);
-}
-
 engine::SectionReport detect_sections(const std::vector<engine::SectionSeg>& segs,
                                       const std::optional<std::string>& claims_source_regex) {
   return engine::sections_classify(segs, claims_source_regex);
@@ -1326,8 +1305,11 @@ engine::FixMap review_changes(std::string_view base, const std::vector<std::stri
 // that the copy is never held whole. None when the windows cannot stand for the comparison of
 // the whole texts (the copy cannot be opened or read here; a target holds unit markup): the
 // whole road then reads the copy and words its errors.
-std::optional<base::Result<bool>> review_copy_matches_in_windows(std::string_view current, const fs::path& copy_path,
-                                                                 std::vector<std::string>& locked) {
+// `on_copy_window`, when given, is handed each window of the copy (line ends made LF) once it was
+// found UTF-8.
+std::optional<base::Result<bool>> review_copy_matches_in_windows(
+    std::string_view current, const fs::path& copy_path, std::vector<std::string>& locked,
+    const std::function<void(std::string_view)>& on_copy_window = {}) {
   if (g_window_bytes == 0) return std::nullopt;
   ReadSide copy;
   if (!copy.reader.open(copy_path)) return std::nullopt;
@@ -1363,10 +1345,44 @@ std::optional<base::Result<bool>> review_copy_matches_in_windows(std::string_vie
     if (read.unit_markup) return std::nullopt;
     (from_copy ? copy.units : document_units) += read.outline.unit_ids.size();
     if (!from_copy) std::move(read.locked.begin(), read.locked.end(), std::back_inserter(locked));
+    if (from_copy && on_copy_window) on_copy_window(w);
     comparison.feed(from_copy ? ComparisonInWindows::Side::copy : ComparisonInWindows::Side::document, w,
                     read.outline);
   }
   return comparison.same_units_and_sources();
+}
+
+// The verification of `text` (the document, held whole) against its pristine copy read in windows
+// beside it, so that the copy is never held whole: whether the copy is an earlier state of the
+// document, and the targets of the segments the document locks, which is all the verification
+// takes of it. None where the windows cannot stand for the whole road (the copy cannot be opened
+// or read here, is not UTF-8, or a target holds unit markup): that road then reads the copy and
+// words its errors. A copy of one window is read whole too: its window would hold as much, and the
+// document is read once more here.
+std::optional<base::Result<engine::PatchVerification>> verify_against_copy_in_windows(std::string_view text,
+                                                                                       const fs::path& copy) {
+  std::error_code ec;
+  if (const auto size = fs::file_size(copy, ec); ec || size <= g_window_bytes) return std::nullopt;
+  engine::PrePatchTargets before;
+  before.mids = engine::extract_locked_mids(text, base::Utf8::trusted);
+  std::sort(before.mids.begin(), before.mids.end());
+  before.mids.erase(std::unique(before.mids.begin(), before.mids.end()), before.mids.end());
+  // The last target of each locked mid in the copy: a later window's stands over an earlier one's.
+  std::map<std::string, std::string> last;
+  std::vector<std::string> document_locked;
+  std::optional<base::Result<bool>> same =
+      review_copy_matches_in_windows(text, copy, document_locked, [&](std::string_view w) {
+        if (before.mids.empty()) return;
+        engine::PrePatchTargets found = engine::pre_patch_targets(w, before.mids, base::Utf8::trusted);
+        for (auto& [mid, content] : found.targets) last[mid] = std::move(content);
+      });
+  if (!same || !same->ok()) return std::nullopt;
+  if (!**same) return engine::verify_patched_text(text, std::nullopt, base::Utf8::trusted);
+  before.targets.assign(std::make_move_iterator(last.begin()), std::make_move_iterator(last.end()));
+  auto verified = engine::verify_patched_text(text, before, base::Utf8::trusted);
+  // The verifier finds a lock the document's own reading did not: only the whole copy can answer.
+  if (!verified && verified.error().rfind("PRE_PATCH_INCOMPLETE:", 0) == 0) return std::nullopt;
+  return verified;
 }
 
 // The document as the review fixes read it: its text (line ends made LF) and the mids its
@@ -1559,6 +1575,28 @@ base::Result<ApplyFixesResult> write_review_fixes(const shell::AppConfig& config
 }
 
 }  // namespace
+
+base::Result<engine::PatchVerification> verify_file(const shell::AppConfig& config, const std::string& path) {
+  auto roots = files::host_path_protected_roots(config);
+  if (!roots) return std::move(roots).take_error();
+  auto resolved = guard_document_for_write(*roots, path);
+  if (!resolved) return std::move(resolved).take_error();
+  auto text = engine::engine_read_text_file(*resolved);
+  if (!text) return std::move(text).take_error();
+  // The backup takes part only while it is an earlier state of this document: a copy of an older
+  // version would report segments as changed that the user never touched.
+  std::optional<std::string> pre;
+  if (fs::path backup = with_suffix(*resolved, ".orig.bak"); status_reads(backup)) {
+    if (auto in_windows = verify_against_copy_in_windows(*text, backup)) return std::move(*in_windows);
+    auto b = read_utf8_file(backup);
+    if (!b) return std::move(b).take_error();
+    engine::normalize_newlines_in_place(*b);
+    if (same_units_and_sources(*b, *text)) pre = std::move(b).value();
+  }
+  // Both texts were checked to be UTF-8 as they were read.
+  return engine::verify_patched_text(*text, pre ? std::optional<std::string_view>(*pre) : std::nullopt,
+                                     base::Utf8::trusted);
+}
 
 base::Result<ApplyFixesResult> apply_fixes(const shell::AppConfig& config, const std::string& path, const nlohmann::json& fixes) {
   auto written = write_review_fixes(config, path, fixes);
