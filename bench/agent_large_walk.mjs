@@ -207,10 +207,32 @@ walkTest('a conversation of 200 turns with files written and read in its folder,
   // A file of its own each turn: the conversation is condensed every few dozen turns, and a file
   // the agent wrote before that and has not read since may not be written over unread.
   const file = (n) => `/mnt/user-data/outputs/terms-${n}.txt`;
-  // Where a turn's time goes: the moments the model is asked (the turn's three calls) and the card
-  // is decided, against the turn's send and its end as the page shows it.
+  // Where a turn's time goes: the moments the model is asked (the turn's three calls), each of the
+  // turn's two cards is drawn by the page, seen by the walk's poll and decided, and the turn's end
+  // is drawn and seen, against the turn's send. What the page draws is timed in the page itself
+  // (below), so that the walk's own poll, some 50 ms apart, is a leg of its own.
   const marks = new Map();
-  const mark = (n, what) => { if (!marks.has(n)) marks.set(n, {}); marks.get(n)[what] = Date.now(); };
+  const mark = (n, what, at = Date.now()) => { if (!marks.has(n)) marks.set(n, {}); marks.get(n)[what] = at; };
+  // The page notes, as each change is made to it, the first moment each card stands ready to be
+  // decided and the moment the turn's end is shown (the states the walk waits for below).
+  const watchPage = (n) => s().execute((x) => {
+    window.__walkTurn = { n: x, cards: [], done: null };
+    if (window.__walkObserver) return;
+    const look = () => {
+      const t = window.__walkTurn;
+      if (!t || t.done !== null) return;
+      const card = document.querySelector('#agent-permissions .agent-permission');
+      if (card && card.querySelector('.agent-decide') && !t.cards.some((c) => c.batch === card.dataset.batch)) t.cards.push({ batch: card.dataset.batch, at: Date.now() });
+      if (document.getElementById('agent-busy').textContent === '' && document.getElementById('agent-log').textContent.includes(`第${t.n}轮已记下`)) t.done = Date.now();
+    };
+    window.__walkObserver = new MutationObserver(look);
+    window.__walkObserver.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  }, n);
+  const pageMarks = async (n) => {
+    const t = await s().execute(() => window.__walkTurn);
+    t.cards.forEach((c, i) => mark(n, `card${i + 1}_drawn`, c.at));
+    if (t.done !== null) mark(n, 'done_drawn', t.done);
+  };
   modelScript = [
     { takes: (b) => turnOf(b) !== null && turnTools(b) === 0,
       answer: (res, b) => { const n = turnOf(b); mark(n, 'call1'); reply(res, { toolCalls: [call('write_file', { description: '写术语', path: file(n), content: `第${n}轮 wafer\t晶圆\n` })] }); } },
@@ -224,8 +246,10 @@ walkTest('a conversation of 200 turns with files written and read in its folder,
   let worstGap = 0;
   for (let n = 1; n <= TURNS; n++) {
     await startProbe();
+    await watchPage(n);
     const t = Date.now();
     mark(n, 'send');
+    let cards = 0;
     await page.sendText(s(), `第${n}轮:记下这个术语`);
     for (;;) {
       const state = await s().waitFor((x) => {
@@ -237,9 +261,10 @@ walkTest('a conversation of 200 turns with files written and read in its folder,
       // The card of this batch: the turn's next card can stand in its place before a poll sees
       // this one go, so the wait follows this batch's card, not the first card shown.
       const batch = await s().execute(() => document.querySelector('#agent-permissions .agent-permission').dataset.batch);
-      mark(n, 'card');
+      cards += 1;
+      mark(n, `card${cards}`);
       await page.decideCard(s(), '全部批准');
-      mark(n, 'decided');
+      mark(n, `decided${cards}`);
       // A decision the program refused leaves the card with its error: that text is the failure.
       const decided = await s().waitFor((id) => {
         const card = [...document.querySelectorAll('#agent-permissions .agent-permission')].find((c) => c.dataset.batch === id);
@@ -251,6 +276,7 @@ walkTest('a conversation of 200 turns with files written and read in its folder,
     }
     times.push(Date.now() - t);
     mark(n, 'done');
+    await pageMarks(n);
     worstGap = Math.max(worstGap, (await readProbe()).maxGapMs);
   }
   const sorted = [...times].sort((a, b) => a - b);
@@ -261,10 +287,15 @@ walkTest('a conversation of 200 turns with files written and read in its folder,
   const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
   figure('turn_ms_median_of_ten_to', Object.fromEntries([25, 50, 100, 150, 200].filter((n) => n <= TURNS).map((n) => [n, median(times.slice(n - 10, n))])));
   figure('turn_worst_gap_ms', worstGap);
-  // Each leg's median over the ten turns up to 25, 50, 100...: send to the first model call, that
-  // call to the card seen, the card's decision, the decision to the second call, the second to
-  // the third, the third to the turn's end seen by the page.
-  const legs = [['send', 'call1'], ['call1', 'card'], ['card', 'decided'], ['decided', 'call2'], ['call2', 'call3'], ['call3', 'done']];
+  // Each leg's median over the ten turns up to 25, 50, 100...: send to the first model call; that
+  // call to the first card drawn by the page, and drawn to seen by the walk's poll (the walk's own
+  // wait); the card's decision by the walk's clicks; the decision to the second model call; the
+  // same for the second card; the decision to the third call; that call to the turn's end drawn,
+  // and drawn to seen. call1-card2 is the span from the first call to the second card seen, which
+  // the walk once reported as the first call to "the card".
+  const legs = [['send', 'call1'], ['call1', 'card1_drawn'], ['card1_drawn', 'card1'], ['card1', 'decided1'], ['decided1', 'call2'],
+    ['call2', 'card2_drawn'], ['card2_drawn', 'card2'], ['card2', 'decided2'], ['decided2', 'call3'],
+    ['call3', 'done_drawn'], ['done_drawn', 'done'], ['call1', 'card2'], ['call3', 'done']];
   figure('turn_legs_ms', Object.fromEntries([25, 50, 100, 150, 200].filter((n) => n <= TURNS).map((n) => [n, Object.fromEntries(legs.map(([a, b]) => {
     const xs = [];
     for (let k = n - 9; k <= n; k++) { const m = marks.get(k); if (m && m[a] !== undefined && m[b] !== undefined) xs.push(m[b] - m[a]); }
