@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "desktop/src/tm/lookup.hpp"
+#include "desktop/src/tm/queries.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
 
@@ -331,11 +332,17 @@ Result<TmOverviewStats> tm_overview_stats(TmConnection& conn, std::string_view s
                                        "SELECT COUNT(*) FROM tm_source_language WHERE src_lang=?1 "
                                        "AND tgt_lang=?2",
                                        src_lang, tgt_lang));
-  LINVO_ASSIGN_OR_RETURN(auto linked, count_with_langs(conn,
-                                         "SELECT COUNT(DISTINCT ps.source_id) FROM tm_pair_source "
-                                         "ps JOIN tm_pair p ON p.id=ps.pair_id WHERE "
-                                         "p.src_lang=?1 AND p.tgt_lang=?2",
-                                         src_lang, tgt_lang));
+  // The sources the pairs' links name, counted from the links by source where that road is open
+  // (a pass over two narrow indexes, where the join seeks each pair's links).
+  LINVO_ASSIGN_OR_RETURN(auto by_source, tm_pair_links_by_source(conn, src_lang, tgt_lang));
+  std::int64_t linked = by_source ? static_cast<std::int64_t>(by_source->size()) : 0;
+  if (!by_source) {
+    LINVO_ASSIGN_OR_RETURN(linked, count_with_langs(conn,
+                                                    "SELECT COUNT(DISTINCT ps.source_id) FROM tm_pair_source "
+                                                    "ps JOIN tm_pair p ON p.id=ps.pair_id WHERE "
+                                                    "p.src_lang=?1 AND p.tgt_lang=?2",
+                                                    src_lang, tgt_lang));
+  }
   LINVO_ASSIGN_OR_RETURN(auto missing, base::sqlite_query_int64(
                              conn, "SELECT COUNT(*) FROM tm_source WHERE exists_state='missing'"));
   o.pair_count = pairs;
