@@ -171,8 +171,8 @@ struct Draws {
 // pairs whose ids interleave, pairs of no link or of several, ties between files (by path then),
 // deleted pairs, and links the join drops (to a pair that is gone or to a source tm_source lacks,
 // written with foreign keys off as another program could). Shapes the counting leaves to the
-// statements answer the same: no index of the language columns, ids spread too wide, a source id
-// that is no integer.
+// statements answer the same: no index of the language columns or of the links by source, ids
+// spread too wide, a source id that is no integer.
 TEST(TmSourceFileCounts, LinksBySourceCountAsTheJoinDoes) {
   struct Shape {
     const char* name;
@@ -194,6 +194,11 @@ TEST(TmSourceFileCounts, LinksBySourceCountAsTheJoinDoes) {
        "PRAGMA foreign_keys=OFF; INSERT INTO tm_pair_source(pair_id, source_id, first_seen_seq, last_seen_seq) "
        "SELECT MIN(id), 'x', 1, 1 FROM tm_pair WHERE src_lang='zh'",
        false, true},
+      {"a source id between two integers",
+       "PRAGMA foreign_keys=OFF; INSERT INTO tm_pair_source(pair_id, source_id, first_seen_seq, last_seen_seq) "
+       "SELECT MIN(id), 2.5, 1, 1 FROM tm_pair WHERE src_lang='zh'",
+       false, true},
+      {"without the links' index by source", "DROP INDEX idx_tm_pair_source_source", true, true},
   };
   const std::vector<std::pair<std::string, std::string>> languages = {{"zh", "en"}, {"en", "zh"}, {"de", "fr"}, {"ja", "en"}};
   for (const Shape& shape : shapes) {
