@@ -5,11 +5,18 @@
 // times while the grid scrolls through it, the time one arrow key takes to move the selection
 // (alone, and with everything the page does for the new selection), a save and a check of the
 // whole document, and the memory the page's process holds once the open has settled.
+// With PAGE_MEMORY_PAIRS=<n> (0, the default: no memory) the program's translation memory holds n
+// pairs of the document's language pair (made once by the page-memory tool beside the program's
+// build, bench/tool_page_memory.cpp, and copied into the data folder), and two measures more: keys
+// at a translator's pace, each one letting the selection settle so that the side panel asks the
+// memory (the page's side of each key, and the time from the key to its panel's matches drawn),
+// and searches of the memory page with keys typed while each is under way.
 // Usage (under a display, e.g. xvfb-run): node bench/page_scroll.mjs <app> [segments]
 // Prints one JSON object of the measures.
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync, readdirSync, readFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, readdirSync, readFileSync, copyFileSync, existsSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { Driver, Keys } from '../desktop/tests/e2e/webdriver.mjs';
 
 const app = process.argv[2];
@@ -60,12 +67,158 @@ function webProcessMiB(root) {
   return Math.round(kib / 1024);
 }
 
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const sorted = (xs) => [...xs].sort((a, b) => a - b);
+// Median, max and how many are within a frame, of times in ms.
+function spread(xs) {
+  const v = sorted(xs);
+  return { n: v.length, medianMs: v.length ? Math.round(v[v.length >> 1]) : null, maxMs: v.length ? Math.round(v[v.length - 1]) : null,
+    withinFrame: v.filter((ms) => ms <= 16.7).length };
+}
+
+// The memory of `pairs` pairs, made once by the page-memory tool (which reuses it from
+// $LINVO_BENCH_DIR), as the data folder's "tm.sqlite" of the program (its identifier's folder).
+const memoryPairs = Number(process.env.PAGE_MEMORY_PAIRS || 0);
+function placeMemory(dataHome) {
+  if (!memoryPairs) return;
+  const tool = process.env.PAGE_MEMORY_TOOL || join(dirname(app), '..', 'bench', 'page-memory');
+  if (!existsSync(tool)) throw new Error(`no page-memory tool at ${tool} (build the target page-memory, or set PAGE_MEMORY_TOOL)`);
+  const made = execFileSync(tool, [String(memoryPairs)], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] }).trim();
+  const dir = join(dataHome, 'com.linvo.translation');
+  mkdirSync(dir, { recursive: true });
+  copyFileSync(made, join(dir, 'tm.sqlite'));
+}
+
 const home = mkdtempSync(join(tmpdir(), 'linvo-bench-page-'));
 for (const d of ['data', 'config', 'cache']) mkdirSync(join(home, d));
+placeMemory(join(home, 'data'));
 const doc = join(home, 'bench.sdlxliff');
 writeFileSync(doc, generate(count));
 const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
   XDG_CACHE_HOME: join(home, 'cache'), WEBKIT_DISABLE_COMPOSITING_MODE: '1' };
+// Keys at a translator's pace: `keys` arrow keys from row `row` down, one every 250-400 ms (a
+// fixed sequence), so that every selection settles and its side panel asks the memory. For each
+// key, the page's side (from the key event to the task after the next frame) and the time from
+// the key to the frame after its panel's memory matches were drawn (the matches, or the words
+// that there are none).
+async function pacedKeys(s, row, keys) {
+  await s.execute((at) => {
+    const g = window.linvoWorkbench.grid;
+    g.selectIndex(at);
+    g.scroller.focus();
+  }, row);
+  await sleep(1000);
+  await s.execute(() => {
+    const p = window.__paced = { keyAt: [], shown: [] };
+    window.__keyFrames = [];
+    window.__keys = 0;
+    window.__keysFrom = performance.now();
+    const box = document.getElementById('side-matches');
+    new MutationObserver(() => {
+      const k = p.keyAt.length - 1;
+      if (k < 0 || p.shown[k] !== undefined) return;
+      const matches = box.querySelectorAll('.tm-match').length;
+      const said = [...box.querySelectorAll('.item.empty, .item.error')].some((e) => /记忆库/.test(e.textContent));
+      if (!matches && !said) return;
+      p.shown[k] = null;
+      requestAnimationFrame(() => {
+        const ch = new MessageChannel();
+        ch.port1.onmessage = () => { p.shown[k] = { ms: performance.now() - p.keyAt[k], matches }; };
+        ch.port2.postMessage(0);
+      });
+    }).observe(box, { childList: true });
+    document.addEventListener('keydown', (ev) => { if (window.__paced === p) p.keyAt.push(ev.timeStamp); }, true);
+  });
+  let seed = 7;
+  for (let n = 0; n < keys; n++) {
+    await s.press(Keys.down);
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    await sleep(250 + (seed % 151));
+  }
+  // The last key's matches, if they come.
+  await s.waitFor((k) => window.__paced.shown[k - 1] !== undefined && window.__paced.shown[k - 1] !== null,
+    { timeout: 20000, what: "the last key's matches" }, keys).catch(() => null);
+  const r = await s.execute(() => ({ keyAt: window.__paced.keyAt, shown: window.__paced.shown,
+    frames: window.__keyFrames, row: window.linvoWorkbench.grid.selectedIndex() }));
+  await s.execute(() => { window.__paced = null; });
+  const shown = r.shown.filter((x) => x && typeof x.ms === 'number');
+  return {
+    keys: r.keyAt.length, lastRow: r.row, painted: spread(r.frames),
+    matchesShown: { ...spread(shown.map((x) => x.ms)), matchesMedian: sorted(shown.map((x) => x.matches))[shown.length >> 1] ?? null },
+  };
+}
+
+// The memory page's search: the page opened (through the driver: the time until it says it is
+// drawn) and its language pair viewed (to its first rows drawn), then each search of
+// `queries` asked as the search box asks it (its change), timed to the frame after its rows were
+// drawn, with letters typed into the box every 60 ms while it is under way (their page's side) and
+// the longest the page's thread was held meanwhile.
+async function memorySearches(s, queries) {
+  const opened = Date.now();
+  await s.execute(() => document.querySelector('#tabs button[data-page="memory"]').click());
+  await s.waitFor(() => document.getElementById('page-memory').dataset.drawn === 'true', { timeout: 120000, what: 'the memory page' });
+  const drawnMs = Date.now() - opened;
+  const pageMs = await s.executeAsync(() => new Promise((resolve) => {
+    const t0 = performance.now();
+    const row = [...document.querySelectorAll('#page-memory tr')].find((tr) => /zh-CN → en-US/.test(tr.textContent));
+    [...row.querySelectorAll('button')].find((b) => b.textContent === '查看').click();
+    (function wait() {
+      if (document.querySelector('#page-memory .pair-card .tm-rows table')) resolve(performance.now() - t0);
+      else setTimeout(wait, 5);
+    })();
+  }));
+  const out = { pageDrawnMs: drawnMs, pairListMs: Math.round(pageMs.value), searches: [] };
+  for (const q of queries) {
+    await s.execute((text) => {
+      const box = document.querySelector('#page-memory .pair-card input[type=search]');
+      box.focus();
+      const rows = document.querySelector('#page-memory .pair-card .tm-rows');
+      window.__keyFrames = [];
+      window.__keys = 0;
+      window.__keysFrom = performance.now();
+      const search = window.__search = { done: null };
+      box.value = text;
+      const t0 = performance.now();
+      const seen = new MutationObserver(() => {
+        const page = rows.querySelector('.tm-page');
+        if (!page) return;
+        seen.disconnect();
+        const shown = [...rows.querySelectorAll('tr')].filter((tr) => tr.querySelector('td')).length;
+        requestAnimationFrame(() => {
+          const ch = new MessageChannel();
+          ch.port1.onmessage = () => { search.done = { ms: performance.now() - t0, said: page.firstChild.nodeValue, rows: shown }; };
+          ch.port2.postMessage(0);
+        });
+      });
+      seen.observe(rows, { childList: true });
+      // A chain of zero timers notes the longest the page's thread is held meanwhile.
+      search.held = 0;
+      let beat = performance.now();
+      (function heartbeat() {
+        const now = performance.now();
+        search.held = Math.max(search.held, now - beat);
+        beat = now;
+        if (!search.done) setTimeout(heartbeat, 0);
+      })();
+      box.dispatchEvent(new Event('change'));
+    }, q);
+    let typed = 0;
+    const deadline = Date.now() + 120000;
+    while (!(await s.execute(() => window.__search.done))) {
+      if (Date.now() > deadline) throw new Error(`the memory search ${q} showed no rows within two minutes`);
+      await s.press('x');
+      typed++;
+      await sleep(60);
+    }
+    // The frames of the last letters typed.
+    await s.waitFor((k) => window.__keyFrames.length >= k, { timeout: 10000, what: "the letters' frames" }, typed).catch(() => null);
+    const done = await s.execute(() => window.__search.done);
+    out.searches.push({ query: q, rowsMs: Math.round(done.ms), said: done.said, rows: done.rows, threadHeldMaxMs: Math.round(await s.execute(() => window.__search.held)),
+      typed: spread(await s.execute(() => window.__keyFrames)) });
+  }
+  return out;
+}
+
 const driver = await Driver.start({ env });
 let s;
 try {
@@ -164,6 +317,9 @@ try {
   const settledFrames = (await s.execute(() => window.__keyFrames)).sort((a, b) => a - b);
   const inputSettled = { keys: settledFrames.length, medianMs: Math.round(settledFrames[settledFrames.length >> 1]),
     maxMs: Math.round(settledFrames[settledFrames.length - 1]), withinFrame: settledFrames.filter((ms) => ms <= 16.7).length };
+  // In the first claims, each held by thousands of the bench memory's pairs, and near claim 1000,
+  // held by some tens.
+  const keysAtPace = { firstClaims: await pacedKeys(s, 0, 30), nearClaim1000: await pacedKeys(s, Math.max(0, Math.min(1000, count - 40)), 30) };
   const scroll = await s.executeAsync(() => new Promise((resolve) => {
     const sc = window.linvoWorkbench.grid.scroller;
     const frames = [];
@@ -259,6 +415,7 @@ try {
       else setTimeout(wait, 5);
     })();
   }));
+  const memoryPage = memoryPairs ? await memorySearches(s, ['紧固装置', '第12项权利要求所述的紧']) : null;
   if (process.env.PAGE_TRACE) {
     // Where the page's thread was held during the open, beside the page's own marks (ms from the
     // call of openPath), and the kinds of timing entries the engine keeps (no long tasks in
@@ -269,10 +426,11 @@ try {
       entryTypes: await s.execute(() => (typeof PerformanceObserver === 'function' && PerformanceObserver.supportedEntryTypes) || []) }));
   }
   console.log(JSON.stringify({
-    segments: count, firstRowsMs: open.value.firstRowsMs, documentMs: settledOpen.documentMs, inputDuringOpen: input, inputSettled, scroll: scroll.value, selectionMove: select.value,
+    segments: count, memoryPairs, firstRowsMs: open.value.firstRowsMs, documentMs: settledOpen.documentMs, inputDuringOpen: input, inputSettled, scroll: scroll.value, selectionMove: select.value,
     settledMove: { moves: settled.length, medianMs: settled[15], maxMs: settled[settled.length - 1] },
     saveMs: save.value.ms, saved: save.value.said,
     windowDuringSave: { asks: windowWaits.length, medianMs: windowWaits[Math.floor(windowWaits.length / 2)], maxMs: windowWaits[windowWaits.length - 1] }, checkMs: check.value.ms, checked: check.value.said,
+    keysAtPace, memoryPage,
   }));
 } finally {
   if (s) await s.close();

@@ -607,8 +607,10 @@ async function renderPair(page, p, relist) {
   sortBy.addEventListener('change', fromStart);
   sortDir.addEventListener('change', fromStart);
   c.append(el('div', { class: 'bar' }, q, ' 排序 ', sortBy, ' ', sortDir), rows, files);
-  await loadFiles();
+  // The rows do not wait for the source files' counts, which read every link of the pair's
+  // pairs (most of a second at a million pairs); each has its own place in the card.
   load();
+  await loadFiles();
 }
 
 // What deleting a source file's pairs did: `links` the links to the file removed.

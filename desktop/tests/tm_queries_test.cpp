@@ -166,6 +166,104 @@ struct Draws {
   }
 };
 
+// The source files' counts and the overview's linked sources, counted from the links by source,
+// against the statements that join each link to its pair, on memories of several shapes: language
+// pairs whose ids interleave, pairs of no link or of several, ties between files (by path then),
+// deleted pairs, and links the join drops (to a pair that is gone or to a source tm_source lacks,
+// written with foreign keys off as another program could). Shapes the counting leaves to the
+// statements answer the same: no index of the language columns or of the links by source, ids
+// spread too wide, a source id that is no integer.
+TEST(TmSourceFileCounts, LinksBySourceCountAsTheJoinDoes) {
+  struct Shape {
+    const char* name;
+    const char* after;  // SQL run on the memory last
+    // Whether the links of the Chinese pairs, and of the others, are counted by source (else the
+    // statements answer).
+    bool zh_counted;
+    bool others_counted;
+  };
+  const Shape shapes[] = {
+      {"plain", "", true, true},
+      {"without the language index", "DROP INDEX idx_tm_pair_lang", false, false},
+      {"ids spread wide",
+       "INSERT INTO tm_pair(id, src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, last_seen_seq) "
+       "VALUES(1099511627776, 'zh', 'en', 'far', 'far', 'F', 3, 1, 1);"
+       "INSERT INTO tm_pair_source(pair_id, source_id, first_seen_seq, last_seen_seq) VALUES(1099511627776, 1, 1, 1)",
+       false, true},
+      {"a source id of text",
+       "PRAGMA foreign_keys=OFF; INSERT INTO tm_pair_source(pair_id, source_id, first_seen_seq, last_seen_seq) "
+       "SELECT MIN(id), 'x', 1, 1 FROM tm_pair WHERE src_lang='zh'",
+       false, true},
+      {"a source id between two integers",
+       "PRAGMA foreign_keys=OFF; INSERT INTO tm_pair_source(pair_id, source_id, first_seen_seq, last_seen_seq) "
+       "SELECT MIN(id), 2.5, 1, 1 FROM tm_pair WHERE src_lang='zh'",
+       false, true},
+      {"without the links' index by source", "DROP INDEX idx_tm_pair_source_source", true, true},
+  };
+  const std::vector<std::pair<std::string, std::string>> languages = {{"zh", "en"}, {"en", "zh"}, {"de", "fr"}, {"ja", "en"}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    TmTempDir t;
+    auto c = open_tm(t.db());
+    Draws next{11};
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 600; ++i) {
+      // Three in four pairs are Chinese to English, the others of two more pairs between them.
+      const auto& [src, tgt] = languages[next(4) == 0 ? 1 + next(2) : 0];
+      const std::int64_t id = insert_pair(c, src, tgt, "pair " + std::to_string(i), "T", 1 + i);
+      ids.push_back(id);
+      // Files of unequal shares, a few pairs in two of them, some in none.
+      const std::uint32_t links = next(6) == 0 ? 0 : next(8) == 0 ? 2 : 1;
+      std::set<std::string> files;
+      for (std::uint32_t k = 0; k < links; ++k) {
+        const char file = static_cast<char>('a' + next(next(2) ? 3 : 9));
+        files.insert("/docs/" + std::string(1, file) + ".sdlxliff");
+      }
+      for (const auto& f : files) link_pair(c, id, f);
+    }
+    // Two files of the same count, told apart by path; a registered file without links.
+    for (int i = 0; i < 3; ++i) {
+      link_pair(c, insert_pair(c, "zh", "en", "tie " + std::to_string(i), "T", 700 + i), "/tie/b.sdlxliff");
+      link_pair(c, insert_pair(c, "zh", "en", "tie' " + std::to_string(i), "T", 710 + i), "/tie/a.sdlxliff");
+    }
+    exec_ok(c, "INSERT INTO tm_source(canonical_path) VALUES('/docs/unlinked.sdlxliff')");
+    exec_ok(c, "DELETE FROM tm_pair WHERE id % 17 = 0");
+    exec_ok(c, "PRAGMA foreign_keys=OFF");
+    exec_ok(c, "INSERT INTO tm_pair_source(pair_id, source_id, first_seen_seq, last_seen_seq) VALUES(" +
+                   std::to_string(ids[16]) + ", 1, 1, 1)");  // its pair deleted above
+    exec_ok(c, "INSERT INTO tm_pair_source(pair_id, source_id, first_seen_seq, last_seen_seq) VALUES(" +
+                   std::to_string(ids[1]) + ", 999, 1, 1)");  // no such source
+    exec_ok(c, "PRAGMA foreign_keys=ON");
+    if (*shape.after) exec_ok(c, shape.after);
+    for (const auto& [src, tgt] : languages) {
+      SCOPED_TRACE(src + " -> " + tgt);
+      auto counted = tm::tm_pair_links_by_source(c, src, tgt);
+      ASSERT_TRUE(counted.ok()) << counted.error();
+      EXPECT_EQ(counted->has_value(), src == "zh" ? shape.zh_counted : shape.others_counted);
+      auto files = tm::tm_source_files_query(c, src, tgt);
+      auto joined = tm::tm_source_files_scan_query(c, src, tgt);
+      ASSERT_TRUE(files.ok()) << files.error();
+      ASSERT_TRUE(joined.ok()) << joined.error();
+      EXPECT_EQ(*files, *joined);
+      auto overview = tm::tm_overview_stats(c, src, tgt);
+      ASSERT_TRUE(overview.ok()) << overview.error();
+      EXPECT_EQ(overview->linked_sources,
+                q64(c, "SELECT COUNT(DISTINCT ps.source_id) FROM tm_pair_source ps JOIN tm_pair p ON p.id=ps.pair_id "
+                       "WHERE p.src_lang='" + src + "' AND p.tgt_lang='" + tgt + "'"));
+    }
+    // The Chinese pairs' files include the source the join cannot name, and the tie.
+    auto counted = tm::tm_pair_links_by_source(c, "zh", "en");
+    if (shape.zh_counted) {
+      EXPECT_TRUE(std::any_of((*counted)->begin(), (*counted)->end(), [](const auto& e) { return e.first == 999; }));
+      const auto files = *tm::tm_source_files_query(c, "zh", "en");
+      const auto at = [&](const char* path) {
+        return std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.source_file == path; }) - files.begin();
+      };
+      EXPECT_EQ(at("/tie/a.sdlxliff") + 1, at("/tie/b.sdlxliff"));
+    }
+  }
+}
+
 // A generated memory of Chinese and English pairs: shared words so searches hit many pairs,
 // mixed letter case (LIKE folds ASCII only), texts of one and two characters that the trigram
 // index holds nothing for, LIKE wildcards and quotes in the texts, and many equal sort keys.

@@ -53,6 +53,49 @@ Result<std::int64_t> single_id(SqliteStatement& st) {
   return id;
 }
 
+// The number of sources the language pair's pairs are linked to (their tm_pair_source rows'
+// distinct source ids), asked source by source: the links' index by source names each source id
+// once, by a seek past the one before, and a source counts as soon as one of its links is to a
+// pair of the language pair (for most sources their first link). That reads a few rows per
+// source, where the join reads every link of the pairs (some 0.4 s at 1M pairs). None when the
+// memory lacks the index (or reads an earlier layout through views) or holds a source id that is
+// no integer: the join counts them then.
+Result<std::optional<std::int64_t>> linked_source_count(TmConnection& conn, std::string_view src_lang,
+                                                        std::string_view tgt_lang) {
+  LINVO_ASSIGN_OR_RETURN(auto second_layout, tm_has_pair_language_index(conn));
+  if (!second_layout) return std::optional<std::int64_t>();
+  LINVO_ASSIGN_OR_RETURN(auto by_source, base::sqlite_query_int64(conn,
+      "SELECT COUNT(*) FROM main.sqlite_master WHERE type='index' AND name='idx_tm_pair_source_source'"));
+  if (by_source == 0) return std::optional<std::int64_t>();
+  constexpr const char* kLinks = "FROM tm_pair_source INDEXED BY idx_tm_pair_source_source ";
+  LINVO_ASSIGN_OR_RETURN(auto first, conn.prepare(std::string("SELECT source_id ") + kLinks + "ORDER BY source_id LIMIT 1"));
+  LINVO_ASSIGN_OR_RETURN(auto next, conn.prepare(std::string("SELECT source_id ") + kLinks +
+                                                 "WHERE source_id>?1 ORDER BY source_id LIMIT 1"));
+  LINVO_ASSIGN_OR_RETURN(auto listed, conn.prepare(
+      "SELECT 1 FROM tm_pair_source ps INDEXED BY idx_tm_pair_source_source JOIN tm_pair p ON p.id=ps.pair_id "
+      "WHERE ps.source_id=?1 AND p.src_lang=?2 AND p.tgt_lang=?3 LIMIT 1"));
+  LINVO_TRY(listed.bind(2, src_lang));
+  LINVO_TRY(listed.bind(3, tgt_lang));
+  std::int64_t count = 0;
+  SqliteStatement* ask = &first;
+  for (;;) {
+    LINVO_ASSIGN_OR_RETURN(auto row, ask->step());
+    if (!row) break;
+    // The index orders source ids of every kind: a real or a text among them is not read so.
+    if (ask->column_type(0) != base::SqliteType::integer) return std::optional<std::int64_t>();
+    const std::int64_t source = ask->column_int64(0);
+    ask->reset();
+    listed.reset();
+    LINVO_TRY(listed.bind(1, source));
+    LINVO_ASSIGN_OR_RETURN(auto linked, listed.step());
+    count += linked ? 1 : 0;
+    next.reset();
+    LINVO_TRY(next.bind(1, source));
+    ask = &next;
+  }
+  return std::optional<std::int64_t>(count);
+}
+
 }  // namespace
 
 Result<void> tm_register_source(TmConnection& conn, std::string_view path,
@@ -331,11 +374,15 @@ Result<TmOverviewStats> tm_overview_stats(TmConnection& conn, std::string_view s
                                        "SELECT COUNT(*) FROM tm_source_language WHERE src_lang=?1 "
                                        "AND tgt_lang=?2",
                                        src_lang, tgt_lang));
-  LINVO_ASSIGN_OR_RETURN(auto linked, count_with_langs(conn,
-                                         "SELECT COUNT(DISTINCT ps.source_id) FROM tm_pair_source "
-                                         "ps JOIN tm_pair p ON p.id=ps.pair_id WHERE "
-                                         "p.src_lang=?1 AND p.tgt_lang=?2",
-                                         src_lang, tgt_lang));
+  LINVO_ASSIGN_OR_RETURN(auto counted, linked_source_count(conn, src_lang, tgt_lang));
+  std::int64_t linked = counted.value_or(0);
+  if (!counted) {
+    LINVO_ASSIGN_OR_RETURN(linked, count_with_langs(conn,
+                                                    "SELECT COUNT(DISTINCT ps.source_id) FROM tm_pair_source "
+                                                    "ps JOIN tm_pair p ON p.id=ps.pair_id WHERE "
+                                                    "p.src_lang=?1 AND p.tgt_lang=?2",
+                                                    src_lang, tgt_lang));
+  }
   LINVO_ASSIGN_OR_RETURN(auto missing, base::sqlite_query_int64(
                              conn, "SELECT COUNT(*) FROM tm_source WHERE exists_state='missing'"));
   o.pair_count = pairs;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
@@ -1613,9 +1614,9 @@ bool TEST_last_search_read_run_places() { return last_read_run_places; }
 std::uint64_t TEST_last_hit_keys_read() { return last_hit_keys_read; }
 bool TEST_last_search_read_links_on_demand() { return last_read_links_on_demand; }
 
-Result<std::vector<TmSourceFileCount>> tm_source_files_query(TmConnection& conn,
-                                                             std::string_view src_lang,
-                                                             std::string_view tgt_lang) {
+Result<std::vector<TmSourceFileCount>> tm_source_files_scan_query(TmConnection& conn,
+                                                                  std::string_view src_lang,
+                                                                  std::string_view tgt_lang) {
   LINVO_TRY(tm_prepare_read(conn));
   std::vector<TmSourceFileCount> out;
   LINVO_TRY(base::sql::each(
@@ -1631,6 +1632,79 @@ Result<std::vector<TmSourceFileCount>> tm_source_files_query(TmConnection& conn,
         return {};
       },
       src_lang, tgt_lang));
+  return out;
+}
+
+Result<std::optional<std::vector<std::pair<std::int64_t, std::uint64_t>>>> tm_pair_links_by_source(
+    TmConnection& conn, std::string_view src_lang, std::string_view tgt_lang) {
+  using Counts = std::vector<std::pair<std::int64_t, std::uint64_t>>;
+  LINVO_ASSIGN_OR_RETURN(auto by_language, tm_has_pair_language_index(conn));
+  if (!by_language) return std::optional<Counts>();
+  LINVO_ASSIGN_OR_RETURN(auto range, listed_id_range(conn, src_lang, tgt_lang));
+  if (!range) return std::optional<Counts>(Counts{});
+  const std::uint64_t width = static_cast<std::uint64_t>(range->last) - static_cast<std::uint64_t>(range->first);
+  if (width >= kMaxIdSpan) return std::optional<Counts>();
+  PairIdSet listed(range->first, width + 1);
+  LINVO_TRY(base::sql::each(
+      conn, std::string("SELECT id FROM tm_pair INDEXED BY ") + kTmPairLanguageIndex + " WHERE src_lang=?1 AND tgt_lang=?2",
+      [&](base::SqliteStatement& st) -> Result<void> {
+        listed.insert(st.column_int64(0));
+        return {};
+      },
+      src_lang, tgt_lang));
+  // A pair id that is no integer names no pair (ids are rowids); the integer bounds leave out
+  // texts and blobs, and a real between them is no id either.
+  std::unordered_map<std::int64_t, std::uint64_t> counts;
+  bool integer_sources = true;
+  LINVO_TRY(base::sql::each(
+      conn, "SELECT pair_id, source_id FROM tm_pair_source WHERE pair_id BETWEEN ?1 AND ?2",
+      [&](base::SqliteStatement& st) -> Result<void> {
+        if (st.column_type(0) != base::SqliteType::integer || !listed.contains(st.column_int64(0))) return {};
+        if (st.column_type(1) != base::SqliteType::integer) integer_sources = false;
+        ++counts[st.column_int64(1)];
+        return {};
+      },
+      range->first, range->last));
+  if (!integer_sources) return std::optional<Counts>();
+  Counts out(counts.begin(), counts.end());
+  std::sort(out.begin(), out.end());
+  return std::optional<Counts>(std::move(out));
+}
+
+Result<std::vector<TmSourceFileCount>> tm_source_files_query(TmConnection& conn,
+                                                             std::string_view src_lang,
+                                                             std::string_view tgt_lang) {
+  LINVO_TRY(tm_prepare_read(conn));
+  // The counts and the sources' paths are read from one snapshot of the memory.
+  std::optional<base::SqliteTransaction> snapshot;
+  if (!conn.in_transaction()) {
+    LINVO_ASSIGN_OR_RETURN(auto tx, base::SqliteTransaction::begin(conn, base::SqliteTxMode::deferred));
+    snapshot.emplace(std::move(tx));
+  }
+  LINVO_ASSIGN_OR_RETURN(auto by_source, tm_pair_links_by_source(conn, src_lang, tgt_lang));
+  if (!by_source) {
+    if (snapshot) LINVO_TRY(snapshot->commit());
+    return tm_source_files_scan_query(conn, src_lang, tgt_lang);
+  }
+  // Only the sources tm_source holds are listed, as the statement's join lists them.
+  std::vector<std::pair<std::uint64_t, std::string>> listed;
+  LINVO_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT canonical_path FROM tm_source WHERE id=?1"));
+  for (const auto& [source, count] : *by_source) {
+    st.reset();
+    LINVO_TRY(st.bind(1, source));
+    LINVO_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) continue;
+    LINVO_ASSIGN_OR_RETURN(auto path, st.get_text(0));
+    listed.emplace_back(count, std::move(path));
+  }
+  if (snapshot) LINVO_TRY(snapshot->commit());
+  // Most links first, then by path in byte order, as the statement's ORDER BY sorts them.
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  std::vector<TmSourceFileCount> out;
+  out.reserve(listed.size());
+  for (auto& [count, path] : listed) out.push_back(TmSourceFileCount{std::move(path), count});
   return out;
 }
 

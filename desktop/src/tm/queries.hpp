@@ -66,9 +66,26 @@ std::uint64_t TEST_last_hit_keys_read();
 // read, to check only the file's pairs from then on.
 bool TEST_last_search_read_links_on_demand();
 
+// The source files of the language pair's pairs with the number of its pairs each is linked to,
+// most first (then by path): the links of the listed pairs counted by tm_pair_links_by_source
+// where it can, else by the statement of tm_source_files_scan_query, with the same rows.
 base::Result<std::vector<TmSourceFileCount>> tm_source_files_query(TmConnection& conn,
                                                                    std::string_view src_lang,
                                                                    std::string_view tgt_lang);
+
+// The same rows by one statement: the links joined to their pairs and sources, grouped by source.
+base::Result<std::vector<TmSourceFileCount>> tm_source_files_scan_query(TmConnection& conn,
+                                                                        std::string_view src_lang,
+                                                                        std::string_view tgt_lang);
+
+// The links of the language pair's pairs (tm_pair_source rows whose pair is one of them) counted
+// by their source id, whether or not tm_source holds it: the ids of the pairs read from the index
+// of the language columns, then the links of their id range, two passes over narrow indexes in
+// place of a seek per pair. None when the memory lacks that index (an earlier layout), its pairs'
+// ids spread too wide for one bit each, or a counted link's source id is not an integer: the
+// caller's statement counts them then. Call with the read prepared (tm_prepare_read).
+base::Result<std::optional<std::vector<std::pair<std::int64_t, std::uint64_t>>>> tm_pair_links_by_source(
+    TmConnection& conn, std::string_view src_lang, std::string_view tgt_lang);
 
 base::Result<std::vector<TmLanguagePair>> tm_language_pairs_query(TmConnection& conn);
 

@@ -384,3 +384,37 @@ test('deleting a source file\'s pairs says how many links of which file went, on
   delete bridge.now.tm_list_pairs;
   delete bridge.now.tm_delete_by_source;
 });
+
+test('a pair\'s rows are drawn while its source files are still counted, and the card ends as it did with the counts first', async () => {
+  const files = bridge.now.tm_source_files;
+  delete bridge.now.tm_source_files;
+  // Calls left unanswered by the tests before are no part of this one.
+  bridge.held = bridge.held.filter((h) => h.name !== 'tm_list_pairs' && h.name !== 'tm_source_files');
+  const rows = { total: 1, items: [{ id: 1, srcRaw: '紧固装置', tgt: 'fastening device', sourceFile: '/d/claims.sdlxliff', useCount: 2 }] };
+  const counted = [{ sourceFile: '/d/claims.sdlxliff', count: 1 }];
+  const shown = (card) => card.querySelectorAll('td').map((td) => td.textContent);
+  const ends = [];
+  for (const countsFirst of [true, false]) {
+    tab('memory').fire('click');
+    await settle();
+    pages.memory.byText('BUTTON', '查看')[0].fire('click');
+    await settle();
+    const card = pages.memory.querySelector('.pair-card');
+    if (countsFirst) {
+      bridge.take('tm_source_files').resolve(counted);
+      await settle();
+      bridge.take('tm_list_pairs').resolve(rows);
+    } else {
+      bridge.take('tm_list_pairs').resolve(rows);
+      await settle();
+      assert.ok(shown(card).includes('fastening device'), 'the rows waited for the counts');
+      assert.ok(!shown(card).includes('/d/claims.sdlxliff'));
+      bridge.take('tm_source_files').resolve(counted);
+    }
+    await settle();
+    ends.push(card.textContent);
+  }
+  assert.ok(ends[0].includes('fastening device') && ends[0].includes('/d/claims.sdlxliff'), ends[0]);
+  assert.equal(ends[1], ends[0]);
+  bridge.now.tm_source_files = files;
+});
