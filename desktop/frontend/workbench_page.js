@@ -1037,7 +1037,10 @@ async function saveApplied(m) {
   const release = holdDocumentButtons();
   try {
     try {
-      await invoke('save_plain', m.saveArgs());
+      // The translations of a large document are some megabytes of JSON: written in slices and
+      // handed over a piece at a time, so that the page answers meanwhile (the text is the same).
+      const slicer = new Slicer();
+      await invokeSliced('save_plain', m.saveArgs(), () => slicer.pause());
     } finally {
       // The file is written: the other commands may go on; the save itself waits for its end.
       release();
