@@ -201,7 +201,20 @@ function redrawNow(what) {
   else if (typeof what === 'string' && (what.startsWith('preview:') || MATERIAL_AREAS.includes(what))) key = 'materials';
   const fns = DRAW[key] ? DRAW[key]() : [drawStatus, drawSwitch, drawConversations, drawHead, drawShell, drawLog, drawQuestion,
     drawPermissions, drawSendError, drawAttachments, drawDrafts, drawDraft, drawMaterials];
-  for (const fn of fns) fn();
+  const marks = globalThis.__linvoAgentMarks;
+  if (Array.isArray(marks)) TEST_timed(marks, what, fns);
+  else for (const fn of fns) fn();
+}
+
+// Under the walks' flag (`__linvoAgentMarks`, a list the walk set on the page), each draw notes
+// [what changed, the draw, its milliseconds, when it ended]: where the page's time in a turn goes.
+function TEST_timed(marks, what, fns) {
+  for (const fn of fns) {
+    const t = performance.now();
+    fn();
+    const end = performance.now();
+    marks.push([String(what), fn.name, end - t, end]);
+  }
 }
 
 function drawSendError() {
@@ -330,9 +343,19 @@ function sameSource(a, b) {
 
 function drawLog() {
   setError(parts.logError, model.errors.conversation || model.errors.timeline);
+  // Under the walks' flag the log's three steps are noted apart: the read of where it is
+  // scrolled (the page laid out for it), the draw, and the scroll to its end.
+  const marks = Array.isArray(globalThis.__linvoAgentMarks) ? globalThis.__linvoAgentMarks : null;
+  const t0 = marks ? performance.now() : 0;
   const atBottom = parts.log.scrollHeight - parts.log.scrollTop - parts.log.clientHeight < 40;
+  const t1 = marks ? performance.now() : 0;
   drawLogInto(parts.log, model.entriesSource());
+  const t2 = marks ? performance.now() : 0;
   if (atBottom) parts.log.scrollTop = parts.log.scrollHeight;
+  if (marks) {
+    const t3 = performance.now();
+    marks.push(['log', 'measure', t1 - t0, t1], ['log', 'draw', t2 - t1, t2], ['log', 'scroll', t3 - t2, t3]);
+  }
 }
 
 // The log holds the record's entries (log.drawn, in order), then the live messages and the
