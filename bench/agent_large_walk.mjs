@@ -214,24 +214,58 @@ walkTest('a conversation of 200 turns with files written and read in its folder,
   const marks = new Map();
   const mark = (n, what, at = Date.now()) => { if (!marks.has(n)) marks.set(n, {}); marks.get(n)[what] = at; };
   // The page notes, as each change is made to it, the first moment each card stands ready to be
-  // decided and the moment the turn's end is shown (the states the walk waits for below).
-  const watchPage = (n) => s().execute((x) => {
-    window.__walkTurn = { n: x, cards: [], done: null };
+  // decided and the moment the turn's end is shown (the states the walk waits for below). With
+  // LINVO_WALK_PAGE=1 the page's own flag is set too, and the page notes what each of its draws
+  // took and the comparison of the record read again: summed per draw over a turn, and from the
+  // timeline's answer at the turn's end to the end drawn and painted. A walk that compares two
+  // builds leaves it unset.
+  const pageTimes = new Map();
+  const pageFlag = !!process.env.LINVO_WALK_PAGE;
+  const watchPage = (n) => s().execute((x, flag) => {
+    if (flag) window.__linvoAgentMarks = [];
+    window.__walkTurn = { n: x, cards: [], done: null, painted: null };
     if (window.__walkObserver) return;
+    // The moment is taken as the observer is called, when the page's change is made: reading the
+    // log's whole text to find the end took longer the longer the conversation grew, and was the
+    // walk's own time, not the page's.
     const look = () => {
+      const at = Date.now();
       const t = window.__walkTurn;
       if (!t || t.done !== null) return;
       const card = document.querySelector('#agent-permissions .agent-permission');
-      if (card && card.querySelector('.agent-decide') && !t.cards.some((c) => c.batch === card.dataset.batch)) t.cards.push({ batch: card.dataset.batch, at: Date.now() });
-      if (document.getElementById('agent-busy').textContent === '' && document.getElementById('agent-log').textContent.includes(`第${t.n}轮已记下`)) t.done = Date.now();
+      if (card && card.querySelector('.agent-decide') && !t.cards.some((c) => c.batch === card.dataset.batch)) t.cards.push({ batch: card.dataset.batch, at });
+      if (document.getElementById('agent-busy').textContent === '' && document.getElementById('agent-log').textContent.includes(`第${t.n}轮已记下`)) {
+        t.done = at;
+        // The end as painted: a task queued from the next frame's callback runs once that frame
+        // has been laid out and painted, the moment the translator sees the end.
+        requestAnimationFrame(() => setTimeout(() => {
+          t.painted = Date.now();
+          if (Array.isArray(window.__linvoAgentMarks)) window.__linvoAgentMarks.push(['walk', 'painted', 0, performance.now()]);
+        }, 0));
+      }
     };
     window.__walkObserver = new MutationObserver(look);
     window.__walkObserver.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-  }, n);
+  }, n, pageFlag);
   const pageMarks = async (n) => {
+    const drawn = await s().execute(() => window.__linvoAgentMarks || []);
+    const sums = {};
+    for (const [what, fn, ms] of drawn) sums[`${what}:${fn}`] = (sums[`${what}:${fn}`] || 0) + ms;
+    const answered = drawn.filter((d) => d[1] === 'timeline answered').at(-1);
+    const drawnEnd = drawn.filter((d) => d[0] === 'conversation').at(-1);
+    if (answered && drawnEnd && drawnEnd[3] >= answered[3]) sums['timeline answered-conversation drawn'] = drawnEnd[3] - answered[3];
+    const painted = drawn.find((d) => d[1] === 'painted');
+    if (answered && painted && painted[3] >= answered[3]) sums['timeline answered-painted'] = painted[3] - answered[3];
+    pageTimes.set(n, sums);
+    // The page's draws of the turns where a walk is traced, one by one, as [what, draw, ms, end].
+    if (process.env.LINVO_WALK_MARKS && (n === 25 || n === TURNS)) {
+      const t0 = drawn.length ? drawn[0][3] - drawn[0][2] : 0;
+      figure(`turn_page_marks_${n}`, drawn.filter((d) => d[2] > 0 || d[1] === 'timeline answered').map(([w, f, ms, end]) => [w, f, Math.round(ms * 10) / 10, Math.round(end - t0)]));
+    }
     const t = await s().execute(() => window.__walkTurn);
     t.cards.forEach((c, i) => mark(n, `card${i + 1}_drawn`, c.at));
     if (t.done !== null) mark(n, 'done_drawn', t.done);
+    if (t.painted) mark(n, 'done_painted', t.painted);
   };
   modelScript = [
     { takes: (b) => turnOf(b) !== null && turnTools(b) === 0,
@@ -292,15 +326,27 @@ walkTest('a conversation of 200 turns with files written and read in its folder,
   // wait); the card's decision by the walk's clicks; the decision to the second model call; the
   // same for the second card; the decision to the third call; that call to the turn's end drawn,
   // and drawn to seen. call1-card2 is the span from the first call to the second card seen, which
-  // the walk once reported as the first call to "the card".
+  // the walk once reported as the first call to "the card". call3-done_painted runs to the frame
+  // that shows the end.
   const legs = [['send', 'call1'], ['call1', 'card1_drawn'], ['card1_drawn', 'card1'], ['card1', 'decided1'], ['decided1', 'call2'],
     ['call2', 'card2_drawn'], ['card2_drawn', 'card2'], ['card2', 'decided2'], ['decided2', 'call3'],
-    ['call3', 'done_drawn'], ['done_drawn', 'done'], ['call1', 'card2'], ['call3', 'done']];
+    ['call3', 'done_drawn'], ['done_drawn', 'done'], ['call1', 'card2'], ['call3', 'done'], ['call3', 'done_painted']];
   figure('turn_legs_ms', Object.fromEntries([25, 50, 100, 150, 200].filter((n) => n <= TURNS).map((n) => [n, Object.fromEntries(legs.map(([a, b]) => {
     const xs = [];
     for (let k = n - 9; k <= n; k++) { const m = marks.get(k); if (m && m[a] !== undefined && m[b] !== undefined) xs.push(m[b] - m[a]); }
     return [`${a}-${b}`, xs.length ? median(xs) : null];
   }))])));
+  // The page's own times, each draw's median over the same ten turns (in ms; the page's clock
+  // may count whole ones).
+  if (pageFlag) figure('turn_page_ms', Object.fromEntries([25, 50, 100, 150, 200].filter((n) => n <= TURNS).map((n) => {
+    const labels = new Set();
+    for (let k = n - 9; k <= n; k++) for (const l of Object.keys(pageTimes.get(k) || {})) labels.add(l);
+    return [n, Object.fromEntries([...labels].sort().map((l) => {
+      const xs = [];
+      for (let k = n - 9; k <= n; k++) xs.push((pageTimes.get(k) || {})[l] || 0);
+      return [l, Math.round(median(xs) * 10) / 10];
+    }))];
+  })));
   if (process.env.LINVO_WALK_MARKS) {
     for (const [n, m] of marks) figure(`turn_marks_${n}`, Object.fromEntries(Object.entries(m).map(([k, v]) => [k, v - m.send])));
   }

@@ -722,12 +722,37 @@ export function recordText(record) {
   return text;
 }
 
+// Whether two values read from the program write out as the same JSON text (recordText), found
+// without writing either: arrays item by item, objects key by key in their order, as the text has
+// them. For values as JSON.parse makes them (no undefined, functions or toJSON) the answer is that
+// of comparing the texts. A turn's end reads the whole conversation again, some 1,300 records at
+// the 100th turn and nearly all of them equal to those held: writing each fresh one out to compare
+// took about twice as long in the page as this walk over both.
+export function sameRecord(a, b) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  const list = Array.isArray(a);
+  if (list !== Array.isArray(b)) return false;
+  if (list) {
+    if (a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameRecord(a[i], b[i])) return false;
+    return true;
+  }
+  const keys = Object.keys(a);
+  const others = Object.keys(b);
+  if (keys.length !== others.length) return false;
+  for (let i = 0; i < keys.length; i++) {
+    const k = keys[i];
+    if (k !== others[i] || !sameRecord(a[k], b[k])) return false;
+  }
+  return true;
+}
+
 // A list read again, with each record equal to one already held given as the held object, and
 // the held list itself when nothing changed. The page tells an unchanged list by its identity and
 // reuses what it drew of an unchanged record, so that a turn's end, which reads the whole record
 // again, redraws only its own entries. A record is matched to the held one at its place, else to
-// the held one of its id (`idOf`); only the fresh side is written out, the held texts were made
-// when they were read.
+// the held one of its id (`idOf`), and compared with it as sameRecord does: no text is written.
 export function keepUnchanged(held, fresh, idOf) {
   if (!Array.isArray(held) || !Array.isArray(fresh)) return fresh;
   const idAt = (r) => (r && typeof r === 'object' ? idOf(r) : undefined);
@@ -740,7 +765,7 @@ export function keepUnchanged(held, fresh, idOf) {
       byId ??= new Map(held.filter((h) => idAt(h) !== undefined).map((h) => [idAt(h), h]));
       old = byId.get(id);
     }
-    if (old !== undefined && recordText(old) === recordText(record)) {
+    if (old !== undefined && sameRecord(old, record)) {
       if (old !== held[i]) same = false;
       return old;
     }
@@ -986,9 +1011,12 @@ export class AgentPanelModel {
   async refresh() {
     const id = this.currentId;
     if (!id) return;
+    // Under the walks' flag (see the panel's draws) the moment the timeline is answered is noted.
+    const marks = globalThis.__linvoAgentMarks;
+    const noted = (read) => (Array.isArray(marks) ? read.then((v) => (marks.push(['refresh', 'timeline answered', 0, performance.now()]), v)) : read);
     const [messages, timeline, clarification, busy, status] = await Promise.all([
       this.readMessages(id),
-      this.run('timeline', 'pet_list_timeline', { conversationId: id }),
+      noted(this.run('timeline', 'pet_list_timeline', { conversationId: id })),
       this.run('clarification', 'pet_open_clarification', { conversationId: id }),
       this.run('busy', 'pet_conversation_busy', { conversationId: id }),
       // The runtime starts with the first turn and may stop or fail later: the status line is
@@ -997,11 +1025,14 @@ export class AgentPanelModel {
     ]);
     this.setStatus(status);
     if (this.currentId !== id) return;
+    const began = Array.isArray(marks) ? performance.now() : 0;
     if (Array.isArray(messages)) this.messages = keepUnchanged(this.messages, messages, messageId);
     if (Array.isArray(timeline)) {
       this.timeline = keepUnchanged(this.timeline, timeline, timelineId);
       this.stream.dropExecutions(finishedExecutions(this.timeline));
     }
+    // Under the walks' flag (see the panel's draws): the comparison of the record read again.
+    if (Array.isArray(marks)) marks.push(['refresh', 'keepUnchanged', performance.now() - began, performance.now()]);
     if (clarification !== undefined) this.clarification = clarification;
     if (busy !== undefined) this.busy = busy === true;
     // Once no turn runs, the record holds every answer in full.
@@ -1229,20 +1260,21 @@ export class AgentPanelModel {
   onPermissionBatch(e) {
     const batch = e && e.batch;
     if (!batch || typeof batch.batchId !== 'string') return;
+    // A batch is told again once the run it resumed has been followed to its end, which is most
+    // often the end of the turn: the flag is read at once rather than at the watch's next beat,
+    // and before the batch is drawn, so that the read is on its way while the page draws.
+    if (batch.conversationId === this.currentId && this.busy) {
+      this.turnSign();
+      if (!this.endRead) void this.readEnd();
+    }
     // The end of a resume tells every batch of the conversation again, most of them as the page
     // holds them already: in a conversation of a hundred turns some two hundred a resume, each of
     // which drew the requests again. A copy that equals the held one changes nothing shown.
     const had = this.batches.get(batch.batchId);
-    if (!had || recordText(had.batch) !== recordText(batch)) {
+    if (!had || !sameRecord(had.batch, batch)) {
       this.putBatch(batch);
       // A request raised in a conversation the translator is not reading marks it in the list.
       this.changed(batch.conversationId === this.currentId ? 'permissions' : 'conversations');
-    }
-    // A batch is told again once the run it resumed has been followed to its end, which is most
-    // often the end of the turn: the flag is read at once rather than at the watch's next beat.
-    if (batch.conversationId === this.currentId && this.busy) {
-      this.turnSign();
-      if (!this.endRead) void this.readEnd();
     }
   }
 

@@ -201,7 +201,20 @@ function redrawNow(what) {
   else if (typeof what === 'string' && (what.startsWith('preview:') || MATERIAL_AREAS.includes(what))) key = 'materials';
   const fns = DRAW[key] ? DRAW[key]() : [drawStatus, drawSwitch, drawConversations, drawHead, drawShell, drawLog, drawQuestion,
     drawPermissions, drawSendError, drawAttachments, drawDrafts, drawDraft, drawMaterials];
-  for (const fn of fns) fn();
+  const marks = globalThis.__linvoAgentMarks;
+  if (Array.isArray(marks)) TEST_timed(marks, what, fns);
+  else for (const fn of fns) fn();
+}
+
+// Under the walks' flag (`__linvoAgentMarks`, a list the walk set on the page), each draw notes
+// [what changed, the draw, its milliseconds, when it ended]: where the page's time in a turn goes.
+function TEST_timed(marks, what, fns) {
+  for (const fn of fns) {
+    const t = performance.now();
+    fn();
+    const end = performance.now();
+    marks.push([String(what), fn.name, end - t, end]);
+  }
 }
 
 function drawSendError() {
@@ -330,9 +343,19 @@ function sameSource(a, b) {
 
 function drawLog() {
   setError(parts.logError, model.errors.conversation || model.errors.timeline);
+  // Under the walks' flag the log's three steps are noted apart: the read of where it is
+  // scrolled (the page laid out for it), the draw, and the scroll to its end.
+  const marks = Array.isArray(globalThis.__linvoAgentMarks) ? globalThis.__linvoAgentMarks : null;
+  const t0 = marks ? performance.now() : 0;
   const atBottom = parts.log.scrollHeight - parts.log.scrollTop - parts.log.clientHeight < 40;
+  const t1 = marks ? performance.now() : 0;
   drawLogInto(parts.log, model.entriesSource());
+  const t2 = marks ? performance.now() : 0;
   if (atBottom) parts.log.scrollTop = parts.log.scrollHeight;
+  if (marks) {
+    const t3 = performance.now();
+    marks.push(['log', 'measure', t1 - t0, t1], ['log', 'draw', t2 - t1, t2], ['log', 'scroll', t3 - t2, t3]);
+  }
 }
 
 // The log holds the record's entries (log.drawn, in order), then the live messages and the
@@ -361,9 +384,19 @@ function drawLogInto(log, source) {
 // An entry whose key was drawn showing the same keeps its node; new and changed entries get new
 // nodes, and the nodes of gone ones leave. The log's children must be the drawn nodes alone.
 function drawEntries(log, drawn, entries) {
-  const held = new Map(drawn.map((d) => [d.key, d]));
+  // The entries that begin the record as they began it at the last draw (the very same records,
+  // and a turn's end showing the same reason) are the same entries under the same keys: their
+  // place in the order and what came before them are the same. A turn's end adds to the end of
+  // a long record, and only what follows them is looked at entry by entry.
+  let same = 0;
+  while (same < drawn.length && same < entries.length && sameEntry(drawn[same], entries[same])) same += 1;
   const counts = new Map();
-  const next = entries.map((e) => {
+  for (let i = 0; i < same; i++) counts.set(drawn[i].base, (counts.get(drawn[i].base) || 0) + 1);
+  const held = new Map();
+  for (let i = same; i < drawn.length; i++) held.set(drawn[i].key, drawn[i]);
+  const next = drawn.slice(0, same);
+  for (let i = same; i < entries.length; i++) {
+    const e = entries[i];
     const shows = entryShows(e);
     // An entry with no id of its own is known by what it shows; equal ones by their order.
     const base = entryId(e) ?? e.type + ' showing ' + shows;
@@ -373,14 +406,17 @@ function drawEntries(log, drawn, entries) {
     const old = held.get(key);
     if (old && old.shows === shows) {
       held.delete(key);
-      return old;
+      next.push(old);
+    } else {
+      next.push({ key, base, shows, record: entryRecord(e), node: null, entry: e });
     }
-    return { key, shows, node: null, entry: e };
-  });
+  }
   for (const gone of held.values()) gone.node.remove();
-  // Invariant: the children before `at` are the nodes of next[0..i), in order.
-  let at = log.firstChild;
-  for (const d of next) {
+  // Invariant: the children before `at` are the nodes of next[0..i), in order; those of the
+  // entries kept from the start are the log's first children already.
+  let at = same ? next[same - 1].node.nextSibling : log.firstChild;
+  for (let i = same; i < next.length; i++) {
+    const d = next[i];
     if (!d.node) {
       d.node = d.entry.type === 'message' ? userMessage(d.entry.message) : timelineItem(d.entry.item);
       delete d.entry;
@@ -389,6 +425,17 @@ function drawEntries(log, drawn, entries) {
     else log.insertBefore(d.node, at);
   }
   return next;
+}
+
+function entryRecord(e) {
+  return e.type === 'message' ? e.message : e.item;
+}
+
+// Whether an entry drawn last time stands for this one: the same record (records are never
+// changed in place, so it shows the same), and for a turn's end the same reason beside it.
+function sameEntry(d, e) {
+  if (d.record !== entryRecord(e)) return false;
+  return e.type !== 'item' || e.item.kind !== 'terminal' || d.shows === entryShows(e);
 }
 
 function entryId(e) {

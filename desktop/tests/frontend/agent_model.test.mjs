@@ -8,6 +8,7 @@ import {
   terminalLabel, terminalText, blockedTurnReasons, modelFailureText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, unseenPlansText, interruptedWriteText, libraryLabel, proposalLines, settingsWithAgent, messageWithAttachments, attachRefusal,
   stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, reconcileEventText, runtimeNotice,
   itemsPagerText, revisionLimitText, END_WATCH_QUIET_MS, END_WATCH_WINDOW_MS, keepUnchanged,
+  recordText, sameRecord,
 } from '../../frontend/agent_model.js';
 
 // Answers commands from a table (a value, or a function of the arguments; a thrown value
@@ -261,6 +262,117 @@ test('a list read again keeps the held objects of the records that did not chang
   }
 });
 
+// Records as the program sends them, and small changes of them: a value, a key, the keys' order,
+// an item more or less, one kind of value for another. Seeded, so that a failure is found again.
+function recordPairs(seed, count) {
+  let x = seed;
+  const rand = (n) => { x = (x * 1103515245 + 12345) % 2147483648; return x % n; };
+  const leaves = [0, -0, 1, 1.5, -2, 1e21, '', '0', 'a', '晶圆', 'a\u0000b', '\ud83d\ude00', null, true, false];
+  const value = (depth) => {
+    const k = rand(depth > 2 ? 1 : 4);
+    if (k === 0) return leaves[rand(leaves.length)];
+    if (k === 1) return Array.from({ length: rand(4) }, () => value(depth + 1));
+    const o = {};
+    for (let i = rand(5); i > 0; i--) o[['id', 'kind', 'batch', 'items', '0', '10', 'a', '__proto__'][rand(8)]] = value(depth + 1);
+    return o;
+  };
+  const change = (v) => {
+    if (v === null || typeof v !== 'object') return leaves[rand(leaves.length)];
+    if (Array.isArray(v)) {
+      const a = [...v];
+      const r = rand(3);
+      if (r === 0 || !a.length) a.push(value(2));
+      else if (r === 1) a.pop();
+      else { const i = rand(a.length); a[i] = change(a[i]); }
+      return a;
+    }
+    const keys = Object.keys(v);
+    const r = rand(4);
+    if (r === 0 || !keys.length) return { ...v, extra: value(2) };
+    if (r === 1) return Object.fromEntries(Object.entries(v).reverse());
+    if (r === 2) { const o = { ...v }; delete o[keys[rand(keys.length)]]; return o; }
+    const k = keys[rand(keys.length)];
+    return { ...v, [k]: change(v[k]) };
+  };
+  const pairs = [];
+  for (let i = 0; i < count; i++) {
+    const a = JSON.parse(JSON.stringify(value(0)));
+    // Half the pairs equal as written (each side read on its own), half changed in one place.
+    pairs.push([a, JSON.parse(JSON.stringify(rand(2) ? a : change(a)))]);
+  }
+  return pairs;
+}
+
+// The comparison held and read records went through before: their texts.
+const sameText = (a, b) => recordText(a) === recordText(b);
+
+test('two records compare equal exactly when their texts are the same', () => {
+  const cases = [
+    ['equal objects', { a: 1, b: [1, { c: '晶圆' }] }, { a: 1, b: [1, { c: '晶圆' }] }],
+    ['keys in another order', { a: 1, b: 2 }, { b: 2, a: 1 }],
+    ['a key more', { a: 1 }, { a: 1, b: null }],
+    ['null and a missing key', { a: null }, {}],
+    ['an array and an object of its items', [1], { 0: 1 }],
+    ['zero and minus zero', { n: 0 }, JSON.parse('{"n":-0}')],
+    ['a number and its text', { n: 1 }, { n: '1' }],
+    ['false and null', [false], [null]],
+    ['an empty array and an empty object', [], {}],
+    ['a longer array', [1, 2], [1, 2, 3]],
+    ['integer keys first, as written', JSON.parse('{"b":1,"2":2}'), JSON.parse('{"2":2,"b":1}')],
+    ['a deep change', { x: { y: { z: [1, 2, { w: 'a' }] } } }, { x: { y: { z: [1, 2, { w: 'b' }] } } }],
+    ['the same object', recordPairs(7, 1)[0][0], null],
+  ];
+  for (const [what, a, b0] of cases) {
+    const b = b0 === null ? a : b0;
+    assert.equal(sameRecord(a, b), sameText(a, b), what);
+    assert.equal(sameRecord(b, a), sameText(b, a), what + ', the other way');
+  }
+  let equal = 0;
+  for (const [a, b] of recordPairs(12345, 3000)) {
+    assert.equal(sameRecord(a, b), sameText(a, b), JSON.stringify([a, b]));
+    if (sameText(a, b)) equal += 1;
+  }
+  assert.ok(equal > 0 && equal < 3000, 'both answers were met');
+});
+
+test('a list read again keeps the same objects as comparing the records\' texts kept', () => {
+  // keepUnchanged as it compared before: the held and the fresh record written out.
+  const former = (held, fresh, idOf) => {
+    const idAt = (r) => (r && typeof r === 'object' ? idOf(r) : undefined);
+    let byId = null;
+    let same = held.length === fresh.length;
+    const out = fresh.map((record, i) => {
+      let old = held[i];
+      const id = idAt(record);
+      if (id !== undefined && idAt(old) !== id) {
+        byId ??= new Map(held.filter((h) => idAt(h) !== undefined).map((h) => [idAt(h), h]));
+        old = byId.get(id);
+      }
+      if (old !== undefined && sameText(old, record)) {
+        if (old !== held[i]) same = false;
+        return old;
+      }
+      same = false;
+      return record;
+    });
+    return same ? held : out;
+  };
+  const pairs = recordPairs(99, 2400);
+  for (let round = 0; round < 200; round++) {
+    const slice = pairs.slice(round * 12, round * 12 + 12);
+    const held = slice.map(([a], i) => (a && typeof a === 'object' && !Array.isArray(a) ? { eventId: 'e' + (i % 7), ...a } : a));
+    const fresh = slice.map(([, b], i) => (b && typeof b === 'object' && !Array.isArray(b) ? { eventId: 'e' + ((i + round) % 7), ...b } : b));
+    // Read again as it was, read again with one change each, and in another order.
+    for (const list of [JSON.parse(JSON.stringify(held)), fresh, [...fresh].reverse(), fresh.slice(1)]) {
+      const now = keepUnchanged(held, list, (x) => x.eventId);
+      const was = former(held, list, (x) => x.eventId);
+      assert.equal(now === held, was === held, 'round ' + round);
+      assert.equal(now.length, was.length);
+      now.forEach((x, i) => assert.equal(x, was[i], `round ${round}, record ${i}`));
+    }
+  }
+});
+
 test('a turn\'s end keeps the held messages and timeline items that did not change, and the lists when the record did not', async () => {
   const question = { id: 'm1', role: 'user', eventSeq: 1, body: '问' };
   const step = { eventId: 't', executionId: 'e1', anchorSeq: 1, kind: 'tool_activity', activity: { tool: 'bash', phase: 'started' } };
@@ -355,6 +467,19 @@ test('a batch told again as the page holds it draws nothing again; a changed cop
   bridge.emit('pet-permission-batch', { eventId: 'permission-batch:b2:2', conversationId: 'c1', batch: resumed({ batchId: 'b2', revision: 2, state: 'CANCELLED' }) });
   assert.deepEqual(seen.filter((w) => w === 'permissions'), ['permissions']);
   assert.equal(m.batches.get('b2').batch.state, 'CANCELLED');
+  await new Promise((r) => setTimeout(r, 0));
+
+  // A changed batch told while the turn runs: the busy flag is asked for before the page draws
+  // the batch, so that the read is under way while it draws; the same one read as before.
+  const asked = [];
+  m.onChange((w) => { if (w === 'permissions') asked.push(busyReads()); });
+  const reads = busyReads();
+  bridge.emit('pet-permission-batch', { eventId: 'permission-batch:b3:1', conversationId: 'c1', batch: resumed({ batchId: 'b3', revision: 1 }) });
+  assert.deepEqual(asked, [reads + 1]);
+  bridge.emit('pet-permission-batch', { eventId: 'permission-batch:b3:2', conversationId: 'c1', batch: resumed({ batchId: 'b3', revision: 2 }) });
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(busyReads(), reads + 1, 'one read for the batches told together');
+  assert.equal(m.batches.get('b3').batch.revision, 2);
 });
 
 test('a decision goes out as approve and reject in item order with the revision and epoch shown', async () => {

@@ -503,3 +503,50 @@ test('a turn\'s end in a long conversation keeps the nodes of the entries before
   assert.equal(log.drawnFrom, source);
   assert.ok(after.every((n, i) => log.childNodes[i] === n));
 });
+
+// The record changed at random between reads (entries added at the end and among the others,
+// changed, gone, doubled, a turn's stop reason changed): drawn step by step, the log reads as a
+// whole draw at every step, and keeps exactly the nodes the rule it has always had keeps, the
+// node of every entry whose key was drawn last time showing the same, however far into the
+// record the first change stands.
+test('a log drawn again keeps the nodes of the entries drawn before showing the same, wherever the record changed', async () => {
+  let x = 2024;
+  const rand = (n) => { x = (x * 1103515245 + 12345) % 2147483648; return x % n; };
+  const turns = Array.from({ length: 12 }, (_, k) => recordedTurn(k, { tools: 1 + (k % 3), failed: k % 5 === 4 }));
+  let messages = turns.flatMap((t) => t.messages);
+  let timeline = turns.flatMap((t) => t.timeline);
+  let receipts = [];
+  const page = await openFresh({ messages, timeline });
+  const log = page.byId('agent-log');
+  let made = 0;
+  for (let step = 0; step < 60; step++) {
+    const what = rand(6);
+    const at = rand(timeline.length + 1);
+    timeline = [...timeline];
+    if (what === 0) timeline.push({ conversationId: 'c1', executionId: 'run-x', anchorSeq: 99, eventId: 'new' + made++, kind: 'recovery', gap_state: 'X' });
+    else if (what === 1) timeline.splice(at, 0, { ...timeline[Math.min(at, timeline.length - 1)], eventId: 'in' + made++ });
+    else if (what === 2 && timeline.length) timeline[at % timeline.length] = { ...timeline[at % timeline.length], text: 'changed ' + made++ };
+    else if (what === 3 && timeline.length > 1) timeline.splice(at % timeline.length, 1);
+    else if (what === 4 && timeline.length) {
+      // Two alike with no id, known by their order: one among the others, one at the end.
+      const alike = { ...timeline[at % timeline.length], eventId: undefined };
+      timeline.splice(at, 0, alike);
+      timeline.push({ ...alike });
+    }
+    else {
+      const end = timeline.filter((it) => it.kind === 'terminal')[rand(12)];
+      receipts = end ? [{ id: 'r' + made, kind: 'TURN_BLOCKED_BEFORE_DISPATCH', refId: end.executionId, occurredAt: 1, detail: { executionId: end.executionId, message: '原因 ' + made++ } }] : [];
+    }
+    if (rand(4) === 0) messages = [...messages.slice(0, -1)];
+    const before = new Map((log.drawn || []).map((d) => [d.key, d]));
+    answerRecord({ messages, timeline, busy: false, receipts });
+    page.byId('agent-materials-refresh').fire('click');
+    await sendTurn(page, '问题 ' + step);
+    assert.deepEqual(tree(log).children, tree(TEST_logDrawnWhole()).children, 'step ' + step);
+    for (const d of log.drawn) {
+      const was = before.get(d.key);
+      const kept = !!was && was.shows === d.shows;
+      assert.equal(d.node === (was && was.node), kept, `step ${step}, ${d.key}`);
+    }
+  }
+});
