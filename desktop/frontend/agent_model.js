@@ -752,12 +752,13 @@ export function sameRecord(a, b) {
 // the held list itself when nothing changed. The page tells an unchanged list by its identity and
 // reuses what it drew of an unchanged record, so that a turn's end, which reads the whole record
 // again, redraws only its own entries. A record is matched to the held one at its place, else to
-// the held one of its id (`idOf`), and compared with it as sameRecord does: no text is written.
-export function keepUnchanged(held, fresh, idOf) {
+// the held one of its id (`idOf`), and compared with it as sameRecord does: no text is written
+// (`same` stands in for that comparison in the tests).
+export function keepUnchanged(held, fresh, idOf, same = sameRecord) {
   if (!Array.isArray(held) || !Array.isArray(fresh)) return fresh;
   const idAt = (r) => (r && typeof r === 'object' ? idOf(r) : undefined);
   let byId = null;
-  let same = held.length === fresh.length;
+  let unchanged = held.length === fresh.length;
   const out = fresh.map((record, i) => {
     let old = held[i];
     const id = idAt(record);
@@ -765,14 +766,14 @@ export function keepUnchanged(held, fresh, idOf) {
       byId ??= new Map(held.filter((h) => idAt(h) !== undefined).map((h) => [idAt(h), h]));
       old = byId.get(id);
     }
-    if (old !== undefined && sameRecord(old, record)) {
-      if (old !== held[i]) same = false;
+    if (old !== undefined && same(old, record)) {
+      if (old !== held[i]) unchanged = false;
       return old;
     }
-    same = false;
+    unchanged = false;
     return record;
   });
-  return same ? held : out;
+  return unchanged ? held : out;
 }
 
 const messageId = (m) => m.id;

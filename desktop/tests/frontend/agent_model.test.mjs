@@ -337,26 +337,7 @@ test('two records compare equal exactly when their texts are the same', () => {
 
 test('a list read again keeps the same objects as comparing the records\' texts kept', () => {
   // keepUnchanged as it compared before: the held and the fresh record written out.
-  const former = (held, fresh, idOf) => {
-    const idAt = (r) => (r && typeof r === 'object' ? idOf(r) : undefined);
-    let byId = null;
-    let same = held.length === fresh.length;
-    const out = fresh.map((record, i) => {
-      let old = held[i];
-      const id = idAt(record);
-      if (id !== undefined && idAt(old) !== id) {
-        byId ??= new Map(held.filter((h) => idAt(h) !== undefined).map((h) => [idAt(h), h]));
-        old = byId.get(id);
-      }
-      if (old !== undefined && sameText(old, record)) {
-        if (old !== held[i]) same = false;
-        return old;
-      }
-      same = false;
-      return record;
-    });
-    return same ? held : out;
-  };
+  const former = (held, fresh, idOf) => keepUnchanged(held, fresh, idOf, sameText);
   const pairs = recordPairs(99, 2400);
   for (let round = 0; round < 200; round++) {
     const slice = pairs.slice(round * 12, round * 12 + 12);
