@@ -25,6 +25,7 @@
 #include "engine/src/util.hpp"
 #include "engine/tests/generated_document.hpp"
 #include "base/fs.hpp"
+#include "base/utf8.hpp"
 
 namespace linvo::app {
 namespace {
@@ -646,7 +647,18 @@ TEST(DocumentVerify, TheCopyReadInWindowsReportsWhatTheWholeCopyDoes) {
       for (const std::size_t window : {std::size_t{8} << 20, std::size_t{700}, std::size_t{64}}) {
         SCOPED_TRACE("window " + std::to_string(window));
         const SaveWindowBytes windows(window);
+        std::size_t read_in_windows = 0;
+        documents::TEST_set_save_window_hook([&](std::string_view pass, const fs::path&, std::size_t) {
+          if (pass == "review") ++read_in_windows;
+        });
         EXPECT_EQ(verification_of(documents::verify_file(env.config, doc.string())), whole);
+        documents::TEST_set_save_window_hook({});
+        // A copy of one window is read whole; a larger one (these files in windows of 700 or 64
+        // bytes) is read window by window beside the document, up to a window that is not UTF-8
+        // (then whole, for the error's words).
+        if (!c.copy || c.copy->size() <= window) EXPECT_EQ(read_in_windows, 0u);
+        else if (base::utf8_valid(*c.copy)) EXPECT_GT(read_in_windows, 1u);
+        else EXPECT_GE(read_in_windows, 1u);
       }
     }
   }

@@ -76,6 +76,12 @@ Result<std::optional<std::int64_t>> linked_source_count(TmConnection& conn, std:
       "WHERE ps.source_id=?1 AND p.src_lang=?2 AND p.tgt_lang=?3 LIMIT 1"));
   LINVO_TRY(listed.bind(2, src_lang));
   LINVO_TRY(listed.bind(3, tgt_lang));
+  // The walk's statements read one state of the memory, as the join's one statement did.
+  std::optional<base::SqliteTransaction> snapshot;
+  if (!conn.in_transaction()) {
+    LINVO_ASSIGN_OR_RETURN(auto tx, base::SqliteTransaction::begin(conn, base::SqliteTxMode::deferred));
+    snapshot.emplace(std::move(tx));
+  }
   std::int64_t count = 0;
   SqliteStatement* ask = &first;
   for (;;) {
@@ -93,6 +99,9 @@ Result<std::optional<std::int64_t>> linked_source_count(TmConnection& conn, std:
     LINVO_TRY(next.bind(1, source));
     ask = &next;
   }
+  ask->reset();
+  listed.reset();
+  if (snapshot) LINVO_TRY(snapshot->commit());
   return std::optional<std::int64_t>(count);
 }
 
