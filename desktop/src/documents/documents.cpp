@@ -1381,7 +1381,7 @@ std::optional<base::Result<engine::PatchVerification>> verify_against_copy_in_wi
   before.targets.assign(std::make_move_iterator(last.begin()), std::make_move_iterator(last.end()));
   auto verified = engine::verify_patched_text(text, before, base::Utf8::trusted);
   // The verifier finds a lock the document's own reading did not: only the whole copy can answer.
-  if (!verified && verified.error().rfind("PRE_PATCH_INCOMPLETE:", 0) == 0) return std::nullopt;
+  if (verified.is("PRE_PATCH_INCOMPLETE")) return std::nullopt;
   return verified;
 }
 
