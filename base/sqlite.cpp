@@ -368,6 +368,13 @@ Result<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& conn, Sqlit
   return SqliteTransaction(&conn);
 }
 
+Result<std::optional<SqliteTransaction>> sqlite_read_snapshot(SqliteConnection& conn) {
+  if (conn.in_transaction()) return std::optional<SqliteTransaction>();
+  auto begun = SqliteTransaction::begin(conn, SqliteTxMode::deferred);
+  if (!begun) return std::move(begun).take_error();
+  return std::optional<SqliteTransaction>(std::move(begun).value());
+}
+
 SqliteTransaction::~SqliteTransaction() {
   if (conn_ != nullptr && conn_->is_open() && conn_->in_transaction()) {
     (void)conn_->exec("ROLLBACK");

@@ -218,6 +218,11 @@ class SqliteTransaction {
   SqliteConnection* conn_ = nullptr;
 };
 
+// One state of the file for the statements that follow, as one statement would see it: a
+// deferred transaction begun here (commit it when done; dropped, it ends too), or none when `conn`
+// is inside a transaction already, whose snapshot they share.
+Result<std::optional<SqliteTransaction>> sqlite_read_snapshot(SqliteConnection& conn);
+
 // The failure of a call of SQLite's own C interface on `db` that answered `rc` (a statement a
 // caller prepares and steps itself), as this layer's calls give theirs: SQLite's message with the
 // code of a refused duplicate or of a failure of the file.

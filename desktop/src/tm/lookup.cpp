@@ -532,11 +532,7 @@ Result<std::vector<std::vector<TmMatch>>> tm_lookup_batch(
 
   // One snapshot for the whole batch: a query whose window is read in two statements (the shared
   // walk, then the rest of its own) sees the rows as one statement would.
-  std::optional<base::SqliteTransaction> snapshot;
-  if (!conn.in_transaction()) {
-    LINVO_ASSIGN_OR_RETURN(auto begun, base::SqliteTransaction::begin(conn, base::SqliteTxMode::deferred));
-    snapshot.emplace(std::move(begun));
-  }
+  LINVO_ASSIGN_OR_RETURN(auto snapshot, base::sqlite_read_snapshot(conn));
   std::vector<BatchQuery> queries(sources.size());
   std::int64_t low = std::numeric_limits<std::int64_t>::max(), high = std::numeric_limits<std::int64_t>::min();
   for (std::size_t i = 0; i < sources.size(); ++i) {

@@ -77,11 +77,7 @@ Result<std::optional<std::int64_t>> linked_source_count(TmConnection& conn, std:
   LINVO_TRY(listed.bind(2, src_lang));
   LINVO_TRY(listed.bind(3, tgt_lang));
   // The walk's statements read one state of the memory, as the join's one statement did.
-  std::optional<base::SqliteTransaction> snapshot;
-  if (!conn.in_transaction()) {
-    LINVO_ASSIGN_OR_RETURN(auto tx, base::SqliteTransaction::begin(conn, base::SqliteTxMode::deferred));
-    snapshot.emplace(std::move(tx));
-  }
+  LINVO_ASSIGN_OR_RETURN(auto snapshot, base::sqlite_read_snapshot(conn));
   std::int64_t count = 0;
   SqliteStatement* ask = &first;
   for (;;) {

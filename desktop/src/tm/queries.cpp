@@ -1676,11 +1676,7 @@ Result<std::vector<TmSourceFileCount>> tm_source_files_query(TmConnection& conn,
                                                              std::string_view tgt_lang) {
   LINVO_TRY(tm_prepare_read(conn));
   // The counts and the sources' paths are read from one snapshot of the memory.
-  std::optional<base::SqliteTransaction> snapshot;
-  if (!conn.in_transaction()) {
-    LINVO_ASSIGN_OR_RETURN(auto tx, base::SqliteTransaction::begin(conn, base::SqliteTxMode::deferred));
-    snapshot.emplace(std::move(tx));
-  }
+  LINVO_ASSIGN_OR_RETURN(auto snapshot, base::sqlite_read_snapshot(conn));
   LINVO_ASSIGN_OR_RETURN(auto by_source, tm_pair_links_by_source(conn, src_lang, tgt_lang));
   if (!by_source) {
     if (snapshot) LINVO_TRY(snapshot->commit());
