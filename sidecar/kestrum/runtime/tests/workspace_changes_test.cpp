@@ -411,7 +411,8 @@ TEST_F(WorkspaceChangesTest, AFileThatCannotHaveChangedKeepsTheFactsReadBefore) 
   b.read_started_ns += 2'000'000'000;
   b.files.at(path).sha256 = std::string(64, '0');
   EXPECT_FALSE(record(b));
-  fs::permissions(work() / "claims.md", fs::perms::owner_read, fs::perm_options::remove);
+  // The file stays readable (a user who is not root could not read it without owner_read).
+  fs::permissions(work() / "claims.md", fs::perms::owner_write, fs::perm_options::remove);
   auto event = record(b);
   ASSERT_TRUE(event);
   const auto f = payload(*event)["files"].at(0);
