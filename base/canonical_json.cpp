@@ -368,10 +368,11 @@ Result<CanonicalValue> canonical_json_read(std::string_view json_text) {
 }
 
 std::optional<CanonicalScan> canonical_json_scan(std::string_view text) {
-  if (!utf8_valid(text)) return std::nullopt;
   CanonicalScan out;
   CanonicalScanner scanner(text);
-  if (!scanner.whole(out)) return std::nullopt;
+  // The structure first: a text that is not canonical (most often at its first space) is given
+  // up without a pass over all of it, which its reading as a value makes again.
+  if (!scanner.whole(out) || !utf8_valid(text)) return std::nullopt;
   return out;
 }
 
