@@ -274,8 +274,8 @@ TEST(Server, TheChainRunsWhereTheAppSaysAndBlockingWorkOnThePool) {
 }
 
 // A body larger than the buffer's first reads (an agent's model call of a long conversation)
-// arrives whole, one after another on a kept connection, and one over the limit is still refused
-// whatever length it announces.
+// arrives whole, one after another on a kept connection, and one that announces more than the
+// limit is refused.
 TEST(Server, LargeBodiesArriveWholeAndTheLimitHolds) {
   Running s;
   s.app.add_route({"POST"}, "/size", [](Request& r) {
@@ -294,9 +294,13 @@ TEST(Server, LargeBodiesArriveWholeAndTheLimitHolds) {
   const std::string both = send_raw(s.port, post(a, false) + post(b, true));
   EXPECT_THAT(both, HasSubstr("\"" + std::to_string(a.size()) + ":" + linvo::base::sha256_hex(a).substr(0, 12) + "\""));
   EXPECT_THAT(both, HasSubstr("\"" + std::to_string(b.size()) + ":" + linvo::base::sha256_hex(b).substr(0, 12) + "\""));
-  EXPECT_THAT(send_raw(s.port, "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n" + a),
+  // Refused at the head by the length it announces: only a few of its bytes are sent, as a
+  // refusal that leaves much unread may reset the connection before the reply is read.
+  EXPECT_THAT(send_raw(s.port, "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\nccc"),
               StartsWith("HTTP/1.1 413"));
-  EXPECT_THAT(send_raw(s.port, post(std::string(300 * 1024 + 1, 'c'), true)), StartsWith("HTTP/1.1 413"));
+  EXPECT_THAT(send_raw(s.port, "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(300 * 1024 + 1) +
+                                   "\r\nConnection: close\r\n\r\nccc"),
+              StartsWith("HTTP/1.1 413"));
 }
 
 // Repeated fields reach the handler as they arrived, not regrouped by name.
