@@ -1,6 +1,5 @@
 #include "desktop/src/agent/timeline/reader.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
-#include "base/unique_fd.hpp"
 #include "base/unicode.hpp"
 #include "desktop/src/agent/db/connection.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
@@ -707,9 +705,6 @@ struct FoldMemo {
   std::int64_t schema_version = 0;
   std::unordered_map<std::string, FoldAttempt> attempts;  // by run attempt id
   EventFold fold;
-  // The database file, held open while the memo is kept: its inode number cannot name another
-  // file meanwhile (a file put in its place after this one was freed could get the same number).
-  base::UniqueFd file;
 };
 
 // A database file (device and inode: a file put in its place is another) and a conversation.
@@ -725,19 +720,6 @@ std::optional<FoldKey> fold_key(const std::filesystem::path& db_path, std::strin
   if (::stat(db_path.c_str(), &info) != 0) return std::nullopt;
   return FoldKey{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
                  std::string(conversation_id)};
-}
-
-// Opens the file at `db_path` into `into` when it is still the file of `key`; false otherwise.
-bool open_if_file_of(const std::filesystem::path& db_path, const FoldKey& key, base::UniqueFd& into) {
-  into.close();
-  into.fd = ::open(db_path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat info {};
-  if (into.fd < 0 || ::fstat(into.fd, &info) != 0 || static_cast<std::uint64_t>(info.st_dev) != key.device ||
-      static_cast<std::uint64_t>(info.st_ino) != key.inode) {
-    into.close();
-    return false;
-  }
-  return true;
 }
 
 // The memos of the conversations read last. A read takes its conversation's memo out (a read
@@ -956,8 +938,8 @@ base::Result<std::vector<TimelineItem>> timeline_read(const std::filesystem::pat
   terminal_pass(st);
 
   // Kept only when the file at the path is still the one the read began on.
-  auto memo = key ? std::make_unique<FoldMemo>() : nullptr;
-  if (memo && open_if_file_of(db_path, *key, memo->file)) {
+  if (key && fold_key(db_path, conversation_id) == key) {
+    auto memo = std::make_unique<FoldMemo>();
     memo->schema_version = schema_version.value_or(0);
     for (const auto& r : st.rows) memo->attempts.emplace(r.run_attempt_id, fold_attempt(r));
     memo->fold = std::move(st.fold);

@@ -693,7 +693,8 @@ TEST(TimelineReader, TheReadGoingOnFromTheLastFoldGivesTheFullRead) {
 
   // The file replaced while a read runs, once its connection is made: that read is of the file
   // it opened, so its fold is not kept under the file now at the path, whose next read is whole.
-  // (A kept fold holds its file open, so a file made now cannot get the number of one it keeps.)
+  // (The memos are emptied first: a file made now may get the inode number of one gone before.)
+  TEST_timeline_fold_memo_clear();
   EXPECT_THAT(kinds(j.read()), HasSubstr("TAIL"));
   const fs::path back = copy_with_last_delta("back.sqlite", "Tail");
   bool swapped = false;
