@@ -1,9 +1,11 @@
-// JSON text core and library records on a library of realistic size (a few thousand rules), and
-// the check of a page of the agent's checkpoint history (four checkpoints of a long conversation).
+// JSON text core and library records on a library of realistic size (a few thousand rules), the
+// check of a page of the agent's checkpoint history (four checkpoints of a long conversation), and
+// the scan that tells the agent's canonical call body from other spellings.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/canonical_json.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "base/record.hpp"
@@ -105,5 +107,39 @@ void BM_ReadHistoryPage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReadHistoryPage);
+
+// A model call's body at a long conversation (about 200 KB) as the agent writes it, canonically:
+// the connector scans it for its canonical form before it reads the few members it checks.
+std::string make_call_body() {
+  const std::string zh = "请把第三段的术语统一为“权利要求书”，并检查译文中的数字与原文一致。";
+  const std::string en = "Checked the claims: \"the fastening member\" is used consistently.\n";
+  nlohmann::json messages = nlohmann::json::array();
+  for (int m = 0; m < 160; ++m) {
+    std::string text;
+    for (int k = 0; k < 8; ++k) text += (k + m) % 2 ? zh : en;
+    nlohmann::json msg = {{"role", m % 2 ? "assistant" : "user"}, {"content", text}};
+    if (m % 2)
+      msg["tool_calls"] = nlohmann::json::array(
+          {{{"id", "call_" + std::to_string(m)},
+            {"type", "function"},
+            {"function", {{"name", "write_file"}, {"arguments", nlohmann::json{{"path", "docs/" + std::to_string(m)}, {"content", zh + en}}.dump()}}}}});
+    messages.push_back(std::move(msg));
+  }
+  nlohmann::json body = {{"model", "m"}, {"max_tokens", 4096}, {"temperature", 0.2}, {"top_p", 0.95},
+                         {"stream", true}, {"messages", std::move(messages)}};
+  return linvo::base::canonical_json_string(body);
+}
+
+void BM_CanonicalScanCallBody(benchmark::State& state) {
+  static const std::string text = make_call_body();
+  for (auto _ : state) {
+    auto scan = linvo::base::canonical_json_scan(text);
+    if (!scan) state.SkipWithError("the body is not canonical");
+    benchmark::DoNotOptimize(scan);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["body_kb"] = static_cast<double>(text.size()) / 1000;
+}
+BENCHMARK(BM_CanonicalScanCallBody);
 
 }  // namespace

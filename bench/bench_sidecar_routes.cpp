@@ -1,6 +1,7 @@
 // Frames per second through the stream bridge and the SSE consumer (1 and 20 concurrent
 // streams of one run), the checkpoint-history route over a thread of 1000 checkpoints, and the
-// reconciler's page of it over a long conversation in the saver's file.
+// reconciler's page of it over a long conversation in the saver's file, and the scan of a stored
+// checkpoint's text that tells the saver's own writing from others.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "sidecar/gateway/routers/routers.hpp"
 #include "sidecar/gateway/services/sse.hpp"
 #include "sidecar/gateway/services/tests/loop_support.hpp"
+#include "sidecar/kestrum/graph/checkpoint.hpp"
 #include "sidecar/kestrum/graph/sqlite_saver.hpp"
 
 namespace {
@@ -186,5 +188,40 @@ void BM_CheckpointHistoryPage(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_CheckpointHistoryPage)->ArgsProduct({{25, 50, 100}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+
+// One checkpoint of a long conversation (about 150 KB) as the saver stores it: road 0 asks whether
+// the whole text is the writer's own (as a pending write's value is checked), road 1 takes its
+// members and those of its channel values in the same pass (as the history route does).
+void BM_StoredTextScan(benchmark::State& state) {
+  static const std::string text = [] {
+    const std::string zh = "请把第三段的术语统一为“权利要求书”，并检查译文中的数字与原文一致。";
+    const std::string en = "Checked the claims: \"the fastening member\" is used consistently.\n";
+    json messages = json::array();
+    for (int m = 0; m < 120; ++m) {
+      std::string content;
+      for (int k = 0; k < 8; ++k) content += (k + m) % 2 ? zh : en;
+      json msg = {{"type", m % 2 ? "ai" : "human"}, {"id", "msg-" + std::to_string(m)}, {"content", content}};
+      if (m % 2) {
+        msg["tool_calls"] = json::array({{{"name", "write_file"}, {"args", json{{"path", "docs/" + std::to_string(m)}, {"content", zh + en}}.dump()}}});
+        msg["usage_metadata"] = {{"input_tokens", 12000 + m}, {"output_tokens", 300 + m}, {"total_tokens", 12300 + 2 * m}};
+        msg["response_metadata"] = {{"model_name", "m"}, {"temperature", 0.2}};
+      }
+      messages.push_back(std::move(msg));
+    }
+    json cp = kestrum::graph::empty_checkpoint();
+    cp["channel_values"] = json{{"messages", std::move(messages)}, {"todos", json::array()}, {"goal", "翻译第三段"}};
+    cp["channel_versions"] = json{{"messages", 241}, {"todos", 3}, {"goal", 1}};
+    return kestrum::graph::stored_value_text(cp);
+  }();
+  std::vector<kestrum::graph::StoredMember> inner;
+  for (auto _ : state) {
+    const bool own = state.range(0) == 0 ? kestrum::graph::is_stored_value_text(text)
+                                         : kestrum::graph::stored_object_members(text, "channel_values", inner).has_value();
+    if (!own) state.SkipWithError("the text is not the writer's own");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["text_kb"] = static_cast<double>(text.size()) / 1000;
+}
+BENCHMARK(BM_StoredTextScan)->Arg(0)->Arg(1);
 
 }  // namespace
