@@ -50,7 +50,8 @@ Result<CanonicalValue> canonical_json_read(std::string_view json_text);
 // when this gives a scan, canonical_json_read(text) reads it and canonical_json_string of that
 // value is `text` byte for byte. Any other text gives none (white space, keys out of order or
 // repeated, another spelling of a string or a number, nesting past the reader's limit, text that
-// does not read), and its caller takes the road through the value.
+// does not read), and its caller takes the road through the value. It is json_writing_scan
+// (base/json_writing_scan.hpp) of the canonical writer.
 struct CanonicalMember {
   std::string key;         // as the value holds it, escapes decoded
   std::string_view value;  // the member's value as written, within the scanned text

@@ -12,6 +12,7 @@
 
 #include "base/hash.hpp"
 #include "base/json.hpp"
+#include "base/json_writing_scan.hpp"
 #include "base/random.hpp"
 #include "sidecar/kestrum/graph/checkpoint_target.hpp"
 
@@ -149,203 +150,51 @@ std::string stored_value_text(const Json& value) { return linvo::base::dump_repl
 
 namespace {
 
-// A reader of texts that answers where a value's text ends when it is written exactly as the
-// compact writer writes that value again, and npos at the first byte where it is not (or where it
-// is not JSON at all). It follows the writer: strings keep every byte of well-formed UTF-8 as it
-// is and escape only '"', '\\' and the control characters (\b \t \n \f \r, the others \u00xx);
-// members come in the order of their keys, each key once; integers are written without a sign
-// on zero; other numbers are compared with the writer's own text of them.
-class StoredTextReader {
- public:
-  explicit StoredTextReader(std::string_view s) : s_(s) {}
+// The compact writer's text: what stored_value_text writes. Keys with an escape are not compared
+// (a text with one takes the parse); nesting is followed deeper than any state holds.
+constexpr linvo::base::JsonWriting kStoredWriting{
+    .numbers = linvo::base::JsonWriting::Numbers::dump, .escaped_keys = false, .max_nesting = 512};
 
-  std::size_t value_end(std::size_t i, int depth = 0) const {
-    if (i >= s_.size()) return npos;
-    switch (s_[i]) {
-      case '"':
-        return string_end(i, nullptr);
-      case '{':
-        return object_end(i, depth, nullptr);
-      case '[':
-        return array_end(i, depth);
-      case 't':
-        return literal_end(i, "true");
-      case 'f':
-        return literal_end(i, "false");
-      case 'n':
-        return literal_end(i, "null");
-      default:
-        return number_end(i);
-    }
-  }
-
-  // The object at `i`; its members appended to `members` where that is not null, and the members
-  // of its member `nested`, where that is an object, to `nested_members` where that is not null.
-  std::size_t object_end(std::size_t i, int depth, std::vector<StoredMember>* members, std::string_view nested = {},
-                         std::vector<StoredMember>* nested_members = nullptr) const {
-    if (i >= s_.size() || s_[i] != '{' || depth >= kMaxDepth) return npos;
-    ++i;
-    if (i < s_.size() && s_[i] == '}') return i + 1;
-    std::string_view previous;
-    for (bool first = true;; first = false) {
-      if (i >= s_.size() || s_[i] != '"') return npos;
-      bool escaped = false;
-      const std::size_t key_end = string_end(i, &escaped);
-      if (key_end == npos || escaped) return npos;
-      const std::string_view key = s_.substr(i + 1, key_end - i - 2);
-      // The writer's objects are ordered by their keys' bytes, as std::string compares them.
-      if (!first && !(previous < key)) return npos;
-      previous = key;
-      if (key_end >= s_.size() || s_[key_end] != ':') return npos;
-      const bool inner = nested_members && key == nested && key_end + 1 < s_.size() && s_[key_end + 1] == '{';
-      const std::size_t end =
-          inner ? object_end(key_end + 1, depth + 1, nested_members) : value_end(key_end + 1, depth + 1);
-      if (end == npos || end >= s_.size()) return npos;
-      if (members) members->push_back({key, s_.substr(key_end + 1, end - key_end - 1)});
-      if (s_[end] == '}') return end + 1;
-      if (s_[end] != ',') return npos;
-      i = end + 1;
-    }
-  }
-
-  static constexpr std::size_t npos = std::string_view::npos;
-
- private:
-  static constexpr int kMaxDepth = 512;
-
-  std::size_t array_end(std::size_t i, int depth) const {
-    if (depth >= kMaxDepth) return npos;
-    ++i;
-    if (i < s_.size() && s_[i] == ']') return i + 1;
-    while (true) {
-      const std::size_t end = value_end(i, depth + 1);
-      if (end == npos || end >= s_.size()) return npos;
-      if (s_[end] == ']') return end + 1;
-      if (s_[end] != ',') return npos;
-      i = end + 1;
-    }
-  }
-
-  std::size_t literal_end(std::size_t i, std::string_view word) const {
-    return s_.substr(i, word.size()) == word ? i + word.size() : npos;
-  }
-
-  static bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-  static bool hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-  // The string whose opening quote is at `i`; `escaped` is set when it holds an escape.
-  std::size_t string_end(std::size_t i, bool* escaped) const {
-    const std::size_t n = s_.size();
-    const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
-    for (std::size_t j = i + 1; j < n;) {
-      const unsigned char c = p[j];
-      if (c == '"') return j + 1;
-      if (c < 0x20) return npos;  // a raw control character: not JSON
-      if (c < 0x80) {
-        if (c != '\\') {
-          ++j;
-          continue;
-        }
-        if (escaped) *escaped = true;
-        if (j + 1 >= n) return npos;
-        const char e = static_cast<char>(p[j + 1]);
-        if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
-          j += 2;
-          continue;
-        }
-        // \u00xx, lower-case, for a control character that has no short escape.
-        if (e != 'u' || j + 6 > n || p[j + 2] != '0' || p[j + 3] != '0' || (p[j + 4] != '0' && p[j + 4] != '1') ||
-            !hex_lower(static_cast<char>(p[j + 5])))
-          return npos;
-        const int code = (p[j + 4] - '0') * 16 + (p[j + 5] <= '9' ? p[j + 5] - '0' : p[j + 5] - 'a' + 10);
-        if (code == 0x08 || code == 0x09 || code == 0x0A || code == 0x0C || code == 0x0D) return npos;
-        j += 6;
-        continue;
-      }
-      // Well-formed UTF-8 (no overlong form, no surrogate, nothing past U+10FFFF).
-      std::size_t len = 0;
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-      } else {
-        return npos;
-      }
-      if (j + len > n || p[j + 1] < lo || p[j + 1] > hi) return npos;
-      for (std::size_t k = 2; k < len; ++k)
-        if (!continuation(p[j + k])) return npos;
-      j += len;
-    }
-    return npos;
-  }
-
-  std::size_t number_end(std::size_t i) const {
-    const std::size_t n = s_.size();
-    std::size_t j = i;
-    auto digit = [&](std::size_t k) { return k < n && s_[k] >= '0' && s_[k] <= '9'; };
-    if (j < n && s_[j] == '-') ++j;
-    if (!digit(j)) return npos;
-    if (s_[j] == '0') {
-      ++j;
-    } else {
-      while (digit(j)) ++j;
-    }
-    bool integer = true;
-    if (j < n && s_[j] == '.') {
-      integer = false;
-      ++j;
-      if (!digit(j)) return npos;
-      while (digit(j)) ++j;
-    }
-    if (j < n && (s_[j] == 'e' || s_[j] == 'E')) {
-      integer = false;
-      ++j;
-      if (j < n && (s_[j] == '+' || s_[j] == '-')) ++j;
-      if (!digit(j)) return npos;
-      while (digit(j)) ++j;
-    }
-    const std::string_view token = s_.substr(i, j - i);
-    const std::size_t digits = token.size() - (token[0] == '-' ? 1 : 0);
-    // An integer of up to 18 digits is read and written as itself, but for "-0", which is 0.
-    if (integer && digits <= 18) return token == "-0" ? npos : j;
-    // Longer integers may pass the integer types, and other numbers are written as the writer
-    // rounds them: the writer's own text of the number decides.
-    try {
-      return Json::parse(token).dump() == token ? j : npos;
-    } catch (const std::exception&) {
-      return npos;
-    }
-  }
-
-  std::string_view s_;
-};
+void take_members(const std::vector<linvo::base::JsonWrittenMember>& written, std::vector<StoredMember>& out) {
+  out.clear();
+  out.reserve(written.size());
+  for (const auto& m : written) out.push_back({m.key, m.value});
+}
 
 }  // namespace
 
 std::optional<std::vector<StoredMember>> stored_object_members(std::string_view text) {
-  StoredTextReader r(text);
+  if (!text.starts_with('{')) return std::nullopt;
+  std::vector<linvo::base::JsonWrittenMember> written;
+  linvo::base::JsonWritingScan scan;
+  scan.members = &written;
+  if (!linvo::base::json_writing_scan(text, kStoredWriting, scan) || !scan.object) return std::nullopt;
   std::vector<StoredMember> members;
-  if (r.object_end(0, 0, &members) != text.size()) return std::nullopt;
+  take_members(written, members);
   return members;
 }
 
 std::optional<std::vector<StoredMember>> stored_object_members(std::string_view text, std::string_view nested,
                                                               std::vector<StoredMember>& nested_members) {
-  StoredTextReader r(text);
-  std::vector<StoredMember> members;
   nested_members.clear();
-  if (r.object_end(0, 0, &members, nested, &nested_members) != text.size()) return std::nullopt;
+  if (!text.starts_with('{')) return std::nullopt;
+  std::vector<linvo::base::JsonWrittenMember> written, written_nested;
+  linvo::base::JsonWritingScan scan;
+  scan.members = &written;
+  scan.nested = nested;
+  scan.nested_members = &written_nested;
+  const bool own = linvo::base::json_writing_scan(text, kStoredWriting, scan) && scan.object;
+  take_members(written_nested, nested_members);
+  if (!own) return std::nullopt;
+  std::vector<StoredMember> members;
+  take_members(written, members);
   return members;
 }
 
-bool is_stored_value_text(std::string_view text) { return StoredTextReader(text).value_end(0) == text.size(); }
+bool is_stored_value_text(std::string_view text) {
+  linvo::base::JsonWritingScan scan;
+  return linvo::base::json_writing_scan(text, kStoredWriting, scan);
+}
 
 Result<Json> Checkpointer::put_keeping_values_text(const Json& config, const Json& checkpoint, const Json& metadata,
                                                    const Json& new_versions, std::string& values_text,
