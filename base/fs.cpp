@@ -47,23 +47,29 @@ Result<void> read_file_into(const fs::path& path, std::string& out, ReadOptions 
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return make_error("READ_FAILED", path.string() + ": " + errno_text(errno));
   if (!S_ISREG(st.st_mode)) return make_error("READ_FAILED", path.string() + ": not a regular file");
-  auto too_large = [&] {
+  if (static_cast<std::uintmax_t>(st.st_size) > options.max_bytes && !options.head_only)
     return make_error("FILE_TOO_LARGE", path.string() + ": more than " + std::to_string(options.max_bytes) + " bytes");
-  };
-  if (static_cast<std::uintmax_t>(st.st_size) > options.max_bytes) return too_large();
   // Regular files never block; reads below are the plain blocking kind.
   ::fcntl(fd.fd, F_SETFL, ::fcntl(fd.fd, F_GETFL) & ~O_NONBLOCK);
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  return read_fd_into(fd.fd, path, out, options, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+}
+
+Result<void> read_fd_into(int fd, const fs::path& path, std::string& out, ReadOptions options, std::size_t expected) {
+  out.clear();
+  if (expected > 0) out.reserve(std::min(expected, options.max_bytes));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    const std::size_t room = options.head_only ? std::min(sizeof buf, options.max_bytes - out.size()) : sizeof buf;
+    if (room == 0) break;
+    const ssize_t n = ::read(fd, buf, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return make_error("READ_FAILED", path.string() + ": " + errno_text(errno));
     }
     if (n == 0) break;
     // The file may grow while it is read.
-    if (static_cast<std::size_t>(n) > options.max_bytes - out.size()) return too_large();
+    if (static_cast<std::size_t>(n) > options.max_bytes - out.size())
+      return make_error("FILE_TOO_LARGE", path.string() + ": more than " + std::to_string(options.max_bytes) + " bytes");
     out.append(buf, static_cast<std::size_t>(n));
   }
   return {};

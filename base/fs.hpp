@@ -24,6 +24,9 @@ struct ReadOptions {
   // Never hold more than this in memory: a longer file fails with the code FILE_TOO_LARGE
   // ("FILE_TOO_LARGE:<path>: more than <max_bytes> bytes") before or as soon as the excess is seen.
   std::size_t max_bytes = static_cast<std::size_t>(-1);
+  // Read only the first max_bytes bytes (a file's head, to sample it): a longer file is not an
+  // error then.
+  bool head_only = false;
 };
 
 // Reads a whole file as bytes. Only a regular file is read: the open never blocks (a FIFO or a
@@ -33,6 +36,13 @@ Result<std::string> read_file(const std::filesystem::path& path, ReadOptions opt
 // The same into `out`, whose storage is reused (a caller that reads large files again and again
 // keeps its buffer); `out` holds what was read so far when the read fails.
 Result<void> read_file_into(const std::filesystem::path& path, std::string& out, ReadOptions options = {});
+// The same from a file the caller opened: what is left of `fd` from its offset to its end, read
+// with blocking reads (EINTR retried), under the size limit of `options` (no_final_link is the
+// opener's). `path` names the file in the errors, which are those above; `expected` is the size
+// the caller measured, for the buffer. A descriptor of a regular file only: one of a FIFO or a
+// socket may block.
+Result<void> read_fd_into(int fd, const std::filesystem::path& path, std::string& out, ReadOptions options = {},
+                          std::size_t expected = 0);
 
 // Giving a finished file its final name only while that name is free, on every file system.
 // renameat2(RENAME_NOREPLACE) does it in one step, but several file systems refuse the flag (FUSE

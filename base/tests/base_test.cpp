@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -14,6 +18,7 @@
 #include "base/hash.hpp"
 #include "base/random.hpp"
 #include "base/regex.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
 using namespace linvo::base;
@@ -462,6 +467,69 @@ TEST(ReadFile, AtMostAGivenSize) {
     }
   }
   EXPECT_EQ(read_file(dir / "nope", limited(10)).error().rfind("READ_FAILED:", 0), 0u);
+  fs::remove_all(dir);
+}
+
+// A descriptor the caller opened is read from its offset to its end under the same limit and with
+// the same error texts as a path, but with no look at the file's size first: a file longer than
+// the limit (one that grew since the caller measured it) fails at the read that passes the limit;
+// a head-only read takes the first bytes of any length.
+TEST(ReadFile, FromAnOpenDescriptor) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("linvo-base-" + random_hex(6));
+  fs::create_directories(dir);
+  fs::path f = dir / "big.txt";
+  std::string content;
+  for (int i = 0; content.size() < 200000; ++i) content += std::to_string(i) + ",";
+  std::ofstream(f, std::ios::binary) << content;
+  struct Case {
+    std::size_t limit;
+    bool head_only;
+    off_t offset;
+    std::optional<std::string> read;  // what is read, or none for FILE_TOO_LARGE
+  };
+  const Case cases[] = {
+      {content.size(), false, 0, content},
+      {static_cast<std::size_t>(-1), false, 0, content},
+      {content.size() - 1, false, 0, std::nullopt},
+      {65536, false, 0, std::nullopt},
+      {0, false, 0, std::nullopt},
+      {content.size() - 1000, false, 1000, content.substr(1000)},
+      {4096, true, 0, content.substr(0, 4096)},
+      {100000, true, 0, content.substr(0, 100000)},  // past one read's buffer
+      {4096, true, 199000, content.substr(199000, 4096)},
+      {content.size() + 10, true, 0, content},
+      {0, true, 0, ""},
+  };
+  std::string out = "left over";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + (c.head_only ? " head" : "") + " @" + std::to_string(c.offset));
+    UniqueFd fd{::open(f.c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(fd.fd, 0);
+    ASSERT_EQ(::lseek(fd.fd, c.offset, SEEK_SET), c.offset);
+    ReadOptions o = limited(c.limit);
+    o.head_only = c.head_only;
+    auto r = read_fd_into(fd.fd, f, out, o, content.size());
+    if (c.read) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(out, *c.read);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "FILE_TOO_LARGE:" + f.string() + ": more than " + std::to_string(c.limit) + " bytes");
+    }
+  }
+  // A read the system refuses names the file and the system's reason.
+  UniqueFd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_GE(folder.fd, 0);
+  auto r = read_fd_into(folder.fd, dir, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "READ_FAILED:" + dir.string() + ": " + errno_text(EISDIR));
+  // The head of a path's file, which may be longer than the head.
+  ReadOptions head = limited(10);
+  head.head_only = true;
+  auto first = read_file(f, head);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, content.substr(0, 10));
   fs::remove_all(dir);
 }
 

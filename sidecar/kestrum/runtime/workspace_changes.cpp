@@ -8,7 +8,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <condition_variable>
 #include <fstream>
@@ -271,30 +270,6 @@ bool unmoved_since(const FileSnapshot& prior, std::int64_t prior_started_ns, con
          mtime < settled_before && ctime < settled_before;
 }
 
-// Reads `file`, open as `fd`, to its end: at most `max` bytes, more failing with the error texts
-// of base's whole-file read (the file may have grown since it was measured), or with
-// `stop_at_max` its first `max` bytes only.
-Result<std::string> read_open_file(int fd, const fs::path& file, std::size_t max, std::size_t expected,
-                                   bool stop_at_max) {
-  std::string out;
-  out.reserve(std::min(max, expected));
-  char buf[65536];
-  for (;;) {
-    const std::size_t room = stop_at_max ? std::min(sizeof buf, max - out.size()) : sizeof buf;
-    if (room == 0) break;
-    const ssize_t n = ::read(fd, buf, room);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error("READ_FAILED", file.string() + ": " + std::strerror(errno));
-    }
-    if (n == 0) break;
-    if (static_cast<std::size_t>(n) > max - out.size())
-      return Error("FILE_TOO_LARGE", file.string() + ": more than " + std::to_string(max) + " bytes");
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 // How a look treats each file: whether it keeps texts, where they go, and the snapshot it is
 // compared with (the after-run look: texts only for files that differ from it, and a file that
 // cannot have changed since it takes its facts unread).
@@ -337,24 +312,28 @@ std::optional<FileSnapshot> look_at_file(const WorkspaceRoot& root, const fs::pa
   ::fcntl(fd.fd, F_SETFL, ::fcntl(fd.fd, F_GETFL) & ~O_NONBLOCK);
   take_identity(snap, st);
   const bool whole = snap.size <= limits.max_file_bytes_for_diff;
-  const auto max_bytes = static_cast<std::size_t>(limits.max_file_bytes_for_diff);
-  auto bytes = whole ? read_open_file(fd.fd, file, max_bytes, static_cast<std::size_t>(snap.size), false)
-                     : read_open_file(fd.fd, file, kSampleBytes, kSampleBytes, true);
-  if (!bytes) {
+  // A file too large for a diff is only sampled; one that grows past the limit while it is read
+  // fails as base's whole-file read fails.
+  linvo::base::ReadOptions read;
+  read.max_bytes = whole ? static_cast<std::size_t>(limits.max_file_bytes_for_diff) : kSampleBytes;
+  read.head_only = !whole;
+  std::string bytes;
+  if (auto r = linvo::base::read_fd_into(fd.fd, file, bytes, read, whole ? static_cast<std::size_t>(snap.size) : kSampleBytes);
+      !r) {
     if (!whole) return std::nullopt;  // the sample's read failed: the file is left out
-    fatal = Error("OSError", bytes.error());  // hashing failures end the look
+    fatal = Error("OSError", r.error());  // hashing failures end the look
     return std::nullopt;
   }
-  const std::string_view sample = std::string_view(*bytes).substr(0, kSampleBytes);
+  const std::string_view sample = std::string_view(bytes).substr(0, kSampleBytes);
   snap.binary = binary_extensions().count(linvo::base::ascii_lower(file.extension().string())) > 0 || looks_binary(sample);
-  if (whole) snap.sha256 = linvo::base::sha256_hex(*bytes);
+  if (whole) snap.sha256 = linvo::base::sha256_hex(bytes);
   const bool text_wanted = o.capture_text && (!o.prior || !prior || !same_file(*prior, snap));
   if (snap.binary) {
     snap.content_unavailable_reason = "binary";
   } else if (!whole) {
     snap.content_unavailable_reason = "large";
   } else if (text_wanted) {
-    keep_text(snap, *bytes, o.cache_dir && *o.cache_dir ? &**o.cache_dir : nullptr);
+    keep_text(snap, bytes, o.cache_dir && *o.cache_dir ? &**o.cache_dir : nullptr);
   }
   return snap;
 }
