@@ -14,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "base/random.hpp"
+#include "base/tests/json_writing_cases.hpp"
 
 namespace linvo::base {
 namespace {
@@ -148,71 +149,9 @@ void expect_scan_true_to_the_value(const std::string& text, const CanonicalScan&
   }
 }
 
+// The table of base/tests/json_writing_cases.hpp, through the canonical scan.
 TEST(CanonicalJson, ScanTellsTheCanonicalWritingFromEveryOtherSpelling) {
-  struct Case {
-    std::string text;
-    bool canonical;
-  };
-  const Case cases[] = {
-      {R"({"max_tokens":256,"messages":[{"content":"正极","role":"user"}],"model":"m"})", true},
-      {"{}", true},
-      {"[]", true},
-      {R"("")", true},
-      {"null", true},
-      {"-12", true},
-      {"18446744073709551615", true},
-      {"-9223372036854775808", true},
-      {"1.0", true},
-      {"-0.0", true},
-      {"0.00001", true},
-      {"1e-6", true},
-      {"1e+16", true},
-      {"\"\\\"\\\\\\b\\t\\n\\f\\r\\u0000\\u000b\\u001f\x7F/\xE2\x80\xA8\"", true},
-      {R"({"":1,"A":2,"a":3,"aa":4,"é":5})", true},
-      // Keys in the order of their characters, not of their escapes: "\n" (0x0A) before "!".
-      {R"({"\n":1,"!":2})", true},
-      {R"({"!":1,"\n":2})", false},
-      {nested(127), true},
-      {nested(128), false},
-      {R"({"a":1,"a":1})", false},
-      {R"({"b":1,"a":2})", false},
-      {R"({"a":1} )", false},
-      {R"( {"a":1})", false},
-      {R"({"a": 1})", false},
-      {"[1, 2]", false},
-      {R"("\/")", false},
-      {R"("\u0061")", false},
-      {R"("\u000A")", false},
-      {R"("\u000a")", false},
-      {R"("\u001F")", false},
-      {R"("\u00e9")", false},
-      {"\"a\tb\"", false},
-      {"\"\xC3\"", false},
-      {"\"\xED\xA0\x80\"", false},
-      {"-0", false},
-      {"01", false},
-      {"1.50", false},
-      {"1E2", false},
-      {"100.0", true},
-      {"1e2", false},
-      {"1e16", false},
-      {"0.000001", false},
-      {"1e400", false},
-      {"18446744073709551616", false},
-      {"1.8446744073709552e+19", true},
-      {"[1,]", false},
-      {"[,1]", false},
-      {R"({"a"})", false},
-      {R"({"a":})", false},
-      {R"({,"a":1})", false},
-      {"nul", false},
-      {"true1", false},
-      {"", false},
-      {R"("open)", false},
-      {R"("\)", false},
-      {R"("\u00)", false},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testdata::json_writing_cases()) {
     SCOPED_TRACE(c.text.substr(0, 60));
     auto scan = canonical_json_scan(c.text);
     ASSERT_EQ(scan.has_value(), c.canonical);

@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "base/random.hpp"
+#include "base/tests/json_writing_cases.hpp"
 #include "sidecar/kestrum/graph/checkpoint.hpp"
 #include "sidecar/kestrum/graph/sqlite_saver.hpp"
 
@@ -206,69 +207,16 @@ INSTANTIATE_TEST_SUITE_P(Savers, SaverContract, ::testing::Values(false, true),
 
 // A text read as the writer's own is one whose parse the writer writes again in the same bytes:
 // a text taken for it that is not would pass on bytes the writer would not write.
+// The table of base/tests/json_writing_cases.hpp, through the checkpoints' reader.
 TEST(StoredValueText, TellsTheWritersOwnTextFromOthers) {
-  struct Case {
-    std::string text;
-    bool own;
-  };
-  const std::vector<Case> cases = {
-      {R"({"a":1,"b":[true,false,null],"c":"中文\n\"q\"\\ \t\b\f\r"})", true},
-      {"{}", true},
-      {"[]", true},
-      {R"("")", true},
-      {R"("\u0001\u001f\u0000")", true},
-      {"\"\x7f/\xf0\x9f\x98\x80\"", true},
-      {"-5", true},
-      {"0", true},
-      {"1.5", true},
-      {"-0.25", true},
-      {"1e+20", true},
-      {"18446744073709551615", true},
-      {"-9223372036854775808", true},
-      {R"({"":1,"A":2,"a":3,"é":4})", true},
-      {R"([{"k":[]},{"k":{}}])", true},
-      // JSON that the writer writes otherwise.
-      {R"({"b":1,"a":2})", false},
-      {R"({"a":1,"a":2})", false},
-      {R"({ "a":1})", false},
-      {R"({"a" :1})", false},
-      {R"([1, 2])", false},
-      {" 1", false},
-      {R"("\u00e9")", false},
-      {R"("\/")", false},
-      {R"("\u000a")", false},
-      {R"("\u001F")", false},
-      {R"("\u0041")", false},
-      {"-0", false},
-      {"1e5", false},
-      {"1.0E2", false},
-      {"1.50", false},
-      {"100000000000000000000", false},
-      {"-9223372036854775809", false},
-      {R"({"\u0061":1})", false},
-      {R"({"a\n":1})", false},
-      // Not JSON.
-      {"\"\xff\"", false},
-      {"\"\xc0\x80\"", false},
-      {"\"\xed\xa0\x80\"", false},
-      {"\"\xf4\x90\x80\x80\"", false},
-      {"\"\xe4\xb8\"", false},
-      {"\"a\nb\"", false},
-      {R"({"a":1)", false},
-      {"[1,]", false},
-      {"01", false},
-      {"tru", false},
-      {"1.", false},
-      {"", false},
-      {"{}{}", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_stored_value_text(c.text), c.own) << c.text;
-    if (c.own) {
+  for (const auto& c : linvo::base::testdata::json_writing_cases()) {
+    const bool own = c.stored;
+    EXPECT_EQ(is_stored_value_text(c.text), own) << c.text;
+    if (own) {
       EXPECT_EQ(stored_value_text(Json::parse(c.text)), c.text);
     }
     const bool object = !c.text.empty() && c.text[0] == '{';
-    EXPECT_EQ(stored_object_members(c.text).has_value(), c.own && object) << c.text;
+    EXPECT_EQ(stored_object_members(c.text).has_value(), own && object) << c.text;
   }
   auto members = stored_object_members(R"({"a":[1,{"b":2}],"c":"x"})");
   ASSERT_TRUE(members);
