@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <time.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -236,17 +235,20 @@ bool same_file(const FileSnapshot& a, const FileSnapshot& b) {
   return a.size == b.size && a.mtime_ns == b.mtime_ns;
 }
 
-// A file's timestamps come from a coarse clock, so a write in the same tick as an earlier read can
-// leave them as that read saw them; only timestamps older than the read by this much prove that
-// nothing was written after it (git's rule for "racy" index entries).
-constexpr std::int64_t kRacyMarginNs = 1'000'000'000;
-
 std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
-std::int64_t realtime_now_ns() {
-  struct timespec t {};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return ns_of(t);
+// A file's timestamps come from the file system's clock, in its steps: a coarse tick, two seconds
+// on FAT, the server's clock on a network share, which may run behind ours. So a write in the same
+// step as an earlier read can leave them as that read saw them, and only a time taken from the
+// same file system tells which stamps were given before the read began (git compares a file's
+// with the index file's own). That time is the stamp of a file made without a name in the
+// root's folder, which leaves nothing behind and no entry for the folder's watchers to see.
+void stamp_file_system_time(const std::string& dir, std::map<std::uint64_t, std::int64_t>& started) {
+  linvo::base::UniqueFd fd{::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)};
+  struct stat st {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return;
+  // The first stamp of a device is the earliest: roots are stamped before any file is read.
+  started.try_emplace(static_cast<std::uint64_t>(st.st_dev), std::min(ns_of(st.st_mtim), ns_of(st.st_ctim)));
 }
 
 void take_identity(FileSnapshot& snap, const struct stat& st) {
@@ -258,16 +260,17 @@ void take_identity(FileSnapshot& snap, const struct stat& st) {
   snap.identity_known = true;
 }
 
-// Whether the file `st` describes can only hold what `prior` read, its look having begun at
-// `prior_started_ns`. The change time cannot be set by a program, so a rewrite that puts the old
-// modification time back (cp -p, tar, touch -d) still moves it.
-bool unmoved_since(const FileSnapshot& prior, std::int64_t prior_started_ns, const struct stat& st) {
-  if (!prior.identity_known || prior_started_ns <= 0) return false;
+// Whether the file `st` describes can only hold what `prior` read in the look `prior_look`. The
+// change time cannot be set by a program, so a rewrite that puts the old modification time back
+// (cp -p, tar, touch -d) still moves it.
+bool unmoved_since(const FileSnapshot& prior, const WorkspaceSnapshot& prior_look, const struct stat& st) {
+  if (!prior.identity_known) return false;
+  const auto started = prior_look.read_started_on_device.find(static_cast<std::uint64_t>(st.st_dev));
+  if (started == prior_look.read_started_on_device.end()) return false;
   const std::int64_t mtime = ns_of(st.st_mtim), ctime = ns_of(st.st_ctim);
-  const std::int64_t settled_before = prior_started_ns - kRacyMarginNs;
   return prior.device == static_cast<std::uint64_t>(st.st_dev) && prior.inode == static_cast<std::uint64_t>(st.st_ino) &&
          prior.size == static_cast<std::uint64_t>(st.st_size) && prior.mtime_ns == mtime && prior.ctime_ns == ctime &&
-         mtime < settled_before && ctime < settled_before;
+         mtime < started->second && ctime < started->second;
 }
 
 // How a look treats each file: whether it keeps texts, where they go, and the snapshot it is
@@ -298,7 +301,7 @@ std::optional<FileSnapshot> look_at_file(const WorkspaceRoot& root, const fs::pa
     snap.content_unavailable_reason = "sensitive";
     return snap;
   }
-  if (prior && unmoved_since(*prior, o.prior->read_started_ns, seen)) {
+  if (prior && unmoved_since(*prior, *o.prior, seen)) {
     take_identity(snap, seen);
     snap.sha256 = prior->sha256;
     snap.binary = prior->binary;
@@ -394,7 +397,7 @@ Result<WorkspaceSnapshot> look_at_roots(const std::vector<WorkspaceRoot>& roots,
                                         const LookOptions& o) {
   WorkspaceSnapshot out;
   if (o.cache_dir) out.text_cache_dir = *o.cache_dir;
-  out.read_started_ns = realtime_now_ns();
+  for (const auto& root : roots) stamp_file_system_time(root.host_path, out.read_started_on_device);
   auto error = walk_workspace(roots, limits, out,
                               [&](const WorkspaceRoot& root, const fs::path& file, const std::string& rel,
                                   const struct stat& seen, std::optional<Error>& fatal) {

@@ -59,9 +59,11 @@ struct WorkspaceSnapshot {
   std::map<std::string, FileSnapshot> files;
   bool truncated = false;
   std::optional<std::string> text_cache_dir;
-  // The real-time clock (ns) just before the look read its first file; 0 when unknown. A file
-  // whose timestamps are not older than this by a margin may have been written during the read.
-  std::int64_t read_started_ns = 0;
+  // Per device of the roots (st_dev), the file system's own time (ns) just before the look read
+  // its first file: the stamp of a file made there then. A file whose timestamps are not older
+  // than its device's may have been written during the read. A device the look could not stamp (a
+  // file system that cannot make an unnamed file, a folder it may not write in) has none.
+  std::map<std::uint64_t, std::int64_t> read_started_on_device;
   // The cache folder is the snapshot's own: it goes with the last copy that holds it, so that a
   // run that never reaches its recording (cancelled, its frame dropped) leaves no copy of the
   // translator's texts in the temporary folder. The removal runs on the file pool, soon after.
@@ -133,8 +135,8 @@ linvo::base::Result<WorkspaceSnapshot> capture_workspace_snapshot(const std::vec
                                                                   bool capture_text = true);
 // Compares after the run and stores one event when anything changed (nullopt otherwise). The
 // roots are walked once: a file that cannot have changed since `before` looked at it (the same
-// device, inode, size, modification and change times, both older than that look by a margin) is
-// not read again; a text is decoded only for a file that differs from `before`. The "before"
+// device, inode, size, modification and change times, both older than the file system's own time
+// when that look began) is not read again; a text is decoded only for a file that differs from `before`. The "before"
 // snapshot's cache folder goes with its last copy, not here.
 linvo::base::Result<std::optional<nlohmann::json>> record_workspace_changes(
     RunEventStore& store, const std::string& thread_id, const std::string& run_id,

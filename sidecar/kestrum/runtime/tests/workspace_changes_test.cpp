@@ -303,6 +303,19 @@ std::int64_t latest_change_time(const WorkspaceSnapshot& s) {
   return latest;
 }
 
+// The snapshot as though its look had begun at `ns` of the file system's time, on every device it
+// stamped.
+void begin_at(WorkspaceSnapshot& s, std::int64_t ns) {
+  ASSERT_FALSE(s.read_started_on_device.empty());
+  for (auto& [_, started] : s.read_started_on_device) started = ns;
+}
+
+std::int64_t change_time_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+}
+
 void set_mtime(const fs::path& p, const struct timespec& mtime) {
   const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
@@ -316,7 +329,7 @@ struct timespec mtime_of(const fs::path& p) {
 
 // The after-run look walks the roots once and leaves unread what cannot have changed; the event it
 // writes is the one the two whole scans wrote, on every kind of workspace and change. Each case
-// runs with the files just written (every file within the racy margin, so every file is read) and
+// runs with the files just written (those stamped in the tick the look began are read again) and
 // with the before snapshot taken as though they had settled long before (untouched files are
 // taken from it unread).
 TEST_F(WorkspaceChangesTest, TheOneWalkRecordsWhatTheTwoWholeScansRecorded) {
@@ -382,7 +395,7 @@ TEST_F(WorkspaceChangesTest, TheOneWalkRecordsWhatTheTwoWholeScansRecorded) {
       WorkspaceSnapshot new_before = before(limits);
       if (settled) {
         wait_for_a_later_change_time(tmp_.path() / "probe", latest_change_time(new_before));
-        new_before.read_started_ns += 2'000'000'000;
+        begin_at(new_before, latest_change_time(new_before) + 2'000'000'000);
       }
       c.change(work());
       const std::string run = std::string(c.name) + (settled ? "-settled" : "");
@@ -408,7 +421,7 @@ TEST_F(WorkspaceChangesTest, AFileThatCannotHaveChangedKeepsTheFactsReadBefore) 
   put_file(work() / "claims.md", "1. A wafer holder.\n");
   WorkspaceSnapshot b = before();
   wait_for_a_later_change_time(tmp_.path() / "probe", latest_change_time(b));
-  b.read_started_ns += 2'000'000'000;
+  begin_at(b, latest_change_time(b) + 2'000'000'000);
   b.files.at(path).sha256 = std::string(64, '0');
   EXPECT_FALSE(record(b));
   // The file stays readable (a user who is not root could not read it without owner_read).
@@ -420,15 +433,54 @@ TEST_F(WorkspaceChangesTest, AFileThatCannotHaveChangedKeepsTheFactsReadBefore) 
   EXPECT_EQ(f["sha256_after"], linvo::base::sha256_hex(std::string("1. A wafer holder.\n")));
 }
 
-// A file written within the racy margin of the before snapshot's start may have been written in the
-// same clock tick as that read, its timestamps unchanged: it is read again, however it looks.
-TEST_F(WorkspaceChangesTest, AFileWrittenWithinTheRacyMarginIsReadAgain) {
+// A file stamped no earlier than the before look's start on its file system may have been written
+// in the same tick as that read, its timestamps unchanged: it is read again, however it looks.
+TEST_F(WorkspaceChangesTest, AFileStampedAtTheLooksStartIsReadAgain) {
   const std::string path = "/mnt/user-data/workspace/claims.md";
   put_file(work() / "claims.md", "1. A wafer holder.\n");
   WorkspaceSnapshot b = before();
-  b.read_started_ns = latest_change_time(b);  // however slowly the test ran
+  begin_at(b, latest_change_time(b));  // however slowly the test ran
   b.files.at(path).sha256 = std::string(64, '0');
   // Nothing moved since the snapshot: only the margin sends the look back to the file.
+  auto event = record(b);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(payload(*event)["files"].at(0)["sha256_after"], linvo::base::sha256_hex(std::string("1. A wafer holder.\n")));
+}
+
+// The look's start is the file system's own time, which a file written after it began is never
+// stamped before, and every file it read is not stamped after: the process's clock runs ahead of
+// the file system's coarse stamps (here by up to a tick; on a network share by the servers'
+// difference), so a start taken from it would pass a file written after it for a settled one.
+TEST_F(WorkspaceChangesTest, TheLookBeginsAtTheFileSystemsOwnTime) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    put_file(work() / "early.txt", std::to_string(i));
+    const WorkspaceSnapshot b = before();
+    put_file(work() / ("late-" + std::to_string(i) + ".txt"), "late");
+    struct stat st {};
+    ASSERT_EQ(::stat(work().c_str(), &st), 0);
+    const auto started = b.read_started_on_device.find(static_cast<std::uint64_t>(st.st_dev));
+    ASSERT_NE(started, b.read_started_on_device.end());
+    EXPECT_GE(change_time_of(work() / ("late-" + std::to_string(i) + ".txt")), started->second);
+    EXPECT_LE(latest_change_time(b), started->second);
+  }
+  // The look makes its stamp without leaving a file behind.
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(work())) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 21u);
+}
+
+// A file on a device the before look could not stamp (no unnamed file there, a folder it may not
+// write in) is read again however long ago it was written.
+TEST_F(WorkspaceChangesTest, AFileOnADeviceWithoutTheLooksStartIsReadAgain) {
+  const std::string path = "/mnt/user-data/workspace/claims.md";
+  put_file(work() / "claims.md", "1. A wafer holder.\n");
+  WorkspaceSnapshot b = before();
+  wait_for_a_later_change_time(tmp_.path() / "probe", latest_change_time(b));
+  begin_at(b, latest_change_time(b) + 2'000'000'000);
+  b.files.at(path).sha256 = std::string(64, '0');
+  EXPECT_FALSE(record(b));  // its device stamped: the facts read before are kept
+  b.read_started_on_device.clear();
   auto event = record(b);
   ASSERT_TRUE(event);
   EXPECT_EQ(payload(*event)["files"].at(0)["sha256_after"], linvo::base::sha256_hex(std::string("1. A wafer holder.\n")));
