@@ -106,8 +106,11 @@ class WritingScanner {
     std::size_t j = i_;
     if (j < n && s_[j] == '-') ++j;
     if (!digit(j)) return false;
-    if (s_[j] == '0') ++j;
-    else while (digit(j)) ++j;
+    if (s_[j] == '0') {
+      ++j;
+    } else {
+      while (digit(j)) ++j;
+    }
     bool integer = true;
     if (j < n && s_[j] == '.') {
       integer = false;
