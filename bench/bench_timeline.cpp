@@ -26,6 +26,7 @@
 //
 // Files are written under $LINVO_BENCH_DIR (default: the system temp folder) and removed after.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -229,8 +230,10 @@ BENCHMARK(BM_TimelineReadWholeSnapshots50Turns)->Args({2, 1})->Args({2, 2})->Arg
 // A conversation of 200 turns gets one more turn before each read, as at every turn's end: road 1
 // the read as the page makes it, going on from the fold the read before the turn kept; road 0
 // the same read over every event (its snapshots read before taken from the process's memo).
-// Ten rounds: the turns 201 to 210, on a conversation of 200 turns made anew for each run of the
-// benchmark (repetitions included), one for each road.
+// Road 1 also tells what the fold kept after the last round holds (memo_bytes, its own measure;
+// memo_heap, the heap that dropping it gives back). Ten rounds: the turns 201 to 210, on a
+// conversation of 200 turns made anew for each run of the benchmark (repetitions included), one
+// for each road.
 void BM_TimelineReadAfterATurn200Turns(benchmark::State& state) {
   const int published = static_cast<int>(state.range(0));
   const bool memo = state.range(1) == 1;
@@ -257,6 +260,18 @@ void BM_TimelineReadAfterATurn200Turns(benchmark::State& state) {
   state.counters["turns"] = static_cast<double>(f->turns);
   state.counters["memos_taken"] =
       static_cast<double>(agent::timeline::TEST_timeline_fold_memo_stats().taken - taken_before);
+  if (memo) {
+    // What the kept fold of the 210 turns holds: its own measure (the one the memos' bound is
+    // kept in), and the heap given back when it is dropped.
+    state.counters["memo_bytes"] = static_cast<double>(agent::timeline::TEST_timeline_fold_memo_stats().bytes);
+    const auto in_use = [] {
+      const struct mallinfo2 m = ::mallinfo2();
+      return static_cast<double>(m.uordblks + m.hblkhd);
+    };
+    const double held = in_use();
+    agent::timeline::TEST_timeline_fold_memo_clear();
+    state.counters["memo_heap"] = held - in_use();
+  }
 }
 BENCHMARK(BM_TimelineReadAfterATurn200Turns)
     ->Args({4, 1})->Args({4, 0})->Iterations(10)->Unit(benchmark::kMillisecond);

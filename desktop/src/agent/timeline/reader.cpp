@@ -1,6 +1,8 @@
 #include "desktop/src/agent/timeline/reader.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_set>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -707,29 +710,161 @@ struct FoldMemo {
   EventFold fold;
 };
 
-// A database file (device and inode: a file put in its place is another) and a conversation.
+// What a memo holds on the heap, roughly, by the layout of the standard containers: a string's
+// buffer beyond its inline capacity, a hashed container's buckets and nodes (the element, the
+// link to the next, the cached hash), an ordered one's nodes (the element and three links), and
+// each allocation's header. The bound on the memos is kept in these bytes.
+constexpr std::size_t kAllocation = 16;
+
+std::size_t text_bytes(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 + kAllocation : 0;
+}
+std::size_t text_bytes(const std::optional<std::string>& s) { return s ? text_bytes(*s) : 0; }
+
+template <class T, class Each>
+std::size_t vector_bytes(const std::vector<T>& v, Each each) {
+  std::size_t n = v.capacity() > 0 ? v.capacity() * sizeof(T) + kAllocation : 0;
+  for (const auto& e : v) n += each(e);
+  return n;
+}
+
+template <class C, class Each>
+std::size_t hashed_bytes(const C& c, Each each) {
+  std::size_t n = c.bucket_count() * sizeof(void*) + kAllocation;
+  for (const auto& e : c) n += sizeof(typename C::value_type) + 2 * sizeof(void*) + kAllocation + each(e);
+  return n;
+}
+
+template <class C, class Each>
+std::size_t ordered_bytes(const C& c, Each each) {
+  std::size_t n = 0;
+  for (const auto& e : c) n += sizeof(typename C::value_type) + 4 * sizeof(void*) + kAllocation + each(e);
+  return n;
+}
+
+const auto kTextOnly = [](const std::string& s) { return text_bytes(s); };
+
+std::size_t provenance_bytes(const runlog::AgentProvenance& p) {
+  return text_bytes(p.eventId) + text_bytes(p.chainId) + text_bytes(p.executionId) + text_bytes(p.driverVersion) +
+         text_bytes(p.driverDigest) + vector_bytes(p.logicalModelCallIds, kTextOnly) +
+         vector_bytes(p.permissionDecisions,
+                      [](const runlog::AgentPermissionDecision& d) {
+                        return text_bytes(d.batchId) + text_bytes(d.toolName) + text_bytes(d.decision);
+                      }) +
+         text_bytes(p.toolCallId) + text_bytes(p.operationId) + text_bytes(p.recoverySource) +
+         ordered_bytes(p.mcpToolResultHandles, [](const auto& e) { return text_bytes(e.first) + text_bytes(e.second); });
+}
+
+struct BodyBytes {
+  std::size_t operator()(const AssistantDeltaBody& b) const { return text_bytes(b.delta) + text_bytes(b.errorDetail); }
+  std::size_t operator()(const ReasoningBody& b) const { return text_bytes(b.text); }
+  std::size_t operator()(const ToolActivityBody& b) const {
+    const ToolActivity& a = b.activity;
+    return text_bytes(a.tool) + text_bytes(a.phase) + text_bytes(a.brief) + text_bytes(a.result);
+  }
+  std::size_t operator()(const PermissionInterruptBody& b) const {
+    const PermissionBatchEvent& e = b.batch;
+    return text_bytes(e.event_id) + text_bytes(e.batch_id) + text_bytes(e.conversation_id) +
+           text_bytes(e.execution_id) + text_bytes(e.state) +
+           vector_bytes(e.items, [](const agent::permission::PermissionItemView& i) {
+             return text_bytes(i.tool_name) + text_bytes(i.effect) + text_bytes(i.effect_source) + text_bytes(i.scope) +
+                    text_bytes(i.risk);
+           });
+  }
+  std::size_t operator()(const AttemptBoundaryBody& b) const {
+    return text_bytes(b.phase) + text_bytes(b.state) + text_bytes(b.reason);
+  }
+  std::size_t operator()(const RecoveryBody& b) const { return text_bytes(b.gap_state) + text_bytes(b.source); }
+  std::size_t operator()(const TerminalBody& b) const { return text_bytes(b.state) + text_bytes(b.error_code); }
+};
+
+std::size_t item_bytes(const TimelineItem& item) {
+  return text_bytes(item.eventId) + text_bytes(item.conversationId) + text_bytes(item.executionId) +
+         std::visit(BodyBytes{}, item.body) + provenance_bytes(item.provenance);
+}
+
+std::size_t accumulator_bytes(const AssistantTextAccumulator& a) {
+  return vector_bytes(a.segments,
+                      [](const AssistantSegment& s) {
+                        return text_bytes(s.message_id) + text_bytes(s.text) + text_bytes(s.error_detail);
+                      }) +
+         vector_bytes(a.message_order, kTextOnly) + text_bytes(a.current) +
+         hashed_bytes(a.entries, [](const auto& e) {
+           return text_bytes(e.first) + text_bytes(e.second.full_text) +
+                  vector_bytes(e.second.segments, [](std::size_t) { return std::size_t{0}; });
+         });
+}
+
+std::size_t fold_bytes(const EventFold& f) {
+  const auto first = [](const auto& e) { return text_bytes(e.first) + text_bytes(e.second.run_attempt_id); };
+  return hashed_bytes(f.passed_over, kTextOnly) + vector_bytes(f.read_refs, kTextOnly) +
+         hashed_bytes(f.items, [](const auto& e) { return text_bytes(e.first) + item_bytes(e.second); }) +
+         hashed_bytes(f.message_owner, [](const auto& e) { return text_bytes(e.first) + text_bytes(e.second); }) +
+         hashed_bytes(f.tool_first, first) + hashed_bytes(f.reasoning_first, first) +
+         hashed_bytes(f.accumulators, [](const auto& e) { return text_bytes(e.first) + accumulator_bytes(e.second); }) +
+         f.snapshots.held_bytes() + hashed_bytes(f.snapshot_messages, kTextOnly) +
+         hashed_bytes(f.pure_snapshots, kTextOnly);
+}
+
+std::size_t fold_memo_bytes(const FoldMemo& memo) {
+  return sizeof(FoldMemo) + kAllocation + fold_bytes(memo.fold) +
+         hashed_bytes(memo.attempts, [](const auto& e) {
+           return text_bytes(e.first) + text_bytes(e.second.execution_id) + text_bytes(e.second.driver_version) +
+                  text_bytes(e.second.driver_digest);
+         });
+}
+
+// A database file and a conversation. The file is known by its device, inode and birth time: a
+// file made in the place of a freed one can be given its inode number, and a copy of the same
+// history passes every check the fold makes, but it is born later. Where the file system tells
+// no birth, both are 0 and the inode alone tells the file apart. The change and modification
+// times cannot serve: SQLite's own writes to the file move them.
 struct FoldKey {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::int64_t birth_sec = 0;
+  std::uint32_t birth_nsec = 0;
   std::string conversation_id;
   auto operator<=>(const FoldKey&) const = default;
 };
 
+// Read by path: a descriptor of our own on the file would drop, once closed, every POSIX lock
+// this process holds on it, SQLite's own connections' locks among them.
 std::optional<FoldKey> fold_key(const std::filesystem::path& db_path, std::string_view conversation_id) {
+  FoldKey key;
+  key.conversation_id = std::string(conversation_id);
+  struct statx x {};
+  if (::statx(AT_FDCWD, db_path.c_str(), 0, STATX_INO | STATX_BTIME, &x) == 0) {
+    key.device = static_cast<std::uint64_t>(makedev(x.stx_dev_major, x.stx_dev_minor));
+    key.inode = x.stx_ino;
+    if (x.stx_mask & STATX_BTIME) {
+      key.birth_sec = x.stx_btime.tv_sec;
+      key.birth_nsec = x.stx_btime.tv_nsec;
+    }
+    return key;
+  }
+  // A kernel or sandbox without statx.
   struct stat info {};
   if (::stat(db_path.c_str(), &info) != 0) return std::nullopt;
-  return FoldKey{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                 std::string(conversation_id)};
+  key.device = static_cast<std::uint64_t>(info.st_dev);
+  key.inode = static_cast<std::uint64_t>(info.st_ino);
+  return key;
 }
 
 // The memos of the conversations read last. A read takes its conversation's memo out (a read
 // beside it on the same conversation then reads in full) and puts the fold it ends with back.
-// A few conversations at most, the least recently read dropped first; a memo unread for a
+// A few conversations at most, and at most kMaxBytes in all (fold_memo_bytes), the least
+// recently read dropped first; a memo larger than that alone is not kept. The fold of a long
+// conversation, 210 turns of 20 events with short tool results, holds 1.3 MB (the timeline
+// benchmark measures it); each tool result kept is at most 32,000 characters, so 200 of them at
+// that size add about 6.5 MB: the bound keeps such a conversation's fold with room for others
+// beside it. A memo unread for a
 // minute is dropped by a thread of its own, which ends when none is left, so that an idle
 // program holds no fold.
 class FoldMemos {
  public:
   static constexpr std::size_t kMaxMemos = 4;
+  static constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
   static constexpr std::chrono::seconds kIdle{60};
   using Clock = std::chrono::steady_clock;
 
@@ -747,19 +882,23 @@ class FoldMemos {
     const auto it = entries_.find(key);
     if (it == entries_.end()) return nullptr;
     auto memo = std::move(it->second.memo);
-    entries_.erase(it);
+    erase_locked(it);
     return memo;
   }
 
-  void put(FoldKey key, std::unique_ptr<FoldMemo> memo) {
+  // `bytes`: the memo's fold_memo_bytes.
+  void put(FoldKey key, std::unique_ptr<FoldMemo> memo, std::size_t bytes) {
     std::unique_lock lock(mu_);
-    if (stop_) return;
-    entries_[std::move(key)] = Entry{std::move(memo), Clock::now()};
-    while (entries_.size() > kMaxMemos) {
-      auto oldest = entries_.begin();
+    if (stop_ || bytes > max_bytes_) return;
+    auto [put_at, fresh] = entries_.try_emplace(std::move(key));
+    if (!fresh) bytes_ -= put_at->second.bytes;
+    put_at->second = Entry{std::move(memo), Clock::now(), bytes};
+    bytes_ += bytes;
+    while (entries_.size() > kMaxMemos || bytes_ > max_bytes_) {
+      auto oldest = entries_.end();
       for (auto it = entries_.begin(); it != entries_.end(); ++it)
-        if (it->second.used < oldest->second.used) oldest = it;
-      entries_.erase(oldest);
+        if (it != put_at && (oldest == entries_.end() || it->second.used < oldest->second.used)) oldest = it;
+      erase_locked(oldest);
     }
     if (!sweeping_) {
       // A sweeper that has ended has let go of the lock for good: joining it here cannot wait on us.
@@ -769,6 +908,7 @@ class FoldMemos {
         sweeping_ = true;
       } catch (const std::system_error&) {
         entries_.clear();  // nothing would drop them: none is kept
+        bytes_ = 0;
       }
     }
   }
@@ -780,24 +920,36 @@ class FoldMemos {
     return entries_.size();
   }
 
-  void clear() {
+  // `max_bytes` bounds the memos from then on.
+  void clear(std::size_t max_bytes) {
     std::lock_guard lock(mu_);
     entries_.clear();
+    bytes_ = 0;
+    max_bytes_ = max_bytes;
   }
 
-  std::size_t size() {
+  std::pair<std::size_t, std::size_t> size_and_bytes() {
     std::lock_guard lock(mu_);
-    return entries_.size();
+    return {entries_.size(), bytes_};
   }
 
  private:
   struct Entry {
     std::unique_ptr<FoldMemo> memo;
     Clock::time_point used;
+    std::size_t bytes = 0;
   };
 
+  void erase_locked(std::map<FoldKey, Entry>::iterator it) {
+    bytes_ -= it->second.bytes;
+    entries_.erase(it);
+  }
+
   void drop_idle_locked(Clock::time_point now) {
-    std::erase_if(entries_, [&](const auto& e) { return now - e.second.used >= kIdle; });
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      const auto at = it++;
+      if (now - at->second.used >= kIdle) erase_locked(at);
+    }
   }
 
   void sweep_loop() {
@@ -814,6 +966,8 @@ class FoldMemos {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<FoldKey, Entry> entries_;
+  std::size_t bytes_ = 0;  // the entries' bytes
+  std::size_t max_bytes_ = kMaxBytes;
   std::thread sweeper_;
   bool sweeping_ = false;
   bool stop_ = false;
@@ -943,7 +1097,9 @@ base::Result<std::vector<TimelineItem>> timeline_read(const std::filesystem::pat
     memo->schema_version = schema_version.value_or(0);
     for (const auto& r : st.rows) memo->attempts.emplace(r.run_attempt_id, fold_attempt(r));
     memo->fold = std::move(st.fold);
-    fold_memos().put(*key, std::move(memo));
+    memo->fold.snapshots.shed();
+    const std::size_t bytes = fold_memo_bytes(*memo);
+    fold_memos().put(*key, std::move(memo), bytes);
   }
 
   // Sorted by reference, then moved once: an item is large, and sorting the items themselves
@@ -977,10 +1133,13 @@ base::Result<std::vector<TimelineItem>> TEST_conversation_timeline_read_in_full(
 }
 
 TimelineFoldMemoStats TEST_timeline_fold_memo_stats() {
-  return TimelineFoldMemoStats{fold_memos().size(), g_memos_taken.load(), g_memos_refused.load()};
+  const auto [held, bytes] = fold_memos().size_and_bytes();
+  return TimelineFoldMemoStats{held, bytes, g_memos_taken.load(), g_memos_refused.load()};
 }
 
-void TEST_timeline_fold_memo_clear() { fold_memos().clear(); }
+void TEST_timeline_fold_memo_clear(std::size_t max_bytes) {
+  fold_memos().clear(max_bytes == 0 ? FoldMemos::kMaxBytes : max_bytes);
+}
 
 void TEST_timeline_after_connect(std::function<void()> hook) { g_after_connect = std::move(hook); }
 

@@ -10,8 +10,9 @@
 // in the same database file folds only the events after it, when nothing the fold depends on has
 // changed since (the attempts it folded and their fields, the events up to its last one, the
 // payloads it read, none purged, and the schema); otherwise it reads every event, as the first
-// read does. A memo unread for a minute is dropped. The items' call ids and permission decisions
-// are read anew at every read. Either way the items are those of reading every event.
+// read does. The folds kept are bounded in count and in bytes; a memo unread for a minute is
+// dropped. The items' call ids and permission decisions are read anew at every read. Either way
+// the items are those of reading every event.
 //
 // Cost: a read that goes on from a kept fold reads only the events after it, and checks the
 // payloads the fold read by their content's type, one statement over them all. A read in full
@@ -76,11 +77,13 @@ base::Result<std::vector<TimelineItem>> TEST_conversation_timeline_read_in_full(
                                                                                std::string_view conversation_id);
 struct TimelineFoldMemoStats {
   std::size_t held = 0;       // conversations whose fold is kept
+  std::size_t bytes = 0;      // what their folds hold, roughly, the measure of the memos' bound
   std::uint64_t taken = 0;    // reads that went on from a kept fold, since the process began
   std::uint64_t refused = 0;  // reads that found one that no longer fit, and read in full
 };
 TimelineFoldMemoStats TEST_timeline_fold_memo_stats();
-void TEST_timeline_fold_memo_clear();
+// Empties the memos and bounds their bytes to `max_bytes` from then on (0: their own bound).
+void TEST_timeline_fold_memo_clear(std::size_t max_bytes = 0);
 // Runs `hook` in each read once its connection is made (empty: none); the hook is not locked.
 void TEST_timeline_after_connect(std::function<void()> hook);
 // Drops the folds unread for a minute as of `now`, as the memo's own thread does; how many are left.

@@ -221,6 +221,20 @@ base::Result<std::shared_ptr<const KnownSnapshot>> SnapshotReader::read_known(co
   return std::shared_ptr<const KnownSnapshot>(entry, &entry->snapshot);
 }
 
+void SnapshotReader::shed() {
+  // Once not loaded the text is empty, but its string may still hold the capacity of one.
+  if (!prev_loaded_ || !prev_ref_.empty()) {
+    std::string().swap(prev_);
+    prev_loaded_ = false;
+  }
+  std::string().swap(partial_);
+}
+
+std::size_t SnapshotReader::held_bytes() const {
+  const auto text = [](const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0; };
+  return text(prev_) + text(partial_) + text(prev_id_) + text(prev_ref_) + prev_ends_.capacity() * sizeof(std::size_t);
+}
+
 void TEST_snapshot_memo_clear(std::size_t max_bytes) { snapshot_memo().clear(max_bytes == 0 ? SnapshotMemo::kMaxBytes : max_bytes); }
 
 std::size_t TEST_snapshot_memo_size() { return snapshot_memo().size(); }

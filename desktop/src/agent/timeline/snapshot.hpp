@@ -47,6 +47,13 @@ class SnapshotReader {
   base::Result<std::shared_ptr<const KnownSnapshot>> read_known(const std::string& id, const std::string& ref,
                                                                 const Load& load);
 
+  // Lets go of what a reader kept between reads need not hold: the previous snapshot's text
+  // where read_known can load it again (the next read that is not in the memo loads it), and
+  // the buffer a read reuses. What the reader reads next is the same either way.
+  void shed();
+  // What the reader holds on the heap, roughly: its texts and offsets.
+  std::size_t held_bytes() const;
+
  private:
   std::string prev_;                  // the previous snapshot's text (see prev_loaded_)
   std::size_t prev_array_ = kNone;    // just after the '[' of its "messages"; kNone: not known

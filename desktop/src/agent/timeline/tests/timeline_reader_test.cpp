@@ -1,8 +1,10 @@
 // The timeline read from a real agent database: attempts, tool steps, permission batches,
 // terminal items, history repeated by snapshots, redaction on the way to the page and the run
 // log, and one golden timeline of a scripted run.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -709,6 +711,142 @@ TEST(TimelineReader, TheReadGoingOnFromTheLastFoldGivesTheFullRead) {
   EXPECT_THAT(timeline_items_json(*during), AllOf(HasSubstr("TAIL"), Not(HasSubstr("Tail"))));
   same_as_full("the file replaced during a read", kNoMemo);
   EXPECT_THAT(kinds(j.read()), AllOf(HasSubstr("Tail"), Not(HasSubstr("TAIL"))));
+}
+
+// The kept folds are bounded in bytes as well as in count: past the bound the least recently
+// read is dropped, and a fold larger than the bound alone is not kept (nor does it drop the
+// others). Every read gives the items of the read over every event, whichever road it takes.
+TEST(TimelineReader, TheKeptFoldsAreBoundedInBytes) {
+  TEST_timeline_fold_memo_clear();
+  Journal j;
+  // A turn whose tool answers with `size` bytes of text, which its kept fold holds.
+  auto add_turn = [&](const std::string& conv, std::size_t size) {
+    const auto t = j.turn(conv);
+    const nlohmann::json call = {{"type", "ai"}, {"id", "m-" + conv}, {"content", "reading"},
+                                 {"tool_calls", nlohmann::json::array({{{"id", "k-" + conv}, {"name", "read_file"}}})}};
+    j.event(t, "values", {{"messages", nlohmann::json::array({call})}});
+    j.event(t, "values", {{"messages", nlohmann::json::array({call, {{"type", "tool"}, {"tool_call_id", "k-" + conv},
+                                                                     {"name", "read_file"},
+                                                                     {"content", std::string(size, 'x')}}})}});
+    j.event(t, "messages/delta", {{"delta", "done " + conv}});
+    j.states(t, "COMPLETED", "COMPLETED");
+  };
+  // Whether the read went on from a kept fold.
+  auto read = [&](const std::string& conv) {
+    SCOPED_TRACE(conv);
+    const auto before = TEST_timeline_fold_memo_stats();
+    auto memo = conversation_timeline_read(j.env.db.path, conv);
+    const auto after = TEST_timeline_fold_memo_stats();
+    auto full = TEST_conversation_timeline_read_in_full(j.env.db.path, conv);
+    EXPECT_TRUE(memo.ok()) << err(memo);
+    EXPECT_TRUE(full.ok()) << err(full);
+    if (memo.ok() && full.ok()) {
+      EXPECT_EQ(timeline_items_json(*memo), timeline_items_json(*full));
+    }
+    return after.taken != before.taken;
+  };
+  for (const char* conv : {"c1", "c2", "c3"}) add_turn(conv, 2000);
+  add_turn("big", 40000);
+  // Each fold's bytes, kept alone; the measure counts what the fold's items hold.
+  std::map<std::string, std::size_t> bytes;
+  for (const char* conv : {"c1", "c2", "c3", "big"}) {
+    TEST_timeline_fold_memo_clear();
+    EXPECT_FALSE(read(conv));
+    bytes[conv] = TEST_timeline_fold_memo_stats().bytes;
+  }
+  EXPECT_GT(bytes["c1"], 2000u);
+  EXPECT_GT(bytes["big"], bytes["c1"] + 38000);
+
+  // Room for two of the small ones.
+  TEST_timeline_fold_memo_clear(bytes["c1"] + bytes["c2"] + bytes["c3"] - 1);
+  EXPECT_FALSE(read("c1"));
+  EXPECT_FALSE(read("c2"));
+  EXPECT_TRUE(read("c1"));
+  EXPECT_FALSE(read("c3"));  // drops c2, read before c1
+  EXPECT_EQ(TEST_timeline_fold_memo_stats().held, 2u);
+  EXPECT_EQ(TEST_timeline_fold_memo_stats().bytes, bytes["c1"] + bytes["c3"]);
+  EXPECT_FALSE(read("c2"));  // drops c1
+  EXPECT_TRUE(read("c3"));
+  EXPECT_FALSE(read("c1"));  // drops c2
+  // Larger than the bound alone: not kept, and the two kept before stay.
+  EXPECT_FALSE(read("big"));
+  EXPECT_FALSE(read("big"));
+  EXPECT_EQ(TEST_timeline_fold_memo_stats().bytes, bytes["c3"] + bytes["c1"]);
+  EXPECT_TRUE(read("c3"));
+  EXPECT_TRUE(read("c1"));
+  TEST_timeline_fold_memo_clear();
+}
+
+// A file made in the place of the database once it is removed can be given the freed inode
+// number, and a copy of the same history passes every check the kept fold makes: the fold of
+// the file removed must not be taken for it. Skipped where the file system tells no birth time,
+// or gives the new file another inode number in every try.
+TEST(TimelineReader, AFileBornInThePlaceOfTheDatabaseIsAnotherFile) {
+  TEST_timeline_fold_memo_clear();
+  // A connection kept open on the removed file would keep its inode, and its number, taken.
+  agent::TEST_agent_db_keep_connections(false);
+  struct KeepAgain {
+    ~KeepAgain() { agent::TEST_agent_db_keep_connections(true); }
+  } keep_again;
+  Journal j;
+  const fs::path db = j.env.db.path;
+  // By path: no descriptor of the test's own on a database file.
+  auto file_of = [](const fs::path& p) {
+    struct statx x {};
+    EXPECT_EQ(::statx(AT_FDCWD, p.c_str(), 0, STATX_INO | STATX_BTIME, &x), 0) << p;
+    return x;
+  };
+  if (!(file_of(db).stx_mask & STATX_BTIME)) GTEST_SKIP() << "the file system tells no birth time";
+  const auto t = j.turn();
+  j.event(t, "messages/delta", {{"delta", "tail"}});
+  j.states(t, "COMPLETED", "COMPLETED");
+  EXPECT_THAT(kinds(j.read()), HasSubstr("tail"));
+  const std::int64_t schema = j.env.count("PRAGMA schema_version");
+  // The copy: the same rows, but for the text of the last delta, whose hash stays.
+  const fs::path copy = db.parent_path() / "copy.sqlite";
+  j.env.exec("VACUUM INTO '" + copy.string() + "'");
+  j.env.close_conn();
+  const auto removed = file_of(db);
+  bool reused = false;
+  {
+    auto raw = base::SqliteConnection::open(copy.string());
+    ASSERT_OK(raw);
+    linvo::app::testing::exec_ok(*raw, "DROP TRIGGER IF EXISTS sensitive_blob_guard");
+    linvo::app::testing::exec_ok(*raw,
+        "UPDATE sensitive_blob SET content = CAST('{\"delta\":\"TAIL\"}' AS BLOB) WHERE blob_ref = "
+        "(SELECT payload_ref FROM acl_event ORDER BY ingest_order DESC LIMIT 1)");
+    for (const char* side : {"-wal", "-shm", "-journal"}) fs::remove(db.string() + side);
+    fs::remove(db);
+    // Each file given another number is kept aside, so that the next try may get the freed one.
+    std::vector<fs::path> aside;
+    for (int i = 0; i < 16 && !reused; ++i) {
+      linvo::app::testing::exec_ok(*raw, "VACUUM INTO '" + db.string() + "'");
+      reused = file_of(db).stx_ino == removed.stx_ino;
+      if (!reused) {
+        aside.push_back(db.parent_path() / ("aside-" + std::to_string(i)));
+        fs::rename(db, aside.back());
+      }
+    }
+    for (const auto& p : aside) fs::remove(p);
+  }
+  if (!reused) GTEST_SKIP() << "no new file got the freed inode number";
+  const auto born = file_of(db);
+  if (born.stx_btime.tv_sec == removed.stx_btime.tv_sec && born.stx_btime.tv_nsec == removed.stx_btime.tv_nsec)
+    GTEST_SKIP() << "the file system tells birth times too coarse to tell the two files apart";
+  {
+    // The copies' own schema changes undone in the count the fold checks.
+    auto raw = base::SqliteConnection::open(db.string());
+    ASSERT_OK(raw);
+    linvo::app::testing::exec_ok(*raw, "PRAGMA schema_version = " + std::to_string(schema));
+  }
+  const auto before = TEST_timeline_fold_memo_stats();
+  auto read = conversation_timeline_read(db, "c1");
+  ASSERT_OK(read);
+  EXPECT_EQ(TEST_timeline_fold_memo_stats().taken, before.taken);
+  EXPECT_THAT(kinds(*read), AllOf(HasSubstr("TAIL"), Not(HasSubstr("tail"))));
+  const auto again = TEST_timeline_fold_memo_stats();
+  EXPECT_THAT(kinds(j.read()), HasSubstr("TAIL"));
+  EXPECT_EQ(TEST_timeline_fold_memo_stats().taken, again.taken + 1);
 }
 
 TEST(TimelineReader, SecretsInToolResultsReachNeitherPageNorRunLog) {
