@@ -989,6 +989,11 @@ std::function<void()> g_after_connect;
 // the conversation holds as many events up to its last one (the journal is append-only and
 // numbered upwards, so a new event comes after it), the last one is the same, and no payload it
 // read was purged (a purge only empties a row's content: its type is read, never its bytes).
+// A memo that read a purged payload is refused whole, and goes with the refusal: what the payload
+// added cannot be taken back out of the fold alone, since the events after it were folded on top
+// of it (its messages claimed for its attempt, its snapshot's messages counted as seen so that
+// later snapshots passed over them, its text merged into the reply, its tool step's first
+// sighting); only folding every event after it again undoes that, which is the read in full.
 base::Result<bool> fold_memo_fits(base::SqliteConnection& conn, const ReadState& st, const FoldMemo& memo,
                                   std::int64_t schema_version) {
   if (memo.schema_version != schema_version) return false;

@@ -774,6 +774,12 @@ TEST(TimelineReader, TheKeptFoldsAreBoundedInBytes) {
   EXPECT_EQ(TEST_timeline_fold_memo_stats().bytes, bytes["c3"] + bytes["c1"]);
   EXPECT_TRUE(read("c3"));
   EXPECT_TRUE(read("c1"));
+  // The folds dropped when idle give their bytes back.
+  EXPECT_EQ(TEST_timeline_fold_memo_drop_idle(std::chrono::steady_clock::now() + std::chrono::seconds(61)), 0u);
+  EXPECT_EQ(TEST_timeline_fold_memo_stats().bytes, 0u);
+  EXPECT_FALSE(read("c2"));
+  EXPECT_FALSE(read("c3"));
+  EXPECT_TRUE(read("c2"));
   TEST_timeline_fold_memo_clear();
 }
 
