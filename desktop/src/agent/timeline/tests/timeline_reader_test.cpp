@@ -817,21 +817,28 @@ TEST(TimelineReader, AFileBornInThePlaceOfTheDatabaseIsAnotherFile) {
   {
     auto raw = base::SqliteConnection::open(copy.string());
     ASSERT_OK(raw);
-    linvo::app::testing::exec_ok(*raw, "DROP TRIGGER IF EXISTS sensitive_blob_guard");
+    const auto guard = linvo::app::testing::query_rows(
+        *raw, "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'sensitive_blob_guard'");
+    ASSERT_EQ(guard.size(), 1u);
+    linvo::app::testing::exec_ok(*raw, "DROP TRIGGER sensitive_blob_guard");
     linvo::app::testing::exec_ok(*raw,
         "UPDATE sensitive_blob SET content = CAST('{\"delta\":\"TAIL\"}' AS BLOB) WHERE blob_ref = "
         "(SELECT payload_ref FROM acl_event ORDER BY ingest_order DESC LIMIT 1)");
+    linvo::app::testing::exec_ok(*raw, guard.front());
     for (const char* side : {"-wal", "-shm", "-journal"}) fs::remove(db.string() + side);
     fs::remove(db);
-    // Each file given another number is kept aside, so that the next try may get the freed one.
+    // Empty files take the numbers given out before the freed one (other programs free numbers
+    // too) and are kept, until one gets it: it is removed, and the copy made at once takes the
+    // number in its turn, or is put aside as well.
     std::vector<fs::path> aside;
-    for (int i = 0; i < 16 && !reused; ++i) {
+    for (int i = 0; i < 4000 && !reused; ++i) {
+      aside.push_back(db.parent_path() / ("aside-" + std::to_string(i)));
+      std::ofstream{aside.back()}.close();
+      if (file_of(aside.back()).stx_ino != removed.stx_ino) continue;
+      fs::remove(aside.back());
       linvo::app::testing::exec_ok(*raw, "VACUUM INTO '" + db.string() + "'");
       reused = file_of(db).stx_ino == removed.stx_ino;
-      if (!reused) {
-        aside.push_back(db.parent_path() / ("aside-" + std::to_string(i)));
-        fs::rename(db, aside.back());
-      }
+      if (!reused) fs::rename(db, aside.back());
     }
     for (const auto& p : aside) fs::remove(p);
   }
@@ -840,7 +847,7 @@ TEST(TimelineReader, AFileBornInThePlaceOfTheDatabaseIsAnotherFile) {
   if (born.stx_btime.tv_sec == removed.stx_btime.tv_sec && born.stx_btime.tv_nsec == removed.stx_btime.tv_nsec)
     GTEST_SKIP() << "the file system tells birth times too coarse to tell the two files apart";
   {
-    // The copies' own schema changes undone in the count the fold checks.
+    // The schema is the same again, but its count went up with each change and copy.
     auto raw = base::SqliteConnection::open(db.string());
     ASSERT_OK(raw);
     linvo::app::testing::exec_ok(*raw, "PRAGMA schema_version = " + std::to_string(schema));
