@@ -406,15 +406,45 @@ try {
   }
   windowWaits.sort((a, b) => a - b);
   const save = { value: saved };
-  const check = await s.executeAsync(() => new Promise((resolve) => {
+  // The save goes on after its message (the file checked again, the grid drawn anew): the check
+  // starts once it has ended, so that its measures hold the check's work alone.
+  await s.waitFor(() => !document.getElementById('save').disabled, { timeout: 60000, what: "the save's end" });
+  // The check is started the same way and the window asked over and over until the report's
+  // totals show; a chain of zero timers notes, from the page's side, each stretch the page's
+  // thread was held longer than a frame while it runs (and with PAGE_TRACE where it began, beside
+  // the page's marks).
+  await s.execute(() => {
     const msg = document.getElementById('report-msg');
     const t0 = performance.now();
+    const c = window.__check = { done: null, holdsAt: [], held: 0, from: t0 };
+    let beat = t0;
+    (function heartbeat() {
+      const now = performance.now();
+      if (now - beat > 16) c.holdsAt.push([Math.round(beat - t0), Math.round(now - beat)]);
+      c.held = Math.max(c.held, now - beat);
+      beat = now;
+      if (!c.done) setTimeout(heartbeat, 0);
+    })();
     document.getElementById('check').click();
     (function wait() {
-      if (/错误 \d+|检查失败/.test(msg.textContent)) resolve({ ms: performance.now() - t0, said: msg.firstChild && msg.firstChild.nodeValue });
+      if (/错误 \d+|检查失败/.test(msg.textContent)) c.done = { ms: performance.now() - t0, said: msg.firstChild && msg.firstChild.nodeValue };
       else setTimeout(wait, 5);
     })();
-  }));
+  });
+  const checkWaits = [];
+  let checked = null;
+  const checkDeadline = Date.now() + 120000;
+  while (!checked) {
+    if (Date.now() > checkDeadline) throw new Error('the check gave no totals within two minutes');
+    const t0 = Date.now();
+    checked = await s.execute(() => window.__check.done);
+    checkWaits.push(Date.now() - t0);
+  }
+  checkWaits.sort((a, b) => a - b);
+  const checkRun = await s.execute(() => window.__check);
+  const check = { value: checked };
+  const windowDuringCheck = { asks: checkWaits.length, medianMs: checkWaits[Math.floor(checkWaits.length / 2)], maxMs: checkWaits[checkWaits.length - 1],
+    threadHeld: { over16ms: checkRun.holdsAt.length, maxMs: Math.round(checkRun.held) } };
   const memoryPage = memoryPairs ? await memorySearches(s, ['紧固装置', '第12项权利要求所述的紧']) : null;
   if (process.env.PAGE_TRACE) {
     // Where the page's thread was held during the open, beside the page's own marks (ms from the
@@ -424,12 +454,15 @@ try {
       .filter((m) => m.startTime >= from).map((m) => [Math.round(m.startTime - from), m.name]), settledOpen.marksFrom);
     console.error(JSON.stringify({ holdsAt: settledOpen.holdsAt, framesAt: settledOpen.framesAt, marks,
       entryTypes: await s.execute(() => (typeof PerformanceObserver === 'function' && PerformanceObserver.supportedEntryTypes) || []) }));
+    const checkMarks = await s.execute((from) => performance.getEntriesByType('mark')
+      .filter((m) => m.startTime >= from).map((m) => [Math.round(m.startTime - from), m.name]), checkRun.from);
+    console.error(JSON.stringify({ check: { holdsAt: checkRun.holdsAt, marks: checkMarks } }));
   }
   console.log(JSON.stringify({
     segments: count, memoryPairs, firstRowsMs: open.value.firstRowsMs, documentMs: settledOpen.documentMs, inputDuringOpen: input, inputSettled, scroll: scroll.value, selectionMove: select.value,
     settledMove: { moves: settled.length, medianMs: settled[15], maxMs: settled[settled.length - 1] },
     saveMs: save.value.ms, saved: save.value.said,
-    windowDuringSave: { asks: windowWaits.length, medianMs: windowWaits[Math.floor(windowWaits.length / 2)], maxMs: windowWaits[windowWaits.length - 1] }, checkMs: check.value.ms, checked: check.value.said,
+    windowDuringSave: { asks: windowWaits.length, medianMs: windowWaits[Math.floor(windowWaits.length / 2)], maxMs: windowWaits[windowWaits.length - 1] }, checkMs: check.value.ms, checked: check.value.said, windowDuringCheck,
     keysAtPace, memoryPage,
   }));
 } finally {
