@@ -74,15 +74,22 @@ export class Slicer {
     this.now = now;
     this.turn = turn;
     this.start = now();
+    this.waiting = null; // the turn a pause waits for
   }
 
   // Called between steps of the work: true, after the page has had its turn, when the slice has
-  // used its time; false at once otherwise.
-  async pause() {
-    if (this.left() > 0) return false;
-    await this.turn();
-    this.start = this.now();
-    return true;
+  // used its time; false at once otherwise. Works under way at once over one slicer (a check's
+  // argument written while its next list is made) share it: a pause while another waits for the
+  // page's turn waits for that one, and they go on in the same slice. A turn of its own for each
+  // ran their slices back to back, and input waited for both.
+  pause() {
+    if (this.waiting) return this.waiting;
+    if (this.left() > 0) return Promise.resolve(false);
+    this.waiting = Promise.resolve(this.turn()).finally(() => { this.waiting = null; }).then(() => {
+      this.start = this.now();
+      return true;
+    });
+    return this.waiting;
   }
 
   // The time (ms) this slice has left before a pause gives the page its turn: work in steps of a

@@ -43,6 +43,36 @@ test('a slice gives the page its turn once it has used its time, and only then',
   assert.equal(await s.pause(), false);
 });
 
+test('works under way at once over one slicer wait for one turn between them and go on in the same slice', async () => {
+  let clock = 0;
+  const turns = [];
+  const s = new Slicer({ budgetMs: 8, now: () => clock, turn: () => new Promise((r) => turns.push(r)) });
+  const order = [];
+  // Two works, each of three steps of 5 ms with a pause after each step.
+  const work = async (name) => {
+    for (let step = 0; step < 3; step++) {
+      clock += 5;
+      order.push(`${name}${step}`);
+      if (await s.pause()) order.push(`${name}:turn`);
+    }
+  };
+  const both = Promise.all([work('a'), work('b')]);
+  const settled = () => new Promise((r) => setImmediate(r));
+  await settled();
+  // b0 used the slice's 8 ms and asked for a turn; a's next pause joined it.
+  assert.deepEqual(order, ['a0', 'b0', 'a1']);
+  assert.equal(turns.length, 1);
+  turns.shift()();
+  await settled();
+  // Both went on after the one turn, in a new slice, until a2 used it.
+  assert.deepEqual(order.slice(3), ['b:turn', 'b1', 'a:turn', 'a2', 'b2']);
+  assert.equal(turns.length, 1);
+  turns.shift()();
+  await both;
+  assert.deepEqual(order.slice(8), ['a:turn', 'b:turn']);
+  assert.equal(turns.length, 0);
+});
+
 test('turns asked for at once are each given, in the order asked, after the code that asked', async () => {
   const order = [];
   const turns = [1, 2, 3].map((n) => nextTask().then(() => order.push(n)));
