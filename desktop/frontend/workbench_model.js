@@ -5,6 +5,7 @@
 import { DocumentModel, heldChangesMids, similarity, memoryQuery, checkTextSegments, checkTagSegments, mergeCheckFindings, explainBrokenPatterns, findingTotals, explainError, cloudStopText, engineGate, channelLabel } from './model.js';
 import { acceptedText, settledMarkup, taglessText, tokenize, markupProblem, missingTags } from './markup.js';
 import { memoryLookup, memoryBlock } from './memory.js';
+import { Slicer } from './slices.js';
 
 export const RECENT_MAX = 10;
 // Typing within this long is one undo step.
@@ -16,6 +17,8 @@ export const MEMORY_SETTLE_MS = 150;
 // document against a large termbase finds tens of thousands of findings (each an item of the
 // report), and a termbase read from a memory holds a hundred thousand terms (each a row of inputs).
 export const LIST_PAGE = 200;
+// A check's lists are made this many segments between two looks at the clock.
+export const CHECK_STEP = 1000;
 
 // The label of the button that draws the next page of a list, `left` rows not drawn yet.
 export function moreText(left) {
@@ -492,9 +495,27 @@ function hasChangeMarks(markup) {
   return !!markup && (markup.indexOf('x-sdl-added') >= 0 || markup.indexOf('x-sdl-deleted') >= 0);
 }
 
+// A pause between the steps of one piece of work: the page answers input once a slice has held
+// its thread for its time.
+function slicerPause() {
+  const slicer = new Slicer();
+  return () => slicer.pause();
+}
+
+// `step(part)` over `list` CHECK_STEP items at a time, `pause()` awaited between the parts, each
+// answer gathered into `into` by `gather(into, answer)`; answers `into`.
+async function inSteps(list, step, pause, into, gather = () => {}) {
+  for (let i = 0; i < list.length; i += CHECK_STEP) {
+    if (i) await pause();
+    gather(into, step(list.length <= CHECK_STEP ? list : list.slice(i, i + CHECK_STEP)));
+  }
+  return into;
+}
+
 export class WorkbenchModel {
-  // bridge: {invoke}; options.now: the clock; options.sleep(ms): a promise that settles after ms;
-  // options.random: the source of the random part of job ids.
+  // bridge: {invoke, invokeSliced?} (bridge.js's calls of those names; without invokeSliced the
+  // arguments go at once); options.now: the clock; options.sleep(ms): a promise that settles
+  // after ms; options.random: the source of the random part of job ids.
   constructor(bridge, { now = () => Date.now(), sleep = (ms) => new Promise((r) => setTimeout(r, ms)), random = Math.random } = {}) {
     this.bridge = bridge;
     this.now = now;
@@ -885,30 +906,52 @@ export class WorkbenchModel {
   // the chosen libraries; the texts each finding was made on are kept for the report. The scoped
   // rules follow the sections detected for the document (this.claims), and the consistency
   // check the settings the document and the chosen libraries give (consistencyOf).
-  async check(segs, assets, { includeUntranslated = false } = {}) {
+  // A whole document's runs are made CHECK_STEP segments at a time and their arguments written in
+  // slices (the bridge's invokeSliced, where it has one), `pause()` awaited between the steps: made
+  // at once, the two lists and their JSON text (megabytes of it for 100k segments) held the page's
+  // thread for several frames. What each run is sent is the same either way.
+  async check(segs, assets, { includeUntranslated = false, pause = slicerPause() } = {}) {
     const m = this.doc;
     const args = {
       sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', terms: assets.terms,
       forbidden: assets.forbidden, requiredPatterns: assets.requiredPatterns,
       consistency: consistencyOf(assets.ruleLibs, this.execPolicy), variantAllowed: assets.variantAllowed,
     };
-    const run = checkTextSegments(m, segs, { includeUntranslated });
+    const run = await inSteps(segs, (part) => checkTextSegments(m, part, { includeUntranslated }), pause,
+      { text: [], checked: [], skipped: 0 }, (all, r) => {
+        all.text.push(...r.text);
+        all.checked.push(...r.checked);
+        all.skipped += r.skipped;
+      });
+    const claims = this.claims;
+    const sectionMap = claims && await inSteps(run.text, (part) => sectionMapFor(claims, part), pause, {}, (all, r) => Object.assign(all, r));
     // The two runs are independent: both are under way at once (their arguments travel, and
     // each is checked, beside the other), and their findings are merged in the same order. The
-    // text run, the longer, leaves before the tag run's list is made. The tag run has no rule a
-    // section or the consistency settings could change.
-    const textRun = this.bridge.invoke('mechanical_check', { ...args, segs: run.text, sectionMap: sectionMapFor(this.claims, run.text) });
-    const tags = checkTagSegments(m, run.checked);
-    const tagRun = tags.length ? this.bridge.invoke('mechanical_check', {
+    // text run, the longer, is written while the tag run's list is made. The tag run has no rule
+    // a section or the consistency settings could change.
+    const textRun = this.invokeSliced('mechanical_check', { ...args, segs: run.text, sectionMap }, pause);
+    // A failure of the text run while the tag run's list is made is answered by Promise.all below.
+    textRun.catch(() => {});
+    const tags = await inSteps(run.checked, (part) => checkTagSegments(m, part), pause, [], (all, r) => { all.push(...r); });
+    const tagRun = tags.length ? this.invokeSliced('mechanical_check', {
       ...args, segs: tags, terms: [], forbidden: [], requiredPatterns: [], variantAllowed: [], consistency: null,
-    }) : null;
-    for (const x of run.text) this.checkTexts.set(x.mid, { src: x.src, tgt: x.tgt });
+    }, pause) : null;
+    if (tagRun) tagRun.catch(() => {});
+    await inSteps(run.text, (part) => { for (const x of part) this.checkTexts.set(x.mid, { src: x.src, tgt: x.tgt }); }, pause);
     const [textReport, tagReport] = await Promise.all([textRun, tagRun]);
     const findings = await explainBrokenPatterns(mergeCheckFindings(textReport, tagReport), (name, a) => this.bridge.invoke(name, a));
     return {
       findings, skipped: run.skipped, otherPair: assets.skippedTermbases, unread: assets.unread || [],
       scopedSkipped: Number((textReport && textReport.scopedSkipped) || 0),
     };
+  }
+
+  // The call `name` with its arguments written in slices, `pause()` awaited between them, where
+  // the bridge can (its invokeSliced); at once through its invoke otherwise. The command gets the
+  // same text either way.
+  invokeSliced(name, args, pause) {
+    if (typeof this.bridge.invokeSliced === 'function') return this.bridge.invokeSliced(name, args, pause);
+    return this.bridge.invoke(name, args);
   }
 
   // A segment checked again: its findings in the report are the new ones. A consistency finding

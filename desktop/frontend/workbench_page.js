@@ -21,8 +21,8 @@ const WARM_UP_SEGMENT = {
   conf: 'Translated', percent: 100, origin: 'tm',
 };
 
-// The steps of an open, marked on the page's clock (the bench places the stretches in which the
-// page's thread was held against them).
+// The steps of an open or a check, marked on the page's clock (the bench places the stretches in
+// which the page's thread was held against them).
 function mark(name) {
   if (typeof performance.mark === 'function') performance.mark(name);
 }
@@ -1335,6 +1335,7 @@ async function runChecks() {
   let run;
   try {
     wb.checkTexts = new Map();
+    mark('check:start');
     run = await checkRuns(m.segments);
   } catch (err) {
     showError(msg, '检查失败:', err, 'mechanical_check');
@@ -1342,10 +1343,12 @@ async function runChecks() {
   } finally {
     parts.check.disabled = false;
   }
+  mark('check:answered');
   if (!wb.isOpen(m)) return;
   wb.setReport({ findings: run.findings, skipped: run.skipped, otherPair: run.otherPair, scopedSkipped: run.scopedSkipped, unread: run.unread });
   showTotals();
   showReport();
+  mark('check:drawn');
 }
 
 // An edited segment is checked again at once when a report is on screen. Only the latest check
@@ -1814,7 +1817,7 @@ function onKey(ev) {
 // Draws the workbench into the window's page and wires its controls; answers its model, which
 // the pages beside it read the open document from.
 export function startWorkbench() {
-  wb = new WorkbenchModel({ invoke });
+  wb = new WorkbenchModel({ invoke, invokeSliced });
   findParts();
   wire();
   grid.warmUp(new DocumentModel('', [WARM_UP_SEGMENT]));

@@ -4,13 +4,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  WorkbenchModel, Requests, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText, RECENT_MAX, LIST_PAGE,
+  WorkbenchModel, Requests, CHECK_STEP, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText, RECENT_MAX, LIST_PAGE,
   claimsPatternOf, consistencyOf, claimsOf, sectionMapFor, sectionsNotice, DEFAULT_CONSISTENCY,
   sectionOverridesOf, withSectionOverrides, sectionOverrideFileWith, segmentsPairs, SECTION_OVERRIDES_STALE, DraftLane,
   STYLE_REFS_MAX, styleNotes, promptlibReplaces, applyPromptlib, promptlibOf, DESCRIPTION,
   docChoice, ownChoiceText, tmQueryOf, withPromptlib, withTermOverrides, overridesWith, policyForm, policyOfForm, settingsForm, settingsPatch, unreadLibrariesText,
 } from '../../frontend/workbench_model.js';
-import { explainError, heldChangesMids, CONF_LABELS, findingDetails, findingLabel } from '../../frontend/model.js';
+import { explainError, heldChangesMids, CONF_LABELS, findingDetails, findingLabel, checkTextSegments, checkTagSegments } from '../../frontend/model.js';
+import { jsonPiecesInSlices, concatBytes } from '../../frontend/slices.js';
 import { memoryLookup, memoryBlock, memoryLabel, diffRatio, quickRatio, TM_BLOCK_HEADER, TM_BLOCK_BUDGET } from '../../frontend/memory.js';
 
 // Answers each command with a promise the test settles itself, so that replies can come back in
@@ -66,6 +67,13 @@ function opened(bridge = new TableBridge({}), opts = {}) {
 }
 
 const settle = () => new Promise((r) => setImmediate(r));
+
+// The calls of `name` once `n` of them are made (or the page's work has settled without them):
+// the page makes a call's arguments between turns of its own.
+async function callsMade(bridge, name, n) {
+  for (let turn = 0; turn < 100 && bridge.callsOf(name).length < n; turn++) await settle();
+  return bridge.callsOf(name);
+}
 
 test('a view draws only the reply of its latest request; other views keep theirs', () => {
   const r = new Requests();
@@ -588,7 +596,7 @@ test('a check has both runs under way at once and merges their findings in one o
     // The translated segment with tags needs a target with a tag for the tag run to take it.
     wb.doc.setTarget('1', '紧固<g id="1">装置</g>');
     const done = wb.check(wb.doc.segments, assets);
-    const calls = bridge.callsOf('mechanical_check');
+    const calls = await callsMade(bridge, 'mechanical_check', 2);
     assert.equal(calls.length, 2, 'the tag run starts before the text run has answered');
     const [textCall, tagCall] = calls;
     assert.ok(textCall.args.segs.every((s) => !s.tgt.includes('<')));
@@ -602,10 +610,92 @@ test('a check has both runs under way at once and merges their findings in one o
     const wb = opened(bridge);
     wb.doc.setTarget('1', '紧固<g id="1">装置</g>');
     const done = wb.check(wb.doc.segments, assets);
-    const calls = bridge.callsOf('mechanical_check');
+    const calls = await callsMade(bridge, 'mechanical_check', 2);
     calls[failing].reject('CHECK_FAILED:x');
     calls[1 - failing].resolve({ findings: [] });
     await assert.rejects(done, (e) => e === 'CHECK_FAILED:x');
+  }
+});
+
+// A document of several check steps (and of more items than a piece of the sliced JSON text):
+// mids in text and number forms, translated and untranslated segments, with and without tags, a
+// tracked deletion, an edit, and every third of them in the claims.
+function largeDocument(n) {
+  const segments = [];
+  for (let i = 1; i <= n; i++) {
+    const mid = i % 4 ? String(i) : `u${i}`;
+    const src = i % 3 ? `第${i}项所述的<g id="${i}">装置</g>。` : `第${i}项 "引" \\ 装置。`;
+    const tgt = i % 5 === 0 ? '' : i % 7 === 0 ? `device <mrk mtype="x-sdl-deleted">old <x id="d${i}"/></mrk>of claim ${i}` : `the <g id="${i}">device</g> of claim ${i}`;
+    segments.push({ mid, locked: false, conf: tgt ? 'Translated' : null, src, plain: src.replace(/<[^>]*>/g, ''), tgt, tgt_plain: tgt.replace(/<[^>]*>/g, '') });
+  }
+  return segments;
+}
+
+// The two runs' arguments as the check made them before its steps: each list made whole at once.
+function formerCheckArgs(wb, assets, includeUntranslated) {
+  const m = wb.doc;
+  const args = {
+    sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', terms: assets.terms,
+    forbidden: assets.forbidden, requiredPatterns: assets.requiredPatterns,
+    consistency: consistencyOf(assets.ruleLibs, wb.execPolicy), variantAllowed: assets.variantAllowed,
+  };
+  const run = checkTextSegments(m, m.segments, { includeUntranslated });
+  const out = [{ ...args, segs: run.text, sectionMap: sectionMapFor(wb.claims, run.text) }];
+  const tags = checkTagSegments(m, run.checked);
+  if (tags.length) out.push({ ...args, segs: tags, terms: [], forbidden: [], requiredPatterns: [], variantAllowed: [], consistency: null });
+  return out;
+}
+
+test('a large check sends each run the same JSON text as when its lists were made at once, in slices where the bridge can, and the same findings', async () => {
+  const n = 2 * CHECK_STEP + 2100;
+  const assets = { terms: [{ source: '装置', target: 'device' }], forbidden: [], requiredPatterns: [], variantAllowed: [], skippedTermbases: [],
+    ruleLibs: [{ id: 'a', name: '甲', recommendedConsistency: { enabled: true } }] };
+  // Findings that follow what each run was sent, so that a run sent otherwise answers otherwise.
+  const reply = (a) => ({ findings: a.segs.filter((x, i) => i % 500 === 0).map((x) => ({ mid: x.mid, kind: a.terms.length ? 'term' : 'tag', severity: 'error',
+    fingerprint: `${x.mid}:${x.tgt.length}:${a.sectionMap ? a.sectionMap[x.mid] || '' : '-'}` })), scopedSkipped: a.sectionMap ? 0 : 1 });
+  // A bridge without the sliced call, and the sliced road as bridge.js takes it: the arguments
+  // written as JSON pieces with the pauses between them, and the command given their text.
+  class PlainBridge {
+    calls = [];
+    async invoke(name, args) {
+      this.calls.push({ name, road: 'plain', text: JSON.stringify(args) });
+      return reply(args);
+    }
+  }
+  class SlicedBridge extends PlainBridge {
+    pauses = 0;
+    async invokeSliced(name, args, pause) {
+      const pieces = await jsonPiecesInSlices(args, async () => { this.pauses++; return pause(); }, 1 << 16);
+      const text = new TextDecoder().decode(concatBytes(pieces));
+      this.calls.push({ name, road: 'sliced', text, pieces: pieces.length });
+      return reply(JSON.parse(text));
+    }
+  }
+  for (const claimed of [false, true]) {
+    for (const includeUntranslated of [false, true]) {
+      const name = `${claimed ? 'claims detected' : 'no detection'}, ${includeUntranslated ? 'with' : 'without'} untranslated`;
+      const runs = [];
+      for (const bridge of [new SlicedBridge(), new PlainBridge()]) {
+        const wb = new WorkbenchModel(bridge);
+        wb.open('/d/large.sdlxliff', { segments: largeDocument(n), sourceLanguage: 'zh-CN', targetLanguage: 'en-US' });
+        wb.doc.setTarget('9', 'an <g id="9">edited</g> device');
+        if (claimed) wb.claims = new Set(wb.doc.segments.filter((x, i) => i % 3 === 0).map((x) => x.mid));
+        let steps = 0;
+        const result = await wb.check(wb.doc.segments, assets, { includeUntranslated, pause: async () => { steps++; return false; } });
+        const former = formerCheckArgs(wb, assets, includeUntranslated).map((a) => JSON.stringify(a));
+        assert.deepEqual(bridge.calls.map((c) => c.text), former, name);
+        runs.push({ bridge, steps, result, texts: [...wb.checkTexts] });
+      }
+      const [sliced, plain] = runs;
+      assert.deepEqual(sliced.bridge.calls.map((c) => c.road), ['sliced', 'sliced'], name);
+      assert.ok(sliced.bridge.calls[0].pieces > 1 && sliced.bridge.pauses > 0, `${name}: the text run's JSON is written in pieces`);
+      assert.deepEqual(plain.bridge.calls.map((c) => c.road), ['plain', 'plain'], name);
+      assert.ok(plain.steps > 0, `${name}: the lists are made in steps without a sliced call too`);
+      assert.deepEqual(sliced.result, plain.result, name);
+      assert.ok(sliced.result.findings.length > 0);
+      assert.deepEqual(sliced.texts, plain.texts, name);
+      assert.equal(sliced.texts.length, includeUntranslated ? n : n - Math.floor(n / 5), name);
+    }
   }
 });
 
