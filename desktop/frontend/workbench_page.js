@@ -613,11 +613,15 @@ function applyFilter() {
 }
 
 // `side` false: the caller draws the side panel itself (after the frame, see showSideAfterFrame).
-function refresh(side = true) {
+// `findingsOnly`: only the findings changed (a report drawn anew): a row drawn already that would
+// be drawn the same stays, and the document line's counts, which read no finding, are not made
+// again. Every row in sight remade and the counts' pass over the document after a check held a
+// 100k document's page for a frame and more.
+function refresh(side = true, { findingsOnly = false } = {}) {
   if (!wb.doc) return;
   wb.sideChanged();
-  grid.draw();
-  showDocInfo();
+  grid.draw(findingsOnly);
+  if (!findingsOnly) showDocInfo();
   if (side) showSide(grid.selectedIndex());
 }
 
@@ -1418,7 +1422,7 @@ function showReport() {
   const { shown, more } = wb.reportPage(list);
   appendFindings(box, shown);
   if (more) box.appendChild(reportMore(box, list, shown.length, more));
-  refresh();
+  refresh(true, { findingsOnly: true });
 }
 
 function appendFindings(box, findings) {
