@@ -12,9 +12,12 @@ export function invoke(name, args, options) {
 
 // A call whose large arguments are written as JSON in slices, `pause()` awaited between them, so
 // that the page answers input meanwhile, and handed over a piece at a time, each piece in a task
-// of its own; the command gets the text invoke would send. `options` as for invoke.
-export async function invokeSliced(name, args, pause, options = {}) {
-  return L.invoke(name, await jsonPiecesInSlices(args, pause), { ...options, json: true, pause: nextTask });
+// of its own; the command gets the text invoke would send. `options` as for invoke, and
+// `options.written()`, called once the arguments are written, as their handing over begins.
+export async function invokeSliced(name, args, pause, { written, ...options } = {}) {
+  const pieces = await jsonPiecesInSlices(args, pause);
+  if (written) written();
+  return L.invoke(name, pieces, { ...options, json: true, pause: nextTask });
 }
 
 export function listen(event, callback) {

@@ -546,7 +546,7 @@ export class WorkbenchModel {
     this.report = null;
     this.reviewFindings = [];
     this.ignored = new Set(); // fingerprints of the findings the translator set aside (the document's ignore file)
-    this.checkTexts = new Map(); // mid -> {src, tgt}: the texts the last check read
+    this.checkTexts = new Map(); // mid -> {src, tgt, ...}: the texts the last check read
     this.verify = null; // the check of the file made when it opened
     this.sideFor = null; // {i, rev, doc}: what the side panel shows
     this.sideRev = 0; // bumped whenever what the side panel shows may have changed
@@ -927,18 +927,19 @@ export class WorkbenchModel {
     const sectionMap = claims && await inSteps(run.text, (part) => sectionMapFor(claims, part), pause, {}, (all, r) => Object.assign(all, r));
     // The two runs are independent: both are under way at once (their arguments travel, and
     // each is checked, beside the other), and their findings are merged in the same order. The
-    // text run, the longer, is written while the tag run's list is made. The tag run has no rule
-    // a section or the consistency settings could change.
-    const textRun = this.invokeSliced('mechanical_check', { ...args, segs: run.text, sectionMap }, pause);
-    // A failure of the text run while the tag run's list is made is answered by Promise.all below.
-    textRun.catch(() => {});
+    // text run, the longer, is written first and checked while the tag run's list is made and
+    // written; the texts are kept once both have left (made beside the writing, they held back
+    // the run that was written meanwhile). The tag run has no rule a section or the consistency
+    // settings could change.
+    const textRun = this.sendSliced('mechanical_check', { ...args, segs: run.text, sectionMap }, pause);
+    await textRun.written;
     const tags = await inSteps(run.checked, (part) => checkTagSegments(m, part), pause, [], (all, r) => { all.push(...r); });
-    const tagRun = tags.length ? this.invokeSliced('mechanical_check', {
+    const tagRun = tags.length ? this.sendSliced('mechanical_check', {
       ...args, segs: tags, terms: [], forbidden: [], requiredPatterns: [], variantAllowed: [], consistency: null,
     }, pause) : null;
-    if (tagRun) tagRun.catch(() => {});
-    await inSteps(run.text, (part) => { for (const x of part) this.checkTexts.set(x.mid, { src: x.src, tgt: x.tgt }); }, pause);
-    const [textReport, tagReport] = await Promise.all([textRun, tagRun]);
+    if (tagRun) await tagRun.written;
+    await inSteps(run.text, (part) => { for (const x of part) this.checkTexts.set(x.mid, x); }, pause);
+    const [textReport, tagReport] = await Promise.all([textRun.reply, tagRun && tagRun.reply]);
     const findings = await explainBrokenPatterns(mergeCheckFindings(textReport, tagReport), (name, a) => this.bridge.invoke(name, a));
     return {
       findings, skipped: run.skipped, otherPair: assets.skippedTermbases, unread: assets.unread || [],
@@ -948,10 +949,20 @@ export class WorkbenchModel {
 
   // The call `name` with its arguments written in slices, `pause()` awaited between them, where
   // the bridge can (its invokeSliced); at once through its invoke otherwise. The command gets the
-  // same text either way.
-  invokeSliced(name, args, pause) {
-    if (typeof this.bridge.invokeSliced === 'function') return this.bridge.invokeSliced(name, args, pause);
-    return this.bridge.invoke(name, args);
+  // same text either way. Answers {reply, written}: `written` settles once the arguments are
+  // written (or the call has failed), `reply` as the call does.
+  sendSliced(name, args, pause) {
+    let done;
+    const written = new Promise((resolve) => { done = resolve; });
+    let reply;
+    if (typeof this.bridge.invokeSliced === 'function') reply = this.bridge.invokeSliced(name, args, pause, { written: done });
+    else {
+      reply = this.bridge.invoke(name, args);
+      done();
+    }
+    // A failure is answered by `reply` where it is awaited.
+    const settled = reply.then(() => {}, () => {});
+    return { reply, written: Promise.race([written, settled]) };
   }
 
   // A segment checked again: its findings in the report are the new ones. A consistency finding

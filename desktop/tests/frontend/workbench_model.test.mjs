@@ -664,8 +664,9 @@ test('a large check sends each run the same JSON text as when its lists were mad
   }
   class SlicedBridge extends PlainBridge {
     pauses = 0;
-    async invokeSliced(name, args, pause) {
+    async invokeSliced(name, args, pause, { written } = {}) {
       const pieces = await jsonPiecesInSlices(args, async () => { this.pauses++; return pause(); }, 1 << 16);
+      if (written) written();
       const text = new TextDecoder().decode(concatBytes(pieces));
       this.calls.push({ name, road: 'sliced', text, pieces: pieces.length });
       return reply(JSON.parse(text));
