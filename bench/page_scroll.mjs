@@ -4,7 +4,8 @@
 // page's thread is held meanwhile (and what a key waits for once the open has settled), the frame
 // times while the grid scrolls through it, the time one arrow key takes to move the selection
 // (alone, and with everything the page does for the new selection), a save and a check of the
-// whole document, and the memory the page's process holds once the open has settled.
+// whole document (and how long the window, and for the check the page's thread, wait while each
+// runs), and the memory the page's process holds once the open has settled.
 // With PAGE_MEMORY_PAIRS=<n> (0, the default: no memory) the program's translation memory holds n
 // pairs of the document's language pair (made once by the page-memory tool beside the program's
 // build, bench/tool_page_memory.cpp, and copied into the data folder), and two measures more: keys
