@@ -107,7 +107,14 @@ function build() {
     parts.busy);
   parts.shell = el('div', { id: 'agent-shell', class: 'agent-shell' });
   parts.logError = msgBox('agent-log-msg');
-  parts.log = el('div', { id: 'agent-log', class: 'agent-log' });
+  // The log's entries sit in a box of their own inside the scrolled box. Whatever changes around
+  // the log (a card shown below it, the busy note in the head, the conversation list redrawn) has
+  // the web view lay the scrolled box out again, and it then laid out again every child it holds,
+  // each entry's lines among them: a forced layout grew with the conversation, some 4 ms a read at
+  // 1,300 entries. Holding one child, the scrolled box lays out that one box, whose width has not
+  // changed, so its entries are only walked past, not laid out.
+  parts.log = el('div', { id: 'agent-log', class: 'agent-log-entries' });
+  parts.logView = el('div', { id: 'agent-log-view', class: 'agent-log' }, parts.log);
   parts.question = el('div', { id: 'agent-question' });
   parts.permissions = el('div', { id: 'agent-permissions' });
 
@@ -131,7 +138,7 @@ function build() {
     el('p', { id: 'agent-attach-hint', class: 'hint', text: ATTACH_TEXT }));
   // The agent's question and permission requests stay above the message box, scrolling on their
   // own, so that the box and the conversation remain in reach.
-  parts.chat = el('section', { class: 'agent-chat' }, parts.head, parts.shell, parts.logError, parts.log,
+  parts.chat = el('section', { class: 'agent-chat' }, parts.head, parts.shell, parts.logError, parts.logView,
     el('div', { class: 'agent-prompts' }, parts.question, parts.permissions), compose);
 
   parts.draftsError = msgBox('agent-drafts-msg');
@@ -347,11 +354,12 @@ function drawLog() {
   // scrolled (the page laid out for it), the draw, and the scroll to its end.
   const marks = Array.isArray(globalThis.__linvoAgentMarks) ? globalThis.__linvoAgentMarks : null;
   const t0 = marks ? performance.now() : 0;
-  const atBottom = parts.log.scrollHeight - parts.log.scrollTop - parts.log.clientHeight < 40;
+  const view = parts.logView;
+  const atBottom = view.scrollHeight - view.scrollTop - view.clientHeight < 40;
   const t1 = marks ? performance.now() : 0;
   drawLogInto(parts.log, model.entriesSource());
   const t2 = marks ? performance.now() : 0;
-  if (atBottom) parts.log.scrollTop = parts.log.scrollHeight;
+  if (atBottom) view.scrollTop = view.scrollHeight;
   if (marks) {
     const t3 = performance.now();
     marks.push(['log', 'measure', t1 - t0, t1], ['log', 'draw', t2 - t1, t2], ['log', 'scroll', t3 - t2, t3]);
@@ -456,7 +464,7 @@ function entryShows(e) {
 // The log as a whole draw of the current source gives it, in a node of its own: what the
 // drawing of changes alone must match.
 export function TEST_logDrawnWhole() {
-  const log = el('div', { id: 'agent-log', class: 'agent-log' });
+  const log = el('div', { id: 'agent-log', class: 'agent-log-entries' });
   drawLogInto(log, model.entriesSource());
   return log;
 }

@@ -328,7 +328,7 @@ test('a conversation of many turns opens with every question before its answer, 
   await openConversation(long);
   await s.waitFor((n) => document.getElementById('agent-log').textContent.includes(`第${n}答。`), { what: 'the long conversation shown' }, LONG_TURNS);
   // Scrolled to the top, the oldest exchange is there, question before answer.
-  await s.execute(() => { document.getElementById('agent-log').scrollTop = 0; });
+  await s.execute(() => { document.getElementById('agent-log-view').scrollTop = 0; });
   const order = await s.waitFor(() => {
     const users = [...document.querySelectorAll('#agent-log .agent-msg.user')].map((e) => e.textContent);
     return users.includes('第1问') && [...document.getElementById('agent-log').children].map((e) => e.textContent);

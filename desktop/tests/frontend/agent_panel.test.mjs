@@ -240,13 +240,14 @@ test('a streamed fragment redraws the live text alone; the record\'s entries are
   // A burst of fragments, as a long reply streams them, lays the log out once, not once each:
   // every draw reads its scroll height, which makes the engine lay out the whole text.
   let layouts = 0;
-  Object.defineProperty(log, 'scrollHeight', { configurable: true, get: () => { layouts += 1; return 0; } });
+  const view = page.byId('agent-log-view');
+  Object.defineProperty(view, 'scrollHeight', { configurable: true, get: () => { layouts += 1; return 0; } });
   for (let i = 2; i < 202; i++) bridge.handlers.get('pet-stream-delta')(
     { conversationId: 'c1', executionId: 'e9', attemptNo: 1, messageKey: 'k-e9', channel: 'content', delta: '。', seq: i });
   await flush();
   assert.ok(layouts <= 2, `the log was laid out ${layouts} times for 200 fragments`);
   assert.deepEqual(live(), ['正在查' + '。'.repeat(200)], 'every fragment of the burst is shown');
-  delete log.scrollHeight;
+  delete view.scrollHeight;
 
   // Another turn streaming changes which timeline items the record leaves to the stream: those
   // leave the log, the rest stays as drawn.
@@ -502,6 +503,31 @@ test('a turn\'s end in a long conversation keeps the nodes of the entries before
   await sendTurn(page, '问题 101');
   assert.equal(log.drawnFrom, source);
   assert.ok(after.every((n, i) => log.childNodes[i] === n));
+});
+
+// The log's entries sit in a box inside the scrolled one. A turn's end follows the log to its end
+// when the translator was there (within 40 px of it), and leaves the log where it was when the
+// translator had scrolled up to read; the scroll is the scrolled box's, never the entries' box's.
+test('a turn\'s end scrolls the log\'s view to its end only when the translator was at its end', async () => {
+  const turns = Array.from({ length: 3 }, (_, k) => recordedTurn(k));
+  let messages = turns.flatMap((t) => t.messages);
+  let timeline = turns.flatMap((t) => t.timeline);
+  const page = await openFresh({ messages, timeline });
+  const view = page.byId('agent-log-view');
+  const log = page.byId('agent-log');
+  assert.equal(log.parentNode, view, 'the entries are drawn inside the scrolled box');
+  for (const [k, scrollTop, follows] of [[3, 761, true], [4, 759, false], [5, 100, false], [6, 800, true]]) {
+    // The stand-in lays nothing out: the view is 1000 px high, 200 in sight.
+    Object.assign(view, { scrollHeight: 1000, clientHeight: 200, scrollTop });
+    const next = recordedTurn(k);
+    messages = [...messages, ...next.messages];
+    timeline = [...timeline, ...next.timeline];
+    answerRecord({ messages, timeline, busy: false });
+    await sendTurn(page, '问题 ' + k);
+    assert.ok(log.textContent.includes('答 ' + k), 'turn ' + k + ' drawn');
+    assert.equal(view.scrollTop, follows ? 1000 : scrollTop, `turn ${k} from ${scrollTop}`);
+    assert.equal(log.scrollTop, 0, 'the entries\' box is not scrolled');
+  }
 });
 
 // The record changed at random between reads (entries added at the end and among the others,
