@@ -223,7 +223,7 @@ walkTest('a conversation of 200 turns with files written and read in its folder,
   const pageFlag = !!process.env.LINVO_WALK_PAGE;
   const watchPage = (n) => s().execute((x, flag) => {
     if (flag) window.__linvoAgentMarks = [];
-    window.__walkTurn = { n: x, cards: [], done: null, painted: null };
+    window.__walkTurn = { n: x, cards: [], done: null, painted: null, gap: null };
     if (window.__walkObserver) return;
     // The moment is taken as the observer is called, when the page's change is made: reading the
     // log's whole text to find the end took longer the longer the conversation grew, and was the
@@ -240,6 +240,11 @@ walkTest('a conversation of 200 turns with files written and read in its folder,
         // has been laid out and painted, the moment the translator sees the end.
         requestAnimationFrame(() => setTimeout(() => {
           t.painted = Date.now();
+          // How far the painted log stands from its end (the walk never scrolls it): two builds
+          // that lay the log out alike give the same figures. (A build from before the log's
+          // entries had a box of their own scrolls the log itself.)
+          const view = document.getElementById('agent-log-view') || document.getElementById('agent-log');
+          t.gap = view.scrollHeight - view.scrollTop - view.clientHeight;
           if (Array.isArray(window.__linvoAgentMarks)) window.__linvoAgentMarks.push(['walk', 'painted', 0, performance.now()]);
         }, 0));
       }
@@ -266,7 +271,9 @@ walkTest('a conversation of 200 turns with files written and read in its folder,
     t.cards.forEach((c, i) => mark(n, `card${i + 1}_drawn`, c.at));
     if (t.done !== null) mark(n, 'done_drawn', t.done);
     if (t.painted) mark(n, 'done_painted', t.painted);
+    if (t.gap !== null) endGaps.set(n, Math.round(t.gap));
   };
+  const endGaps = new Map();
   modelScript = [
     { takes: (b) => turnOf(b) !== null && turnTools(b) === 0,
       answer: (res, b) => { const n = turnOf(b); mark(n, 'call1'); reply(res, { toolCalls: [call('write_file', { description: '写术语', path: file(n), content: `第${n}轮 wafer\t晶圆\n` })] }); } },
@@ -321,6 +328,10 @@ walkTest('a conversation of 200 turns with files written and read in its folder,
   const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
   figure('turn_ms_median_of_ten_to', Object.fromEntries([25, 50, 100, 150, 200].filter((n) => n <= TURNS).map((n) => [n, median(times.slice(n - 10, n))])));
   figure('turn_worst_gap_ms', worstGap);
+  // The log painted at turns 1, 25, 50...: its height below the view. The page follows the log's
+  // end only when it was within 40 px of it at the draw, and a permission card shown below the
+  // log shortens its view by more than that: from the third turn on the end is out of sight.
+  figure('turn_end_scroll_gap_px_at', Object.fromEntries([1, 2, 3, 25, 50, 100, 150, 200].filter((n) => endGaps.has(n)).map((n) => [n, endGaps.get(n)])));
   // Each leg's median over the ten turns up to 25, 50, 100...: send to the first model call; that
   // call to the first card drawn by the page, and drawn to seen by the walk's poll (the walk's own
   // wait); the card's decision by the walk's clicks; the decision to the second model call; the
