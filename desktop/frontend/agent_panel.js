@@ -112,7 +112,10 @@ function build() {
   // the web view lay the scrolled box out again, and it then laid out again every child it holds,
   // each entry's lines among them: a forced layout grew with the conversation, some 4 ms a read at
   // 1,300 entries. Holding one child, the scrolled box lays out that one box, whose width has not
-  // changed, so its entries are only walked past, not laid out.
+  // changed, so its entries are only walked past, not laid out. The entries' box has no padding,
+  // border or margin of its own, so that the entries' margins meet as they did and the log is laid
+  // out to the pixel as before. (Content-visibility on the entries made each read slower, not
+  // faster, in this web view: a conversation of 3,600 entries took over half a second a read.)
   parts.log = el('div', { id: 'agent-log', class: 'agent-log-entries' });
   parts.logView = el('div', { id: 'agent-log-view', class: 'agent-log' }, parts.log);
   parts.question = el('div', { id: 'agent-question' });
