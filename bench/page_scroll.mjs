@@ -151,9 +151,10 @@ async function pacedKeys(s, row, keys) {
 
 // The memory page's search: the page opened (through the driver: the time until it says it is
 // drawn) and its language pair viewed (to its first rows drawn), then each search of
-// `queries` asked as the search box asks it (its change), timed to the frame after its rows were
-// drawn, with letters typed into the box every 60 ms while it is under way (their page's side) and
-// the longest the page's thread was held meanwhile.
+// `queries` asked as the search box asks it (its change), timed to the frame after its first rows
+// were drawn and to the frame after its last (the page draws them a slice a frame and says when all
+// are in), with letters typed into the box every 60 ms while it is under way (their page's side)
+// and the longest the page's thread was held meanwhile.
 async function memorySearches(s, queries) {
   const opened = Date.now();
   await s.execute(() => document.querySelector('#tabs button[data-page="memory"]').click());
@@ -180,18 +181,26 @@ async function memorySearches(s, queries) {
       const search = window.__search = { done: null };
       box.value = text;
       const t0 = performance.now();
+      // The task after the frame that follows now.
+      const afterFrame = (fn) => requestAnimationFrame(() => {
+        const ch = new MessageChannel();
+        ch.port1.onmessage = fn;
+        ch.port2.postMessage(0);
+      });
+      delete rows.dataset.drawn;
       const seen = new MutationObserver(() => {
         const page = rows.querySelector('.tm-page');
         if (!page) return;
+        if (search.firstMs === undefined && rows.querySelector('tbody tr')) {
+          search.firstMs = null;
+          afterFrame(() => { search.firstMs = performance.now() - t0; });
+        }
+        if (rows.dataset.drawn !== 'true') return;
         seen.disconnect();
         const shown = [...rows.querySelectorAll('tr')].filter((tr) => tr.querySelector('td')).length;
-        requestAnimationFrame(() => {
-          const ch = new MessageChannel();
-          ch.port1.onmessage = () => { search.done = { ms: performance.now() - t0, said: page.firstChild.nodeValue, rows: shown }; };
-          ch.port2.postMessage(0);
-        });
+        afterFrame(() => { search.done = { ms: performance.now() - t0, said: page.firstChild.nodeValue, rows: shown }; });
       });
-      seen.observe(rows, { childList: true });
+      seen.observe(rows, { childList: true, subtree: true, attributes: true, attributeFilter: ['data-drawn'] });
       // A chain of zero timers notes the longest the page's thread is held meanwhile.
       search.held = 0;
       let beat = performance.now();
@@ -214,7 +223,9 @@ async function memorySearches(s, queries) {
     // The frames of the last letters typed.
     await s.waitFor((k) => window.__keyFrames.length >= k, { timeout: 10000, what: "the letters' frames" }, typed).catch(() => null);
     const done = await s.execute(() => window.__search.done);
-    out.searches.push({ query: q, rowsMs: Math.round(done.ms), said: done.said, rows: done.rows, threadHeldMaxMs: Math.round(await s.execute(() => window.__search.held)),
+    const firstMs = await s.execute(() => window.__search.firstMs);
+    out.searches.push({ query: q, firstRowsMs: firstMs === null ? null : Math.round(firstMs), rowsMs: Math.round(done.ms), said: done.said, rows: done.rows,
+      threadHeldMaxMs: Math.round(await s.execute(() => window.__search.held)),
       typed: spread(await s.execute(() => window.__keyFrames)) });
   }
   return out;

@@ -11,6 +11,7 @@ import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, 
 import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice, LIST_PAGE, moreText } from './workbench_model.js';
 import { distillCard } from './corrections_page.js';
 import { nextTask } from './slices.js';
+import { addRowsInSlices, nextFrame } from './row_slices.js';
 
 // ---------------------------------------------------------------------------------------------
 // Settings
@@ -554,7 +555,22 @@ async function renderPair(page, p, relist) {
   let offset = 0;
   const rows = el('div', { class: 'tm-rows' });
   const files = el('div');
+  // The answers drawn: an answer still drawing its rows stops once a later one is drawn.
+  let answers = 0;
+  // A source is told by its file's name; the whole path, long in most folders, is its tooltip.
+  const pairRow = (it) => el('tr', {},
+    markupCell(it.srcRaw), markupCell(it.tgt), el('td', { class: 'tm-file', text: (it.sourceFile || '').replace(/^.*[\\/]/, ''), title: it.sourceFile || '' }),
+    el('td', { text: String(it.useCount) }),
+    el('td', {}, button('删除', async () => {
+      if ((await call('tm_delete_pair', { sourceLang: p.sourceLang, targetLang: p.targetLang, id: it.id }, c.msg)) === undefined) return;
+      load();
+      loadFiles();
+      relist();
+    })));
   // A search answered after a newer one was asked is dropped: the rows are the newest search's.
+  // The rows are drawn a slice a frame (a page of them at once held the page's thread for two or
+  // three frames, most of it their table's layout), from the next frame on; the answer drawn
+  // before stays whole until then. `data-drawn` says that every row of the latest answer is in.
   const load = async () => {
     const ticket = requests.begin('memory-search');
     const args = { sourceLang: p.sourceLang, targetLang: p.targetLang, query: q.value || null, sourceFile: null,
@@ -568,22 +584,26 @@ async function renderPair(page, p, relist) {
       res = await listed(c, 'tm_list_pairs', { ...args, offset });
       if (!requests.wanted('memory-search', ticket)) return;
     }
+    const answer = ++answers;
+    const latest = () => answer === answers;
+    delete rows.dataset.drawn;
+    await nextFrame();
+    if (!latest()) return;
     clear(rows);
-    if (!res) return;
+    if (!res) {
+      rows.dataset.drawn = 'true';
+      return;
+    }
     const turn = (to) => () => { offset = to; load(); };
     rows.appendChild(el('p', { class: 'tm-page' }, memoryPageText(res.total, offset, res.items.length), ' ',
       el('button', { type: 'button', class: 'tm-prev', text: '上一页', disabled: offset === 0, onclick: turn(Math.max(0, offset - MEMORY_PAGE)) }), ' ',
       el('button', { type: 'button', class: 'tm-next', text: '下一页', disabled: offset + res.items.length >= res.total, onclick: turn(offset + MEMORY_PAGE) })));
-    // A source is told by its file's name; the whole path, long in most folders, is its tooltip.
-    rows.appendChild(table(['原文', '译文', '来源', '使用', ''], res.items.map((it) => el('tr', {},
-      markupCell(it.srcRaw), markupCell(it.tgt), el('td', { class: 'tm-file', text: (it.sourceFile || '').replace(/^.*[\\/]/, ''), title: it.sourceFile || '' }),
-      el('td', { text: String(it.useCount) }),
-      el('td', {}, button('删除', async () => {
-        if ((await call('tm_delete_pair', { sourceLang: p.sourceLang, targetLang: p.targetLang, id: it.id }, c.msg)) === undefined) return;
-        load();
-        loadFiles();
-        relist();
-      }))))));
+    const list = rows.appendChild(table(['原文', '译文', '来源', '使用', ''], []));
+    const body = list.lastChild;
+    const items = res.items;
+    if (await addRowsInSlices(items.length, { add: (i) => body.appendChild(pairRow(items[i])), layout: () => void body.offsetHeight, still: latest })) {
+      rows.dataset.drawn = 'true';
+    }
   };
   const fromStart = () => { offset = 0; load(); };
   const loadFiles = async () => {

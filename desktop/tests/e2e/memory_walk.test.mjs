@@ -112,7 +112,7 @@ async function viewPair(label) {
     { what: `the row of ${label}` }, label);
   await s.execute((l) => [...[...document.querySelectorAll('#page-memory .card tbody tr')].find((tr) => tr.firstChild.textContent === l)
     .querySelectorAll('button')].find((b) => b.textContent === '查看').click(), label);
-  await s.waitFor(() => document.querySelector('.pair-card .tm-rows table') && document.querySelector('.pair-card h3 + table'), { what: 'the pair card' });
+  await s.waitFor(() => document.querySelector('.pair-card .tm-rows').dataset.drawn === 'true' && document.querySelector('.pair-card h3 + table'), { what: 'the pair card' });
 }
 
 // The pair card's list total and its source files [[file, count]], once drawn.

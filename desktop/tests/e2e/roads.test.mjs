@@ -208,7 +208,7 @@ test('a registered document is the memory that reaches the prompt', { skip: miss
     return s.waitFor(() => {
       const rows = document.querySelector('.pair-card .tm-rows');
       const head = rows.querySelector('p');
-      if (!head) return null;
+      if (!head || rows.dataset.drawn !== 'true') return null;
       const total = Number((/共 (\d+) 条/.exec(head.textContent) || [])[1]);
       return { total, rows: [...rows.querySelectorAll('tr')].slice(1).map((tr) =>
         [...tr.querySelectorAll('td')].slice(0, 2).map((td) => td.textContent).join('\n')) };
@@ -355,7 +355,7 @@ test('the memory list reads a large memory page by page, in each order, to its l
     return s.waitFor(() => {
       const rows = document.querySelector('.pair-card .tm-rows');
       const t = rows.querySelector('table');
-      if (!t || t === window.__rows) return null;
+      if (!t || t === window.__rows || rows.dataset.drawn !== 'true') return null;
       return { head: rows.querySelector('.tm-page').firstChild.textContent.trim(), next: !rows.querySelector('.tm-next').disabled,
         prev: !rows.querySelector('.tm-prev').disabled,
         rows: [...t.querySelectorAll('tbody tr')].map((tr) => [tr.children[0].textContent, tr.children[1].textContent]) };

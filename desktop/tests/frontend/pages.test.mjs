@@ -418,3 +418,112 @@ test('a pair\'s rows are drawn while its source files are still counted, and the
   assert.equal(ends[1], ends[0]);
   bridge.now.tm_source_files = files;
 });
+
+// The pair card viewed anew with the list's answers held, and the page's frames handed out by the
+// test (a stand-in requestAnimationFrame, removed again by `done`).
+async function heldPairCard() {
+  bridge.held = bridge.held.filter((h) => h.name !== 'tm_list_pairs');
+  const frames = [];
+  globalThis.requestAnimationFrame = (cb) => frames.push(cb);
+  tab('memory').fire('click');
+  await settle();
+  pages.memory.byText('BUTTON', '查看')[0].fire('click');
+  await settle();
+  const card = pages.memory.querySelector('.pair-card');
+  const rows = card.querySelector('.tm-rows');
+  // Hands out the frames asked for so far, then lets what they started run.
+  const frame = async () => {
+    for (const cb of frames.splice(0)) cb();
+    for (let k = 0; k < 3; k++) await settle();
+  };
+  const done = async () => {
+    for (let n = 0; n < 50 && frames.length; n++) await frame();
+    delete globalThis.requestAnimationFrame;
+  };
+  const shown = () => rows.querySelectorAll('tbody tr').map((tr) => tr.children.map((td) => td.textContent));
+  return { card, rows, frame, done, shown };
+}
+
+const memoryItems = (n, text) => Array.from({ length: n }, (_, i) => ({ id: i + 1, srcRaw: `${text}原文${i}`, tgt: `${text} target ${i}`,
+  sourceFile: i % 3 ? `/docs/${text}/file${i % 3}.sdlxliff` : null, useCount: i % 5 }));
+
+test('a page of memory rows is drawn a slice a frame into one table: every row in order, then the word that all are in', async () => {
+  const { rows, frame, done, shown } = await heldPairCard();
+  try {
+    const items = memoryItems(100, 'a');
+    bridge.take('tm_list_pairs').resolve({ total: 250, items });
+    await settle();
+    assert.equal(rows.dataset.drawn, undefined);
+    let frames = 0;
+    let first = null;
+    while (rows.dataset.drawn !== 'true' && frames < 50) {
+      await frame();
+      frames++;
+      if (first === null && shown().length) first = shown().length;
+    }
+    assert.equal(rows.dataset.drawn, 'true');
+    assert.ok(first > 0 && first < items.length, `the first frame drew ${first} rows`);
+    assert.equal(rows.querySelectorAll('table').length, 1);
+    assert.equal(rows.querySelector('.tm-page').firstChild.textContent, '共 250 条,显示第 1–100 条');
+    // The rows are those the list answered, in its order: texts, the file's name (its path the
+    // tooltip), the use count and a delete button each.
+    assert.deepEqual(shown(), items.map((it) => [it.srcRaw, it.tgt, it.sourceFile ? it.sourceFile.replace(/^.*\//, '') : '', String(it.useCount), '删除']));
+    assert.deepEqual(rows.querySelectorAll('td.tm-file').map((td) => td.attrs.title), items.map((it) => it.sourceFile || ''));
+    assert.equal(rows.querySelectorAll('tbody button').length, items.length);
+  } finally {
+    await done();
+  }
+});
+
+test('an answer drawn while an earlier one still draws its rows replaces them whole, and the earlier one draws no more', async () => {
+  // Each case: the later answer (rows, or a failure: no rows), whether it comes before the earlier
+  // answer's first frame, and whether the earlier draw's next slice or the later answer's frame
+  // comes first.
+  const cases = [
+    { label: 'a later page answered before the earlier one drew a row', later: 3, laterFirst: true, beforeFirstFrame: true },
+    { label: 'a later page, drawn first', later: 3, laterFirst: true },
+    { label: 'a later page, the earlier slice first', later: 3, laterFirst: false },
+    { label: 'a later page of many rows', later: 60, laterFirst: true },
+    { label: 'a later search that failed', later: null, laterFirst: true },
+  ];
+  for (const c of cases) {
+    const { card, rows, frame, done, shown } = await heldPairCard();
+    try {
+      bridge.take('tm_list_pairs').resolve({ total: 100, items: memoryItems(100, 'old') });
+      await settle();
+      if (!c.beforeFirstFrame) {
+        await frame();
+        const partly = shown().length;
+        assert.ok(partly > 0 && partly < 100 && rows.dataset.drawn === undefined, `${c.label}: the earlier answer is under way (${partly} rows)`);
+      }
+      const q = card.querySelector('input');
+      q.value = 'new';
+      q.fire('change');
+      await settle();
+      const asked = bridge.take('tm_list_pairs');
+      if (c.laterFirst) {
+        if (c.later === null) asked.reject('TM_QUERY:the memory could not be read');
+        else asked.resolve({ total: c.later, items: memoryItems(c.later, 'new') });
+        await settle();
+      } else {
+        // The earlier draw's next slice, then the later answer.
+        await frame();
+        asked.resolve({ total: c.later, items: memoryItems(c.later, 'new') });
+        await settle();
+      }
+      // From the later answer on, the rows said to be all in are its own, whole.
+      const want = memoryItems(c.later || 0, 'new').map((it) => it.srcRaw);
+      for (let n = 0; n < 20; n++) {
+        if (rows.dataset.drawn === 'true') assert.deepEqual(shown().map((r) => r[0]), want, `${c.label}: at frame ${n}`);
+        await frame();
+      }
+      assert.equal(rows.dataset.drawn, 'true', c.label);
+      assert.deepEqual(shown().map((r) => r[0]), want, c.label);
+      assert.equal(rows.querySelectorAll('table').length, c.later === null ? 0 : 1, c.label);
+      if (c.later === null) assert.ok(!card.msg.hidden, `${c.label}: the failure is said`);
+    } finally {
+      await done();
+    }
+  }
+});
+

@@ -1,0 +1,58 @@
+// The rows of a long table added to the page a slice at a time, each slice at a frame of its own.
+// A table's layout is most of what its rows cost (a page of a hundred rows of memory texts took
+// some twenty milliseconds, a fifth of a millisecond a row, none of it in the script that makes
+// them), and a table laid out once a row costs several times as much as one laid out once a slice:
+// so each slice is laid out as a whole, and sized by what a row of the slice before it took. No
+// DOM here: the caller adds a row and lays the rows out.
+import { Slicer, ANSWER_SLICE_MS, nextTask } from './slices.js';
+
+// The rows of the first slice, before a row's cost is known: about the rows a window shows of
+// the memory page's list below its cards.
+export const FIRST_SLICE_ROWS = 6;
+// How long a slice's rows take to make and lay out. The frame's paint of them follows in the same
+// stretch and takes about as long again (some six milliseconds here, whatever the slice's size).
+export const ROWS_SLICE_MS = 5;
+
+// Resolves at the next frame's callbacks, before that frame's layout and paint, so that what is
+// added then is drawn in the same frame; or after `boundMs` when no frame comes first (a
+// minimised or hidden window paints none). In the next task where the page has no frames (Node).
+export function nextFrame(boundMs = 100) {
+  if (typeof requestAnimationFrame !== 'function') return nextTask();
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, boundMs);
+    requestAnimationFrame(() => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
+}
+
+// Adds rows 0 to count - 1 in order by `add(i)`, a slice at a time, and lays each slice out by
+// `layout()` once its rows are added (so that the slice's time holds its layout). The first slice
+// is added at once; each next one after `turn()`, and only while `still()` answers true, with the
+// rows that fit in `budgetMs` at the time a row of the slice before took. A frame that a key or a
+// click waits for (see noteInput) gets no rows: its paint answers the key alone. Answers whether
+// every row was added.
+export async function addRowsInSlices(count, { add, layout = () => {}, still = () => true, turn = nextFrame,
+  now = () => performance.now(), budgetMs = ROWS_SLICE_MS, firstRows = FIRST_SLICE_ROWS }) {
+  const slicer = new Slicer({ budgetMs, now, turn });
+  let next = 0;
+  let rows = firstRows;
+  let perRow = 0;
+  while (next < count) {
+    if (rows) {
+      const start = now();
+      const end = Math.min(count, next + rows);
+      for (; next < end; next++) add(next);
+      layout();
+      if (next >= count) break;
+      perRow = (now() - start) / rows;
+    }
+    slicer.spent();
+    await slicer.pause();
+    if (!still()) return false;
+    const left = slicer.left();
+    rows = left <= ANSWER_SLICE_MS && budgetMs > ANSWER_SLICE_MS ? 0 : perRow > 0 ? Math.max(1, Math.floor(left / perRow)) : count;
+  }
+  return true;
+}
