@@ -214,9 +214,13 @@ TEST(TmDb, FailedUpgradeKeepsLegacyLayoutReadableAndIsRetried) {
     }
     auto langs = tm::tm_language_pairs_query(c);
     ASSERT_OK(langs);
+    EXPECT_FALSE(tm::TEST_last_language_pairs_scanned());
     ASSERT_EQ(langs->size(), 2u);
     EXPECT_EQ((*langs)[0], (tm::TmLanguagePair{"en", "zh", 1, 0}));
     EXPECT_EQ((*langs)[1], (tm::TmLanguagePair{"zh", "en", 6, 0}));
+    auto scanned_langs = tm::tm_language_pairs_scan_query(c);
+    ASSERT_OK(scanned_langs);
+    EXPECT_EQ(*langs, *scanned_langs);
     auto ov = tm::tm_overview_stats(c, "zh", "en");
     ASSERT_OK(ov);
     EXPECT_EQ(ov->pair_count, 6);

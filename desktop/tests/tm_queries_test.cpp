@@ -264,6 +264,132 @@ TEST(TmSourceFileCounts, LinksBySourceCountAsTheJoinDoes) {
   }
 }
 
+// The language pairs listed by seeks and the count of every pair, against the statement that counts
+// each language pair's rows, on memories of several shapes: none, one language pair below and past
+// the first cap of the counts, many of them (two past the cap, two at its edge), language codes
+// that sort by their bytes (empty, letter case, a NUL inside, a trailing space, bytes past ASCII and
+// not UTF-8), pairs deleted (a language pair's all), language pairs known only by a registration or
+// a state row, and codes that are not text, which the statement answers.
+// The language pairs as "source > target: pairs, registered sources" lines, bytes outside
+// printable ASCII in hex.
+std::string language_pairs_text(const std::vector<tm::TmLanguagePair>& pairs) {
+  const auto code = [](const std::string& s) {
+    std::string out;
+    for (unsigned char ch : s) {
+      if (ch >= 0x20 && ch < 0x7F) {
+        out += static_cast<char>(ch);
+      } else {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        out += "\\x";
+        out += kHex[ch >> 4];
+        out += kHex[ch & 15];
+      }
+    }
+    return "'" + out + "'";
+  };
+  std::string out;
+  for (const auto& p : pairs) {
+    out += code(p.source_lang) + " > " + code(p.target_lang) + ": " + std::to_string(p.pair_count) + ", " +
+           std::to_string(p.registered_sources) + "\n";
+  }
+  return out;
+}
+
+TEST(TmLanguagePairCounts, SeeksAndTheCountOfAllPairsCountAsTheStatementDoes) {
+  struct Bulk {
+    std::string src, tgt;
+    int pairs;
+  };
+  struct Shape {
+    const char* name;
+    std::vector<Bulk> bulks;
+    const char* after;  // SQL run on the memory last
+    bool scanned;       // whether the statement answers
+  };
+  const std::string nul_inside("en\0x", 4);
+  const Shape shapes[] = {
+      {"empty", {}, "", false},
+      {"one language pair", {{"zh-CN", "en-US", 3}}, "", false},
+      {"one language pair past the first cap", {{"zh-CN", "en-US", 9000}}, "", false},
+      {"many language pairs",
+       {{"zh", "en", 9000}, {"en", "zh", 5000}, {"de", "fr", 4096}, {"fr", "de", 4095}, {"ja", "en", 1}, {"ko", "en", 17}},
+       "",
+       false},
+      {"odd language codes",
+       {{"", "", 2},
+        {"zh", "ZH", 3},
+        {"ZH", "zh", 1},
+        {"en", "en-US", 2},
+        {"en-US", "en", 1},
+        {nul_inside, "zh", 2},
+        {"en", nul_inside, 1},
+        {"en ", "zh", 1},
+        {"\xC3\xA9", "zh", 1},
+        {"z", "\xFF", 5000},
+        {"zh-\xE6\xB1\x89", "en", 4200}},
+       "",
+       false},
+      {"deleted pairs",
+       {{"zh", "en", 6000}, {"en", "zh", 300}, {"de", "fr", 5}},
+       "DELETE FROM tm_pair WHERE src_lang='de'; DELETE FROM tm_pair WHERE src_lang='zh' AND id % 3 = 0;"
+       "DELETE FROM tm_pair WHERE src_lang='en' AND id % 2 = 0",
+       false},
+      {"registrations and state rows",
+       {{"zh", "en", 5}},
+       "INSERT INTO tm_source(canonical_path) VALUES('/a.sdlxliff'), ('/b.sdlxliff');"
+       "INSERT INTO tm_source_language(source_id, src_lang, tgt_lang) SELECT id, 'de', 'fr' FROM tm_source;"
+       "INSERT INTO tm_source_language(source_id, src_lang, tgt_lang) SELECT MIN(id), 'zh', 'en' FROM tm_source;"
+       "INSERT INTO tm_language_state(src_lang, tgt_lang) VALUES('ja', 'zh'), ('zh', 'en'), ('de', 'fr')",
+       false},
+      {"a pair's code that is not text",
+       {{"zh", "en", 3}},
+       "INSERT INTO tm_pair(src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, last_seen_seq) "
+       "VALUES(CAST('zz' AS BLOB), 'en', 'b', 'b', 'B', 1, 1, 1)",
+       true},
+      {"a registration's code that is not text",
+       {{"zh", "en", 3}},
+       "INSERT INTO tm_source(canonical_path) VALUES('/a.sdlxliff');"
+       "INSERT INTO tm_source_language(source_id, src_lang, tgt_lang) SELECT id, 'zh', CAST('en' AS BLOB) FROM tm_source",
+       true},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    TmTempDir t;
+    auto c = open_tm(t.db());
+    // The text indexes' triggers cost most of a bulk insert, and nothing here reads them.
+    for (std::string_view table : {tm::kTmPairTextTable, tm::kTmPairCharsTable, tm::kTmPairWordsTable}) {
+      const std::string name(table);
+      exec_ok(c, "DROP TRIGGER " + name + "_insert; DROP TRIGGER " + name + "_delete; DROP TRIGGER " + name +
+                     "_update; DROP TABLE " + name);
+    }
+    for (const Bulk& b : shape.bulks) {
+      auto st = c.prepare(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?3) "
+          "INSERT INTO tm_pair(src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, last_seen_seq) "
+          "SELECT ?1, ?2, 'pair ' || i, 'pair ' || i, 'T', 6, i, i FROM n");
+      ASSERT_TRUE(st.ok()) << st.error();
+      ASSERT_TRUE(st->bind(1, b.src).ok());
+      ASSERT_TRUE(st->bind(2, b.tgt).ok());
+      ASSERT_TRUE(st->bind(3, b.pairs).ok());
+      auto ran = st->run();
+      ASSERT_TRUE(ran.ok()) << ran.error();
+    }
+    if (*shape.after) exec_ok(c, shape.after);
+    auto listed = tm::tm_language_pairs_query(c);
+    EXPECT_EQ(tm::TEST_last_language_pairs_scanned(), shape.scanned);
+    auto scanned = tm::tm_language_pairs_scan_query(c);
+    ASSERT_EQ(listed.ok(), scanned.ok());
+    if (!listed.ok()) {
+      EXPECT_EQ(listed.error(), scanned.error());
+      continue;
+    }
+    EXPECT_EQ(*listed, *scanned) << "seeks: " << language_pairs_text(*listed) << "\nstatement: " << language_pairs_text(*scanned);
+    std::uint64_t pairs = 0;
+    for (const auto& l : *listed) pairs += l.pair_count;
+    EXPECT_EQ(static_cast<std::int64_t>(pairs), q64(c, "SELECT COUNT(*) FROM tm_pair"));
+  }
+}
+
 // A generated memory of Chinese and English pairs: shared words so searches hit many pairs,
 // mixed letter case (LIKE folds ASCII only), texts of one and two characters that the trigram
 // index holds nothing for, LIKE wildcards and quotes in the texts, and many equal sort keys.

@@ -6,6 +6,8 @@
 #include <bit>
 #include <functional>
 #include <limits>
+#include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -1704,7 +1706,182 @@ Result<std::vector<TmSourceFileCount>> tm_source_files_query(TmConnection& conn,
   return out;
 }
 
+namespace {
+
+using LanguagePairKey = std::pair<std::string, std::string>;
+
+// The text of the first row's first column, none when there is no row; false in `text` when the
+// value is not text (the statement reads the values then).
+struct LanguageSeek {
+  std::optional<std::string> value;
+  bool text = true;
+};
+
+Result<LanguageSeek> seek_language(base::SqliteStatement& st) {
+  LINVO_ASSIGN_OR_RETURN(auto row, st.step());
+  LanguageSeek out;
+  if (!row) return out;
+  if (st.column_type(0) != base::SqliteType::text) {
+    out.text = false;
+    return out;
+  }
+  out.value = st.column_text(0);
+  return out;
+}
+
+// The distinct language pairs of the pairs in byte order, one seek each: the first source language
+// after the one before, then each of its target languages after the one before, through an index
+// that leads by the two columns (the unique key of every layout does). None when a value is not
+// text.
+Result<std::optional<std::vector<LanguagePairKey>>> distinct_language_pairs(TmConnection& conn) {
+  LINVO_ASSIGN_OR_RETURN(auto first_src, conn.prepare("SELECT src_lang FROM tm_pair ORDER BY src_lang LIMIT 1"));
+  LINVO_ASSIGN_OR_RETURN(auto next_src,
+                         conn.prepare("SELECT src_lang FROM tm_pair WHERE src_lang>?1 ORDER BY src_lang LIMIT 1"));
+  LINVO_ASSIGN_OR_RETURN(auto first_tgt,
+                         conn.prepare("SELECT tgt_lang FROM tm_pair WHERE src_lang=?1 ORDER BY tgt_lang LIMIT 1"));
+  LINVO_ASSIGN_OR_RETURN(
+      auto next_tgt,
+      conn.prepare("SELECT tgt_lang FROM tm_pair WHERE src_lang=?1 AND tgt_lang>?2 ORDER BY tgt_lang LIMIT 1"));
+  std::vector<LanguagePairKey> out;
+  LINVO_ASSIGN_OR_RETURN(auto src, seek_language(first_src));
+  while (src.value) {
+    if (!src.text) return std::optional<std::vector<LanguagePairKey>>();
+    first_tgt.reset();
+    LINVO_TRY(first_tgt.bind(1, *src.value));
+    LINVO_ASSIGN_OR_RETURN(auto tgt, seek_language(first_tgt));
+    while (tgt.value) {
+      if (!tgt.text) return std::optional<std::vector<LanguagePairKey>>();
+      out.emplace_back(*src.value, *tgt.value);
+      next_tgt.reset();
+      LINVO_TRY(next_tgt.bind(1, *src.value));
+      LINVO_TRY(next_tgt.bind(2, *tgt.value));
+      LINVO_ASSIGN_OR_RETURN(tgt, seek_language(next_tgt));
+    }
+    if (!tgt.text) return std::optional<std::vector<LanguagePairKey>>();
+    next_src.reset();
+    LINVO_TRY(next_src.bind(1, *src.value));
+    LINVO_ASSIGN_OR_RETURN(src, seek_language(next_src));
+  }
+  if (!src.text) return std::optional<std::vector<LanguagePairKey>>();
+  return std::optional<std::vector<LanguagePairKey>>(std::move(out));
+}
+
+// Whether the last language pairs' listing on this thread was answered by the statement.
+thread_local bool last_language_pairs_scanned = false;
+
+// The first cap of the pairs counted of each language pair.
+constexpr std::int64_t kFirstLanguageCountCap = 4096;
+
+// The number of pairs of each of `languages` (every language pair the pairs have), `total` the
+// number of all pairs: each language pair's counted up to a cap that doubles while two or more
+// reach it, the one left the rest of the total. The pairs of a memory are most of them of one
+// language pair, whose count then comes from the count of all rows, which SQLite reads from the
+// pages of its smallest index without a step per row; the others cost their own rows, where
+// counting every language pair's rows walked the whole index a row at a time.
+Result<std::vector<std::uint64_t>> language_pair_counts(TmConnection& conn, const std::vector<LanguagePairKey>& languages,
+                                                        std::uint64_t total) {
+  LINVO_ASSIGN_OR_RETURN(
+      auto capped,
+      conn.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM tm_pair WHERE src_lang=?1 AND tgt_lang=?2 LIMIT ?3)"));
+  std::vector<std::uint64_t> counts(languages.size(), 0);
+  std::vector<bool> counted(languages.size(), false);
+  std::size_t open = languages.size();
+  for (std::int64_t cap = kFirstLanguageCountCap; open > 1; cap = cap > std::numeric_limits<std::int64_t>::max() / 2
+                                                                      ? std::numeric_limits<std::int64_t>::max()
+                                                                      : cap * 2) {
+    for (std::size_t i = 0; i < languages.size(); ++i) {
+      if (counted[i]) continue;
+      capped.reset();
+      LINVO_TRY(capped.bind(1, languages[i].first));
+      LINVO_TRY(capped.bind(2, languages[i].second));
+      LINVO_TRY(capped.bind(3, cap));
+      LINVO_ASSIGN_OR_RETURN(auto row, capped.step());
+      if (!row) return Error{"count returned no row"};
+      LINVO_ASSIGN_OR_RETURN(auto n, capped.get_int64(0));
+      if (n >= cap) continue;
+      counts[i] = non_negative(n);
+      counted[i] = true;
+      --open;
+    }
+  }
+  std::uint64_t known = 0;
+  for (std::size_t i = 0; i < languages.size(); ++i) known += counted[i] ? counts[i] : 0;
+  for (std::size_t i = 0; i < languages.size(); ++i) {
+    if (!counted[i]) counts[i] = total >= known ? total - known : 0;
+  }
+  return counts;
+}
+
+// The rows of tm_language_pairs_scan_query from the pairs' distinct language pairs and their
+// counts, the registrations counted by language pair and the language pairs' state rows. None when
+// a language code is not text: the statement reads them as it does.
+Result<std::optional<std::vector<TmLanguagePair>>> counted_language_pairs(TmConnection& conn) {
+  using Out = std::optional<std::vector<TmLanguagePair>>;
+  LINVO_ASSIGN_OR_RETURN(auto total, base::sqlite_query_int64(conn, "SELECT COUNT(*) FROM tm_pair"));
+  LINVO_ASSIGN_OR_RETURN(auto languages, distinct_language_pairs(conn));
+  if (!languages) return Out();
+  LINVO_ASSIGN_OR_RETURN(auto counts, language_pair_counts(conn, *languages, non_negative(total)));
+  std::map<LanguagePairKey, TmLanguagePair> rows;
+  for (std::size_t i = 0; i < languages->size(); ++i) {
+    const auto& [src, tgt] = (*languages)[i];
+    rows[(*languages)[i]] = TmLanguagePair{src, tgt, counts[i], 0};
+  }
+  bool all_text = true;
+  LINVO_TRY(base::sql::each(conn,
+                            "SELECT src_lang, tgt_lang, COUNT(*) FROM tm_source_language GROUP BY src_lang, tgt_lang",
+                            [&](base::SqliteStatement& st) -> Result<void> {
+                              if (st.column_type(0) != base::SqliteType::text ||
+                                  st.column_type(1) != base::SqliteType::text) {
+                                all_text = false;
+                                return {};
+                              }
+                              LanguagePairKey key{st.column_text(0), st.column_text(1)};
+                              LINVO_ASSIGN_OR_RETURN(auto regs, st.get_int64(2));
+                              auto& row = rows[key];
+                              row.source_lang = key.first;
+                              row.target_lang = key.second;
+                              row.registered_sources = non_negative(regs);
+                              return {};
+                            }));
+  LINVO_TRY(base::sql::each(conn, "SELECT src_lang, tgt_lang FROM tm_language_state",
+                            [&](base::SqliteStatement& st) -> Result<void> {
+                              if (st.column_type(0) != base::SqliteType::text ||
+                                  st.column_type(1) != base::SqliteType::text) {
+                                all_text = false;
+                                return {};
+                              }
+                              LanguagePairKey key{st.column_text(0), st.column_text(1)};
+                              auto& row = rows[key];
+                              row.source_lang = key.first;
+                              row.target_lang = key.second;
+                              return {};
+                            }));
+  if (!all_text) return Out();
+  std::vector<TmLanguagePair> out;
+  out.reserve(rows.size());
+  for (auto& [key, row] : rows) out.push_back(std::move(row));
+  return Out(std::move(out));
+}
+
+}  // namespace
+
 Result<std::vector<TmLanguagePair>> tm_language_pairs_query(TmConnection& conn) {
+  LINVO_TRY(tm_prepare_read(conn));
+  // The counts are read from one snapshot of the memory, as the statement reads them.
+  LINVO_ASSIGN_OR_RETURN(auto snapshot, base::sqlite_read_snapshot(conn));
+  LINVO_ASSIGN_OR_RETURN(auto counted, counted_language_pairs(conn));
+  last_language_pairs_scanned = !counted;
+  if (!counted) {
+    if (snapshot) LINVO_TRY(snapshot->commit());
+    return tm_language_pairs_scan_query(conn);
+  }
+  if (snapshot) LINVO_TRY(snapshot->commit());
+  return std::move(*counted);
+}
+
+bool TEST_last_language_pairs_scanned() { return last_language_pairs_scanned; }
+
+Result<std::vector<TmLanguagePair>> tm_language_pairs_scan_query(TmConnection& conn) {
   LINVO_TRY(tm_prepare_read(conn));
   std::vector<TmLanguagePair> out;
   LINVO_TRY(base::sql::each(conn,

@@ -87,7 +87,17 @@ base::Result<std::vector<TmSourceFileCount>> tm_source_files_scan_query(TmConnec
 base::Result<std::optional<std::vector<std::pair<std::int64_t, std::uint64_t>>>> tm_pair_links_by_source(
     TmConnection& conn, std::string_view src_lang, std::string_view tgt_lang);
 
+// Every language pair the memory knows (of its pairs, its sources' registrations or its state
+// rows) in byte order, with its number of pairs and of registered sources: the pairs' language
+// pairs found by a seek each and counted without a walk of the largest one's rows, with the rows
+// of tm_language_pairs_scan_query.
 base::Result<std::vector<TmLanguagePair>> tm_language_pairs_query(TmConnection& conn);
+
+// The same rows by one statement, which counts every language pair's pairs a row at a time: the
+// answer where a language code is not text.
+base::Result<std::vector<TmLanguagePair>> tm_language_pairs_scan_query(TmConnection& conn);
+// Whether the last tm_language_pairs_query on this thread left its rows to that statement.
+bool TEST_last_language_pairs_scanned();
 
 base::Result<std::int64_t> tm_count_pairs(TmConnection& conn);
 
