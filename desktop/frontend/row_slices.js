@@ -9,8 +9,9 @@ import { Slicer, ANSWER_SLICE_MS, nextTask } from './slices.js';
 // The rows of the first slice, before a row's cost is known: about the rows a window shows of
 // the memory page's list below its cards.
 export const FIRST_SLICE_ROWS = 6;
-// How long a slice's rows take to make and lay out. The frame's paint of them follows in the same
-// stretch and takes about as long again (some six milliseconds here, whatever the slice's size).
+// The time (ms) a slice's rows may take to make and lay out: the frame's paint of them follows in
+// the same stretch and takes about as long again (some six milliseconds here, whatever the slice's
+// size), and a longer slice held the page's thread past a frame.
 export const ROWS_SLICE_MS = 5;
 
 // Resolves at the next frame's callbacks, before that frame's layout and paint, so that what is
@@ -51,8 +52,10 @@ export async function addRowsInSlices(count, { add, layout = () => {}, still = (
     slicer.spent();
     await slicer.pause();
     if (!still()) return false;
+    // A slice cut short is the page answering a key: this frame is the key's.
     const left = slicer.left();
-    rows = left <= ANSWER_SLICE_MS && budgetMs > ANSWER_SLICE_MS ? 0 : perRow > 0 ? Math.max(1, Math.floor(left / perRow)) : count;
+    if (left <= ANSWER_SLICE_MS && budgetMs > ANSWER_SLICE_MS) rows = 0;
+    else rows = perRow > 0 ? Math.max(1, Math.floor(left / perRow)) : count;
   }
   return true;
 }
