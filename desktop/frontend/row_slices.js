@@ -31,7 +31,7 @@ export function nextFrame(boundMs = 100) {
 // Adds rows 0 to count - 1 in order by `add(i)`, a slice at a time, and lays each slice out by
 // `layout()` once its rows are added (so that the slice's time holds its layout). The first slice
 // is added at once; each next one after `turn()`, and only while `still()` answers true, with the
-// rows that fit in `budgetMs` at the time a row of the slice before took. A frame that a key or a
+// rows that fit in `budgetMs` at the time a row of the slice before took (at most twice its rows). A frame that a key or a
 // click waits for (see noteInput) gets no rows: its paint answers the key alone. Answers whether
 // every row was added.
 export async function addRowsInSlices(count, { add, layout = () => {}, still = () => true, turn = nextFrame,
@@ -39,6 +39,7 @@ export async function addRowsInSlices(count, { add, layout = () => {}, still = (
   const slicer = new Slicer({ budgetMs, now, turn });
   let next = 0;
   let rows = firstRows;
+  let made = firstRows; // the rows of the last slice that made any
   let perRow = 0;
   while (next < count) {
     if (rows) {
@@ -47,15 +48,18 @@ export async function addRowsInSlices(count, { add, layout = () => {}, still = (
       for (; next < end; next++) add(next);
       layout();
       if (next >= count) break;
+      made = rows;
       perRow = (now() - start) / rows;
     }
     slicer.spent();
     await slicer.pause();
     if (!still()) return false;
-    // A slice cut short is the page answering a key: this frame is the key's.
+    // A slice cut short is the page answering a key: this frame is the key's. Else at most twice
+    // the rows of the slice before, so that a slice that happened to go fast (its rows' texts
+    // short, no column widened) does not make the next one several times its size.
     const left = slicer.left();
     if (left <= ANSWER_SLICE_MS && budgetMs > ANSWER_SLICE_MS) rows = 0;
-    else rows = perRow > 0 ? Math.max(1, Math.floor(left / perRow)) : count;
+    else rows = Math.min(2 * made, perRow > 0 ? Math.max(1, Math.floor(left / perRow)) : count);
   }
   return true;
 }

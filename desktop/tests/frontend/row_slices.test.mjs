@@ -44,7 +44,7 @@ async function draw(count, { rowMs, layoutMs = 0, budgetMs, between = () => {}, 
   return { slices, all: ended.value };
 }
 
-test('rows are added once each, in order, in slices sized by the cost of a row of the slice before', async () => {
+test('rows are added once each, in order, in slices sized by the cost of a row of the slice before, at most twice its rows', async () => {
   // Each case: rows, a row's cost and a slice's layout (ms), the budget, and the slices' sizes.
   const cases = [
     { label: 'no rows', count: 0, rowMs: 1, budgetMs: 5, sizes: [0] },
@@ -52,7 +52,8 @@ test('rows are added once each, in order, in slices sized by the cost of a row o
     { label: 'a row of a millisecond', count: 30, rowMs: 1, budgetMs: 5, sizes: [FIRST_SLICE_ROWS, 5, 5, 5, 5, 4] },
     { label: 'the layout counted in the rows it lays out', count: 20, rowMs: 0.5, layoutMs: 3, budgetMs: 5, sizes: [FIRST_SLICE_ROWS, 5, 4, 4, 1] },
     { label: 'a row costlier than the budget still goes, one a slice', count: 8, rowMs: 12, budgetMs: 5, sizes: [FIRST_SLICE_ROWS, 1, 1] },
-    { label: 'rows that cost nothing: the rest at once', count: 50, rowMs: 0, budgetMs: 5, sizes: [FIRST_SLICE_ROWS, 50 - FIRST_SLICE_ROWS] },
+    { label: 'rows that cost nothing: each slice twice the one before', count: 50, rowMs: 0, budgetMs: 5, sizes: [6, 12, 24, 8] },
+    { label: 'cheap rows: at most twice the slice before', count: 40, rowMs: 0.1, budgetMs: 5, sizes: [6, 12, 22] },
   ];
   for (const c of cases) {
     const { slices, all } = await draw(c.count, c);
