@@ -118,6 +118,7 @@ function build() {
   // faster, in this web view: a conversation of 3,600 entries took over half a second a read.)
   parts.log = el('div', { id: 'agent-log', class: 'agent-log-entries' });
   parts.logView = el('div', { id: 'agent-log-view', class: 'agent-log' }, parts.log);
+  parts.logView.addEventListener('scroll', noteLogScroll);
   parts.question = el('div', { id: 'agent-question' });
   parts.permissions = el('div', { id: 'agent-permissions' });
 
@@ -351,21 +352,42 @@ function sameSource(a, b) {
   return !!a && !!b && a.messages === b.messages && a.timeline === b.timeline && a.liveKey === b.liveKey && a.blockedKey === b.blockedKey;
 }
 
+// Whether the log follows its end: the next draw brings it there. The translator decides it by
+// scrolling (within 40 px of the end follows, further up reads on undisturbed); the page's own
+// scroll to the end, and a view made smaller beneath it (a card shown below the log), leave it as
+// it was. Measured before each draw instead, a card's height counted as the translator having
+// scrolled up, and a conversation's answers went on out of sight from its first card on; the
+// read also made the web view lay the log out before every draw.
+let logFollows = true;
+// Where the page's own scroll to the end left the view, while its scroll event is still to come
+// (that event is not the translator's); null when none is.
+let ownLogScroll = null;
+
+function noteLogScroll() {
+  const view = parts.logView;
+  const own = ownLogScroll;
+  ownLogScroll = null;
+  if (own !== null && view.scrollTop === own) return;
+  logFollows = view.scrollHeight - view.scrollTop - view.clientHeight < 40;
+}
+
 function drawLog() {
   setError(parts.logError, model.errors.conversation || model.errors.timeline);
-  // Under the walks' flag the log's three steps are noted apart: the read of where it is
-  // scrolled (the page laid out for it), the draw, and the scroll to its end.
+  // Under the walks' flag the log's steps are noted apart: the draw, and the scroll to its end
+  // (the page laid out for it).
   const marks = Array.isArray(globalThis.__linvoAgentMarks) ? globalThis.__linvoAgentMarks : null;
-  const t0 = marks ? performance.now() : 0;
-  const view = parts.logView;
-  const atBottom = view.scrollHeight - view.scrollTop - view.clientHeight < 40;
   const t1 = marks ? performance.now() : 0;
   drawLogInto(parts.log, model.entriesSource());
   const t2 = marks ? performance.now() : 0;
-  if (atBottom) view.scrollTop = view.scrollHeight;
+  if (logFollows) {
+    const view = parts.logView;
+    const from = view.scrollTop;
+    view.scrollTop = view.scrollHeight;
+    if (view.scrollTop !== from) ownLogScroll = view.scrollTop;
+  }
   if (marks) {
     const t3 = performance.now();
-    marks.push(['log', 'measure', t1 - t0, t1], ['log', 'draw', t2 - t1, t2], ['log', 'scroll', t3 - t2, t3]);
+    marks.push(['log', 'draw', t2 - t1, t2], ['log', 'scroll', t3 - t2, t3]);
   }
 }
 

@@ -508,6 +508,8 @@ test('a turn\'s end in a long conversation keeps the nodes of the entries before
 // The log's entries sit in a box inside the scrolled one. A turn's end follows the log to its end
 // when the translator was there (within 40 px of it), and leaves the log where it was when the
 // translator had scrolled up to read; the scroll is the scrolled box's, never the entries' box's.
+// A card shown below the log makes its view smaller without the translator scrolling: the log
+// goes on following its end.
 test('a turn\'s end scrolls the log\'s view to its end only when the translator was at its end', async () => {
   const turns = Array.from({ length: 3 }, (_, k) => recordedTurn(k));
   let messages = turns.flatMap((t) => t.messages);
@@ -516,18 +518,33 @@ test('a turn\'s end scrolls the log\'s view to its end only when the translator 
   const view = page.byId('agent-log-view');
   const log = page.byId('agent-log');
   assert.equal(log.parentNode, view, 'the entries are drawn inside the scrolled box');
-  for (const [k, scrollTop, follows] of [[3, 761, true], [4, 759, false], [5, 100, false], [6, 800, true]]) {
-    // The stand-in lays nothing out: the view is 1000 px high, 200 in sight.
-    Object.assign(view, { scrollHeight: 1000, clientHeight: 200, scrollTop });
+  // The stand-in lays nothing out; its view scrolls as far as its height and the part in sight
+  // allow, as the engine's does.
+  let top = 0;
+  Object.defineProperty(view, 'scrollTop', { configurable: true, get: () => top,
+    set: (v) => { top = Math.max(0, Math.min(v, view.scrollHeight - view.clientHeight)); } });
+  const turnEnds = async (k) => {
     const next = recordedTurn(k);
     messages = [...messages, ...next.messages];
     timeline = [...timeline, ...next.timeline];
     answerRecord({ messages, timeline, busy: false });
     await sendTurn(page, '问题 ' + k);
     assert.ok(log.textContent.includes('答 ' + k), 'turn ' + k + ' drawn');
-    assert.equal(view.scrollTop, follows ? 1000 : scrollTop, `turn ${k} from ${scrollTop}`);
+  };
+  // The translator scrolls (the view 1000 px high, 200 in sight, so 800 is its end).
+  for (const [k, scrollTop, end] of [[3, 761, 800], [4, 759, null], [5, 100, null], [6, 800, 800]]) {
+    Object.assign(view, { scrollHeight: 1000, clientHeight: 200 });
+    view.scrollTop = scrollTop;
+    view.fire('scroll');
+    await turnEnds(k);
+    assert.equal(view.scrollTop, end ?? scrollTop, `turn ${k} from ${scrollTop}`);
     assert.equal(log.scrollTop, 0, 'the entries\' box is not scrolled');
   }
+  // A card below the log takes 100 px of its view, and the next answer makes it 1100 px high.
+  view.fire('scroll');
+  Object.assign(view, { scrollHeight: 1100, clientHeight: 100 });
+  await turnEnds(7);
+  assert.equal(view.scrollTop, 1000, 'the log follows its end under a card');
 });
 
 // The record changed at random between reads (entries added at the end and among the others,
