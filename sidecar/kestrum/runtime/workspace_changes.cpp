@@ -242,7 +242,8 @@ std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(
 // step as an earlier read can leave them as that read saw them, and only a time taken from the
 // same file system tells which stamps were given before the read began (git compares a file's
 // with the index file's own). That time is the stamp of a file made without a name in the
-// root's folder, which leaves nothing behind and no entry for the folder's watchers to see.
+// root's folder, which leaves nothing behind: a program watching the folder still sees a file
+// opened and closed there, under no name it can find.
 void stamp_file_system_time(const std::string& dir, std::map<std::uint64_t, std::int64_t>& started) {
   linvo::base::UniqueFd fd{::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)};
   struct stat st {};
@@ -397,7 +398,10 @@ Result<WorkspaceSnapshot> look_at_roots(const std::vector<WorkspaceRoot>& roots,
                                         const LookOptions& o) {
   WorkspaceSnapshot out;
   if (o.cache_dir) out.text_cache_dir = *o.cache_dir;
-  for (const auto& root : roots) stamp_file_system_time(root.host_path, out.read_started_on_device);
+  // Only a look that another goes on from needs its start: the look after a run is compared with
+  // the one before and dropped.
+  if (!o.prior)
+    for (const auto& root : roots) stamp_file_system_time(root.host_path, out.read_started_on_device);
   auto error = walk_workspace(roots, limits, out,
                               [&](const WorkspaceRoot& root, const fs::path& file, const std::string& rel,
                                   const struct stat& seen, std::optional<Error>& fatal) {

@@ -716,9 +716,7 @@ struct FoldMemo {
 // each allocation's header. The bound on the memos is kept in these bytes.
 constexpr std::size_t kAllocation = 16;
 
-std::size_t text_bytes(const std::string& s) {
-  return s.capacity() > std::string().capacity() ? s.capacity() + 1 + kAllocation : 0;
-}
+std::size_t text_bytes(const std::string& s) { return string_heap_bytes(s); }
 std::size_t text_bytes(const std::optional<std::string>& s) { return s ? text_bytes(*s) : 0; }
 
 template <class T, class Each>

@@ -230,9 +230,14 @@ void SnapshotReader::shed() {
   std::string().swap(partial_);
 }
 
+std::size_t string_heap_bytes(const std::string& s) {
+  constexpr std::size_t kAllocation = 16;
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 + kAllocation : 0;
+}
+
 std::size_t SnapshotReader::held_bytes() const {
-  const auto text = [](const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0; };
-  return text(prev_) + text(partial_) + text(prev_id_) + text(prev_ref_) + prev_ends_.capacity() * sizeof(std::size_t);
+  return string_heap_bytes(prev_) + string_heap_bytes(partial_) + string_heap_bytes(prev_id_) +
+         string_heap_bytes(prev_ref_) + prev_ends_.capacity() * sizeof(std::size_t);
 }
 
 void TEST_snapshot_memo_clear(std::size_t max_bytes) { snapshot_memo().clear(max_bytes == 0 ? SnapshotMemo::kMaxBytes : max_bytes); }

@@ -66,6 +66,10 @@ class SnapshotReader {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 };
 
+// What a string holds on the heap, roughly: its buffer beyond the inline capacity and that
+// allocation's header; 0 within the inline buffer. The measure of what kept reads hold.
+std::size_t string_heap_bytes(const std::string& s);
+
 // Empties the memo shared by read_known, for tests that compare a first read with a later one,
 // and bounds it to `max_bytes` from then on (0: its own bound), so that a test can fill it.
 void TEST_snapshot_memo_clear(std::size_t max_bytes = 0);
