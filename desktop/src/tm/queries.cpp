@@ -1827,33 +1827,30 @@ Result<std::optional<std::vector<TmLanguagePair>>> counted_language_pairs(TmConn
     rows[(*languages)[i]] = TmLanguagePair{src, tgt, counts[i], 0};
   }
   bool all_text = true;
+  // The row of a registration's or a state row's language pair; none where a code is not text.
+  const auto row_of = [&](base::SqliteStatement& st) -> TmLanguagePair* {
+    if (st.column_type(0) != base::SqliteType::text || st.column_type(1) != base::SqliteType::text) {
+      all_text = false;
+      return nullptr;
+    }
+    LanguagePairKey key{st.column_text(0), st.column_text(1)};
+    auto& row = rows[key];
+    row.source_lang = key.first;
+    row.target_lang = key.second;
+    return &row;
+  };
   LINVO_TRY(base::sql::each(conn,
                             "SELECT src_lang, tgt_lang, COUNT(*) FROM tm_source_language GROUP BY src_lang, tgt_lang",
                             [&](base::SqliteStatement& st) -> Result<void> {
-                              if (st.column_type(0) != base::SqliteType::text ||
-                                  st.column_type(1) != base::SqliteType::text) {
-                                all_text = false;
-                                return {};
-                              }
-                              LanguagePairKey key{st.column_text(0), st.column_text(1)};
+                              TmLanguagePair* row = row_of(st);
+                              if (!row) return {};
                               LINVO_ASSIGN_OR_RETURN(auto regs, st.get_int64(2));
-                              auto& row = rows[key];
-                              row.source_lang = key.first;
-                              row.target_lang = key.second;
-                              row.registered_sources = non_negative(regs);
+                              row->registered_sources = non_negative(regs);
                               return {};
                             }));
   LINVO_TRY(base::sql::each(conn, "SELECT src_lang, tgt_lang FROM tm_language_state",
                             [&](base::SqliteStatement& st) -> Result<void> {
-                              if (st.column_type(0) != base::SqliteType::text ||
-                                  st.column_type(1) != base::SqliteType::text) {
-                                all_text = false;
-                                return {};
-                              }
-                              LanguagePairKey key{st.column_text(0), st.column_text(1)};
-                              auto& row = rows[key];
-                              row.source_lang = key.first;
-                              row.target_lang = key.second;
+                              row_of(st);
                               return {};
                             }));
   if (!all_text) return Out();
