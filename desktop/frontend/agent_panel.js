@@ -119,6 +119,11 @@ function build() {
   parts.log = el('div', { id: 'agent-log', class: 'agent-log-entries' });
   parts.logView = el('div', { id: 'agent-log-view', class: 'agent-log' }, parts.log);
   parts.logView.addEventListener('scroll', noteLogScroll);
+  for (const input of ['wheel', 'keydown', 'mousedown', 'touchstart']) parts.logView.addEventListener(input, noteLogInput, { passive: true });
+  // A new view stands at its top: its first draw follows the conversation to its end.
+  ownLogScroll = null;
+  logInput = false;
+  logShows = undefined;
   parts.question = el('div', { id: 'agent-question' });
   parts.permissions = el('div', { id: 'agent-permissions' });
 
@@ -362,13 +367,28 @@ let logFollows = true;
 // Where the page's own scroll to the end left the view, while its scroll event is still to come
 // (that event is not the translator's); null when none is.
 let ownLogScroll = null;
+// Input on the view that may scroll it (a wheel, a key, the scroll bar taken, a touch) has come
+// and its scroll event not yet: the view may stand elsewhere than the last event said, and the
+// next draw reads where.
+let logInput = false;
+// The conversation the view shows: another one shown is followed to its end.
+let logShows;
+
+function logAtEnd(view) {
+  return view.scrollHeight - view.scrollTop - view.clientHeight < 40;
+}
+
+function noteLogInput() {
+  logInput = true;
+}
 
 function noteLogScroll() {
   const view = parts.logView;
   const own = ownLogScroll;
   ownLogScroll = null;
+  logInput = false;
   if (own !== null && view.scrollTop === own) return;
-  logFollows = view.scrollHeight - view.scrollTop - view.clientHeight < 40;
+  logFollows = logAtEnd(view);
 }
 
 function drawLog() {
@@ -377,6 +397,12 @@ function drawLog() {
   // (the page laid out for it).
   const marks = Array.isArray(globalThis.__linvoAgentMarks) ? globalThis.__linvoAgentMarks : null;
   const t1 = marks ? performance.now() : 0;
+  if (logShows !== model.currentId) {
+    logShows = model.currentId;
+    logFollows = true;
+  } else if (logInput) {
+    logFollows = logAtEnd(parts.logView);
+  }
   drawLogInto(parts.log, model.entriesSource());
   const t2 = marks ? performance.now() : 0;
   if (logFollows) {

@@ -508,13 +508,15 @@ test('a turn\'s end in a long conversation keeps the nodes of the entries before
 // The log's entries sit in a box inside the scrolled one. A turn's end follows the log to its end
 // when the translator was there (within 40 px of it), and leaves the log where it was when the
 // translator had scrolled up to read; the scroll is the scrolled box's, never the entries' box's.
-// A card shown below the log makes its view smaller without the translator scrolling: the log
-// goes on following its end.
+// A card shown below the log makes its view smaller without the translator scrolling, and the
+// page's own scroll's event may come after it: the log goes on following its end. The
+// translator's scroll, its event still to come, is not undone by a draw; a view made anew (the
+// tab shown again) follows its conversation to its end.
 test('a turn\'s end scrolls the log\'s view to its end only when the translator was at its end', async () => {
   const turns = Array.from({ length: 3 }, (_, k) => recordedTurn(k));
   let messages = turns.flatMap((t) => t.messages);
   let timeline = turns.flatMap((t) => t.timeline);
-  const page = await openFresh({ messages, timeline });
+  let page = await openFresh({ messages, timeline });
   const view = page.byId('agent-log-view');
   const log = page.byId('agent-log');
   assert.equal(log.parentNode, view, 'the entries are drawn inside the scrolled box');
@@ -529,7 +531,7 @@ test('a turn\'s end scrolls the log\'s view to its end only when the translator 
     timeline = [...timeline, ...next.timeline];
     answerRecord({ messages, timeline, busy: false });
     await sendTurn(page, '问题 ' + k);
-    assert.ok(log.textContent.includes('答 ' + k), 'turn ' + k + ' drawn');
+    assert.ok(page.byId('agent-log').textContent.includes('答 ' + k), 'turn ' + k + ' drawn');
   };
   // The translator scrolls (the view 1000 px high, 200 in sight, so 800 is its end).
   for (const [k, scrollTop, end] of [[3, 761, 800], [4, 759, null], [5, 100, null], [6, 800, 800]]) {
@@ -540,11 +542,31 @@ test('a turn\'s end scrolls the log\'s view to its end only when the translator 
     assert.equal(view.scrollTop, end ?? scrollTop, `turn ${k} from ${scrollTop}`);
     assert.equal(log.scrollTop, 0, 'the entries\' box is not scrolled');
   }
-  // A card below the log takes 100 px of its view, and the next answer makes it 1100 px high.
-  view.fire('scroll');
-  Object.assign(view, { scrollHeight: 1100, clientHeight: 100 });
+  // The next answer makes the log 1100 px high and the page scrolls to its end; then a card
+  // below the log takes 100 px of its view before that scroll's event comes.
+  view.scrollHeight = 1100;
   await turnEnds(7);
-  assert.equal(view.scrollTop, 1000, 'the log follows its end under a card');
+  assert.equal(view.scrollTop, 900, 'the log follows its end');
+  view.clientHeight = 100;
+  view.fire('scroll');
+  view.scrollHeight = 1200;
+  await turnEnds(8);
+  assert.equal(view.scrollTop, 1100, 'the log follows its end under a card');
+  // The translator turns the wheel up; a turn ends before the scroll's event comes.
+  view.fire('wheel');
+  view.scrollTop = 400;
+  view.scrollHeight = 1300;
+  await turnEnds(9);
+  assert.equal(view.scrollTop, 400, 'the translator\'s scroll stands');
+  view.fire('scroll');
+  await turnEnds(10);
+  assert.equal(view.scrollTop, 400, 'the log stays where the translator reads');
+  // The tab shown again makes the view anew, at its top: it follows the conversation's end.
+  page = await openFresh({ messages, timeline });
+  const again = page.byId('agent-log-view');
+  Object.assign(again, { scrollHeight: 1400, clientHeight: 200 });
+  await turnEnds(11);
+  assert.equal(again.scrollTop, 1400, 'a view made anew follows its end');
 });
 
 // The record changed at random between reads (entries added at the end and among the others,
