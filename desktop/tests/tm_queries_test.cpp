@@ -346,6 +346,11 @@ TEST(TmLanguagePairCounts, SeeksAndTheCountOfAllPairsCountAsTheStatementDoes) {
        "INSERT INTO tm_pair(src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, last_seen_seq) "
        "VALUES(CAST('zz' AS BLOB), 'en', 'b', 'b', 'B', 1, 1, 1)",
        true},
+      {"a pair's target code that is not text, after the last text one",
+       {{"zh", "en", 3}, {"ja", "en", 2}},
+       "INSERT INTO tm_pair(src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, last_seen_seq) "
+       "VALUES('zh', CAST('zz' AS BLOB), 'b', 'b', 'B', 1, 1, 1)",
+       true},
       {"a registration's code that is not text",
        {{"zh", "en", 3}},
        "INSERT INTO tm_source(canonical_path) VALUES('/a.sdlxliff');"
