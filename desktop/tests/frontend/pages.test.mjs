@@ -491,10 +491,13 @@ test('an answer drawn while an earlier one still draws its rows replaces them wh
     try {
       bridge.take('tm_list_pairs').resolve({ total: 100, items: memoryItems(100, 'old') });
       await settle();
+      // The earlier answer's own rows, wherever they are: they stop growing once it is replaced.
+      let earlier = null;
       if (!c.beforeFirstFrame) {
         await frame();
         const partly = shown().length;
         assert.ok(partly > 0 && partly < 100 && rows.dataset.drawn === undefined, `${c.label}: the earlier answer is under way (${partly} rows)`);
+        earlier = rows.querySelectorAll('tbody')[0];
       }
       const q = card.querySelector('input');
       q.value = 'new';
@@ -512,12 +515,14 @@ test('an answer drawn while an earlier one still draws its rows replaces them wh
         await settle();
       }
       // From the later answer on, the rows said to be all in are its own, whole.
+      const earlierRows = earlier && earlier.childNodes.length;
       const want = memoryItems(c.later || 0, 'new').map((it) => it.srcRaw);
       for (let n = 0; n < 20; n++) {
         if (rows.dataset.drawn === 'true') assert.deepEqual(shown().map((r) => r[0]), want, `${c.label}: at frame ${n}`);
         await frame();
       }
       assert.equal(rows.dataset.drawn, 'true', c.label);
+      if (earlier) assert.equal(earlier.childNodes.length, earlierRows, `${c.label}: the earlier answer draws no more`);
       assert.deepEqual(shown().map((r) => r[0]), want, c.label);
       assert.equal(rows.querySelectorAll('table').length, c.later === null ? 0 : 1, c.label);
       if (c.later === null) assert.ok(!card.msg.hidden, `${c.label}: the failure is said`);
