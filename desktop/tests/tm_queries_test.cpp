@@ -199,6 +199,21 @@ TEST(TmSourceFileCounts, LinksBySourceCountAsTheJoinDoes) {
        "SELECT MIN(id), 2.5, 1, 1 FROM tm_pair WHERE src_lang='zh'",
        false, true},
       {"without the links' index by source", "DROP INDEX idx_tm_pair_source_source", true, true},
+      // Two documents of a hundred pairs of another language pair each, one of them with a
+      // Chinese pair linked after them: past the first links the join answers the overview.
+      {"sources whose first links are to another language pair",
+       "INSERT INTO tm_source(canonical_path) VALUES('/docs/many.sdlxliff'), ('/docs/other.sdlxliff');"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+       "INSERT INTO tm_pair(src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, last_seen_seq) "
+       "SELECT 'de', 'fr', 'many ' || i, 'many ' || i, 'M', 6, 2000 + i, 2000 + i FROM n;"
+       "INSERT INTO tm_pair_source(pair_id, source_id, first_seen_seq, last_seen_seq) SELECT p.id, s.id, 1, 1 "
+       "FROM tm_pair p, tm_source s WHERE p.src_norm LIKE 'many %' AND s.canonical_path IN "
+       "('/docs/many.sdlxliff', '/docs/other.sdlxliff');"
+       "INSERT INTO tm_pair(src_lang, tgt_lang, src_norm, src_raw, tgt, len, created_seq, last_seen_seq) "
+       "VALUES('zh', 'en', 'late', 'late', 'L', 4, 3000, 3000);"
+       "INSERT INTO tm_pair_source(pair_id, source_id, first_seen_seq, last_seen_seq) "
+       "SELECT (SELECT MAX(id) FROM tm_pair), id, 1, 1 FROM tm_source WHERE canonical_path = '/docs/many.sdlxliff'",
+       true, true},
   };
   const std::vector<std::pair<std::string, std::string>> languages = {{"zh", "en"}, {"en", "zh"}, {"de", "fr"}, {"ja", "en"}};
   for (const Shape& shape : shapes) {

@@ -55,11 +55,13 @@ Result<std::int64_t> single_id(SqliteStatement& st) {
 
 // The number of sources the language pair's pairs are linked to (their tm_pair_source rows'
 // distinct source ids), asked source by source: the links' index by source names each source id
-// once, by a seek past the one before, and a source counts as soon as one of its links is to a
-// pair of the language pair (for most sources their first link). That reads a few rows per
-// source, where the join reads every link of the pairs (some 0.4 s at 1M pairs). None when the
-// memory lacks the index (or reads an earlier layout through views) or holds a source id that is
-// no integer: the join counts them then.
+// once, by a seek past the one before, and a source counts as soon as one of its first links is to
+// a pair of the language pair (for most sources their first link). That reads a few rows per
+// source, where the join reads every link of the pairs (some 0.4 s at 1M pairs). A source whose
+// first links are all to other language pairs (the documents of a memory that holds both
+// directions) could be read link by link to its end, 2.2 s where the join took 0.23 s: past
+// kProbedLinks of them the join answers. None then, when the memory lacks the index (or reads an
+// earlier layout through views) or holds a source id that is no integer: the join counts them.
 Result<std::optional<std::int64_t>> linked_source_count(TmConnection& conn, std::string_view src_lang,
                                                         std::string_view tgt_lang) {
   LINVO_ASSIGN_OR_RETURN(auto second_layout, tm_has_pair_language_index(conn));
@@ -71,11 +73,15 @@ Result<std::optional<std::int64_t>> linked_source_count(TmConnection& conn, std:
   LINVO_ASSIGN_OR_RETURN(auto first, conn.prepare(std::string("SELECT source_id ") + kLinks + "ORDER BY source_id LIMIT 1"));
   LINVO_ASSIGN_OR_RETURN(auto next, conn.prepare(std::string("SELECT source_id ") + kLinks +
                                                  "WHERE source_id>?1 ORDER BY source_id LIMIT 1"));
+  // The source's first links, as many as are probed and one more: how many there are, and whether
+  // one of them is to a pair of the language pair (a link to a pair that is gone is to none).
+  constexpr std::int64_t kProbedLinks = 64;
   LINVO_ASSIGN_OR_RETURN(auto listed, conn.prepare(
-      "SELECT 1 FROM tm_pair_source ps INDEXED BY idx_tm_pair_source_source JOIN tm_pair p ON p.id=ps.pair_id "
-      "WHERE ps.source_id=?1 AND p.src_lang=?2 AND p.tgt_lang=?3 LIMIT 1"));
+      "SELECT COUNT(*), COALESCE(MAX(p.src_lang=?2 AND p.tgt_lang=?3), 0) FROM (SELECT pair_id FROM tm_pair_source "
+      "INDEXED BY idx_tm_pair_source_source WHERE source_id=?1 LIMIT ?4) ps LEFT JOIN tm_pair p ON p.id=ps.pair_id"));
   LINVO_TRY(listed.bind(2, src_lang));
   LINVO_TRY(listed.bind(3, tgt_lang));
+  LINVO_TRY(listed.bind(4, kProbedLinks + 1));
   // The walk's statements read one state of the memory, as the join's one statement did.
   LINVO_ASSIGN_OR_RETURN(auto snapshot, base::sqlite_read_snapshot(conn));
   std::int64_t count = 0;
@@ -89,8 +95,14 @@ Result<std::optional<std::int64_t>> linked_source_count(TmConnection& conn, std:
     ask->reset();
     listed.reset();
     LINVO_TRY(listed.bind(1, source));
-    LINVO_ASSIGN_OR_RETURN(auto linked, listed.step());
-    count += linked ? 1 : 0;
+    LINVO_ASSIGN_OR_RETURN(auto probed, listed.step());
+    if (!probed) return Error{"count returned no row"};
+    if (listed.column_int64(1) != 0) {
+      ++count;
+    } else if (listed.column_int64(0) > kProbedLinks) {
+      listed.reset();
+      return std::optional<std::int64_t>();
+    }
     next.reset();
     LINVO_TRY(next.bind(1, source));
     ask = &next;
