@@ -31,9 +31,9 @@ export function nextFrame(boundMs = 100) {
 // Adds rows 0 to count - 1 in order by `add(i)`, a slice at a time, and lays each slice out by
 // `layout()` once its rows are added (so that the slice's time holds its layout). The first slice
 // is added at once; each next one after `turn()`, and only while `still()` answers true, with the
-// rows that fit in `budgetMs` at the time a row of the slice before took (at most twice its rows). A frame that a key or a
-// click waits for (see noteInput) gets no rows: its paint answers the key alone. Answers whether
-// every row was added.
+// rows that fit in `budgetMs` at the time a row of the slice before took (at most twice its
+// rows). A frame that a key or a click waits for (see noteInput) gets no rows: its paint answers
+// the key alone. Answers whether every row was added.
 export async function addRowsInSlices(count, { add, layout = () => {}, still = () => true, turn = nextFrame,
   now = () => performance.now(), budgetMs = ROWS_SLICE_MS, firstRows = FIRST_SLICE_ROWS }) {
   const slicer = new Slicer({ budgetMs, now, turn });

@@ -856,9 +856,8 @@ std::optional<FoldKey> fold_key(const std::filesystem::path& db_path, std::strin
 // conversation, 210 turns of 20 events with short tool results, holds 1.3 MB (the timeline
 // benchmark measures it); each tool result kept is at most 32,000 characters, so 200 of them at
 // that size add about 6.4 MB: the bound keeps such a conversation's fold with room for others
-// beside it. A memo unread for a
-// minute is dropped by a thread of its own, which ends when none is left, so that an idle
-// program holds no fold.
+// beside it. A memo unread for a minute is dropped by a thread of its own, which ends when none
+// is left, so that an idle program holds no fold.
 class FoldMemos {
  public:
   static constexpr std::size_t kMaxMemos = 4;

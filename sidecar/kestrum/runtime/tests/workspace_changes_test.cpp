@@ -53,6 +53,10 @@ class WorkspaceChangesTest : public ::testing::Test {
     return r.ok() ? *r : std::nullopt;
   }
   nlohmann::json payload(const nlohmann::json& event) { return event["metadata"][WORKSPACE_CHANGES_METADATA_KEY]; }
+  // The before snapshot of one file, claims.md, its look begun well after the file's last write
+  // and the hash it read changed, as though the file had held other bytes: a look that takes the
+  // facts read before shows no change.
+  WorkspaceSnapshot settled_claims_read_otherwise();
 
   CurrentUserScope user_{std::string("u1")};
   TempDir tmp_;
@@ -310,6 +314,15 @@ void begin_at(WorkspaceSnapshot& s, std::int64_t ns) {
   for (auto& [_, started] : s.read_started_on_device) started = ns;
 }
 
+WorkspaceSnapshot WorkspaceChangesTest::settled_claims_read_otherwise() {
+  put_file(work() / "claims.md", "1. A wafer holder.\n");
+  WorkspaceSnapshot b = before();
+  wait_for_a_later_change_time(tmp_.path() / "probe", latest_change_time(b));
+  begin_at(b, latest_change_time(b) + 2'000'000'000);
+  b.files.at("/mnt/user-data/workspace/claims.md").sha256 = std::string(64, '0');
+  return b;
+}
+
 std::int64_t change_time_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
@@ -417,12 +430,7 @@ TEST_F(WorkspaceChangesTest, TheOneWalkRecordsWhatTheTwoWholeScansRecorded) {
 // though the file had held other bytes): it is not read again. Its change time moving, as a
 // chmod moves it, is enough for a read.
 TEST_F(WorkspaceChangesTest, AFileThatCannotHaveChangedKeepsTheFactsReadBefore) {
-  const std::string path = "/mnt/user-data/workspace/claims.md";
-  put_file(work() / "claims.md", "1. A wafer holder.\n");
-  WorkspaceSnapshot b = before();
-  wait_for_a_later_change_time(tmp_.path() / "probe", latest_change_time(b));
-  begin_at(b, latest_change_time(b) + 2'000'000'000);
-  b.files.at(path).sha256 = std::string(64, '0');
+  WorkspaceSnapshot b = settled_claims_read_otherwise();
   EXPECT_FALSE(record(b));
   // The file stays readable (a user who is not root could not read it without owner_read).
   fs::permissions(work() / "claims.md", fs::perms::owner_write, fs::perm_options::remove);
@@ -473,12 +481,7 @@ TEST_F(WorkspaceChangesTest, TheLookBeginsAtTheFileSystemsOwnTime) {
 // A file on a device the before look could not stamp (no unnamed file there, a folder it may not
 // write in) is read again however long ago it was written.
 TEST_F(WorkspaceChangesTest, AFileOnADeviceWithoutTheLooksStartIsReadAgain) {
-  const std::string path = "/mnt/user-data/workspace/claims.md";
-  put_file(work() / "claims.md", "1. A wafer holder.\n");
-  WorkspaceSnapshot b = before();
-  wait_for_a_later_change_time(tmp_.path() / "probe", latest_change_time(b));
-  begin_at(b, latest_change_time(b) + 2'000'000'000);
-  b.files.at(path).sha256 = std::string(64, '0');
+  WorkspaceSnapshot b = settled_claims_read_otherwise();
   EXPECT_FALSE(record(b));  // its device stamped: the facts read before are kept
   b.read_started_on_device.clear();
   auto event = record(b);
