@@ -67,7 +67,8 @@ TEST(AgentDbOpen, UpgradedSchemaEqualsFreshSchema) {
   auto f = fresh.open();
   const auto expected = schema_of(f.sql());
   ASSERT_FALSE(expected.empty());
-  for (std::int64_t start : {1, 2, 3, 8, 9, 10}) {
+  // 11: a file as the builds before the count of purged bodies left it.
+  for (std::int64_t start : {1, 2, 3, 8, 9, 10, 11}) {
     SCOPED_TRACE(start);
     AgentDbDir old;
     {

@@ -1,7 +1,11 @@
-// The age purges of blob bodies and artifact files.
+// The age purges of blob bodies and artifact files, and the count of bodies purged.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "desktop/src/agent/db/purge_count.hpp"
+#include "desktop/src/agent/store/messages.hpp"
 #include "desktop/src/agent/store/purges.hpp"
 #include "desktop/tests/agent_store_test_util.hpp"
 
@@ -73,6 +77,89 @@ TEST(AgentStorePurges, BlobAgeAndProtection) {
   // Purging one reference leaves pinned and missing blobs alone, without an error.
   for (const char* ref : {"pinned", "missing", "old"}) EXPECT_OK(store::sensitive_blob_purge_refs(env.conn(), ref));
   EXPECT_EQ(env.count("SELECT content IS NOT NULL FROM sensitive_blob WHERE blob_ref = 'pinned'"), 1);
+}
+
+// Every body whose content goes to NULL raises the count by one, in the purge's own transaction,
+// whichever road empties it; a body left alone (pinned, already purged, missing) and a purge
+// rolled back leave it as it was.
+TEST(AgentStorePurges, EveryBodyEmptiedIsCounted) {
+  struct Case {
+    const char* name;
+    std::function<void(StoreEnv&)> purge;
+    std::int64_t counted;
+  };
+  const auto blob = [](StoreEnv& env, const std::string& ref, int pinned = 0, std::int64_t created_at = 0) {
+    env.exec("INSERT INTO sensitive_blob (blob_ref, content_hash, size, content, pinned, created_at) VALUES ('" +
+             ref + "', 'h', 1, X'00', " + std::to_string(pinned) + ", " + std::to_string(created_at) + ")");
+  };
+  const Case cases[] = {
+      {"one reference", [&](StoreEnv& env) {
+         blob(env, "a");
+         EXPECT_OK(store::sensitive_blob_purge_refs(env.conn(), "a"));
+       }, 1},
+      {"pinned, missing or purged already", [&](StoreEnv& env) {
+         blob(env, "pinned", 1);
+         blob(env, "gone");
+         EXPECT_OK(store::sensitive_blob_purge_refs(env.conn(), "gone"));
+         for (const char* ref : {"pinned", "missing", "gone"})
+           EXPECT_OK(store::sensitive_blob_purge_refs(env.conn(), ref));
+       }, 1},
+      {"by age, in one statement", [&](StoreEnv& env) {
+         for (const char* ref : {"old1", "old2", "old3"}) blob(env, ref);
+         blob(env, "young", 0, agent::agent_now_unix_ms());
+         // The conversation's creation payload is as young.
+         ASSERT_OK(store::sensitive_blob_purge_expired(env.path(), kRetention));
+       }, 3},
+      {"clearing a conversation", [&](StoreEnv& env) {
+         const auto c = env.create("title");
+         env.message(c, "one");
+         env.message(c, "two");
+         // Each message's body is purged through its message and again through its event, but
+         // emptied once; the title's body goes too, uncounted in the clear's own count.
+         auto n = store::conversation_clear(env.path(), c);
+         ASSERT_OK(n);
+         EXPECT_EQ(*n, 4u);
+       }, 3},
+      {"a statement of its own", [&](StoreEnv& env) {
+         for (const char* ref : {"x1", "x2"}) blob(env, ref);
+         env.exec("UPDATE sensitive_blob SET content = NULL WHERE blob_ref IN ('x1', 'x2')");
+       }, 2},
+      {"rolled back", [&](StoreEnv& env) {
+         blob(env, "r");
+         env.exec("BEGIN IMMEDIATE");
+         EXPECT_OK(store::sensitive_blob_purge_refs(env.conn(), "r"));
+         env.exec("ROLLBACK");
+       }, 0},
+      {"another column changed", [&](StoreEnv& env) {
+         blob(env, "p");
+         env.exec("UPDATE sensitive_blob SET pinned = 1, refcount = 2 WHERE blob_ref = 'p'");
+       }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreEnv env;
+    auto before = agent::agent_purge_count(env.conn());
+    ASSERT_OK(before);
+    ASSERT_TRUE(before->has_value());
+    c.purge(env);
+    auto after = agent::agent_purge_count(env.conn());
+    ASSERT_OK(after);
+    EXPECT_EQ(after->value_or(-1) - **before, c.counted);
+  }
+}
+
+// The count can neither be removed nor go back, and nothing but the counting moves it.
+TEST(AgentStorePurges, ThePurgeCountOnlyGoesUp) {
+  StoreEnv env;
+  env.exec("UPDATE sensitive_blob_purge_count SET purges = purges + 5");
+  EXPECT_EQ(env.count("SELECT purges FROM sensitive_blob_purge_count"), 5);
+  for (const char* sql : {"DELETE FROM sensitive_blob_purge_count", "UPDATE sensitive_blob_purge_count SET purges = 4",
+                          "UPDATE sensitive_blob_purge_count SET purges = 5", "UPDATE sensitive_blob_purge_count SET id = 2",
+                          "INSERT INTO sensitive_blob_purge_count (id, purges) VALUES (2, 0)"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_FALSE(env.conn().exec(sql).ok());
+  }
+  EXPECT_EQ(env.rows("SELECT id, purges FROM sensitive_blob_purge_count"), std::vector<std::string>{"1|5"});
 }
 
 TEST(AgentStorePurges, ArtifactsKeptByLineageAndSharedFiles) {

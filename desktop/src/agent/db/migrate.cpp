@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "desktop/src/agent/db/purge_count.hpp"
+
 namespace linvo::app::agent {
 
 namespace {
@@ -83,7 +85,8 @@ base::Result<void> agent_db_migrate_to(AgentDbConnection& conn, std::int64_t tar
 }
 
 base::Result<void> agent_db_migrate(AgentDbConnection& conn) {
-  return agent_db_migrate_to(conn, kAgentSchemaVersion);
+  LINVO_TRY(agent_db_migrate_to(conn, kAgentSchemaVersion));
+  return agent_db_ensure_purge_count(conn.sql());
 }
 
 }  // namespace linvo::app::agent

@@ -15,6 +15,9 @@
 //
 // A database recorded at a version above the current one was written by a newer build; it is
 // refused with "AGENT_DB_SCHEMA_TOO_NEW:version=<found>,supported=11" and never written to.
+//
+// Once the file is at the current version, the runner adds the count of purged bodies where it
+// is missing (purge_count.hpp); it is no numbered version.
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -59,7 +62,8 @@ std::string_view agent_schema_v10_sql();
 std::string_view agent_schema_v11_sql();
 
 // Brings the database to `target` (at most the current version); the runner is this with
-// target 11. Tests use it to build databases of an older version.
+// target 11, then the count of purged bodies. Tests use it to build databases of an older
+// version, and, with target 11, files as a build without the count wrote them.
 base::Result<void> agent_db_migrate_to(AgentDbConnection& conn, std::int64_t target);
 
 }  // namespace linvo::app::agent
