@@ -24,6 +24,7 @@
 #include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "desktop/src/agent/db/connection.hpp"
+#include "desktop/src/agent/db/purge_count.hpp"
 #include "desktop/src/agent/ledger/store.hpp"
 #include "desktop/src/agent/permission/batch_event.hpp"
 #include "desktop/src/agent/timeline/assistant_text.hpp"
@@ -84,7 +85,169 @@ struct EventFold {
   // were handed unchanged) can add nothing, since every message it holds is in the set above
   // already, and is not read at all. A test road reads every one.
   std::unordered_set<std::string> pure_snapshots;
+  // What the elements of the containers above hold (fold_bytes' measure without the containers'
+  // own arrays), counted as each is added or changed: the memos' bound is kept without walking
+  // the fold, which grows with the conversation, at every read.
+  std::size_t element_bytes = 0;
 };
+
+// What a memo holds on the heap, roughly, by the layout of the standard containers: a string's
+// buffer beyond its inline capacity, a hashed container's buckets and nodes (the element, the
+// link to the next, the cached hash), an ordered one's nodes (the element and three links), and
+// each allocation's header. The bound on the memos is kept in these bytes.
+constexpr std::size_t kAllocation = 16;
+
+std::size_t text_bytes(const std::string& s) { return string_heap_bytes(s); }
+std::size_t text_bytes(const std::optional<std::string>& s) { return s ? text_bytes(*s) : 0; }
+
+template <class T>
+std::size_t vector_array_bytes(const std::vector<T>& v) {
+  return v.capacity() > 0 ? v.capacity() * sizeof(T) + kAllocation : 0;
+}
+
+template <class T, class Each>
+std::size_t vector_bytes(const std::vector<T>& v, Each each) {
+  std::size_t n = vector_array_bytes(v);
+  for (const auto& e : v) n += each(e);
+  return n;
+}
+
+// A hashed container's bucket array, and one of its nodes without what its element holds.
+template <class C>
+std::size_t hashed_array_bytes(const C& c) {
+  return c.bucket_count() * sizeof(void*) + kAllocation;
+}
+
+template <class C>
+constexpr std::size_t kHashedNode = sizeof(typename C::value_type) + 2 * sizeof(void*) + kAllocation;
+
+template <class C, class Each>
+std::size_t hashed_bytes(const C& c, Each each) {
+  std::size_t n = hashed_array_bytes(c);
+  for (const auto& e : c) n += kHashedNode<C> + each(e);
+  return n;
+}
+
+template <class C, class Each>
+std::size_t ordered_bytes(const C& c, Each each) {
+  std::size_t n = 0;
+  for (const auto& e : c) n += sizeof(typename C::value_type) + 4 * sizeof(void*) + kAllocation + each(e);
+  return n;
+}
+
+const auto kTextOnly = [](const std::string& s) { return text_bytes(s); };
+
+std::size_t provenance_bytes(const runlog::AgentProvenance& p) {
+  return text_bytes(p.eventId) + text_bytes(p.chainId) + text_bytes(p.executionId) + text_bytes(p.driverVersion) +
+         text_bytes(p.driverDigest) + vector_bytes(p.logicalModelCallIds, kTextOnly) +
+         vector_bytes(p.permissionDecisions,
+                      [](const runlog::AgentPermissionDecision& d) {
+                        return text_bytes(d.batchId) + text_bytes(d.toolName) + text_bytes(d.decision);
+                      }) +
+         text_bytes(p.toolCallId) + text_bytes(p.operationId) + text_bytes(p.recoverySource) +
+         ordered_bytes(p.mcpToolResultHandles, [](const auto& e) { return text_bytes(e.first) + text_bytes(e.second); });
+}
+
+struct BodyBytes {
+  std::size_t operator()(const AssistantDeltaBody& b) const { return text_bytes(b.delta) + text_bytes(b.errorDetail); }
+  std::size_t operator()(const ReasoningBody& b) const { return text_bytes(b.text); }
+  std::size_t operator()(const ToolActivityBody& b) const {
+    const ToolActivity& a = b.activity;
+    return text_bytes(a.tool) + text_bytes(a.phase) + text_bytes(a.brief) + text_bytes(a.result);
+  }
+  std::size_t operator()(const PermissionInterruptBody& b) const {
+    const PermissionBatchEvent& e = b.batch;
+    return text_bytes(e.event_id) + text_bytes(e.batch_id) + text_bytes(e.conversation_id) +
+           text_bytes(e.execution_id) + text_bytes(e.state) +
+           vector_bytes(e.items, [](const agent::permission::PermissionItemView& i) {
+             return text_bytes(i.tool_name) + text_bytes(i.effect) + text_bytes(i.effect_source) + text_bytes(i.scope) +
+                    text_bytes(i.risk);
+           });
+  }
+  std::size_t operator()(const AttemptBoundaryBody& b) const {
+    return text_bytes(b.phase) + text_bytes(b.state) + text_bytes(b.reason);
+  }
+  std::size_t operator()(const RecoveryBody& b) const { return text_bytes(b.gap_state) + text_bytes(b.source); }
+  std::size_t operator()(const TerminalBody& b) const { return text_bytes(b.state) + text_bytes(b.error_code); }
+};
+
+std::size_t item_bytes(const TimelineItem& item) {
+  return text_bytes(item.eventId) + text_bytes(item.conversationId) + text_bytes(item.executionId) +
+         std::visit(BodyBytes{}, item.body) + provenance_bytes(item.provenance);
+}
+
+std::size_t accumulator_bytes(const AssistantTextAccumulator& a) {
+  return vector_bytes(a.segments,
+                      [](const AssistantSegment& s) {
+                        return text_bytes(s.message_id) + text_bytes(s.text) + text_bytes(s.error_detail);
+                      }) +
+         vector_bytes(a.message_order, kTextOnly) + text_bytes(a.current) +
+         hashed_bytes(a.entries, [](const auto& e) {
+           return text_bytes(e.first) + text_bytes(e.second.full_text) +
+                  vector_bytes(e.second.segments, [](std::size_t) { return std::size_t{0}; });
+         });
+}
+
+// What an element of each of the fold's maps holds, the same for the walk and for the counts.
+const auto kItemEntry = [](const auto& e) { return text_bytes(e.first) + item_bytes(e.second); };
+const auto kOwnerEntry = [](const auto& e) { return text_bytes(e.first) + text_bytes(e.second); };
+const auto kSightingEntry = [](const auto& e) { return text_bytes(e.first) + text_bytes(e.second.run_attempt_id); };
+const auto kAccumulatorEntry = [](const auto& e) { return text_bytes(e.first) + accumulator_bytes(e.second); };
+
+// The measure walked over the whole fold; the reads keep it as element_bytes plus the part below.
+std::size_t fold_bytes(const EventFold& f) {
+  return hashed_bytes(f.passed_over, kTextOnly) + vector_bytes(f.read_refs, kTextOnly) +
+         hashed_bytes(f.items, kItemEntry) + hashed_bytes(f.message_owner, kOwnerEntry) +
+         hashed_bytes(f.tool_first, kSightingEntry) + hashed_bytes(f.reasoning_first, kSightingEntry) +
+         hashed_bytes(f.accumulators, kAccumulatorEntry) + f.snapshots.held_bytes() +
+         hashed_bytes(f.snapshot_messages, kTextOnly) + hashed_bytes(f.pure_snapshots, kTextOnly);
+}
+
+// The part of fold_bytes that is not the elements': the containers' arrays and what the snapshot
+// reader holds, read off each in a few steps.
+std::size_t fold_array_bytes(const EventFold& f) {
+  return hashed_array_bytes(f.passed_over) + vector_array_bytes(f.read_refs) + hashed_array_bytes(f.items) +
+         hashed_array_bytes(f.message_owner) + hashed_array_bytes(f.tool_first) +
+         hashed_array_bytes(f.reasoning_first) + hashed_array_bytes(f.accumulators) + f.snapshots.held_bytes() +
+         hashed_array_bytes(f.snapshot_messages) + hashed_array_bytes(f.pure_snapshots);
+}
+
+// The fold's changes, each counting in element_bytes what it adds, measured on the element as
+// stored (a string moved into another keeps that one's buffer when its own text is inline).
+
+// Inserts into one of the fold's sets; true when the value was not in it.
+template <class V>
+bool fold_set_insert(EventFold& f, std::unordered_set<std::string>& set, V&& value) {
+  const auto [it, fresh] = set.insert(std::forward<V>(value));
+  if (fresh) f.element_bytes += kHashedNode<std::unordered_set<std::string>> + text_bytes(*it);
+  return fresh;
+}
+
+void fold_ref_read(EventFold& f, const std::string& ref) {
+  f.read_refs.push_back(ref);
+  f.element_bytes += text_bytes(f.read_refs.back());
+}
+
+// timeline_item_upsert into the fold's items.
+void fold_item_upsert(EventFold& f, TimelineItem item) {
+  auto [it, fresh] = f.items.try_emplace(item.eventId);
+  if (!fresh && item.revision <= it->second.revision) return;
+  if (fresh) {
+    f.element_bytes += kHashedNode<ItemMap> + text_bytes(it->first);
+  } else {
+    f.element_bytes -= item_bytes(it->second);
+  }
+  it->second = std::move(item);
+  f.element_bytes += item_bytes(it->second);
+}
+
+// The first sighting kept under `id`, `sighting` when there was none.
+const FirstSighting& fold_first_sighting(EventFold& f, std::unordered_map<std::string, FirstSighting>& map,
+                                         const std::string& id, FirstSighting sighting) {
+  const auto [it, fresh] = map.try_emplace(id, std::move(sighting));
+  if (fresh) f.element_bytes += kHashedNode<std::unordered_map<std::string, FirstSighting>> + kSightingEntry(*it);
+  return it->second;
+}
 
 // The working state of one read; dropped when the read returns, but for its fold.
 struct ReadState {
@@ -95,9 +258,26 @@ struct ReadState {
   DecisionMap decisions;
   std::unordered_map<std::string, std::int64_t> batch_attempts;
   EventFold fold;
+  // The fold's accumulators this read changed, and what each held before: their texts grow in
+  // place, so they are measured again once the event pass is done (fold_accumulators_counted).
+  std::unordered_map<const AssistantTextAccumulator*, std::size_t> accumulators_before;
   ItemMap items;  // every pass's items, the fold's merged in after the event pass
   bool skip_repeated_snapshots = true;
 };
+
+// The fold's accumulator of the attempt, made when missing, to be changed.
+AssistantTextAccumulator& fold_accumulator(ReadState& st, const std::string& attempt) {
+  auto [it, fresh] = st.fold.accumulators.try_emplace(attempt);
+  if (fresh) st.fold.element_bytes += kHashedNode<decltype(st.fold.accumulators)> + kAccumulatorEntry(*it);
+  if (!st.accumulators_before.count(&it->second))
+    st.accumulators_before.emplace(&it->second, accumulator_bytes(it->second));
+  return it->second;
+}
+
+void fold_accumulators_counted(ReadState& st) {
+  for (const auto& [acc, before] : st.accumulators_before) st.fold.element_bytes += accumulator_bytes(*acc) - before;
+  st.accumulators_before.clear();
+}
 
 // The call ids and decisions of the item's execution, as they stand at this read.
 void provenance_fill_mutable(runlog::AgentProvenance& p, const CallIdMap& call_ids, const DecisionMap& decisions) {
@@ -231,6 +411,7 @@ struct EventRow {
 bool claim_message(ReadState& st, const std::string& id, const std::string& attempt) {
   if (id.starts_with("ai:")) return true;
   auto [it, fresh] = st.fold.message_owner.try_emplace(id, attempt);
+  if (fresh) st.fold.element_bytes += kHashedNode<decltype(st.fold.message_owner)> + kOwnerEntry(*it);
   return fresh || it->second == attempt;
 }
 
@@ -244,13 +425,11 @@ void on_tool_step(ReadState& st, const EventRow& ev, const TimelineAttemptRow& r
       if (body && body->activity.phase != "started") return;
     }
     // Text after the call forms a new segment.
-    assistant_close_current(st.fold.accumulators[ev.run_attempt_id]);
+    assistant_close_current(fold_accumulator(st, ev.run_attempt_id));
   }
-  const auto& first = st.fold.tool_first
-                          .try_emplace(event_id, FirstSighting{ev.run_attempt_id,
-                                                               saturating_add(saturating_mul(10, ev.ingest_order), 1),
-                                                               ev.occurred_at})
-                          .first->second;
+  const auto& first = fold_first_sighting(
+      st.fold, st.fold.tool_first, event_id,
+      FirstSighting{ev.run_attempt_id, saturating_add(saturating_mul(10, ev.ingest_order), 1), ev.occurred_at});
   auto item = fold_envelope(st, row, event_id,
                             ToolActivityBody{ToolActivity{step.toolName, step.status, step.ok, step.brief, step.result}});
   item.provenance.toolCallId = step.callId;
@@ -265,7 +444,7 @@ void on_tool_step(ReadState& st, const EventRow& ev, const TimelineAttemptRow& r
   item.occurredAt = first.occurred_at;
   item.sortKey = first.sort_key;
   item.subOrder = first.sort_key;
-  timeline_item_upsert(st.fold.items, std::move(item));
+  fold_item_upsert(st.fold, std::move(item));
 }
 
 void on_reasoning(ReadState& st, const EventRow& ev, const TimelineAttemptRow& row, Reasoning r) {
@@ -273,17 +452,15 @@ void on_reasoning(ReadState& st, const EventRow& ev, const TimelineAttemptRow& r
   if (!claim_message(st, r.id, ev.run_attempt_id)) return;
   const std::string event_id =
       timeline_event_id("reasoning", ev.execution_id + ":" + std::to_string(row.attempt_no) + ":" + r.id);
-  const auto& first = st.fold.reasoning_first
-                          .try_emplace(event_id, FirstSighting{ev.run_attempt_id,
-                                                               saturating_add(saturating_mul(10, ev.ingest_order), -1),
-                                                               ev.occurred_at})
-                          .first->second;
+  const auto& first = fold_first_sighting(
+      st.fold, st.fold.reasoning_first, event_id,
+      FirstSighting{ev.run_attempt_id, saturating_add(saturating_mul(10, ev.ingest_order), -1), ev.occurred_at});
   auto item = fold_envelope(st, row, event_id, ReasoningBody{std::move(r.text), true});
   item.revision = ev.ingest_order;
   item.occurredAt = first.occurred_at;
   item.sortKey = first.sort_key;
   item.subOrder = first.sort_key;
-  timeline_item_upsert(st.fold.items, std::move(item));
+  fold_item_upsert(st.fold, std::move(item));
 }
 
 // A "values" snapshot keeps only the messages that no earlier snapshot of this read held: the
@@ -317,8 +494,8 @@ SnapshotObjects snapshot_message_objects(ReadState& st, const KnownSnapshot& sna
       const auto& texts = snapshot.message_texts;
       for (std::size_t i = 0; i < value.size(); ++i) {
         const json& m = value[i];
-        const bool fresh = i < texts.size() ? st.fold.snapshot_messages.insert(texts[i]).second
-                                            : st.fold.snapshot_messages.insert(base::to_json_text(m)).second;
+        const bool fresh = i < texts.size() ? fold_set_insert(st.fold, st.fold.snapshot_messages, texts[i])
+                                            : fold_set_insert(st.fold, st.fold.snapshot_messages, base::to_json_text(m));
         if (fresh) collect_message_objects(m, out.objects);
       }
       continue;
@@ -338,7 +515,7 @@ void drop_repeated_snapshot_messages(ReadState& st, json& payload) {
   if (it == payload.end() || !it->is_array()) return;
   json kept = json::array();
   for (auto& m : *it) {
-    if (st.fold.snapshot_messages.insert(base::to_json_text(m)).second) kept.push_back(std::move(m));
+    if (fold_set_insert(st.fold, st.fold.snapshot_messages, base::to_json_text(m))) kept.push_back(std::move(m));
   }
   *it = std::move(kept);
 }
@@ -372,12 +549,12 @@ base::Result<void> on_event(ReadState& st, EventRow ev, const SnapshotReader::Lo
       snapshot = std::make_shared<const KnownSnapshot>(KnownSnapshot{std::move(value), {}});
     }
     const SnapshotObjects found = snapshot_message_objects(st, *snapshot);
-    if (ev.payload_hash && !found.outside) st.fold.pure_snapshots.insert(*ev.payload_hash);
+    if (ev.payload_hash && !found.outside) fold_set_insert(st.fold, st.fold.pure_snapshots, *ev.payload_hash);
     messages = timeline_messages_from_objects(ev.event_type, snapshot->value, found.objects);
   } else if (ev.event_type == "values") {
     LINVO_ASSIGN_OR_RETURN(auto payload, st.fold.snapshots.read(std::move(*ev.content)));
     drop_repeated_snapshot_messages(st, payload);
-    if (ev.payload_hash && messages_only_in_messages(payload)) st.fold.pure_snapshots.insert(*ev.payload_hash);
+    if (ev.payload_hash && messages_only_in_messages(payload)) fold_set_insert(st.fold, st.fold.pure_snapshots, *ev.payload_hash);
     messages = timeline_messages_from_payload(ev.event_type, payload);
   } else {
     LINVO_ASSIGN_OR_RETURN(auto payload, base::parse_json(*ev.content));
@@ -386,10 +563,10 @@ base::Result<void> on_event(ReadState& st, EventRow ev, const SnapshotReader::Lo
   ev.content.reset();
   for (auto& m : messages) {
     if (auto* d = std::get_if<AssistantDelta>(&m)) {
-      assistant_delta_append(st.fold.accumulators[ev.run_attempt_id], d->text, ev.ingest_order, ev.occurred_at);
+      assistant_delta_append(fold_accumulator(st, ev.run_attempt_id), d->text, ev.ingest_order, ev.occurred_at);
     } else if (auto* am = std::get_if<AssistantMessage>(&m)) {
       if (!claim_message(st, am->id, ev.run_attempt_id)) continue;
-      assistant_message_merge(st.fold.accumulators[ev.run_attempt_id], am->id, am->content, am->hasToolCalls,
+      assistant_message_merge(fold_accumulator(st, ev.run_attempt_id), am->id, am->content, am->hasToolCalls,
                               am->errorDetail, ev.ingest_order, ev.occurred_at);
     } else if (auto* ts = std::get_if<ToolStep>(&m)) {
       on_tool_step(st, ev, row, std::move(*ts));
@@ -429,7 +606,7 @@ base::Result<void> event_pass(base::SqliteConnection& conn, ReadState& st) {
     } else {
       LINVO_ASSIGN_OR_RETURN(content, payload.get_optional_blob(0));
     }
-    if (content && remember) fold.read_refs.push_back(ref);
+    if (content && remember) fold_ref_read(fold, ref);
     return content;
   };
   const SnapshotReader::Load load = [&](const std::string& ref) -> base::Result<std::string> {
@@ -440,7 +617,10 @@ base::Result<void> event_pass(base::SqliteConnection& conn, ReadState& st) {
   };
   for (;;) {
     LINVO_ASSIGN_OR_RETURN(bool more, stmt.step());
-    if (!more) return base::ok_result();
+    if (!more) {
+      fold_accumulators_counted(st);
+      return base::ok_result();
+    }
     EventRow ev;
     LINVO_ASSIGN_OR_RETURN(ev.ingest_order, stmt.get_int64(0));
     LINVO_ASSIGN_OR_RETURN(ev.execution_id, stmt.get_text(1));
@@ -450,7 +630,7 @@ base::Result<void> event_pass(base::SqliteConnection& conn, ReadState& st) {
     ++fold.events;
     // Hidden turns' events are skipped before their payload is even copied.
     if (!st.attempts.count(ev.run_attempt_id)) {
-      fold.passed_over.insert(std::move(ev.run_attempt_id));
+      fold_set_insert(fold, fold.passed_over, std::move(ev.run_attempt_id));
       continue;
     }
     LINVO_ASSIGN_OR_RETURN(ev.event_type, stmt.get_text(3));
@@ -475,7 +655,7 @@ base::Result<void> event_pass(base::SqliteConnection& conn, ReadState& st) {
           LINVO_ASSIGN_OR_RETURN(auto hash, identity.get_text(0));
           LINVO_ASSIGN_OR_RETURN(auto size, identity.get_int64(1));
           ev.snapshot_id = hash + ":" + std::to_string(size);
-          fold.read_refs.push_back(ref);
+          fold_ref_read(fold, ref);
           ev.snapshot_ref = std::move(ref);
         } else if (kind != "null") {
           LINVO_ASSIGN_OR_RETURN(ev.content, read_content(ref, true));
@@ -706,110 +886,29 @@ FoldAttempt fold_attempt(const TimelineAttemptRow& r) {
 // The fold after a read's event pass, with what it was folded under.
 struct FoldMemo {
   std::int64_t schema_version = 0;
+  // The count of bodies purged in the file as the fold's read saw it (none: the file had no count).
+  std::optional<std::int64_t> purges;
   std::unordered_map<std::string, FoldAttempt> attempts;  // by run attempt id
   EventFold fold;
 };
 
-// What a memo holds on the heap, roughly, by the layout of the standard containers: a string's
-// buffer beyond its inline capacity, a hashed container's buckets and nodes (the element, the
-// link to the next, the cached hash), an ordered one's nodes (the element and three links), and
-// each allocation's header. The bound on the memos is kept in these bytes.
-constexpr std::size_t kAllocation = 16;
-
-std::size_t text_bytes(const std::string& s) { return string_heap_bytes(s); }
-std::size_t text_bytes(const std::optional<std::string>& s) { return s ? text_bytes(*s) : 0; }
-
-template <class T, class Each>
-std::size_t vector_bytes(const std::vector<T>& v, Each each) {
-  std::size_t n = v.capacity() > 0 ? v.capacity() * sizeof(T) + kAllocation : 0;
-  for (const auto& e : v) n += each(e);
-  return n;
+std::size_t attempts_bytes(const std::unordered_map<std::string, FoldAttempt>& attempts) {
+  return hashed_bytes(attempts, [](const auto& e) {
+    return text_bytes(e.first) + text_bytes(e.second.execution_id) + text_bytes(e.second.driver_version) +
+           text_bytes(e.second.driver_digest);
+  });
 }
 
-template <class C, class Each>
-std::size_t hashed_bytes(const C& c, Each each) {
-  std::size_t n = c.bucket_count() * sizeof(void*) + kAllocation;
-  for (const auto& e : c) n += sizeof(typename C::value_type) + 2 * sizeof(void*) + kAllocation + each(e);
-  return n;
-}
-
-template <class C, class Each>
-std::size_t ordered_bytes(const C& c, Each each) {
-  std::size_t n = 0;
-  for (const auto& e : c) n += sizeof(typename C::value_type) + 4 * sizeof(void*) + kAllocation + each(e);
-  return n;
-}
-
-const auto kTextOnly = [](const std::string& s) { return text_bytes(s); };
-
-std::size_t provenance_bytes(const runlog::AgentProvenance& p) {
-  return text_bytes(p.eventId) + text_bytes(p.chainId) + text_bytes(p.executionId) + text_bytes(p.driverVersion) +
-         text_bytes(p.driverDigest) + vector_bytes(p.logicalModelCallIds, kTextOnly) +
-         vector_bytes(p.permissionDecisions,
-                      [](const runlog::AgentPermissionDecision& d) {
-                        return text_bytes(d.batchId) + text_bytes(d.toolName) + text_bytes(d.decision);
-                      }) +
-         text_bytes(p.toolCallId) + text_bytes(p.operationId) + text_bytes(p.recoverySource) +
-         ordered_bytes(p.mcpToolResultHandles, [](const auto& e) { return text_bytes(e.first) + text_bytes(e.second); });
-}
-
-struct BodyBytes {
-  std::size_t operator()(const AssistantDeltaBody& b) const { return text_bytes(b.delta) + text_bytes(b.errorDetail); }
-  std::size_t operator()(const ReasoningBody& b) const { return text_bytes(b.text); }
-  std::size_t operator()(const ToolActivityBody& b) const {
-    const ToolActivity& a = b.activity;
-    return text_bytes(a.tool) + text_bytes(a.phase) + text_bytes(a.brief) + text_bytes(a.result);
-  }
-  std::size_t operator()(const PermissionInterruptBody& b) const {
-    const PermissionBatchEvent& e = b.batch;
-    return text_bytes(e.event_id) + text_bytes(e.batch_id) + text_bytes(e.conversation_id) +
-           text_bytes(e.execution_id) + text_bytes(e.state) +
-           vector_bytes(e.items, [](const agent::permission::PermissionItemView& i) {
-             return text_bytes(i.tool_name) + text_bytes(i.effect) + text_bytes(i.effect_source) + text_bytes(i.scope) +
-                    text_bytes(i.risk);
-           });
-  }
-  std::size_t operator()(const AttemptBoundaryBody& b) const {
-    return text_bytes(b.phase) + text_bytes(b.state) + text_bytes(b.reason);
-  }
-  std::size_t operator()(const RecoveryBody& b) const { return text_bytes(b.gap_state) + text_bytes(b.source); }
-  std::size_t operator()(const TerminalBody& b) const { return text_bytes(b.state) + text_bytes(b.error_code); }
-};
-
-std::size_t item_bytes(const TimelineItem& item) {
-  return text_bytes(item.eventId) + text_bytes(item.conversationId) + text_bytes(item.executionId) +
-         std::visit(BodyBytes{}, item.body) + provenance_bytes(item.provenance);
-}
-
-std::size_t accumulator_bytes(const AssistantTextAccumulator& a) {
-  return vector_bytes(a.segments,
-                      [](const AssistantSegment& s) {
-                        return text_bytes(s.message_id) + text_bytes(s.text) + text_bytes(s.error_detail);
-                      }) +
-         vector_bytes(a.message_order, kTextOnly) + text_bytes(a.current) +
-         hashed_bytes(a.entries, [](const auto& e) {
-           return text_bytes(e.first) + text_bytes(e.second.full_text) +
-                  vector_bytes(e.second.segments, [](std::size_t) { return std::size_t{0}; });
-         });
-}
-
-std::size_t fold_bytes(const EventFold& f) {
-  const auto first = [](const auto& e) { return text_bytes(e.first) + text_bytes(e.second.run_attempt_id); };
-  return hashed_bytes(f.passed_over, kTextOnly) + vector_bytes(f.read_refs, kTextOnly) +
-         hashed_bytes(f.items, [](const auto& e) { return text_bytes(e.first) + item_bytes(e.second); }) +
-         hashed_bytes(f.message_owner, [](const auto& e) { return text_bytes(e.first) + text_bytes(e.second); }) +
-         hashed_bytes(f.tool_first, first) + hashed_bytes(f.reasoning_first, first) +
-         hashed_bytes(f.accumulators, [](const auto& e) { return text_bytes(e.first) + accumulator_bytes(e.second); }) +
-         f.snapshots.held_bytes() + hashed_bytes(f.snapshot_messages, kTextOnly) +
-         hashed_bytes(f.pure_snapshots, kTextOnly);
-}
-
+// The memo's bytes by a walk over its whole fold: what the count below must give.
 std::size_t fold_memo_bytes(const FoldMemo& memo) {
-  return sizeof(FoldMemo) + kAllocation + fold_bytes(memo.fold) +
-         hashed_bytes(memo.attempts, [](const auto& e) {
-           return text_bytes(e.first) + text_bytes(e.second.execution_id) + text_bytes(e.second.driver_version) +
-                  text_bytes(e.second.driver_digest);
-         });
+  return sizeof(FoldMemo) + kAllocation + fold_bytes(memo.fold) + attempts_bytes(memo.attempts);
+}
+
+// The same from the fold's counted elements, in steps that do not grow with the fold (the
+// attempts are as many as the read has just read and made into the memo).
+std::size_t fold_memo_counted_bytes(const FoldMemo& memo) {
+  return sizeof(FoldMemo) + kAllocation + memo.fold.element_bytes + fold_array_bytes(memo.fold) +
+         attempts_bytes(memo.attempts);
 }
 
 // A database file and a conversation. The file is known by its device, inode and birth time: a
@@ -851,7 +950,7 @@ std::optional<FoldKey> fold_key(const std::filesystem::path& db_path, std::strin
 
 // The memos of the conversations read last. A read takes its conversation's memo out (a read
 // beside it on the same conversation then reads in full) and puts the fold it ends with back.
-// A few conversations at most, and at most kMaxBytes in all (fold_memo_bytes), the least
+// A few conversations at most, and at most kMaxBytes in all (fold_memo_counted_bytes), the least
 // recently read dropped first; a memo larger than that alone is not kept. The fold of a long
 // conversation, 210 turns of 20 events with short tool results, holds 1.3 MB (the timeline
 // benchmark measures it); each tool result kept is at most 32,000 characters, so 200 of them at
@@ -883,7 +982,7 @@ class FoldMemos {
     return memo;
   }
 
-  // `bytes`: the memo's fold_memo_bytes.
+  // `bytes`: the memo's fold_memo_counted_bytes.
   void put(FoldKey key, std::unique_ptr<FoldMemo> memo, std::size_t bytes) {
     std::unique_lock lock(mu_);
     if (stop_ || bytes > max_bytes_) return;
@@ -928,6 +1027,14 @@ class FoldMemos {
   std::pair<std::size_t, std::size_t> size_and_bytes() {
     std::lock_guard lock(mu_);
     return {entries_.size(), bytes_};
+  }
+
+  // The held memos' bytes by the walk over each, for tests that compare it with the counts.
+  std::size_t walked_bytes() {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& [key, e] : entries_) n += fold_memo_bytes(*e.memo);
+    return n;
   }
 
  private:
@@ -985,14 +1092,17 @@ std::function<void()> g_after_connect;
 // it folded is visible with the same fields, no attempt visible now had events it passed over,
 // the conversation holds as many events up to its last one (the journal is append-only and
 // numbered upwards, so a new event comes after it), the last one is the same, and no payload it
-// read was purged (a purge only empties a row's content: its type is read, never its bytes).
+// read was purged. No body purged in the file since the memo's read (the count of purges is the
+// same) answers the last in one row; otherwise each payload read is looked at (a purge only
+// empties a row's content: its type is read, never its bytes), so that a purge of bodies the fold
+// never read refuses nothing.
 // A memo that read a purged payload is refused whole, and goes with the refusal: what the payload
 // added cannot be taken back out of the fold alone, since the events after it were folded on top
 // of it (its messages claimed for its attempt, its snapshot's messages counted as seen so that
 // later snapshots passed over them, its text merged into the reply, its tool step's first
 // sighting); only folding every event after it again undoes that, which is the read in full.
 base::Result<bool> fold_memo_fits(base::SqliteConnection& conn, const ReadState& st, const FoldMemo& memo,
-                                  std::int64_t schema_version) {
+                                  std::int64_t schema_version, std::optional<std::int64_t> purges) {
   if (memo.schema_version != schema_version) return false;
   for (const auto& [id, seen] : memo.attempts) {
     const auto now = st.attempts.find(id);
@@ -1009,6 +1119,7 @@ base::Result<bool> fold_memo_fits(base::SqliteConnection& conn, const ReadState&
         "SELECT payload_hash FROM acl_event WHERE ingest_order = ?1", memo.fold.last_ingest));
     if (hash != memo.fold.last_payload_hash) return false;
   }
+  if (purges && memo.purges == purges) return true;
   // One statement over the list: its rows are found by key, as a statement stepped for each
   // ref would, without a call into SQLite for each.
   std::string refs = "[";
@@ -1066,9 +1177,11 @@ base::Result<std::vector<TimelineItem>> timeline_read(const std::filesystem::pat
   for (const auto& r : st.rows) st.attempts.emplace(r.run_attempt_id, &r);
 
   LINVO_ASSIGN_OR_RETURN(auto schema_version, base::sql::integer(conn, "PRAGMA schema_version"));
+  std::optional<std::int64_t> purges;
   if (key) {
+    LINVO_ASSIGN_OR_RETURN(purges, agent::agent_purge_count(conn));
     if (auto memo = fold_memos().take(*key)) {
-      LINVO_ASSIGN_OR_RETURN(bool fits, fold_memo_fits(conn, st, *memo, schema_version.value_or(0)));
+      LINVO_ASSIGN_OR_RETURN(bool fits, fold_memo_fits(conn, st, *memo, schema_version.value_or(0), purges));
       if (fits) {
         st.fold = std::move(memo->fold);
         ++g_memos_taken;
@@ -1097,10 +1210,11 @@ base::Result<std::vector<TimelineItem>> timeline_read(const std::filesystem::pat
   if (key && fold_key(db_path, conversation_id) == key) {
     auto memo = std::make_unique<FoldMemo>();
     memo->schema_version = schema_version.value_or(0);
+    memo->purges = purges;
     for (const auto& r : st.rows) memo->attempts.emplace(r.run_attempt_id, fold_attempt(r));
     memo->fold = std::move(st.fold);
     memo->fold.snapshots.shed();
-    const std::size_t bytes = fold_memo_bytes(*memo);
+    const std::size_t bytes = fold_memo_counted_bytes(*memo);
     fold_memos().put(*key, std::move(memo), bytes);
   }
 
@@ -1138,6 +1252,8 @@ TimelineFoldMemoStats TEST_timeline_fold_memo_stats() {
   const auto [held, bytes] = fold_memos().size_and_bytes();
   return TimelineFoldMemoStats{held, bytes, g_memos_taken.load(), g_memos_refused.load()};
 }
+
+std::size_t TEST_timeline_fold_memo_walked_bytes() { return fold_memos().walked_bytes(); }
 
 void TEST_timeline_fold_memo_clear(std::size_t max_bytes) {
   fold_memos().clear(max_bytes == 0 ? FoldMemos::kMaxBytes : max_bytes);

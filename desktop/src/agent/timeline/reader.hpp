@@ -82,6 +82,9 @@ struct TimelineFoldMemoStats {
   std::uint64_t refused = 0;  // reads that found one that no longer fit, and read in full
 };
 TimelineFoldMemoStats TEST_timeline_fold_memo_stats();
+// The bytes of the folds kept, measured by a walk over each: the stats' bytes are counted as the
+// folds grow, and must equal it.
+std::size_t TEST_timeline_fold_memo_walked_bytes();
 // Empties the memos and bounds their bytes to `max_bytes` from then on (0: their own bound).
 void TEST_timeline_fold_memo_clear(std::size_t max_bytes = 0);
 // Runs `hook` in each read once its connection is made (empty: none); the hook is not locked.

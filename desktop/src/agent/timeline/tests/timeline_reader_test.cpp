@@ -12,15 +12,18 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "desktop/src/agent/db/purge_count.hpp"
 #include "desktop/src/agent/ledger/events.hpp"
 #include "desktop/src/agent/ledger/model_calls.hpp"
 #include "desktop/src/agent/ledger/resume.hpp"
 #include "desktop/src/agent/permission/decision.hpp"
+#include "desktop/src/agent/store/events.hpp"
 #include "desktop/src/agent/store/messages.hpp"
 #include "desktop/src/agent/store/purges.hpp"
 #include "desktop/src/runlog/store.hpp"
@@ -480,6 +483,33 @@ TEST(TimelineReader, TheMemoRoadGivesTheItemsOfReadingEverySnapshot) {
   EXPECT_EQ(batches, 2);
 }
 
+// How a read went: without a kept fold, going on from it, or with the kept fold refused.
+enum Road { kNoMemo, kTaken, kRefused };
+
+// The read as the page makes it gives the items, their provenance included, of the read over
+// every event, by the road named.
+void read_same_as_full(Journal& j, const std::string& step, Road road, const std::string& conv = "c1") {
+  SCOPED_TRACE(step + " (" + conv + ")");
+  const auto before = TEST_timeline_fold_memo_stats();
+  auto memo = conversation_timeline_read(j.env.db.path, conv);
+  const auto after = TEST_timeline_fold_memo_stats();
+  auto full = TEST_conversation_timeline_read_in_full(j.env.db.path, conv);
+  ASSERT_TRUE(memo.ok()) << err(memo);
+  ASSERT_TRUE(full.ok()) << err(full);
+  EXPECT_EQ(after.taken - before.taken, road == kTaken ? 1u : 0u);
+  EXPECT_EQ(after.refused - before.refused, road == kRefused ? 1u : 0u);
+  // The bytes counted as the folds grew are what a walk over them measures.
+  EXPECT_EQ(after.bytes, TEST_timeline_fold_memo_walked_bytes());
+  // A pending batch tells the time left at the moment of its read.
+  const std::regex remaining("\"remainingMs\":[0-9]+");
+  EXPECT_EQ(std::regex_replace(timeline_items_json(*memo), remaining, "\"remainingMs\":0"),
+            std::regex_replace(timeline_items_json(*full), remaining, "\"remainingMs\":0"));
+  // The provenance goes to the run log only: compared item by item.
+  ASSERT_EQ(memo->size(), full->size());
+  for (std::size_t i = 0; i < memo->size(); ++i)
+    EXPECT_EQ((*memo)[i].provenance, (*full)[i].provenance) << (*memo)[i].eventId;
+}
+
 // A read goes on from the fold of the conversation's events that the read before it kept, when
 // nothing it depends on has changed, and reads every event otherwise. A conversation is built
 // step by step through the store and, after every step, the read as the page makes it must give
@@ -492,25 +522,8 @@ TEST(TimelineReader, TheMemoRoadGivesTheItemsOfReadingEverySnapshot) {
 TEST(TimelineReader, TheReadGoingOnFromTheLastFoldGivesTheFullRead) {
   TEST_timeline_fold_memo_clear();
   Journal j;
-  enum Road { kNoMemo, kTaken, kRefused };
   auto same_as_full = [&](const std::string& step, Road road, const std::string& conv = "c1") {
-    SCOPED_TRACE(step + " (" + conv + ")");
-    const auto before = TEST_timeline_fold_memo_stats();
-    auto memo = conversation_timeline_read(j.env.db.path, conv);
-    const auto after = TEST_timeline_fold_memo_stats();
-    auto full = TEST_conversation_timeline_read_in_full(j.env.db.path, conv);
-    ASSERT_TRUE(memo.ok()) << err(memo);
-    ASSERT_TRUE(full.ok()) << err(full);
-    EXPECT_EQ(after.taken - before.taken, road == kTaken ? 1u : 0u);
-    EXPECT_EQ(after.refused - before.refused, road == kRefused ? 1u : 0u);
-    // A pending batch tells the time left at the moment of its read.
-    const std::regex remaining("\"remainingMs\":[0-9]+");
-    EXPECT_EQ(std::regex_replace(timeline_items_json(*memo), remaining, "\"remainingMs\":0"),
-              std::regex_replace(timeline_items_json(*full), remaining, "\"remainingMs\":0"));
-    // The provenance goes to the run log only: compared item by item.
-    ASSERT_EQ(memo->size(), full->size());
-    for (std::size_t i = 0; i < memo->size(); ++i)
-      EXPECT_EQ((*memo)[i].provenance, (*full)[i].provenance) << (*memo)[i].eventId;
+    read_same_as_full(j, step, road, conv);
   };
   nlohmann::json state = J(R"({"messages":[],"title":"t"})");
   // A turn's events one by one, `between` called after each.
@@ -713,6 +726,87 @@ TEST(TimelineReader, TheReadGoingOnFromTheLastFoldGivesTheFullRead) {
   EXPECT_THAT(kinds(j.read()), AllOf(HasSubstr("Tail"), Not(HasSubstr("TAIL"))));
 }
 
+// Whatever road empties a payload the kept fold read, the next read refuses the fold and reads
+// every event; a payload it never read, purged, leaves it as it was. Each read gives the items of
+// the read over every event.
+TEST(TimelineReader, EveryRoadThatPurgesAPayloadTheFoldReadRefusesIt) {
+  struct Case {
+    const char* name;
+    std::function<void(Journal&, const std::string& ref)> purge;
+  };
+  const Case cases[] = {
+      {"one reference, as clearing a conversation purges",
+       [](Journal& j, const std::string& ref) { ASSERT_OK(agent::store::sensitive_blob_purge_refs(j.env.conn(), ref)); }},
+      {"by age",
+       [](Journal& j, const std::string&) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // every body older than the cutoff
+         auto n = agent::store::sensitive_blob_purge_expired(j.env.db.path, 0);
+         ASSERT_OK(n);
+         EXPECT_GT(*n, 0u);
+       }},
+      {"a statement of its own",
+       [](Journal& j, const std::string& ref) {
+         j.env.exec("UPDATE sensitive_blob SET content = NULL WHERE blob_ref = '" + ref + "'");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEST_timeline_fold_memo_clear();
+    Journal j;
+    const auto t = j.turn();
+    j.event(t, "values", kCall);
+    j.event(t, "messages/delta", {{"delta", "reading"}});
+    j.event(t, "values", kResult);
+    j.states(t, "COMPLETED", "COMPLETED");
+    read_same_as_full(j, "the first read", kNoMemo);
+    read_same_as_full(j, "read again", kTaken);
+    auto unread = agent::store::sensitive_blob_insert(j.env.conn(), "a body no event points to");
+    ASSERT_OK(unread);
+    ASSERT_OK(agent::store::sensitive_blob_purge_refs(j.env.conn(), *unread));
+    read_same_as_full(j, "a body the fold never read purged", kTaken);
+    const std::string delta = j.env.one("SELECT payload_ref FROM acl_event WHERE event_type = 'messages/delta'");
+    c.purge(j, delta);
+    read_same_as_full(j, "the delta's payload purged", kRefused);
+    EXPECT_THAT(kinds(j.read()), Not(HasSubstr("reading")));
+    read_same_as_full(j, "read after the purge", kTaken);
+  }
+}
+
+// A file as the builds before the count of purged bodies left it: the read opens it, the count is
+// added, and the read is the same; from then on a purge refuses the fold as in any file.
+TEST(TimelineReader, AFileWithoutThePurgeCountGetsItAndReadsTheSame) {
+  TEST_timeline_fold_memo_clear();
+  Journal j;
+  const auto t = j.turn();
+  j.event(t, "values", kCall);
+  j.event(t, "messages/delta", {{"delta", "reading"}});
+  j.event(t, "values", kResult);
+  j.states(t, "COMPLETED", "COMPLETED");
+  read_same_as_full(j, "the first read", kNoMemo);
+  const std::string before = timeline_items_json(j.read());
+  j.env.exec("DROP TRIGGER sensitive_blob_purge_counted; DROP TRIGGER sensitive_blob_purge_count_no_delete; "
+             "DROP TRIGGER sensitive_blob_purge_count_only_up; DROP TABLE sensitive_blob_purge_count");
+  {
+    auto none = agent::agent_purge_count(j.env.conn());
+    ASSERT_OK(none);
+    EXPECT_FALSE(none->has_value());
+  }
+  // The schema changed: the fold kept before is refused.
+  read_same_as_full(j, "the file without the count", kRefused);
+  EXPECT_EQ(timeline_items_json(j.read()), before);
+  {
+    auto count = agent::agent_purge_count(j.env.conn());
+    ASSERT_OK(count);
+    EXPECT_EQ(*count, std::optional<std::int64_t>(0));
+  }
+  read_same_as_full(j, "read again", kTaken);
+  ASSERT_OK(agent::store::sensitive_blob_purge_refs(
+      j.env.conn(), j.env.one("SELECT payload_ref FROM acl_event WHERE event_type = 'messages/delta'")));
+  read_same_as_full(j, "the delta's payload purged", kRefused);
+  EXPECT_THAT(kinds(j.read()), Not(HasSubstr("reading")));
+  read_same_as_full(j, "read after the purge", kTaken);
+}
+
 // The kept folds are bounded in bytes as well as in count: past the bound the least recently
 // read is dropped, and a fold larger than the bound alone is not kept (nor does it drop the
 // others). Every read gives the items of the read over every event, whichever road it takes.
@@ -737,6 +831,7 @@ TEST(TimelineReader, TheKeptFoldsAreBoundedInBytes) {
     const auto before = TEST_timeline_fold_memo_stats();
     auto memo = conversation_timeline_read(j.env.db.path, conv);
     const auto after = TEST_timeline_fold_memo_stats();
+    EXPECT_EQ(after.bytes, TEST_timeline_fold_memo_walked_bytes());
     auto full = TEST_conversation_timeline_read_in_full(j.env.db.path, conv);
     EXPECT_TRUE(memo.ok()) << err(memo);
     EXPECT_TRUE(full.ok()) << err(full);
