@@ -229,16 +229,19 @@ BENCHMARK(BM_TimelineReadWholeSnapshots50Turns)->Args({2, 1})->Args({2, 2})->Arg
 
 // A conversation of 200 turns gets one more turn before each read, as at every turn's end: road 1
 // the read as the page makes it, going on from the fold the read before the turn kept; road 0
-// the same read over every event (its snapshots read before taken from the process's memo).
-// Road 1 also tells what the fold kept after the last round holds (memo_bytes, its own measure;
+// the same read over every event (its snapshots read before taken from the process's memo); road
+// 2 the page's read with a body purged during the turn, one the fold never read: the purge count
+// has moved, so the fold is checked payload by payload (about 4,200 of them), as every read after
+// a turn was before the count. Roads 1 and 2 also tell what the fold kept after the last round holds (memo_bytes, its own measure;
 // memo_heap, the heap that dropping it gives back). Ten rounds: the turns 201 to 210, on a
 // conversation of 200 turns made anew for each run of the benchmark (repetitions included), one
 // for each road.
 void BM_TimelineReadAfterATurn200Turns(benchmark::State& state) {
   const int published = static_cast<int>(state.range(0));
-  const bool memo = state.range(1) == 1;
-  static std::map<std::pair<int, bool>, std::unique_ptr<Fixture>> made;
-  auto& f = made[{published, memo}];
+  const auto road = state.range(1);
+  const bool memo = road >= 1;
+  static std::map<std::pair<int, std::int64_t>, std::unique_ptr<Fixture>> made;
+  auto& f = made[{published, road}];
   if (!f || f->turns != kTurns) {
     f.reset();
     f = std::make_unique<Fixture>(published, kTurns, false);
@@ -250,6 +253,15 @@ void BM_TimelineReadAfterATurn200Turns(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     f->add_turn();
+    if (road == 2) {
+      auto conn = agent::agent_db_open(f->db);
+      must(conn);
+      const std::string ref = "unread-" + std::to_string(f->turns);
+      must(linvo::base::sql::exec(conn->sql(),
+          "INSERT INTO sensitive_blob (blob_ref, content_hash, size, content, created_at) VALUES (?1, 'h', 1, X'00', 0)",
+          ref));
+      must(linvo::base::sql::exec(conn->sql(), "UPDATE sensitive_blob SET content = NULL WHERE blob_ref = ?1", ref));
+    }
     state.ResumeTiming();
     page_reply(memo ? agent::timeline::conversation_timeline_read(f->db, "conv")
                     : agent::timeline::TEST_conversation_timeline_read_in_full(f->db, "conv"),
@@ -274,7 +286,7 @@ void BM_TimelineReadAfterATurn200Turns(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TimelineReadAfterATurn200Turns)
-    ->Args({4, 1})->Args({4, 0})->Iterations(10)->Unit(benchmark::kMillisecond);
+    ->Args({4, 1})->Args({4, 2})->Args({4, 0})->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_OpenQuestion200Turns(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));
