@@ -1,6 +1,7 @@
 #include "engine/src/verify.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +50,8 @@ namespace {
 
 using scan_bytes::at;
 
+std::atomic<std::size_t> g_join_shards_per_thread{4};
+
 // The content of every element written exactly as `open` ... nearest `close`, from left to right
 // (what a lazy `(?s)OPEN(.*?)CLOSE` pattern matches, without a backtracking regex over blocks that
 // can be megabytes long). Returns true when the walk ended at an opener without a closer after it:
@@ -70,9 +73,11 @@ bool for_each_delimited(std::string_view text, std::string_view open, std::strin
 // One segment found in a seg-source or target: its mid, the content of its marker, and the mid
 // as a table key. A mid is a run of digits, never a NUL byte: up to eight bytes it is packed into
 // one word that names it exactly; a longer one gets a hash of its bytes and is compared as text.
+// The table's hash of the word is worked out where it is needed rather than kept: there is an
+// entry for every segment on both sides, and they are the largest part of what a verification
+// holds beside the text.
 struct MidEntry {
   std::uint64_t word = 0;
-  std::uint64_t hash = 0;
   std::string_view mid;
   std::string_view content;
   // The content's inline tag ids, sorted, encoded in the arena of the piece that read it.
@@ -102,14 +107,13 @@ MidEntry mid_entry(std::string_view mid, std::string_view content) {
     for (char c : mid) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
     e.word = h;
   }
-  e.hash = mix(e.word);
   return e;
 }
 
 // The shard of a mid among `shards`: the joins of several pieces run per shard, each on its own
 // thread, and a mid always lands in the same one.
 std::size_t shard_of(const MidEntry& e, std::size_t shards) {
-  return static_cast<std::size_t>(((e.hash >> 32) * shards) >> 32);
+  return static_cast<std::size_t>(((mix(e.word) >> 32) * shards) >> 32);
 }
 
 // mid -> the last of a file-order entry list that holds it. One flat open-addressing table whose
@@ -152,7 +156,7 @@ class MidTable {
   }
   // The slot that holds the mid, or the empty slot where it would go.
   std::size_t slot_of(const MidEntry& e) const {
-    std::size_t h = e.hash & mask_;
+    std::size_t h = mix(e.word) & mask_;
     while (slots_[h].index != kEmpty && !holds(slots_[h], e)) h = (h + 1) & mask_;
     return h;
   }
@@ -543,10 +547,11 @@ base::Result<PatchVerification> verify_against(std::string_view patched, const P
 
   // One walk per piece: sources and targets by mid, locked definitions, revision marks.
   const std::size_t n = well_formed.pieces();
-  // Mids are joined in shards, one per thread that can run at once (pieces are more: a few per
-  // thread).
+  // Mids are joined in shards, a few per thread that can run at once, each thread taking the next
+  // when it is done with one: the tables of a shard are gone before the thread builds the next
+  // one's, so that the tables held at once are those of the shards running, not of all mids.
   const std::size_t shards = std::min<std::size_t>(
-      n, std::max(1u, std::thread::hardware_concurrency()));
+      n, std::max<std::size_t>(1, std::thread::hardware_concurrency()) * g_join_shards_per_thread.load());
   std::vector<PieceFound> found(n);
   run_pieces(n, [&](std::size_t i) {
     // The "<" the walk passes, kept per thread so that their room is reused.
@@ -676,6 +681,10 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
 base::Result<PatchVerification> verify_patched_text(std::string_view patched, const PrePatchTargets& pre_patch,
                                                     Utf8 check) {
   return verify_against(patched, PreSide{std::nullopt, &pre_patch}, check);
+}
+
+std::size_t TEST_set_join_shards_per_thread(std::size_t shards) {
+  return g_join_shards_per_thread.exchange(std::max<std::size_t>(1, shards));
 }
 
 PrePatchTargets pre_patch_targets(std::string_view pre_patch, std::vector<std::string> mids, Utf8 check) {

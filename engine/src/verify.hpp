@@ -86,4 +86,8 @@ const base::Regex& verify_added_re();
 const base::Regex& verify_rev_def_re();
 const base::Regex& verify_revid_re();
 
+// Test hook: how many shards of mids per hardware thread the verification joins in (at least
+// one). Returns the setting it replaces.
+std::size_t TEST_set_join_shards_per_thread(std::size_t shards);
+
 }  // namespace linvo::engine

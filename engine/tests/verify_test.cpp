@@ -553,5 +553,16 @@ TEST(Verify, PiecesGiveTheResultOfOneWalk) {
     EXPECT_EQ(one->lockedChanged.size(), c.locked_changed);
     EXPECT_EQ(one->revIntegrityOk, c.revisions_ok);
     expect_same_verification(one, many);
+    // The mids of the pieces joined in one shard per thread, all tables held at once, or in as
+    // many shards as there are pieces, a thread taking one after another.
+    for (const std::size_t per_thread : {std::size_t{1}, std::size_t{64}}) {
+      SCOPED_TRACE("shards per thread " + std::to_string(per_thread));
+      MinPieceBytes small(256);
+      const std::size_t before = TEST_set_join_shards_per_thread(per_thread);
+      linvo::base::Result<PatchVerification> joined = verify_patched_text(c.patched, pre);
+      TEST_set_join_shards_per_thread(before);
+      ASSERT_TRUE(joined.ok()) << joined.error();
+      expect_same_verification(joined, one);
+    }
   }
 }
