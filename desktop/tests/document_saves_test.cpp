@@ -23,7 +23,9 @@
 #include "engine/src/extract.hpp"
 #include "engine/src/track.hpp"
 #include "engine/src/util.hpp"
+#include "engine/src/verify.hpp"
 #include "engine/tests/generated_document.hpp"
+#include "engine/tests/parallel_read_support.hpp"
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
 
@@ -594,7 +596,8 @@ std::string with_target_touched(std::string text, const std::string& mid) {
 // The verification of a document against its pristine copy reads the copy in windows beside the
 // document (never holding it whole) and reports what reading both whole reports: for copies that
 // are the document's earlier state, another version's, not UTF-8, with CR LF line ends, and
-// documents whose locked or open segments were changed since.
+// documents whose locked or open segments were changed since, or that are not UTF-8 or not well
+// formed. However its mids are joined, the report is the same.
 TEST(DocumentVerify, TheCopyReadInWindowsReportsWhatTheWholeCopyDoes) {
   struct Doc {
     std::string name;
@@ -618,6 +621,11 @@ TEST(DocumentVerify, TheCopyReadInWindowsReportsWhatTheWholeCopyDoes) {
     const std::string last = std::string(segs.back().mid);
     std::string another = lf;
     another.insert(another.find('>', another.find("<source")) + 1, "Q");
+    // The last segment's target closed by a tag of another name.
+    std::string not_well_formed = d.text;
+    const std::size_t closer = not_well_formed.rfind("</target>");
+    ASSERT_NE(closer, std::string::npos) << d.name;
+    not_well_formed.replace(closer, 9, "</targets>");
     struct Case {
       std::string what;
       std::string document;
@@ -630,6 +638,8 @@ TEST(DocumentVerify, TheCopyReadInWindowsReportsWhatTheWholeCopyDoes) {
         {"open segments changed since", with_target_touched(with_target_touched(d.text, first), last), d.text},
         {"a copy of another version", with_target_touched(d.text, first), another},
         {"a copy that is not UTF-8", d.text, d.text + "<!-- \xff -->"},
+        {"a document that is not UTF-8", d.text + "<!-- \xff -->", d.text},
+        {"a document that is not well formed", not_well_formed, d.text},
     };
     for (std::size_t k = 0; k < locked.size(); k += 3)
       cases.push_back({"locked segment " + locked[k] + " changed since", with_target_touched(d.text, locked[k]), d.text});
@@ -642,7 +652,19 @@ TEST(DocumentVerify, TheCopyReadInWindowsReportsWhatTheWholeCopyDoes) {
       std::string whole;
       {
         const SaveWindowBytes windows(0);  // the copy read whole
+        // The mids joined as they were first: one shard per thread, all their tables at once.
+        const std::size_t join = engine::TEST_set_join_shards_per_thread(1);
         whole = verification_of(documents::verify_file(env.config, doc.string()));
+        engine::TEST_set_join_shards_per_thread(join);
+      }
+      // The document in many pieces, its mids joined in a shard per thread or in several that
+      // each thread takes one after another.
+      for (const std::size_t per_thread : {std::size_t{1}, std::size_t{4}}) {
+        SCOPED_TRACE("pieces of 4 KiB, shards per thread " + std::to_string(per_thread));
+        const engine::test_support::MinPieceBytes pieces(4096);
+        const std::size_t join = engine::TEST_set_join_shards_per_thread(per_thread);
+        EXPECT_EQ(verification_of(documents::verify_file(env.config, doc.string())), whole);
+        engine::TEST_set_join_shards_per_thread(join);
       }
       for (const std::size_t window : {std::size_t{8} << 20, std::size_t{700}, std::size_t{64}}) {
         SCOPED_TRACE("window " + std::to_string(window));
@@ -655,8 +677,9 @@ TEST(DocumentVerify, TheCopyReadInWindowsReportsWhatTheWholeCopyDoes) {
         documents::TEST_set_save_window_hook({});
         // A copy of one window is read whole; a larger one (these files in windows of 700 or 64
         // bytes) is read window by window beside the document, up to a window that is not UTF-8
-        // (then whole, for the error's words).
-        if (!c.copy || c.copy->size() <= window) EXPECT_EQ(read_in_windows, 0u);
+        // (then whole, for the error's words). A document that is not UTF-8 is refused before the
+        // copy is read.
+        if (!c.copy || c.copy->size() <= window || !base::utf8_valid(c.document)) EXPECT_EQ(read_in_windows, 0u);
         else if (base::utf8_valid(*c.copy)) EXPECT_GT(read_in_windows, 1u);
         else EXPECT_GE(read_in_windows, 1u);
       }

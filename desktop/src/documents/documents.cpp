@@ -1576,7 +1576,9 @@ base::Result<ApplyFixesResult> write_review_fixes(const shell::AppConfig& config
 
 }  // namespace
 
-base::Result<engine::PatchVerification> verify_file(const shell::AppConfig& config, const std::string& path) {
+namespace {
+
+base::Result<engine::PatchVerification> verify_document(const shell::AppConfig& config, const std::string& path) {
   auto roots = files::host_path_protected_roots(config);
   if (!roots) return std::move(roots).take_error();
   auto resolved = guard_document_for_write(*roots, path);
@@ -1596,6 +1598,19 @@ base::Result<engine::PatchVerification> verify_file(const shell::AppConfig& conf
   // Both texts were checked to be UTF-8 as they were read.
   return engine::verify_patched_text(*text, pre ? std::optional<std::string_view>(*pre) : std::nullopt,
                                      base::Utf8::trusted);
+}
+
+}  // namespace
+
+base::Result<engine::PatchVerification> verify_file(const shell::AppConfig& config, const std::string& path) {
+  // The page verifies a document on every open, often right after a save: what the save, or any
+  // large command before, freed is still the process's in every thread's arena, and the text and
+  // tables of this one would come on top of it. It goes back first, and what this one freed
+  // goes back once it is done.
+  platform::return_free_heap();
+  auto verified = verify_document(config, path);
+  platform::return_free_heap();
+  return verified;
 }
 
 base::Result<ApplyFixesResult> apply_fixes(const shell::AppConfig& config, const std::string& path, const nlohmann::json& fixes) {
