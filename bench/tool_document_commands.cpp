@@ -353,7 +353,7 @@ int main(int argc, char** argv) {
   double first_cpu = 0;
   std::size_t reply_bytes = 0;
   long first_peak = 0;
-  if (what == "fixes")
+  if (what == "fixes" || what == "verify")
     std::printf("before the first call: resident %ld KiB, peak %ld KiB\n", resident_kib(), peak_kib());
   for (int k = 0; k < repeat; ++k) {
     Json call_payload = Json::parse(payload_text);
