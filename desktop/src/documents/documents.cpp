@@ -1578,11 +1578,44 @@ base::Result<ApplyFixesResult> write_review_fixes(const shell::AppConfig& config
 
 namespace {
 
-base::Result<engine::PatchVerification> verify_document(const shell::AppConfig& config, const std::string& path) {
+// A document above this size is read into memory mapped for it alone: the allocator maps every
+// block above its largest threshold (32 MiB with glibc on 64-bit) instead of taking it from what
+// earlier commands freed.
+constexpr std::uintmax_t kTextMappedAlone = std::uintmax_t{32} << 20;
+
+// Hands the free heap back to the system when made and again when gone, for a command whose
+// document is read into memory of its own (see kTextMappedAlone). The page verifies a document on
+// every open, often right after a save: what the save freed is still the process's in every
+// thread's arena, and a large document's text and tables would come on top of it. A smaller
+// document's are a small part of the process and partly fit in what was freed: giving that back
+// would cost more time, in pages faulted in anew, than the memory it spares is worth.
+class FreeHeapGivenBack {
+ public:
+  explicit FreeHeapGivenBack(const fs::path& document) {
+    std::error_code ec;
+    const std::uintmax_t bytes = fs::file_size(document, ec);
+    large_ = !ec && bytes > kTextMappedAlone;
+    if (large_) platform::return_free_heap();
+  }
+  ~FreeHeapGivenBack() {
+    if (large_) platform::return_free_heap();
+  }
+  FreeHeapGivenBack(const FreeHeapGivenBack&) = delete;
+  FreeHeapGivenBack& operator=(const FreeHeapGivenBack&) = delete;
+
+ private:
+  bool large_ = false;
+};
+
+}  // namespace
+
+base::Result<engine::PatchVerification> verify_file(const shell::AppConfig& config, const std::string& path) {
   auto roots = files::host_path_protected_roots(config);
   if (!roots) return std::move(roots).take_error();
   auto resolved = guard_document_for_write(*roots, path);
   if (!resolved) return std::move(resolved).take_error();
+  // Made before the text and so gone after it and the verification's tables.
+  const FreeHeapGivenBack given_back(*resolved);
   auto text = engine::engine_read_text_file(*resolved);
   if (!text) return std::move(text).take_error();
   // The backup takes part only while it is an earlier state of this document: a copy of an older
@@ -1598,19 +1631,6 @@ base::Result<engine::PatchVerification> verify_document(const shell::AppConfig& 
   // Both texts were checked to be UTF-8 as they were read.
   return engine::verify_patched_text(*text, pre ? std::optional<std::string_view>(*pre) : std::nullopt,
                                      base::Utf8::trusted);
-}
-
-}  // namespace
-
-base::Result<engine::PatchVerification> verify_file(const shell::AppConfig& config, const std::string& path) {
-  // The page verifies a document on every open, often right after a save: what the save, or any
-  // large command before, freed is still the process's in every thread's arena, and the text and
-  // tables of this one would come on top of it. It goes back first, and what this one freed
-  // goes back once it is done.
-  platform::return_free_heap();
-  auto verified = verify_document(config, path);
-  platform::return_free_heap();
-  return verified;
 }
 
 base::Result<ApplyFixesResult> apply_fixes(const shell::AppConfig& config, const std::string& path, const nlohmann::json& fixes) {
