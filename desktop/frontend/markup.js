@@ -17,9 +17,112 @@ export function decodeEntities(s) {
 }
 
 // What a translator types becomes element content: the three characters that would start markup
-// or an entity are escaped, everything else is kept.
+// or an entity are escaped, a character XML cannot hold (a control character pasted in) is
+// dropped, everything else is kept.
 export function escapeText(s) {
-  return s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+  return s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+    // eslint-disable-next-line no-control-regex
+    .replace(/[\u0000-\u0008\u000b\u000c\u000e-\u001f\ufffe\uffff]|[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, '');
+}
+
+// Whether XML can hold the code point `c` at all: not even a reference can write the others.
+function xmlChar(c) {
+  return c === 0x9 || c === 0xa || c === 0xd || (c >= 0x20 && c <= 0xd7ff) || (c >= 0xe000 && c <= 0xfffd) || (c >= 0x10000 && c <= 0x10ffff);
+}
+
+// The reference "&...;" that starts `s` at `at`, when it is one a segment may hold: one of the
+// five predefined entities (no document declares others) or a character XML can hold; else null.
+const REFERENCE = /&(#x[0-9a-fA-F]+|#[0-9]+|[A-Za-z][A-Za-z0-9]*);/y;
+function referenceAt(s, at) {
+  REFERENCE.lastIndex = at;
+  const m = REFERENCE.exec(s);
+  if (!m) return null;
+  const name = m[1];
+  if (name[0] !== '#') return Object.prototype.hasOwnProperty.call(ENTITIES, name) ? m[0] : null;
+  const cp = name[1] === 'x' || name[1] === 'X' ? parseInt(name.slice(2), 16) : parseInt(name.slice(1), 10);
+  return xmlChar(cp) ? m[0] : null;
+}
+
+// A start, end or empty-element tag as XML writes one: a name, then attributes with quoted values.
+const NAME = '[\\p{L}_:][\\p{L}\\p{N}_:.\\-\\u00B7\\p{Mn}]*';
+const STRICT_TAG = new RegExp(`<(?:/${NAME}\\s*|${NAME}(?:\\s+${NAME}\\s*=\\s*(?:"[^"<>]*"|'[^'<>]*'))*\\s*/?)>`, 'uy');
+
+// The first character of the text `s` (a run between tags) that XML content cannot hold as it
+// stands, or null: an '&' that starts no allowed reference, a '<' that starts no comment,
+// processing instruction or CDATA section, the '>' of "]]>", or a character XML has no place for.
+// {char, at} (`at` its offset in `s`).
+function textFault(s) {
+  for (let i = 0; i < s.length;) {
+    const c = s.codePointAt(i);
+    const len = c > 0xffff ? 2 : 1;
+    if (c === 0x26) {
+      const ref = referenceAt(s, i);
+      if (!ref) return { char: '&', at: i };
+      i += ref.length;
+      continue;
+    }
+    if (c === 0x3c) {
+      const ends = s.startsWith('<!--', i) ? '-->' : s.startsWith('<![CDATA[', i) ? ']]>' : s.startsWith('<?', i) ? '?>' : null;
+      const end = ends ? s.indexOf(ends, i + 2) : -1;
+      if (end < 0) return { char: '<', at: i };
+      i = end + ends.length;
+      continue;
+    }
+    if (c === 0x3e && s.startsWith(']]>', i - 2)) return { char: '>', at: i };
+    if (!xmlChar(c)) return { char: String.fromCodePoint(c), at: i };
+    i += len;
+  }
+  return null;
+}
+
+// Text a model answered for a segment, as target markup. The model is shown the segment's markup
+// and answers in kind, so its tags and references are kept as markup; but it writes "<" and "&"
+// as the characters it means as often ("x < 5 & y"), and those would make the file unwritable.
+// Every '&' that starts no allowed reference and every '<' that starts no tag is escaped, and so
+// is every '>' outside a tag, as the editor writes typed text; a character XML cannot hold is
+// dropped. A tag stays a tag (one that does not pair or is foreign to the segment is the caller's
+// to refuse), unless `literals` (markup of the segment: its source, its target) hold the same
+// text as text: "List<String>" copied from a source that reads so is text, not an element.
+export function modelMarkup(text, literals = []) {
+  const s = String(text);
+  let plain = null;
+  let out = '';
+  for (let i = 0; i < s.length;) {
+    const c = s.codePointAt(i);
+    if (c === 0x3c) {
+      STRICT_TAG.lastIndex = i;
+      const m = STRICT_TAG.exec(s);
+      if (m) {
+        if (plain === null) plain = literals.map((x) => textOf(x || ''));
+        if (!plain.some((p) => p.includes(m[0]))) {
+          out += m[0];
+          i += m[0].length;
+          continue;
+        }
+      }
+      out += '&lt;';
+      i++;
+      continue;
+    }
+    if (c === 0x26) {
+      const ref = referenceAt(s, i);
+      out += ref || '&amp;';
+      i += ref ? ref.length : 1;
+      continue;
+    }
+    const len = c > 0xffff ? 2 : 1;
+    if (c === 0x3e) out += '&gt;';
+    else if (xmlChar(c)) out += s.slice(i, i + len);
+    i += len;
+  }
+  return out;
+}
+
+// The decoded text of markup, tags left out.
+function textOf(markup) {
+  let s = '';
+  for (const t of tokenize(markup)) if (t.type === 'text') s += t.text;
+  return s;
 }
 
 function attr(tag, name) {
@@ -201,14 +304,26 @@ export function missingTags(source, target) {
 //   {kind: 'unclosed', tag}         an opening tag that nothing closes
 //   {kind: 'unopened', tag}         a closing tag that closes nothing open
 //   {kind: 'mismatch', tag, open}   a closing tag of another element than the one open
+//   {kind: 'text', char, near}      a character the text cannot hold as it stands (a bare '&' or
+//                                   '<', see textFault); `near` is the text around it
 // `tag` and `open` are {raw, label} as the chips show them.
 export function markupProblem(markup) {
   const stack = [];
   const re = /<[^<>]*>/g;
   let m;
+  let last = 0;
+  const gap = (end) => {
+    const f = textFault(markup.slice(last, end));
+    if (!f) return null;
+    const at = last + f.at;
+    return { kind: 'text', char: f.char, near: markup.slice(Math.max(0, at - 12), at + 13) };
+  };
   while ((m = re.exec(markup)) !== null) {
     const raw = m[0];
     if (!/^<\/?[A-Za-z_]/.test(raw)) continue;
+    const bad = gap(m.index);
+    if (bad) return bad;
+    last = m.index + raw.length;
     const info = tagInfo(raw);
     if (info.empty) continue;
     if (!info.close) {
@@ -222,6 +337,8 @@ export function markupProblem(markup) {
       return { kind: 'mismatch', tag: { raw, label: chipLabel(info, 'close', null) }, open: { raw: top.raw, label: top.label } };
     }
   }
+  const bad = gap(markup.length);
+  if (bad) return bad;
   if (stack.length) {
     const t = stack[stack.length - 1];
     return { kind: 'unclosed', tag: { raw: t.raw, label: t.label } };
@@ -233,6 +350,11 @@ export function markupProblem(markup) {
 export function markupProblemText(p) {
   if (!p) return '';
   const chip = (t) => `[${t.label || t.raw}]`;
+  if (p.kind === 'text') {
+    const what = p.char === '&' ? '“&”后面不是可识别的字符引用(单独的“&”应写作 &amp;)' : p.char === '<' ? '“<”不是标签的开头(单独的“<”应写作 &lt;)' :
+      p.char === '>' ? '出现了“]]>”(其中的“>”应写作 &gt;)' : `含有 XML 不能容纳的字符 U+${p.char.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}`;
+    return `译文在“${p.near}”处${what}。打开编辑器确认该句段即可改正(编辑器按文字写入)。`;
+  }
   if (p.kind === 'unclosed') return `标签 ${chip(p.tag)} 没有配对的结束标签(结束标签可能被删掉了)。请用“插入原文标签”补回,或把开始标签也删掉。`;
   if (p.kind === 'unopened') return `结束标签 ${chip(p.tag)} 前面没有对应的开始标签(开始标签可能被删掉了)。请用“插入原文标签”补回,或把结束标签也删掉。`;
   return `结束标签 ${chip(p.tag)} 与开始标签 ${chip(p.open)} 不配对。请调整标签的顺序。`;

@@ -998,7 +998,7 @@ const ERROR_TEXTS = [
   // Tracked changes are written against the file as it was before its first review, which a
   // review keeps: the program's words name neither the page's button nor that copy.
   [/缺少 first-pass 基线/, '此文件还没有审校过,而修订要以第一次审校前的文件为底稿写入。请先点“审校”运行一次审校,再写入修订。'],
-  [/SAVE_NOT_WELL_FORMED/, '保存的内容不是格式完整的 XML(某个句段的标签不成对),文件未改动。请修正该句段的标签后再保存。'],
+  [/SAVE_NOT_WELL_FORMED/, '保存的内容不是格式完整的 XML(某个句段的标签不成对,或含有未转义的“<”“&”),文件未改动。请修正该句段后再保存。'],
   // The cloud's codes that fail a batch without ending the job: each says what helps, whatever
   // status it came with (before the entries by status below).
   [/cloud\[\d+\] PayloadTooLarge/, '这一批内容超出了云端服务一次能接收的大小。请在“模型与密钥”中减小“每批句段”后重试。'],

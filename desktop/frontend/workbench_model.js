@@ -3,7 +3,7 @@
 // jobs, and which replies are still wanted. It talks to the program only through the bridge it is
 // given, and reads time only from the clock it is given; workbench_page.js draws it.
 import { DocumentModel, heldChangesMids, similarity, memoryQuery, checkTextSegments, checkTagSegments, mergeCheckFindings, explainBrokenPatterns, findingTotals, explainError, cloudStopText, engineGate, channelLabel } from './model.js';
-import { acceptedText, settledMarkup, taglessText, tokenize, markupProblem, missingTags } from './markup.js';
+import { acceptedText, settledMarkup, taglessText, tokenize, markupProblem, markupProblemText, missingTags, modelMarkup } from './markup.js';
 import { memoryLookup, memoryBlock } from './memory.js';
 import { Slicer } from './slices.js';
 
@@ -1057,7 +1057,9 @@ export class WorkbenchModel {
   // The tracked changes a write puts into the file: the translator's edits, the accepted review
   // suggestions and the fixes earlier writes put there, each against the text before any of them
   // (the write takes back this program's earlier changes that it does not carry); how many
-  // suggestions are undecided; and the mids of the fixes that are new, not only carried.
+  // suggestions are undecided; the mids of the fixes that are new, not only carried; and the
+  // accepted suggestions left out as no file could hold them ({mid, reason} each, see
+  // suggestionMarkup).
   fixes() {
     const m = this.doc;
     const written = this.carriedFixes();
@@ -1077,16 +1079,23 @@ export class WorkbenchModel {
     // text was never written). Every change of a target is a new edit, and taking a confirm back
     // puts back the edit it replaced, so the edit itself tells which of the two it is.
     const edited = new Set(m.edits.keys());
+    const refused = [];
     for (const f of this.reviewFindings) {
       if (f.decision !== 'accepted' || !f.suggestion) continue;
       const over = edited.has(f.mid) && f.reviewedEdit !== undefined && f.reviewedEdit === m.edits.get(f.mid);
       if (fixes[f.mid] && !over) continue;
+      const seg = m.index.has(f.mid) ? m.segments[m.index.get(f.mid)] : null;
+      const s = seg ? suggestionMarkup(m, seg, f.suggestion) : { markup: f.suggestion };
+      if (s.reason) {
+        refused.push({ mid: f.mid, reason: s.reason });
+        continue;
+      }
       if (over) edited.delete(f.mid);
-      fixes[f.mid] = { target: f.suggestion, baseTarget: over ? fixes[f.mid].baseTarget : written[f.mid] ? written[f.mid].baseTarget : f.baseTarget || baseOf(f.mid) };
+      fixes[f.mid] = { target: s.markup, baseTarget: over ? fixes[f.mid].baseTarget : written[f.mid] ? written[f.mid].baseTarget : f.baseTarget || baseOf(f.mid) };
     }
     const fresh = Object.keys(fixes);
     for (const [mid, f] of Object.entries(written)) if (!fixes[mid]) fixes[mid] = f;
-    return { fixes, pending, fresh };
+    return { fixes, pending, fresh, refused };
   }
 
   // True when the document holds tracked changes of which the page does not know whether this
@@ -1126,6 +1135,7 @@ export class WorkbenchModel {
   // translator's. Answers {r, fixes, fresh} (the result, the fixes sent and the mids of those new
   // in this write: neither carried nor asking for the change the document holds already), null
   // when another document was opened meanwhile, or throws {baseline: error} or {error, fixes}.
+  // The accepted suggestions fixes() left out come back as `refused`.
   async writeFixes() {
     const m = this.doc;
     if (this.needsBaseline()) {
@@ -1139,7 +1149,7 @@ export class WorkbenchModel {
       if (this.doc !== m) return null;
       if (Array.isArray(segs)) this.writtenBefore(new Map(segs.map((x) => [x.mid, x])));
     }
-    const { fixes: all, fresh } = this.fixes();
+    const { fixes: all, fresh, refused } = this.fixes();
     const carried = this.carriedFixes();
     const renewed = fresh.filter((mid) => !(carried[mid] && carried[mid].target === all[mid].target));
     let fixes = all;
@@ -1157,7 +1167,7 @@ export class WorkbenchModel {
         continue;
       }
       if (Array.isArray(r.droppedStale)) r = { ...r, droppedStale: r.droppedStale.filter((mid) => !foreign(mid)) };
-      return { r, fixes, fresh: renewed };
+      return { r, fixes, fresh: renewed, refused };
     }
   }
 
@@ -1166,6 +1176,19 @@ export class WorkbenchModel {
   fixesWritten(path, sent, r) {
     const applied = new Set(Array.isArray(r.applied) ? r.applied : []);
     this.ownChanges.set(path, new Map(Object.keys(sent).filter((mid) => applied.has(mid)).map((mid) => [mid, { before: false }])));
+  }
+
+  // What the page says of a write `r` (see fixesSummaryText), with the segments it could not
+  // write named and why: those the write skipped (it marks a change of text, never one of an
+  // inline tag) and the accepted suggestions no file could hold (`refused`, see fixes), which
+  // stay accepted for the translator to reword.
+  fixesSummary(r, fresh, refused = []) {
+    const skipped = Array.isArray(r.skipped) ? r.skipped : [];
+    const lines = [
+      skipped.length ? `跳过的 ${this.rowList(skipped)}:修改增删、移动或改动了内联标签,修订只能标出文字的改动,无法写入。` : '',
+      ...refusedFixesLines(refused, (mids) => this.rowList(mids)),
+    ].filter(Boolean);
+    return fixesSummaryText(r, fresh) + lines.map((x) => '\n' + x).join('');
   }
 
   // The review suggestions still the translator's after a write: the undecided and rejected ones,
@@ -1244,7 +1267,7 @@ export class WorkbenchModel {
 
   // Writes a job's translations {mid: text} as drafts into the document the job was started on
   // (never into one opened while it ran), leaving out mids the document does not have, the
-  // translations draftRefusal refuses (each pushed as {mid, reason} onto `refused` when given),
+  // translations draftMarkup refuses (each pushed as {mid, reason} onto `refused` when given),
   // and the segments the translator changed since the job took them (pushed onto `kept`): the
   // translator's own text, typed while the job ran, is never put under a draft. How many were
   // written (a translation written before, by an earlier batch's event, counts again);
@@ -1260,13 +1283,13 @@ export class WorkbenchModel {
         if (kept) kept.push(mid);
         continue;
       }
-      const reason = draftRefusal(m, seg, text);
-      if (reason) {
-        if (refused) refused.push({ mid, reason });
+      const draft = draftMarkup(m, seg, text);
+      if (draft.reason) {
+        if (refused) refused.push({ mid, reason: draft.reason });
         continue;
       }
       const was = heldKey(m, seg);
-      m.setTarget(mid, text, 'Draft');
+      m.setTarget(mid, draft.markup, 'Draft');
       const now = heldKey(m, seg);
       if (held && held.has(mid)) held.set(mid, now);
       if (now !== was) this.draftedLast++;
@@ -1339,8 +1362,10 @@ export class WorkbenchModel {
     const m = this.doc;
     const u = c.s.ui || {};
     const style = mode !== 'review' && c.styleEnabled ? this.styleRefs(new Set([seg.mid])).styleRefs : [];
+    const reviewed = this.reviewSeg(seg);
     return {
-      mode, seg: { mid: seg.mid, src: seg.src, plain: m.plainSource(seg) }, target: m.target(seg), targetPlain: taglessText(m.target(seg)),
+      // The review's preview shows the segment as the review job is given it.
+      mode, seg: { mid: seg.mid, src: seg.src, plain: m.plainSource(seg) }, target: reviewed.tgt, targetPlain: reviewed.tgtPlain,
       sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', terms: c.assets.terms, rules: c.rules,
       translateInstructions: u.translateInstructions || '', reviewInstructions: u.reviewInstructions || '',
       reviewOnlyRules: c.assets.reviewOnlyRules || [], tmBlock: mode !== 'review' ? tmBlock : '', tmEnabled: mode !== 'review' && !!tmBlock, styleRefs: style, styleEnabled: mode !== 'review' && !!c.styleEnabled,
@@ -1348,11 +1373,20 @@ export class WorkbenchModel {
     };
   }
 
+  // A segment as the review is given it: the target as the translator reads it, its tracked
+  // changes settled as accepted (a deletion's words are gone, an insertion's are text), with its
+  // other tags; and the plain target, the base the review's fixes are written against (see
+  // taglessText), which holds a deletion's words as the file's segment list does. Shown the raw
+  // revision marks, a reviewer judges words no reader sees and copies the marks into its fix.
+  reviewSeg(s) {
+    const t = this.doc.target(s) || '';
+    return { mid: s.mid, src: s.src, tgt: settledMarkup(t, 'del'), tgtPlain: taglessText(t) };
+  }
+
   reviewArgs(jobId, segs, c) {
     const m = this.doc;
     return {
-      // The plain target is the base the review's fixes are written against (see taglessText).
-      jobId, path: m.path, segs: segs.map((s) => ({ mid: s.mid, src: s.src, tgt: m.target(s), tgtPlain: taglessText(m.target(s)) })),
+      jobId, path: m.path, segs: segs.map((s) => this.reviewSeg(s)),
       sourceLang: m.sourceLanguage || '', targetLang: m.targetLanguage || '', engine: c.engine, batchSize: c.batchSize,
       terms: c.assets.terms, rules: c.rules, reviewInstructions: (c.s.ui || {}).reviewInstructions || '',
       reviewOnly: c.assets.reviewOnlyRules,
@@ -1473,17 +1507,48 @@ export class WorkbenchModel {
   }
 }
 
-// Why the translation `text` a job returned for `seg` of the document `m` is not written, or ''
-// when it may be. An empty answer for a segment with a source would wipe what the segment held;
-// markup that is not well-formed would make every later save of the document fail, which the
-// editor refuses as well; a tag the source does not hold names nothing the file defines, and no
-// editor can put one there. (A tag left out is written: the checks name it, as in the editor.)
-export function draftRefusal(m, seg, text) {
-  if (typeof text !== 'string') return '模型返回的不是文本';
-  if (!text.trim() && m.plainSource(seg).trim()) return '模型返回的译文为空';
-  if (markupProblem(text)) return '模型返回的译文标签不成对(写入后文件将无法保存),请重试或手动翻译';
-  if (missingTags(text, seg.src || '').length) return '模型返回的译文含有原文中没有的标签,请重试或手动翻译';
-  return '';
+// The translation `text` a job returned for `seg` of the document `m` as the target markup it
+// is written as ({markup}, see modelMarkup: a bare "<" or "&" is the character it reads as), or
+// why it is not written ({reason}). An empty answer for a segment with a source would wipe what
+// the segment held; tags that do not pair would make every later save of the document fail,
+// which the editor refuses as well; a tag the source does not hold names nothing the file
+// defines, and no editor can put one there. (A tag left out is written: the checks name it, as
+// in the editor.)
+export function draftMarkup(m, seg, text) {
+  if (typeof text !== 'string') return { reason: '模型返回的不是文本' };
+  if (!text.trim() && m.plainSource(seg).trim()) return { reason: '模型返回的译文为空' };
+  const markup = modelMarkup(text, [seg.src || '']);
+  if (markupProblem(markup)) return { reason: '模型返回的译文标签不成对(写入后文件将无法保存),请重试或手动翻译' };
+  if (missingTags(markup, seg.src || '').length) return { reason: '模型返回的译文含有原文中没有的标签,请重试或手动翻译' };
+  return { markup };
+}
+
+// An accepted review suggestion for `seg` of `m` as the target markup a write puts into the file
+// ({markup}), or why no file could hold it ({reason}). The reviewer is shown the segment's markup
+// and answers in kind, as a translation does (see modelMarkup); its tags must pair, and each must
+// be one the segment holds (its source's or its target's), or the write fails for every fix.
+export function suggestionMarkup(m, seg, suggestion) {
+  if (typeof suggestion !== 'string') return { reason: '建议不是文本' };
+  const target = m.target(seg) || '';
+  if (!suggestion.trim() && m.plainSource(seg).trim()) return { reason: '建议的译文为空' };
+  const markup = modelMarkup(suggestion, [seg.src || '', target]);
+  const p = markupProblem(markup);
+  if (p) return { reason: '建议的译文标签不成对:' + markupProblemText(p).replace(/。.*$/s, '') };
+  if (missingTags(markup, (seg.src || '') + target).length) return { reason: '建议的译文含有该句段中没有的标签' };
+  return { markup };
+}
+
+// The lines that name the accepted suggestions a write left out ({mid, reason} each), one per
+// reason; `rows` names mids as the grid numbers them.
+function refusedFixesLines(refused, rows) {
+  const by = new Map();
+  for (const { mid, reason } of refused) by.set(reason, [...(by.get(reason) || []), mid]);
+  return [...by].map(([reason, mids]) => `未写入采纳的建议 ${rows(mids)}:${reason};请用“修改”改写建议后再写入。`);
+}
+
+// What the page says when a write has nothing to write but accepted suggestions it left out.
+export function nothingToWriteText(refused, rows) {
+  return ['没有可写入的修改。', ...refusedFixesLines(refused, rows)].join('\n');
 }
 
 // The job progress line. A job counts segments of one source text (a review: of one source and

@@ -5,7 +5,7 @@ import { invoke, invokeSliced, listen, call, errorText, showMessage, showError, 
 import { el, $, clear, renderTokens, oneAtATime } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
 import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, textTargetProblem, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyDocumentText, positiveCount, startText } from './model.js';
-import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, fixesSummaryText, jobCountsText, moreText,
+import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, nothingToWriteText, jobCountsText, moreText,
   claimsPatternOf, sectionsNotice, docChoice, withPromptlib, withTermOverrides, termKey, overridesWith,
   settingsForm, settingsPatch, TERM_SCOPES, ownChoiceText, SECTION_NAMES, SECTION_OVERRIDES_STALE, sectionOverridesOf,
   segmentsPairs, sectionOverrideFileWith, unreadLibrariesText, DESCRIPTION, CLAIMS, DraftLane } from './workbench_model.js';
@@ -1092,7 +1092,8 @@ async function saveApplied(m) {
 function saveRefused(broken, raw) {
   const first = broken[0];
   const more = broken.length > 1 ? `(另有 ${broken.length - 1} 个句段也是如此)` : '';
-  workMsg(`保存失败,文件未改动:${wb.segName(first.i)} 的译文标签不成对:${markupProblemText(first.p)}${more}`, 'error',
+  const what = first.p.kind === 'text' ? '的译文含有不能原样写入文件的字符' : '的译文标签不成对';
+  workMsg(`保存失败,文件未改动:${wb.segName(first.i)} ${what}:${markupProblemText(first.p)}${more}`, 'error',
     { actions: jumpActions(broken.map((b) => b.i)), detail: raw });
 }
 
@@ -1117,7 +1118,10 @@ async function applyFixes() {
   const first = wb.fixes();
   if (first.pending && !confirm(`还有 ${first.pending} 条审校建议未决定(未决定的不写入),继续写入?`)) return;
   if (!first.fresh.length) {
-    workMsg('没有可写入的修改。', 'info');
+    // An accepted suggestion left out is named with its reason, or "nothing to write" reads as
+    // if it had been written before.
+    if (first.refused.length) workMsg(nothingToWriteText(first.refused, (mids) => wb.rowList(mids)), 'error', { actions: jumpActions(first.refused.map((x) => m.index.get(x.mid)).filter((i) => i !== undefined)) });
+    else workMsg('没有可写入的修改。', 'info');
     return;
   }
   if (!(await saveIntoBrokenFileAllowed())) return;
@@ -1148,7 +1152,7 @@ async function applyFixes() {
     release();
   }
   if (!written) return;
-  const { r, fixes, fresh } = written;
+  const { r, fixes, fresh, refused } = written;
   wb.fixesWritten(m.path, fixes, r);
   // Another document opened meanwhile stays open as it is.
   if (wb.doc !== m) return;
@@ -1159,7 +1163,7 @@ async function applyFixes() {
   // neither, and a plain save is what writes them.
   const skipped = new Set(Array.isArray(r.skipped) ? r.skipped : []);
   const skippedKept = unwritten.filter((e) => skipped.has(e.mid)).length;
-  const summary = fixesSummaryText(r, fresh) + (skippedKept ? `跳过的 ${skippedKept} 处修改无法标为修订,仍在窗口中、尚未保存(“保存”可直接写入)。` : '');
+  const summary = wb.fixesSummary(r, fresh, refused) + (skippedKept ? `跳过的 ${skippedKept} 处修改无法标为修订,仍在窗口中、尚未保存(“保存”可直接写入)。` : '');
   const levels = wb.levelsOfWritten(r);
   await openPathAfterWrite(m.path);
   if (kept.length && wb.doc && wb.doc.path === m.path) {
@@ -1179,7 +1183,7 @@ async function applyFixes() {
   if (levelled) refresh();
   if (levelled || (unwritten.length && wb.doc && wb.doc.path === m.path)) void saveDraftNow();
   // The summary stays on screen after the reopen (which clears the last document's messages).
-  showMessage(parts.fixesSummary, summary, 'ok');
+  showMessage(parts.fixesSummary, summary, skipped.size || (refused && refused.length) ? 'error' : 'ok');
 }
 
 async function openPathAfterWrite(path) {

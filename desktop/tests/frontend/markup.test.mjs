@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  tokenize, acceptedText, settledMarkup, markupProblem, markupProblemText, escapeText, decodeEntities, buildMarkup, editorParts, missingTags, tagSkeleton,
+  tokenize, acceptedText, settledMarkup, markupProblem, markupProblemText, escapeText, decodeEntities, buildMarkup, editorParts, missingTags, tagSkeleton, modelMarkup,
   tagsOnly,
 } from '../../frontend/markup.js';
 
@@ -98,4 +98,60 @@ test('only the tags of markup are kept, a tag being a < with no < or > before it
     ['<a>b<c', '<a>'], ['<<<>>>', '<>'], ['<\n>', '<\n>'], ['a<b>c<d>e', '<b><d>'], ['&lt;<ph/>&gt;', '<ph/>'],
   ];
   for (const [markup, tags] of cases) assert.equal(tagsOnly(markup), tags, String(markup));
+});
+
+test('a model\'s answer becomes markup: its tags and references stay, a bare "<", "&" or ">" is the character it reads as', () => {
+  // Source markup the answer may quote as text: "List<String>" there is text, not an element.
+  const src = 'Use <g id="1">List&lt;String&gt;</g> when x &lt; 5';
+  const cases = [
+    { in: 'Valeur x < 5 & y > 2 (2)', out: 'Valeur x &lt; 5 &amp; y &gt; 2 (2)' },
+    { in: 'Orthographe & grammaire', out: 'Orthographe &amp; grammaire' },
+    { in: 'Win95 &amp; Q4 &lt;1&gt; &#x4E2D;&#20013;', out: 'Win95 &amp; Q4 &lt;1&gt; &#x4E2D;&#20013;' },
+    { in: '<g id="1">环</g><x id="2"/>', out: '<g id="1">环</g><x id="2"/>' },
+    { in: '当 a<b 时', out: '当 a&lt;b 时' },
+    { in: 'a<b and c>d', out: 'a&lt;b and c&gt;d' }, // a name with a word after it is no tag
+    { in: 'y > 2 ]]> z', out: 'y &gt; 2 ]]&gt; z' },
+    { in: '使用 <g id="1">List<String></g>', out: '使用 <g id="1">List&lt;String&gt;</g>' },
+    { in: '<b>粗</b>', out: '<b>粗</b>' }, // a tag stays a tag: the caller refuses one foreign to the segment
+    { in: '&nbsp;&copy;&#0;&#xD800;&;& amp;', out: '&amp;nbsp;&amp;copy;&amp;#0;&amp;#xD800;&amp;;&amp; amp;' },
+    { in: 'a\u0001b\u000bc\ufffe\td\n😀', out: 'abc\td\n😀' },
+    { in: '<!-- x --> <?pi?>', out: '&lt;!-- x --&gt; &lt;?pi?&gt;' },
+    { in: '', out: '' },
+  ];
+  for (const c of cases) {
+    const got = modelMarkup(c.in, [src]);
+    assert.equal(got, c.out, c.in);
+    // Whatever it is, no file is made unwritable by its text.
+    const p = markupProblem(got);
+    assert.ok(!p || p.kind !== 'text', c.in);
+  }
+});
+
+test('text a file cannot hold as it stands is caught beside the tags, naming where it is', () => {
+  const cases = [
+    { in: 'Valeur x < 5 & y', out: 'text:<' },
+    { in: 'Orthographe & grammaire', out: 'text:&' },
+    { in: '<g id="1">a & b</g>', out: 'text:&' },
+    { in: 'a &nbsp; b', out: 'text:&' },
+    { in: 'a &#0; b', out: 'text:&' },
+    { in: 'x ]]> y', out: 'text:>' },
+    { in: 'a\u0007b', out: 'text:\u0007' },
+    { in: 'x <y', out: 'text:<' },
+    { in: 'y > 2 &amp; &lt; &#x41; &#65; &quot;&apos;', out: null },
+    { in: '1 &lt; 2 <!-- note --> <![CDATA[a < b]]> <?pi x?> ok', out: null },
+    { in: 'a <!-- open', out: 'text:<' },
+    // A tag that does not pair is named before text further on.
+    { in: '<g id="1">a', out: 'unclosed' },
+    { in: 'a & <g id="1">b', out: 'text:&' },
+  ];
+  for (const c of cases) {
+    const p = markupProblem(c.in);
+    assert.equal(p && (p.kind === 'text' ? `text:${p.char}` : p.kind), c.out, c.in);
+    if (p && p.kind === 'text') assert.ok(markupProblemText(p).includes(p.near) && c.in.includes(p.near), c.in);
+  }
+  // The editor writes typed text so that it never is one.
+  for (const typed of ['Valeur x < 5 & y > 2', 'a &nbsp; b ]]>', 'bell\u0007', 'x <y']) {
+    assert.equal(markupProblem(buildMarkup([{ text: typed }])), null, typed);
+  }
+  assert.equal(escapeText('a\u0001b\ud800c😀'), 'abc😀');
 });

@@ -4,12 +4,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  WorkbenchModel, Requests, CHECK_STEP, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, jobCountsText, RECENT_MAX, LIST_PAGE,
+  WorkbenchModel, Requests, CHECK_STEP, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, nothingToWriteText, jobCountsText, RECENT_MAX, LIST_PAGE,
   claimsPatternOf, consistencyOf, claimsOf, sectionMapFor, sectionsNotice, DEFAULT_CONSISTENCY,
   sectionOverridesOf, withSectionOverrides, sectionOverrideFileWith, segmentsPairs, SECTION_OVERRIDES_STALE, DraftLane,
   STYLE_REFS_MAX, styleNotes, promptlibReplaces, applyPromptlib, promptlibOf, DESCRIPTION,
   docChoice, ownChoiceText, tmQueryOf, withPromptlib, withTermOverrides, overridesWith, policyForm, policyOfForm, settingsForm, settingsPatch, unreadLibrariesText,
 } from '../../frontend/workbench_model.js';
+import { markupProblem } from '../../frontend/markup.js';
 import { explainError, heldChangesMids, CONF_LABELS, findingDetails, findingLabel, checkTextSegments, checkTagSegments } from '../../frontend/model.js';
 import { jsonPiecesInSlices, concatBytes } from '../../frontend/slices.js';
 import { memoryLookup, memoryBlock, memoryLabel, diffRatio, quickRatio, TM_BLOCK_HEADER, TM_BLOCK_BUDGET } from '../../frontend/memory.js';
@@ -966,14 +967,14 @@ test('a change taken back since the write is not carried, and one of another too
   wb.fixesWritten('/d/a.sdlxliff', wb.fixes().fixes, { applied: ['1'] });
   const marked = '紧固<mrk mtype="x-sdl-deleted" sdl:revid="r1">装置</mrk><mrk mtype="x-sdl-added" sdl:revid="r2">件</mrk>';
   wb.open('/d/a.sdlxliff', { segments: [{ ...SEGMENTS[0], tgt: marked }, { ...SEGMENTS[1] }, { ...SEGMENTS[2] }] });
-  assert.deepEqual(wb.fixes(), { fixes: { 1: { target: '紧固件', baseTarget: '紧固装置' } }, pending: 0, fresh: [] });
+  assert.deepEqual(wb.fixes(), { fixes: { 1: { target: '紧固件', baseTarget: '紧固装置' } }, pending: 0, fresh: [], refused: [] });
   // Half of it taken back in another tool: what is left is carried, not the whole.
   wb.open('/d/a.sdlxliff', { segments: [{ ...SEGMENTS[0], tgt: '紧固装置<mrk mtype="x-sdl-added" sdl:revid="r2">件</mrk>' }, { ...SEGMENTS[1] }, { ...SEGMENTS[2] }] });
   assert.deepEqual(wb.fixes().fixes, { 1: { target: '紧固装置件', baseTarget: '紧固装置' } });
   // Edited back to the text before and saved: the next write carries nothing for it.
   wb.doc.setTarget('1', '紧固装置');
   wb.doc.committed();
-  assert.deepEqual(wb.fixes(), { fixes: {}, pending: 0, fresh: [] });
+  assert.deepEqual(wb.fixes(), { fixes: {}, pending: 0, fresh: [], refused: [] });
 
   // A segment another tool changed after the review looks like an earlier write to the baseline;
   // the write refuses it as holding changes, and is made once more without it.
@@ -1552,4 +1553,94 @@ test('the prompt preview carries the memory block the translation job builds: it
   assert.equal(await wb.previewMemoryBlock(seg, docChoice({}, { tmEnabled: false })), '');
   assert.equal(await wb.previewMemoryBlock(seg, docChoice({}, { tmSourceFiles: [] })), '');
   assert.equal(bridge.calls.length, 2);
+});
+
+test('a model\'s answer is written as the text it reads as on both roads, or refused for its segment by name', async () => {
+  // The same answers as a batch's translation (into an empty target) and as an accepted review
+  // suggestion (over the segment's target): a bare "<" or "&" is escaped as the editor escapes
+  // typed text; broken or foreign tags are refused for that segment with the reason.
+  const src = 'Set <g id="1">x</g> below 5 &amp; above 2';
+  const tgt = 'Réglez <g id="1">x</g> sous 5';
+  const cases = [
+    { what: 'bare < and &', answer: 'Valeur <g id="1">x</g> < 5 & y > 2', out: 'Valeur <g id="1">x</g> &lt; 5 &amp; y &gt; 2' },
+    { what: 'bare &', answer: 'Orthographe & <g id="1">x</g>', out: 'Orthographe &amp; <g id="1">x</g>' },
+    { what: '&amp; already escaped', answer: '<g id="1">x</g> 5 &amp; 2', out: '<g id="1">x</g> 5 &amp; 2' },
+    { what: 'a real tag pair', answer: 'Réglez <g id="1">x</g> au-dessous de 5', out: 'Réglez <g id="1">x</g> au-dessous de 5' },
+    { what: '< before a letter', answer: '<g id="1">x</g> si a<b', out: '<g id="1">x</g> si a&lt;b' },
+    { what: '> alone', answer: '<g id="1">x</g> > 2', out: '<g id="1">x</g> &gt; 2' },
+    { what: 'a tag that does not pair', answer: 'Réglez <g id="1">x sous 5', draft: /标签不成对/, fix: /^建议的译文标签不成对:标签 \[1\] 没有配对的结束标签/ },
+    { what: 'a tag the segment lacks', answer: '<b>Réglez</b> <g id="1">x</g>', draft: /原文中没有的标签/, fix: /该句段中没有的标签/ },
+  ];
+  const segments = cases.map((c, i) => ({ mid: String(i + 1), conf: null, src, plain: 'Set x below 5 &amp; above 2', tgt: '', tgt_plain: '' }));
+
+  // The translation road.
+  const wb = new WorkbenchModel(new TableBridge({}));
+  wb.open('/d/t.sdlxliff', { segments: structuredClone(segments) });
+  const refused = [];
+  wb.writeDrafts(Object.fromEntries(cases.map((c, i) => [String(i + 1), c.answer])), refused);
+  for (const [i, c] of cases.entries()) {
+    const seg = wb.doc.segments[i];
+    const why = refused.find((x) => x.mid === seg.mid);
+    if (c.out) {
+      assert.deepEqual([wb.doc.target(seg), wb.doc.conf(seg), why], [c.out, 'Draft', undefined], c.what);
+      assert.equal(markupProblem(wb.doc.target(seg)), null, c.what);
+    } else {
+      assert.equal(wb.doc.target(seg), '', c.what);
+      assert.match(why.reason, c.draft, c.what);
+    }
+  }
+  assert.match(wb.translationDone({ status: 'done', result: {} }).text, /^翻译完成:写入 0 条译文/);
+
+  // The review road: each suggestion accepted, then written.
+  const bridge = new TableBridge({ apply_fixes: (a) => ({ applied: Object.keys(a.fixes), skipped: [] }) });
+  const rv = new WorkbenchModel(bridge);
+  rv.open('/d/r.sdlxliff', { segments: segments.map((x) => ({ ...x, tgt, tgt_plain: 'Réglez x sous 5' })) });
+  rv.reviewFindings = cases.map((c, i) => ({ mid: String(i + 1), kind: 'review', decision: 'accepted', suggestion: c.answer, baseTarget: 'Réglez x sous 5' }));
+  const { r, fixes, refused: left } = await rv.writeFixes();
+  for (const [i, c] of cases.entries()) {
+    const mid = String(i + 1);
+    if (c.out) assert.deepEqual(fixes[mid], { target: c.out, baseTarget: 'Réglez x sous 5' }, c.what);
+    else {
+      assert.equal(fixes[mid], undefined, c.what);
+      assert.match(left.find((x) => x.mid === mid).reason, c.fix, c.what);
+    }
+  }
+  assert.deepEqual(bridge.calls.at(-1).args.fixes, fixes);
+  // The summary names the suggestions left out, by row and reason; they stay accepted.
+  const said = rv.fixesSummary(r, Object.keys(fixes), left).split('\n');
+  assert.equal(said[0], '已写入修订 6 条。');
+  assert.match(said[1], /^未写入采纳的建议 #7:建议的译文标签不成对/);
+  assert.match(said[2], /^未写入采纳的建议 #8:建议的译文含有该句段中没有的标签/);
+  assert.deepEqual(rv.keptAfterWrite(r).map((f) => [f.mid, f.decision]), [['7', 'accepted'], ['8', 'accepted']]);
+});
+
+test('a write says which fixes it skipped and why, and a write left with only refused suggestions says so', () => {
+  const wb = opened();
+  const said = wb.fixesSummary({ applied: ['1'], skipped: ['2', '3'] }, ['1', '2', '3']).split('\n');
+  assert.deepEqual(said, ['已写入修订 1 条,跳过 2 条。', '跳过的 #2、#3:修改增删、移动或改动了内联标签,修订只能标出文字的改动,无法写入。']);
+  wb.reviewFindings = [{ mid: '2', decision: 'accepted', suggestion: '<g id="1">锁环' }];
+  const { fresh, refused } = wb.fixes();
+  assert.deepEqual(fresh, []);
+  assert.deepEqual(nothingToWriteText(refused, (mids) => wb.rowList(mids)).split('\n').map((x) => x.replace(/:.*/, '')),
+    ['没有可写入的修改。', '未写入采纳的建议 #2']);
+});
+
+test('the review is given each target as the translator reads it, and the plain target its fixes are based on', () => {
+  // A target with tracked changes: a reviewer shown the raw marks judges words no reader sees and
+  // copies the marks into its fix; the base stays the file's plain target, deleted words and all.
+  const cases = [
+    { tgt: '<mrk mtype="x-sdl-deleted" sdl:revid="58776bb4">PARAGRAPH </mrk>#1.', shown: '#1.', plain: 'PARAGRAPH #1.' },
+    { tgt: 'A<mrk sdl:revid="r2" mtype="x-sdl-added">B</mrk> <g id="1">C</g>', shown: 'AB <g id="1">C</g>', plain: 'AB C' },
+    { tgt: 'x &amp; <mrk mtype="x-sdl-comment">y</mrk>', shown: 'x &amp; <mrk mtype="x-sdl-comment">y</mrk>', plain: 'x &amp; y' },
+  ];
+  const wb = new WorkbenchModel({});
+  wb.open('/d/a.sdlxliff', { segments: cases.map((c, i) => ({ mid: String(i + 1), src: 's', plain: 's', tgt: c.tgt, tgt_plain: c.plain })) });
+  const c0 = { engine: null, batchSize: 10, assets: { terms: [], reviewOnlyRules: [] }, rules: '', s: {} };
+  const { segs } = wb.reviewArgs('j', wb.doc.segments, c0);
+  for (const [i, c] of cases.entries()) {
+    assert.deepEqual(segs[i], { mid: String(i + 1), src: 's', tgt: c.shown, tgtPlain: c.plain }, c.tgt);
+    // The preview shows what the job is sent.
+    const p = wb.previewInput('review', wb.doc.segments[i], c0);
+    assert.deepEqual([p.target, p.targetPlain], [c.shown, c.plain], c.tgt);
+  }
 });
