@@ -51,7 +51,11 @@ const STRICT_TAG = new RegExp(`<(?:/${NAME}\\s*|${NAME}(?:\\s+${NAME}\\s*=\\s*(?
 // stands, or null: an '&' that starts no allowed reference, a '<' that starts no comment,
 // processing instruction or CDATA section, the '>' of "]]>", or a character XML has no place for.
 // {char, at} (`at` its offset in `s`).
+// eslint-disable-next-line no-control-regex
+const MAYBE_FAULT = /[&<\u0000-\u0008\u000b\u000c\u000e-\u001f\ud800-\udfff\ufffe\uffff]|]]>/;
 function textFault(s) {
+  // A save checks every edited target first: most text holds none of these at all.
+  if (!MAYBE_FAULT.test(s)) return null;
   for (let i = 0; i < s.length;) {
     const c = s.codePointAt(i);
     const len = c > 0xffff ? 2 : 1;
