@@ -1181,14 +1181,14 @@ export class WorkbenchModel {
   // What the page says of a write `r` (see fixesSummaryText), with the segments it could not
   // write named and why: those the write skipped (it marks a change of text, never one of an
   // inline tag) and the accepted suggestions no file could hold (`refused`, see fixes), which
-  // stay accepted for the translator to reword.
-  fixesSummary(r, fresh, refused = []) {
+  // stay accepted for the translator to reword. `said` is what the page adds to the first line.
+  fixesSummary(r, fresh, refused = [], said = '') {
     const skipped = Array.isArray(r.skipped) ? r.skipped : [];
     const lines = [
-      skipped.length ? `跳过的 ${this.rowList(skipped)}:修改增删、移动或改动了内联标签,修订只能标出文字的改动,无法写入。` : '',
+      skipped.length ? `跳过的 ${this.rowList(skipped)}:修改增删、移动或改动了内联标签,修订只能标出文字的改动。` : '',
       ...refusedFixesLines(refused, (mids) => this.rowList(mids)),
     ].filter(Boolean);
-    return fixesSummaryText(r, fresh) + lines.map((x) => '\n' + x).join('');
+    return fixesSummaryText(r, fresh) + said + lines.map((x) => '\n' + x).join('');
   }
 
   // The review suggestions still the translator's after a write: the undecided and rejected ones,

@@ -1163,7 +1163,7 @@ async function applyFixes() {
   // neither, and a plain save is what writes them.
   const skipped = new Set(Array.isArray(r.skipped) ? r.skipped : []);
   const skippedKept = unwritten.filter((e) => skipped.has(e.mid)).length;
-  const summary = wb.fixesSummary(r, fresh, refused) + (skippedKept ? `跳过的 ${skippedKept} 处修改无法标为修订,仍在窗口中、尚未保存(“保存”可直接写入)。` : '');
+  const summary = wb.fixesSummary(r, fresh, refused, skippedKept ? `跳过的 ${skippedKept} 处修改无法标为修订,仍在窗口中、尚未保存(“保存”可直接写入)。` : '');
   const levels = wb.levelsOfWritten(r);
   await openPathAfterWrite(m.path);
   if (kept.length && wb.doc && wb.doc.path === m.path) {

@@ -1616,8 +1616,8 @@ test('a model\'s answer is written as the text it reads as on both roads, or ref
 
 test('a write says which fixes it skipped and why, and a write left with only refused suggestions says so', () => {
   const wb = opened();
-  const said = wb.fixesSummary({ applied: ['1'], skipped: ['2', '3'] }, ['1', '2', '3']).split('\n');
-  assert.deepEqual(said, ['已写入修订 1 条,跳过 2 条。', '跳过的 #2、#3:修改增删、移动或改动了内联标签,修订只能标出文字的改动,无法写入。']);
+  const said = wb.fixesSummary({ applied: ['1'], skipped: ['2', '3'] }, ['1', '2', '3'], [], '(页面的话)').split('\n');
+  assert.deepEqual(said, ['已写入修订 1 条,跳过 2 条。(页面的话)', '跳过的 #2、#3:修改增删、移动或改动了内联标签,修订只能标出文字的改动。']);
   wb.reviewFindings = [{ mid: '2', decision: 'accepted', suggestion: '<g id="1">锁环' }];
   const { fresh, refused } = wb.fixes();
   assert.deepEqual(fresh, []);
