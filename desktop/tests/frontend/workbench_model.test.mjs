@@ -10,7 +10,7 @@ import {
   STYLE_REFS_MAX, styleNotes, promptlibReplaces, applyPromptlib, promptlibOf, DESCRIPTION,
   docChoice, ownChoiceText, tmQueryOf, withPromptlib, withTermOverrides, overridesWith, policyForm, policyOfForm, settingsForm, settingsPatch, unreadLibrariesText,
 } from '../../frontend/workbench_model.js';
-import { markupProblem } from '../../frontend/markup.js';
+import { markupProblem, markupProblemText } from '../../frontend/markup.js';
 import { explainError, heldChangesMids, CONF_LABELS, findingDetails, findingLabel, checkTextSegments, checkTagSegments } from '../../frontend/model.js';
 import { jsonPiecesInSlices, concatBytes } from '../../frontend/slices.js';
 import { memoryLookup, memoryBlock, memoryLabel, diffRatio, quickRatio, TM_BLOCK_HEADER, TM_BLOCK_BUDGET } from '../../frontend/memory.js';
@@ -1643,4 +1643,14 @@ test('the review is given each target as the translator reads it, and the plain 
     const p = wb.previewInput('review', wb.doc.segments[i], c0);
     assert.deepEqual([p.target, p.targetPlain], [c.shown, c.plain], c.tgt);
   }
+});
+
+test('a target drafted before with a bare "&" or "<" is named before the save, not by the file\'s refusal after it', () => {
+  // A draft written by an earlier version holds the model's text as it came.
+  const wb = opened();
+  wb.doc.setTarget('1', 'Valeur x < 5 & y > 2');
+  wb.doc.setTarget('2', '<g id="1">环</g> &amp; 轴');
+  const broken = wb.brokenTargets();
+  assert.deepEqual(broken.map((b) => [b.i, b.p.kind, b.p.char]), [[0, 'text', '<']]);
+  assert.match(markupProblemText(broken[0].p), /“Valeur x < 5 & y > 2”/);
 });
