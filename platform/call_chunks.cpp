@@ -6,13 +6,24 @@
 
 namespace linvo::platform {
 
+namespace {
+
+// Whether chunk `k` with count `n` (or kMoreFollow) agrees with what the chunks of its body had
+// claimed: `count` (kMoreFollow while none told it) and at least `at_least` chunks.
+bool agrees(std::size_t k, std::size_t n, std::size_t count, std::size_t at_least) {
+  if (n == CallChunks::kMoreFollow) return count == CallChunks::kMoreFollow || k + 1 < count;
+  return k < n && n >= at_least && (count == CallChunks::kMoreFollow || count == n);
+}
+
+}  // namespace
+
 CallChunks::Verdict CallChunks::add(const std::string& key, std::size_t k, std::size_t n, std::string chunk,
                                     std::vector<std::string>& whole) {
   if (auto r = refused_.find(key); r != refused_.end()) return r->second;
   auto it = bodies_.find(key);
   if (it == bodies_.end()) {
     // A chunk refused on its own takes no room from the bodies gathered.
-    if (k >= n) {
+    if (!agrees(k, n, kMoreFollow, 0)) {
       refuse(key);
       return Verdict::refused;
     }
@@ -22,12 +33,11 @@ CallChunks::Verdict CallChunks::add(const std::string& key, std::size_t k, std::
     }
     make_room();
     it = bodies_.emplace(key, Body{}).first;
-    it->second.count = n;
   }
   Body& body = it->second;
   if (body.joining) return Verdict::dropped;
   // Chunks that disagree on their number belong to no one body: what was kept cannot be trusted.
-  if (body.count != n || k >= n) {
+  if (!agrees(k, n, body.count, body.at_least)) {
     refuse(key);
     return Verdict::refused;
   }
@@ -37,10 +47,16 @@ CallChunks::Verdict CallChunks::add(const std::string& key, std::size_t k, std::
     return Verdict::too_large;
   }
   body.fed = ++clock_;
+  if (n == kMoreFollow) {
+    body.at_least = std::max(body.at_least, k + 2);
+  } else {
+    body.count = n;
+    body.at_least = n;
+  }
   body.bytes += chunk.size();
   held_bytes_ += chunk.size();
   body.chunks.emplace(k, std::move(chunk));
-  if (body.chunks.size() < body.count) return Verdict::kept;
+  if (body.count == kMoreFollow || body.chunks.size() < body.count) return Verdict::kept;
   whole.clear();
   whole.reserve(body.count);
   for (auto& [index, bytes] : body.chunks) whole.push_back(std::move(bytes));

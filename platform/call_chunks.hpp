@@ -33,8 +33,11 @@ class CallChunks {
   explicit CallChunks(Limits limits) : limits_(limits) {}
 
   // Chunk `k` (from 0) of the `n` that the body of call `key` ("<page>/<id>") was cut into; one
-  // past the count refuses the call. After `whole`, the call's later chunks are dropped until
-  // joined(key).
+  // past the count refuses the call. `n` is kMoreFollow for a chunk sent while its body was still
+  // being written, before its count was known: more chunks follow it, and one of them (the last)
+  // tells the count; chunks whose claims disagree refuse the call as a wrong count does. After
+  // `whole`, the call's later chunks are dropped until joined(key).
+  static constexpr std::size_t kMoreFollow = 0;
   Verdict add(const std::string& key, std::size_t k, std::size_t n, std::string chunk,
               std::vector<std::string>& whole);
 
@@ -67,7 +70,8 @@ class CallChunks {
  private:
   struct Body {
     std::uint64_t fed = 0;  // when it last got a chunk
-    std::size_t count = 0;
+    std::size_t count = 0;     // kMoreFollow until a chunk tells it
+    std::size_t at_least = 0;  // the count the chunks had so far claim at the least
     std::size_t bytes = 0;
     bool joining = false;
     std::map<std::size_t, std::string> chunks;  // by index, as they came

@@ -61,6 +61,7 @@ void on_termination_signal(int sig) {
 constexpr std::string_view kBridgeScript = R"JS((function () {
   if (window.__LINVO__) return;
   var seq = 0;
+  var streams = 0;  // the bodies handed over while written, each under a name of its own
   var pending = new Map();
   var listeners = new Map();
   // The schemes that serve the program's own pages (filled in by the shell). Only a page of one
@@ -97,20 +98,43 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   // as a list of pieces of one body that the program joins in their order: a request takes its
   // body's bytes in one go on the page's thread, so that a large one is handed over a piece at a
   // time, `pause()` (when given) awaited between the pieces, a few of them on their way at once.
+  // With `more` (a function answering a promise of the next piece, as an async iterator's next,
+  // `last: true` beside a piece known to be the last), the body is still being written: each
+  // piece goes as it comes, its count not yet known (".../<k>/more"); a piece sent once the end is
+  // known tells it, an empty last one when the body ended just after a piece had gone.
   // Should a piece not arrive (or the program refuse it), the arguments go inline after all, into
-  // the place the message kept; unless the program refused them as too large.
-  function sendBody(msg, kind, body, inline, pause) {
+  // the place the message kept, once all are written; unless the program refused them as too large
+  // (or the writing failed: the call is answered with its error, and the program told to drop it).
+  function sendBody(msg, kind, body, inline, pause, more, stop) {
     msg.body = kind;
-    post(msg);
-    var pieces = Array.isArray(body) ? body : [body];
-    var path = '/.linvo-call/' + kind + '/' + page + '/' + msg.id;
+    // A body still being written goes under a name of its own, and its message once it is
+    // written: the calls the page makes meanwhile go before it, as they would had it waited.
+    var posted = false;
+    function place() {
+      if (posted) return;
+      posted = true;
+      post(msg);
+    }
+    if (more) msg.stream = 's' + (++streams);
+    else place();
+    var pieces = Array.isArray(body) ? body.slice() : [body];
+    var ended = !more;
+    var path = '/.linvo-call/' + kind + '/' + page + '/' + (more ? msg.stream : msg.id);
     var refilled = false;
+    var refillWanted = false;  // a piece was lost while more were still being written
+    var failed = false;  // the writing failed: the call is answered with its error
     // 413: the program refused the arguments as too large, and answers the call so itself.
     var tooLarge = false;
     function refill() {
-      if (refilled) return;
+      if (refilled || failed) return;
+      if (!ended) {
+        refillWanted = true;
+        return;
+      }
       refilled = true;
+      place();
       var again = { id: msg.id, cmd: msg.cmd, page: page, refill: true };
+      if (msg.stream) again.stream = msg.stream;
       try {
         if (kind === 'bytes') again.bytes = inline();
         else again.payload = typeof body === 'string' ? body : decodePieces(pieces);
@@ -120,46 +144,122 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       }
     }
     var inFlight = 0;
-    var waiting = null;  // the next piece, once one on its way is answered
+    var waiting = null;  // the next step, once a piece on its way is answered
+    var sent = 0;        // the pieces sent
+    var told = false;    // a piece sent has told the count
+    var busy = false;    // a step is due (after a pause, or once a piece is answered)
     function answered() {
       inFlight--;
       var go = waiting;
       waiting = null;
       if (go) go();
     }
-    function send(k) {
-      if (refilled || tooLarge) return;
-      var url = pieces.length > 1 ? path + '/' + k + '/' + pieces.length : path;
+    function url(k) {
+      if (ended && pieces.length === 1) return path;
+      return path + '/' + k + '/' + (ended ? pieces.length : 'more');
+    }
+    function step() {
+      busy = false;
+      if (ended) place();
+      if (refilled || refillWanted || tooLarge || failed) return;
+      if (sent === pieces.length) {
+        if (!ended || told) return;  // the next piece, or the end, steps again
+        pieces.push(new Uint8Array(0));
+      }
+      if (inFlight >= piecesInFlight) {
+        busy = true;
+        waiting = step;
+        return;
+      }
+      var k = sent++;
+      told = ended;
       inFlight++;
-      fetch(url, { method: 'POST', body: pieces[k], cache: 'no-store' })
+      fetch(url(k), { method: 'POST', body: pieces[k], cache: 'no-store' })
         .then(function (r) {
-          if (r.status === 413) tooLarge = true;
-          else if (!r.ok) throw new Error(String(r.status));
+          if (r.status === 413) {
+            // The program answers the call with the refusal once its message comes.
+            tooLarge = true;
+            place();
+            if (stop) stop();
+          } else if (!r.ok) throw new Error(String(r.status));
         })
         .catch(refill)
         .then(answered);
-      if (k + 1 >= pieces.length) return;
-      var next = function () {
-        if (inFlight < piecesInFlight) send(k + 1);
-        else waiting = function () { send(k + 1); };
-      };
-      if (pause) Promise.resolve().then(pause).then(next, next);
-      else next();
+      if (sent < pieces.length || (ended && !told)) {
+        busy = true;
+        if (pause) Promise.resolve().then(pause).then(step, step);
+        else step();
+      }
     }
-    send(0);
+    function arrived() {
+      if (!busy) step();
+    }
+    if (more) {
+      (function read() {
+        more().then(function (x) {
+          if (x.done) {
+            ended = true;
+            place();
+            if (refillWanted) refill();
+            else arrived();
+            return;
+          }
+          pieces.push(x.value);
+          // The source may tell that this piece is its last: it goes with the count, then.
+          if (x.last) ended = true;
+          if (ended) place();
+          if (ended && refillWanted) refill();
+          else arrived();
+          if (!ended) read();
+        }, function (e) {
+          failed = true;
+          place();
+          post({ id: msg.id, cmd: msg.cmd, page: page, stream: msg.stream, refill: true, abandoned: true });
+          settle(msg.id, false, String(e && e.message ? e.message : e));
+        });
+      })();
+    }
+    step();
   }
   // With `options.stream`, a call that succeeds is answered with a ReadableStream of its reply's
   // JSON text as UTF-8 bytes, for the caller to read in steps of its own: a large reply as it is
   // inflated, a small one (which came as a literal) as its text again. With `options.json`, `args`
   // are the UTF-8 bytes of the arguments' JSON text (one array of bytes, or a list of them in
   // order), which the caller wrote in steps of its own: they go as they are (a text body would be
-  // made UTF-8 at once, here), with `options.pause` between the pieces of a list.
+  // made UTF-8 at once, here), with `options.pause` between the pieces of a list; or an async
+  // iterator of such pieces (an object with next(), whose results may say `last: true`) while they
+  // are still being written, which go as they come (return(), when it has one, is called once the
+  // program refused them as too large).
   function invoke(cmd, args, options) {
     return new Promise(function (resolve, reject) {
       var id = ++seq;
       var msg = { id: id, cmd: String(cmd), page: page };
       try {
         pending.set(id, { resolve: resolve, reject: reject, stream: !!(options && options.stream) });
+        if (options && options.json && args && typeof args.next === 'function') {
+          // Pieces still being written: they go as a body as they come, or inline once all came.
+          var feed = args;
+          if (bodyRoad) {
+            sendBody(msg, 'json', [], null, options.pause, function () { return feed.next(); },
+                     function () { if (typeof feed.return === 'function') feed.return(); });
+            return;
+          }
+          var had = [];
+          (function read() {
+            feed.next().then(function (x) {
+              if (!x.done) {
+                had.push(x.value);
+                return read();
+              }
+              msg.payload = decodePieces(had);
+              post(msg);
+            }).catch(function (e) {
+              pending.delete(id);
+              reject(String(e && e.message ? e.message : e));
+            });
+          })();
+          return;
+        }
         if (options && options.json) {
           var pieces = Array.isArray(args) ? args : [args];
           var size = 0;
@@ -394,15 +494,21 @@ struct ArrivedBody {
 };
 
 // Where a request body below "/.linvo-call/" belongs: "<kind>/<page>/<id>" names the call, and
-// "<kind>/<page>/<id>/<k>/<n>" piece k (from 0) of the n pieces its body was cut into.
+// "<kind>/<page>/<id>/<k>/<n>" piece k (from 0) of the n pieces its body was cut into; n is
+// "more" for a piece sent while the body was still being written (see kMorePieces).
 struct CallBodyPath {
   std::string kind;  // "json" or "bytes"
   std::string key;   // "<page>/<id>"
   std::string page;
   std::optional<std::size_t> id;  // none when <id> is not a number
   std::size_t piece = 0;
-  std::size_t pieces = 1;
+  std::size_t pieces = 1;  // CallChunks::kMoreFollow for "more"
 };
+
+// The count of a piece sent before its body's count was known: the page writes a large body in
+// slices and sends each piece as it is cut, so that the handing over goes on beside the writing;
+// the last piece (an empty one when the body ended just at a cut) tells the count.
+constexpr std::string_view kMorePieces = "more";
 
 // A body is cut into at most this many pieces (a megabyte each, from the page).
 constexpr std::size_t kCallBodyPiecesMax = 1 << 16;
@@ -433,10 +539,17 @@ std::optional<CallBodyPath> parse_call_body_path(std::string_view rest) {
   }
   if (parts.size() == 4) {
     const auto k = decimal(parts[2]);
-    const auto n = decimal(parts[3]);
-    if (!k || !n || *n == 0 || *n > kCallBodyPiecesMax || *k >= *n) return std::nullopt;
+    if (!k) return std::nullopt;
+    if (parts[3] == kMorePieces) {
+      // A piece of a body still being written: one more at least comes after it, within the bound.
+      if (*k + 1 >= kCallBodyPiecesMax) return std::nullopt;
+      out.pieces = CallChunks::kMoreFollow;
+    } else {
+      const auto n = decimal(parts[3]);
+      if (!n || *n == 0 || *n > kCallBodyPiecesMax || *k >= *n) return std::nullopt;
+      out.pieces = *n;
+    }
     out.piece = *k;
-    out.pieces = *n;
     key = key.substr(0, parts[0].size() + 1 + parts[1].size());
   }
   out.key = std::string(key);
@@ -910,10 +1023,16 @@ class GtkShell final : public Shell {
       return;
     const std::int64_t id = msg["id"].get<std::int64_t>();
     const std::string page = text_member(msg, "page");
-    const std::string key = page + "/" + std::to_string(id);
+    // A body handed over while it was written came under a name of its own ("s<n>"): the call's
+    // message comes once it is written, in its place among the page's calls as the call's whole
+    // body would have had it, and takes that body.
+    const std::string stream = text_member(msg, "stream");
+    const bool streamed = stream.size() > 1 && stream[0] == 's' && decimal(std::string_view(stream).substr(1));
+    const std::string key = page + "/" + (streamed ? stream : std::to_string(id));
     forget_other_pages(page);
     if (auto r = msg.find("refill"); r != msg.end() && r->is_boolean() && r->get<bool>()) {
-      // The page could not send the body of a call whose place is kept: its arguments, inline.
+      // The page could not send the body of a call whose place is kept: its arguments, inline (or
+      // word that it has none to send).
       auto it = awaiting_body_.find(key);
       if (it == awaiting_body_.end()) return;
       std::shared_ptr<QueuedCall> q = std::move(it->second);
@@ -921,8 +1040,13 @@ class GtkShell final : public Shell {
       call_chunks_.settled(key);
       chunks_changed();
       q->call.payload_is_bytes = false;
-      take_inline_payload(msg, q->call);
-      refuse_if_too_large(*q);
+      if (auto a = msg.find("abandoned"); a != msg.end() && a->is_boolean() && a->get<bool>()) {
+        // The page could not write them (it answered the call itself): the command never runs.
+        q->refusal = "CALL_ARGUMENTS_UNWRITTEN:the page could not write the arguments";
+      } else {
+        take_inline_payload(msg, q->call);
+        refuse_if_too_large(*q);
+      }
       q->whole = true;
       deliver_in_order();
       return;
@@ -933,6 +1057,10 @@ class GtkShell final : public Shell {
     call.answer = make_answer(id);
     const std::string body = text_member(msg, "body");
     if (body == "json" || body == "bytes") {
+      if (streamed) {
+        if (streams_taken_.size() >= kStreamsTakenMax) streams_taken_.pop_front();
+        streams_taken_.push_back(key);
+      }
       auto q = std::make_shared<QueuedCall>();
       q->call = std::move(call);
       q->call.payload_is_bytes = body == "bytes";
@@ -996,6 +1124,7 @@ class GtkShell final : public Shell {
     last_call_id_ = 0;
     arrivals_.clear();
     awaiting_body_.clear();
+    streams_taken_.clear();
     std::erase_if(held_replies_, [&](const auto& h) { return h.second.page != page; });
     // A body of the new page may have come before the page's first message: it is kept.
     const std::string own = page + "/";
@@ -1019,7 +1148,7 @@ class GtkShell final : public Shell {
   // place with the refusal. A late piece of a call that has its arguments, or of a body being
   // joined, refuses nothing.
   void refuse_too_large(WebKitURISchemeRequest* request, const CallBodyPath& where) {
-    const bool pieced = where.pieces > 1;
+    const bool pieced = where.pieces != 1;
     if (call_had_arguments(where) || (pieced && !call_chunks_.refuse_too_large(where.key))) {
       finish_call_body(request, 204);
       return;
@@ -1060,13 +1189,15 @@ class GtkShell final : public Shell {
 
   // True when the call has its arguments already (a body joined, or its arguments inline), or
   // never needed a body: a message of the shown page with this id came and waits for none. The
-  // page numbers its calls upwards and posts their messages in that order.
+  // page numbers its calls upwards and posts their messages in that order. A body under a name of
+  // its own has been had once its call's message came and waits for it no longer.
   bool call_had_arguments(const CallBodyPath& where) const {
     if (std::any_of(early_bodies_.begin(), early_bodies_.end(),
                     [&](const ArrivedBody& e) { return e.key == where.key; }))
       return true;
-    return where.page == current_page_ && where.id && static_cast<std::int64_t>(*where.id) <= last_call_id_ &&
-           !awaiting_body_.contains(where.key);
+    if (awaiting_body_.contains(where.key) || where.page != current_page_) return false;
+    if (!where.id) return std::find(streams_taken_.begin(), streams_taken_.end(), where.key) != streams_taken_.end();
+    return static_cast<std::int64_t>(*where.id) <= last_call_id_;
   }
 
   static void finish_call_body(WebKitURISchemeRequest* request, int status) {
@@ -1493,6 +1624,10 @@ class GtkShell final : public Shell {
   std::map<std::string, std::shared_ptr<QueuedCall>> awaiting_body_;
   std::deque<ArrivedBody> early_bodies_;
   static constexpr std::size_t kEarlyBodiesMax = 8;
+  // The bodies handed over under a name of their own ("<page>/s<n>") whose calls' messages came,
+  // the latest ones: a late piece of one opens nothing.
+  std::deque<std::string> streams_taken_;
+  static constexpr std::size_t kStreamsTakenMax = 64;
   // The pieces of bodies still coming (loop thread), and their bytes for the readers.
   CallChunks call_chunks_;
   std::shared_ptr<PiecedBytes> pieced_bytes_;

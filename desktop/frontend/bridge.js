@@ -1,6 +1,6 @@
 // The page's one way to the program: named commands through window.__LINVO__, and events.
 import { explainError } from './model.js';
-import { jsonPiecesInSlices, nextTask } from './slices.js';
+import { BODY_PIECE_BYTES, jsonPiecesInSlices, nextTask } from './slices.js';
 
 const L = window.__LINVO__;
 
@@ -13,11 +13,88 @@ export function invoke(name, args, options) {
 // A call whose large arguments are written as JSON in slices, `pause()` awaited between them, so
 // that the page answers input meanwhile, and handed over a piece at a time, each piece in a task
 // of its own; the command gets the text invoke would send. `options` as for invoke, and
-// `options.written()`, called once the arguments are written, as their handing over begins.
+// `options.written()`, called once the arguments are written. The pieces go on their way as they
+// are cut, beside the writing of the next ones: handed over only once all were written, a check's
+// two bodies crossed after their writing instead of during it.
 export async function invokeSliced(name, args, pause, { written, ...options } = {}) {
-  const pieces = await jsonPiecesInSlices(args, pause);
+  const feed = new PieceFeed();
+  let call = null;
+  let rest;
+  try {
+    rest = await jsonPiecesInSlices(args, pause, BODY_PIECE_BYTES, (piece) => {
+      if (feed.stopped) throw feed.stopped;
+      // A piece cut before the end: the arguments are large, and their handing over begins.
+      if (!call) {
+        call = L.invoke(name, feed, { ...options, json: true, pause: nextTask });
+        // Its answer may come while the writing goes on (refused): it is awaited at the end.
+        call.catch(() => {});
+      }
+      feed.push(piece);
+    });
+  } catch (err) {
+    if (!call) throw err;
+    // The call answers: refused as too large (the writing was stopped), or with the error.
+    if (err !== feed.stopped) feed.fail(err);
+    if (written) written();
+    return call;
+  }
   if (written) written();
-  return L.invoke(name, pieces, { ...options, json: true, pause: nextTask });
+  if (!call) return L.invoke(name, rest, { ...options, json: true, pause: nextTask });
+  feed.end(rest);
+  return call;
+}
+
+// The pieces of a body being written, for the shell's invoke to read as they come: next()
+// answers a promise of the next one ({value, done} as an async iterator's, and `last` once it is
+// known to be the last), return() tells the writer to stop (the program refused the call).
+class PieceFeed {
+  constructor() {
+    this.queue = [];
+    this.ended = false;
+    this.error = null;
+    this.wanting = null;
+    this.stopped = null;
+  }
+
+  push(piece) {
+    this.queue.push(piece);
+    this.wake();
+  }
+
+  // The last pieces, and the end: the last of them goes as the last, its count told.
+  end(last = []) {
+    this.queue.push(...last);
+    this.ended = true;
+    this.wake();
+  }
+
+  fail(err) {
+    this.error = err;
+    this.wake();
+  }
+
+  wake() {
+    const w = this.wanting;
+    if (!w) return;
+    this.wanting = null;
+    this.next().then(w.resolve, w.reject);
+  }
+
+  next() {
+    if (this.queue.length) {
+      const value = this.queue.shift();
+      return Promise.resolve({ value, done: false, last: this.ended && !this.queue.length && !this.error });
+    }
+    if (this.error) return Promise.reject(this.error);
+    if (this.ended) return Promise.resolve({ value: undefined, done: true });
+    return new Promise((resolve, reject) => { this.wanting = { resolve, reject }; });
+  }
+
+  return() {
+    this.stopped = this.stopped || new Error('stopped');
+    this.queue = [];
+    return Promise.resolve({ value: undefined, done: true });
+  }
 }
 
 export function listen(event, callback) {

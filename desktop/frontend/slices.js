@@ -129,11 +129,12 @@ export function concatBytes(list) {
 }
 
 // UTF-8 bytes gathered from pieces of text, cut into pieces of at least `pieceBytes` (the last
-// one smaller).
+// one smaller); each piece cut before the end goes to `onPiece` when given, as it is cut.
 class Utf8Parts {
-  constructor(pieceBytes) {
+  constructor(pieceBytes, onPiece) {
     this.encoder = new TextEncoder();
     this.pieceBytes = pieceBytes;
+    this.onPiece = onPiece;
     this.pieces = [];
     this.parts = [];
     this.size = 0;
@@ -157,16 +158,18 @@ class Utf8Parts {
     if (this.size >= this.pieceBytes) this.cut();
   }
 
-  cut() {
+  cut(last = false) {
     if (!this.parts.length) return;
-    this.pieces.push(concatBytes(this.parts));
+    const piece = concatBytes(this.parts);
     this.parts = [];
     this.size = 0;
+    if (this.onPiece && !last) this.onPiece(piece);
+    else this.pieces.push(piece);
   }
 
   finish() {
     this.encode();
-    this.cut();
+    this.cut(true);
     return this.pieces;
   }
 }
@@ -214,8 +217,10 @@ async function write(value, out, pause) {
 // booleans, null), the same bytes as the text of JSON.stringify(value) made UTF-8, written a
 // piece of a long list or map at a time with `pause()` awaited between the pieces, and answered
 // as a list of byte pieces of at least `pieceBytes` each but the last, the text in their order.
-export async function jsonPiecesInSlices(value, pause, pieceBytes = BODY_PIECE_BYTES) {
-  const out = new Utf8Parts(pieceBytes);
+// With `onPiece`, each piece cut while the writing goes on is given to it as it is cut (an error
+// it throws ends the writing), and the answer holds only those cut at the end, after them.
+export async function jsonPiecesInSlices(value, pause, pieceBytes = BODY_PIECE_BYTES, onPiece = null) {
+  const out = new Utf8Parts(pieceBytes, onPiece);
   await write(value, out, pause);
   return out.finish();
 }

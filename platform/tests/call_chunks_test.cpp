@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ namespace {
 
 using linvo::platform::CallChunks;
 using Verdict = CallChunks::Verdict;
+constexpr std::size_t kMore = CallChunks::kMoreFollow;
 
 // One step of a case: a chunk added (with the verdict it must get), or one of the other calls.
 struct Step {
@@ -96,6 +98,26 @@ TEST(CallChunks, EachCallIsJoinedOrRefusedNeverLeftWaiting) {
         // A late copy of a chunk of the body being joined refuses nothing.
         too_large("p/2", Verdict::dropped), chunk("p/2", 0, 2, 5, Verdict::dropped)},
        80},
+      {"chunks sent before their count was known make one body once one of them tells it, in any order",
+       {chunk("p/1", 0, kMore, 5, Verdict::kept), chunk("p/1", 2, kMore, 5, Verdict::kept),
+        chunk("p/1", 3, 4, 5, Verdict::kept), chunk("p/1", 1, kMore, 5, Verdict::whole),
+        chunk("p/2", 2, 3, 5, Verdict::kept), chunk("p/2", 0, kMore, 5, Verdict::kept),
+        chunk("p/2", 1, kMore, 5, Verdict::whole), chunk("p/2", 1, kMore, 5, Verdict::dropped)},
+       35},
+      {"a count below a chunk said to have more after it, or such a chunk at or past the count, refuses the call",
+       {chunk("p/1", 0, kMore, 5, Verdict::kept), chunk("p/1", 2, kMore, 5, Verdict::kept),
+        chunk("p/1", 1, 3, 5, Verdict::refused), chunk("p/1", 3, 4, 5, Verdict::refused),
+        chunk("p/2", 0, 2, 5, Verdict::kept), chunk("p/2", 1, kMore, 5, Verdict::refused),
+        chunk("p/3", 1, 2, 5, Verdict::kept), chunk("p/3", 1, kMore, 5, Verdict::refused),
+        chunk("p/4", 0, kMore, 5, Verdict::kept), chunk("p/4", 0, 1, 5, Verdict::refused),
+        chunk("p/5", 0, kMore, 5, Verdict::kept), chunk("p/5", 1, 3, 5, Verdict::kept),
+        chunk("p/5", 2, 3, 5, Verdict::whole)},
+       15},
+      {"chunks whose count comes later are bound by bytes as the others are",
+       {chunk("p/1", 0, kMore, 60, Verdict::kept), room("p/1", 40), chunk("p/1", 1, kMore, 41, Verdict::too_large),
+        chunk("p/1", 2, 3, 1, Verdict::too_large), chunk("p/2", 0, kMore, 90, Verdict::kept),
+        chunk("p/3", 0, kMore, 61, Verdict::too_large)},
+       90},
       {"another page keeps only its own bodies and refusals",
        {chunk("old/1", 0, 2, 5, Verdict::kept), chunk("old/2", 0, 2, 5, Verdict::kept),
         chunk("old/2", 1, 3, 5, Verdict::refused), chunk("new/1", 0, 2, 5, Verdict::kept),
@@ -105,6 +127,7 @@ TEST(CallChunks, EachCallIsJoinedOrRefusedNeverLeftWaiting) {
   };
   for (const Case& c : cases) {
     CallChunks chunks(limits);
+    std::map<std::string, std::size_t> told;  // the count the chunks of each call told
     std::size_t at = 0;
     for (const Step& s : c.steps) {
       ++at;
@@ -114,8 +137,9 @@ TEST(CallChunks, EachCallIsJoinedOrRefusedNeverLeftWaiting) {
           // Each chunk's bytes tell its index, to see the order of a joined body.
           const std::string bytes(s.bytes, static_cast<char>('a' + s.k % 26));
           EXPECT_EQ(chunks.add(s.key, s.k, s.n, bytes, whole), s.want) << c.name << ", step " << at;
+          if (s.n != kMore) told[s.key] = s.n;
           if (s.want == Verdict::whole) {
-            ASSERT_EQ(whole.size(), s.n) << c.name << ", step " << at;
+            ASSERT_EQ(whole.size(), told[s.key]) << c.name << ", step " << at;
             for (std::size_t i = 0; i < whole.size(); ++i)
               EXPECT_TRUE(!whole[i].empty() && whole[i][0] == static_cast<char>('a' + i % 26))
                   << c.name << ", step " << at << ", chunk " << i;

@@ -424,6 +424,168 @@ TEST(ShellRequests, EveryCallWhosePiecesGoAstrayIsStillAnswered) {
   }
 }
 
+// Arguments handed over while they are still being written: each piece goes as it comes, before
+// the count of pieces is known, and the last one tells it. The page's script before a case's:
+// `stream(pieces, how)` makes a call whose arguments come through a source the page fills a piece
+// at a time, a task apart; it answers how the call ended and what its requests were and got.
+constexpr const char* kStreamPrelude = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const L = window.__LINVO__;
+const plain = window.fetch;
+const seen = [];
+let writing = null;  // the source of the call being written
+window.fetch = (url, ...rest) => {
+  const answer = plain(url, ...rest);
+  if (String(url).includes('/.linvo-call/'))
+    seen.push({ url: String(url), pushed: writing ? writing.pushed : -1, status: answer.then((r) => r.status, () => 0) });
+  return answer;
+};
+const post = (path, body = 'x') => plain(path, { method: 'POST', body, cache: 'no-store' }).then((r) => r.status);
+class Source {
+  constructor() { this.queue = []; this.ended = false; this.error = null; this.wanting = null; this.pushed = 0; this.stopped = false; }
+  push(piece) { this.queue.push(piece); this.pushed++; this.wake(); }
+  end(last = []) { this.queue.push(...last); this.pushed += last.length; this.ended = true; this.wake(); }
+  fail(e) { this.error = e; this.wake(); }
+  wake() { const w = this.wanting; if (!w) return; this.wanting = null; this.next().then(w.resolve, w.reject); }
+  next() {
+    if (this.queue.length) {
+      const value = this.queue.shift();
+      return Promise.resolve({ value, done: false, last: this.ended && !this.queue.length });
+    }
+    if (this.error) return Promise.reject(this.error);
+    if (this.ended) return Promise.resolve({ done: true });
+    return new Promise((resolve, reject) => { this.wanting = { resolve, reject }; });
+  }
+  return() { this.stopped = true; return Promise.resolve({ done: true }); }
+}
+const nextTask = () => new Promise((r) => setTimeout(r, 20));
+const texts = [];
+for (let i = 0; i < 20000; i++) texts.push(`段落 ${i} "q" 😀`);
+const big = { texts };
+const bytes = new TextEncoder().encode(JSON.stringify(big));
+// `big`'s bytes in `n` pieces, cut inside characters too.
+const cut = (n) => {
+  const out = [];
+  const size = Math.ceil(bytes.length / n);
+  for (let at = 0; at < bytes.length; at += size) out.push(bytes.subarray(at, Math.min(bytes.length, at + size)));
+  return out;
+};
+// how.lastWithEnd: the last piece comes with the end (else the end comes a task after it);
+// how.failAt: the writing fails before that piece; how.after(path, k): run once piece k went.
+async function stream(pieces, how = {}) {
+  const source = new Source();
+  writing = source;
+  const from = seen.length;
+  const done = L.invoke('echo', source, { json: true });
+  for (let k = 0; k < pieces.length; k++) {
+    if (k === how.failAt) { source.fail(new Error('unwritable')); break; }
+    if (k === pieces.length - 1 && how.lastWithEnd) { source.end([pieces[k]]); break; }
+    source.push(pieces[k]);
+    await nextTask();
+    if (how.after) await how.after(seen[from].url.replace(/\/\d+\/more$/, ''), k);
+    if (k === pieces.length - 1) source.end();
+  }
+  const outcome = await done.then((v) => ({ ok: true, same: JSON.stringify(v) === JSON.stringify(big) }),
+                                  (e) => ({ ok: false, text: String(e).split(':')[0] }));
+  writing = null;
+  const mine = seen.slice(from);
+  return { outcome, stopped: source.stopped, tails: mine.map((x) => x.url.split('/').slice(-2).join('/')),
+           pushed: mine.map((x) => x.pushed), statuses: await Promise.all(mine.map((x) => x.status)) };
+}
+const ticks = setInterval(() => L.invoke('tick', {}), 1000);
+const out = {};
+const finish = () => { clearInterval(ticks); L.invoke('result', out); };
+(async () => {
+)";
+
+struct StreamCase {
+  const char* name;
+  const char* script;  // sets out.got
+  nlohmann::json want;
+  std::vector<std::size_t> delivered;  // the sizes of the echoes the program got, before "after"
+};
+
+TEST(ShellRequests, ArgumentsHandedOverWhileWrittenArriveJoinedOrFallBackAsBefore) {
+  const std::size_t whole = [] {
+    // The size of the page's `big` as JSON text, as the page writes it.
+    nlohmann::json texts = nlohmann::json::array();
+    for (int i = 0; i < 20000; ++i) texts.push_back("段落 " + std::to_string(i) + " \"q\" 😀");
+    return nlohmann::json{{"texts", texts}}.dump().size();
+  }();
+  const std::vector<StreamCase> cases = {
+      {"each piece goes as it is written, the last with the count; a call made meanwhile goes before it",
+       R"(out.got = await stream(cut(3), { lastWithEnd: true, after: async (path, k) => {
+    if (k === 0) out.between = await L.invoke('echo', { between: 1 });
+  } });)",
+       {{"outcome", {{"ok", true}, {"same", true}}}, {"stopped", false}, {"tails", {"0/more", "1/more", "2/3"}},
+        {"pushed", {1, 2, 3}}, {"statuses", {204, 204, 204}}, {"between", {{"between", 1}}}},
+       {std::string(R"({"between":1})").size(), whole}},
+      {"a body that ends after its last piece went is told whole by an empty last piece",
+       "out.got = await stream(cut(2));",
+       {{"outcome", {{"ok", true}, {"same", true}}}, {"stopped", false}, {"tails", {"0/more", "1/more", "2/3"}},
+        {"pushed", {1, 2, 2}}, {"statuses", {204, 204, 204}}},
+       {whole}},
+      {"a piece the program refuses mid-way (its body gave way to others) sends the arguments inline once all are "
+       "written",
+       R"(out.got = await stream(cut(4), { after: async (path, k) => {
+    if (k > 0) return;
+    const root = path.slice(0, path.lastIndexOf('/'));
+    for (let i = 1; i <= 8; i++) await post(`${root}/${5000 + i}/0/2`);
+  } });)",
+       {{"outcome", {{"ok", true}, {"same", true}}}, {"stopped", false},
+        {"tails", {"0/more", "1/more"}}, {"statuses", {204, 500}}},
+       {whole}},
+      {"a piece lost mid-way sends the arguments inline once all are written",
+       R"(const keep = window.fetch;
+  out.got = await stream(cut(4), { after: async (path, k) => {
+    if (k === 0) window.fetch = (url, ...rest) => String(url).includes('/.linvo-call/') ? Promise.reject(new Error('lost')) : keep(url, ...rest);
+  } });
+  window.fetch = keep;)",
+       {{"outcome", {{"ok", true}, {"same", true}}}, {"stopped", false}, {"tails", {"0/more"}}, {"statuses", {204}}},
+       {whole}},
+      {"a bound passed mid-stream refuses the call, stops its writing and sends nothing inline",
+       R"(const spaces = new Uint8Array(400000).fill(32);
+  const got = await stream([spaces, spaces, spaces, spaces, spaces]);
+  out.got = { outcome: got.outcome, stopped: got.stopped, statuses: [...new Set(got.statuses)].sort() };)",
+       {{"outcome", {{"ok", false}, {"text", "CALL_ARGUMENTS_TOO_LARGE"}}}, {"stopped", true}, {"statuses", {204, 413}}},
+       {}},
+      {"a body whose writing fails is answered with its error, and the calls after it go on",
+       "out.got = await stream(cut(3), { failAt: 1 });",
+       {{"outcome", {{"ok", false}, {"text", "unwritable"}}}, {"stopped", false}, {"tails", {"0/more"}},
+        {"statuses", {204}}},
+       {}},
+  };
+  for (const StreamCase& c : cases) {
+    std::vector<std::size_t> delivered;
+    const std::string page = std::string(kStreamPrelude) + c.script + kPiecesEnd;
+    auto result = run_page(
+        page.c_str(),
+        [&](BridgeCall& call) {
+          if (call.name == "tick") return call.answer(true, "null");
+          delivered.push_back(call.payload.size());
+          call.answer(true, call.payload);
+        },
+        {},
+        [](linvo::platform::ShellConfig& config, linvo::platform::ShellEvents&, linvo::platform::Shell* const&) {
+          config.call_body_limits = {.bodies = 8, .body_bytes = std::size_t{1} << 20, .all_bytes = std::size_t{3} << 19};
+        });
+    if (!result) GTEST_SKIP() << "no display";
+    auto got = nlohmann::json::parse(*result, nullptr, false);
+    if (!got.is_object()) {
+      ADD_FAILURE() << c.name << ": no result (a call never answered?) " << *result;
+      continue;
+    }
+    EXPECT_FALSE(got.contains("error")) << c.name << ": " << got["error"];
+    for (const auto& [member, value] : c.want.items()) {
+      const nlohmann::json& had = member == "between" ? got["between"] : got["got"][member];
+      EXPECT_EQ(had, value) << c.name << ": " << member;
+    }
+    EXPECT_EQ(got["after"], (nlohmann::json{{"after", 1}})) << c.name;
+    std::vector<std::size_t> want = c.delivered;
+    want.push_back(std::string(R"({"after":1})").size());
+    EXPECT_EQ(delivered, want) << c.name;
+  }
+}
+
 // Arguments past their bounds (here 1 MiB a call, 1.5 MiB for all that come in pieces): the call
 // is answered as too large, its page sends it no other way (no 500, which would send it inline),
 // and the calls beside it go on; arguments just at the bound arrive whole.
