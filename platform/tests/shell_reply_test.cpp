@@ -524,6 +524,21 @@ TEST(ShellRequests, ArgumentsHandedOverWhileWrittenArriveJoinedOrFallBackAsBefor
        {{"outcome", {{"ok", true}, {"same", true}}}, {"stopped", false}, {"tails", {"0/more", "1/more", "2/3"}},
         {"pushed", {1, 2, 2}}, {"statuses", {204, 204, 204}}},
        {whole}},
+      {"late pieces of bodies whose calls took them open no body that would push a live one out",
+       R"(const taken = [];
+  for (let i = 0; i < 8; i++) {
+    const from = seen.length;
+    await stream(cut(2));
+    taken.push(seen[from].url.replace(/\/\d+\/more$/, ''));
+  }
+  out.got = await stream(cut(3), { after: async (path, k) => {
+    if (k > 0) return;
+    out.late = [];
+    for (const p of taken) out.late.push(await post(p + '/0/more'));
+  } });)",
+       {{"outcome", {{"ok", true}, {"same", true}}}, {"late", {204, 204, 204, 204, 204, 204, 204, 204}},
+        {"statuses", {204, 204, 204, 204}}},
+       {whole, whole, whole, whole, whole, whole, whole, whole, whole}},
       {"a piece the program refuses mid-way (its body gave way to others) sends the arguments inline once all are "
        "written",
        R"(out.got = await stream(cut(4), { after: async (path, k) => {
@@ -576,7 +591,7 @@ TEST(ShellRequests, ArgumentsHandedOverWhileWrittenArriveJoinedOrFallBackAsBefor
     }
     EXPECT_FALSE(got.contains("error")) << c.name << ": " << got["error"];
     for (const auto& [member, value] : c.want.items()) {
-      const nlohmann::json& had = member == "between" ? got["between"] : got["got"][member];
+      const nlohmann::json& had = got["got"].contains(member) ? got["got"][member] : got[member];
       EXPECT_EQ(had, value) << c.name << ": " << member;
     }
     EXPECT_EQ(got["after"], (nlohmann::json{{"after", 1}})) << c.name;
