@@ -568,8 +568,8 @@ async function renderPair(page, p, relist) {
       relist();
     })));
   // A search answered after a newer one was asked is dropped: the rows are the newest search's.
-  // The rows are drawn a slice a frame (a page of them at once held the page's thread for two or
-  // three frames, most of it their table's layout), from the next frame on; the answer drawn
+  // The rows are drawn a slice at a time (a page of them at once held the page's thread for two
+  // or three frames, most of it their table's layout), from the next frame on; the answer drawn
   // before stays whole until then. `data-drawn` says that every row of the latest answer is in.
   const load = async () => {
     const ticket = requests.begin('memory-search');
@@ -589,8 +589,13 @@ async function renderPair(page, p, relist) {
     delete rows.dataset.drawn;
     await nextFrame();
     if (!latest()) return;
+    // The box keeps the height of the rows before until its own are all in: a page whose height
+    // changed at each slice made the window's paint after each some four milliseconds longer.
+    const before = rows.offsetHeight;
+    rows.style.minHeight = before ? `${before}px` : '';
     clear(rows);
     if (!res) {
+      rows.style.minHeight = '';
       rows.dataset.drawn = 'true';
       return;
     }
@@ -602,6 +607,7 @@ async function renderPair(page, p, relist) {
     const body = list.lastChild;
     const items = res.items;
     if (await addRowsInSlices(items.length, { add: (i) => body.appendChild(pairRow(items[i])), layout: () => void body.offsetHeight, still: latest })) {
+      rows.style.minHeight = '';
       rows.dataset.drawn = 'true';
     }
   };

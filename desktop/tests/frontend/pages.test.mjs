@@ -18,6 +18,7 @@ class Item {
     this.hidden = false;
     this.value = '';
     this.data = '';
+    this.style = {};
   }
   get firstChild() { return this.childNodes[0] || null; }
   get children() { return this.childNodes.filter((c) => c.tagName !== '#text'); }
@@ -436,33 +437,40 @@ async function heldPairCard() {
     for (const cb of frames.splice(0)) cb();
     for (let k = 0; k < 3; k++) await settle();
   };
+  // Hands them out and lets only the frame's own callbacks end: the page's tasks after it wait.
+  const frameOnly = async () => {
+    for (const cb of frames.splice(0)) cb();
+    await micro();
+  };
   const done = async () => {
     for (let n = 0; n < 50 && frames.length; n++) await frame();
     delete globalThis.requestAnimationFrame;
   };
   const shown = () => rows.querySelectorAll('tbody tr').map((tr) => tr.children.map((td) => td.textContent));
-  return { card, rows, frame, done, shown };
+  return { card, rows, frame, frameOnly, done, shown };
+}
+
+// Lets the promises settled so far go on, without a task of the page's running meanwhile.
+async function micro() {
+  for (let k = 0; k < 50; k++) await Promise.resolve();
 }
 
 const memoryItems = (n, text) => Array.from({ length: n }, (_, i) => ({ id: i + 1, srcRaw: `${text}原文${i}`, tgt: `${text} target ${i}`,
   sourceFile: i % 3 ? `/docs/${text}/file${i % 3}.sdlxliff` : null, useCount: i % 5 }));
 
-test('a page of memory rows is drawn a slice a frame into one table: every row in order, then the word that all are in', async () => {
-  const { rows, frame, done, shown } = await heldPairCard();
+test('a page of memory rows is drawn into one table, its first slice in the next frame and the rest after it: every row in order, then the word that all are in', async () => {
+  const { rows, frame, frameOnly, done, shown } = await heldPairCard();
   try {
     const items = memoryItems(100, 'a');
     bridge.take('tm_list_pairs').resolve({ total: 250, items });
     await settle();
     assert.equal(rows.dataset.drawn, undefined);
-    let frames = 0;
-    let first = null;
-    while (rows.dataset.drawn !== 'true' && frames < 50) {
-      await frame();
-      frames++;
-      if (first === null && shown().length) first = shown().length;
-    }
+    assert.equal(shown().length, 0, 'nothing is drawn before the frame');
+    await frameOnly();
+    const first = shown().length;
+    assert.ok(first > 0 && first < items.length && rows.dataset.drawn === undefined, `the frame drew ${first} rows`);
+    for (let frames = 0; rows.dataset.drawn !== 'true' && frames < 50; frames++) await frame();
     assert.equal(rows.dataset.drawn, 'true');
-    assert.ok(first > 0 && first < items.length, `the first frame drew ${first} rows`);
     assert.equal(rows.querySelectorAll('table').length, 1);
     assert.equal(rows.querySelector('.tm-page').firstChild.textContent, '共 250 条,显示第 1–100 条');
     // The rows are those the list answered, in its order: texts, the file's name (its path the
@@ -472,6 +480,38 @@ test('a page of memory rows is drawn a slice a frame into one table: every row i
     assert.equal(rows.querySelectorAll('tbody button').length, items.length);
   } finally {
     await done();
+  }
+});
+
+test('while an answer draws its rows, their box keeps the height of the rows before it, and gives it up once they are all in or the answer failed', async () => {
+  // Each case: the later answer (rows, or a failure).
+  for (const later of [60, null]) {
+    const { card, rows, frame, frameOnly, done } = await heldPairCard();
+    try {
+      bridge.take('tm_list_pairs').resolve({ total: 100, items: memoryItems(100, 'old') });
+      for (let n = 0; n < 50 && rows.dataset.drawn !== 'true'; n++) await frame();
+      assert.equal(rows.style.minHeight, '');
+      Object.defineProperty(rows, 'offsetHeight', { get: () => 480, configurable: true });
+      const q = card.querySelector('input');
+      q.value = 'new';
+      q.fire('change');
+      await micro();
+      const asked = bridge.take('tm_list_pairs');
+      if (later === null) asked.reject('TM_QUERY:the memory could not be read');
+      else asked.resolve({ total: later, items: memoryItems(later, 'new') });
+      await micro();
+      await frameOnly();
+      if (later !== null) {
+        assert.equal(rows.dataset.drawn, undefined, `${later}: under way`);
+        assert.equal(rows.style.minHeight, '480px', `${later}: the height kept meanwhile`);
+      }
+      for (let n = 0; n < 50 && rows.dataset.drawn !== 'true'; n++) await frame();
+      assert.equal(rows.dataset.drawn, 'true', String(later));
+      assert.equal(rows.style.minHeight, '', `${later}: the height given up`);
+    } finally {
+      delete rows.offsetHeight;
+      await done();
+    }
   }
 });
 
@@ -487,14 +527,14 @@ test('an answer drawn while an earlier one still draws its rows replaces them wh
     { label: 'a later search that failed', later: null, laterFirst: true },
   ];
   for (const c of cases) {
-    const { card, rows, frame, done, shown } = await heldPairCard();
+    const { card, rows, frame, frameOnly, done, shown } = await heldPairCard();
     try {
       bridge.take('tm_list_pairs').resolve({ total: 100, items: memoryItems(100, 'old') });
       await settle();
       // The earlier answer's own rows, wherever they are: they stop growing once it is replaced.
       let earlier = null;
       if (!c.beforeFirstFrame) {
-        await frame();
+        await frameOnly();
         const partly = shown().length;
         assert.ok(partly > 0 && partly < 100 && rows.dataset.drawn === undefined, `${c.label}: the earlier answer is under way (${partly} rows)`);
         earlier = rows.querySelectorAll('tbody')[0];
@@ -502,17 +542,17 @@ test('an answer drawn while an earlier one still draws its rows replaces them wh
       const q = card.querySelector('input');
       q.value = 'new';
       q.fire('change');
-      await settle();
+      await micro();
       const asked = bridge.take('tm_list_pairs');
       if (c.laterFirst) {
         if (c.later === null) asked.reject('TM_QUERY:the memory could not be read');
         else asked.resolve({ total: c.later, items: memoryItems(c.later, 'new') });
-        await settle();
+        await micro();
       } else {
-        // The earlier draw's next slice, then the later answer.
-        await frame();
-        asked.resolve({ total: c.later, items: memoryItems(c.later, 'new') });
+        // The earlier draw's next slices, then the later answer.
         await settle();
+        asked.resolve({ total: c.later, items: memoryItems(c.later, 'new') });
+        await micro();
       }
       // From the later answer on, the rows said to be all in are its own, whole.
       const earlierRows = earlier && earlier.childNodes.length;
