@@ -152,9 +152,9 @@ async function pacedKeys(s, row, keys) {
 // The memory page's search: the page opened (through the driver: the time until it says it is
 // drawn) and its language pair viewed (to its first rows drawn), then each search of
 // `queries` asked as the search box asks it (its change), timed to the frame after its first rows
-// were drawn and to the frame after its last (the page draws them a slice a frame and says when all
-// are in), with letters typed into the box every 60 ms while it is under way (their page's side)
-// and the longest the page's thread was held meanwhile.
+// were drawn and to the frame after its last (the page draws them a slice at a time and says when
+// all are in), with letters typed into the box every 60 ms while it is under way (their page's
+// side) and the longest the page's thread was held meanwhile.
 async function memorySearches(s, queries) {
   const opened = Date.now();
   await s.execute(() => document.querySelector('#tabs button[data-page="memory"]').click());
