@@ -155,7 +155,7 @@ async function openPath(path) {
   // The reply's last run was parsed in this task. What follows goes in tasks of their own, each
   // within a frame or near it, with input and a frame between them: the view (a new document
   // starts with no filter or search, so its view is every segment), the model and the rows in
-  // sight, then the document's controls and line.
+  // sight, the document's line, then its controls.
   await nextTask();
   if (!wb.openWanted(ticket)) return;
   const every = everyIndex(doc.segments.length);
@@ -164,9 +164,8 @@ async function openPath(path) {
   // Edits made in the former document while this one was read may have a draft waiting.
   await flushDraft();
   if (!wb.openWanted(ticket)) return;
+  const shownLeading = !!leading;
   endLeadingRows(false);
-  parts.open.disabled = false;
-  clearMessage(parts.workMsg);
   const model = wb.open(path, doc);
   window.linvoWorkbench.model = model;
   parts.editor.hidden = true;
@@ -184,14 +183,6 @@ async function openPath(path) {
   clearMessage(parts.sectionsMsg);
   parts.docSections.textContent = '';
   parts.docOwn.textContent = '';
-  // The document line takes its room in this task, as the opening message gives up its own:
-  // the grid moves once, in the frame that draws the document's rows anyway. Shown a task later,
-  // it moved the grid again, and that frame laid out and painted the whole window once more.
-  parts.docInfo.hidden = false;
-  parts.docPath.textContent = model.path;
-  parts.docLangs.textContent = `${model.sourceLanguage || '?'} → ${model.targetLanguage || '?'}`;
-  parts.docReadonly.hidden = !model.readOnly;
-  parts.docCounts.textContent = '正在统计…';
   mark('open:model');
   // The filters were put back above: `every` is the view they give. The rows beyond sight
   // follow from the next frame on, a slice at a time.
@@ -200,6 +191,23 @@ async function openPath(path) {
   parts.viewCount.textContent = `显示 ${grid.view.length} / ${model.segments.length}`;
   parts.empty.hidden = model.segments.length !== 0;
   parts.empty.textContent = model.segments.length ? '' : '文件中没有句段。';
+  // The leading rows in sight were the document's own: the frame after the model changes little
+  // of them. The document line that moves the grid follows in a frame of its own: its layout and
+  // paint of the whole window in the model's frame held the page's thread 25-38 ms.
+  if (shownLeading) {
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    if (!wb.isOpen(model)) return;
+  }
+  mark('open:line');
+  parts.open.disabled = false;
+  clearMessage(parts.workMsg);
+  // The document line takes its room in this task, as the opening message gives up its own: the
+  // grid moves once.
+  parts.docInfo.hidden = false;
+  parts.docPath.textContent = model.path;
+  parts.docLangs.textContent = `${model.sourceLanguage || '?'} → ${model.targetLanguage || '?'}`;
+  parts.docReadonly.hidden = !model.readOnly;
+  parts.docCounts.textContent = '正在统计…';
   if (!model.segments.length) sayWhyEmpty(model);
   await nextTask();
   if (!wb.isOpen(model)) return;
