@@ -1,22 +1,22 @@
-// The rows of a long table added to the page a slice at a time. A table's layout is most of what
-// its rows cost (a page of a hundred rows of memory texts took some twenty milliseconds and more
-// on a loaded machine, none of it in the script that makes them), so each slice is laid out as a
-// whole before it ends, and sized by what a row of the slice before it took. The first slice, the
-// rows in sight, is added in a frame's callbacks and drawn in that frame; the rows after it follow
-// a task apart, not a frame apart: the window paints the page after a slice anyway (some six
-// milliseconds whatever the slice holds), and a slice that waited for the next frame's callbacks
-// on top of that made a page of a hundred rows take three or four times as long as drawn at once.
-// Input and the frames still come between two slices. No DOM here: the caller adds a row and
-// lays the rows out.
-import { Slicer, ANSWER_SLICE_MS, nextTask, afterFrame } from './slices.js';
+// The rows of a long table added to the page a slice at a time, each slice at a frame of its own.
+// A table's layout is most of what its rows cost (a page of a hundred rows of memory texts took
+// some twenty milliseconds, a fifth of a millisecond a row, none of it in the script that makes
+// them), and a table laid out once a row costs several times as much as one laid out once a slice:
+// so each slice is laid out as a whole, and sized by what a row of the slice before it took. A
+// frame a slice, not a task: the window paints after every slice that changed the page, at once
+// and not at the display's pace, and slices a task apart had it paint several times a frame (a
+// page of a hundred rows 1.7-2.5 s at load 22, against 0.7-0.9 s a frame a slice). No DOM here:
+// the caller adds a row and lays the rows out.
+import { Slicer, ANSWER_SLICE_MS, nextTask } from './slices.js';
 
 // The rows of the first slice, before a row's cost is known: about the rows a window shows of
 // the memory page's list below its cards.
 export const FIRST_SLICE_ROWS = 6;
-// The time (ms) a slice's rows may take to make and lay out: a frame due meanwhile waits for the
-// slice, and its paint of a table whose columns widened takes about as long again (some six
-// milliseconds here), so that a longer slice held the page's thread past a frame.
-export const ROWS_SLICE_MS = 5;
+// The time (ms) a slice's rows may take to make and lay out. Each slice costs a frame whatever its
+// size, its paint some six to ten milliseconds of it: slices of 5 ms drew a page of a hundred
+// memory rows in 18-20 frames (250-770 ms, against 80-190 ms at once), slices of 10 ms in about
+// half as many, and the page's thread is held as long as before, within two frames.
+export const ROWS_SLICE_MS = 10;
 
 // Resolves at the next frame's callbacks, before that frame's layout and paint, so that what is
 // added then is drawn in the same frame; or after `boundMs` when no frame comes first (a
@@ -32,22 +32,14 @@ export function nextFrame(boundMs = 100) {
   });
 }
 
-// Resolves in a task after the next frame has been painted (see afterFrame); in the next task
-// where the page has no frames.
-export function framePainted() {
-  if (typeof requestAnimationFrame !== 'function') return nextTask();
-  return new Promise((resolve) => afterFrame(resolve));
-}
-
 // Adds rows 0 to count - 1 in order by `add(i)`, a slice at a time, and lays each slice out by
 // `layout()` once its rows are added (so that the slice's time holds its layout). The first slice
 // is added at once; each next one after `turn()`, and only while `still()` answers true, with the
 // rows that fit in `budgetMs` at the time a row of the slice before took (at most twice its
-// rows). While a key or a click waits for its frame (see noteInput) no rows are added: the draw
-// waits for that frame to be painted by `painted()`, so that the frame answers the key alone.
-// Answers whether every row was added.
-export async function addRowsInSlices(count, { add, layout = () => {}, still = () => true, turn = nextTask,
-  painted = framePainted, now = () => performance.now(), budgetMs = ROWS_SLICE_MS, firstRows = FIRST_SLICE_ROWS }) {
+// rows). A frame that a key or a click waits for (see noteInput) gets no rows: its paint answers
+// the key alone. Answers whether every row was added.
+export async function addRowsInSlices(count, { add, layout = () => {}, still = () => true, turn = nextFrame,
+  now = () => performance.now(), budgetMs = ROWS_SLICE_MS, firstRows = FIRST_SLICE_ROWS }) {
   const slicer = new Slicer({ budgetMs, now, turn });
   let next = 0;
   let rows = firstRows;
@@ -62,15 +54,13 @@ export async function addRowsInSlices(count, { add, layout = () => {}, still = (
       if (next >= count) break;
       made = rows;
       perRow = (now() - start) / rows;
-    } else {
-      await painted();
     }
     slicer.spent();
     await slicer.pause();
     if (!still()) return false;
-    // A slice cut short is the page answering a key: the rows wait for the key's frame. Else at
-    // most twice the rows of the slice before, so that a slice that happened to go fast (its
-    // rows' texts short, no column widened) does not make the next one several times its size.
+    // A slice cut short is the page answering a key: this frame is the key's. Else at most twice
+    // the rows of the slice before, so that a slice that happened to go fast (its rows' texts
+    // short, no column widened) does not make the next one several times its size.
     const left = slicer.left();
     if (left <= ANSWER_SLICE_MS && budgetMs > ANSWER_SLICE_MS) rows = 0;
     else rows = Math.min(2 * made, perRow > 0 ? Math.max(1, Math.floor(left / perRow)) : count);

@@ -1,4 +1,4 @@
-// A long table's rows added a slice at a time: every row once and in order, each slice sized by what
+// A long table's rows added a slice a frame: every row once and in order, each slice sized by what
 // a row of the slice before it cost, a frame a key waits for left to the key, and a draw that a
 // later one replaced stopped at its next slice.
 import { test } from 'node:test';
@@ -74,32 +74,4 @@ test('a draw no longer wanted stops at its next slice and says so', async () => 
   const { slices, all } = await draw(40, { rowMs: 1, budgetMs: 5, still: () => wanted, between: (n) => { if (n === 2) wanted = false; } });
   assert.equal(all, false);
   assert.deepEqual(slices.flat(), Array.from({ length: FIRST_SLICE_ROWS + 5 }, (_, i) => i));
-});
-
-test('the slices after the first follow a task apart, with no frame between them, and wait for the frame a key waits for', async () => {
-  // Each case: whether a key waits for its frame as the draw starts.
-  for (const key of [false, true]) {
-    let clock = 0;
-    const added = [];
-    const paints = [];
-    if (key) noteInput();
-    const run = addRowsInSlices(50, {
-      add: (i) => { added.push(i); clock += 1; },
-      now: () => clock,
-      painted: () => new Promise((resolve) => paints.push(resolve)),
-    });
-    let ended = null;
-    run.then((v) => { ended = { value: v }; });
-    for (let k = 0; k < 5; k++) await settle();
-    if (key) {
-      assert.equal(added.length, FIRST_SLICE_ROWS, 'no rows while the key waits for its frame');
-      assert.equal(paints.length, 1);
-      while (frames.length) frames.shift()();
-      await settle();
-      paints.shift()();
-    }
-    for (let k = 0; k < 200 && !ended; k++) await settle();
-    assert.deepEqual(ended, { value: true }, `key ${key}: the draw ended with no frame handed out`);
-    assert.deepEqual(added, Array.from({ length: 50 }, (_, i) => i), `key ${key}`);
-  }
 });
