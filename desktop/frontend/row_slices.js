@@ -14,9 +14,10 @@ import { Slicer, ANSWER_SLICE_MS, nextTask } from './slices.js';
 export const FIRST_SLICE_ROWS = 6;
 // The time (ms) a slice's rows may take to make and lay out. Each slice costs a frame whatever its
 // size, its paint some six to ten milliseconds of it: slices of 5 ms drew a page of a hundred
-// memory rows in 18-20 frames (250-770 ms, against 80-190 ms at once), slices of 10 ms in about
-// half as many, and the page's thread is held as long as before, within two frames.
-export const ROWS_SLICE_MS = 10;
+// memory rows in 18-20 frames (250-770 ms, against 80-190 ms at once); slices of 7 ms draw it in
+// about half the time with the page's thread held as long as before, within two frames. Slices
+// of 10 ms were faster still, but a letter typed meanwhile waited about twice as long.
+export const ROWS_SLICE_MS = 7;
 
 // Resolves at the next frame's callbacks, before that frame's layout and paint, so that what is
 // added then is drawn in the same frame; or after `boundMs` when no frame comes first (a
