@@ -726,6 +726,17 @@ TEST(TimelineReader, TheReadGoingOnFromTheLastFoldGivesTheFullRead) {
   EXPECT_THAT(kinds(j.read()), AllOf(HasSubstr("Tail"), Not(HasSubstr("TAIL"))));
 }
 
+// One turn that reads a file, with a text delta between the call and its result, read once over
+// every event (no kept fold yet).
+void turn_reading_a_file(Journal& j) {
+  const auto t = j.turn();
+  j.event(t, "values", kCall);
+  j.event(t, "messages/delta", {{"delta", "reading"}});
+  j.event(t, "values", kResult);
+  j.states(t, "COMPLETED", "COMPLETED");
+  read_same_as_full(j, "the first read", kNoMemo);
+}
+
 // Whatever road empties a payload the kept fold read, the next read refuses the fold and reads
 // every event; a payload it never read, purged, leaves it as it was. Each read gives the items of
 // the read over every event.
@@ -753,12 +764,7 @@ TEST(TimelineReader, EveryRoadThatPurgesAPayloadTheFoldReadRefusesIt) {
     SCOPED_TRACE(c.name);
     TEST_timeline_fold_memo_clear();
     Journal j;
-    const auto t = j.turn();
-    j.event(t, "values", kCall);
-    j.event(t, "messages/delta", {{"delta", "reading"}});
-    j.event(t, "values", kResult);
-    j.states(t, "COMPLETED", "COMPLETED");
-    read_same_as_full(j, "the first read", kNoMemo);
+    turn_reading_a_file(j);
     read_same_as_full(j, "read again", kTaken);
     auto unread = agent::store::sensitive_blob_insert(j.env.conn(), "a body no event points to");
     ASSERT_OK(unread);
@@ -777,12 +783,7 @@ TEST(TimelineReader, EveryRoadThatPurgesAPayloadTheFoldReadRefusesIt) {
 TEST(TimelineReader, AFileWithoutThePurgeCountGetsItAndReadsTheSame) {
   TEST_timeline_fold_memo_clear();
   Journal j;
-  const auto t = j.turn();
-  j.event(t, "values", kCall);
-  j.event(t, "messages/delta", {{"delta", "reading"}});
-  j.event(t, "values", kResult);
-  j.states(t, "COMPLETED", "COMPLETED");
-  read_same_as_full(j, "the first read", kNoMemo);
+  turn_reading_a_file(j);
   const std::string before = timeline_items_json(j.read());
   j.env.exec("DROP TRIGGER sensitive_blob_purge_counted; DROP TRIGGER sensitive_blob_purge_count_no_delete; "
              "DROP TRIGGER sensitive_blob_purge_count_only_up; DROP TABLE sensitive_blob_purge_count");
