@@ -1320,9 +1320,21 @@ async function importTmx(asset, terms, where, done) {
   }
   if (held && !held.length) return showMessage(where, '此 TMX 文件中没有可读的语言变体(tuv 的 lang 属性)。请确认文件是 TMX。', 'error');
   const listed = held ? `文件中的语言:${held.join('、')}。` : '';
+  // A language the termbase names is the one read: another language's terms in it would be
+  // taken for its own, and every check of its documents would then demand them. A file without
+  // it is refused; the translator who means to keep another language changes the pair above
+  // first, knowingly. Only a side the termbase leaves open is asked for.
+  const named = { source: asset.sourceLang, target: asset.targetLang };
+  const absent = held ? [['源语言', named.source], ['目标语言', named.target]]
+    .filter(([, want]) => want && !held.some((l) => languagesMatch(l, want))) : [];
+  if (absent.length) {
+    const which = absent.map(([side, want]) => `${side} ${want}`).join('和');
+    return showMessage(where, `${listed}其中没有术语库的${which},未导入。术语库的语言对是 ${pairText(named.source, named.target)};` +
+      '若要读入文件中的其他语言,请先在上方改好语言对(此术语库将只用于该语言对的文件),再导入。', 'error');
+  }
   const pick = (want, side) => {
     if (want && (!held || held.some((l) => languagesMatch(l, want)))) return want;
-    const answer = prompt(`${listed}术语库的${side}${want ? `(${want})不在其中` : '未设'},请输入要读取的${side}:`, held ? held[0] : '');
+    const answer = prompt(`${listed}术语库未设${side}${want ? `,当前文件的${side}(${want})不在其中` : ''},请输入要读取的${side}:`, held ? held[0] : '');
     return answer === null ? null : answer.trim();
   };
   // A language not given ends the import: nothing is being read any more.

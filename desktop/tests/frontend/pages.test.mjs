@@ -572,3 +572,67 @@ test('an answer drawn while an earlier one still draws its rows replaces them wh
   }
 });
 
+
+test('a TMX read into a termbase keeps to the termbase\'s language pair: a file without its target language is refused, and the pair changed above first reads the other language', async () => {
+  const file = '/d/XuanZang.tmx';
+  const tmx = '<tmx><body><tu><tuv xml:lang="en-US"><seg>Introduction</seg></tuv><tuv xml:lang="de"><seg>Einführung</seg></tuv></tu></body></tmx>';
+  const asked = [];
+  globalThis.prompt = (q) => { asked.push(q); return 'de'; };
+  Object.assign(bridge.now, {
+    load_settings: '{}', 'plugin:dialog|open': file, tmx_file_size: tmx.length, read_text_file: tmx, save_asset: null,
+    read_tmx_pairs: [['Introduction', 'Einführung']],
+  });
+  const open = async (id, sourceLang, targetLang) => {
+    bridge.now.list_termbases = [{ id, name: id, count: 0, sourceLang, targetLang }];
+    bridge.now.load_asset = { name: id, sourceLang, targetLang, terms: [] };
+    tab('libs').fire('click');
+    for (let i = 0; i < 20 && !pages.libs.all((e) => e.dataset.lib === id).length; i++) await settle();
+    pages.libs.all((e) => e.dataset.lib === id)[0].byText('BUTTON', '编辑')[0].fire('click');
+    let editor;
+    for (let i = 0; i < 20 && !editor; i++) { await settle(); editor = pages.libs.all((e) => e.attrs.id === 'import-tmx').length && pages.libs.querySelector('.lib-editor'); }
+    assert.ok(editor, 'the editor is drawn');
+    return editor;
+  };
+  const importInto = async (editor) => {
+    const from = bridge.calls.length;
+    asked.length = 0;
+    editor.all((e) => e.attrs.id === 'import-tmx')[0].fire('click');
+    const msg = editor.all((e) => e.attrs.id === 'import-msg')[0];
+    for (let i = 0; i < 40 && (msg.hidden || /^正在/.test(msg.textContent)); i++) await settle();
+    for (let i = 0; i < 10; i++) await settle();
+    const calls = bridge.calls.slice(from);
+    return { said: msg.textContent, asked: [...asked], read: calls.filter((c) => c.name === 'read_tmx_pairs').map((c) => c.args),
+      saved: calls.filter((c) => c.name === 'save_asset').map((c) => c.args.asset) };
+  };
+
+  // The termbase is en-US → fr-FR and the file holds English and German: no German is read into it.
+  const french = await open('fr', 'en-US', 'fr-FR');
+  const refused = await importInto(french);
+  assert.match(refused.said, /^文件中的语言:en-US、de。其中没有术语库的目标语言 fr-FR,未导入。术语库的语言对是 en-US → fr-FR;/);
+  assert.deepEqual(refused.asked, [], 'the translator was asked to read another language into the termbase');
+  assert.deepEqual(refused.read, []);
+  assert.deepEqual(refused.saved, [], 'the termbase was written');
+
+  // The translator sets the target to German above: the import reads German, and the termbase is
+  // saved as the en-US → de one it now holds.
+  const target = french.all((e) => e.attrs.id === 'termbase-target')[0];
+  target.value = 'de';
+  target.fire('input');
+  const taken = await importInto(french);
+  assert.match(taken.said, /读到 1 对 en-US → de,新增 1 条。$/);
+  assert.deepEqual(taken.read, [{ path: file, srcLang: 'en', tgtLang: 'de' }]);
+  assert.equal(taken.saved.length, 1);
+  assert.deepEqual([taken.saved[0].sourceLang, taken.saved[0].targetLang], ['en-US', 'de']);
+  assert.deepEqual(taken.saved[0].terms.map((t) => `${t.source}=${t.target}`), ['Introduction=Einführung']);
+
+  // A termbase that names no target language is asked which one to read.
+  const open_ = await open('open', 'en-US', '');
+  const picked = await importInto(open_);
+  assert.equal(picked.asked.length, 1);
+  assert.match(picked.asked[0], /^文件中的语言:en-US、de。术语库未设目标语言/);
+  assert.deepEqual(picked.read, [{ path: file, srcLang: 'en', tgtLang: 'de' }]);
+
+  for (const k of ['load_settings', 'plugin:dialog|open', 'tmx_file_size', 'read_text_file', 'save_asset', 'read_tmx_pairs', 'load_asset']) delete bridge.now[k];
+  bridge.now.list_termbases = [];
+  delete globalThis.prompt;
+});
