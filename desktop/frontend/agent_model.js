@@ -23,6 +23,8 @@ export const PERMISSION_TTL_MS = 90000;
 
 // The most messages the program answers in one read.
 const MESSAGE_PAGE = 200;
+// The longest conversation title the program's rename takes, in characters.
+export const TITLE_MAX_CHARS = 32;
 
 const PHASES = {
   DORMANT: '未启动', STARTING: '正在启动', RECOVERING: '正在恢复', READY: '就绪', DRAINING: '正在停止',
@@ -943,12 +945,35 @@ export class AgentPanelModel {
     this.changed('conversations');
   }
 
+  // A title the translator types for a new conversation is theirs: the program stores a created
+  // conversation's title as a default, which the model's own title replaces after the first turn,
+  // so the typed one is set by the rename that marks a title as the user's. The conversation is
+  // made with the default title (a rename to the title a conversation already holds changes
+  // nothing), and a title the rename would refuse is refused before anything is made.
   async create(title) {
-    const c = await this.run('conversations', 'pet_create_conversation', title ? { title } : {});
+    const typed = (title || '').trim();
+    if (typed && [...typed].length > TITLE_MAX_CHARS) {
+      this.errors.conversations = `会话标题最多 ${TITLE_MAX_CHARS} 个字符(这个有 ${[...typed].length} 个),会话未创建:请改短后再新建。`;
+      this.changed('conversations');
+      return undefined;
+    }
+    let c = await this.run('conversations', 'pet_create_conversation', {});
     if (!c) return undefined;
+    let unnamed;
+    if (typed && typed !== c.title) {
+      // A failed rename leaves the conversation made, under the default title, and says why
+      // (past the opening of the conversation, which starts with no errors).
+      const named = await this.run('conversations', 'pet_rename_conversation', { conversationId: c.id, newTitle: typed });
+      if (named) c = named;
+      else unnamed = this.errors.conversations;
+    }
     this.conversations = [c, ...this.conversations.filter((x) => x.id !== c.id)];
     this.changed('conversations');
     await this.select(c.id);
+    if (unnamed) {
+      this.errors.conversations = unnamed;
+      this.changed('conversations');
+    }
     return c;
   }
 

@@ -91,8 +91,8 @@ function build() {
         const title = newTitle.value.trim();
         const c = await model.create(title || undefined);
         // The box is emptied only of the title just used: one typed while the conversation was
-        // being made (the next one's) stays.
-        if (c && newTitle.value.trim() === title) newTitle.value = '';
+        // being made (the next one's) stays, and so does one the conversation could not take.
+        if (c && !model.errors.conversations && newTitle.value.trim() === title) newTitle.value = '';
       } })),
     parts.status, switchBox(), parts.convError, parts.list);
 

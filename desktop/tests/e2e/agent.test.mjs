@@ -239,8 +239,12 @@ test('a streamed answer shows its fragments in order, once each, and then the re
   assert.match(log, /本轮结束:完成/);
   assert.doesNotMatch(log, /COMPLETED|INITIAL/);
   assert.match(await s.execute(() => document.getElementById('agent-status').textContent), /运行时:就绪$/);
-  // The model's title renamed the conversation.
-  await s.waitFor(() => document.getElementById('agent-title').textContent === '权利要求翻译', { what: 'the model title' });
+  // The model offered its own title with the answer ('权利要求翻译'): the one the translator typed
+  // is theirs, and stays.
+  const conversationId = await s.execute(() => document.querySelector('#agent-conversations li.active').dataset.id);
+  const row = (await s.invoke('pet_list_conversations')).value.find((c) => c.id === conversationId);
+  assert.deepEqual([row.title, row.titleSource], ['流式回答', 'MANUAL'], JSON.stringify(row));
+  assert.equal(await s.execute(() => document.getElementById('agent-title').textContent), '流式回答');
 });
 
 test('the agent question is answered with an option and crosses as a hidden clarification turn', { skip: missing || false }, async () => {

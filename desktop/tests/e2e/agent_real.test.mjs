@@ -566,10 +566,11 @@ test('a title made without the title model is cut from the translator\'s own wor
   skip: missing || false, timeout: 120000,
 }, async () => {
   modelScript = [{ takes: (b) => allText(b).includes(NO_TITLE_MODEL), answer: (res) => streamReply(res, { pieces: ['好。'] }) }];
-  await newConversation('无标题模型');
+  // Under its default title, which a title of the turn replaces (a typed one would be kept).
+  await newConversation('新会话');
   await sendText(NO_TITLE_MODEL);
   await waitForAnswer('好。', 'the untitled answer');
-  const title = await s.waitFor(() => { const t = document.getElementById('agent-title').textContent; return t !== '无标题模型' && t; },
+  const title = await s.waitFor(() => { const t = document.getElementById('agent-title').textContent; return t !== '新会话' && t; },
     { what: 'the automatic title', timeout: 30000 });
   assert.equal(title, NO_TITLE_MODEL);
 });

@@ -269,7 +269,8 @@ test('a title reply past its size bound fails only the title; the call is held a
   const MARK = '超长标题';
   titleOf = (b) => (lastUser(b).includes(MARK) ? '长'.repeat(6 * 1024 * 1024) : '连接器');
   modelScript = [{ takes: says(MARK), answer: (res) => reply(res, { pieces: ['标题太长也照常回答。'] }) }];
-  await page.newConversation(s(), '超长');
+  // Under its default title: a title the translator typed would be kept whatever the cloud said.
+  await page.newConversation(s(), '新会话');
   let log;
   const calls = await callsOf(async () => { log = await turn(MARK, 'oversized title'); });
   assert.ok(log.includes('标题太长也照常回答。'), log);

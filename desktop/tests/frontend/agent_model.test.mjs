@@ -631,12 +631,69 @@ test('archiving the open conversation opens the next one, and the last one leave
   assert.deepEqual([m.currentId, m.conversations], [null, []]);
 });
 
+test('a title typed for a new conversation is set as the translator\'s, so that the model\'s title after the first turn does not replace it', async () => {
+  // The program's rules: a created title is a default one; a rename by the user marks it as
+  // theirs (and a rename to the title held changes nothing); the model's title replaces only a
+  // title that is not the user's.
+  const held = new Map();
+  const store = {
+    pet_create_conversation: (a) => {
+      const c = { ...CONV, id: `c${held.size + 2}`, title: a.title ?? '新会话', titleSource: 'DEFAULT' };
+      held.set(c.id, c);
+      return c;
+    },
+    pet_rename_conversation: ({ conversationId, newTitle }) => {
+      const c = held.get(conversationId);
+      const t = newTitle.trim();
+      if (![...t].length || [...t].length > 32) throw 'TITLE_LENGTH_INVALID';
+      if (t !== c.title) Object.assign(c, { title: t, titleSource: 'MANUAL' });
+      return { ...c };
+    },
+  };
+  const modelRetitle = (id, title) => {
+    const c = held.get(id);
+    if (c.titleSource !== 'MANUAL') Object.assign(c, { title, titleSource: 'AUTO' });
+    return { ...c };
+  };
+  const cases = [
+    { typed: '真实文件', title: '真实文件', source: 'MANUAL', after: '真实文件' },
+    { typed: '  真实文件  ', title: '真实文件', source: 'MANUAL', after: '真实文件' },
+    { typed: undefined, title: '新会话', source: 'DEFAULT', after: '模型的标题' },
+    { typed: '字'.repeat(32), title: '字'.repeat(32), source: 'MANUAL', after: '字'.repeat(32) },
+  ];
+  for (const k of cases) {
+    const bridge = new FakeBridge(baseReplies(store));
+    const m = new AgentPanelModel(bridge);
+    await m.start();
+    const c = await m.create(k.typed);
+    assert.ok(c, JSON.stringify(k));
+    assert.deepEqual([c.title, c.titleSource, m.current().title, m.current().titleSource], [k.title, k.source, k.title, k.source], JSON.stringify(k));
+    assert.deepEqual(bridge.callsOf('pet_create_conversation'), [{}], 'the conversation is made once, under the default title');
+    assert.equal(m.errors.conversations, undefined);
+    // The first turn ends with the model's title for the conversation.
+    bridge.emit('pet-conversation-updated', modelRetitle(c.id, '模型的标题'));
+    assert.equal(m.current().title, k.after, JSON.stringify(k));
+  }
+
+  // A title longer than the rename takes is refused before a conversation is made.
+  const bridge = new FakeBridge(baseReplies(store));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  assert.equal(await m.create('字'.repeat(33)), undefined);
+  assert.deepEqual(bridge.callsOf('pet_create_conversation'), []);
+  assert.equal(m.errors.conversations, '会话标题最多 32 个字符(这个有 33 个),会话未创建:请改短后再新建。');
+  // A rename that fails leaves the conversation made under the default title, and says why.
+  bridge.replies.pet_rename_conversation = () => { throw 'CONVERSATION_NOT_FOUND'; };
+  const made = await m.create('专利');
+  assert.deepEqual([made.title, made.titleSource, m.currentId], ['新会话', 'DEFAULT', made.id]);
+  assert.match(m.errors.conversations, /CONVERSATION_NOT_FOUND/);
+});
+
 test('conversation events: retitles update the list, an archived one leaves it, shell state merges', async () => {
-  const bridge = new FakeBridge(baseReplies());
+  const bridge = new FakeBridge(baseReplies({ pet_rename_conversation: (a) => ({ ...CONV, id: a.conversationId, title: a.newTitle, titleSource: 'MANUAL' }) }));
   const m = new AgentPanelModel(bridge);
   await m.start();
   await m.create('专利');
-  assert.deepEqual(bridge.callsOf('pet_create_conversation'), [{ title: '专利' }]);
   assert.equal(m.currentId, 'c2');
   bridge.emit('pet-conversation-updated', { ...CONV, title: '电池专利' });
   assert.deepEqual(m.conversations.map((c) => [c.id, c.title]), [['c2', '专利'], ['c1', '电池专利']]);
