@@ -267,10 +267,58 @@ const MODEL_FAILURES = [
   ['The configured LLM provider is temporarily unavailable', '模型服务暂时不可用,已重试多次。请稍候再继续对话。'],
   ['The configured LLM provider is currently unavailable due to continuous failures', '模型服务连续失败,灵沃暂停了对它的调用。请稍候再试。'],
 ];
+// A request past the model connector's size bound is refused with status 413 before it reaches
+// the cloud: the same turn sent again is refused again, so the page says what to change instead
+// of asking for another try.
+const TOO_LARGE_TEXT = '这一轮要发给模型的请求太大,超过了单次请求 2 MiB 的上限,没有发出;原样再发送也不会成功。' +
+  '请把长内容分成几段发送,或存成文本文件作为附件附上;若这个会话的记录已经很长,请新建会话继续。';
 export function modelFailureText(item) {
   const text = String(item.delta || '');
+  const detail = [text, String(item.errorDetail || '')].filter(Boolean).join('\n');
   const found = MODEL_FAILURES.find(([opening]) => text.startsWith(opening));
-  return { sentence: found ? found[1] : '模型调用失败,本轮没有完成。请稍后再发送一次。', detail: [text, String(item.errorDetail || '')].filter(Boolean).join('\n') };
+  if (found) return { sentence: found[1], detail };
+  if (/\bError code: 413\b/.test(detail)) return { sentence: TOO_LARGE_TEXT, detail };
+  return { sentence: '模型调用失败,本轮没有完成。请稍后再发送一次。', detail };
+}
+
+// The model connector takes a request of at most 2 MiB. A turn's request carries the message
+// twice, each time as a JSON string: as the message itself, and quoted whole as the turn's
+// objective in the reminder that goes with every model call of the turn (so that the objective
+// outlives a summary of the conversation). Beside them go the system prompt, the tools and the
+// turn's own marks, some 26 KB for a short message; the headroom leaves room for them and for a
+// short conversation's earlier turns.
+export const MODEL_REQUEST_LIMIT = 2097152;
+const REQUEST_HEADROOM = 128 * 1024;
+
+function utf8Length(text) {
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0x80) n += 1;
+    else if (c < 0x800) n += 2;
+    else if (c >= 0xd800 && c < 0xdc00 && i + 1 < text.length && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) { n += 4; i++; }
+    else n += 3;
+  }
+  return n;
+}
+
+// The bytes that `text` takes in a turn's request to the model (see above).
+export function messageRequestBytes(text) {
+  const once = JSON.stringify(String(text));
+  return utf8Length(once) + utf8Length(JSON.stringify(once));
+}
+
+// Why `text` cannot be sent as one message, or '' when it can: a message that cannot fit in the
+// request is refused before anything is recorded, since the model would never receive it.
+export function messageTooLongText(text) {
+  const bytes = messageRequestBytes(text);
+  const room = MODEL_REQUEST_LIMIT - REQUEST_HEADROOM;
+  if (bytes <= room) return '';
+  const chars = [...String(text)].length;
+  const fits = Math.floor(chars * (room / bytes) / 1000) * 1000;
+  const mb = (n) => (n / 1048576).toFixed(1);
+  return `这条消息太长,没有发送:发给模型时它要占约 ${mb(bytes)} MiB(消息原文和助手对本轮目标的引述各一份),` +
+    `而每次请求最多 2 MiB,原样发送不会成功。请把内容分成几段发送(这样的文字每段约 ${fits} 字以内),或存成文本文件作为附件附上。`;
 }
 
 // Why an attempt started: a first attempt needs no word; a resume or a recovery does.
@@ -1205,6 +1253,12 @@ export class AgentPanelModel {
     const files = this.attachments;
     if (!id || (!String(text).trim() && !files.length)) return false;
     const args = { conversationId: id, text: messageWithAttachments(text, files) };
+    const tooLong = messageTooLongText(args.text);
+    if (tooLong) {
+      this.errors.send = tooLong;
+      this.changed('send');
+      return false;
+    }
     if (skill) args.skill = skill;
     if (thinking === true || thinking === false) args.thinkingEnabled = thinking;
     const r = await this.run('send', 'pet_send_message', args);

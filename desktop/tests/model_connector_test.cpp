@@ -326,6 +326,7 @@ TEST(ModelConnectorAdmission, RefusalsLeaveNoTrace) {
   auto big = raw_request(env.port(), "POST", "/v1/chat/completions", {},
                          std::string(mc::kConnectorBodyLimit + 1, ' '));
   EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "request body over the connector's limit of 2097152 bytes");
   EXPECT_EQ(env.ledger.count("SELECT COUNT(*) FROM logical_model_call"), 0);
   EXPECT_EQ(env.ledger.count("SELECT COUNT(*) FROM model_call_attempt"), 0);
   EXPECT_EQ(env.cloud.request_count(), 0u);

@@ -575,6 +575,46 @@ test('a title made without the title model is cut from the translator\'s own wor
   assert.equal(title, NO_TITLE_MODEL);
 });
 
+// A paste too large for one request to the model is refused on the page, before anything is
+// recorded or sent: the request carries a message twice (itself, and quoted as the turn's
+// objective), and the connector takes at most 2 MiB. A message that fits alone, in a conversation
+// whose request then outgrows the bound, is refused by the connector before the cloud, and the
+// page says that the request is too large, not to send it again later.
+test('a paste too long for the model is refused before it is sent; a turn whose request outgrows the bound says it is too large', {
+  skip: missing || false, timeout: 240000,
+}, async () => {
+  const FIRST = '第一段长文';
+  const SECOND = '第二段长文';
+  modelScript = [{ takes: (b) => lastUser(b).includes(FIRST), answer: (res) => streamReply(res, { pieces: ['收到第一段。'] }) }];
+  await newConversation('长消息');
+  const seen = modelRequests.length;
+  // The walker's paste: 480,002 characters, some 1.4 MB.
+  const paste = '大段' + '专利说明书文字。'.repeat(60000);
+  await sendText(paste);
+  const said = await s.waitFor(() => { const m = document.getElementById('agent-send-msg'); return !m.hidden && m.textContent; }, { what: 'the refusal' });
+  assert.match(said, /^这条消息太长,没有发送:.*请把内容分成几段发送/, said);
+  assert.equal(await s.execute(() => document.getElementById('agent-text').value.length), paste.length, 'the paste stays in the box');
+  assert.equal(await s.execute(() => document.getElementById('agent-busy').textContent), '');
+  assert.equal(modelRequests.length, seen, 'a request reached the cloud');
+  assert.doesNotMatch(await s.execute(() => document.getElementById('agent-log').textContent), /专利说明书文字/);
+
+  // Some 0.9 MB each: the first turn's request (1.8 MB) passes; the second carries the first in
+  // its history as well (2.7 MB), which the connector refuses.
+  const part = (mark) => mark + '专'.repeat(300000);
+  await sendText(part(FIRST));
+  await waitForAnswer('收到第一段。', 'the answer to the first part', 120000);
+  assert.ok(modelRequests.some((r) => lastUser(r).includes(FIRST)));
+  await sendText(part(SECOND));
+  const log = await s.waitFor(() => {
+    const l = document.getElementById('agent-log').textContent;
+    return document.getElementById('agent-busy').textContent === '' && /本轮结束/.test(l.slice(l.lastIndexOf(SECOND))) && l;
+  }, { what: 'the second part\'s turn ended', timeout: 120000 });
+  const tail = log.slice(log.lastIndexOf(SECOND));
+  assert.match(tail, /这一轮要发给模型的请求太大,超过了单次请求 2 MiB 的上限,没有发出;原样再发送也不会成功。/, tail.slice(-600));
+  assert.doesNotMatch(tail, /请稍后再发送一次/);
+  assert.ok(!modelRequests.some((r) => lastUser(r).includes(SECOND)), 'the oversized request reached the cloud');
+});
+
 // A rate limit is refused before it is charged: the connector lets the same call go out again,
 // and the sidecar sends it again after its back-off instead of ending the turn.
 test('a model call the cloud refuses once with a rate limit is sent again, and the turn answers', {

@@ -8,7 +8,7 @@ import {
   terminalLabel, terminalText, blockedTurnReasons, modelFailureText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, unseenPlansText, interruptedWriteText, libraryLabel, proposalLines, settingsWithAgent, messageWithAttachments, attachRefusal,
   stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, reconcileEventText, runtimeNotice,
   itemsPagerText, revisionLimitText, END_WATCH_QUIET_MS, END_WATCH_WINDOW_MS, keepUnchanged,
-  recordText, sameRecord,
+  recordText, sameRecord, messageTooLongText, MODEL_REQUEST_LIMIT,
 } from '../../frontend/agent_model.js';
 
 // Answers commands from a table (a value, or a function of the arguments; a thrown value
@@ -854,6 +854,51 @@ test('a model call that failed for good is said in the translator\'s words, the 
     assert.doesNotMatch(t.sentence, /[A-Za-z]/, delta);
     assert.equal(t.detail, delta + '\nMODEL_CALL_FAILED:HTTP_CONNECT_FAILED:Connection refused');
   }
+  // A request past the connector's size bound is refused before the cloud: sent again it is
+  // refused again, so the words say what to change, not to try later.
+  const refused = 'MODEL_HTTP_ERROR:Error code: 413 - request body over the connector\'s limit of 2097152 bytes';
+  const t = modelFailureText({ kind: 'assistant_delta', delta: 'LLM request failed: ' + refused, errorDetail: refused });
+  assert.match(t.sentence, /^这一轮要发给模型的请求太大,超过了单次请求 2 MiB 的上限,没有发出;原样再发送也不会成功。请把长内容分成几段发送/);
+  assert.doesNotMatch(t.sentence, /稍后/);
+  assert.equal(t.detail, 'LLM request failed: ' + refused + '\n' + refused);
+  // A 413 of the cloud's own, relayed as it stands, is the same: the request is too large.
+  assert.match(modelFailureText({ delta: 'LLM request failed: MODEL_HTTP_ERROR:Error code: 413 - {"error":{"code":"payload_too_large"}}' }).sentence, /请求太大/);
+  assert.match(modelFailureText({ delta: 'LLM request failed: MODEL_HTTP_ERROR:Error code: 4130 - x' }).sentence, /^模型调用失败.*稍后/);
+});
+
+test('a message the model connector could not take is refused before it is sent, in words that say how to send it', async () => {
+  const bridge = new FakeBridge(baseReplies({ pet_send_message: null }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.select('c1');
+  // The message goes to the model twice (itself, and quoted whole as the turn's objective), each
+  // time as a JSON string, so a line break or a quote takes two bytes in each.
+  const cases = [
+    { what: 'a short message', text: '这份文件有几段?', sent: true },
+    { what: 'the walker\'s paste of 480,002 characters (1.4 MB)', text: '大段' + '专利说明书文字。'.repeat(60000), sent: false },
+    { what: 'a long Chinese text of 300,000 characters (0.9 MB)', text: '专'.repeat(300000), sent: true },
+    { what: 'ASCII text near the bound', text: 'a'.repeat(900000), sent: true },
+    { what: 'ASCII text past the bound', text: 'a'.repeat(1000000), sent: false },
+    { what: 'line breaks, which are written as two bytes', text: '\n'.repeat(600000), sent: false },
+  ];
+  for (const k of cases) {
+    const before = bridge.callsOf('pet_send_message').length;
+    m.busy = false;
+    const ok = await m.send(k.text);
+    assert.equal(ok, k.sent, k.what);
+    assert.equal(bridge.callsOf('pet_send_message').length - before, k.sent ? 1 : 0, k.what);
+    if (k.sent) {
+      assert.equal(m.errors.send, undefined, k.what);
+    } else {
+      assert.match(m.errors.send, /^这条消息太长,没有发送:发给模型时它要占约 \d+\.\d MiB.*每次请求最多 2 MiB,原样发送不会成功。请把内容分成几段发送\(这样的文字每段约 \d+ 字以内\),或存成文本文件作为附件附上。$/, k.what);
+    }
+  }
+  // What the refusal names as a part that fits does fit.
+  const paste = '专利说明书文字。'.repeat(60000);
+  const fits = Number(/每段约 (\d+) 字/.exec(messageTooLongText(paste))[1]);
+  assert.ok(fits > 100000, String(fits));
+  assert.equal(messageTooLongText(paste.slice(0, fits)), '');
+  assert.ok(MODEL_REQUEST_LIMIT === 2 * 1024 * 1024);
 });
 
 const DRAFT = {

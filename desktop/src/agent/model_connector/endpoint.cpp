@@ -1103,7 +1103,9 @@ base::Result<std::unique_ptr<ConnectorServer>> ConnectorServer::create(Connector
   // No call holds a worker of the server: each waits on the connector's loop.
   so.worker_threads = 1;
   so.idle_timeout = std::max(st->options.idle_timeout, std::chrono::milliseconds(1));
-  so.body_limit_text = "length limit exceeded";
+  // The agent reads the refusal's text as the reason its turn failed: it says that the request is
+  // too large, which sending it again cannot mend.
+  so.body_limit_text = "request body over the connector's limit of " + std::to_string(kConnectorBodyLimit) + " bytes";
   so.silent_on_malformed = true;
   so.reply_in_request_version = true;
   so.watch_client = true;
