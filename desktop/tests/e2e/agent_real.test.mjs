@@ -605,11 +605,13 @@ test('a paste too long for the model is refused before it is sent; a turn whose 
   await waitForAnswer('收到第一段。', 'the answer to the first part', 120000);
   assert.ok(modelRequests.some((r) => lastUser(r).includes(FIRST)));
   await sendText(part(SECOND));
-  const log = await s.waitFor(() => {
+  // The end of the log past the second part (the part itself is not read back).
+  const tail = await s.waitFor((mark) => {
     const l = document.getElementById('agent-log').textContent;
-    return document.getElementById('agent-busy').textContent === '' && /本轮结束/.test(l.slice(l.lastIndexOf(SECOND))) && l;
-  }, { what: 'the second part\'s turn ended', timeout: 120000 });
-  const tail = log.slice(log.lastIndexOf(SECOND));
+    const i = l.lastIndexOf(mark);
+    const t = i < 0 ? '' : l.slice(i).slice(-3000);
+    return document.getElementById('agent-busy').textContent === '' && /本轮结束/.test(t) && t;
+  }, { what: 'the second part\'s turn ended', timeout: 120000 }, SECOND);
   assert.match(tail, /这一轮要发给模型的请求太大,超过了单次请求 2 MiB 的上限,没有发出;原样再发送也不会成功。/, tail.slice(-600));
   assert.doesNotMatch(tail, /请稍后再发送一次/);
   assert.ok(!modelRequests.some((r) => lastUser(r).includes(SECOND)), 'the oversized request reached the cloud');
