@@ -321,9 +321,11 @@ export function messageTooLongText(text) {
     `而每次请求最多 2 MiB,原样发送不会成功。请把内容分成几段发送(这样的文字每段约 ${fits} 字以内),或存成文本文件作为附件附上。`;
 }
 
-// Why an attempt started: a first attempt needs no word; a resume or a recovery does.
+// Why an attempt started: a first attempt needs no word; a resume or a recovery does. A resume
+// follows the translator's decision on a permission card, which may be a refusal as well as an
+// approval, and the attempt does not carry which: its word must hold for both.
 const ATTEMPT_PHASES = { started: '开始', interrupted: '中断', finished: '结束' };
-const ATTEMPT_REASONS = { INITIAL: '', PERMISSION_RESUME: '批准后继续', RECOVERY: '恢复' };
+const ATTEMPT_REASONS = { INITIAL: '', PERMISSION_RESUME: '决定后继续', RECOVERY: '恢复' };
 export function attemptText(item) {
   const phase = ATTEMPT_PHASES[item.phase] || String(item.phase || '');
   const reason = item.reason in ATTEMPT_REASONS ? ATTEMPT_REASONS[item.reason] : String(item.reason || '');

@@ -1530,7 +1530,9 @@ test('turn ends and attempt boundaries read in Chinese for every state and reaso
   ]) assert.equal(terminalText(item), text, JSON.stringify(item));
   const cases = [
     [{ attemptNo: 1, phase: 'started', reason: 'INITIAL' }, '第 1 次尝试 · 开始'],
-    [{ attemptNo: 2, phase: 'started', reason: 'PERMISSION_RESUME' }, '第 2 次尝试 · 开始:批准后继续'],
+    // The resume comes after a refusal as well as after an approval: its word must not claim either.
+    [{ attemptNo: 2, phase: 'started', reason: 'PERMISSION_RESUME' }, '第 2 次尝试 · 开始:决定后继续'],
+    [{ attemptNo: 2, phase: 'finished', reason: 'PERMISSION_RESUME' }, '第 2 次尝试 · 结束:决定后继续'],
     [{ attemptNo: 3, phase: 'finished', reason: 'RECOVERY' }, '第 3 次尝试 · 结束:恢复'],
     [{ attemptNo: 1, phase: 'interrupted', reason: 'INITIAL' }, '第 1 次尝试 · 中断'],
   ];
