@@ -17,6 +17,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -85,6 +86,14 @@ struct EventFold {
   // were handed unchanged) can add nothing, since every message it holds is in the set above
   // already, and is not read at all. A test road reads every one.
   std::unordered_set<std::string> pure_snapshots;
+  // The last "values" snapshot of a hidden attempt passed over since a visible event, and that
+  // attempt: the thread goes on past a clear, so the next turn's snapshots still hold the
+  // cleared history. Its messages are counted as seen (and its message ids as the hidden
+  // attempt's) before the next visible event, so that they do not come back as the new turn's.
+  // Snapshots are cumulative: the last one holds what the earlier ones did.
+  // Held like the snapshot reader's own texts: outside element_bytes, measured at each read.
+  std::string hidden_snapshot_ref;
+  std::string hidden_snapshot_attempt;
   // What the elements of the containers above hold (fold_bytes' measure without the containers'
   // own arrays), counted as each is added or changed: the memos' bound is kept without walking
   // the fold, which grows with the conversation, at every read.
@@ -200,7 +209,8 @@ std::size_t fold_bytes(const EventFold& f) {
          hashed_bytes(f.items, kItemEntry) + hashed_bytes(f.message_owner, kOwnerEntry) +
          hashed_bytes(f.tool_first, kSightingEntry) + hashed_bytes(f.reasoning_first, kSightingEntry) +
          hashed_bytes(f.accumulators, kAccumulatorEntry) + f.snapshots.held_bytes() +
-         hashed_bytes(f.snapshot_messages, kTextOnly) + hashed_bytes(f.pure_snapshots, kTextOnly);
+         hashed_bytes(f.snapshot_messages, kTextOnly) + hashed_bytes(f.pure_snapshots, kTextOnly) +
+         text_bytes(f.hidden_snapshot_ref) + text_bytes(f.hidden_snapshot_attempt);
 }
 
 // The part of fold_bytes that is not the elements': the containers' arrays and what the snapshot
@@ -209,7 +219,8 @@ std::size_t fold_array_bytes(const EventFold& f) {
   return hashed_array_bytes(f.passed_over) + vector_array_bytes(f.read_refs) + hashed_array_bytes(f.items) +
          hashed_array_bytes(f.message_owner) + hashed_array_bytes(f.tool_first) +
          hashed_array_bytes(f.reasoning_first) + hashed_array_bytes(f.accumulators) + f.snapshots.held_bytes() +
-         hashed_array_bytes(f.snapshot_messages) + hashed_array_bytes(f.pure_snapshots);
+         hashed_array_bytes(f.snapshot_messages) + hashed_array_bytes(f.pure_snapshots) +
+         text_bytes(f.hidden_snapshot_ref) + text_bytes(f.hidden_snapshot_attempt);
 }
 
 // The fold's changes, each counting in element_bytes what it adds, measured on the element as
@@ -533,6 +544,43 @@ bool messages_only_in_messages(const json& payload) {
   return found.empty();
 }
 
+// Takes in the hidden snapshot noted by the event pass: its messages as seen, its message ids as
+// owned by its hidden attempt; nothing of it is shown. Both roads over snapshots read it as they
+// read a visible one, so that they stay alike. A purged snapshot gives nothing.
+base::Result<void> take_hidden_snapshot(ReadState& st, const SnapshotReader::Load& load,
+                                        const std::function<base::Result<std::optional<std::string>>(const std::string&)>& content_of,
+                                        base::SqliteStatement& identity) {
+  EventFold& fold = st.fold;
+  const std::string ref = std::exchange(fold.hidden_snapshot_ref, std::string());
+  const std::string attempt = std::exchange(fold.hidden_snapshot_attempt, std::string());
+  std::vector<TimelineMessage> messages;
+  if (st.skip_repeated_snapshots) {
+    identity.reset();
+    LINVO_TRY(identity.bind(1, ref));
+    LINVO_ASSIGN_OR_RETURN(bool found, identity.step());
+    if (!found) return base::ok_result();
+    LINVO_ASSIGN_OR_RETURN(auto kind, identity.get_text(2));
+    if (kind != "text" && kind != "blob") return base::ok_result();
+    LINVO_ASSIGN_OR_RETURN(auto hash, identity.get_text(0));
+    LINVO_ASSIGN_OR_RETURN(auto size, identity.get_int64(1));
+    fold_ref_read(fold, ref);
+    LINVO_ASSIGN_OR_RETURN(auto snapshot, fold.snapshots.read_known(hash + ":" + std::to_string(size), ref, load));
+    const SnapshotObjects found_objects = snapshot_message_objects(st, *snapshot);
+    messages = timeline_messages_from_objects("values", snapshot->value, found_objects.objects);
+  } else {
+    LINVO_ASSIGN_OR_RETURN(auto content, content_of(ref));
+    if (!content) return base::ok_result();
+    LINVO_ASSIGN_OR_RETURN(auto payload, fold.snapshots.read(std::move(*content)));
+    drop_repeated_snapshot_messages(st, payload);
+    messages = timeline_messages_from_payload("values", payload);
+  }
+  for (const auto& m : messages) {
+    if (const auto* am = std::get_if<AssistantMessage>(&m)) claim_message(st, am->id, attempt);
+    if (const auto* r = std::get_if<Reasoning>(&m)) claim_message(st, r->id, attempt);
+  }
+  return base::ok_result();
+}
+
 base::Result<void> on_event(ReadState& st, EventRow ev, const SnapshotReader::Load& load) {
   const auto found = st.attempts.find(ev.run_attempt_id);
   if (found == st.attempts.end()) return base::ok_result();
@@ -628,10 +676,20 @@ base::Result<void> event_pass(base::SqliteConnection& conn, ReadState& st) {
     fold.last_ingest = ev.ingest_order;
     LINVO_ASSIGN_OR_RETURN(fold.last_payload_hash, stmt.get_optional_text(7));
     ++fold.events;
-    // Hidden turns' events are skipped before their payload is even copied.
+    // Hidden turns' events are skipped before their payload is even copied; of their snapshots
+    // only where the last one is kept is noted.
     if (!st.attempts.count(ev.run_attempt_id)) {
+      LINVO_ASSIGN_OR_RETURN(auto type, stmt.get_text(3));
+      if (type == "values" && !stmt.column_is_null(6)) {
+        LINVO_ASSIGN_OR_RETURN(auto ref, stmt.get_text(6));
+        fold.hidden_snapshot_ref = std::move(ref);
+        fold.hidden_snapshot_attempt = ev.run_attempt_id;
+      }
       fold_set_insert(fold, fold.passed_over, std::move(ev.run_attempt_id));
       continue;
+    }
+    if (!fold.hidden_snapshot_ref.empty()) {
+      LINVO_TRY(take_hidden_snapshot(st, load, [&](const std::string& ref) { return read_content(ref, true); }, identity));
     }
     LINVO_ASSIGN_OR_RETURN(ev.event_type, stmt.get_text(3));
     LINVO_ASSIGN_OR_RETURN(ev.source, stmt.get_text(4));

@@ -262,6 +262,69 @@ TEST(TimelineReader, SnapshotsRepeatingHistoryAddOnlyWhatIsNew) {
   EXPECT_EQ(texts, (std::vector<std::string>{"one file@1", "still one file@2"}));
 }
 
+// A cleared conversation goes on in the same thread, so the next turn's snapshots still hold the
+// cleared turn's messages: they are not the new turn's, on either road over the snapshots, read
+// in one go or going on from a read made between the clear and the new turn; the same message
+// written again with other members is known by its id. A second turn after the clear shows only
+// its own messages too.
+TEST(TimelineReader, AClearedTurnsMessagesDoNotComeBackWithTheNextTurn) {
+  const auto cleared = J(R"({"messages":[{"type":"human","id":"u1","content":"list"},
+      {"type":"ai","id":"m1","content":"","tool_calls":[{"id":"c1","name":"ls"}]},
+      {"type":"tool","tool_call_id":"c1","name":"ls","content":"a.txt"},
+      {"type":"ai","id":"m2","content":"one file"}]})");
+  struct Case {
+    const char* name;
+    bool read_between;  // a read after the clear, before the next turn's events
+    bool rewritten;     // the next snapshot writes the cleared answer again with more members
+  };
+  for (const Case c : {Case{"read in one go", false, false}, Case{"going on from a read after the clear", true, false},
+                       Case{"the cleared answer written again", false, true}}) {
+    SCOPED_TRACE(c.name);
+    TEST_snapshot_memo_clear();
+    TEST_timeline_fold_memo_clear();
+    Journal j;
+    const auto t1 = j.turn();
+    j.event(t1, "values", cleared);
+    j.states(t1, "COMPLETED", "COMPLETED");
+    ASSERT_THAT(kinds(j.read()), HasSubstr("assistant_delta:one file"));
+    ASSERT_OK(agent::store::conversation_clear(j.env.db.path, "c1"));
+    // (this ledger numbers its turns' messages apart from the conversation's events: the clear's
+    // mark is set between the first turn's message and the next)
+    j.env.exec("UPDATE conversation SET visible_from_seq = 15 WHERE id = 'c1'");
+    if (c.read_between) {
+      EXPECT_TRUE(j.read().empty());
+    }
+
+    const auto t2 = j.turn();
+    auto next = cleared;
+    if (c.rewritten) next["messages"][3]["response_metadata"] = J(R"({"finish_reason":"stop"})");
+    next["messages"].push_back(J(R"({"type":"human","id":"u2","content":"again"})"));
+    next["messages"].push_back(J(R"({"type":"ai","id":"m3","content":"","tool_calls":[{"id":"c2","name":"cat"}]})"));
+    j.event(t2, "values", next);
+    next["messages"].push_back(J(R"({"type":"tool","tool_call_id":"c2","name":"cat","content":"b"})"));
+    next["messages"].push_back(J(R"({"type":"ai","id":"m4","content":"b it is"})"));
+    j.event(t2, "values", next);
+    j.states(t2, "COMPLETED", "COMPLETED");
+    const auto t3 = j.turn();
+    next["messages"].push_back(J(R"({"type":"human","id":"u3","content":"thanks"})"));
+    next["messages"].push_back(J(R"({"type":"ai","id":"m5","content":"you are welcome"})"));
+    j.event(t3, "values", next);
+    j.states(t3, "COMPLETED", "COMPLETED");
+
+    auto fast = conversation_timeline_read(j.env.db.path, "c1");
+    auto every = TEST_conversation_timeline_read_every_snapshot(j.env.db.path, "c1");
+    ASSERT_TRUE(fast.ok()) << err(fast);
+    ASSERT_TRUE(every.ok()) << err(every);
+    EXPECT_EQ(timeline_items_json(*fast), timeline_items_json(*every));
+    std::vector<std::string> shown;
+    for (const auto& i : *fast) {
+      if (auto* d = std::get_if<AssistantDeltaBody>(&i.body)) shown.push_back(d->delta + "@" + std::to_string(i.turnOrdinal));
+      if (auto* b = std::get_if<ToolActivityBody>(&i.body)) shown.push_back(b->activity.tool + "@" + std::to_string(i.turnOrdinal));
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"cat@2", "b it is@2", "you are welcome@3"}));
+  }
+}
+
 // Most steps of a run publish the state they were handed unchanged: a snapshot whose payload was
 // read before in the same pass is not read again, and the timeline is the one that reading every
 // snapshot gives, repeats within and across turns, out of order, and a snapshot holding a message
