@@ -105,6 +105,9 @@ function closeCorrections() {
   focusBack(openedFrom, '#page-work:not([hidden]) #grid .grid-scroll');
 }
 
+// The road belongs to an open document: its groups and drafts are kept beside it.
+const NO_DOCUMENT_TEXT = '请先在工作台打开一个文件(审校后的终稿或其一审版本)。';
+
 // Opens the road for the open document: its saved groups and drafts read again from its side files.
 export async function openCorrections() {
   if (!box) makeBox();
@@ -115,7 +118,7 @@ export async function openCorrections() {
   if (!doc) {
     state = null;
     drawAll();
-    showMessage(parts.msg, '请先在工作台打开一个文件(审校后的终稿或其一审版本)。', 'info');
+    showMessage(parts.msg, NO_DOCUMENT_TEXT, 'info');
     return;
   }
   const path = doc.path;
@@ -176,7 +179,9 @@ function saveDrafts() {
 // Mining
 
 async function mine() {
-  if (!state) return;
+  // Without a document there is nowhere to keep what is found: the button says so, as the
+  // opening did, in place of doing nothing.
+  if (!state) return showMessage(parts.msg, NO_DOCUMENT_TEXT, 'info');
   const origPath = parts.orig.value.trim();
   const finalPath = parts.final.value.trim();
   if (!origPath || !finalPath) return showMessage(parts.msg, '需要一审版本和终稿两个文件。', 'error');

@@ -1,0 +1,74 @@
+// The road from a reviewer's corrections to rules, drawn into a small stand-in document: without
+// an open document its buttons say why nothing happens, in place of doing nothing.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Text, Element as BaseElement } from './stand_in_dom.mjs';
+
+// Just enough of a document for the dialog: elements, text nodes, attributes and events.
+class Element extends BaseElement {
+  constructor(tag) {
+    super(tag);
+    this.handlers = {};
+    this.hidden = false;
+    this.value = '';
+  }
+  setAttribute(k, v) {
+    this.attrs[k] = v;
+    if (k === 'hidden') this.hidden = true;
+  }
+  addEventListener(ev, fn) { (this.handlers[ev] ||= []).push(fn); }
+  fire(ev) { return Promise.all((this.handlers[ev] || []).map((fn) => fn({ target: this, preventDefault() {} }))); }
+  all(pred, out = []) {
+    for (const c of this.childNodes) if (c instanceof Element) { if (pred(c)) out.push(c); c.all(pred, out); }
+    return out;
+  }
+  byId(id) { return this.all((e) => e.attrs.id === id)[0]; }
+}
+
+const body = new Element('body');
+globalThis.document = {
+  createElement: (t) => new Element(t),
+  createTextNode: (t) => new Text(t),
+  querySelector: () => null,
+  querySelectorAll: () => [],
+  addEventListener() {},
+  body,
+  activeElement: null,
+};
+
+class Bridge {
+  constructor() { this.calls = []; }
+  async invoke(name, args) {
+    this.calls.push({ name, args });
+    throw `Command ${name} not found`;
+  }
+  listen() {}
+}
+const bridge = new Bridge();
+globalThis.window = { __LINVO__: bridge };
+
+const { setupCorrections, openCorrections } = await import('../../frontend/corrections_page.js');
+
+const NO_DOCUMENT = '请先在工作台打开一个文件(审校后的终稿或其一审版本)。';
+
+test('finding the corrections without an open document says why, and asks nothing of the program', async () => {
+  setupCorrections({ workbench: { doc: null } });
+  await openCorrections();
+  const msg = body.byId('corr-msg');
+  assert.equal(msg.hidden, false);
+  assert.equal(msg.textContent, NO_DOCUMENT);
+  // The word gone (dismissed, or another message shown and cleared since), the button says it
+  // again, whatever the version fields hold.
+  for (const [orig, final] of [['', ''], ['/d/a.firstpass.sdlxliff', '/d/a.sdlxliff']]) {
+    while (msg.firstChild) msg.removeChild(msg.firstChild);
+    msg.hidden = true;
+    body.byId('corr-orig').value = orig;
+    body.byId('corr-final').value = final;
+    const mine = body.all((e) => e.attrs.id === 'corr-mine')[0];
+    await mine.fire('click');
+    assert.equal(msg.hidden, false, `${orig} ${final}`);
+    assert.equal(msg.textContent, NO_DOCUMENT, `${orig} ${final}`);
+    assert.equal(body.byId('corr-report').textContent, '尚未比较。');
+  }
+  assert.deepEqual(bridge.calls.map((c) => c.name).filter((n) => n === 'mine_corrections'), []);
+});
