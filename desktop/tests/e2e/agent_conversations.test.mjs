@@ -341,6 +341,46 @@ test('a conversation of many turns opens with every question before its answer, 
   await shot('long-top');
 });
 
+// A conversation cleared after a turn with a tool step: the next turn shows only itself, in the
+// page, in what the program reads back, after a switch to another conversation and back, and in
+// the run log (the thread of the sidecar goes on past the clear, so its snapshots still hold the
+// cleared turn).
+test('a cleared turn does not come back with the next turn, in the page or the run log', { skip: missing || false, timeout: 180000 }, async () => {
+  const A = '清空前看目录';
+  const NEXT = '清空后再问';
+  modelScript = [
+    { takes: (b) => lastUser(b).includes(A) && lastToolName(b) !== 'ls',
+      answer: (res) => streamReply(res, { toolCalls: [call('ls', { description: '看目录', path: '/mnt/user-data/outputs' })] }) },
+    { takes: (b) => lastUser(b).includes(A) && lastToolName(b) === 'ls', answer: (res) => streamReply(res, { pieces: ['清空前的回答。'] }) },
+    { takes: (b) => lastUser(b).includes(NEXT), answer: (res) => streamReply(res, { pieces: ['清空后的回答。'] }) },
+  ];
+  const a = await newConversation('清空再问');
+  await s.click('#agent-full-access');
+  await s.waitFor(() => document.getElementById('agent-full-access').checked, { what: 'full access on' });
+  await sendText(A);
+  await waitForAnswer('清空前的回答。', 'the turn before the clear', 120000);
+  await s.execute(() => { window.confirm = () => true; });
+  await s.click('#agent-clear');
+  await s.waitFor(() => document.getElementById('agent-log').textContent.includes('还没有消息。'), { what: 'the log cleared' });
+  await sendText(NEXT);
+  const log = await waitForAnswer('清空后的回答。', 'the turn after the clear', 120000);
+  await shot('after-clear');
+  const cleared = /清空前|看目录|\bls\b/;
+  assert.doesNotMatch(log, cleared, log);
+  const rows = await stored(a);
+  assert.deepEqual(rows, { users: [NEXT], answers: '清空后的回答。', ends: ['COMPLETED'] });
+  await newConversation('清空后换一个');
+  await openConversation(a);
+  const again = await waitForAnswer('清空后的回答。', 'the cleared conversation opened again');
+  assert.doesNotMatch(again, cleared, again);
+  // The run log's entries of the new turn: its answer and its ends, no tool step.
+  const items = (await s.invoke('pet_list_timeline', { conversationId: a })).value || [];
+  const turn = items.find((i) => i.kind === 'assistant_delta').executionId;
+  const logged = JSON.parse((await s.invoke('export_run_logs', { runId: turn, redacted: false })).value);
+  assert.ok(logged.some((e) => JSON.stringify(e).includes('assistant_delta')), JSON.stringify(logged));
+  assert.ok(!logged.some((e) => JSON.stringify(e).includes('tool_activity')), JSON.stringify(logged));
+});
+
 // The window closes while a turn runs in one conversation and a second streams in another: the
 // program starts again with both conversations as stored, each interrupted turn said in words.
 test('closing the window mid-turn in two conversations, the program starts again with both, their interrupted turns said', { skip: missing || false, timeout: 240000 }, async () => {
