@@ -1507,35 +1507,53 @@ export class WorkbenchModel {
   }
 }
 
-// The translation `text` a job returned for `seg` of the document `m` as the target markup it
-// is written as ({markup}, see modelMarkup: a bare "<" or "&" is the character it reads as), or
-// why it is not written ({reason}). An empty answer for a segment with a source would wipe what
-// the segment held; tags that do not pair would make every later save of the document fail,
-// which the editor refuses as well; a tag the source does not hold names nothing the file
-// defines, and no editor can put one there. (A tag left out is written: the checks name it, as
-// in the editor.)
-export function draftMarkup(m, seg, text) {
-  if (typeof text !== 'string') return { reason: '模型返回的不是文本' };
-  if (!text.trim() && m.plainSource(seg).trim()) return { reason: '模型返回的译文为空' };
-  const markup = modelMarkup(text, [seg.src || '']);
-  if (markupProblem(markup)) return { reason: '模型返回的译文标签不成对(写入后文件将无法保存),请重试或手动翻译' };
-  if (missingTags(markup, seg.src || '').length) return { reason: '模型返回的译文含有原文中没有的标签,请重试或手动翻译' };
+// A model's `text` for `seg` of `m` as the target markup it is written as ({markup}, see
+// modelMarkup: a bare "<" or "&" is the character it reads as), or why it is not written
+// ({reason}). `held`: the markup whose tags the answer may hold and whose text it may copy as is;
+// `say`: the reasons in the road's words. An empty answer for a segment with a source would wipe
+// what the segment held; tags that do not pair would make every later save of the document fail,
+// which the editor refuses as well; a tag the segment does not hold names nothing the file
+// defines, and no editor can put one there. A revision mark is the tracked-change writer's alone:
+// one a model wrote would stand for a change nobody made, with no revision behind it, and the
+// words it marks deleted would vanish from the text as read. (A tag left out is written: the
+// checks name it, as in the editor.)
+function modelTextMarkup(m, seg, text, held, say) {
+  if (typeof text !== 'string') return { reason: say.notText };
+  if (!text.trim() && m.plainSource(seg).trim()) return { reason: say.empty };
+  const markup = modelMarkup(text, held);
+  const p = markupProblem(markup);
+  if (p) return { reason: say.unpaired(p) };
+  if (REVISION_MARK.test(markup)) return { reason: say.revision };
+  if (missingTags(markup, held.join('')).length) return { reason: say.foreignTag };
   return { markup };
+}
+
+// An opening revision mark, whatever the order of its attributes.
+const REVISION_MARK = /<mrk\b[^>]*\bmtype\s*=\s*(["'])x-sdl-(?:added|deleted)\1/;
+
+// The translation `text` a job returned for `seg` of the document `m` (see modelTextMarkup).
+export function draftMarkup(m, seg, text) {
+  return modelTextMarkup(m, seg, text, [seg.src || ''], {
+    notText: '模型返回的不是文本',
+    empty: '模型返回的译文为空',
+    unpaired: () => '模型返回的译文标签不成对(写入后文件将无法保存),请重试或手动翻译',
+    revision: '模型返回的译文含有修订标记,请重试或手动翻译',
+    foreignTag: '模型返回的译文含有原文中没有的标签,请重试或手动翻译',
+  });
 }
 
 // An accepted review suggestion for `seg` of `m` as the target markup a write puts into the file
 // ({markup}), or why no file could hold it ({reason}). The reviewer is shown the segment's markup
-// and answers in kind, as a translation does (see modelMarkup); its tags must pair, and each must
-// be one the segment holds (its source's or its target's), or the write fails for every fix.
+// and answers in kind, as a translation does; its tags must be ones the segment holds (its
+// source's or its target's), or the write fails for every fix.
 export function suggestionMarkup(m, seg, suggestion) {
-  if (typeof suggestion !== 'string') return { reason: '建议不是文本' };
-  const target = m.target(seg) || '';
-  if (!suggestion.trim() && m.plainSource(seg).trim()) return { reason: '建议的译文为空' };
-  const markup = modelMarkup(suggestion, [seg.src || '', target]);
-  const p = markupProblem(markup);
-  if (p) return { reason: '建议的译文标签不成对:' + markupProblemText(p).replace(/。.*$/s, '') };
-  if (missingTags(markup, (seg.src || '') + target).length) return { reason: '建议的译文含有该句段中没有的标签' };
-  return { markup };
+  return modelTextMarkup(m, seg, suggestion, [seg.src || '', m.target(seg) || ''], {
+    notText: '建议不是文本',
+    empty: '建议的译文为空',
+    unpaired: (p) => '建议的译文标签不成对:' + markupProblemText(p).replace(/。.*$/s, ''),
+    revision: '建议的译文含有修订标记',
+    foreignTag: '建议的译文含有该句段中没有的标签',
+  });
 }
 
 // The lines that name the accepted suggestions a write left out ({mid, reason} each), one per

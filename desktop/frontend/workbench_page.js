@@ -199,8 +199,11 @@ async function openPath(path) {
     if (!wb.isOpen(model)) return;
   }
   mark('open:line');
-  parts.open.disabled = false;
-  clearMessage(parts.workMsg);
+  // A later open begun during that frame keeps its own opening message and its button held.
+  if (wb.openWanted(ticket)) {
+    parts.open.disabled = false;
+    clearMessage(parts.workMsg);
+  }
   // The document line takes its room in this task, as the opening message gives up its own: the
   // grid moves once.
   parts.docInfo.hidden = false;

@@ -1570,6 +1570,10 @@ test('a model\'s answer is written as the text it reads as on both roads, or ref
     { what: '> alone', answer: '<g id="1">x</g> > 2', out: '<g id="1">x</g> &gt; 2' },
     { what: 'a tag that does not pair', answer: 'Réglez <g id="1">x sous 5', draft: /标签不成对/, fix: /^建议的译文标签不成对:标签 \[1\] 没有配对的结束标签/ },
     { what: 'a tag the segment lacks', answer: '<b>Réglez</b> <g id="1">x</g>', draft: /原文中没有的标签/, fix: /该句段中没有的标签/ },
+    // A revision mark is the tracked-change writer's: a model's stands for a change nobody made,
+    // and a foreign tag inside a mark of deletion is not compared as the text's own.
+    { what: 'a revision mark the model wrote', answer: 'Réglez <g id="1">x</g> <mrk mtype="x-sdl-added">maintenant</mrk>', draft: /含有修订标记/, fix: /含有修订标记/ },
+    { what: 'a foreign tag inside a mark of deletion', answer: 'Réglez <g id="1">x</g><mrk sdl:revid="r1" mtype=\'x-sdl-deleted\'><x id="99"/></mrk>', draft: /含有修订标记/, fix: /含有修订标记/ },
   ];
   const segments = cases.map((c, i) => ({ mid: String(i + 1), conf: null, src, plain: 'Set x below 5 &amp; above 2', tgt: '', tgt_plain: '' }));
 
@@ -1611,7 +1615,8 @@ test('a model\'s answer is written as the text it reads as on both roads, or ref
   assert.equal(said[0], '已写入修订 6 条。');
   assert.match(said[1], /^未写入采纳的建议 #7:建议的译文标签不成对/);
   assert.match(said[2], /^未写入采纳的建议 #8:建议的译文含有该句段中没有的标签/);
-  assert.deepEqual(rv.keptAfterWrite(r).map((f) => [f.mid, f.decision]), [['7', 'accepted'], ['8', 'accepted']]);
+  assert.match(said[3], /^未写入采纳的建议 #9、#10:建议的译文含有修订标记/);
+  assert.deepEqual(rv.keptAfterWrite(r).map((f) => [f.mid, f.decision]), [['7', 'accepted'], ['8', 'accepted'], ['9', 'accepted'], ['10', 'accepted']]);
 });
 
 test('a write says which fixes it skipped and why, and a write left with only refused suggestions says so', () => {
