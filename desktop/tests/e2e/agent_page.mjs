@@ -137,15 +137,26 @@ export async function selectConversation(s, id) {
     .catch(async (e) => { throw new Error(e.message + ' / ' + await s.execute(() => document.getElementById('agent-conversations').textContent)); });
 }
 
-// Decides the card of the current conversation: every item approved or refused (`all` is the
-// button's label), then sent.
+// Decides the card of the current conversation that waits for a decision: every item approved or
+// refused (`all` is the button's label), then sent; answers the card's batch. A card is followed
+// by its batch, never by its place: the card decided before still shows while its run goes on,
+// and the next batch's card can come before a poll sees the decided one settle.
 export async function decideCard(s, all) {
   await s.waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the permission card', timeout: 90000 });
-  await s.execute((label) => {
-    const c = document.querySelector('#agent-permissions .agent-permission');
-    [...c.querySelectorAll('button')].find((b) => b.textContent === label).click();
+  return s.execute((label) => {
+    const batch = document.querySelector('#agent-permissions .agent-decide').closest('.agent-permission').dataset.batch;
+    const card = () => document.querySelector(`#agent-permissions .agent-permission[data-batch="${batch}"]`);
+    [...card().querySelectorAll('button')].find((b) => b.textContent === label).click();
+    // The choice draws the cards anew: the decision is sent from the card as drawn now.
+    card().querySelector('.agent-decide').click();
+    return batch;
   }, all);
-  await s.execute(() => document.querySelector('#agent-permissions .agent-decide').click());
+}
+
+// Waits until the card of `batch` no longer waits for a decision (`what` names it in a timeout).
+export function waitCardDecided(s, batch, what) {
+  return s.waitFor((b) => !document.querySelector(`#agent-permissions .agent-permission[data-batch="${b}"] .agent-decide`),
+    { what, timeout: 30000 }, batch);
 }
 
 // Opens the conversation's draft for review and waits for its `items` items and `proposals`.

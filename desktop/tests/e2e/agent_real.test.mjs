@@ -15,7 +15,7 @@ import { textOf, allText, toolMessages, lastTool, lastToolName, unwrap, answerOf
 import { ruleDraftScript, INTAKE_ROOT } from './rule_road.mjs';
 import { startWindow, stopWindow, programPid, processEnded, until } from './steps.mjs';
 import { modelReplies, scriptedModel } from './model_stream.mjs';
-import { acceptAllItems } from './agent_page.mjs';
+import { acceptAllItems, decideCard, waitCardDecided } from './agent_page.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -475,12 +475,7 @@ async function distilRule({ mark, title, file, sourceLabel, sourceRole, lineOf, 
   await sendText(MARK);
   for (let i = 0; i < 2; i++) {
     await s.waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'permission card ' + i, timeout: 90000 });
-    await s.execute(() => {
-      const c = document.querySelector('#agent-permissions .agent-permission');
-      [...c.querySelectorAll('button')].find((b) => b.textContent === '全部批准').click();
-    });
-    await s.execute(() => document.querySelector('#agent-permissions .agent-decide').click());
-    await s.waitFor(() => !document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'card ' + i + ' decided', timeout: 30000 });
+    await waitCardDecided(s, await decideCard(s, '全部批准'), 'card ' + i + ' decided');
   }
   await waitForAnswer('规则草稿已生成,请审核。', 'the feedback turn', 120000);
   const last = modelRequests.filter((r) => mine(r) && lastToolName(r) === 'linvo-cat_draft_propose_patch').pop();

@@ -16,6 +16,7 @@ import { textOf, allText, toolMessages, lastToolName, unwrap, answerOf, field } 
 import { ruleDraftScript } from './rule_road.mjs';
 import { openDocument, editSegment, clickInMenu, clickByText, startWindow, stopWindow, snapshot, until, clearShown } from './steps.mjs';
 import { modelReplies, scriptedModel } from './model_stream.mjs';
+import { decideCard, waitCardDecided } from './agent_page.mjs';
 
 const app = process.env.LINVO_APP;
 const real = process.env.LINVO_REALWORLD_DIR && join(process.env.LINVO_REALWORLD_DIR, 'Configuring_Spelling_Checker.doc.sdlxliff');
@@ -193,12 +194,7 @@ test('the agent learns a rule from the correction; a library edited meanwhile st
   for (let i = 0; i < 2; i++) {
     await s.waitFor(() => document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'permission card ' + i, timeout: 90000 });
     await shot('permission-' + i);
-    await s.execute(() => {
-      const c = document.querySelector('#agent-permissions .agent-permission');
-      [...c.querySelectorAll('button')].find((b) => b.textContent === '全部批准').click();
-    });
-    await s.execute(() => document.querySelector('#agent-permissions .agent-decide').click());
-    await s.waitFor(() => !document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'card ' + i + ' decided', timeout: 30000 });
+    await waitCardDecided(s, await decideCard(s, '全部批准'), 'card ' + i + ' decided');
   }
   await s.waitFor(() => document.getElementById('agent-busy').textContent === '' && document.getElementById('agent-log').textContent.includes('请审核'),
     { what: 'the learning turn', timeout: 120000 });

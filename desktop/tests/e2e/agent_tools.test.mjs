@@ -65,8 +65,7 @@ const s = w.s;
 // Approves every item of the next `n` permission cards, one after another.
 async function approveCards(n) {
   for (let i = 0; i < n; i++) {
-    await page.decideCard(s(), '全部批准');
-    await s().waitFor(() => !document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'card ' + i + ' decided', timeout: 30000 });
+    await page.waitCardDecided(s(), await page.decideCard(s(), '全部批准'), 'card ' + i + ' decided');
   }
 }
 

@@ -121,8 +121,7 @@ function workspaceEvents() {
 }
 
 const approveCard = async () => {
-  await page.decideCard(s(), '全部批准');
-  await s().waitFor(() => !document.querySelector('#agent-permissions .agent-permission .agent-decide'), { what: 'the card decided', timeout: 30000 });
+  await page.waitCardDecided(s(), await page.decideCard(s(), '全部批准'), 'the card decided');
 };
 
 // The tools called in a request since the translator's message marked `mark` (the program's
