@@ -105,10 +105,10 @@ export function sectionsText(report) {
 }
 
 // The two sections a segment can be put in, as the translator reads them.
-// The keys the section detection, the section override file and the rules' scopes give the two
-// parts of a patent, its description (说明书) and its claims. The description's key is patent
-// drafting's short word for that part, as the engine writes it (`kDescriptionSection`); rule
-// libraries, side files and the rule assistant's answers hold it, so it is never respelled.
+// Their keys, as the section detection, the section override file and the rules' scopes write
+// them. A patent's description (说明书) is in patent law its "specification", and its key is the
+// short form patent drafters use for it, the same as the engine's `kDescriptionSection`: rule
+// libraries, side files and the rule assistant's answers store it as it is.
 export const DESCRIPTION = 'spec';
 export const CLAIMS = 'claims';
 export const SECTION_NAMES = { [DESCRIPTION]: '说明书', [CLAIMS]: '权利要求' };
