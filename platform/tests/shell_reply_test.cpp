@@ -457,12 +457,7 @@ class Source {
   }
   return() { this.stopped = true; return Promise.resolve({ done: true }); }
 }
-const nextTask = () => new Promise((r) => setTimeout(r, 5));
-// Until piece `k` of the body from `from` on was sent, or the writing was stopped; a body whose
-// sending gave way (a piece refused or lost) sends no more, so that wait ends after two seconds.
-async function sentOrGaveUp(from, k, source) {
-  for (const end = Date.now() + 2000; seen.length <= from + k && !source.stopped && Date.now() < end;) await nextTask();
-}
+const nextTask = () => new Promise((r) => setTimeout(r, 20));
 const texts = [];
 for (let i = 0; i < 20000; i++) texts.push(`段落 ${i} "q" 😀`);
 const big = { texts };
@@ -485,7 +480,7 @@ async function stream(pieces, how = {}) {
     if (k === how.failAt) { source.fail(new Error('unwritable')); break; }
     if (k === pieces.length - 1 && how.lastWithEnd) { source.end([pieces[k]]); break; }
     source.push(pieces[k]);
-    await sentOrGaveUp(from, k, source);
+    await nextTask();
     if (how.after) await how.after(seen[from].url.replace(/\/\d+\/more$/, ''), k);
     if (k === pieces.length - 1) source.end();
   }
