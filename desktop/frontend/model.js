@@ -1189,20 +1189,50 @@ export function memorySourceProblem(path) {
   return foreign ? `不能登记为记忆来源(记忆只读入 SDLXLIFF 文件中锁定句段的译文)。${foreign}` : '';
 }
 
+// What a file that opened with no segment is, by its text (null when it could not be read):
+// 'xliff2' for an XLIFF 2 file, whose units are not the trans-units of the version CAT tools
+// export as SDLXLIFF; 'xml' for XML of another root; 'text' for a file with no markup at all; ''
+// for an XLIFF file, an SDLXLIFF document that simply holds no segment (or a file of which
+// nothing more is known).
+export function emptyDocumentKind(text) {
+  if (typeof text !== 'string') return '';
+  const root = /<xliff\b[^>]*>/.exec(text);
+  if (root && /\bversion\s*=\s*["']2\.|urn:oasis:names:tc:xliff:document:2\./.test(root[0])) return 'xliff2';
+  if (/<xliff\b/.test(text)) return '';
+  return /^\uFEFF?\s*</.test(text) ? 'xml' : 'text';
+}
+
+// What each kind of file that is not SDLXLIFF is called (emptyDocumentKind).
+const NOT_SDLXLIFF = {
+  xliff2: '此文件是 XLIFF 2 文件,不是 SDLXLIFF 文件(XLIFF 1.2)',
+  xml: '此文件不是 SDLXLIFF 文件(它是 XML,但没有 <xliff> 根元素)',
+  text: '此文件不是 SDLXLIFF 文件(其中没有 XLIFF 内容)',
+};
+
 // What the page says of an open that found no segment, given the file's text (null when it could
 // not be read): a file that is not XLIFF at all is named as such, for nothing of it can be
-// translated here, rather than passed off as an empty document.
+// translated here, rather than passed off as an empty document; "no segments" would say of an
+// XLIFF 2 file that its translations are missing.
 export function emptyDocumentText(text) {
-  // An XLIFF 2 file has units, not the trans-units of the version CAT tools export as SDLXLIFF:
-  // "no segments" would say its translations are missing.
-  const root = typeof text === 'string' && /<xliff\b[^>]*>/.exec(text);
-  if (root && /\bversion\s*=\s*["']2\.|urn:oasis:names:tc:xliff:document:2\./.test(root[0])) {
-    return '此文件是 XLIFF 2 文件,不是 SDLXLIFF 文件(XLIFF 1.2),程序读不到其中的句段。请在 CAT 工具中导出 .sdlxliff 文件后再打开。';
-  }
-  if (typeof text !== 'string' || /<xliff\b/.test(text)) return '文件中没有句段。';
-  const xml = /^\uFEFF?\s*</.test(text);
-  return '此文件不是 SDLXLIFF 文件' + (xml ? '(它是 XML,但没有 <xliff> 根元素)' : '(其中没有 XLIFF 内容)') +
-    ',没有可翻译的句段。请打开 CAT 工具导出的 .sdlxliff 文件。';
+  return emptyKindText(emptyDocumentKind(text));
+}
+
+// The same words for a file of `kind` (emptyDocumentKind).
+export function emptyKindText(kind) {
+  if (kind === 'xliff2') return NOT_SDLXLIFF.xliff2 + ',程序读不到其中的句段。请在 CAT 工具中导出 .sdlxliff 文件后再打开。';
+  if (!kind) return '文件中没有句段。';
+  return NOT_SDLXLIFF[kind] + ',没有可翻译的句段。请打开 CAT 工具导出的 .sdlxliff 文件。';
+}
+
+// What a save ('save') or a check ('check') of an open file that is not SDLXLIFF (of `kind`,
+// emptyDocumentKind) says in place of running, '' for an SDLXLIFF document: the save has no
+// segment to write into it (and would only leave a copy of it beside it), and a check of nothing
+// would read as a pass.
+export function notSdlxliffRefusal(kind, step) {
+  if (!NOT_SDLXLIFF[kind]) return '';
+  const what = step === 'save' ? '未保存,文件未改动:' : '未检查:';
+  const none = step === 'save' ? '其中没有程序能写入译文的句段' : '其中没有可检查的句段';
+  return `${what}${NOT_SDLXLIFF[kind]},${none}。请打开 CAT 工具导出的 .sdlxliff 文件。`;
 }
 
 // The memory list's heading for a page of `shown` pairs starting at `offset` among `total`: the

@@ -4,7 +4,7 @@
 import { invoke, invokeSliced, listen, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
 import { el, $, clear, renderTokens, oneAtATime } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
-import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, textTargetProblem, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyDocumentText, positiveCount, startText } from './model.js';
+import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, textTargetProblem, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyKindText, notSdlxliffRefusal, positiveCount, startText } from './model.js';
 import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, nothingToWriteText, jobCountsText, moreText,
   claimsPatternOf, sectionsNotice, docChoice, withPromptlib, withTermOverrides, termKey, overridesWith,
   settingsForm, settingsPatch, TERM_SCOPES, ownChoiceText, SECTION_NAMES, SECTION_OVERRIDES_STALE, sectionOverridesOf,
@@ -494,19 +494,16 @@ async function forgetRecent(path) {
   fillRecent(ui.recentDocuments);
 }
 
-// The largest file read again to tell why it has no segment: a large one is never read twice.
-const EMPTY_READ_MAX_BYTES = 4 << 20;
-
-// A document with no segment: a file that names no languages is read once more (when small) to
-// tell an empty SDLXLIFF file from a file of another kind.
+// A document with no segment: a file of another kind is named as such (wb.emptyKind).
 async function sayWhyEmpty(model) {
-  if (model.sourceLanguage || model.targetLanguage) return;
-  let text = null;
-  try {
-    const size = Number(String(await invoke('file_fingerprint', { path: model.path })).split(':')[0]);
-    if (size <= EMPTY_READ_MAX_BYTES) text = await invoke('read_text_file', { path: model.path });
-  } catch { /* unreadable as text: the plain word stands */ }
-  if (wb.isOpen(model) && !model.segments.length) parts.empty.textContent = emptyDocumentText(text);
+  const kind = await wb.emptyKind(model);
+  if (wb.isOpen(model) && !model.segments.length) parts.empty.textContent = emptyKindText(kind);
+}
+
+// Why the open document `m` is not saved or checked (`step`, notSdlxliffRefusal): it is a file
+// of another kind, in which nothing can be written or checked. '' when it may be.
+async function notSdlxliffWord(m, step) {
+  return m.segments.length ? '' : notSdlxliffRefusal(await wb.emptyKind(m), step);
 }
 
 function fillRecent(list) {
@@ -1023,6 +1020,10 @@ function holdDocumentButtons() {
 async function save() {
   const m = wb.doc;
   if (!m) return;
+  // Nothing of a file that is not SDLXLIFF is written: a save would say "saved" of it, and leave
+  // a pristine copy beside it, while no segment of it can hold a translation.
+  const refused = await notSdlxliffWord(m, 'save');
+  if (refused) return void (wb.isOpen(m) && workMsg(refused, 'error'));
   // The edit applied here is not drafted first: the save writes it into the file, whose clear of
   // the draft would follow at once. A save that does not write it drafts it instead.
   if (wb.editing >= 0 && !commitEditor({ confirm: false, draft: false })) return;
@@ -1349,6 +1350,9 @@ async function docAssets(choice) {
 async function runChecks() {
   const m = wb.doc;
   const msg = parts.reportMsg;
+  // A check of a file that is not SDLXLIFF would read nothing and call that a pass.
+  const refused = await notSdlxliffWord(m, 'check');
+  if (refused) return void (wb.isOpen(m) && showMessage(msg, refused, 'error'));
   parts.check.disabled = true;
   showMessage(msg, '正在检查…', 'info');
   let run;

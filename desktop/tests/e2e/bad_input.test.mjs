@@ -7,7 +7,7 @@
 // Needs: LINVO_APP (skips without it).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, readdirSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
@@ -145,6 +145,55 @@ test('an XLIFF 2 file is named as such, not called a document without segments, 
   await freshDocument('device.sdlxliff');
   assert.equal(await s.execute(() => document.getElementById('empty').hidden), true);
   assert.deepEqual(await targets(), ['', '']);
+});
+
+test('a file that is not SDLXLIFF is neither saved nor checked, each says why, and nothing is written beside it; an SDLXLIFF file without segments still saves', { skip: missing || false }, async () => {
+  const sdlxliff = '<?xml version="1.0" encoding="utf-8"?>\n<xliff xmlns:sdl="http://sdl.com/FileTypes/SdlXliff/1.0" xmlns="urn:oasis:names:tc:xliff:document:1.2" version="1.2" sdl:version="1.0">\n' +
+    '<file original="device.docx" datatype="x-sdlfilterframework2" source-language="zh-CN" target-language="en-US"><body>\n</body></file></xliff>\n';
+  // [file name, its text, what it is called, the words of its save and check]
+  const cases = [
+    ['items.sdlxliff', '<?xml version="1.0" encoding="UTF-8"?>\n<root><item>一种装置。</item></root>\n', '此文件不是 SDLXLIFF 文件(它是 XML,但没有 <xliff> 根元素)'],
+    ['notes.sdlxliff', 'meeting notes, not a bilingual file\n', '此文件不是 SDLXLIFF 文件(其中没有 XLIFF 内容)'],
+    ['units.sdlxliff', '<?xml version="1.0" encoding="UTF-8"?>\n<xliff xmlns="urn:oasis:names:tc:xliff:document:2.0" version="2.0" srcLang="zh-CN" trgLang="en-US">' +
+      '<file id="f1"><unit id="1"><segment><source>一种装置。</source><target>A device.</target></segment></unit></file></xliff>\n', '此文件是 XLIFF 2 文件,不是 SDLXLIFF 文件(XLIFF 1.2)'],
+    ['empty.sdlxliff', sdlxliff, '', '已保存。', '通过:错误 0,警告 0'],
+  ];
+  const what = '。请打开 CAT 工具导出的 .sdlxliff 文件。';
+  const said = (id) => s.waitFor((x) => {
+    const m = document.getElementById(x);
+    return !m.hidden && !/^正在/.test(m.textContent) && m.textContent;
+  }, { what: `the word in #${id}` }, id);
+  for (const [name, text, called, saved = `未保存,文件未改动:${called},其中没有程序能写入译文的句段${what}`,
+    checked = `未检查:${called},其中没有可检查的句段${what}`] of cases) {
+    const dir = join(home, 'docs', name.replace('.sdlxliff', ''));
+    mkdirSync(dir);
+    const doc = join(dir, name);
+    writeFileSync(doc, text);
+    await s.invoke('plugin:automation|answer_dialog', { path: doc });
+    await s.click('#tabs button[data-page="work"]');
+    await s.click('#open');
+    // It opens with no row: the wait is for its word, and for the buttons of the open document.
+    const shown = await s.waitFor((p, c) => {
+      const m = window.linvoWorkbench.model;
+      const e = document.getElementById('empty');
+      return m && m.path === p && !document.getElementById('save').disabled && !e.hidden && (c ? e.textContent.startsWith(c) : e.textContent === '文件中没有句段。') && e.textContent;
+    }, { what: `${name} open` }, doc, called);
+    assert.ok(shown, name);
+    await clearShown(s, 'work-msg');
+    await s.click('#save');
+    assert.equal(await said('work-msg'), saved, name);
+    await clearShown(s, 'report-msg');
+    await s.click('#check');
+    assert.equal((await said('report-msg')).replace(/保存报告.*$/, '').trim(), checked, name);
+    await snapshot(s, 'bad-input-' + name.replace('.sdlxliff', ''));
+    if (called) {
+      assert.deepEqual(readdirSync(dir), [name], `${name}: a file was written beside it`);
+      assert.equal(readFileSync(doc, 'utf8'), text, name);
+    } else {
+      // An SDLXLIFF document is saved as any other: from its pristine copy, made at its first save.
+      assert.deepEqual(readdirSync(dir).sort(), [name, name + '.orig.bak'], name);
+    }
+  }
 });
 
 test('a check report saved in haste over the open document is refused, and the document is left whole; a report file is written', { skip: missing || false }, async () => {
