@@ -3,44 +3,10 @@
 // buttons send the decisions the translator picked.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Text, Element as BaseElement } from './stand_in_dom.mjs';
+import { Text, PageElement as Element } from './stand_in_dom.mjs';
 
 // Just enough of a document for the panel: elements, text nodes, attributes, events and a
-// class selector. There is no HTML parser here, so any markup the panel tried to inject would
-// show up as an innerHTML write and fail the test.
-class Element extends BaseElement {
-  constructor(tag) {
-    super(tag);
-    this.handlers = {};
-    this.hidden = false;
-    this.value = '';
-    this.checked = false;
-    this.disabled = false;
-    this.scrollTop = 0; this.scrollHeight = 0; this.clientHeight = 0;
-  }
-  get classList() { return { toggle: () => {}, contains: (c) => this.className.split(/\s+/).includes(c) }; }
-  setAttribute(k, v) {
-    this.attrs[k] = v;
-    if (k === 'hidden') this.hidden = true;
-    if (k === 'checked') this.checked = true;
-    if (k === 'disabled') this.disabled = true;
-    if (k === 'value') this.value = v;
-  }
-  addEventListener(ev, fn) { (this.handlers[ev] ||= []).push(fn); }
-  fire(ev, extra = {}) { for (const fn of this.handlers[ev] || []) fn({ target: this, preventDefault() {}, ...extra }); }
-  set innerHTML(_) { throw new Error('innerHTML written'); }
-  all(pred, out = []) {
-    for (const c of this.childNodes) if (c instanceof Element) { if (pred(c)) out.push(c); c.all(pred, out); }
-    return out;
-  }
-  querySelectorAll(sel) {
-    assert.match(sel, /^\.[\w-]+$/);
-    return this.all((e) => e.classList.contains(sel.slice(1)));
-  }
-  byId(id) { return this.all((e) => e.attrs.id === id)[0]; }
-  byText(tag, text) { return this.all((e) => e.tagName === tag && e.textContent === text); }
-}
-
+// class selector (the shared stand-in's page element).
 globalThis.document = { createElement: (t) => new Element(t), createTextNode: (t) => new Text(t) };
 // The test drives the clock itself: the page's timers are kept by their period.
 const intervals = new Map();

@@ -2,29 +2,10 @@
 // an open document its buttons say why nothing happens, in place of doing nothing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Text, Element as BaseElement } from './stand_in_dom.mjs';
+import { Text, PageElement as Element } from './stand_in_dom.mjs';
 
-// Just enough of a document for the dialog: elements, text nodes, attributes and events.
-class Element extends BaseElement {
-  constructor(tag) {
-    super(tag);
-    this.handlers = {};
-    this.hidden = false;
-    this.value = '';
-  }
-  setAttribute(k, v) {
-    this.attrs[k] = v;
-    if (k === 'hidden') this.hidden = true;
-  }
-  addEventListener(ev, fn) { (this.handlers[ev] ||= []).push(fn); }
-  fire(ev) { return Promise.all((this.handlers[ev] || []).map((fn) => fn({ target: this, preventDefault() {} }))); }
-  all(pred, out = []) {
-    for (const c of this.childNodes) if (c instanceof Element) { if (pred(c)) out.push(c); c.all(pred, out); }
-    return out;
-  }
-  byId(id) { return this.all((e) => e.attrs.id === id)[0]; }
-}
-
+// Just enough of a document for the dialog: elements, text nodes, attributes and events (the
+// shared stand-in's page element).
 const body = new Element('body');
 globalThis.document = {
   createElement: (t) => new Element(t),
