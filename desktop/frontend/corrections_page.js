@@ -105,7 +105,8 @@ function closeCorrections() {
   focusBack(openedFrom, '#page-work:not([hidden]) #grid .grid-scroll');
 }
 
-// The road belongs to an open document: its groups and drafts are kept beside it.
+// The road belongs to an open document: its groups and drafts are kept beside it. Without one,
+// each of its buttons says so beside itself, in place of doing nothing.
 const NO_DOCUMENT_TEXT = '请先在工作台打开一个文件(审校后的终稿或其一审版本)。';
 
 // Opens the road for the open document: its saved groups and drafts read again from its side files.
@@ -155,6 +156,9 @@ async function fileReads(path) {
 }
 
 async function pickVersion(input, title) {
+  // The versions are the open document's: a file chosen without one would be put back by the
+  // next opening of the road, so nothing is asked for.
+  if (!state) return showMessage(parts.msg, NO_DOCUMENT_TEXT, 'info');
   const path = await call('plugin:dialog|open', { title, filters: [{ name: 'SDLXLIFF', extensions: ['sdlxliff', 'bak'] }] }, parts.msg);
   if (path) input.value = path;
 }
@@ -242,7 +246,7 @@ async function assistEngine() {
 }
 
 async function mergeChosen() {
-  if (!state) return;
+  if (!state) return showMessage(parts.mergeMsg, NO_DOCUMENT_TEXT, 'info');
   const items = mergeItemsOf(state.cands);
   if (!items.length) return showMessage(parts.mergeMsg, '请先勾选要归组的改动候选。', 'info');
   const { engine, refusal } = await assistEngine();
@@ -309,7 +313,7 @@ function cancelMerge() {
 }
 
 function groupByHand() {
-  if (!state) return;
+  if (!state) return showMessage(parts.mergeMsg, NO_DOCUMENT_TEXT, 'info');
   const g = groupOfCandidates(state.cands);
   if (!g) return showMessage(parts.mergeMsg, '请先勾选要合为一组的改动候选。', 'info');
   const taken = new Set(g.memberIds);
@@ -352,7 +356,7 @@ function drawGroups() {
 // Rule drafts
 
 function draftChosen() {
-  if (!state) return;
+  if (!state) return showMessage(parts.addMsg, NO_DOCUMENT_TEXT, 'info');
   const chosen = state.groups.filter((g) => g.chosen);
   if (!chosen.length) return showMessage(parts.addMsg, '请先勾选要生成规则草稿的分组。', 'info');
   for (const g of chosen) state.drafts.push(draftOfGroup(g, nextDraftId(state.drafts)));
@@ -435,7 +439,7 @@ function showLibrary() {
 }
 
 async function addChosenDrafts() {
-  if (!state) return;
+  if (!state) return showMessage(parts.addMsg, NO_DOCUMENT_TEXT, 'info');
   const picked = state.drafts.filter((d) => !unpicked.has(d.id));
   if (!picked.length) return showMessage(parts.addMsg, '请先勾选要加入规则库的草稿。', 'info');
   const bad = picked.find((d) => draftProblem(d));

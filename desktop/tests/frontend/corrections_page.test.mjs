@@ -53,3 +53,32 @@ test('finding the corrections without an open document says why, and asks nothin
   }
   assert.deepEqual(bridge.calls.map((c) => c.name).filter((n) => n === 'mine_corrections'), []);
 });
+
+test('every button of the road says why without an open document, beside itself, and asks nothing of the program', async () => {
+  setupCorrections({ workbench: { doc: null } });
+  await openCorrections();
+  const pickers = body.byText('BUTTON', '选择…');
+  assert.equal(pickers.length, 2);
+  // [the button, the message it speaks in]
+  const presses = [
+    [pickers[0], 'corr-msg'], [pickers[1], 'corr-msg'], [body.byId('corr-mine'), 'corr-msg'],
+    [body.byId('corr-merge'), 'corr-merge-msg'], [body.byId('corr-group-hand'), 'corr-merge-msg'],
+    [body.byId('corr-draft'), 'corr-add-msg'], [body.byId('corr-add'), 'corr-add-msg'],
+  ];
+  const asked = bridge.calls.length;
+  for (const [b, id] of presses) {
+    const msg = body.byId(id);
+    for (const m of ['corr-msg', 'corr-merge-msg', 'corr-add-msg'].map((x) => body.byId(x))) {
+      while (m.firstChild) m.removeChild(m.firstChild);
+      m.hidden = true;
+    }
+    await b.fire('click');
+    assert.equal(msg.hidden, false, b.textContent);
+    assert.equal(msg.textContent, NO_DOCUMENT, b.textContent);
+  }
+  assert.deepEqual(bridge.calls.slice(asked), []);
+  // Nothing was drawn as found, grouped or drafted.
+  assert.equal(body.byId('corr-report').textContent, '尚未比较。');
+  assert.equal(body.byId('corr-groups').textContent, '还没有分组。');
+  assert.equal(body.byId('corr-drafts').textContent, '没有规则草稿。');
+});
