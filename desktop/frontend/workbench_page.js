@@ -500,10 +500,11 @@ async function sayWhyEmpty(model) {
   if (wb.isOpen(model) && !model.segments.length) parts.empty.textContent = emptyKindText(kind);
 }
 
-// Why the open document `m` is not saved or checked (`step`, notSdlxliffRefusal): it is a file
-// of another kind, in which nothing can be written or checked. '' when it may be.
+// Why the open document `m`, which has no segment, is not saved or checked (`step`,
+// notSdlxliffRefusal): it is a file of another kind, in which nothing can be written or checked.
+// '' when it may be.
 async function notSdlxliffWord(m, step) {
-  return m.segments.length ? '' : notSdlxliffRefusal(await wb.emptyKind(m), step);
+  return notSdlxliffRefusal(await wb.emptyKind(m), step);
 }
 
 function fillRecent(list) {
@@ -1021,8 +1022,9 @@ async function save() {
   const m = wb.doc;
   if (!m) return;
   // Nothing of a file that is not SDLXLIFF is written: a save would say "saved" of it, and leave
-  // a pristine copy beside it, while no segment of it can hold a translation.
-  const refused = await notSdlxliffWord(m, 'save');
+  // a pristine copy beside it, while no segment of it can hold a translation. A document with
+  // segments goes on in this task: its editor's edit is taken at once.
+  const refused = !m.segments.length && await notSdlxliffWord(m, 'save');
   if (refused) return void (wb.isOpen(m) && workMsg(refused, 'error'));
   // The edit applied here is not drafted first: the save writes it into the file, whose clear of
   // the draft would follow at once. A save that does not write it drafts it instead.
@@ -1351,7 +1353,7 @@ async function runChecks() {
   const m = wb.doc;
   const msg = parts.reportMsg;
   // A check of a file that is not SDLXLIFF would read nothing and call that a pass.
-  const refused = await notSdlxliffWord(m, 'check');
+  const refused = !m.segments.length && await notSdlxliffWord(m, 'check');
   if (refused) return void (wb.isOpen(m) && showMessage(msg, refused, 'error'));
   parts.check.disabled = true;
   showMessage(msg, '正在检查…', 'info');
