@@ -1,5 +1,5 @@
 // A hurried translator's mistakes and the broken files of a working day, in the real window: a file
-// of the wrong XLIFF, a report saved over the document, a model name left blank or mistyped,
+// of the wrong XLIFF or of none, opened, saved and checked, a report saved over the document, a model name left blank or mistyped,
 // double clicks (translate, a new termbase, a rule library's save, a memory rebuild), a TMX and memory sources saved in
 // another encoding, a preset named at length. Each is said in Chinese with
 // what to do, nothing wrong is written or sent twice, and the window goes on working after it.
