@@ -1,6 +1,8 @@
 #pragma once
 // The question the agent is waiting on: the last human-input request of the conversation's
-// newest state snapshot that no message of that snapshot answers.
+// newest state snapshot that no message of that snapshot answers. A clear hides what came before
+// it, as in the timeline: only snapshots of turns after the clear count, and a request that the
+// newest snapshot before the clear already held is not waiting (the thread goes on past a clear).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,8 +29,8 @@ struct HumanInputRequest {
   bool operator==(const HumanInputRequest&) const = default;
 };
 
-// None when nothing waits (no snapshot, a purged one, or every request answered); an error text
-// when the database cannot be read or the snapshot is not JSON.
+// None when nothing waits (no snapshot since the clear, a purged one, or every request
+// answered); an error text when the database cannot be read or the newest snapshot is not JSON.
 base::Result<std::optional<HumanInputRequest>> timeline_human_input_requests(const std::filesystem::path& db_path,
                                                                              std::string_view conversation_id);
 

@@ -287,5 +287,50 @@ TEST(TurnCommands, ClarificationAnswersBecomeTurnsWithTheResponseRecord) {
   EXPECT_EQ(list[0].at("body"), "");
 }
 
+// The question the agent asked is waiting until the conversation is cleared; the thread goes on
+// past the clear, so the next turn's state still holds it unanswered, and only what the agent
+// asks after the clear waits then.
+TEST(TurnCommands, AClearedConversationHasNoQuestionFromBeforeTheClear) {
+  TurnsEnv env;
+  const auto request = [](const std::string& id, const std::string& question) {
+    return nlohmann::json{{"type", "tool"},
+                          {"artifact", {{"human_input", {{"kind", "human_input_request"}, {"request_id", id},
+                                                         {"question", question}, {"source", "ask_clarification"}}}}}};
+  };
+  auto history = nlohmann::json::array({{{"type", "human"}, {"content", "翻译这段"}}, request("q1", "哪个术语?")});
+  const auto run_with = [&](const std::string& run, const nlohmann::json& messages) {
+    env.sidecar.script_run({run, "success", FakeStream::frames({{"values", "1-1", {{"messages", messages}}}}), {}, {}, {}});
+  };
+  const auto turn = [&](const std::string& text) {
+    env.turn_done.emplace(1);
+    ASSERT_TRUE(env.send(text).ok());
+    env.turn_done->wait();
+  };
+  const auto waiting = [&] {
+    auto r = cmd::pet_open_clarification(env.app, env.pet(), env.conversation);
+    EXPECT_TRUE(r.ok()) << error_of(r);
+    if (!r.ok() || *r == "null") return std::string("null");
+    return nlohmann::json::parse(*r).value("requestId", "");
+  };
+
+  run_with("r1", history);
+  turn("翻译这段");
+  EXPECT_EQ(waiting(), "q1");
+  ASSERT_TRUE(cmd::pet_clear_conversation(env.app, env.pet(), env.conversation).ok());
+  EXPECT_EQ(waiting(), "null");
+
+  history.push_back({{"type", "human"}, {"content", "换个话题"}});
+  history.push_back({{"type", "ai"}, {"content", "好的"}});
+  run_with("r2", history);
+  turn("换个话题");
+  EXPECT_EQ(waiting(), "null");
+
+  history.push_back({{"type", "human"}, {"content", "再译一段"}});
+  history.push_back(request("q2", "用哪种译法?"));
+  run_with("r3", history);
+  turn("再译一段");
+  EXPECT_EQ(waiting(), "q2");
+}
+
 }  // namespace
 }  // namespace linvo::app::testing

@@ -1115,6 +1115,58 @@ TEST(TimelineHumanInput, TheLastUnansweredRequestOfTheNewestSnapshot) {
   EXPECT_FALSE(purged->has_value());
 }
 
+// A clear hides the questions asked before it, as the timeline hides their turns: the thread
+// goes on past the clear, so a later snapshot still holds a cleared question unanswered, and only
+// a question asked after the clear is waiting then.
+TEST(TimelineHumanInput, AClearedQuestionIsNoLongerWaiting) {
+  const auto request = [](const std::string& id) {
+    return R"({"type":"tool","artifact":{"human_input":{"kind":"human_input_request","request_id":")" + id +
+           R"(","question":"Which?","source":"ask_clarification"}}})";
+  };
+  const auto waiting = [](const std::string& id) {
+    return R"({"requestId":")" + id + R"(","source":"ask_clarification","question":"Which?","inputMode":"free_text","options":[]})";
+  };
+  const std::string before = R"({"type":"human","id":"u1","content":"x"},)" + request("r1");
+  struct Case {
+    const char* name;
+    std::vector<std::string> after;  // the snapshots of the turn after the clear, oldest first
+    std::string want;
+  } cases[] = {
+      {"no turn since the clear", {}, "null"},
+      {"the next turn holds the cleared question", {R"({"messages":[)" + before + R"(,{"type":"ai","id":"a2","content":"ok"}]})"},
+       "null"},
+      {"a question asked after the clear",
+       {R"({"messages":[)" + before + "," + request("r2") + "]}"}, waiting("r2")},
+      {"a question asked after the clear and answered",
+       {R"({"messages":[)" + before + "," + request("r2") +
+        R"(,{"type":"human","additional_kwargs":{"human_input_response":{"request_id":"r2"}}}]})"},
+       "null"},
+      {"the cleared question placed last: the one asked after the clear waits",
+       {R"({"messages":[)" + request("r2") + "," + before + "]}"}, waiting("r2")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal j;
+    const auto t1 = j.turn();
+    j.event(t1, "values", J(R"({"messages":[)" + before + "]}"));
+    j.states(t1, "COMPLETED", "COMPLETED");
+    auto pending = timeline_human_input_requests(j.env.db.path, "c1");
+    ASSERT_TRUE(pending.ok()) << err(pending);
+    EXPECT_EQ(human_input_request_json(*pending), waiting("r1"));
+    ASSERT_OK(agent::store::conversation_clear(j.env.db.path, "c1"));
+    // (this ledger numbers its turns' messages apart from the conversation's events: the clear's
+    // mark is set between the first turn's message and the next)
+    j.env.exec("UPDATE conversation SET visible_from_seq = 15 WHERE id = 'c1'");
+    if (!c.after.empty()) {
+      const auto t2 = j.turn();
+      for (const auto& s : c.after) j.event(t2, "values", J(s));
+    }
+    auto r = timeline_human_input_requests(j.env.db.path, "c1");
+    ASSERT_TRUE(r.ok()) << err(r);
+    EXPECT_EQ(human_input_request_json(*r), c.want);
+  }
+}
+
 // ---- the golden timeline ----
 
 // Replaces the run's random ids and the clock's readings, so that the timeline of a scripted
