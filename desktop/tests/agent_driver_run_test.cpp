@@ -290,6 +290,40 @@ TEST(AgentDriverTask, FirstAndSecondTurnShareTheThreadAndRetireTheirRuns) {
   EXPECT_EQ(env.shells[0].title, "标题");
 }
 
+// A title the translator gave goes to the thread with the turn, so that the sidecar asks no model
+// for a title of its own; a conversation under its default or the model's title sends none, and
+// the sidecar titles it as before.
+TEST(AgentDriverTask, TheTranslatorsTitleGoesWithTheTurn) {
+  struct Case {
+    const char* source;
+    const char* title;
+    std::optional<std::string> sent;
+  } cases[] = {
+      {"MANUAL", "说明书译稿", std::string("说明书译稿")},
+      {"DEFAULT", "新会话", std::nullopt},
+      {"AUTO", "模型标题", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    TaskEnv env;
+    auto t = env.open_turn("c1");
+    env.exec(std::string("UPDATE conversation SET title = '") + c.title + "', title_source = '" + c.source +
+             "' WHERE id = 'c1'");
+    env.sidecar.script_run({"r1", "success", FakeStream::frames({}), {}, {}, {}});
+    const auto e = env.run(t, "译这一段");
+    EXPECT_THAT(e, ::testing::Not(HasSubstr("start failed"))) << e;
+    json body;
+    for (const auto& r : env.sidecar.requests())
+      if (FakeSidecar::route_of(r) == "create") body = json::parse(r.body);
+    ASSERT_TRUE(body.contains("input")) << body.dump();
+    if (c.sent) {
+      EXPECT_EQ(body["input"].value("title", json()), json(*c.sent));
+    } else {
+      EXPECT_FALSE(body["input"].contains("title")) << body.dump();
+    }
+  }
+}
+
 TEST(AgentDriverTask, ThreadIdMismatchReapsTheUnboundAttempt) {
   TaskEnv env;
   auto t = env.open_turn("c1");

@@ -40,7 +40,11 @@ let modelScript = [];
 let callSeq = 0;
 const call = (name, args) => ({ id: 'call_c' + (++callSeq), name, args });
 
-const answerModel = scriptedModel(replies, { title: () => '标题', script: () => modelScript, requests: modelRequests });
+// The texts of the title requests that reached the model (the summary is asked for as a stream).
+const titleAsks = [];
+const answerModel = scriptedModel(replies, {
+  title: (b) => { if (!b.stream) titleAsks.push(allText(b)); return '标题'; },
+  script: () => modelScript, requests: modelRequests });
 
 // A gate the test opens: `wait` is what the reply awaits, `open` lets it go on.
 function latch() {
@@ -379,6 +383,36 @@ test('a cleared turn does not come back with the next turn, in the page or the r
   const logged = JSON.parse((await s.invoke('export_run_logs', { runId: turn, redacted: false })).value);
   assert.ok(logged.some((e) => JSON.stringify(e).includes('assistant_delta')), JSON.stringify(logged));
   assert.ok(!logged.some((e) => JSON.stringify(e).includes('tool_activity')), JSON.stringify(logged));
+});
+
+// A title the translator typed is theirs: the conversation keeps it, and the sidecar asks the
+// title model nothing for it (a call the translator would pay for, its answer thrown away), in
+// its first turn or after. A conversation under the default title gets the model's title after
+// its first turn, as ever, and no title request after that.
+test('a typed title is kept and costs no title request; a default title gets the model\'s', { skip: missing || false, timeout: 180000 }, async () => {
+  const TYPED = ['起了名的第一问', '起了名的第二问'];
+  const UNNAMED = ['没起名的第一问', '没起名的第二问'];
+  modelScript = [...TYPED, ...UNNAMED].map((q) => ({ takes: (b) => lastUser(b).includes(q), answer: (res) => streamReply(res, { pieces: [q + '的回答。'] }) }));
+  const asked = (q) => titleAsks.filter((t) => t.includes(q)).length;
+
+  const typed = await newConversation('译者起的名');
+  for (const q of TYPED) {
+    await sendText(q);
+    await waitForAnswer(q + '的回答。', 'the answer to ' + q);
+  }
+  for (const q of TYPED) assert.equal(asked(q), 0, 'a title request for ' + q + ': ' + JSON.stringify(titleAsks));
+  assert.equal(await s.execute(() => document.getElementById('agent-title').textContent), '译者起的名');
+  const listed = ((await s.invoke('pet_list_conversations', {})).value || []).find((c) => c.id === typed);
+  assert.deepEqual([listed.title, listed.titleSource], ['译者起的名', 'MANUAL']);
+
+  await newConversation('新会话');
+  await sendText(UNNAMED[0]);
+  await waitForAnswer(UNNAMED[0] + '的回答。', 'the first answer under the default title');
+  await s.waitFor(() => document.getElementById('agent-title').textContent === '标题', { what: 'the model\'s title', timeout: 30000 });
+  assert.equal(asked(UNNAMED[0]), 1, JSON.stringify(titleAsks));
+  await sendText(UNNAMED[1]);
+  await waitForAnswer(UNNAMED[1] + '的回答。', 'the second answer under the model\'s title');
+  assert.equal(asked(UNNAMED[1]), 0, JSON.stringify(titleAsks));
 });
 
 // The window closes while a turn runs in one conversation and a second streams in another: the

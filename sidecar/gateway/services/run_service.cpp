@@ -35,7 +35,9 @@ const char* const kMirroredContextKeys[] = {"mode",           "agent_name",     
                                             "max_concurrent_subagents"};
 const char* const kRuntimeOnlyKeys[] = {"github_token", "disable_clarification"};
 const char* const kServerOwnedAuthKeys[] = {"is_internal", "channel_user_id", "authz_attributes"};
-const char* const kGraphInputKeys[] = {"messages", "todos"};
+// "title" sets the thread's title channel: a client that knows the thread's title (the one its
+// user gave) sends it, and the title step, which titles only an untitled thread, then makes none.
+const char* const kGraphInputKeys[] = {"messages", "todos", "title"};
 
 void warn(const std::string& text) { http::log_line(kLogger, http::LogLevel::warning, text); }
 
@@ -128,8 +130,10 @@ Result<Json> normalize_input(const Json& raw, bool trusted_internal) {
   if (!raw.is_object()) return raw;
   for (auto it = raw.begin(); it != raw.end(); ++it) {
     if (std::find(std::begin(kGraphInputKeys), std::end(kGraphInputKeys), it.key()) == std::end(kGraphInputKeys))
-      return http_error(400, "Unsupported input key '" + it.key() + "': graph input may only carry messages and todos");
+      return http_error(400, "Unsupported input key '" + it.key() + "': graph input may only carry messages, todos and title");
   }
+  if (const auto title = raw.find("title"); title != raw.end() && !title->is_string())
+    return http_error(400, "Invalid input.title: a title must be a string");
   auto found = raw.find("messages");
   if (found == raw.end() || !found->is_array() || found->empty()) return raw;
   Json messages = Json::array();

@@ -374,6 +374,13 @@ Json title_generation_state(const Json& channel_values, const Json& graph_input)
   return state;
 }
 
+// The title a run's input gives its thread (the one its user gave the conversation).
+std::optional<std::string> input_title(const Json& graph_input) {
+  const Json t = graph_input.is_object() ? graph_input.value("title", Json()) : Json();
+  if (t.is_string() && !t.get<std::string>().empty()) return t.get<std::string>();
+  return std::nullopt;
+}
+
 std::optional<std::string> stored_title(const Json& checkpoint) {
   const Json values = checkpoint.value("channel_values", Json::object());
   const Json t = values.is_object() ? values.value("title", Json()) : Json();
@@ -391,8 +398,9 @@ linvo::base::Result<std::optional<std::string>> ensure_interrupted_title(graph::
     LINVO_ASSIGN_OR_RETURN(auto first, cp.get_tuple(graph::checkpoint_config(thread_id)));
     const Json checkpoint = first ? first->checkpoint : graph::empty_checkpoint();
     if (auto t = stored_title(checkpoint)) return t;
-    if (!local_title) return std::optional<std::string>();
-    const auto title = local_title(title_generation_state(checkpoint.value("channel_values", Json::object()), graph_input));
+    std::optional<std::string> title = input_title(graph_input);
+    if (!title && local_title)
+      title = local_title(title_generation_state(checkpoint.value("channel_values", Json::object()), graph_input));
     if (!title) return std::optional<std::string>();
     const auto base_identity = first ? checkpoint_identity(*first) : std::nullopt;
     LINVO_ASSIGN_OR_RETURN(auto reread, cp.get_tuple(graph::checkpoint_config(thread_id)));

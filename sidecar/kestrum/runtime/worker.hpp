@@ -133,7 +133,8 @@ Json bump_channel_version(const graph::Checkpointer* checkpointer, const Json& c
 // Gives the thread's latest checkpoint the local title of its first exchange unless it has one,
 // re-reading it up to three times when another write came between; the title now stored, or
 // absent when none results (or the attempts ran out). Empty messages are taken from the graph
-// input, which an interrupted first turn may not have written yet.
+// input, which an interrupted first turn may not have written yet; a title the input gives is
+// the thread's, stored in place of a local one.
 linvo::base::Result<std::optional<std::string>> ensure_interrupted_title(graph::Checkpointer& checkpointer,
                                                                          const std::string& thread_id,
                                                                          const LocalTitle& local_title,

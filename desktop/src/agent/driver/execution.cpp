@@ -140,6 +140,7 @@ base::Result<void> execution_main_line(const DriverHost& host, const ExecutionTa
   turn.message_attributes = task.message_attributes;
   const auto options = driver_run_options_of(t.execution_id);
   turn.skill_activation = options && options->skill_run;
+  turn.title = translator_title(task.store, t.execution_id);
   // 9.
   LINVO_ASSIGN_OR_RETURN(auto started, start_run(user_turn_body(turn), task.store, t.execution_id,
                                                         t.run_attempt_id, thread_id, std::nullopt, d));

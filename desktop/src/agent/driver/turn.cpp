@@ -6,8 +6,10 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "desktop/src/agent/driver/client.hpp"
+#include "desktop/src/agent/ledger/chain.hpp"
 #include "desktop/src/agent/ledger/mappings.hpp"
 #include "desktop/src/agent/staging/uploads.hpp"
+#include "desktop/src/agent/store/conversations.hpp"
 #include "desktop/src/agent/store/intake.hpp"
 #include "desktop/src/agent/store/recovery.hpp"
 
@@ -71,11 +73,13 @@ const base::RecordMembers<UserMessage>& record_members(const UserMessage*) {
 struct TurnInput {
   std::vector<UserMessage> messages;
   std::optional<std::vector<std::string>> todos;
+  std::optional<std::string> title;
 };
 const base::RecordMembers<TurnInput>& record_members(const TurnInput*) {
   static const auto members = base::RecordMembers<TurnInput>("TurnInput")
                                   .required("messages", &TurnInput::messages)
                                   .optional("todos", &TurnInput::todos)
+                                  .optional("title", &TurnInput::title)
                                   .build();
   return members;
 }
@@ -226,7 +230,18 @@ nlohmann::json user_turn_body(const UserTurnInput& in) {
   UserTurnBody body;
   body.input.messages.push_back(UserMessage{"user", std::move(content), in.message_attributes});
   if (in.skill_activation) body.input.todos.emplace();
+  body.input.title = in.title;
   return base::to_value(body);
+}
+
+std::optional<std::string> translator_title(const RuntimeStore& store, std::string_view execution_id) {
+  auto conn = runtime_store_connect(store);
+  if (!conn) return std::nullopt;
+  auto chain = ledger_execution_chain(conn->sql(), execution_id);
+  if (!chain) return std::nullopt;
+  auto record = store::conversation_load(conn->sql(), chain->conversation_id);
+  if (!record || record->title_source != "MANUAL" || record->title.empty()) return std::nullopt;
+  return std::move(record->title);
 }
 
 }  // namespace linvo::app::agent::driver

@@ -61,14 +61,23 @@ struct AttachmentNotice {
 // The code and notice of a turn that failed in staging; none for any other outcome.
 std::optional<AttachmentNotice> attachment_stage_failure_notice(const base::Result<void>& failed);
 
+// The title of the execution's conversation when the translator gave it (renamed it), which the
+// turn hands to the thread so that the sidecar makes no title of its own; none for a
+// conversation under its default or the model's title, and when the title cannot be read (the
+// sidecar then titles the thread as it would, which the store keeps from replacing the
+// translator's).
+std::optional<std::string> translator_title(const RuntimeStore& store, std::string_view execution_id);
+
 struct UserTurnInput {
   std::string turn_text;
   std::string intake_note;
   std::vector<StagedUploadCopy> copies;
   std::optional<nlohmann::json> message_attributes;
   bool skill_activation = false;
+  std::optional<std::string> title;  // translator_title
 };
-// {"input": {"messages": [...]}, "on_disconnect": "continue", "stream_mode": ["values", "messages"]}.
+// {"input": {"messages": [...]}, "on_disconnect": "continue", "stream_mode": ["values", "messages"]},
+// the input with "title" when the turn has one.
 nlohmann::json user_turn_body(const UserTurnInput& in);
 
 }  // namespace linvo::app::agent::driver

@@ -108,7 +108,7 @@ TEST_F(RoutesTest, ARefusedRequestLeavesTheThreadFree) {
       {R"({"multitask_strategy": "enqueue"})", 501,
        "Multitask strategy 'enqueue' is not yet supported. Supported strategies: reject, interrupt, rollback"},
       {R"({"input": {"messages": [], "extra": 1}})", 400,
-       "Unsupported input key 'extra': graph input may only carry messages and todos"},
+       "Unsupported input key 'extra': graph input may only carry messages, todos and title"},
       {R"({"checkpoint_id": "c-missing"})", 404, "Checkpoint c-missing not found"},
       {R"({"checkpoint": {"thread_id": "t9", "checkpoint_id": "c"}})", 400,
        "checkpoint thread_id does not match request thread_id"},

@@ -118,13 +118,22 @@ TEST(RunService, ServerOwnedMessageKeysAreKeptOnlyForInternalCallers) {
   EXPECT_EQ(input["messages"][0]["additional_kwargs"]["original_user_content"], "raw");  // the caller's copy stays
 }
 
+// The thread's title rides with the input as it is, for the title channel.
+TEST(RunService, TheInputMayCarryTheThreadsTitle) {
+  auto r = normalize_input(Json{{"messages", {{{"role", "user"}, {"content", "你好"}}}}, {"title", "译者的标题"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["title"], "译者的标题");
+  EXPECT_EQ((*r)["messages"][0]["type"], "human");
+}
+
 TEST(RunService, GraphInputRefusals) {
   struct Case {
     Json input;
     std::string error;
   } cases[] = {
       {Json{{"messages", Json::array()}, {"goto", "x"}},
-       "HTTP_400:Unsupported input key 'goto': graph input may only carry messages and todos"},
+       "HTTP_400:Unsupported input key 'goto': graph input may only carry messages, todos and title"},
+      {Json{{"messages", Json::array()}, {"title", 5}}, "HTTP_400:Invalid input.title: a title must be a string"},
       {Json{{"messages", {{{"role", "wizard"}, {"content", "x"}}}}},
        "HTTP_400:Invalid message at input.messages[0]: Unexpected message type: 'wizard'. Use one of 'human', 'user', "
        "'ai', 'assistant', 'system', 'developer' or 'tool'."},

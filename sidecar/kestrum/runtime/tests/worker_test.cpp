@@ -699,7 +699,8 @@ TEST_F(WorkerTest, AnInterruptedFirstTurnGetsItsLocalTitle) {
 }
 
 // A graph input whose messages stand in for a checkpoint without any, an existing title kept,
-// no title at all, and a title another writer stored between the read and the re-read.
+// no title at all, the input's own title, and a title another writer stored between the read and
+// the re-read.
 TEST(InterruptedTitle, WritesOnceAndOnlyWhenNoTitleIsThere) {
   const Json input = {{"messages", Json::array({graph::make_message("human", "hello", "h1")})}};
   {
@@ -726,6 +727,19 @@ TEST(InterruptedTitle, WritesOnceAndOnlyWhenNoTitleIsThere) {
     EXPECT_FALSE(t->has_value());
     EXPECT_FALSE(*cp.get_tuple(graph::checkpoint_config("t")));
     EXPECT_FALSE(ensure_interrupted_title(cp, "t", nullptr, input)->has_value());
+  }
+  {
+    SCOPED_TRACE("a title given with the input");
+    graph::MemorySaver cp;
+    Json titled = input;
+    titled["title"] = "译者的标题";
+    int asked = 0;
+    auto counted = [&](const Json& state) { ++asked; return first_human_text(state); };
+    auto t = ensure_interrupted_title(cp, "t", counted, titled);
+    ASSERT_TRUE(t.ok()) << t.error();
+    EXPECT_EQ(*t, "译者的标题");
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ((*cp.get_tuple(graph::checkpoint_config("t")))->checkpoint["channel_values"]["title"], "译者的标题");
   }
   {
     SCOPED_TRACE("a title written meanwhile");
