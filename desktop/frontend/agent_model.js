@@ -3,6 +3,8 @@
 // It talks to the program only through the `pet_` commands and their events, over the bridge it
 // is given, and reads time only from the clock it is given.
 
+import { hostPathText } from './model.js';
+
 // The kinds of turn the message box offers. The program maps the label itself; a plain chat
 // sends no label at all.
 export const SKILLS = [
@@ -578,15 +580,12 @@ export function quotaAmounts(calls, chars) {
 }
 
 // Why a file the agent made could not be saved where the translator chose: the program's path
-// guard words its refusals for files taken in, and "cannot attach" would misread a save.
-const SAVE_ERROR_TEXTS = [
-  ['HOST_PATH_IN_LINVO_TREE', '不能保存到灵沃自己的数据文件夹里(术语库、规则库等只能经灵沃的页面修改),请换一个位置。'],
-  ['HOST_PATH_SENSITIVE_SURFACE', '出于安全考虑,不能保存到这个位置(登录配置、密钥、启动脚本等所在处),请换一个位置。'],
-];
+// guard words its refusals for files taken in, and "cannot attach" would misread a save. The
+// words are those of every save the pages make.
 export function artifactSaveErrorText(text) {
   const t = typeof text === 'string' ? text : String(text);
-  const found = SAVE_ERROR_TEXTS.find(([code]) => t.startsWith(code));
-  return found ? `${found[1]}(${t})` : agentErrorText(t);
+  const said = hostPathText(t, { saving: true });
+  return said ? `${said}(${t})` : agentErrorText(t);
 }
 
 export function agentErrorText(text) {

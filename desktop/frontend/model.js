@@ -921,6 +921,33 @@ const NOT_UTF8 = /stream did not contain valid UTF-8/;
 const JOB_FAILURE = /(?:段翻译失败|批审校失败)[:：]/;
 const AGENT_NOT_UTF8 = '本地智能体的回答不是 UTF-8 编码的文本,无法读取。请确认“本地命令”是支持 ACP 的智能体程序;若它可以设置输出编码,请设为 UTF-8 后重试。';
 
+// Why the program's path guard refused a place, in the translator's words, or '' for another
+// failure: its own words name its folders and policies. A place inside the program's data folder
+// (or on a sensitive one) is refused for a read as for a write; `saving` says it of a save. The
+// other refusals under the same code come from a write only.
+const HOST_PATH_TEXTS = [
+  [/^HOST_PATH_IN_LINVO_TREE: 目标是灵沃随文数据/, () => '这个文件名的结尾(如 .draft.json、.termsettings.json)是灵沃放在文件旁的记录文件所用的,不能用它保存。请换一个文件名。'],
+  [/^HOST_PATH_IN_LINVO_TREE: 目的地是软链/, () => '所选的文件是一个链接(符号链接),为免写到它所指的别处,未保存。请另选一个文件名。'],
+  [/^HOST_PATH_IN_LINVO_TREE: 目的地不是常规文件/, () => '所选的不是普通文件(可能是文件夹或设备),无法读写。请选择一个普通文件。'],
+  [/^HOST_PATH_IN_LINVO_TREE: 目的地状态不可读/, () => '无法查看所选位置上已有的文件(没有权限或无法访问),未保存。请换一个位置。'],
+  [/^HOST_PATH_IN_LINVO_TREE: (?:目标文件名不可读|解析后的路径不是合法 UTF-8)/, () => '文件的名称或路径中有无法识别的字符(不是有效的 UTF-8),无法读写。请换一个只含常见字符的名称或文件夹。'],
+  [/^HOST_PATH_IN_LINVO_TREE\b/, (saving) => (saving ? '不能保存到灵沃自己的数据文件夹里(术语库、规则库等只能经灵沃的页面修改),请换一个位置。'
+    : '这个位置在灵沃自己的数据文件夹里(术语库、规则库等只能经灵沃的页面修改),不能在这里读写文件。请换一个位置,如桌面或文档文件夹。')],
+  [/^HOST_PATH_SENSITIVE_SURFACE\b/, (saving) => (saving ? '出于安全考虑,不能保存到这个位置(登录配置、密钥、启动脚本等所在处),请换一个位置。'
+    : '出于安全考虑,不能在这个位置读写文件(登录配置、密钥、启动脚本等所在处)。请换一个位置,如桌面或文档文件夹。')],
+];
+export function hostPathText(raw, { saving = false } = {}) {
+  const text = String(raw ?? '');
+  const found = HOST_PATH_TEXTS.find(([re]) => re.test(text));
+  return found ? found[1](saving) : '';
+}
+
+// The memory's search text becomes a LIKE pattern between two "%", which the memory takes up to
+// 50000 bytes of UTF-8 (tm_open_db's limit): a search text of at most this many bytes is searched.
+export const TM_SEARCH_MAX_BYTES = 49998;
+export const TM_SEARCH_TOO_LONG = `搜索文字过长,未搜索:记忆库的搜索文字最多 ${TM_SEARCH_MAX_BYTES} 字节(UTF-8),` +
+  `约 ${Math.floor(TM_SEARCH_MAX_BYTES / 3)} 个汉字或 ${TM_SEARCH_MAX_BYTES} 个英文字母。请缩短后再搜索。`;
+
 // What the program's failure texts mean to a translator, and what to do. Each entry: a test of
 // the raw text and the Chinese text shown in its place (the raw text stays behind a toggle).
 const ERROR_TEXTS = [
@@ -978,6 +1005,8 @@ const ERROR_TEXTS = [
   // even that fails, nothing was written, and the old file is still where it was.
   [/^SIDE_FILE_KEEP_FAILED:/, '文件旁保存的旧记录无法读取,且无法把它另存到同一文件夹(文件夹可能只读或磁盘已满)。为免覆盖它,这次未保存。请检查文件夹的权限和磁盘空间后再试。'],
   [/HOST_PATH_PARENT_UNRESOLVED|HOST_PATH_NO_PARENT/, '要写入的文件夹不存在或无法访问,未写入。请选择一个已有的文件夹。'],
+  // SQLite's refusal of a search text past the memory's limit: no "no hit".
+  [/LIKE or GLOB pattern too complex/, TM_SEARCH_TOO_LONG],
   // The local agent's command could not be started: the command is wrong, not the document.
   [/(?:^|[:：])\s*spawn [^\n]*:/, '无法启动本地智能体:所填的命令找不到或不能运行。请在“模型与密钥”中核对“本地命令”。'],
   // The local agent started, but failed the batch: it ended before answering, refused the request
@@ -1061,6 +1090,8 @@ export function explainError(raw, { inJob = false } = {}) {
   // a file the translator chose.
   if ((inJob || JOB_FAILURE.test(text)) && NOT_UTF8.test(text)) return AGENT_NOT_UTF8;
   for (const [re, say] of ERROR_TEXTS) if (re.test(text)) return say;
+  const place = hostPathText(text);
+  if (place) return place;
   if (/[\u4e00-\u9fff]/.test(text) && !/^\s*[{[]/.test(text)) return text;
   return '操作未完成,程序返回了无法识别的错误。请重试;若仍出现,请把“详情”中的内容报告给我们。';
 }
@@ -1576,11 +1607,30 @@ export function importText(text) {
   return String(text ?? '').replace(/^\uFEFF/, '');
 }
 
+// The script a Chinese code names: 'hans' (Simplified: zh-CN, zh-SG, zh-MY, zh-Hans…), 'hant'
+// (Traditional: zh-TW, zh-HK, zh-MO, zh-Hant…), or '' when it names neither (a bare "zh"). A
+// script subtag wins over the region: zh-Hans-HK is Simplified as written in Hong Kong.
+const SIMPLIFIED_REGIONS = new Set(['cn', 'sg', 'my']);
+const TRADITIONAL_REGIONS = new Set(['tw', 'hk', 'mo']);
+function chineseScript(code) {
+  const tags = String(code || '').trim().toLowerCase().split(/[-_]/).slice(1);
+  if (tags.includes('hans')) return 'hans';
+  if (tags.includes('hant')) return 'hant';
+  if (tags.some((t) => SIMPLIFIED_REGIONS.has(t))) return 'hans';
+  if (tags.some((t) => TRADITIONAL_REGIONS.has(t))) return 'hant';
+  return '';
+}
+
 // Two codes name the same language when their primary languages agree: "en" and "en-US",
-// "zh-cn" and "zh-CN" do; a code that is missing matches nothing.
+// "zh-cn" and "zh-CN" do; a code that is missing matches nothing. Chinese in Simplified and in
+// Traditional characters are two languages to a translator (a term of one is no term of the
+// other), so zh-CN and zh-TW do not match; a Chinese code that names no script matches either.
 export function languagesMatch(a, b) {
   const x = primaryLanguage(a);
-  return !!x && x === primaryLanguage(b);
+  if (!x || x !== primaryLanguage(b)) return false;
+  if (x !== 'zh') return true;
+  const [sa, sb] = [chineseScript(a), chineseScript(b)];
+  return !sa || !sb || sa === sb;
 }
 
 // Whether a termbase applies to a document: 'yes', 'no', or 'unknown' when either side names no
@@ -1641,9 +1691,16 @@ export function readableTmxPairs(pairs) {
 }
 
 // The TMX reader's request for a language: its primary language, so that a file holding "en-GB"
-// is read for a termbase of "en-US" (the reader matches a request and any region under it).
-export function tmxRequest(code) {
-  return primaryLanguage(code);
+// is read for a termbase of "en-US" (the reader matches a request and any region under it). A
+// Chinese code that names its script asks for no bare "zh", which would read the other script's
+// variants as well: it asks for the file's own variant that matches it (`held`, the file's
+// languages when they are listed), or else for the code itself.
+export function tmxRequest(code, held = null) {
+  const primary = primaryLanguage(code);
+  if (primary !== 'zh' || !chineseScript(code)) return primary;
+  const own = (held || []).filter((l) => languagesMatch(l, code));
+  const same = own.find((l) => l.trim().toLowerCase() === String(code).trim().toLowerCase());
+  return (same || own[0] || String(code)).trim();
 }
 
 const CJK_LANGS = new Set(['zh', 'ja', 'ko']);

@@ -337,8 +337,20 @@ test('failure texts become Chinese with what to do; foreign files say where they
     ['SIDE_FILE_KEEP_FAILED:/d/a.sdlxliff.queries.json 无法读取,另存其原内容失败,为免覆盖未保存: Permission denied', /^文件旁保存的旧记录无法读取.*这次未保存/],
     // A preset's name longer than a file's name may be: a shorter name, not a report to the maker.
     ['File name too long', /^名称过长.*请换一个较短的名称/],
+    // A memory search past the memory's limit: too long, and how long it may be; never "no hit".
+    ['LIKE or GLOB pattern too complex', /^搜索文字过长,未搜索:记忆库的搜索文字最多 49998 字节.*约 16666 个汉字/],
+    // The path guard's refusals in plain words, not its code and its words for its own folders.
+    ['HOST_PATH_IN_LINVO_TREE: 路径落在灵沃自己管的目录内(术语库/规则库/提示词库、账本、技能策略面只能经灵沃 UI 审批写入,不走文件读写)',
+      /^这个位置在灵沃自己的数据文件夹里.*请换一个位置/],
+    ['HOST_PATH_IN_LINVO_TREE: 目标是灵沃随文数据(`.draft.json`:术语/规则绑定、机械忽略集、范围改判、校验基线等),只能经灵沃自己的命令写,不走通用文件读写',
+      /^这个文件名的结尾.*请换一个文件名/],
+    ['HOST_PATH_IN_LINVO_TREE: 目的地是软链(可能指向灵沃自管面),直写会写穿,拒绝', /^所选的文件是一个链接/],
+    ['HOST_PATH_IN_LINVO_TREE: 目的地不是常规文件,拒绝写入', /^所选的不是普通文件/],
+    ['HOST_PATH_IN_LINVO_TREE: 解析后的路径不是合法 UTF-8,拒绝继续', /^文件的名称或路径中有无法识别的字符/],
+    ['HOST_PATH_SENSITIVE_SURFACE: 这条路径经过系统敏感目录「.ssh」', /^出于安全考虑,不能在这个位置读写文件/],
   ];
   for (const [raw, want] of cases) assert.match(explainError(raw), want, raw);
+  for (const [raw] of cases.filter(([raw]) => raw.startsWith('HOST_PATH_'))) assert.doesNotMatch(explainError(raw), /HOST_PATH|灵沃 UI|自管面/, raw);
   for (const raw of cases.map((c) => c[0])) assert.doesNotMatch(explainError(raw), /^[\x00-\x7f]+$/, raw);
   // The page named is the one whose button reads such a file: the memory page has none for a TMX.
   assert.match(foreignFileText('/x/memory.TMX'), /“资源库”页.*“从 TMX 导入…”/);
@@ -802,6 +814,26 @@ test('findings read under their own labels; ignored ones count for nothing; the 
   assert.doesNotMatch(html, /<b>&/);
 });
 
+// The walk imported XuanZang.tmx (zh-cn only) into an en-US → zh-TW termbase without a word, and a
+// zh-CN termbase applied to zh-TW documents.
+test('Chinese in Simplified and in Traditional characters are two languages; a bare zh is either, and other languages keep to their primary language', () => {
+  const cases = [
+    ['zh-CN', 'zh-TW', false], ['zh-cn', 'zh-HK', false], ['zh-SG', 'zh-MO', false], ['zh-Hans', 'zh-Hant', false],
+    ['zh_CN', 'zh-Hant-TW', false], ['zh-Hans-HK', 'zh-HK', false],
+    ['zh-CN', 'zh-Hans', true], ['zh-SG', 'zh-cn', true], ['zh-TW', 'zh-Hant-HK', true], ['zh-hk', 'ZH_TW', true], ['zh-Hans-HK', 'zh-CN', true],
+    ['zh', 'zh-TW', true], ['zh', 'zh-CN', true], ['zh-CN', 'zh', true],
+    ['en-US', 'en-GB', true], ['pt-BR', 'pt-PT', true], ['sr-Latn', 'sr-Cyrl', true], ['zh-TW', 'ja-JP', false], ['', 'zh', false],
+  ];
+  for (const [a, b, want] of cases) {
+    assert.equal(languagesMatch(a, b), want, `${a} / ${b}`);
+    assert.equal(languagesMatch(b, a), want, `${b} / ${a}`);
+  }
+  const doc = { source: 'en-US', target: 'zh-TW' };
+  assert.equal(pairApplies({ sourceLang: 'en', targetLang: 'zh-CN' }, doc), 'no');
+  assert.equal(pairApplies({ sourceLang: 'en', targetLang: 'zh-Hant' }, doc), 'yes');
+  assert.equal(pairApplies({ sourceLang: 'en', targetLang: 'zh' }, doc), 'yes');
+});
+
 test('termbases apply by primary language; TMX and sheet languages are read', () => {
   const doc = { source: 'zh-CN', target: 'en-US' };
   const cases = [
@@ -817,7 +849,18 @@ test('termbases apply by primary language; TMX and sheet languages are read', ()
   assert.equal(languagesMatch('EN_us', 'en'), true);
   assert.equal(languagesMatch('', ''), false);
   assert.deepEqual(tmxLanguages('<tu><tuv xml:lang="EN-US"><seg>a</seg></tuv><tuv lang="zh-CN"><seg>甲</seg></tuv></tu><tu><tuv xml:lang="en-us"><seg>b</seg></tuv></tu>'), ['EN-US', 'zh-CN']);
-  assert.equal(tmxRequest('zh-CN'), 'zh');
+  // The reader is asked for the primary language, but for a Chinese code that names its script:
+  // then for the file's own variant of that script, or for the code as written.
+  for (const [code, held, want] of [
+    ['en-US', ['en-GB', 'zh-CN'], 'en'],
+    ['zh', ['zh-TW', 'en-US'], 'zh'],
+    ['zh-CN', null, 'zh-CN'],
+    ['zh-CN', ['en-US', 'zh-cn'], 'zh-cn'],
+    ['zh-CN', ['zh_CN', 'zh-CN'], 'zh-CN'],
+    ['zh-TW', ['zh-cn', 'zh-HK'], 'zh-HK'],
+    ['zh-TW', ['zh-cn'], 'zh-TW'],
+    ['zh-Hant', ['zh-TW'], 'zh-TW'],
+  ]) assert.equal(tmxRequest(code, held), want, `${code} of ${held}`);
   // A pair the reader could not decode is mojibake: left out, and the import says so.
   const whole = [['装置', 'device'], ['方法', 'method']];
   assert.deepEqual(readableTmxPairs(whole), { readable: whole, garbled: 0, said: '' });
