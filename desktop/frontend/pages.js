@@ -7,7 +7,7 @@ import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
 import { openMemoryMining } from './mining_page.js';
-import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, pairApplies, pairText, tmxFileLanguages, tmxRequest, readableTmxPairs, languagesMatch, sheetLanguageProblem, sheetFileProblem, textTargetProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, runLogMatches, runLogWriteFailureText, positiveCount, ruleErrorText, compilePatternError, MAX_TOKENS_MAX } from './model.js';
+import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, hostPathText, fileName, pairApplies, pairText, tmxFileLanguages, tmxRequest, readableTmxPairs, languagesMatch, sheetLanguageProblem, sheetFileProblem, textTargetProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, runLogMatches, runLogWriteFailureText, positiveCount, ruleErrorText, compilePatternError, MAX_TOKENS_MAX, TM_SEARCH_MAX_BYTES, TM_SEARCH_TOO_LONG } from './model.js';
 import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice, LIST_PAGE, moreText } from './workbench_model.js';
 import { distillCard } from './corrections_page.js';
 import { nextTask } from './slices.js';
@@ -575,6 +575,18 @@ async function renderPair(page, p, relist) {
     const ticket = requests.begin('memory-search');
     const args = { sourceLang: p.sourceLang, targetLang: p.targetLang, query: q.value || null, sourceFile: null,
       limit: MEMORY_PAGE, offset, sortBy: sortBy.value, sortDir: sortDir.value };
+    // What the card says is of the latest search.
+    clearMessage(c.msg);
+    // A search text past the memory's limit is refused here, in words, with no rows: the rows of
+    // the search before would pass for its hits, and none for "no hit".
+    if (memorySearchTooLong(args.query)) {
+      ++answers;
+      clear(rows);
+      rows.style.minHeight = '';
+      showMessage(c.msg, TM_SEARCH_TOO_LONG, 'error');
+      rows.dataset.drawn = 'true';
+      return;
+    }
     let res = await listed(c, 'tm_list_pairs', args);
     if (!requests.wanted('memory-search', ticket)) return;
     // A delete that emptied the last page shows the page before it.
@@ -639,6 +651,27 @@ async function renderPair(page, p, relist) {
   await loadFiles();
 }
 
+// Whether the memory would refuse `query` as its search text: its UTF-8 bytes, without the white
+// space at its ends (which the memory trims), past TM_SEARCH_MAX_BYTES.
+export function memorySearchTooLong(query) {
+  const t = String(query ?? '').replace(/^\p{White_Space}+|\p{White_Space}+$/gu, '');
+  // A UTF-16 unit is at most three bytes of UTF-8: a text of few units is short without its bytes.
+  if (t.length * 3 <= TM_SEARCH_MAX_BYTES) return false;
+  return new TextEncoder().encode(t).length > TM_SEARCH_MAX_BYTES;
+}
+
+// The memory page tells of its last step only: a card's word of a step before (a source's pairs
+// deleted, a rebuild, a registration refused) goes once another card tells of a newer one.
+function othersQuiet(c) {
+  for (const other of c.parentNode ? c.parentNode.querySelectorAll('.card') : []) {
+    if (other !== c && other.msg) clearMessage(other.msg);
+  }
+}
+function sayAlone(c, text, kind) {
+  othersQuiet(c);
+  showMessage(c.msg, text, kind);
+}
+
 // What deleting a source file's pairs did: `links` the links to the file removed.
 export function deletedSourceText(file, p, links) {
   return `已去掉 ${p.sourceLang} → ${p.targetLang} 记忆与 ${file} 的 ${links} 条关联:只来自此文件的条目已一并删除,别的来源也有的条目保留。`;
@@ -669,7 +702,7 @@ async function clearAsked(c, p, relist) {
   }
   // Said once the counts are listed again, so that "cleared" never stands beside the old count.
   await relist();
-  showMessage(c.msg, '已清空。', 'ok');
+  sayAlone(c, '已清空。', 'ok');
 }
 
 // A language pair's count of pairs, or undefined when it cannot be read: the counts a rebuild
@@ -695,11 +728,12 @@ async function rebuildAsked(c, p) {
   // no second rebuild or clear is asked of the pair meanwhile.
   const held = [...c.querySelectorAll('button')].filter((b) => !b.disabled);
   for (const b of held) b.disabled = true;
-  showMessage(c.msg, rebuildingText(p, preview), 'info');
+  sayAlone(c, rebuildingText(p, preview), 'info');
   let r;
   try {
     r = await invoke('tm_rebuild_confirm', { token: preview.token });
   } catch (err) {
+    othersQuiet(c);
     showError(c.msg, '重建失败:', err, 'tm_rebuild_confirm');
     return false;
   } finally {
@@ -708,7 +742,7 @@ async function rebuildAsked(c, p) {
   if (!r) return false;
   const skipped = (r.skippedFiles || []).map((f) => `${f.path}:${sourceProblemText(f.reason)}`).join('\n');
   const stored = await pairCount();
-  showMessage(c.msg, rebuildResultText(r, stored) + (skipped ? '\n未能读取:\n' + skipped : ''), skipped ? 'error' : 'ok');
+  sayAlone(c, rebuildResultText(r, stored) + (skipped ? '\n未能读取:\n' + skipped : ''), skipped ? 'error' : 'ok');
   return true;
 }
 
@@ -896,7 +930,14 @@ async function renderLogs(page) {
     el('td', { class: 'duration', text: l.kind === 'agent' ? '—' : `${l.durationMs} ms` }), el('td', { class: l.ok ? '' : 'sev-error', text: logResultText(l), title: l.error || '' }),
     el('td', {}, button('详情', async () => {
       const d = await call('get_run_log_detail', { id: l.id }, c.msg);
-      if (d !== undefined) { detail.textContent = JSON.stringify(d, null, 2); detail.hidden = false; }
+      if (d === undefined) return;
+      // A row drawn before the log was cleared (or the record dropped) names nothing any more.
+      if (d === null) {
+        detail.hidden = true;
+        return showMessage(c.msg, GONE_RECORD_TEXT, 'error');
+      }
+      detail.textContent = JSON.stringify(d, null, 2);
+      detail.hidden = false;
     }), ' ', button('导出', () => exportLogs(c, l.runId)))));
   const applyFilter = () => {
     const f = { kind: kindSel.value, failedOnly: failedSel.value === 'failed', text: search.value };
@@ -913,15 +954,34 @@ async function renderLogs(page) {
   c.appendChild(detail);
 }
 
+// A row drawn before the log was cleared: its record is no longer there to show or export.
+const GONE_RECORD_TEXT = '这条记录已不在运行日志中(日志可能已被清空),无法查看。请重新打开“运行日志”页查看现有的记录。';
+const GONE_RUN_TEXT = '这条记录已不在运行日志中(日志可能已被清空),未导出。请重新打开“运行日志”页查看现有的记录。';
+
+// The export is one JSON array of the entries (of one run, or of all), so it is offered as a
+// .json file; an export that selects no entry writes no file.
 async function exportLogs(c, runId) {
   const r = await call('export_run_logs', { runId, redacted: true }, c.msg);
   if (r === undefined) return;
   const text = typeof r === 'string' ? r : JSON.stringify(r, null, 2);
-  const path = await call('plugin:dialog|save', { title: '导出运行日志', defaultPath: 'run-logs.json', filters: [{ name: 'JSON', extensions: ['json', 'jsonl'] }] }, c.msg);
+  // The store answers with nothing when it could not be asked.
+  if (!text.trim()) return showMessage(c.msg, '运行日志暂时无法读取,未导出。请稍后再试。', 'error');
+  if (/^\s*\[\s*\]\s*$/.test(text)) {
+    return showMessage(c.msg, runId === null ? '运行日志中没有记录,未导出。' : GONE_RUN_TEXT, 'error');
+  }
+  const path = await call('plugin:dialog|save', { title: '导出运行日志', defaultPath: 'run-logs.json', filters: [{ name: 'JSON', extensions: ['json'] }] }, c.msg);
   if (!path) return;
   const kept = textTargetProblem(path, '运行日志');
   if (kept) return showMessage(c.msg, kept, 'error');
-  if ((await call('write_text_file', { path, content: text }, c.msg)) !== undefined) showMessage(c.msg, '已导出到 ' + path, 'ok');
+  try {
+    await invoke('write_text_file', { path, content: text });
+  } catch (err) {
+    // A place the program keeps for itself is refused in the words of every save there.
+    const raw = errorText(err);
+    const place = hostPathText(raw, { saving: true });
+    return place ? showMessage(c.msg, place, 'error', { detail: raw }) : showError(c.msg, '', err, 'write_text_file');
+  }
+  showMessage(c.msg, '已导出到 ' + path, 'ok');
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -996,6 +1056,22 @@ function libraryPatternProblem(lib) {
     if (r.requireTargetIsRegex) patterns.push([`${name}的译文正则`, r.requireTarget]);
   });
   return patternProblem('规则库', patterns);
+}
+
+// Why a termbase may not be saved as its editor holds it: the rows, numbered as the editor's are,
+// that have a source but no target or a target but no source ('' when none has). A save would
+// keep the one as a term that every check demands nothing of, and drop the other unsaid.
+export function halfTermsProblem(terms) {
+  const half = [];
+  terms.forEach((t, n) => {
+    const source = String(t.source ?? '').trim();
+    const target = String(t.target ?? '').trim();
+    if (source && !target) half.push(`第 ${n + 1} 条“${source}”没有译文`);
+    else if (!source && target) half.push(`第 ${n + 1} 条(译文“${target}”)没有原文`);
+  });
+  if (!half.length) return '';
+  const named = half.length > 5 ? `${half.slice(0, 5).join(';')};另有 ${half.length - 5} 条` : half.join(';');
+  return `术语库未保存:${named}。请补上,或删除这些行后再保存(原文和译文都为空的行保存时略去)。`;
 }
 
 // A termbase's source patterns, numbered as the editor's rows are (blank rows among them).
@@ -1209,6 +1285,11 @@ async function editTermbase(page, id) {
   redraw();
   const save = async () => {
     showFit();
+    const half = halfTermsProblem(terms);
+    if (half) {
+      showMessage(c.msg, half, 'error');
+      return false;
+    }
     const bad = await termbasePatternProblem(terms);
     if (bad) {
       showMessage(c.msg, bad, 'error');
@@ -1225,15 +1306,29 @@ async function editTermbase(page, id) {
       row.querySelector('td.count').textContent = String(asset.terms.length);
       row.children[2].textContent = pairText(asset.sourceLang, asset.targetLang);
     }
-    showCount();
+    // The blank rows the save left out leave the editor too: its count is then the saved one.
+    if (asset.terms.length !== terms.length) {
+      const kept = terms.filter((t) => (t.source || '').trim());
+      terms.splice(0, terms.length, ...kept);
+      redraw();
+    } else {
+      showCount();
+    }
     showMessage(c.msg, `已保存 ${asset.terms.length} 条术语。`, 'ok');
     return true;
+  };
+  // A termbase without a language pair takes the one its import read (the sides it leaves open).
+  const imported = async (pair) => {
+    if (pair && !srcLang.value.trim()) srcLang.value = pair.sourceLang || '';
+    if (pair && !tgtLang.value.trim()) tgtLang.value = pair.targetLang || '';
+    redraw();
+    return save();
   };
   const importMsg = el('p', { class: 'msg import-msg', id: 'import-msg', hidden: true });
   c.append(el('div', { class: 'bar' }, '语言对 ', srcLang, ' → ', tgtLang, ' ', fit), el('div', { class: 'bar' }, search), count, holder,
     el('div', { class: 'bar' }, button('保存术语库', save), ' ',
-      el('button', { type: 'button', id: 'import-sheet', text: '从表格导入…', onclick: () => { showFit(); importSheet(asset, terms, importMsg, async () => { redraw(); return save(); }); } }), ' ',
-      el('button', { type: 'button', id: 'import-tmx', text: '从 TMX 导入…', onclick: () => { showFit(); importTmx(asset, terms, importMsg, async () => { redraw(); return save(); }); } })), importMsg);
+      el('button', { type: 'button', id: 'import-sheet', text: '从表格导入…', onclick: () => { showFit(); importSheet(asset, terms, importMsg, imported); } }), ' ',
+      el('button', { type: 'button', id: 'import-tmx', text: '从 TMX 导入…', onclick: () => { showFit(); importTmx(asset, terms, importMsg, imported); } })), importMsg);
 }
 
 // An import whose terms reached the editor while the termbase's save failed (its message stands
@@ -1294,9 +1389,11 @@ async function importSheet(asset, terms, where, done) {
   const r = await call('parse_asset', { sourceLang: src, targetLang: tgt, raw: text.text, engine }, where, { background: true });
   if (!r) return;
   const added = mergeTerms(terms, (r.asset && r.asset.terms) || []);
-  if (!(await done())) return showMessage(where, unsavedImportText(added), 'error');
+  // As a TMX import's: the pair the terms were read for becomes the termbase's where it has none.
+  const set = src && tgt ? pairSetText(asset, src, tgt) : '';
+  if (!(await done(src && tgt ? { sourceLang: src, targetLang: tgt } : null))) return showMessage(where, unsavedImportText(added), 'error');
   const left = importReportText(r.report);
-  showMessage(where, `从 ${path.replace(/^.*[\\/]/, '')} 导入 ${added} 条新术语(读到 ${text.rows} 行)。${left}`,
+  showMessage(where, `从 ${path.replace(/^.*[\\/]/, '')} 导入 ${added} 条新术语(读到 ${text.rows} 行)。${set}${left}`,
     r.report && r.report.failedChunks ? 'error' : 'ok', { detail: ((r.report && r.report.conflicts) || []).join('\n') });
 }
 
@@ -1342,8 +1439,9 @@ async function importTmx(asset, terms, where, done) {
   if (!src) return clearMessage(where);
   tgt = pick(tgt, '目标语言');
   if (!tgt) return clearMessage(where);
-  // The primary language is asked for, so that en-GB is read for en-US and zh-cn for zh-CN.
-  const pairs = await call('read_tmx_pairs', { path, srcLang: tmxRequest(src), tgtLang: tmxRequest(tgt) }, where, { background: true });
+  // The primary language is asked for, so that en-GB is read for en-US and zh-cn for zh-CN; a
+  // Chinese one in its script (the file's own variant of it), so that zh-CN is not read for zh-TW.
+  const pairs = await call('read_tmx_pairs', { path, srcLang: tmxRequest(src, held), tgtLang: tmxRequest(tgt, held) }, where, { background: true });
   if (pairs === undefined) return;
   const { readable, said } = readableTmxPairs(pairs);
   if (!readable.length && said) return showMessage(where, said, 'error');
@@ -1356,8 +1454,18 @@ async function importTmx(asset, terms, where, done) {
   await nextTask();
   const added = mergeTerms(terms, readable.map(([source, target]) => ({ source, target })));
   await nextTask();
-  if (!(await done())) return showMessage(where, unsavedImportText(added), 'error');
-  showMessage(where, `${listed}读到 ${readable.length} 对 ${src} → ${tgt},新增 ${added} 条。${said}`, said ? 'error' : 'ok');
+  // The pair read becomes the termbase's where it names none: left without, the termbase would
+  // apply to the documents of every pair.
+  const set = pairSetText(asset, src, tgt);
+  if (!(await done({ sourceLang: src, targetLang: tgt }))) return showMessage(where, unsavedImportText(added), 'error');
+  showMessage(where, `${listed}读到 ${readable.length} 对 ${src} → ${tgt},新增 ${added} 条。${set}${said}`, said ? 'error' : 'ok');
+}
+
+// What an import of `src` → `tgt` sets of the termbase's own pair (the sides it leaves open), in
+// words, or '' when it names both.
+function pairSetText(asset, src, tgt) {
+  if (asset.sourceLang && asset.targetLang) return '';
+  return `术语库的语言对已设为 ${pairText(asset.sourceLang || src, asset.targetLang || tgt)}(只用于该语言对的文件)。`;
 }
 
 async function editRulelib(page, id) {
@@ -1447,15 +1555,76 @@ function sourcesCard(page) {
     }), ' ', src, ' → ', tgt, ' ',
     el('button', { type: 'button', id: 'tm-register', text: '登记并重建…', onclick: async () => {
       const p = { sourceLang: src.value.trim(), targetLang: tgt.value.trim() };
-      if (!path.value.trim() || !p.sourceLang || !p.targetLang) return showMessage(c.msg, '需要文件路径和语言对。', 'error');
-      const foreign = memorySourceProblem(path.value.trim());
-      if (foreign) return showMessage(c.msg, foreign, 'error');
+      const file = path.value.trim();
+      if (!file || !p.sourceLang || !p.targetLang) return sayAlone(c, '需要文件路径和语言对。', 'error');
+      const foreign = memorySourceProblem(file);
+      if (foreign) return sayAlone(c, foreign, 'error');
       // The registration and its rebuild are one turn: a second click's registration, landing
       // after the first's check, made that check stale.
       await oneAtATime(pairTurn(p), async () => {
-        if ((await call('tm_observe_source', { ...p, sourceFile: path.value.trim(), authorized: true }, c.msg)) === undefined) return;
-        if (await rebuildAsked(c, p)) await renderMemory(page, c.msg.textContent);
+        // The memory keeps a language pair's translations apart from every other's: a document of
+        // another pair registered under this one would fill it with that pair's texts.
+        othersQuiet(c);
+        clearMessage(c.msg);
+        const fit = sourceLanguagesFit(await declaredLanguages(file), p, fileName(file));
+        if (fit.refused) return showMessage(c.msg, fit.refused, 'error');
+        if ((await call('tm_observe_source', { ...p, sourceFile: file, authorized: true }, c.msg)) === undefined) return;
+        // The word on languages not declared is said with the rebuild's, or alone when none came.
+        if (await rebuildAsked(c, p)) await renderMemory(page, [fit.note, c.msg.textContent].filter(Boolean).join('\n'));
+        else if (fit.note && !c.msg.textContent) showMessage(c.msg, fit.note, 'info');
       });
     } })));
   return c;
+}
+
+// The languages the document at `path` declares (its first file element's source-language and
+// target-language), as its open reads them: {source, target}, '' for a side it does not declare;
+// null when it cannot be read (the rebuild then says why). The open document's are known; another
+// is read as it would be opened, and its reply ends with its languages: only that end is kept.
+async function declaredLanguages(path) {
+  const m = openModel();
+  if (m && m.path === path) return { source: m.sourceLanguage || '', target: m.targetLanguage || '' };
+  try {
+    return await replyLanguages(await invoke('open_sdlxliff_document', { path }, { stream: true }));
+  } catch {
+    return null;
+  }
+}
+
+// The languages at the end of open_sdlxliff_document's reply (a stream of its JSON text's UTF-8
+// bytes, '…],"sourceLanguage":…,"targetLanguage":…}'), or null when the reply ends otherwise.
+const REPLY_TAIL_BYTES = 1 << 16;
+export async function replyLanguages(stream) {
+  const reader = stream.getReader();
+  let tail = new Uint8Array(0);
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    const joined = new Uint8Array(tail.length + value.length);
+    joined.set(tail);
+    joined.set(value, tail.length);
+    tail = joined.length > REPLY_TAIL_BYTES ? joined.slice(joined.length - REPLY_TAIL_BYTES) : joined;
+  }
+  const text = new TextDecoder().decode(tail);
+  const lang = '(null|"(?:[^"\\\\]|\\\\.)*")';
+  const m = new RegExp(`,"sourceLanguage":${lang},"targetLanguage":${lang}(?:,"readOnly":true)?\\}\\s*$`).exec(text);
+  if (!m) return null;
+  return { source: JSON.parse(m[1]) || '', target: JSON.parse(m[2]) || '' };
+}
+
+// Whether a document declaring `langs` ({source, target}, or null when they are not known) may
+// be a source of the memory's pair `p`, compared as termbases are: {refused} names the file's
+// languages when a side it declares is another language; {note} says that a side it does not
+// declare could not be compared (it is registered, as the translator asked).
+function sourceLanguagesFit(langs, p, name) {
+  if (!langs) return {};
+  const { source, target } = langs;
+  const off = (declared, typed) => declared && !languagesMatch(declared, typed);
+  if (off(source, p.sourceLang) || off(target, p.targetLang)) {
+    return { refused: `${name} 的语言对是 ${pairText(source, target)},与所填的 ${pairText(p.sourceLang, p.targetLang)} 不符,未登记。` +
+      `记忆按语言对存放译文:请把语言对改为文件的 ${pairText(source || p.sourceLang, target || p.targetLang)} 后再登记,或选择 ${pairText(p.sourceLang, p.targetLang)} 的文件。` };
+  }
+  if (source && target) return {};
+  const missing = [!source && '原文语言(source-language)', !target && '译文语言(target-language)'].filter(Boolean).join('和');
+  return { note: `${name} 没有声明${missing},无法核对它是否为 ${pairText(p.sourceLang, p.targetLang)} 的文件;已按所填的语言对登记。` };
 }

@@ -83,6 +83,35 @@ TEST_F(TmCommands, ListingsAndArguments) {
   EXPECT_EQ(ok("tm_source_files", zh_en()), shell::Json::array());
 }
 
+// The memory page refuses a search text of more than 49998 bytes before it asks, in words that
+// name that limit: it is the memory's own (the text between two '%' of a LIKE pattern held to
+// 50000 bytes), counted without the white space at the text's ends, and a longer text is refused
+// by the command, never answered as no hit.
+TEST_F(TmCommands, ASearchTextIsTakenUpTo49998BytesAndALongerOneIsRefused) {
+  std::string han;
+  for (int i = 0; i < 16666; ++i) han += "玄";
+  {
+    auto c = open_tm(t.db());
+    insert_pair(c, "zh", "en", std::string(49998, 'a'), "x", 1);
+    insert_pair(c, "zh", "en", han, "Xuanzang", 2);
+  }
+  const auto search = [&](std::string q) {
+    return zh_en({{"query", std::move(q)}, {"limit", 10}, {"offset", 0}, {"sortBy", ""}, {"sortDir", ""}});
+  };
+  for (const auto& [name, q] : std::vector<std::pair<std::string, std::string>>{
+           {"49998 letters", std::string(49998, 'a')},
+           {"16666 Chinese characters", han},
+           {"49998 letters among white space", " \t" + std::string(49998, 'a') + "\n\u3000"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ok("tm_list_pairs", search(q))["total"], 1);
+  }
+  for (const auto& [name, q] : std::vector<std::pair<std::string, std::string>>{
+           {"49999 letters", std::string(49999, 'a')}, {"16667 Chinese characters", han + "玄"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(rejected("tm_list_pairs", search(q)), "LIKE or GLOB pattern too complex");
+  }
+}
+
 TEST_F(TmCommands, ConfirmationTokens) {
   {
     auto c = open_tm(t.db());

@@ -226,6 +226,10 @@ test('two language pairs and two documents are counted once each, however often 
     assert.match(await register(doc, 'en-US', 'fr-FR'), /^已重建/);
     assert.match(await register(japanese, 'en-us', 'ja-JP'), /^已重建/);
     const once = await countsAgree('the counts after one registration each');
+    // A document of another pair typed for this one is refused, naming the languages the real
+    // file declares, as its open reads them: nothing registered, nothing rebuilt.
+    assert.match(await register(japanese, 'en-US', 'fr-FR'), /^tracked\.sdlxliff 的语言对是 en-us → ja-JP,与所填的 en-US → fr-FR 不符,未登记。/);
+    assert.deepEqual(await countsAgree('the counts after a refused registration'), once);
     // Registered again as it is: nothing counted twice, each pair seen once.
     assert.match(await register(doc, 'en-US', 'fr-FR'), /^已重建/);
     assert.deepEqual(await countsAgree('the counts after a second registration'), once);

@@ -73,7 +73,7 @@ class Item {
 }
 const text = (t) => Object.assign(new Item(null), { data: t });
 
-const pageIds = ['work', 'libs', 'memory'];
+const pageIds = ['work', 'libs', 'memory', 'logs'];
 const tabs = pageIds.map((name) => Object.assign(new Item('button'), { dataset: { page: name } }));
 const pages = Object.fromEntries(pageIds.map((name) => [name, Object.assign(new Item('section'), { id: 'page-' + name })]));
 globalThis.document = {
@@ -106,7 +106,7 @@ const bridge = new HeldBridge({
   tm_overview: { pairCount: 2, registeredSources: 1, linkedSources: 1 }, tm_source_files: [], release_channel: 'dev',
 });
 globalThis.window = { __LINVO__: bridge };
-const { setupPages, recommendedConsistencyFrom } = await import('../../frontend/pages.js');
+const { setupPages, recommendedConsistencyFrom, memorySearchTooLong, replyLanguages, halfTermsProblem } = await import('../../frontend/pages.js');
 const { WorkbenchModel } = await import('../../frontend/workbench_model.js');
 
 const settle = () => new Promise((r) => setImmediate(r));
@@ -625,14 +625,297 @@ test('a TMX read into a termbase keeps to the termbase\'s language pair: a file 
   assert.deepEqual([taken.saved[0].sourceLang, taken.saved[0].targetLang], ['en-US', 'de']);
   assert.deepEqual(taken.saved[0].terms.map((t) => `${t.source}=${t.target}`), ['Introduction=Einführung']);
 
-  // A termbase that names no target language is asked which one to read.
+  // A termbase that names no target language is asked which one to read; the language read
+  // becomes its own, saved and shown, so that it no longer applies to every document.
   const open_ = await open('open', 'en-US', '');
   const picked = await importInto(open_);
   assert.equal(picked.asked.length, 1);
   assert.match(picked.asked[0], /^文件中的语言:en-US、de。术语库未设目标语言/);
   assert.deepEqual(picked.read, [{ path: file, srcLang: 'en', tgtLang: 'de' }]);
+  assert.deepEqual(picked.saved.map((a) => [a.sourceLang, a.targetLang]), [['en-US', 'de']]);
+  assert.equal(open_.all((e) => e.attrs.id === 'termbase-target')[0].value, 'de');
+  assert.match(picked.said, /新增 1 条。术语库的语言对已设为 en-US → de\(只用于该语言对的文件\)。$/);
 
   for (const k of ['load_settings', 'plugin:dialog|open', 'tmx_file_size', 'read_text_file', 'save_asset', 'read_tmx_pairs', 'load_asset']) delete bridge.now[k];
   bridge.now.list_termbases = [];
   delete globalThis.prompt;
+});
+
+// The bytes of `text` as a stream, cut every `piece` bytes (and once at `cut`).
+function replyStream(text, piece = 1 << 20, cut = 0) {
+  const bytes = new TextEncoder().encode(text);
+  const at = [...new Set([0, cut, ...Array.from({ length: Math.ceil(bytes.length / piece) }, (_, i) => i * piece), bytes.length])]
+    .filter((x) => x >= 0 && x <= bytes.length).sort((a, b) => a - b);
+  return new ReadableStream({
+    start(ctl) {
+      for (let i = 1; i < at.length; i++) ctl.enqueue(bytes.slice(at[i - 1], at[i]));
+      ctl.close();
+    },
+  });
+}
+
+const openReply = (source, target, segments = []) =>
+  JSON.stringify({ segments, sourceLanguage: source, targetLanguage: target });
+
+test('a document\'s languages are read from the end of its open\'s reply, however the reply is cut', async () => {
+  const many = Array.from({ length: 3000 }, (_, i) => ({ mid: String(i), src: `原文 "${i}" \\ 紧固装置`, tgt: 'fastening device', locked: true }));
+  const cases = [
+    ['a short reply in one piece', openReply('zh-CN', 'en-US'), 1 << 20, 0, { source: 'zh-CN', target: 'en-US' }],
+    ['cut inside the languages', openReply('zh-CN', 'en-US'), 1 << 20, openReply('zh-CN', 'en-US').length - 20, { source: 'zh-CN', target: 'en-US' }],
+    ['a long reply in small pieces', openReply('de-DE', 'zh-TW', many), 4096, 0, { source: 'de-DE', target: 'zh-TW' }],
+    ['languages not declared', openReply(null, null, many), 10000, 0, { source: '', target: '' }],
+    ['a read-only document', openReply('en', 'fr').slice(0, -1) + ',"readOnly":true}', 7, 0, { source: 'en', target: 'fr' }],
+    ['a language with a quote in it', openReply('x"y', 'en'), 3, 0, { source: 'x"y', target: 'en' }],
+    ['a reply laid out otherwise', '{"segments":[]}', 1 << 20, 0, null],
+  ];
+  for (const [name, text, piece, cut, want] of cases) assert.deepEqual(await replyLanguages(replyStream(text, piece, cut)), want, name);
+});
+
+// The walk registered a zh-CN → en-US file under en-US → fr-FR and read "已重建:写入 51 条。": the
+// en-US → fr-FR memory then held Chinese → English.
+test('a memory source of another language pair is refused, naming the file\'s languages; one that declares none is registered with a word', async () => {
+  const replies = {
+    '/d/xuanzang.sdlxliff': openReply('zh-CN', 'en-US'),
+    '/d/plain.sdlxliff': openReply(null, null),
+    '/d/half.sdlxliff': openReply('zh-CN', null),
+  };
+  const invoke = bridge.invoke;
+  bridge.invoke = async function (name, args, options) {
+    if (name === 'open_sdlxliff_document') {
+      this.calls.push({ name, args });
+      assert.deepEqual(options, { stream: true });
+      if (!(args.path in replies)) throw '读取失败: No such file or directory (os error 2)';
+      return replyStream(replies[args.path], 16);
+    }
+    return invoke.call(this, name, args);
+  };
+  Object.assign(bridge.now, {
+    tm_observe_source: null, tm_rebuild_confirm: { written: 51, skippedFiles: [], filteredSegs: 0 },
+    tm_rebuild_preview: { token: 't', readableFiles: 1, missing: [], candidatePairs: 51, filteredSegs: 0, estimatedAfterDedup: 51 },
+  });
+  const overview = bridge.now.tm_overview;
+  bridge.now.tm_overview = { ...overview, pairCount: 51 };
+  // Each case: the file, the pair typed, whether the file is registered (and the memory rebuilt,
+  // which the page then says), and what the page says at the end.
+  const cases = [
+    ['/d/xuanzang.sdlxliff', 'en-US', 'fr-FR', false, /^xuanzang\.sdlxliff 的语言对是 zh-CN → en-US,与所填的 en-US → fr-FR 不符,未登记。.*请把语言对改为文件的 zh-CN → en-US 后再登记/],
+    ['/d/xuanzang.sdlxliff', 'en-US', 'zh-CN', false, /^xuanzang\.sdlxliff 的语言对是 zh-CN → en-US,与所填的 en-US → zh-CN 不符/],
+    ['/d/xuanzang.sdlxliff', 'zh-TW', 'en-US', false, /^xuanzang\.sdlxliff 的语言对是 zh-CN → en-US,与所填的 zh-TW → en-US 不符/],
+    // The open document's languages are its own, not read again.
+    ['/d/claims.sdlxliff', 'en-US', 'fr-FR', false, /^claims\.sdlxliff 的语言对是 de-DE → zh-CN,与所填的 en-US → fr-FR 不符/],
+    ['/d/half.sdlxliff', 'de-DE', 'en-US', false, /^half\.sdlxliff 的语言对是 zh-CN → \?,与所填的 de-DE → en-US 不符/],
+    // Compared as termbases are: a region of the same language is the language.
+    ['/d/xuanzang.sdlxliff', 'zh-cn', 'en-GB', true, /^已重建:写入 51 条。$/],
+    ['/d/claims.sdlxliff', 'de', 'zh-Hans', true, /^已重建:写入 51 条。$/],
+    ['/d/plain.sdlxliff', 'en-US', 'fr-FR', true, /^plain\.sdlxliff 没有声明原文语言\(source-language\)和译文语言\(target-language\),无法核对.*已按所填的语言对登记。\n已重建:写入 51 条。$/],
+    ['/d/half.sdlxliff', 'zh-CN', 'fr-FR', true, /^half\.sdlxliff 没有声明译文语言\(target-language\),无法核对.*\n已重建:写入 51 条。$/],
+    // A file that cannot be read is registered as before: the rebuild says why.
+    ['/d/gone.sdlxliff', 'en-US', 'fr-FR', true, /^已重建:写入 51 条。$/],
+  ];
+  for (const [file, sourceLang, targetLang, registered, want] of cases) {
+    const label = `${file} as ${sourceLang} → ${targetLang}`;
+    tab('memory').fire('click');
+    for (let i = 0; i < 20 && !pages.memory.all((e) => e.attrs.id === 'tm-register').length; i++) await settle();
+    const field = (id) => pages.memory.all((e) => e.attrs.id === id)[0];
+    field('tm-source-path').value = file;
+    field('tm-source-lang').value = sourceLang;
+    field('tm-target-lang').value = targetLang;
+    const from = bridge.calls.length;
+    field('tm-register').fire('click');
+    for (let i = 0; i < 60; i++) await settle();
+    const calls = bridge.calls.slice(from).map((c) => c.name);
+    const said = pages.memory.querySelectorAll('.card').find((c) => c.firstChild.textContent === '登记记忆来源').msg.textContent;
+    assert.equal(calls.includes('open_sdlxliff_document'), file !== '/d/claims.sdlxliff', `${label}: the file read for its languages`);
+    assert.equal(calls.includes('tm_observe_source'), registered, `${label}: registered`);
+    assert.equal(calls.includes('tm_rebuild_confirm'), registered, `${label}: rebuilt`);
+    assert.match(said, want, label);
+  }
+  bridge.invoke = invoke;
+  bridge.now.tm_overview = overview;
+  for (const k of ['tm_observe_source', 'tm_rebuild_preview', 'tm_rebuild_confirm']) delete bridge.now[k];
+});
+
+// The walk pasted "玄奘" 100000 times into the memory's search and read the database's words.
+test('a memory search text past the memory\'s limit is refused in words before it is asked, and the rows before go', async () => {
+  const cases = [
+    ['a'.repeat(49998), false], ['a'.repeat(49999), true], [` ${'a'.repeat(49998)}\n\u3000`, false],
+    ['玄'.repeat(16666), false], ['玄'.repeat(16667), true], ['😀'.repeat(12499), false], ['😀'.repeat(12500), true],
+    ['', false], [null, false],
+  ];
+  for (const [query, want] of cases) assert.equal(memorySearchTooLong(query), want, `${query && query.length} ${query && query.slice(0, 1)}`);
+
+  const { card, rows, frame, done, shown } = await heldPairCard();
+  try {
+    bridge.take('tm_list_pairs').resolve({ total: 1, items: memoryItems(1, 'old') });
+    for (let n = 0; n < 50 && rows.dataset.drawn !== 'true'; n++) await frame();
+    assert.equal(shown().length, 1);
+    const q = card.querySelector('input');
+    q.value = '玄奘'.repeat(100000);
+    q.fire('change');
+    for (let n = 0; n < 5; n++) await frame();
+    assert.ok(!bridge.held.some((h) => h.name === 'tm_list_pairs'), 'the search was asked of the program');
+    assert.equal(card.msg.textContent, '搜索文字过长,未搜索:记忆库的搜索文字最多 49998 字节(UTF-8),约 16666 个汉字或 49998 个英文字母。请缩短后再搜索。');
+    assert.deepEqual([shown().length, rows.dataset.drawn], [0, 'true']);
+    // A shorter one is searched, and the word goes.
+    q.value = '玄奘';
+    q.fire('change');
+    await settle();
+    bridge.take('tm_list_pairs').resolve({ total: 1, items: memoryItems(1, '玄奘') });
+    await settle();
+    for (let n = 0; n < 50 && rows.dataset.drawn !== 'true'; n++) await frame();
+    assert.deepEqual([shown().length, card.msg.hidden], [1, true]);
+  } finally {
+    await done();
+  }
+});
+
+test('a TMX of Simplified Chinese is not read into a Traditional termbase; the file\'s own Traditional variant is', async () => {
+  const file = '/d/XuanZang.tmx';
+  const tmxOf = (...langs) => `<tmx><body><tu>${langs.map((l) => `<tuv xml:lang="${l}"><seg>${l}</seg></tuv>`).join('')}</tu></body></tmx>`;
+  Object.assign(bridge.now, { load_settings: '{}', 'plugin:dialog|open': file, save_asset: null, read_tmx_pairs: [['Xuanzang', '玄奘']] });
+  globalThis.prompt = () => null;
+  const cases = [
+    // The termbase's pair, the file's languages, what is read (null: nothing) and said.
+    [['en-US', 'zh-TW'], ['en-US', 'zh-cn'], null, /^文件中的语言:en-US、zh-cn。其中没有术语库的目标语言 zh-TW,未导入。/],
+    [['zh-HK', 'en-US'], ['zh-CN', 'en-US'], null, /其中没有术语库的源语言 zh-HK,未导入。/],
+    [['en-US', 'zh-TW'], ['en-US', 'zh-cn', 'zh-Hant'], { srcLang: 'en', tgtLang: 'zh-Hant' }, /读到 1 对 en-US → zh-TW,新增 1 条。$/],
+    [['en-US', 'zh-CN'], ['en-US', 'zh-TW', 'zh-cn'], { srcLang: 'en', tgtLang: 'zh-cn' }, /读到 1 对 en-US → zh-CN,新增 1 条。$/],
+    [['en-US', 'zh'], ['en-US', 'zh-TW'], { srcLang: 'en', tgtLang: 'zh' }, /读到 1 对 en-US → zh,新增 1 条。$/],
+  ];
+  for (const [[sourceLang, targetLang], langs, read, said] of cases) {
+    const label = `${sourceLang} → ${targetLang} from ${langs}`;
+    const tmx = tmxOf(...langs);
+    Object.assign(bridge.now, { tmx_file_size: tmx.length, read_text_file: tmx,
+      list_termbases: [{ id: 'tw', name: 'tw', count: 0, sourceLang, targetLang }], load_asset: { name: 'tw', sourceLang, targetLang, terms: [] } });
+    tab('libs').fire('click');
+    for (let i = 0; i < 20 && !pages.libs.all((e) => e.dataset.lib === 'tw').length; i++) await settle();
+    pages.libs.all((e) => e.dataset.lib === 'tw')[0].byText('BUTTON', '编辑')[0].fire('click');
+    let editor;
+    for (let i = 0; i < 20 && !editor; i++) { await settle(); editor = pages.libs.all((e) => e.attrs.id === 'import-tmx').length && pages.libs.querySelector('.lib-editor'); }
+    const from = bridge.calls.length;
+    editor.all((e) => e.attrs.id === 'import-tmx')[0].fire('click');
+    const msg = editor.all((e) => e.attrs.id === 'import-msg')[0];
+    for (let i = 0; i < 40 && (msg.hidden || /^正在/.test(msg.textContent)); i++) await settle();
+    for (let i = 0; i < 10; i++) await settle();
+    const asked = bridge.calls.slice(from).filter((c) => c.name === 'read_tmx_pairs').map(({ args }) => ({ srcLang: args.srcLang, tgtLang: args.tgtLang }));
+    assert.deepEqual(asked, read ? [read] : [], label);
+    assert.match(msg.textContent, said, label);
+  }
+  for (const k of ['load_settings', 'plugin:dialog|open', 'tmx_file_size', 'read_text_file', 'save_asset', 'read_tmx_pairs', 'load_asset']) delete bridge.now[k];
+  bridge.now.list_termbases = [];
+  delete globalThis.prompt;
+});
+
+// The walk saved a row without a target ("已保存 3 条术语。") beside a count of 4 that held a blank row.
+test('a termbase with a row that has only one side is not saved, and names the rows; a save counts what it saved, the blank rows gone', async () => {
+  assert.equal(halfTermsProblem([{ source: '螺栓', target: 'bolt' }, { source: ' ', target: '' }]), '');
+  assert.equal(halfTermsProblem(Array.from({ length: 7 }, (_, i) => ({ source: `词${i}`, target: ' ' }))),
+    '术语库未保存:第 1 条“词0”没有译文;第 2 条“词1”没有译文;第 3 条“词2”没有译文;第 4 条“词3”没有译文;第 5 条“词4”没有译文;另有 2 条。请补上,或删除这些行后再保存(原文和译文都为空的行保存时略去)。');
+  Object.assign(bridge.now, {
+    load_settings: '{}', save_asset: null,
+    list_termbases: [{ id: 'half', name: '半', count: 4, sourceLang: 'zh-CN', targetLang: 'en-US' }],
+    load_asset: { name: '半', sourceLang: 'zh-CN', targetLang: 'en-US', terms: [
+      { source: '螺栓', target: 'bolt' }, { source: '垫圈', target: '' }, { source: '', target: '' }, { source: '', target: 'nut' }] },
+  });
+  tab('libs').fire('click');
+  for (let i = 0; i < 20 && !pages.libs.all((e) => e.dataset.lib === 'half').length; i++) await settle();
+  pages.libs.all((e) => e.dataset.lib === 'half')[0].byText('BUTTON', '编辑')[0].fire('click');
+  let editor;
+  for (let i = 0; i < 20 && !editor; i++) { await settle(); editor = pages.libs.querySelector('.lib-editor'); if (editor && !editor.querySelector('tr')) editor = null; }
+  const count = () => editor.all((e) => e.tagName === 'P' && /条术语$/.test(e.textContent))[0].textContent;
+  const said = () => editor.msg.textContent;
+  const saves = () => bridge.calls.filter((c) => c.name === 'save_asset');
+  const save = async () => {
+    editor.byText('BUTTON', '保存术语库')[0].fire('click');
+    for (let i = 0; i < 10; i++) await settle();
+  };
+  const before = saves().length;
+  await save();
+  assert.equal(said(), '术语库未保存:第 2 条“垫圈”没有译文;第 4 条(译文“nut”)没有原文。请补上,或删除这些行后再保存(原文和译文都为空的行保存时略去)。');
+  assert.equal(saves().length, before, 'saved');
+  // Filled in and deleted: the save keeps the two terms, and the editor and its count follow.
+  const target = editor.querySelector('tr[data-row="1"]').querySelector('input[data-field="target"]');
+  target.value = 'washer';
+  target.fire('change');
+  editor.querySelector('tr[data-row="3"]').byText('BUTTON', '删除')[0].fire('click');
+  assert.equal(count(), '半:3 条术语');
+  await save();
+  assert.equal(saves().length, before + 1);
+  assert.deepEqual(saves().at(-1).args.asset.terms.map((t) => `${t.source}=${t.target}`), ['螺栓=bolt', '垫圈=washer']);
+  assert.equal(said(), '已保存 2 条术语。');
+  assert.equal(count(), '半:2 条术语');
+  assert.equal(editor.querySelectorAll('tbody tr').length, 2);
+  for (const k of ['load_settings', 'save_asset', 'load_asset']) delete bridge.now[k];
+  bridge.now.list_termbases = [];
+});
+
+test('the run log\'s rows left from before a clear say that their record is gone and export nothing; the export is offered as .json and a refused place is said in plain words', async () => {
+  const entry = { id: 'e1', runId: 'r1', kind: 'mechanical', label: '检查', ts: 1700000000000, durationMs: 12, ok: true, error: null, type: 'mechanical', searchText: '' };
+  Object.assign(bridge.now, { run_log_stats: { bytes: 10, count: 1, writeFailures: 0 }, get_run_logs: [entry] });
+  tab('logs').fire('click');
+  for (let i = 0; i < 20 && !pages.logs.querySelector('tbody tr'); i++) await settle();
+  const card = pages.logs.querySelector('.card');
+  const row = card.querySelector('tbody tr');
+  const click = async (where, label) => {
+    const from = bridge.calls.length;
+    where.byText('BUTTON', label)[0].fire('click');
+    for (let i = 0; i < 10; i++) await settle();
+    return bridge.calls.slice(from);
+  };
+  // The log was cleared meanwhile: the record is asked for and is not there.
+  Object.assign(bridge.now, { get_run_log_detail: null, export_run_logs: '[]', 'plugin:dialog|save': '/d/out.json', write_text_file: null });
+  await click(row, '详情');
+  assert.match(card.msg.textContent, /^这条记录已不在运行日志中\(日志可能已被清空\),无法查看。/);
+  assert.ok(!card.querySelector('pre.detail').textContent.includes('null'), 'the detail shows null');
+  let calls = await click(row, '导出');
+  assert.deepEqual(calls.map((c) => c.name), ['export_run_logs']);
+  assert.equal(calls[0].args.runId, 'r1');
+  assert.match(card.msg.textContent, /^这条记录已不在运行日志中\(日志可能已被清空\),未导出。/);
+  calls = await click(card, '导出(脱敏)…');
+  assert.deepEqual(calls.map((c) => c.name), ['export_run_logs']);
+  assert.equal(card.msg.textContent, '运行日志中没有记录,未导出。');
+
+  // A log with entries: saved where the translator chose, as the JSON array it is.
+  bridge.now.export_run_logs = '[\n  {\n    "id": "e1"\n  }\n]';
+  calls = await click(card, '导出(脱敏)…');
+  const dialog = calls.find((c) => c.name === 'plugin:dialog|save').args;
+  assert.deepEqual([dialog.defaultPath, dialog.filters.flatMap((f) => f.extensions)], ['run-logs.json', ['json']]);
+  assert.deepEqual(calls.find((c) => c.name === 'write_text_file').args, { path: '/d/out.json', content: bridge.now.export_run_logs });
+  assert.equal(card.msg.textContent, '已导出到 /d/out.json');
+  // Into the program's data folder: the words of a save, as the assistant's saves say it.
+  delete bridge.now.write_text_file;
+  card.byText('BUTTON', '导出(脱敏)…')[0].fire('click');
+  for (let i = 0; i < 10 && !bridge.held.some((h) => h.name === 'write_text_file'); i++) await settle();
+  bridge.take('write_text_file').reject('HOST_PATH_IN_LINVO_TREE: 路径落在灵沃自己管的目录内(术语库/规则库/提示词库、账本、技能策略面只能经灵沃 UI 审批写入,不走文件读写)');
+  for (let i = 0; i < 5; i++) await settle();
+  assert.equal(card.msg.firstChild.textContent, '不能保存到灵沃自己的数据文件夹里(术语库、规则库等只能经灵沃的页面修改),请换一个位置。');
+  for (const k of ['run_log_stats', 'get_run_logs', 'get_run_log_detail', 'export_run_logs', 'plugin:dialog|save']) delete bridge.now[k];
+});
+
+// The walk deleted a source's pairs, then rebuilt: "已去掉 … 49 条关联…" stood under "已重建:写入 51 条。".
+test('the memory page says its last step only: a rebuild\'s word takes the place of the deletion\'s before it', async () => {
+  Object.assign(bridge.now, {
+    tm_source_files: [{ sourceFile: '/d/claims.sdlxliff', count: 3 }], tm_list_pairs: { total: 0, items: [] }, tm_delete_by_source: 49,
+    tm_rebuild_preview: { token: 't', readableFiles: 1, missing: [], candidatePairs: 51, filteredSegs: 0, estimatedAfterDedup: 51 },
+    tm_rebuild_confirm: { written: 51, skippedFiles: [], filteredSegs: 0 },
+  });
+  const overview = bridge.now.tm_overview;
+  bridge.now.tm_overview = { ...overview, pairCount: 51 };
+  tab('memory').fire('click');
+  await settle();
+  pages.memory.byText('BUTTON', '查看')[0].fire('click');
+  let del;
+  for (let i = 0; i < 20 && !del; i++) { await settle(); del = pages.memory.byText('BUTTON', '删除此来源的条目')[0]; }
+  del.fire('click');
+  const shown = () => pages.memory.querySelectorAll('.card').map((c) => c.msg).filter((m) => m && !m.hidden && m.textContent).map((m) => m.textContent);
+  for (let i = 0; i < 20 && !shown().some((t) => t.startsWith('已去掉')); i++) await settle();
+  assert.deepEqual(shown().map((t) => t.slice(0, 3)), ['已去掉']);
+  let rebuild;
+  for (let i = 0; i < 20 && !rebuild; i++) { await settle(); rebuild = pages.memory.byText('BUTTON', '重建…')[0]; }
+  rebuild.fire('click');
+  for (let i = 0; i < 30 && !shown().some((t) => t.startsWith('已重建')); i++) await settle();
+  assert.deepEqual(shown(), ['已重建:写入 51 条。']);
+  bridge.now.tm_overview = overview;
+  bridge.now.tm_source_files = [];
+  for (const k of ['tm_list_pairs', 'tm_delete_by_source', 'tm_rebuild_preview', 'tm_rebuild_confirm']) delete bridge.now[k];
 });
