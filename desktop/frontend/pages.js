@@ -7,7 +7,7 @@ import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
 import { openMemoryMining } from './mining_page.js';
-import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, hostPathText, fileName, pairApplies, pairText, tmxFileLanguages, tmxRequest, readableTmxPairs, languagesMatch, sheetLanguageProblem, sheetFileProblem, textTargetProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, runLogMatches, runLogWriteFailureText, positiveCount, ruleErrorText, compilePatternError, MAX_TOKENS_MAX, TM_SEARCH_MAX_BYTES, TM_SEARCH_TOO_LONG } from './model.js';
+import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, hostPathText, fileName, primaryLanguage, pairApplies, pairText, tmxFileLanguages, tmxRequest, readableTmxPairs, languagesMatch, sheetLanguageProblem, sheetFileProblem, textTargetProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, runLogMatches, runLogWriteFailureText, positiveCount, ruleErrorText, compilePatternError, MAX_TOKENS_MAX, TM_SEARCH_MAX_BYTES, TM_SEARCH_TOO_LONG } from './model.js';
 import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice, LIST_PAGE, moreText } from './workbench_model.js';
 import { distillCard } from './corrections_page.js';
 import { nextTask } from './slices.js';
@@ -1441,8 +1441,20 @@ async function importTmx(asset, terms, where, done) {
   if (!tgt) return clearMessage(where);
   // The primary language is asked for, so that en-GB is read for en-US and zh-cn for zh-CN; a
   // Chinese one in its script (the file's own variant of it), so that zh-CN is not read for zh-TW.
-  const pairs = await call('read_tmx_pairs', { path, srcLang: tmxRequest(src, held), tgtLang: tmxRequest(tgt, held) }, where, { background: true });
+  const asked = { srcLang: tmxRequest(src, held), tgtLang: tmxRequest(tgt, held) };
+  let pairs = await call('read_tmx_pairs', { path, ...asked }, where, { background: true });
   if (pairs === undefined) return;
+  // A large file's languages are not listed, and its Chinese may be written otherwise (zh_CN,
+  // zh-Hans, a bare zh): read for Chinese of either script, its pairs are taken only once the
+  // translator says they are of the termbase's.
+  const loose = { srcLang: primaryLanguage(src), tgtLang: primaryLanguage(tgt) };
+  if (!held && !pairs.length && (loose.srcLang !== asked.srcLang || loose.tgtLang !== asked.tgtLang)) {
+    const either = await call('read_tmx_pairs', { path, ...loose }, where, { background: true });
+    if (either === undefined) return;
+    const chinese = [[src, asked.srcLang], [tgt, asked.tgtLang]].filter(([code, request]) => request !== primaryLanguage(code)).map(([code]) => code);
+    if (either.length && confirm(`此文件较大,其中的语言未列出:按 ${chinese.join('、')} 读到 0 对,按不分简繁的中文读到 ${either.length} 对。` +
+      `这些是${chinese.map((c) => `${c}(${chineseScriptName(c)})`).join('、')}吗?确定则导入,取消则不导入。`)) pairs = either;
+  }
   const { readable, said } = readableTmxPairs(pairs);
   if (!readable.length && said) return showMessage(where, said, 'error');
   if (!held && !pairs.length) {
@@ -1459,6 +1471,11 @@ async function importTmx(asset, terms, where, done) {
   const set = pairSetText(asset, src, tgt);
   if (!(await done({ sourceLang: src, targetLang: tgt }))) return showMessage(where, unsavedImportText(added), 'error');
   showMessage(where, `${listed}读到 ${readable.length} 对 ${src} → ${tgt},新增 ${added} 条。${set}${said}`, said ? 'error' : 'ok');
+}
+
+// The script a Chinese code names, in the translator's words.
+function chineseScriptName(code) {
+  return languagesMatch(code, 'zh-Hans') ? '简体中文' : '繁体中文';
 }
 
 // What an import of `src` → `tgt` sets of the termbase's own pair (the sides it leaves open), in

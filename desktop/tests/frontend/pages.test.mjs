@@ -806,6 +806,47 @@ test('a TMX of Simplified Chinese is not read into a Traditional termbase; the f
   delete globalThis.prompt;
 });
 
+test('a large TMX whose languages are not listed is read for Chinese of either script only when the translator says its pairs are of the termbase\'s', async () => {
+  const file = '/d/big.tmx';
+  Object.assign(bridge.now, { load_settings: '{}', 'plugin:dialog|open': file, save_asset: null, tmx_file_size: (4 << 20) + 1,
+    list_termbases: [{ id: 'big', name: 'big', count: 0, sourceLang: 'en-US', targetLang: 'zh-TW' }],
+    load_asset: { name: 'big', sourceLang: 'en-US', targetLang: 'zh-TW', terms: [] } });
+  const invoke = bridge.invoke;
+  bridge.invoke = async function (name, args) {
+    if (name !== 'read_tmx_pairs') return invoke.call(this, name, args);
+    this.calls.push({ name, args });
+    return args.tgtLang === 'zh' ? [['Xuanzang', '玄奘'], ['sutra', '經']] : [];
+  };
+  const questions = [];
+  for (const answer of [true, false]) {
+    globalThis.confirm = (q) => { questions.push(q); return answer; };
+    tab('libs').fire('click');
+    for (let i = 0; i < 20 && !pages.libs.all((e) => e.dataset.lib === 'big').length; i++) await settle();
+    pages.libs.all((e) => e.dataset.lib === 'big')[0].byText('BUTTON', '编辑')[0].fire('click');
+    let editor;
+    for (let i = 0; i < 20 && !editor; i++) { await settle(); editor = pages.libs.all((e) => e.attrs.id === 'import-tmx').length && pages.libs.querySelector('.lib-editor'); }
+    const from = bridge.calls.length;
+    editor.all((e) => e.attrs.id === 'import-tmx')[0].fire('click');
+    const msg = editor.all((e) => e.attrs.id === 'import-msg')[0];
+    for (let i = 0; i < 40 && (msg.hidden || /^正在/.test(msg.textContent)); i++) await settle();
+    for (let i = 0; i < 10; i++) await settle();
+    const calls = bridge.calls.slice(from);
+    assert.deepEqual(calls.filter((c) => c.name === 'read_tmx_pairs').map((c) => c.args.tgtLang), ['zh-TW', 'zh'], String(answer));
+    assert.equal(questions.at(-1), '此文件较大,其中的语言未列出:按 zh-TW 读到 0 对,按不分简繁的中文读到 2 对。这些是zh-TW(繁体中文)吗?确定则导入,取消则不导入。');
+    if (answer) {
+      assert.match(msg.textContent, /^读到 2 对 en-US → zh-TW,新增 2 条。$/);
+      assert.equal(calls.filter((c) => c.name === 'save_asset').length, 1);
+    } else {
+      assert.match(msg.textContent, /^读到 0 对 en-US → zh-TW。此文件较大/);
+      assert.equal(calls.filter((c) => c.name === 'save_asset').length, 0);
+    }
+  }
+  bridge.invoke = invoke;
+  globalThis.confirm = () => true;
+  for (const k of ['load_settings', 'plugin:dialog|open', 'tmx_file_size', 'save_asset', 'load_asset']) delete bridge.now[k];
+  bridge.now.list_termbases = [];
+});
+
 // The walk saved a row without a target ("已保存 3 条术语。") beside a count of 4 that held a blank row.
 test('a termbase with a row that has only one side is not saved, and names the rows; a save counts what it saved, the blank rows gone', async () => {
   assert.equal(halfTermsProblem([{ source: '螺栓', target: 'bolt' }, { source: ' ', target: '' }]), '');
