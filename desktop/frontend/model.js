@@ -1694,13 +1694,14 @@ export function readableTmxPairs(pairs) {
 // is read for a termbase of "en-US" (the reader matches a request and any region under it). A
 // Chinese code that names its script asks for no bare "zh", which would read the other script's
 // variants as well: it asks for the file's own variant that matches it (`held`, the file's
-// languages when they are listed), or else for the code itself.
+// languages when they are listed; one that names the script before a bare "zh"), or else for the
+// code itself.
 export function tmxRequest(code, held = null) {
   const primary = primaryLanguage(code);
   if (primary !== 'zh' || !chineseScript(code)) return primary;
   const own = (held || []).filter((l) => languagesMatch(l, code));
   const same = own.find((l) => l.trim().toLowerCase() === String(code).trim().toLowerCase());
-  return (same || own[0] || String(code)).trim();
+  return (same || own.find((l) => chineseScript(l)) || own[0] || String(code)).trim();
 }
 
 const CJK_LANGS = new Set(['zh', 'ja', 'ko']);

@@ -860,6 +860,8 @@ test('termbases apply by primary language; TMX and sheet languages are read', ()
     ['zh-TW', ['zh-cn', 'zh-HK'], 'zh-HK'],
     ['zh-TW', ['zh-cn'], 'zh-TW'],
     ['zh-Hant', ['zh-TW'], 'zh-TW'],
+    ['zh-CN', ['zh', 'zh-Hans'], 'zh-Hans'],
+    ['zh-CN', ['zh', 'zh-TW'], 'zh'],
   ]) assert.equal(tmxRequest(code, held), want, `${code} of ${held}`);
   // A pair the reader could not decode is mojibake: left out, and the import says so.
   const whole = [['装置', 'device'], ['方法', 'method']];
