@@ -1,4 +1,4 @@
-// document-commands [--repeat N] open|save|edit|verify|fixes|check FILE
+// document-commands [--repeat N] [--reply-to OUT] [--whole-verify] open|save|edit|verify|fixes|check FILE
 // document-commands --write generated|varied UNITS FILE
 //
 // Runs one document command as the window calls it: through the command table, with the payload
@@ -31,7 +31,11 @@
 //           long after the answer the store's work of the call (the entry written and kept, and
 //           what it let go of) had ended
 // Prints wall and CPU seconds per call, the reply's size and the process's peak resident memory in
-// KiB (run it under /usr/bin/time -f '%e s %M KiB' for the figure of the whole process).
+// KiB (run it under /usr/bin/time -f '%e s %M KiB' for the figure of the whole process), and each
+// call's own peak: the kernel's high-water mark reset before the call, so that what the
+// preparation held at its peak (the save before a verify, say) does not hide the call's.
+// --reply-to writes the first call's reply to OUT, to compare the replies of two builds or roads.
+// --whole-verify verifies with the document read whole, the road before the one in windows.
 // --write writes a generated document of UNITS units (engine/tests/generated_document.hpp).
 // The application data folders point into a fresh temporary folder, never the user's own.
 #include <sys/resource.h>
@@ -55,6 +59,7 @@
 
 #include "base/json.hpp"
 #include "desktop/src/documents/commands.hpp"
+#include "desktop/src/documents/documents.hpp"
 #include "desktop/src/mechanical/commands.hpp"
 #include "desktop/src/runlog/store.hpp"
 #include "desktop/src/shell/app.hpp"
@@ -89,6 +94,17 @@ long peak_kib() {
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;  // KiB on Linux
 }
+
+// The peak resident memory since reset_call_peak(), in KiB: the kernel's high-water mark, which
+// the reset brings down to the resident memory of the moment (getrusage's peak is never reset).
+long call_peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+bool reset_call_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
 
 struct Outcome {
   bool ok = false;
@@ -266,12 +282,25 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--write") == 0) return write_document(argv[2], argv[3], argv[4]);
   int repeat = 1;
   int a = 1;
-  if (argc >= 3 && std::strcmp(argv[1], "--repeat") == 0) {
-    repeat = std::max(1, std::atoi(argv[2]));
-    a = 3;
+  std::string reply_to;
+  for (bool more = true; more;) {
+    more = false;
+    if (argc - a >= 2 && std::strcmp(argv[a], "--repeat") == 0) {
+      repeat = std::max(1, std::atoi(argv[a + 1]));
+      a += 2;
+      more = true;
+    } else if (argc - a >= 1 && std::strcmp(argv[a], "--whole-verify") == 0) {
+      linvo::app::documents::TEST_set_verify_in_windows(false);
+      a += 1;
+      more = true;
+    } else if (argc - a >= 2 && std::strcmp(argv[a], "--reply-to") == 0) {
+      reply_to = argv[a + 1];
+      a += 2;
+      more = true;
+    }
   }
   if (argc - a != 2) {
-    std::fprintf(stderr, "usage: document-commands [--repeat N] open|save|edit|verify|fixes|check FILE\n"
+    std::fprintf(stderr, "usage: document-commands [--repeat N] [--reply-to OUT] [--whole-verify] open|save|edit|verify|fixes|check FILE\n"
                          "       document-commands --write generated|varied UNITS FILE\n");
     return 2;
   }
@@ -355,13 +384,18 @@ int main(int argc, char** argv) {
   long first_peak = 0;
   if (what == "fixes" || what == "verify")
     std::printf("before the first call: resident %ld KiB, peak %ld KiB\n", resident_kib(), peak_kib());
+  std::vector<long> call_peaks;
   for (int k = 0; k < repeat; ++k) {
     Json call_payload = Json::parse(payload_text);
+    // Each call's own peak, after the preparation's (for verify: the save before it).
+    const bool call_peak = reset_call_peak();
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = cpu_s();
     Outcome o = run(app, name, std::move(call_payload));
     const double cpu = cpu_s() - c0;
     walls.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (call_peak) call_peaks.push_back(call_peak_kib());
+    if (!reply_to.empty() && k == 0) std::ofstream(reply_to, std::ios::binary) << o.json;
     if (!o.ok) {
       std::fprintf(stderr, "%s: %s\n", name.c_str(), o.json.c_str());
       fs::remove_all(root, ec);
@@ -390,6 +424,11 @@ int main(int argc, char** argv) {
               size / 1e6, static_cast<double>(reply_bytes) / 1e6, std::thread::hardware_concurrency());
   std::printf("fresh: %.3f s wall, %.3f s CPU, peak %ld KiB (%.2fx the file)\n", walls[0], first_cpu, first_peak,
               static_cast<double>(first_peak) * 1024.0 / size);
+  if (!call_peaks.empty()) {
+    std::printf("each call's own peak (KiB):");
+    for (long p : call_peaks) std::printf(" %ld (%.2fx)", p, static_cast<double>(p) * 1024.0 / size);
+    std::printf("\n");
+  }
   if (walls.size() > 1) {
     std::vector<double> warm(walls.begin() + 1, walls.end());
     std::sort(warm.begin(), warm.end());

@@ -667,21 +667,121 @@ TEST(DocumentVerify, TheCopyReadInWindowsReportsWhatTheWholeCopyDoes) {
         engine::TEST_set_join_shards_per_thread(join);
       }
       for (const std::size_t window : {std::size_t{8} << 20, std::size_t{700}, std::size_t{64}}) {
-        SCOPED_TRACE("window " + std::to_string(window));
+        for (const bool document_in_windows : {false, true}) {
+          SCOPED_TRACE(std::string(document_in_windows ? "the document in windows" : "the document whole") +
+                       ", window " + std::to_string(window));
+          const SaveWindowBytes windows(window);
+          const testing::VerifyInWindowsRoad road(document_in_windows);
+          std::size_t read_in_windows = 0;
+          std::size_t document_windows = 0;
+          bool read_whole = false;
+          documents::TEST_set_save_window_hook([&](std::string_view pass, const fs::path& file, std::size_t) {
+            if (pass == "review") ++read_in_windows;
+            if (pass == "verify" && file == doc) ++document_windows;
+            if (pass == "verify whole") read_whole = true;
+          });
+          EXPECT_EQ(verification_of(documents::verify_file(env.config, doc.string())), whole);
+          documents::TEST_set_save_window_hook({});
+          const bool document_fits = c.document.size() <= window || (c.copy && c.copy->size() <= window);
+          const bool readable = base::utf8_valid(c.document) && (!c.copy || base::utf8_valid(*c.copy)) &&
+                                c.document != not_well_formed;
+          if (document_in_windows && !document_fits && readable) {
+            // Both files read window by window, never whole.
+            EXPECT_FALSE(read_whole);
+            EXPECT_GT(document_windows, 1u);
+            if (c.copy) EXPECT_GT(read_in_windows, 1u);
+            continue;
+          }
+          // A document or copy of one window is read whole, and so is a document that cannot be
+          // verified in windows (for the words of its fault).
+          EXPECT_TRUE(read_whole);
+          if (document_in_windows) continue;
+          // A copy of one window is read whole; a larger one (these files in windows of 700 or 64
+          // bytes) is read window by window beside the document, up to a window that is not UTF-8
+          // (then whole, for the error's words). A document that is not UTF-8 is refused before
+          // the copy is read.
+          if (!c.copy || c.copy->size() <= window || !base::utf8_valid(c.document)) EXPECT_EQ(read_in_windows, 0u);
+          else if (base::utf8_valid(*c.copy)) EXPECT_GT(read_in_windows, 1u);
+          else EXPECT_GE(read_in_windows, 1u);
+        }
+      }
+    }
+  }
+}
+
+// The verification with the document read in windows reports what the one with the document read
+// whole reports, on a varied document (groups, comments, tracked changes with their definitions,
+// locked segments, long segments, CR LF line ends, entities) beside its pristine copy, with the
+// windows' reads ending inside a segment, inside a tag, inside a UTF-8 sequence and inside an
+// entity, and the windows read in pieces of a few kilobytes: for copies that are the document's
+// earlier state or another version's, segments changed since, and a document that is not UTF-8 or
+// not well formed in a later window (read whole then, for the words of its fault).
+TEST(DocumentVerify, TheDocumentReadInWindowsReportsWhatTheWholeDocumentDoes) {
+  const std::string copy = engine::test_support::make_varied_document(160);
+  const std::vector<std::string> locked = engine::extract_locked_mids(engine::normalize_newlines(copy));
+  ASSERT_GE(locked.size(), 2u);
+  std::string another = copy;
+  another.insert(another.find('>', another.find("<source", another.size() / 2)) + 1, "Q");
+  std::string not_utf8 = copy;
+  not_utf8.insert(not_utf8.find("</target>", 2 * not_utf8.size() / 3), "\xff");
+  std::string not_well_formed = copy;
+  not_well_formed.replace(not_well_formed.find("</target>", 2 * not_well_formed.size() / 3), 9, "</targets>");
+  const std::string changed = with_target_touched(with_target_touched(with_target_touched(copy, "9"), "120"), locked[1]);
+  struct Case {
+    std::string what;
+    std::string document;
+    std::optional<std::string> copy;  // none: no pristine copy
+    bool in_windows;                  // verified in windows, not read whole
+  };
+  const std::vector<Case> cases = {
+      {"no copy", copy, std::nullopt, true},
+      {"the copy as the document", copy, copy, true},
+      {"segments changed since, one of them locked", changed, copy, true},
+      {"a copy of another version", changed, another, true},
+      {"a document not UTF-8 in a later window", not_utf8, copy, false},
+      {"a document not well formed in a later window", not_well_formed, copy, false},
+      {"a document not well formed, no copy", not_well_formed, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& text = c.document;
+    // Where the first window's read ends (its size): past the first unit, inside each construct.
+    const std::size_t past = text.find("</trans-unit>") + 13;
+    std::size_t utf8_inside = past;
+    while (static_cast<unsigned char>(text[utf8_inside]) < 0xC0) ++utf8_inside;
+    const std::vector<std::pair<std::string, std::size_t>> reads = {
+        {"a segment", text.find(">The device of claim", past) + 5},
+        {"a tag", text.find("<g id=", past) + 3},
+        {"a UTF-8 sequence", utf8_inside + 1},
+        {"an entity", text.find("&amp;", past) + 2},
+        {"a few units", 700},
+    };
+    DocsEnv env;
+    const fs::path doc = env.docs / "varied.sdlxliff";
+    write_text(doc, c.document);
+    if (c.copy) write_text(doc.string() + ".orig.bak", *c.copy);
+    std::string whole;
+    {
+      const SaveWindowBytes windows(0);
+      const testing::VerifyInWindowsRoad road(false);
+      whole = verification_of(documents::verify_file(env.config, doc.string()));
+    }
+    for (const auto& [inside, window] : reads) {
+      for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{4096}}) {
+        SCOPED_TRACE("reads ending inside " + inside + " (" + std::to_string(window) + " bytes), pieces of " +
+                     std::to_string(piece));
         const SaveWindowBytes windows(window);
-        std::size_t read_in_windows = 0;
-        documents::TEST_set_save_window_hook([&](std::string_view pass, const fs::path&, std::size_t) {
-          if (pass == "review") ++read_in_windows;
+        const engine::test_support::MinPieceBytes pieces(piece);
+        std::size_t document_windows = 0;
+        bool read_whole = false;
+        documents::TEST_set_save_window_hook([&](std::string_view pass, const fs::path& file, std::size_t) {
+          if (pass == "verify" && file == doc) ++document_windows;
+          if (pass == "verify whole") read_whole = true;
         });
         EXPECT_EQ(verification_of(documents::verify_file(env.config, doc.string())), whole);
         documents::TEST_set_save_window_hook({});
-        // A copy of one window is read whole; a larger one (these files in windows of 700 or 64
-        // bytes) is read window by window beside the document, up to a window that is not UTF-8
-        // (then whole, for the error's words). A document that is not UTF-8 is refused before the
-        // copy is read.
-        if (!c.copy || c.copy->size() <= window || !base::utf8_valid(c.document)) EXPECT_EQ(read_in_windows, 0u);
-        else if (base::utf8_valid(*c.copy)) EXPECT_GT(read_in_windows, 1u);
-        else EXPECT_GE(read_in_windows, 1u);
+        EXPECT_EQ(read_whole, !c.in_windows);
+        EXPECT_GT(document_windows, 1u);
       }
     }
   }

@@ -33,4 +33,17 @@ class RewriteAsReadRoad {
   bool saved_;
 };
 
+// Whether the verification reads the document in windows (on) or whole (off), for the life of one
+// of these.
+class VerifyInWindowsRoad {
+ public:
+  explicit VerifyInWindowsRoad(bool on) : saved_(documents::TEST_set_verify_in_windows(on)) {}
+  ~VerifyInWindowsRoad() { documents::TEST_set_verify_in_windows(saved_); }
+  VerifyInWindowsRoad(const VerifyInWindowsRoad&) = delete;
+  VerifyInWindowsRoad& operator=(const VerifyInWindowsRoad&) = delete;
+
+ private:
+  bool saved_;
+};
+
 }  // namespace linvo::app::testing

@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 
@@ -84,7 +86,9 @@ struct MidEntry {
   std::uint32_t piece = 0;
   std::uint32_t ids_at = 0;
   std::uint32_t ids_len = 0;
-  std::uint32_t order = 0;  // of a locked definition: its place among its piece's
+  // Of a locked definition: its place among its piece's. Of a target read in parts: 1 when its
+  // content was kept.
+  std::uint32_t order = 0;
 };
 
 std::uint64_t mix(std::uint64_t x) {
@@ -211,6 +215,7 @@ struct alignas(64) PieceFound {
   std::vector<std::string_view> locked;  // file order
   Shards locked_by_shard;                // the same, as entries by shard
   std::optional<base::Error> failed;
+  std::unique_ptr<char[]> owned;         // the views' bytes, once the piece's part is let go
   bool sources_open = false;  // a seg-source block still open at the piece's end
   bool marks_open = false;    // a revision mark's id still open at the piece's end
   bool revisions_ok = true;
@@ -525,6 +530,122 @@ std::optional<PrePiece> pre_targets_read_before(const PrePatchTargets& pre, cons
   return out;
 }
 
+// How many shards the mids of a text read in `pieces` pieces are joined in: a few per thread that
+// can run at once, each thread taking the next when it is done with one, so that the tables of a
+// shard are gone before the thread builds the next one's and the tables held at once are those of
+// the shards running, not of all mids.
+std::size_t join_shards(std::size_t pieces) {
+  return std::min<std::size_t>(
+      pieces, std::max<std::size_t>(1, std::thread::hardware_concurrency()) * g_join_shards_per_thread.load());
+}
+
+// One walk over piece k of `well_formed`, the piece `index` of the whole text: its well-formedness
+// and, in the same pass over its tags, sources and targets by mid, locked definitions and
+// revision marks.
+void read_verify_piece(WellFormedPieces& well_formed, std::size_t k, std::uint32_t index, std::size_t shards,
+                       bool want_locked, const RevisionKinds& revs, PieceFound& f) {
+  // The "<" the walk passes, kept per thread so that their room is reused.
+  thread_local std::vector<std::uint32_t> lts;
+  const std::size_t covered = well_formed.walk(k, lts);
+  const std::string_view piece = well_formed.piece(k);
+  f.sources.resize(shards);
+  f.targets.resize(shards);
+  f.locked_by_shard.resize(shards);
+  // Room for a segment per side in about every kilobyte (a unit with its markup and both
+  // languages takes about that), spread over the shards, spares most regrowth copies.
+  const std::size_t guess = piece.size() / 1024 / shards + 1;
+  for (std::size_t s = 0; s < shards; ++s) {
+    f.sources[s].reserve(guess);
+    f.targets[s].reserve(guess);
+  }
+  f.ids.reserve(piece.size() / 64);
+  VerifyPieceReader(index, want_locked, revs, f, piece).read(lts, covered);
+}
+
+// The targets read beforehand of the locked mids (the table of each shard), or the error of a
+// locked mid that was not read.
+base::Result<std::vector<PrePiece>> pre_found_of(const std::vector<PieceFound>& found, std::size_t shards,
+                                                 const PrePatchTargets& pre) {
+  std::vector<MidTable> locked(shards);
+  run_pieces(shards, [&](std::size_t s) { locked[s] = MidTable(shard_items(found, s, locked_entries_of)); });
+  auto before = pre_targets_read_before(pre, found, locked);
+  if (!before) return base::make_error("PRE_PATCH_INCOMPLETE", "a locked segment's target was not read before");
+  std::vector<PrePiece> out;
+  out.push_back(std::move(*before));
+  return out;
+}
+
+// Per shard of mids: the last target of each mid against the last source of that mid, inline
+// tag ids compared once changes are accepted; then each locked segment's last target against
+// the pre-patch copy's. `r` comes with the well-formedness found; the rest is filled in here.
+// `content_missing`, for pieces read in parts, is set when a locked segment's last target was
+// read without its content.
+base::Result<PatchVerification> join_found(std::vector<PieceFound>& found, std::size_t shards, bool pre_present,
+                                           const std::vector<PrePiece>& pre_found, bool revisions_ok,
+                                           std::optional<base::Error> header_error, PatchVerification r,
+                                           std::atomic<bool>* content_missing = nullptr) {
+  const std::size_t n = found.size();
+  // A copy that is not UTF-8 gives no targets: each locked segment with a target now counts as
+  // changed.
+  const bool pre_ok =
+      std::all_of(pre_found.begin(), pre_found.end(), [](const PrePiece& p) { return p.valid; });
+  const auto ids_of = [&](const MidEntry& e) {
+    return std::string_view(found[e.piece].ids).substr(e.ids_at, e.ids_len);
+  };
+  std::vector<std::size_t> locked_base(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) locked_base[i + 1] = locked_base[i] + found[i].locked.size();
+  std::vector<char> locked_changed(locked_base[n], 0);
+  std::vector<std::vector<TagMismatch>> mismatches(shards);
+  run_pieces(shards, [&](std::size_t s) {
+    const MidTable sources(shard_items(found, s, sources_of));
+    const MidTable targets(shard_items(found, s, targets_of));
+    const auto& items = targets.items();
+    for (std::uint32_t i = 0; i < items.size(); ++i) {
+      const MidEntry& t = *items[i];
+      if (!targets.is_last(i)) continue;  // a later target of this mid wins
+      const MidEntry* src = sources.find(t);
+      if (!src) continue;
+      if (ids_of(*src) == ids_of(t)) continue;
+      mismatches[s].push_back(
+          {std::string(t.mid), decode_ids(ids_of(*src)), decode_ids(ids_of(t))});
+    }
+    if (!pre_present || locked_base[n] == 0) return;
+    const MidTable before = pre_ok ? MidTable(shard_items(pre_found, s, pre_targets_of)) : MidTable();
+    for (const PieceFound& f : found) {
+      for (const MidEntry& id : f.locked_by_shard[s]) {
+        const MidEntry* now = targets.find(id);
+        const MidEntry* was = before.find(id);
+        if (!now && !was) continue;
+        // Read in parts, a target's content is kept only where its unit locks it (`order` 1).
+        if (content_missing && now && was && now->order == 0) content_missing->store(true);
+        if (!now || !was || now->content != was->content)
+          locked_changed[locked_base[id.piece] + id.order] = 1;
+      }
+    }
+  });
+  for (auto& m : mismatches)
+    r.tagMismatch.insert(r.tagMismatch.end(), std::make_move_iterator(m.begin()),
+                         std::make_move_iterator(m.end()));
+  std::sort(r.tagMismatch.begin(), r.tagMismatch.end(),
+            [](const TagMismatch& x, const TagMismatch& y) { return x.mid < y.mid; });
+
+  if (pre_present) {
+    for (PieceFound& f : found) {
+      if (f.failed) return std::move(*f.failed);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t k = 0; k < found[i].locked.size(); ++k) {
+        if (locked_changed[locked_base[i] + k]) r.lockedChanged.emplace_back(found[i].locked[k]);
+      }
+    }
+  }
+
+  if (header_error) return std::move(*header_error);
+  r.revIntegrityOk = revisions_ok;
+  r.passed = r.wellFormed && r.revIntegrityOk && r.tagMismatch.empty();
+  return r;
+}
+
 base::Result<PatchVerification> verify_against(std::string_view patched, const PreSide& pre, Utf8 check) {
   PatchVerification r;
   if (check == Utf8::validate && !base::utf8_valid(patched)) {
@@ -547,47 +668,24 @@ base::Result<PatchVerification> verify_against(std::string_view patched, const P
 
   // One walk per piece: sources and targets by mid, locked definitions, revision marks.
   const std::size_t n = well_formed.pieces();
-  // Mids are joined in shards, a few per thread that can run at once, each thread taking the next
-  // when it is done with one: the tables of a shard are gone before the thread builds the next
-  // one's, so that the tables held at once are those of the shards running, not of all mids.
-  const std::size_t shards = std::min<std::size_t>(
-      n, std::max<std::size_t>(1, std::thread::hardware_concurrency()) * g_join_shards_per_thread.load());
+  const std::size_t shards = join_shards(n);
   std::vector<PieceFound> found(n);
   run_pieces(n, [&](std::size_t i) {
-    // The "<" the walk passes, kept per thread so that their room is reused.
-    thread_local std::vector<std::uint32_t> lts;
-    const std::size_t covered = well_formed.walk(i, lts);
-    const std::string_view piece = well_formed.piece(i);
-    PieceFound& f = found[i];
-    f.sources.resize(shards);
-    f.targets.resize(shards);
-    f.locked_by_shard.resize(shards);
-    // Room for a segment per side in about every kilobyte (a unit with its markup and both
-    // languages takes about that), spread over the shards, spares most regrowth copies.
-    const std::size_t guess = piece.size() / 1024 / shards + 1;
-    for (std::size_t s = 0; s < shards; ++s) {
-      f.sources[s].reserve(guess);
-      f.targets[s].reserve(guess);
-    }
-    f.ids.reserve(piece.size() / 64);
-    VerifyPieceReader(static_cast<std::uint32_t>(i), pre.present(), revs, f, piece).read(lts, covered);
+    read_verify_piece(well_formed, i, static_cast<std::uint32_t>(i), shards, pre.present(), revs, found[i]);
   });
   // Then the pre-patch copy's targets of the locked mids, when there are any.
   const bool any_locked =
       std::any_of(found.begin(), found.end(), [](const PieceFound& f) { return !f.locked.empty(); });
   std::vector<PrePiece> pre_found;
   if (pre.present() && any_locked) {
-    std::vector<MidTable> locked(shards);
-    run_pieces(shards, [&](std::size_t s) { locked[s] = MidTable(shard_items(found, s, locked_entries_of)); });
     if (pre.text) {
+      std::vector<MidTable> locked(shards);
+      run_pieces(shards, [&](std::size_t s) { locked[s] = MidTable(shard_items(found, s, locked_entries_of)); });
       const std::vector<std::string_view> pre_pieces = cut_at_unit_ends(*pre.text, piece_count(pre.text->size()));
       pre_found.resize(pre_pieces.size());
       run_pieces(pre_pieces.size(), [&](std::size_t k) { read_pre_targets(pre_pieces[k], check, locked, pre_found[k]); });
     } else {
-      auto before = pre_targets_read_before(*pre.read, found, locked);
-      if (!before)
-        return base::make_error("PRE_PATCH_INCOMPLETE", "a locked segment's target was not read before");
-      pre_found.push_back(std::move(*before));
+      LINVO_ASSIGN_OR_RETURN(pre_found, pre_found_of(found, shards, *pre.read));
     }
   }
   r.fault = well_formed.result();
@@ -607,67 +705,9 @@ base::Result<PatchVerification> verify_against(std::string_view patched, const P
   } else {
     for (const PieceFound& f : found) revisions_ok = revisions_ok && f.revisions_ok;
   }
-  // A copy that is not UTF-8 gives no targets: each locked segment with a target now counts as
-  // changed.
-  const bool pre_ok =
-      std::all_of(pre_found.begin(), pre_found.end(), [](const PrePiece& p) { return p.valid; });
-
-  // Per shard of mids: the last target of each mid against the last source of that mid, inline
-  // tag ids compared once changes are accepted; then each locked segment's last target against
-  // the pre-patch copy's.
-  const auto ids_of = [&](const MidEntry& e) {
-    return std::string_view(found[e.piece].ids).substr(e.ids_at, e.ids_len);
-  };
-  std::vector<std::size_t> locked_base(n + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) locked_base[i + 1] = locked_base[i] + found[i].locked.size();
-  std::vector<char> locked_changed(locked_base[n], 0);
-  std::vector<std::vector<TagMismatch>> mismatches(shards);
-  run_pieces(shards, [&](std::size_t s) {
-    const MidTable sources(shard_items(found, s, sources_of));
-    const MidTable targets(shard_items(found, s, targets_of));
-    const auto& items = targets.items();
-    for (std::uint32_t i = 0; i < items.size(); ++i) {
-      const MidEntry& t = *items[i];
-      if (!targets.is_last(i)) continue;  // a later target of this mid wins
-      const MidEntry* src = sources.find(t);
-      if (!src) continue;
-      if (ids_of(*src) == ids_of(t)) continue;
-      mismatches[s].push_back(
-          {std::string(t.mid), decode_ids(ids_of(*src)), decode_ids(ids_of(t))});
-    }
-    if (!pre.present() || locked_base[n] == 0) return;
-    const MidTable before = pre_ok ? MidTable(shard_items(pre_found, s, pre_targets_of)) : MidTable();
-    for (const PieceFound& f : found) {
-      for (const MidEntry& id : f.locked_by_shard[s]) {
-        const MidEntry* now = targets.find(id);
-        const MidEntry* was = before.find(id);
-        if (!now && !was) continue;
-        if (!now || !was || now->content != was->content)
-          locked_changed[locked_base[id.piece] + id.order] = 1;
-      }
-    }
-  });
-  for (auto& m : mismatches)
-    r.tagMismatch.insert(r.tagMismatch.end(), std::make_move_iterator(m.begin()),
-                         std::make_move_iterator(m.end()));
-  std::sort(r.tagMismatch.begin(), r.tagMismatch.end(),
-            [](const TagMismatch& x, const TagMismatch& y) { return x.mid < y.mid; });
-
-  if (pre.present()) {
-    for (PieceFound& f : found) {
-      if (f.failed) return std::move(*f.failed);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t k = 0; k < found[i].locked.size(); ++k) {
-        if (locked_changed[locked_base[i] + k]) r.lockedChanged.emplace_back(found[i].locked[k]);
-      }
-    }
-  }
-
-  if (!header_defs) return std::move(header_defs).take_error();
-  r.revIntegrityOk = revisions_ok;
-  r.passed = r.wellFormed && r.revIntegrityOk && r.tagMismatch.empty();
-  return r;
+  std::optional<base::Error> header_error;
+  if (!header_defs) header_error = std::move(header_defs).take_error();
+  return join_found(found, shards, pre.present(), pre_found, revisions_ok, std::move(header_error), std::move(r));
 }
 
 }  // namespace
@@ -681,6 +721,143 @@ base::Result<PatchVerification> verify_patched_text(std::string_view patched,
 base::Result<PatchVerification> verify_patched_text(std::string_view patched, const PrePatchTargets& pre_patch,
                                                     Utf8 check) {
   return verify_against(patched, PreSide{std::nullopt, &pre_patch}, check);
+}
+
+namespace {
+
+// Points every view that the reading of a piece keeps into its part at a copy of the piece's own,
+// so that the part may be let go: the mids, and the contents of the targets of the mids that the
+// piece locks, which are marked (`order` 1). Other contents are dropped: only a locked segment's
+// target is compared by its content.
+void own_part_views(PieceFound& f) {
+  std::vector<std::string_view> locked(f.locked.begin(), f.locked.end());
+  std::sort(locked.begin(), locked.end());
+  const auto keeps = [&locked](std::string_view mid) {
+    return !locked.empty() && std::binary_search(locked.begin(), locked.end(), mid);
+  };
+  std::size_t bytes = 0;
+  for (const auto& shard : f.sources)
+    for (const MidEntry& e : shard) bytes += e.mid.size();
+  for (const auto& shard : f.targets)
+    for (const MidEntry& e : shard) bytes += e.mid.size() + (keeps(e.mid) ? e.content.size() : 0);
+  for (std::string_view mid : f.locked) bytes += mid.size();
+  f.owned = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(bytes, 1));
+  char* at = f.owned.get();
+  const auto own = [&at](std::string_view v) {
+    if (!v.empty()) std::memcpy(at, v.data(), v.size());
+    const std::string_view copy(at, v.size());
+    at += v.size();
+    return copy;
+  };
+  for (auto& shard : f.sources)
+    for (MidEntry& e : shard) {
+      e.mid = own(e.mid);
+      e.content = {};
+    }
+  for (auto& shard : f.targets)
+    for (MidEntry& e : shard) {
+      const bool keep = keeps(e.mid);
+      e.mid = own(e.mid);
+      e.content = keep ? own(e.content) : std::string_view();
+      e.order = keep ? 1 : 0;
+    }
+  for (std::string_view& mid : f.locked) mid = own(mid);
+  for (auto& shard : f.locked_by_shard)
+    for (MidEntry& e : shard) e.mid = f.locked[e.order];
+}
+
+}  // namespace
+
+// The reading's own types are this file's; the class names only a base.
+struct PatchVerificationInParts::State {
+  virtual ~State() = default;
+};
+
+namespace {
+
+struct PartsState final : PatchVerificationInParts::State {
+  explicit PartsState(Utf8 utf8) : check(utf8), well_formed(utf8) {}
+  Utf8 check;
+  bool standing = true;
+  bool any_part = false;
+  std::vector<HeaderRevDef> header_defs;  // of the first part, which holds the whole header
+  RevisionKinds revs;                     // views into header_defs
+  // As many shards as the whole text's pieces could want: the pieces are not known beforehand.
+  std::size_t shards = join_shards(std::numeric_limits<std::size_t>::max());
+  std::vector<PieceFound> found;  // every part's pieces, in file order
+  WellFormedParts well_formed;
+};
+
+}  // namespace
+
+PatchVerificationInParts::PatchVerificationInParts(Utf8 check) : state_(std::make_unique<PartsState>(check)) {}
+
+PatchVerificationInParts::~PatchVerificationInParts() = default;
+
+bool PatchVerificationInParts::standing() const { return static_cast<const PartsState&>(*state_).standing; }
+
+std::vector<std::string> PatchVerificationInParts::locked_mids() const {
+  std::vector<std::string> mids;
+  for (const PieceFound& f : static_cast<const PartsState&>(*state_).found)
+    for (std::string_view mid : f.locked) mids.emplace_back(mid);
+  std::sort(mids.begin(), mids.end());
+  mids.erase(std::unique(mids.begin(), mids.end()), mids.end());
+  return mids;
+}
+
+void PatchVerificationInParts::feed(std::string_view part) {
+  PartsState& s = static_cast<PartsState&>(*state_);
+  if (!s.standing) return;
+  if (!s.any_part) {
+    s.any_part = true;
+    // The header ends at the first unit's (or body's, group's, file's) start tag: when that lies
+    // in the first part, the header's definitions are the whole text's.
+    auto defs = find_header_blocks(part).end < part.size() ? header_rev_defs(part)
+                                                            : base::Result<std::vector<HeaderRevDef>>(
+                                                                  base::Error{"the header goes on past the part"});
+    if (!defs) {
+      s.standing = false;
+      return;
+    }
+    s.header_defs = std::move(defs).value();
+    for (const HeaderRevDef& d : s.header_defs) s.revs[d.id] = d.deleted;
+  }
+  WellFormedPieces walks(part, s.check);
+  const std::size_t base = s.found.size();
+  s.found.resize(base + walks.pieces());
+  run_pieces(walks.pieces(), [&](std::size_t k) {
+    PieceFound& f = s.found[base + k];
+    read_verify_piece(walks, k, static_cast<std::uint32_t>(base + k), s.shards, true, s.revs, f);
+    own_part_views(f);
+  });
+  s.well_formed.feed_walked(walks);
+  // What the whole road would read again over the whole text (a block or a mark's id open at a
+  // cut), or a walk that met a fault: the parts cannot answer for it.
+  if (!s.well_formed.ok()) s.standing = false;
+  for (std::size_t k = base; k < s.found.size(); ++k)
+    if (s.found[k].sources_open || s.found[k].marks_open) s.standing = false;
+}
+
+std::optional<base::Result<PatchVerification>> PatchVerificationInParts::finish(const PrePatchTargets* pre_patch) {
+  PartsState& s = static_cast<PartsState&>(*state_);
+  if (!s.standing || !s.any_part || !s.well_formed.closed()) return std::nullopt;
+  const bool any_locked =
+      std::any_of(s.found.begin(), s.found.end(), [](const PieceFound& f) { return !f.locked.empty(); });
+  std::vector<PrePiece> pre_found;
+  if (pre_patch && any_locked) {
+    auto read = pre_found_of(s.found, s.shards, *pre_patch);
+    if (!read) return base::Result<PatchVerification>(std::move(read).take_error());
+    pre_found = std::move(read).value();
+  }
+  bool revisions_ok = true;
+  for (const PieceFound& f : s.found) revisions_ok = revisions_ok && f.revisions_ok;
+  PatchVerification r;
+  r.wellFormed = true;
+  std::atomic<bool> content_missing{false};
+  auto joined = join_found(s.found, s.shards, pre_patch != nullptr, pre_found, revisions_ok, std::nullopt,
+                           std::move(r), &content_missing);
+  if (content_missing.load()) return std::nullopt;
+  return joined;
 }
 
 std::size_t TEST_set_join_shards_per_thread(std::size_t shards) {

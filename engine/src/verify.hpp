@@ -9,6 +9,7 @@
 // <target/> never reaches the next unit).
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,42 @@ PrePatchTargets pre_patch_targets(std::string_view pre_patch, std::vector<std::s
 base::Result<PatchVerification> verify_patched_text(std::string_view patched,
                                                     const PrePatchTargets& pre_patch,
                                                     base::Utf8 check = base::Utf8::validate);
+
+// The verification of a patched text given in consecutive parts, for a caller that never holds
+// the whole text: each part is read when it is given (in pieces, on several threads) and may be
+// let go after. Every part but the last must end just after a "</trans-unit>". What is kept of a
+// part is what the verification compares: each segment's mid and inline tag ids, the locked
+// definitions, and the target content of the segments locked in the piece of the part that holds
+// the target (where a unit's lock and its target both lie).
+// finish() gives what verify_patched_text of the whole text gives, against the targets read
+// beforehand or without a pre-patch copy. It gives none where the parts cannot stand for the
+// whole text, and the caller then verifies the whole text, which also words the fault: a text
+// that is not UTF-8 (checked as `check` says) or not well-formed, a part that ends inside a
+// construct, a header that does not end in the first part, a seg-source block or a revision
+// mark's id that a cut between pieces falls in, a locked segment whose last target lies where its
+// lock does not.
+class PatchVerificationInParts {
+ public:
+  explicit PatchVerificationInParts(base::Utf8 check = base::Utf8::validate);
+  ~PatchVerificationInParts();
+  PatchVerificationInParts(const PatchVerificationInParts&) = delete;
+  PatchVerificationInParts& operator=(const PatchVerificationInParts&) = delete;
+
+  void feed(std::string_view part);
+  // False once the parts given so far cannot stand for the whole text (finish will give none).
+  bool standing() const;
+  // The mids the parts given so far lock, ascending: those a pre-patch copy's targets are read
+  // of (pre_patch_targets) for finish.
+  std::vector<std::string> locked_mids() const;
+  // `pre_patch`: the copy's targets read beforehand, or none. Errors as verify_patched_text's.
+  // Call once, after the last part.
+  std::optional<base::Result<PatchVerification>> finish(const PrePatchTargets* pre_patch);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // The mid of the segment at byte `offset` of a document: the segment marker (of a source or a
 // target) that holds it, else the first segment of the unit that holds it; none outside units.

@@ -897,6 +897,11 @@ void WellFormedParts::feed(std::string_view part) {
   if (!ok_) return;
   WellFormedPieces walks(part, check_);
   run_pieces(walks.pieces(), [&](std::size_t k) { walks.walk(k); });
+  feed_walked(walks);
+}
+
+void WellFormedParts::feed_walked(const WellFormedPieces& walks) {
+  if (!ok_) return;
   Fault fault;
   for (std::size_t k = 0; k < walks.pieces() && ok_; ++k) {
     const Walk& w = walks.walks_[k];

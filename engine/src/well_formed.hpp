@@ -82,6 +82,9 @@ class WellFormedParts {
   WellFormedParts(const WellFormedParts&) = delete;
   WellFormedParts& operator=(const WellFormedParts&) = delete;
   void feed(std::string_view part);
+  // The same for a caller that walked the part's pieces itself (for other ends on the same
+  // threads): `walks` was made over the part, and walk(k) has run for every piece.
+  void feed_walked(const WellFormedPieces& walks);
   // True while the parts given so far hold no fault; an element may still be open.
   bool ok() const { return ok_; }
   // No element is open after the parts given so far: with ok(), the whole text is well-formed

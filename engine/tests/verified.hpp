@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/src/extract.hpp"
+#include "engine/src/track.hpp"
 #include "engine/src/verify.hpp"
 
 namespace linvo::engine::test_support {
@@ -22,6 +23,45 @@ inline void expect_same_verification(const PatchVerification& got, const PatchVe
   EXPECT_EQ(got.fault.offset, want.fault.offset);
   EXPECT_EQ(got.fault.reason, want.fault.reason);
   EXPECT_EQ(got.faultMid, want.faultMid);
+}
+
+// The verification of `patched` given in parts, a cut after every `every`-th "</trans-unit>",
+// against the pre-patch copy's targets of the mids the parts lock; none where the parts cannot
+// stand for the whole text.
+inline std::optional<base::Result<PatchVerification>> verified_in_parts(std::string_view patched,
+                                                                       std::optional<std::string_view> pre_patch,
+                                                                       std::size_t every) {
+  constexpr std::string_view kUnitEnd = "</trans-unit>";
+  PatchVerificationInParts parts;
+  std::size_t from = 0;
+  std::size_t units = 0;
+  for (std::size_t at = patched.find(kUnitEnd); at != std::string_view::npos; at = patched.find(kUnitEnd, at + 1)) {
+    if (++units % every != 0) continue;
+    parts.feed(patched.substr(from, at + kUnitEnd.size() - from));
+    from = at + kUnitEnd.size();
+  }
+  if (from < patched.size() || from == 0) parts.feed(patched.substr(from));
+  if (!pre_patch) return parts.finish(nullptr);
+  const PrePatchTargets before = pre_patch_targets(*pre_patch, parts.locked_mids());
+  return parts.finish(&before);
+}
+
+// The verification in parts agrees with the one of the whole text wherever it answers, and
+// answers for a well-formed text whose header ends before its first unit. Cut after every unit
+// and after every third.
+inline void expect_parts_agree(std::string_view patched, std::optional<std::string_view> pre_patch,
+                               const PatchVerification& whole) {
+  for (const std::size_t every : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE("parts of " + std::to_string(every) + " units");
+    auto parts = verified_in_parts(patched, pre_patch, every);
+    if (whole.wellFormed && find_header_blocks(patched).end < patched.find("</trans-unit>")) {
+      EXPECT_TRUE(parts.has_value()) << "the parts gave no answer for a well-formed text";
+    }
+    if (!parts) continue;
+    EXPECT_TRUE(whole.wellFormed) << "the parts answered for a text that is not well-formed";
+    EXPECT_TRUE(parts->ok()) << parts->error();
+    if (parts->ok()) expect_same_verification(**parts, whole);
+  }
 }
 
 inline PatchVerification verified(std::string_view patched, std::optional<std::string_view> pre_patch) {
@@ -43,6 +83,7 @@ inline PatchVerification verified(std::string_view patched, std::optional<std::s
     EXPECT_TRUE(read_before.ok()) << read_before.error();
     if (read_before) expect_same_verification(*read_before, *v);
   }
+  if (v) expect_parts_agree(patched, pre_patch, *v);
   return v ? *v : PatchVerification{};
 }
 

@@ -1300,24 +1300,23 @@ engine::FixMap review_changes(std::string_view base, const std::vector<std::stri
   return changes;
 }
 
-// Whether the document (held whole, engine text) holds the units and sources of the first-pass
-// copy, the copy read in windows beside it as the plain save's first pass reads both files, so
-// that the copy is never held whole. None when the windows cannot stand for the comparison of
-// the whole texts (the copy cannot be opened or read here; a target holds unit markup): the
-// whole road then reads the copy and words its errors.
-// `on_copy_window`, when given, is handed each window of the copy (line ends made LF) once it was
-// found UTF-8.
-std::optional<base::Result<bool>> review_copy_matches_in_windows(
-    std::string_view current, const fs::path& copy_path, std::vector<std::string>& locked,
-    const std::function<void(std::string_view)>& on_copy_window = {}) {
-  if (g_window_bytes == 0) return std::nullopt;
-  ReadSide copy;
-  if (!copy.reader.open(copy_path)) return std::nullopt;
+// The document's windows as a comparison in windows takes them: the next one (engine text, a
+// whole number of units, left as it is until the next is asked for), empty at the document's end;
+// none when the document cannot be read here.
+using DocumentWindows = std::function<std::optional<std::string_view>()>;
+
+// Whether the document holds the units and sources of `copy` (opened, at its start), both read in
+// windows in step as the plain save's first pass reads both files, so that the comparison holds
+// only what one side is ahead by. `locked` gets the mids the document's segment definitions lock
+// (extract_locked_mids). None when the windows cannot stand for the comparison of the whole texts
+// (a file cannot be read here; a target holds unit markup). A window that is not UTF-8 is the
+// reader's error. `on_copy_window` and `on_document_window`, when given, are handed each window
+// of their side (line ends made LF) once it was found UTF-8.
+std::optional<base::Result<bool>> copy_matches_in_windows(
+    const DocumentWindows& next_document, ReadSide& copy, std::vector<std::string>& locked,
+    const std::function<void(std::string_view)>& on_copy_window,
+    const std::function<void(std::string_view)>& on_document_window) {
   ComparisonInWindows comparison;
-  // The document is held whole: its windows are views into it, of about the reader's size.
-  const std::vector<std::string_view> windows =
-      engine::cut_at_unit_ends(current, std::max<std::size_t>(1, current.size() / g_window_bytes));
-  std::size_t at = 0;  // of the document's next window
   std::size_t document_units = 0;
   bool document_done = false;
   // The side behind in units reads next: what one side is ahead by is what the comparison holds.
@@ -1333,12 +1332,13 @@ std::optional<base::Result<bool>> review_copy_matches_in_windows(
       }
       w = with_lf_line_ends(*window, *copy.lf);
     } else {
-      while (at < windows.size() && windows[at].empty()) ++at;
-      if (at < windows.size()) w = windows[at++];
-      if (w.empty()) {
+      const std::optional<std::string_view> window = next_document();
+      if (!window) return std::nullopt;
+      if (window->empty()) {
         document_done = true;
         continue;
       }
+      w = *window;
     }
     WindowReading read = read_window(w, [] {});
     if (!read.utf8) return base::Result<bool>(fail("read file: stream did not contain valid UTF-8"));
@@ -1346,10 +1346,34 @@ std::optional<base::Result<bool>> review_copy_matches_in_windows(
     (from_copy ? copy.units : document_units) += read.outline.unit_ids.size();
     if (!from_copy) std::move(read.locked.begin(), read.locked.end(), std::back_inserter(locked));
     if (from_copy && on_copy_window) on_copy_window(w);
+    if (!from_copy && on_document_window) on_document_window(w);
     comparison.feed(from_copy ? ComparisonInWindows::Side::copy : ComparisonInWindows::Side::document, w,
                     read.outline);
   }
   return comparison.same_units_and_sources();
+}
+
+// Whether the document (held whole, engine text) holds the units and sources of the first-pass
+// copy, the copy read in windows beside it, so that the copy is never held whole. None when the
+// windows cannot stand for the comparison of the whole texts (the copy cannot be opened or read
+// here; a target holds unit markup): the whole road then reads the copy and words its errors.
+// `on_copy_window`, when given, is handed each window of the copy (line ends made LF) once it was
+// found UTF-8.
+std::optional<base::Result<bool>> review_copy_matches_in_windows(
+    std::string_view current, const fs::path& copy_path, std::vector<std::string>& locked,
+    const std::function<void(std::string_view)>& on_copy_window = {}) {
+  if (g_window_bytes == 0) return std::nullopt;
+  ReadSide copy;
+  if (!copy.reader.open(copy_path)) return std::nullopt;
+  // The document is held whole: its windows are views into it, of about the reader's size.
+  const std::vector<std::string_view> windows =
+      engine::cut_at_unit_ends(current, std::max<std::size_t>(1, current.size() / g_window_bytes));
+  std::size_t at = 0;  // of the document's next window
+  const DocumentWindows next_document = [&]() -> std::optional<std::string_view> {
+    while (at < windows.size() && windows[at].empty()) ++at;
+    return at < windows.size() ? windows[at++] : std::string_view();
+  };
+  return copy_matches_in_windows(next_document, copy, locked, on_copy_window, {});
 }
 
 // The verification of `text` (the document, held whole) against its pristine copy read in windows
@@ -1383,6 +1407,71 @@ std::optional<base::Result<engine::PatchVerification>> verify_against_copy_in_wi
   // The verifier finds a lock the document's own reading did not: only the whole copy can answer.
   if (verified.is("PRE_PATCH_INCOMPLETE")) return std::nullopt;
   return verified;
+}
+
+bool g_verify_in_windows = true;
+
+// The verification with the document read in windows as the save reads it, so that neither the
+// document nor its pristine copy is ever held whole: the document's windows are compared with the
+// copy's (whether the copy is an earlier state of the document) and verified as they come, and
+// the copy is read once more for the targets of the segments the document locks, when it is such
+// a state and there are any. None where the windows cannot stand for the whole road, which then
+// also words the error: a file that cannot be opened or read here or that changed meanwhile, a
+// document or copy of one window (read whole), a file that is not UTF-8 or not well-formed, a
+// target holding unit markup, and whatever the verification in parts gives none for.
+std::optional<base::Result<engine::PatchVerification>> verify_in_windows(const fs::path& doc,
+                                                                         const fs::path& backup) {
+  if (g_window_bytes == 0 || !g_verify_in_windows) return std::nullopt;
+  std::error_code ec;
+  if (const auto size = fs::file_size(doc, ec); ec || size <= g_window_bytes) return std::nullopt;
+  const bool has_copy = status_reads(backup);
+  if (has_copy) {
+    if (const auto size = fs::file_size(backup, ec); ec || size <= g_window_bytes) return std::nullopt;
+  }
+  WindowReader reader;
+  if (!reader.open(doc)) return std::nullopt;
+  BufferLease lf;
+  const DocumentWindows next_document = [&]() -> std::optional<std::string_view> {
+    auto w = next_window(reader, "verify");
+    if (!w) return std::nullopt;
+    return with_lf_line_ends(*w, *lf);
+  };
+  engine::PatchVerificationInParts verification(base::Utf8::validate);
+  if (!has_copy) {
+    for (;;) {
+      const std::optional<std::string_view> w = next_document();
+      if (!w) return std::nullopt;
+      if (w->empty()) break;
+      verification.feed(*w);
+      if (!verification.standing()) return std::nullopt;
+    }
+    return verification.finish(nullptr);
+  }
+  ReadSide copy;
+  if (!copy.reader.open(backup)) return std::nullopt;
+  std::vector<std::string> document_locked;
+  const std::optional<base::Result<bool>> same = copy_matches_in_windows(
+      next_document, copy, document_locked, {}, [&](std::string_view w) { verification.feed(w); });
+  if (!same || !same->ok() || !verification.standing()) return std::nullopt;
+  if (!**same) return verification.finish(nullptr);
+  engine::PrePatchTargets before;
+  before.mids = verification.locked_mids();
+  if (!before.mids.empty()) {
+    // The last target of each locked mid in the copy: a later window's stands over an earlier
+    // one's. The copy was found UTF-8 as it was read, and its reader finds it changed since.
+    std::map<std::string, std::string> last;
+    copy.reader.rewind();
+    for (;;) {
+      auto w = next_window(copy.reader, "verify");
+      if (!w) return std::nullopt;
+      if (w->empty()) break;
+      engine::PrePatchTargets found =
+          engine::pre_patch_targets(with_lf_line_ends(*w, *copy.lf), before.mids, base::Utf8::trusted);
+      for (auto& [mid, content] : found.targets) last[mid] = std::move(content);
+    }
+    before.targets.assign(std::make_move_iterator(last.begin()), std::make_move_iterator(last.end()));
+  }
+  return verification.finish(&before);
 }
 
 // The document as the review fixes read it: its text (line ends made LF) and the mids its
@@ -1616,6 +1705,9 @@ base::Result<engine::PatchVerification> verify_file(const shell::AppConfig& conf
   if (!resolved) return std::move(resolved).take_error();
   // Made before the text and so gone after it and the verification's tables.
   const FreeHeapGivenBack given_back(*resolved);
+  if (auto in_windows = verify_in_windows(*resolved, with_suffix(*resolved, ".orig.bak")))
+    return std::move(*in_windows);
+  if (g_window_hook) g_window_hook("verify whole", *resolved, 0);
   auto text = engine::engine_read_text_file(*resolved);
   if (!text) return std::move(text).take_error();
   // The backup takes part only while it is an earlier state of this document: a copy of an older
@@ -1632,6 +1724,8 @@ base::Result<engine::PatchVerification> verify_file(const shell::AppConfig& conf
   return engine::verify_patched_text(*text, pre ? std::optional<std::string_view>(*pre) : std::nullopt,
                                      base::Utf8::trusted);
 }
+
+bool TEST_set_verify_in_windows(bool on) { return std::exchange(g_verify_in_windows, on); }
 
 base::Result<ApplyFixesResult> apply_fixes(const shell::AppConfig& config, const std::string& path, const nlohmann::json& fixes) {
   auto written = write_review_fixes(config, path, fixes);

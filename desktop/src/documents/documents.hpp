@@ -80,10 +80,13 @@ base::Result<void> save_plain(const shell::AppConfig& config, const std::string&
 std::size_t TEST_set_save_window_bytes(std::size_t bytes);
 // Test hook: called before a save reads each window of a file, in its first pass ("read", both
 // files) and when it reads the text it rebuilds from again ("rewrite"), and before the review
-// fixes read each window of their first-pass copy ("review"), with the file and the number of its
-// windows read before in that pass; and once (window 0) before the review fixes replace the
-// document ("replace"), with the document. A test changes a file there as another program could.
-// Returns the hook it replaces.
+// fixes (and the verification) read each window of their first-pass (pristine) copy ("review"),
+// and before the verification reads each window of the document, and of its pristine copy once
+// more for the targets of locked segments ("verify"), with the file and the number of its
+// windows read before in that pass; once (window 0) before the verification reads the document
+// whole ("verify whole"), with the document; and once (window 0) before the review fixes replace
+// the document ("replace"), with the document. A test changes a file there as another program
+// could. Returns the hook it replaces.
 using SaveWindowHook =
     std::function<void(std::string_view pass, const std::filesystem::path& file, std::size_t window)>;
 SaveWindowHook TEST_set_save_window_hook(SaveWindowHook hook);
@@ -91,6 +94,10 @@ SaveWindowHook TEST_set_save_window_hook(SaveWindowHook hook);
 // reads the copy a second time to rewrite it, the road the rewrite made while the copy is first
 // read must agree with. Returns the setting it replaces.
 bool TEST_set_rewrite_as_read(bool on);
+// Test hook: with it off, the verification reads the document whole (its pristine copy read in
+// windows beside it), the road the verification in windows must agree with. Returns the setting
+// it replaces.
+bool TEST_set_verify_in_windows(bool on);
 // Writes the fixes (mid -> text, or an object with `target` and `baseTarget`) into the document
 // as tracked changes; verifies the result in a temporary file and only then renames it over the
 // document. Needs the first-pass baseline, which must belong to the document. A document that
