@@ -1,4 +1,4 @@
-// document-commands [--repeat N] [--reply-to OUT] [--whole-verify] open|save|edit|verify|fixes|check FILE
+// document-commands [--repeat N] [--call-peaks] [--reply-to OUT] [--whole-verify] open|save|edit|verify|fixes|check FILE
 // document-commands --write generated|varied UNITS FILE
 //
 // Runs one document command as the window calls it: through the command table, with the payload
@@ -31,9 +31,10 @@
 //           long after the answer the store's work of the call (the entry written and kept, and
 //           what it let go of) had ended
 // Prints wall and CPU seconds per call, the reply's size and the process's peak resident memory in
-// KiB (run it under /usr/bin/time -f '%e s %M KiB' for the figure of the whole process), and each
-// call's own peak: the kernel's high-water mark reset before the call, so that what the
-// preparation held at its peak (the save before a verify, say) does not hide the call's.
+// KiB (run it under /usr/bin/time -f '%e s %M KiB' for the figure of the whole process).
+// --call-peaks prints each call's own peak: the kernel's high-water mark reset before the call, so
+// that what the preparation held at its peak (the save before a verify, say) does not hide the
+// call's. The reset reaches the figure /usr/bin/time reads too, which is then the last call's.
 // --reply-to writes the first call's reply to OUT, to compare the replies of two builds or roads.
 // --whole-verify verifies with the document read whole, the road before the one in windows.
 // --write writes a generated document of UNITS units (engine/tests/generated_document.hpp).
@@ -283,11 +284,16 @@ int main(int argc, char** argv) {
   int repeat = 1;
   int a = 1;
   std::string reply_to;
+  bool call_peaks_on = false;
   for (bool more = true; more;) {
     more = false;
     if (argc - a >= 2 && std::strcmp(argv[a], "--repeat") == 0) {
       repeat = std::max(1, std::atoi(argv[a + 1]));
       a += 2;
+      more = true;
+    } else if (argc - a >= 1 && std::strcmp(argv[a], "--call-peaks") == 0) {
+      call_peaks_on = true;
+      a += 1;
       more = true;
     } else if (argc - a >= 1 && std::strcmp(argv[a], "--whole-verify") == 0) {
       linvo::app::documents::TEST_set_verify_in_windows(false);
@@ -300,7 +306,7 @@ int main(int argc, char** argv) {
     }
   }
   if (argc - a != 2) {
-    std::fprintf(stderr, "usage: document-commands [--repeat N] [--reply-to OUT] [--whole-verify] open|save|edit|verify|fixes|check FILE\n"
+    std::fprintf(stderr, "usage: document-commands [--repeat N] [--call-peaks] [--reply-to OUT] [--whole-verify] open|save|edit|verify|fixes|check FILE\n"
                          "       document-commands --write generated|varied UNITS FILE\n");
     return 2;
   }
@@ -385,10 +391,12 @@ int main(int argc, char** argv) {
   if (what == "fixes" || what == "verify")
     std::printf("before the first call: resident %ld KiB, peak %ld KiB\n", resident_kib(), peak_kib());
   std::vector<long> call_peaks;
+  std::vector<long> call_starts;  // the resident memory as each call began
   for (int k = 0; k < repeat; ++k) {
     Json call_payload = Json::parse(payload_text);
     // Each call's own peak, after the preparation's (for verify: the save before it).
-    const bool call_peak = reset_call_peak();
+    const bool call_peak = call_peaks_on && reset_call_peak();
+    if (call_peak) call_starts.push_back(resident_kib());
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = cpu_s();
     Outcome o = run(app, name, std::move(call_payload));
@@ -425,8 +433,10 @@ int main(int argc, char** argv) {
   std::printf("fresh: %.3f s wall, %.3f s CPU, peak %ld KiB (%.2fx the file)\n", walls[0], first_cpu, first_peak,
               static_cast<double>(first_peak) * 1024.0 / size);
   if (!call_peaks.empty()) {
-    std::printf("each call's own peak (KiB):");
-    for (long p : call_peaks) std::printf(" %ld (%.2fx)", p, static_cast<double>(p) * 1024.0 / size);
+    std::printf("each call's own peak (KiB) from the resident memory as it began:");
+    for (std::size_t k = 0; k < call_peaks.size(); ++k)
+      std::printf(" %ld (%.2fx) from %ld;", call_peaks[k], static_cast<double>(call_peaks[k]) * 1024.0 / size,
+                  call_starts[k]);
     std::printf("\n");
   }
   if (walls.size() > 1) {

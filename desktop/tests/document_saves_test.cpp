@@ -787,6 +787,100 @@ TEST(DocumentVerify, TheDocumentReadInWindowsReportsWhatTheWholeDocumentDoes) {
   }
 }
 
+// The review fixes verify the file they wrote in windows, once the document's text is let go, and
+// answer as when they read it back whole: the same fixes applied, skipped and dropped, the same
+// report, the same refusal in the same words and the same document after. For fixes that pass, a
+// written file with a target without its source's tags, one not well formed (read back whole
+// then, for the words of its fault), and a fix that is not UTF-8; with the windows' reads ending
+// inside a segment, inside a tag, inside a UTF-8 sequence and inside an entity.
+TEST(DocumentSavesFixes, TheWrittenFileVerifiedInWindowsAnswersAsReadBackWhole) {
+  std::string text = generated_with_definitions(120);
+  for (std::size_t at = text.find("nm thick."); at != std::string::npos; at = text.find("nm thick.", at + 15))
+    text.replace(at, 9, "nm &amp; thick.");
+  ASSERT_NE(text.find("&amp;"), std::string::npos);
+  const auto segs = engine::extract_segment_views(text);
+  std::map<std::string, std::string> markup;
+  for (const auto& t : engine::extract_target_views_by_mid(text)) markup[std::string(t.mid)] = std::string(t.text);
+  // Every third segment's target with a word added; `odd`, when given, added to the middle one's.
+  auto fixes_with = [&](const std::string& odd) {
+    Json fixes = Json::object();
+    for (std::size_t i = 1; i < segs.size(); i += 3) {
+      const std::string mid(segs[i].mid);
+      // A segment with tracked changes of its own is refused as a review's baseline.
+      if (markup[mid].find("x-sdl-") == std::string::npos) fixes[mid] = markup[mid] + " R";
+    }
+    const std::string middle(segs[segs.size() / 2].mid);
+    if (!odd.empty()) fixes[middle] = markup[middle] + odd;
+    return fixes;
+  };
+  // The document with the inline tag of segment `mid`'s target written by `with`.
+  auto target_tag_as = [&](const std::string& mid, const std::string& from, const std::string& with) {
+    std::string t = text;
+    const std::size_t target = t.find("<target><mrk mtype=\"seg\" mid=\"" + mid + "\">");
+    const std::size_t tag = t.find(from, target);
+    t.replace(tag, from.size(), with);
+    return t;
+  };
+  struct Case {
+    std::string what;
+    std::string document;
+    Json fixes;
+  };
+  const std::vector<Case> cases = {
+      {"fixes that pass", text, fixes_with("")},
+      {"a target without its source's tags",
+       target_tag_as("98", "<g id=\"98\">conductive pattern</g>", "conductive pattern"), fixes_with("")},
+      {"a file not well formed", target_tag_as("98", "</g>", "</G>"), fixes_with("")},
+      {"a fix that is not UTF-8 (skipped)", text, fixes_with(" \xff")},
+  };
+  const std::size_t past = text.find("</trans-unit>") + 13;
+  std::size_t utf8_inside = past;
+  while (static_cast<unsigned char>(text[utf8_inside]) < 0xC0) ++utf8_inside;
+  const std::vector<std::pair<std::string, std::size_t>> reads = {
+      {"a segment", text.find(">According to", past) + 5},
+      {"a tag", text.find("<g id=", past) + 3},
+      {"a UTF-8 sequence", utf8_inside + 1},
+      {"an entity", text.find("&amp;", past) + 2},
+      {"a few units", 700},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [inside, window] : reads) {
+      std::string whole;
+      for (const bool in_windows : {false, true}) {
+        SCOPED_TRACE(c.what + ", reads ending inside " + inside + (in_windows ? ", in windows" : ", read back whole"));
+        const SaveWindowBytes windows(window);
+        const testing::VerifyInWindowsRoad road(in_windows);
+        DocsEnv env;
+        const fs::path doc = env.docs / "generated.sdlxliff";
+        write_text(doc, c.document);
+        auto roots = files::host_path_protected_roots(env.config);
+        ASSERT_TRUE(roots.ok()) << roots.error();
+        ASSERT_TRUE(documents::ensure_first_pass_baseline(*roots, doc.string()).ok());
+        std::size_t written_windows = 0;
+        documents::TEST_set_save_window_hook([&](std::string_view pass, const fs::path& file, std::size_t) {
+          if (pass == "verify" && file != doc) ++written_windows;
+        });
+        auto r = documents::apply_fixes(env.config, doc.string(), c.fixes);
+        documents::TEST_set_save_window_hook({});
+        std::string outcome;
+        if (!r) {
+          outcome = "error " + r.error();
+        } else {
+          for (const auto* list : {&r->applied, &r->skipped, &r->already, &r->dropped_locked, &r->dropped_stale}) {
+            for (const auto& mid : *list) outcome += mid + " ";
+            outcome += "| ";
+          }
+          outcome += verification_of(r->verify);
+        }
+        outcome += "\n" + with_numbered_revision_ids(read_text(doc));
+        EXPECT_EQ(in_windows, written_windows > 1) << outcome.substr(0, 300);
+        if (!in_windows) whole = outcome;
+        else EXPECT_EQ(outcome, whole);
+      }
+    }
+  }
+}
+
 // A review whose first-pass copy is not the document's, or cannot be read, or whose document
 // another program changes while the fixes are made, leaves the document as it was (or as the other
 // program left it), no temporary file behind, and is refused with the text of the whole road,

@@ -1474,6 +1474,29 @@ std::optional<base::Result<engine::PatchVerification>> verify_in_windows(const f
   return verification.finish(&before);
 }
 
+// The file the review fixes wrote, verified in windows against the locked targets read from the
+// document beforehand, so that it is never held whole. None where the windows cannot stand for
+// the whole road (as for verify_in_windows; the file is verified as written, its line ends as they
+// are), or where the file locks a segment the document did not read as locked: only the document
+// itself can answer for that.
+std::optional<base::Result<engine::PatchVerification>> verify_written_in_windows(
+    const fs::path& written, const engine::PrePatchTargets& locked_before) {
+  if (g_window_bytes == 0 || !g_verify_in_windows) return std::nullopt;
+  WindowReader reader;
+  if (!reader.open(written) || reader.size() <= g_window_bytes) return std::nullopt;
+  engine::PatchVerificationInParts verification(base::Utf8::validate);
+  for (;;) {
+    auto w = next_window(reader, "verify");
+    if (!w) return std::nullopt;
+    if (w->empty()) break;
+    verification.feed(*w);
+    if (!verification.standing()) return std::nullopt;
+  }
+  auto verified = verification.finish(&locked_before);
+  if (verified && verified->is("PRE_PATCH_INCOMPLETE")) return std::nullopt;
+  return verified;
+}
+
 // The document as the review fixes read it: its text (line ends made LF) and the mids its
 // segment definitions lock (extract_locked_mids).
 struct ReviewedDocument {
@@ -1559,8 +1582,8 @@ base::Result<ApplyFixesResult> write_review_fixes(const shell::AppConfig& config
   // Taken before the document is read, so that a change made while it is read shows as well.
   const std::optional<FileStamp> stamp = stamp_of(*resolved);
   // The command holds one whole text at a time beside the windows it reads and writes: the
-  // document as it is now (its own changes withdrawn in place), then the written file read back
-  // for the verification.
+  // document as it is now (its own changes withdrawn in place), which is let go before the written
+  // file is verified in windows (or read back whole where the windows cannot stand for it).
   ReviewedDocument document;
   LINVO_TRY(read_document_of_review(*resolved, baseline, document));
   std::string& current = document.text;
@@ -1616,24 +1639,22 @@ base::Result<ApplyFixesResult> write_review_fixes(const shell::AppConfig& config
       return std::move(again).take_error();
     }
   }
-  // The written file is what is verified, read back into the document's room.
-  std::string& written = current;
-  // (The verification tests its UTF-8.)
-  if (auto back = read_file_worded_into(tmp, written); !back) {
-    drop();
-    return std::move(back).take_error();
-  }
-  auto v = engine::verify_patched_text(written, locked_before);
-  if (v.is("PRE_PATCH_INCOMPLETE")) {
+  // The written file is what is verified, in windows once the document's text is let go, or else
+  // read back into the document's room.
+  if (g_verify_in_windows) std::string().swap(current);
+  auto v = [&]() -> base::Result<engine::PatchVerification> {
+    if (auto in_windows = verify_written_in_windows(tmp, locked_before)) return std::move(*in_windows);
+    std::string& written = current;
+    // (The verification tests its UTF-8.)
+    LINVO_TRY(read_file_worded_into(tmp, written));
+    auto whole = engine::verify_patched_text(written, locked_before);
+    if (!whole.is("PRE_PATCH_INCOMPLETE")) return whole;
     // The written file locks a segment the document did not read as locked: only the document
     // itself can answer for it.
     std::string now;
-    if (auto again = read_again_unchanged(*resolved, current_digest, now); !again) {
-      drop();
-      return std::move(again).take_error();
-    }
-    v = engine::verify_patched_text(written, now);
-  }
+    LINVO_TRY(read_again_unchanged(*resolved, current_digest, now));
+    return engine::verify_patched_text(written, now);
+  }();
   if (!v) {
     drop();
     return std::move(v).take_error();
