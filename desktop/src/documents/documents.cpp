@@ -1436,7 +1436,9 @@ std::optional<base::Result<engine::PatchVerification>> verify_in_windows(const f
     if (!w) return std::nullopt;
     return with_lf_line_ends(*w, *lf);
   };
-  engine::PatchVerificationInParts verification(base::Utf8::validate);
+  // Beside a copy, every window of the document is found UTF-8 by the comparison before it is
+  // verified.
+  engine::PatchVerificationInParts verification(has_copy ? base::Utf8::trusted : base::Utf8::validate);
   if (!has_copy) {
     for (;;) {
       const std::optional<std::string_view> w = next_document();
@@ -1458,7 +1460,8 @@ std::optional<base::Result<engine::PatchVerification>> verify_in_windows(const f
   before.mids = verification.locked_mids();
   if (!before.mids.empty()) {
     // The last target of each locked mid in the copy: a later window's stands over an earlier
-    // one's. The copy was found UTF-8 as it was read, and its reader finds it changed since.
+    // one's. The copy was found UTF-8 as it was first read, and its reader refuses it at the end
+    // if it has changed since it was opened.
     std::map<std::string, std::string> last;
     copy.reader.rewind();
     for (;;) {
