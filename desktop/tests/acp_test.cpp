@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "desktop/src/app/registry.hpp"
 #include "desktop/tests/call_helpers.hpp"
 #include "desktop/tests/test_support.hpp"
+#include "platform/http_client.hpp"
 #include "platform/tests/proc_status.hpp"
 
 namespace linvo::app {
@@ -547,6 +549,78 @@ TEST_F(FakeAgent, AnIdleAgentThatEndedIsNotHandedOut) {
   ASSERT_TRUE(lease.ok()) << lease.error();
   EXPECT_NE(lease->agent()->agent->process().pid(), first);
   EXPECT_FALSE(linvo::testing::proc_stat(first).exists);  // reaped
+}
+
+// A second warm-up while the first one's agent still initialises starts nothing; a job that
+// checks out meanwhile takes the agent being started when it is ready; a checkout waiting so is
+// cut short by its abort.
+TEST_F(FakeAgent, ACheckoutDuringAWarmUpTakesTheAgentBeingStarted) {
+  const auto warming = [&](const acp::AcpLaunch& s) {
+    std::lock_guard lk(pool->mu);
+    return pool->warming.contains(acp::acp_pool_key(s));
+  };
+  const auto until_warming = [&](const acp::AcpLaunch& s) {
+    for (int i = 0; i < 2000 && !warming(s); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return warming(s);
+  };
+  const auto twice = launch({"--init-sleep=1000", "--tag=twice"});
+  base::Result<void> first = base::Error{"not run"};
+  base::Result<void> second = base::Error{"not run"};
+  std::thread a([&] { first = acp::acp_warmup(pool, twice); });
+  ASSERT_TRUE(until_warming(twice));
+  std::thread b([&] { second = acp::acp_warmup(pool, twice); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(started().size(), 1u);
+  EXPECT_EQ(idle(twice), 1u);
+
+  const auto s = launch({"--init-sleep=1000", "--tag=job"});
+  base::Result<void> warmed = base::Error{"not run"};
+  std::thread w([&] { warmed = acp::acp_warmup(pool, s); });
+  ASSERT_TRUE(until_warming(s));
+  {
+    platform::AbortSignal cancelled;
+    // Aborted a moment on, most likely while the checkout waits (or before it looks: either way
+    // it does not wait for the warm-up).
+    std::thread cancel([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancelled.abort();
+    });
+    auto stopped = acp::acp_pool_checkout(pool, s, &cancelled);
+    cancel.join();
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error(), "request aborted");
+  }
+  auto lease = acp::acp_pool_checkout(pool, s);
+  w.join();
+  ASSERT_TRUE(warmed.ok()) << warmed.error();
+  ASSERT_TRUE(lease.ok()) << lease.error();
+  ASSERT_EQ(started().size(), 2u);
+  EXPECT_EQ(lease->agent()->agent->process().pid(), started()[1]);
+  EXPECT_FALSE(warming(s));
+  EXPECT_EQ(idle(s), 0u);
+}
+
+// A warm-up that fails wakes the checkout waiting for it, which then starts an agent of its own.
+TEST_F(FakeAgent, ACheckoutWaitingForAFailedWarmUpStartsItsOwn) {
+  const auto s = launch({"--init-sleep=800", "--init-error"});
+  const auto warming = [&] {
+    std::lock_guard lk(pool->mu);
+    return pool->warming.contains(acp::acp_pool_key(s));
+  };
+  base::Result<void> warmed = base::Error{"not run"};
+  std::thread first([&] { warmed = acp::acp_warmup(pool, s); });
+  for (int i = 0; i < 2000 && !warming(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(warming());
+  auto lease = acp::acp_pool_checkout(pool, s);
+  first.join();
+  ASSERT_FALSE(warmed.ok());
+  ASSERT_FALSE(lease.ok());
+  EXPECT_THAT(lease.error(), HasSubstr("acp error: "));
+  EXPECT_EQ(started().size(), 2u);
+  EXPECT_FALSE(warming());
 }
 
 class AcpWarmupCommand : public FakeAgent {

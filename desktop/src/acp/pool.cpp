@@ -82,29 +82,72 @@ void AcpLease::release() {
   ended.clear();  // the processes end here, outside the pool's lock
 }
 
+namespace {
+
+// Pops the most recently returned sound agent of `key` from `pool` (locked by the caller). The
+// broken ones popped on the way, and idle ones that ended by themselves (reaped here rather than
+// left as zombies until a call on them fails), go onto `discarded`.
+std::shared_ptr<AcpPooledAgent> pop_sound_locked(AcpPool& pool, const std::string& key,
+                                                 std::vector<std::shared_ptr<AcpPooledAgent>>& discarded) {
+  auto it = pool.idle.find(key);
+  while (it != pool.idle.end() && !it->second.empty()) {
+    auto candidate = std::move(it->second.back());
+    it->second.pop_back();
+    if (!candidate->broken.load() && !candidate->agent->process().exited()) return candidate;
+    discarded.push_back(std::move(candidate));
+  }
+  return nullptr;
+}
+
+// A sound idle agent of `key`, waited for while a warm-up of the key is starting one; null when
+// there is none to be had, or `abort` fired while waiting. A `warm_up` that finds none is counted
+// as under way before the pool is unlocked, so that the checkouts after it wait for its agent.
+std::shared_ptr<AcpPooledAgent> take_idle(const std::shared_ptr<AcpPool>& pool, const std::string& key,
+                                          const platform::AbortSignal* abort, bool warm_up) {
+  std::vector<std::shared_ptr<AcpPooledAgent>> discarded;  // terminated after the pool is unlocked
+  std::shared_ptr<AcpPooledAgent> found;
+  {
+    // The waker takes the lock, so that a checkout between its look at the signal and its wait
+    // cannot miss the wake.
+    const platform::AbortWatch watch(abort, [p = pool.get()] {
+      std::lock_guard lk(p->mu);
+      p->warmed.notify_all();
+    });
+    std::unique_lock lk(pool->mu);
+    discarded = trim_locked(*pool);
+    for (;;) {
+      found = pop_sound_locked(*pool, key, discarded);
+      if (found || !pool->warming.contains(key) || (abort && abort->aborted())) break;
+      pool->warmed.wait(lk);
+    }
+    if (!found && warm_up) ++pool->warming[key];
+  }
+  discarded.clear();
+  return found;
+}
+
+// Ends the count of a warm-up taken by take_idle, however the start went, and wakes the
+// checkouts waiting for it.
+struct WarmingDone {
+  ~WarmingDone() {
+    {
+      std::lock_guard lk(pool->mu);
+      auto it = pool->warming.find(key);
+      if (it != pool->warming.end() && --it->second == 0) pool->warming.erase(it);
+    }
+    pool->warmed.notify_all();
+  }
+  const std::shared_ptr<AcpPool>& pool;
+  const std::string& key;
+};
+
+}  // namespace
+
 base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, const AcpLaunch& launch,
                                          const platform::AbortSignal* abort) {
   std::string key = acp_pool_key(launch);
-  std::shared_ptr<AcpPooledAgent> found;
-  std::vector<std::shared_ptr<AcpPooledAgent>> discarded;  // terminated after the pool is unlocked
-  {
-    std::lock_guard lk(pool->mu);
-    discarded = trim_locked(*pool);
-    auto it = pool->idle.find(key);
-    while (it != pool->idle.end() && !it->second.empty()) {
-      auto candidate = std::move(it->second.back());
-      it->second.pop_back();
-      // An idle agent that ended by itself is reaped here rather than left as a zombie until a
-      // call on it fails.
-      if (!candidate->broken.load() && !candidate->agent->process().exited()) {
-        found = std::move(candidate);
-        break;
-      }
-      discarded.push_back(std::move(candidate));
-    }
-  }
-  discarded.clear();
-  if (found) return AcpLease(pool, std::move(key), std::move(found));
+  if (auto found = take_idle(pool, key, abort, false)) return AcpLease(pool, std::move(key), std::move(found));
+  if (abort && abort->aborted()) return base::Error{kAcpAborted};
   LINVO_ASSIGN_OR_RETURN(std::unique_ptr<AcpAgent> agent, acp_spawn(launch, abort));
   return AcpLease(pool, std::move(key), std::make_shared<AcpPooledAgent>(std::move(agent)));
 }
@@ -193,8 +236,16 @@ base::Result<llm::ProviderReply> acp_call(const AcpLaunch& launch, AcpLease& lea
 }
 
 base::Result<void> acp_warmup(const std::shared_ptr<AcpPool>& pool, const AcpLaunch& launch) {
-  LINVO_ASSIGN_OR_RETURN(AcpLease lease, acp_pool_checkout(pool, launch));
-  lease.release();
+  const std::string key = acp_pool_key(launch);
+  if (auto found = take_idle(pool, key, nullptr, true)) {
+    AcpLease(pool, key, std::move(found)).release();
+    return {};
+  }
+  // Counted as under way from here on: the agent goes idle before the count ends, so that a
+  // checkout woken by the end finds it.
+  const WarmingDone done{pool, key};
+  LINVO_ASSIGN_OR_RETURN(std::unique_ptr<AcpAgent> agent, acp_spawn(launch));
+  AcpLease(pool, key, std::make_shared<AcpPooledAgent>(std::move(agent))).release();
   return {};
 }
 

@@ -8,6 +8,7 @@
 // run them on the blocking pool.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,9 +46,15 @@ struct AcpPooledAgent {
 // is bounded: at most `max_idle_per_key` agents of one launch and `max_idle_total` in all (past
 // either, the agent idle the longest is ended), and an agent idle for `idle_expiry` is ended at
 // the next checkout or return.
+//
+// A warm-up of a key that is still starting its agent is counted in `warming`: a checkout of that
+// key which finds no idle agent waits for the warm-up to end (and `warmed` to be notified) and
+// takes the agent it started, rather than start a second process beside it.
 struct AcpPool {
   std::mutex mu;
   std::map<std::string, std::vector<std::shared_ptr<AcpPooledAgent>>> idle;  // oldest first
+  std::map<std::string, std::size_t> warming;  // warm-ups under way, per key
+  std::condition_variable warmed;              // a warm-up ended (or a waiting checkout was aborted)
   std::size_t max_idle_per_key = 6;  // as many as jobs can hold at once (AcpLimit)
   std::size_t max_idle_total = 12;
   std::chrono::steady_clock::duration idle_expiry = std::chrono::minutes(10);
@@ -80,7 +87,9 @@ class AcpLease {
 };
 
 // The most recently returned sound agent of the launch's key, or a new one started with
-// acp_spawn, which `abort` (may be null) cuts short. Errors: those of acp_spawn ("spawn
+// acp_spawn, which `abort` (may be null) cuts short. While a warm-up of the key is starting its
+// agent, the checkout waits for it and takes that agent; a warm-up that failed leaves the
+// checkout to start its own. Errors: those of acp_spawn ("spawn
 // <command>: ...", "本地 agent 初始化超时", "request aborted", ...).
 base::Result<AcpLease> acp_pool_checkout(const std::shared_ptr<AcpPool>& pool, const AcpLaunch& launch,
                                          const platform::AbortSignal* abort = nullptr);
@@ -97,7 +106,8 @@ base::Result<llm::ProviderReply> acp_call(const AcpLaunch& launch, AcpLease& lea
                                      bool shareSession, const std::string& firstTurnText,
                                      const std::string& followUpText, const platform::AbortSignal* abort = nullptr);
 
-// Has an agent for the launch idle in the pool: checks one out and gives it back at once.
+// Has an agent for the launch idle in the pool: checks one out and gives it back at once. A
+// second warm-up of the key while the first one's agent starts waits for it and starts nothing.
 base::Result<void> acp_warmup(const std::shared_ptr<AcpPool>& pool, const AcpLaunch& launch);
 
 }  // namespace linvo::app::acp
