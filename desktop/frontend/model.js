@@ -1403,11 +1403,12 @@ function inlineTagIds(markup) {
 }
 
 // Why a write of tracked changes was refused, from the refusal text and the fixes sent
-// ({row, mid, src, tgt, locked}): {text, rows} naming the segments and what to do, or null when
-// the text is not the verification's refusal. `others` are the document's other segments (same
-// fields): the written file is verified whole, so a segment the write did not touch whose target
-// lacks its source's tags (an untranslated one, above all) refuses the write as well, and only
-// its row tells the translator where to look.
+// ({row, mid, src, tgt, locked, was}: `was` the segment's target in the file, when known): {text,
+// rows} naming the segments and what to do, or null when the text is not the verification's
+// refusal. `others` are the document's other segments (same fields): the written file is verified
+// whole, so a segment the write did not touch whose target lacks its source's tags (an
+// untranslated one, above all) refuses the write as well, and only its row tells the translator
+// where to look.
 export function fixesFailure(raw, segs, others = []) {
   const held = heldChangesFailure(raw, segs);
   if (held) return held;
@@ -1419,12 +1420,18 @@ export function fixesFailure(raw, segs, others = []) {
   const list = (rs) => rs.slice(0, 8).map((r) => '#' + (r + 1)).join('、') + (rs.length > 8 ? ` 等 ${rs.length} 个` : '');
   // Segments are judged as the file's check judges them: by the ids of their inline tags.
   const tagsDiffer = (x) => inlineTagIds(x.src) !== inlineTagIds(x.tgt);
-  const badTags = segs.filter((x) => markupProblem(x.tgt || '') || tagsDiffer(x)).map((x) => x.row).sort((a, b) => a - b);
+  // A fix that adds, drops or moves an inline tag is skipped by the write (a tracked change marks
+  // text only): the written file keeps that segment's own target, which is what is verified.
+  const skips = (x) => x.was !== undefined && tagSkeleton(x.was || '').join('') !== tagSkeleton(x.tgt || '').join('');
+  const applied = segs.filter((x) => !skips(x));
+  const skipped = segs.filter(skips).sort((a, b) => a.row - b.row);
+  const badTags = applied.filter((x) => markupProblem(x.tgt || '') || tagsDiffer(x)).map((x) => x.row).sort((a, b) => a - b);
   // A fix whose tags are only out of order (ids equal) is named, but the engine's count holds
   // only the segments whose ids differ: a count larger than those of the write is made up of
-  // segments it did not touch.
-  const counted = segs.filter(tagsDiffer).length;
-  const outside = Number(tags) > counted ? others.filter(tagsDiffer).sort((a, b) => a.row - b.row) : [];
+  // segments it did not change, the skipped fixes' among them as the file holds them.
+  const counted = applied.filter(tagsDiffer).length;
+  const untouched = [...others, ...skipped.map((x) => ({ ...x, tgt: x.was }))];
+  const outside = Number(tags) > counted ? untouched.filter(tagsDiffer).sort((a, b) => a.row - b.row) : [];
   if (wf !== 'true') say.push('写入后的文件不是格式完整的 XML');
   if (Number(tags) > 0) {
     const untranslated = outside.filter((x) => !taglessText(x.tgt).trim()).length;
@@ -1450,7 +1457,10 @@ export function fixesFailure(raw, segs, others = []) {
   if (outside.length) todo.push(own ? '不在本次修改中的句段:写入修订时整个文件都要通过标签检查,请先翻译这些句段,或用“插入原文标签”补齐标签并保存,然后再写入修订。'
     : '写入修订时整个文件都要通过标签检查:请先翻译这些句段,或用“插入原文标签”补齐标签并保存,然后再写入修订。');
   if (!todo.length) todo.push('请检查本次修改的句段的标签后再试。');
-  return { text: `写入修订未完成,文件未改动:${say.join(';') || '写入后的校验未通过'}。${todo.join('')}`, rows: [...rows].sort((a, b) => a - b) };
+  // The fixes the write would skip are no cause of the refusal; unsaid, the translator would take
+  // them for written (or for the cause).
+  const skippedText = skipped.length ? `另有 ${list(skipped.map((x) => x.row))} 的修改增删或移动了内联标签,修订无法标出,写入时会跳过。` : '';
+  return { text: `写入修订未完成,文件未改动:${say.join(';') || '写入后的校验未通过'}。${todo.join('')}${skippedText}`, rows: [...rows].sort((a, b) => a - b) };
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1155,7 +1155,7 @@ async function applyFixes() {
     const raw = errorText(e.error);
     const segs = Object.entries(e.fixes).map(([mid, f]) => {
       const seg = m.segments[m.index.get(mid)];
-      return seg ? { row: m.index.get(mid), mid, src: seg.src, tgt: f.target, locked: !!seg.locked } : null;
+      return seg ? { row: m.index.get(mid), mid, src: seg.src, tgt: f.target, was: seg.tgt, locked: !!seg.locked } : null;
     }).filter(Boolean);
     const others = m.segments.filter((seg) => !Object.hasOwn(e.fixes, seg.mid)).map((seg) => ({ row: m.index.get(seg.mid), mid: seg.mid, src: seg.src, tgt: seg.tgt }));
     const why = fixesFailure(raw, segs, others);

@@ -672,6 +672,23 @@ test('a refused write of tracked changes names its segments', () => {
   assert.match(order.text, /拒绝相应的审校建议/);
   assert.match(order.text, /请先翻译这些句段/);
   // Segments that hold tracked changes already are named by their rows, the way out is said.
+  // Fixes that drop a tag the file's target holds are skipped by the write, which verifies the
+  // file's own targets there: the refusal's one segment is the saved one outside the fixes.
+  const skippedFixes = [
+    { row: 6, mid: '7', src: '<g id="pt7">甲</g>', tgt: 'A', was: '<g id="pt7">a</g>', locked: false },
+    { row: 7, mid: '8', src: '<g id="pt8">乙</g>', tgt: 'B', was: '<g id="pt8">b</g>', locked: false },
+  ];
+  const saved = [{ row: 4, mid: '5', src: '<g id="pt11">壳</g>', tgt: 'shell' }, { row: 0, mid: '1', src: 'c', tgt: 'c' }];
+  const skippedWrite = fixesFailure('应用后校验未通过,未写回:良构true 标签1 锁定0 修订true', skippedFixes, saved);
+  assert.deepEqual(skippedWrite.rows, [4]);
+  assert.match(skippedWrite.text, /有 1 个句段的标签与原文不一致\(不在本次修改中:#5\)/);
+  assert.doesNotMatch(skippedWrite.text, /本次修改中:#7/);
+  assert.match(skippedWrite.text, /另有 #7、#8 的修改增删或移动了内联标签,修订无法标出,写入时会跳过。$/);
+  // A skipped fix whose file target itself lacks the tag is that culprit, named as the file holds it.
+  const keptBad = fixesFailure('应用后校验未通过,未写回:良构true 标签1 锁定0 修订true',
+    [{ row: 2, mid: '3', src: '<x id="1"/>丙', tgt: '<x id="1"/>C<x id="9"/>', was: 'c', locked: false }], []);
+  assert.deepEqual(keptBad.rows, [2]);
+  assert.match(keptBad.text, /不在本次修改中:#3/);
   const held = fixesFailure('基线异常:这些段已含跟踪修订 ["3", "7"]', segs);
   assert.deepEqual(held.rows, [2, 6]);
   assert.match(held.text, /句段 #3、#7 在文件中已有未处理的修订/);
