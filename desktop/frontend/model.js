@@ -1007,6 +1007,10 @@ const ERROR_TEXTS = [
   [/HOST_PATH_PARENT_UNRESOLVED|HOST_PATH_NO_PARENT/, '要写入的文件夹不存在或无法访问,未写入。请选择一个已有的文件夹。'],
   // SQLite's refusal of a search text past the memory's limit: no "no hit".
   [/LIKE or GLOB pattern too complex/, TM_SEARCH_TOO_LONG],
+  // The system refused to start the local agent for the length of its arguments (E2BIG): the
+  // command itself is fine, the "命令参数" are what to shorten.
+  [/(?:^|[:：])\s*spawn [^\n]*:[^\n]*(?:Argument list too long|\bE2BIG\b|os error 7\b)/,
+    '无法启动本地智能体:“命令参数”太长,超出了系统对一条命令的长度限制。请在“模型与密钥”中缩短“命令参数”(较长的内容可放进文件,参数中只写文件的路径)后重试。'],
   // The local agent's command could not be started: the command is wrong, not the document.
   [/(?:^|[:：])\s*spawn [^\n]*:/, '无法启动本地智能体:所填的命令找不到或不能运行。请在“模型与密钥”中核对“本地命令”。'],
   // The local agent started, but failed the batch: it ended before answering, refused the request

@@ -257,6 +257,9 @@ test('failure texts become Chinese with what to do; foreign files say where they
     // A local agent whose command cannot be started names the command, never the document.
     ['spawn /opt/agent/bin/run: No such file or directory', /^无法启动本地智能体:.*“本地命令”/],
     ['全部 5 段翻译失败:spawn : Permission denied', /^无法启动本地智能体/],
+    // Arguments too long for the system (E2BIG) are no wrong command.
+    ['spawn /usr/bin/agent: Argument list too long', /^无法启动本地智能体:“命令参数”太长/],
+    ['全部 2 段翻译失败:spawn agent: Argument list too long (os error 7)', /^无法启动本地智能体:“命令参数”太长.*缩短“命令参数”/],
     // A local agent that started and then failed a batch is named, with what to do.
     ['agent stdout closed before response', /^本地智能体没有回答就退出了.*请重试/],
     ['批审校失败:agent stdout closed before response', /^本地智能体没有回答就退出了/],
