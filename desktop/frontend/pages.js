@@ -72,6 +72,24 @@ export function engineDescriptor(s) {
   return null;
 }
 
+// The engine form's "最大输出" and "每批句段" as typed: {tokens, size}, or {refusal} naming each
+// field whose text is no whole number in its range. An empty field takes the default; white
+// space around a number is no part of it. Refused here, before a job sends a number that an
+// engine would refuse, or the page would save another number than the one the translator sees.
+export function engineCounts(tokensText, batchText) {
+  const read = (text, fallback, max) => {
+    const t = String(text ?? '').trim();
+    if (t === '') return fallback;
+    return /^[0-9]+$/.test(t) ? positiveCount(t, null, max) : null;
+  };
+  const fields = [['最大输出', tokensText, 4096, MAX_TOKENS_MAX, ` 1 到 ${MAX_TOKENS_MAX} 之间的整数`],
+    ['每批句段', batchText, 10, Number.MAX_SAFE_INTEGER, '不小于 1 的整数']];
+  const got = fields.map(([, text, fallback, max]) => read(text, fallback, max));
+  const bad = fields.filter((_, i) => got[i] === null).map(([name, text, , , range]) => `“${name}”须为${range},所填的“${String(text).trim()}”不是`);
+  if (bad.length) return { refusal: `未保存:${bad.join(';')}。` };
+  return { tokens: got[0], size: got[1] };
+}
+
 // Starts the chosen local agent ahead of the first job, so that the first batch does not wait
 // for the program to start; a command that cannot start is said now, not at the first job.
 export async function warmAgent(engine, where) {
@@ -812,10 +830,12 @@ async function renderEngines(page) {
     for (const id of ids) models.appendChild(el('option', { value: id }));
     showMessage(c.msg, ids.length ? `${name} 的密钥可用 ${ids.length} 个模型:${ids.join('、')}。可在“模型”中选择。` : `${name} 没有列出可用的模型。`, ids.length ? 'ok' : 'info');
   } });
-  const maxTokens = el('input', { type: 'number', value: e.maxTokens || 4096, min: '1' });
+  // Text fields, not number ones: a number field hands the page '' for "abc" or " 7 ", which then
+  // saved as the default without a word.
+  const maxTokens = el('input', { id: 'engine-max-tokens', inputmode: 'numeric', value: String(e.maxTokens || 4096) });
   const command = el('input', { id: 'engine-command', value: e.command || '', placeholder: '命令' });
   const args = el('input', { id: 'engine-args', value: e.args || '', placeholder: '参数(以空格分隔)' });
-  const batch = el('input', { type: 'number', value: u.batchSize || 10, min: '1' });
+  const batch = el('input', { id: 'engine-batch', inputmode: 'numeric', value: String(u.batchSize || 10) });
   const ti = el('textarea', { rows: '3', id: 'engine-translate-instructions' });
   ti.value = u.translateInstructions || '';
   const ri = el('textarea', { rows: '3', id: 'engine-review-instructions' });
@@ -834,11 +854,11 @@ async function renderEngines(page) {
   c.appendChild(el('button', { type: 'button', id: 'engine-save', text: '保存', onclick: async () => {
     const why = kind.value && engineGate(channel, kind.value);
     if (why) return showMessage(c.msg, `未保存:此引擎在当前渠道不可用(${why})。`, 'error');
-    // An empty field takes the default; any other value that is no positive whole number is
-    // refused here, before a job sends it to an engine that would refuse it.
-    const tokens = maxTokens.value.trim() === '' ? 4096 : positiveCount(maxTokens.value, null, MAX_TOKENS_MAX);
-    const size = batch.value.trim() === '' ? 10 : positiveCount(batch.value, null);
-    if (tokens === null || size === null) return showMessage(c.msg, '未保存:“最大输出”和“每批句段”须为正整数。', 'error');
+    const counts = engineCounts(maxTokens.value, batch.value);
+    if (counts.refusal) return showMessage(c.msg, counts.refusal, 'error');
+    const { tokens, size } = counts;
+    maxTokens.value = String(tokens);
+    batch.value = String(size);
     // A local agent is started by its command: without one, every job would fail to start it.
     if (kind.value === 'acp' && !command.value.trim()) return showMessage(c.msg, '未保存:本地智能体需要填写“本地命令”(智能体程序的路径或命令名)。', 'error');
     u.engine = { kind: kind.value, provider: provider.value, model: model.value.trim(), maxTokens: tokens,

@@ -182,7 +182,7 @@ test('killed while a translation batch waits on the cloud: the batches received 
     const k = document.getElementById('engine-kind');
     k.value = 'cloud';
     k.dispatchEvent(new Event('change'));
-    const [, size] = document.querySelectorAll('#page-engines input[type=number]');
+    const size = document.getElementById('engine-batch');
     size.value = '3';
   });
   await s.click('#engine-save');
@@ -431,7 +431,7 @@ test('killed while the settings are saved: the file is whole; a settings file th
   const before = JSON.parse(readFileSync(file, 'utf8'));
   await s.click('#tabs button[data-page="engines"]');
   await s.waitFor(() => document.getElementById('page-engines').dataset.drawn === 'true', { what: 'the engine form' });
-  await s.execute(() => { document.querySelectorAll('#page-engines input[type=number]')[1].value = '7'; });
+  await s.execute(() => { document.getElementById('engine-batch').value = '7'; });
   await killWhenWriting(dataDir(), 'settings.json.tmp.', () => s.click('#engine-save'));
   const text = readFileSync(file, 'utf8');
   const after = JSON.parse(text);

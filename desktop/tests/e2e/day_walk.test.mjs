@@ -266,7 +266,7 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
     kind.value = 'api';
     kind.dispatchEvent(new Event('change'));
     kind.closest('.form').querySelectorAll('select')[1].value = 'deepseek';
-    document.querySelectorAll('#page-engines input[type=number]')[1].value = '4';
+    document.getElementById('engine-batch').value = '4';
   });
   await s.click('#engine-save');
   await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
@@ -518,7 +518,7 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
   // segment confirmed, the window closed. At the next start each is there.
   const last = mids[mids.length - 2];
   await page('engines');
-  await s.execute(() => { document.querySelectorAll('#page-engines input[type=number]')[1].value = '3'; });
+  await s.execute(() => { document.getElementById('engine-batch').value = '3'; });
   await s.click('#engine-save');
   await s.click('#tabs button[data-page="work"]');
   await typeAndConfirm(last, 'Dernier segment du jour');
@@ -526,7 +526,7 @@ test('a day on the real files: memory, batches, hand edits, check, terms, tracke
   await closeWindow('session');
   await start();
   await page('engines');
-  assert.equal(await s.execute(() => document.querySelectorAll('#page-engines input[type=number]')[1].value), '3');
+  assert.equal(await s.execute(() => document.getElementById('engine-batch').value), '3');
   await openDocument(s, first);
   await s.waitFor(() => !document.getElementById('draft-offer').hidden, { what: 'the last confirm\'s draft' });
   await restoreOffered('the last confirm restored');

@@ -151,7 +151,7 @@ async function chooseEngine(kind, { provider: name, batch } = {}) {
     select.value = k;
     select.dispatchEvent(new Event('change'));
     if (p) select.closest('.form').querySelectorAll('select')[1].value = p;
-    if (n) document.querySelectorAll('#page-engines input[type=number]')[1].value = String(n);
+    if (n) document.getElementById('engine-batch').value = String(n);
   }, kind, name || '', batch || 0);
   await s.click('#engine-save');
   await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });

@@ -158,7 +158,7 @@ before(async () => {
     select.value = 'api';
     select.dispatchEvent(new Event('change'));
     select.closest('.form').querySelectorAll('select')[1].value = 'deepseek';
-    document.querySelectorAll('#page-engines input[type=number]')[1].value = '8';
+    document.getElementById('engine-batch').value = '8';
   });
   await s().click('#engine-save');
   await s().waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });

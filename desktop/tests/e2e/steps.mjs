@@ -251,6 +251,6 @@ export async function chooseLocalAgent(s, command, args, { batch } = {}) {
     document.getElementById('engine-kind').dispatchEvent(new Event('change'));
     document.getElementById('engine-command').value = cmd;
     document.getElementById('engine-args').value = a;
-    if (n) document.querySelectorAll('#page-engines input[type=number]')[1].value = String(n);
+    if (n) document.getElementById('engine-batch').value = String(n);
   }, command, args, batch || 0);
 }

@@ -712,7 +712,7 @@ test('the engine form refuses an output bound or batch size that is no positive 
   const before = await s.invoke('load_settings');
   const saved = async (tokens, batch) => {
     await s.execute((t, b) => {
-      const [mt, bs] = document.querySelectorAll('#page-engines input[type=number]');
+      const [mt, bs] = [document.getElementById('engine-max-tokens'), document.getElementById('engine-batch')];
       mt.value = t;
       bs.value = b;
       document.getElementById('engine-msg').hidden = true;
@@ -720,8 +720,13 @@ test('the engine form refuses an output bound or batch size that is no positive 
     await s.click('#engine-save');
     return s.waitFor(() => { const m = document.getElementById('engine-msg'); return !m.hidden && m.textContent; }, { what: 'the save' });
   };
-  for (const [tokens, batch] of [['-5', '10'], ['4096', '0'], ['1.5', '10']]) {
-    assert.equal(await saved(tokens, batch), '未保存:“最大输出”和“每批句段”须为正整数。', `${tokens} / ${batch}`);
+  // Each refusal names the field and what was typed: a number field handed the page '' for
+  // "abc", which then saved the default without a word.
+  const bound = (typed) => `“最大输出”须为 1 到 4294967295 之间的整数,所填的“${typed}”不是`;
+  const size = (typed) => `“每批句段”须为不小于 1 的整数,所填的“${typed}”不是`;
+  for (const [tokens, batch, said] of [['-5', '10', [bound('-5')]], ['4096', '0', [size('0')]], ['1.5', '10', [bound('1.5')]],
+    ['4096', 'abc', [size('abc')]], ['1e3', ' 7x ', [bound('1e3'), size('7x')]]]) {
+    assert.equal(await saved(tokens, batch), `未保存:${said.join(';')}。`, `${tokens} / ${batch}`);
   }
   assert.deepEqual(await s.invoke('load_settings'), before, 'nothing was written');
   // A local agent without its command is refused here, not found out by a job that cannot start it.
@@ -737,6 +742,10 @@ test('the engine form refuses an output bound or batch size that is no positive 
   assert.equal(await saved('2048', '5'), '已保存。');
   const u = JSON.parse((await s.invoke('load_settings')).value).ui;
   assert.deepEqual([u.engine.maxTokens, u.batchSize], [2048, 5]);
+  // White space around a number is no part of it; the field shows the number saved.
+  assert.equal(await saved(' 2048 ', '   7  '), '已保存。');
+  assert.equal(JSON.parse((await s.invoke('load_settings')).value).ui.batchSize, 7);
+  assert.deepEqual(await s.execute(() => [document.getElementById('engine-max-tokens').value, document.getElementById('engine-batch').value]), ['2048', '7']);
   await s.click('#tabs button[data-page="work"]');
 });
 

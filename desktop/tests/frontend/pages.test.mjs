@@ -960,3 +960,21 @@ test('the memory page says its last step only: a rebuild\'s word takes the place
   bridge.now.tm_source_files = [];
   for (const k of ['tm_list_pairs', 'tm_delete_by_source', 'tm_rebuild_preview', 'tm_rebuild_confirm']) delete bridge.now[k];
 });
+test('the engine form reads its numbers as typed: white space around them goes, anything else that is no whole number in range is refused by name', async () => {
+  const { engineCounts } = await import('../../frontend/pages.js');
+  const cases = [
+    [['', ''], { tokens: 4096, size: 10 }],
+    [[' 2048 ', '   7  '], { tokens: 2048, size: 7 }],
+    [['4096', 'abc'], /^未保存:“每批句段”须为不小于 1 的整数,所填的“abc”不是。$/],
+    [['4096', '0'], /“每批句段”.*“0”不是/],
+    [['4096', '2.5'], /“每批句段”.*“2.5”不是/],
+    [['4294967296', '10'], /^未保存:“最大输出”须为 1 到 4294967295 之间的整数,所填的“4294967296”不是。$/],
+    [['-1', 'x'], /“最大输出”.*“-1”不是;“每批句段”.*“x”不是。$/],
+    [['0x10', '1e2'], /“0x10”.*“1e2”/],
+  ];
+  for (const [[tokens, batch], want] of cases) {
+    const got = engineCounts(tokens, batch);
+    if (want instanceof RegExp) assert.match(got.refusal, want, `${tokens} / ${batch}`);
+    else assert.deepEqual(got, want, `${tokens} / ${batch}`);
+  }
+});
