@@ -448,6 +448,14 @@ export function unfinishedMids(r, segs = []) {
   return [...out];
 }
 
+// "(13 种原文,原文相同的只译一次)" when the segments `mids` of the job's `segs` hold fewer
+// sources than segments, as the job keys them; '' otherwise.
+function sourcesOf(mids, segs) {
+  const want = new Set(mids.map(String));
+  const sources = new Set(segs.filter((s) => want.has(String(s.mid))).map((s) => trimmedKey(s.src)));
+  return sources.size && sources.size < want.size ? `(${sources.size} 种原文,原文相同的只译一次)` : '';
+}
+
 // What a translation reports back of its style references, in the translator's words: the
 // job's warnings, and the confirmed translations that use none of a term's renderings.
 export function styleNotes(r) {
@@ -1446,7 +1454,9 @@ export class WorkbenchModel {
     const missed = lost ? `另有 ${lost} 个句段(${this.rowList(lostMids)})未能翻译,未改动` + (reasons.length ? ':' + reasons.join(';') : '。') : '';
     // A run that stopped early leaves segments it never sent: said with their number, which the
     // retry takes, or the translator cannot tell what is left.
-    const left = r.status !== 'done' && retry.length ? `${retry.length} 个句段未完成,未改动。` : '';
+    // The job counts a source sent once for all its repeats ("全部 13 段翻译失败" of 14 segments):
+    // the segments are counted as the grid shows them, with their sources beside when fewer.
+    const left = r.status !== 'done' && retry.length ? `${retry.length} 个句段${sourcesOf(retry, segs)}未完成,未改动。` : '';
     const yours = kept.length ? `${kept.length} 个句段(${this.rowList(kept)})在翻译期间已被改动,保留了你的译文。` : '';
     const lines = [stop || (why && r.status !== 'cancelled' ? explainError(why) : ''), left, yours, ...styleNotes(r)].filter(Boolean);
     const said = {

@@ -1262,10 +1262,15 @@ test('a translation answered in part offers exactly its unfinished segments agai
     // differs only by white space at its ends, "\u00a0" too, is the same unit).
     { r: { status: 'terminated', terminalCode: 'quota_insufficient', result: { 2: '轴' }, unprocessedRepresentativeMids: ['1', '4', '6'],
       ledger: [{ outcome: 'success', representativeMid: '2', memberMids: ['2'] }] },
-      retry: ['1', '3', '4', '5', '6'], line: /\n5 个句段未完成,未改动。/ },
+      retry: ['1', '3', '4', '5', '6'], line: /\n5 个句段\(3 种原文,原文相同的只译一次\)未完成,未改动。/ },
     // A cancel: the failed batch under way and the rest.
     { r: { status: 'cancelled', result: {}, unprocessedRepresentativeMids: ['6'], ledger: [{ outcome: 'failed', representativeMid: '4', memberMids: ['4', '5'] }] },
-      retry: ['4', '5', '6'], line: /^翻译已取消:写入 0 条译文\(未保存\)。\n3 个句段未完成,未改动。$/ },
+      retry: ['4', '5', '6'], line: /^翻译已取消:写入 0 条译文\(未保存\)。\n3 个句段\(2 种原文,原文相同的只译一次\)未完成,未改动。$/ },
+    // Every batch failed: the job's own count is of sources ("全部 4 段"), the page's of segments,
+    // and the two are said together.
+    { r: { status: 'error', errorMessage: '全部 4 段翻译失败:agent stdout closed before response', result: {},
+      ledger: [['1', '3'], ['2'], ['4', '5'], ['6']].map((m) => ({ outcome: 'failed', representativeMid: m[0], memberMids: m })) },
+      retry: ['1', '3', '2', '4', '5', '6'], line: /\n6 个句段\(4 种原文,原文相同的只译一次\)未完成,未改动。/ },
     { r: { status: 'done', result: { 1: 'a' } }, retry: undefined, line: /^翻译完成:写入 1 条译文\(未保存\)。$/ },
   ];
   for (const c of cases) {
