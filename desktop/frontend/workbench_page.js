@@ -4,7 +4,7 @@
 import { invoke, invokeSliced, listen, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
 import { el, $, clear, renderTokens, oneAtATime } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
-import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, textTargetProblem, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyKindText, notSdlxliffRefusal, positiveCount, startText } from './model.js';
+import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, textTargetProblem, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyKindText, notSdlxliffRefusal, positiveCount, startText, fileName } from './model.js';
 import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, nothingToWriteText, jobCountsText, moreText,
   claimsPatternOf, sectionsNotice, docChoice, withPromptlib, withTermOverrides, termKey, overridesWith,
   settingsForm, settingsPatch, TERM_SCOPES, ownChoiceText, SECTION_NAMES, SECTION_OVERRIDES_STALE, sectionOverridesOf,
@@ -92,11 +92,72 @@ async function pickAndOpen() {
   if (path) await openPath(path);
 }
 
-async function openPath(path) {
-  if (wb.doc && wb.doc.dirty() && !confirm('当前文件有未保存的修改,仍要打开另一个文件吗?(修改已存入草稿)')) return;
-  clearMessage(parts.workMsg);
+// What opening another document would cost the translator, in one question: a job under way on
+// the open one (stopped first, so that the batches it brings land in this document and its draft,
+// not in a document no longer shown), its unsaved edits (kept in its draft), and the review's
+// findings not yet written (no file holds them: they go with the document). null when nothing.
+function leaveQuestion() {
+  const m = wb.doc;
+  if (!m) return null;
+  const name = fileName(m.path);
+  const job = wb.job && wb.job.doc === m ? wb.job.kind : '';
+  const pending = wb.reviewFindings.filter((f) => f.decision === 'pending').length;
+  const accepted = wb.reviewFindings.filter((f) => f.decision === 'accepted').length;
+  const dirty = m.dirty();
+  if (dirty && !job && !pending && !accepted) return '当前文件有未保存的修改,仍要打开另一个文件吗?(修改已存入草稿)';
+  const lines = [];
+  if (job === 'translate') lines.push(`正在翻译 ${name}:打开另一个文件将先停止这次翻译(等当前一批完成),已收到的译文保留在 ${name} 的草稿中。`);
+  else if (job === 'review') lines.push(`正在审校 ${name}:打开另一个文件将停止这次审校,它的审校意见不会保留。`);
+  if (dirty && job !== 'translate') lines.push(`${name} 有未保存的修改(已存入草稿)。`);
+  const undecided = [pending ? `${pending} 条未决定` : '', accepted ? `${accepted} 条已采纳、尚未写入修订` : ''].filter(Boolean).join('、');
+  if (undecided) lines.push(`${name} 的审校意见中有 ${undecided};打开另一个文件后这些意见不会保留(采纳的建议可先用“写入修订”写入文件)。`);
+  return lines.length ? lines.join('\n') + '\n仍要打开另一个文件吗?' : null;
+}
+
+// Stops the job under way on the open document and waits for its end. A translation is stopped
+// once the batch under way has come back and is written into that document and its draft (a
+// cancel ends the batch in flight, which the translator has paid for); the job bar's 取消 stops
+// it at once. A cancel that reaches the program before the job is registered stops nothing: it
+// is sent again until the job has ended.
+async function stopJobBeforeOpen() {
+  const job = wb.job;
+  job.leaving = {};
+  const name = fileName(job.doc.path);
+  if (job.kind === 'translate') {
+    workMsg(`正在停止 ${name} 的翻译:等当前一批译完(点任务栏的“取消”可立即停止)…`, 'info');
+    await Promise.race([jobEnded, new Promise((r) => { job.batchCame = r; })]);
+  } else {
+    workMsg(`正在停止 ${name} 的审校…`, 'info');
+  }
+  while (wb.job === job) {
+    await call('cancel_job', { jobId: job.id }, parts.workMsg, { background: true });
+    await Promise.race([jobEnded, new Promise((r) => setTimeout(r, 1000))]);
+  }
+  return job.leaving.word || null;
+}
+
+let leaving = false; // an open waiting for the job it stopped
+
+async function openPath(path, { afterWrite = false } = {}) {
+  if (leaving) return;
+  // A file that is not opened asks nothing and stops nothing.
   const foreign = foreignFileText(path);
   if (foreign) return workMsg(`没有打开 ${path}:${foreign}`, 'info');
+  // The reopen after a write of tracked changes keeps the findings not written (see applyFixes).
+  const question = afterWrite ? null : leaveQuestion();
+  if (question && !confirm(question)) return;
+  let carried = null; // what the stopped job said, shown once the other document is open
+  if (!afterWrite && wb.job && wb.job.doc === wb.doc) {
+    leaving = true;
+    parts.open.disabled = true;
+    try {
+      carried = await stopJobBeforeOpen();
+    } finally {
+      leaving = false;
+      parts.open.disabled = false;
+    }
+  }
+  clearMessage(parts.workMsg);
   await flushDraft();
   // Segment ids repeat across documents: an unlock offered in this one is none of the next one's.
   unlockOffered = null;
@@ -202,7 +263,8 @@ async function openPath(path) {
   // A later open begun during that frame keeps its own opening message and its button held.
   if (wb.openWanted(ticket)) {
     parts.open.disabled = false;
-    clearMessage(parts.workMsg);
+    if (carried) workMsg(carried.text, carried.kind);
+    else clearMessage(parts.workMsg);
   }
   // The document line takes its room in this task, as the opening message gives up its own: the
   // grid moves once.
@@ -1210,7 +1272,7 @@ async function openPathAfterWrite(path) {
   // A write still out on the draft lane would land after the clear.
   await drafts.settled();
   await call('clear_draft', { path });
-  await openPath(path);
+  await openPath(path, { afterWrite: true });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1497,8 +1559,13 @@ function decisionBar(f) {
 // ---------------------------------------------------------------------------------------------
 // Translation and review jobs
 
+// Settles when the job under way ends (see stopJobBeforeOpen).
+let jobEnded = Promise.resolve();
+let endedNow = () => {};
+
 function startJob(kind, label, segments) {
   const id = wb.startJob(kind, segments);
+  jobEnded = new Promise((r) => { endedNow = r; });
   parts.job.hidden = false;
   parts.jobLabel.textContent = label;
   parts.jobProgress.value = 0;
@@ -1510,12 +1577,16 @@ function startJob(kind, label, segments) {
 
 function endJob() {
   wb.endJob();
+  endedNow();
   parts.job.hidden = true;
   parts.translate.disabled = parts.review.disabled = !wb.doc || documentWrites > 0;
 }
 
 function onJobProgress(p) {
   if (!wb.ownsJobEvent(p)) return;
+  // A batch that failed brings no result: its progress ends the wait of a stop as well.
+  if (wb.job.batchCame && (p.done || 0) > (wb.job.doneAt || 0)) wb.job.batchCame();
+  wb.job.doneAt = p.done || 0;
   parts.jobProgress.max = Math.max(1, p.total || 0);
   parts.jobProgress.value = p.done || 0;
   parts.jobCounts.textContent = jobCountsText(p, wb.job);
@@ -1531,6 +1602,7 @@ function onBatchResult(p) {
   wb.writeDrafts(p.results);
   if (wb.isOpen(wb.job.doc)) void saveDraftNow();
   refresh();
+  if (wb.job.batchCame) wb.job.batchCame();
 }
 
 function onTranslationProgress(p) {
@@ -1627,11 +1699,18 @@ async function translateNow(retry) {
     return workMsg('已取消:已确认的译文未改动。', 'info');
   }
   await runJob('translate', '翻译', 'translate_batch', `翻译 ${segs.length} 个句段`, segs, (jobId) => wb.translateArgs(jobId, segs, c), (r) => {
-    const path = wb.job.doc.path;
+    const job = wb.job;
+    const path = job.doc.path;
     const said = wb.translationDone(r, segs);
     const retry = said.retry && { mids: said.retry, snapshot: wb.retrySnapshot(said.retry) };
     // The batches drafted what they brought; only an end that changed more writes again.
-    if (wb.draftedLast && wb.isOpen(wb.job.doc)) void saveDraftNow();
+    if (wb.draftedLast && wb.isOpen(job.doc)) void saveDraftNow();
+    // Stopped for the open of another document: said there, naming this one.
+    if (job.leaving) {
+      const name = fileName(path);
+      job.leaving.word = { text: `${name}:${said.text}\n${name} 的译文已存入草稿,重新打开它时可以恢复。`, kind: said.kind === 'error' ? 'error' : 'info' };
+      return;
+    }
     // The retry runs on the file the job ran on (opened again after a write, it holds the same
     // segments), never on another one opened since.
     const actions = said.retry ? [{ label: '重试未完成的句段', run: () => {
@@ -1657,6 +1736,11 @@ async function reviewNow() {
   if (refused) return workMsg(refused, 'error');
   if (await cloudSignInMissing(c.engine, '审校')) return;
   await runJob('review', '审校', 'run_review', `审校 ${segs.length} 个句段`, segs, (jobId) => wb.reviewArgs(jobId, segs, c), (r) => {
+    const job = wb.job;
+    if (job.leaving) {
+      job.leaving.word = { text: `已停止 ${fileName(job.doc.path)} 的审校,它的审校意见未保留。`, kind: 'info' };
+      return;
+    }
     const said = wb.reviewDone(r);
     showReport();
     workMsg(said.text, said.kind, { detail: said.detail });

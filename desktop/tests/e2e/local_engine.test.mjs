@@ -141,6 +141,86 @@ test('a review stopped half-way keeps the findings that came and ends the agent 
   writeFileSync(hold, '');
 });
 
+// Opens `path` by the toolbar as the translator does, without waiting for it to open (a question
+// may come first, or a job may be stopped before it).
+async function startOpen(path) {
+  await s.invoke('plugin:automation|answer_dialog', { path });
+  await s.click('#tabs button[data-page="work"]');
+  await s.click('#open');
+}
+const asked = () => s.execute(() => window.__asked);
+const reviewItems = () => s.execute(() => [...document.querySelectorAll('#report .item')].filter((x) => x.querySelector('.decide')).map((x) => x.dataset.mid));
+const workText = () => s.execute(() => { const m = document.getElementById('work-msg'); return m.hidden || !m.firstChild ? '' : m.firstChild.textContent; });
+
+test('another file opened during a translation: the translation is stopped first, its batches stay in its own draft, and the other file is told which file it was', { skip: missing || false }, async () => {
+  const hold = join(home, 'hold-leave');
+  // The last batch is held for good: the stop comes while it is under way.
+  const never = join(home, 'hold-leave-never');
+  const a2 = await openNew('a2.sdlxliff', [['离开前一段。', ''], [`离开中间段[[hold:${hold}]]。`, ''], [`离开后一段[[hold:${never}]]。`, '']], 'untranslated');
+  const b = join(home, 'docs', 'b.sdlxliff');
+  chineseDocument(b, [['另一文件一段。', ''], ['另一文件二段。', '']]);
+  answers(...translations('1', '2', '3'));
+  await answerConfirms(s, true);
+  await s.click('#translate');
+  await promptedPid('hold-leave');
+  await startOpen(b);
+  await s.waitFor(() => window.__asked.length === 1, { what: 'the question before the open' });
+  assert.deepEqual(await asked(), ['正在翻译 a2.sdlxliff:打开另一个文件将先停止这次翻译(等当前一批完成),已收到的译文保留在 a2.sdlxliff 的草稿中。\n仍要打开另一个文件吗?']);
+  // The batch under way is answered while the open waits, and written; the next one is stopped.
+  assert.match(await workText(), /^正在停止 a2.sdlxliff 的翻译:等当前一批译完/);
+  writeFileSync(hold, '');
+  await s.waitFor((p) => window.linvoWorkbench.model.path === p && document.getElementById('job').hidden && !document.getElementById('check').disabled,
+    { what: 'the other file open', timeout: 60000 }, b);
+  assert.deepEqual(await targets(), ['', '']);
+  assert.equal(await workText(), 'a2.sdlxliff:翻译已取消:写入 2 条译文(未保存)。\n1 个句段未完成,未改动。\na2.sdlxliff 的译文已存入草稿,重新打开它时可以恢复。');
+  // Both batches that came are in a2's draft, offered when it is opened again.
+  await openDocument(s, a2);
+  await s.waitFor(() => !document.getElementById('draft-offer').hidden, { what: 'the draft offer' });
+  assert.match(await s.execute(() => document.getElementById('draft-text').textContent), /^发现 2 条未保存的译文/);
+  await s.click('#draft-restore');
+  assert.deepEqual(await targets(), ['EN1', 'EN2', '']);
+});
+
+test('another file opened during a review stops it first, says so, and draws no findings of the first file over the other', { skip: missing || false }, async () => {
+  const hold = join(home, 'hold-leave-review');
+  await openNew('ra.sdlxliff', [['审离前。', 'Before.'], [`审离中[[hold:${hold}]]。`, 'Middle.'], ['审离后。', 'After.']], 'all');
+  const rb = join(home, 'docs', 'rb.sdlxliff');
+  chineseDocument(rb, [['另一审一段。', 'One.'], ['另一审二段。', 'Two.']]);
+  answers(...findings('1', '2', '3'));
+  await answerConfirms(s, true);
+  await s.click('#review');
+  await promptedPid('hold-leave-review');
+  await startOpen(rb);
+  await s.waitFor(() => window.__asked.length === 1, { what: 'the question before the open' });
+  assert.deepEqual(await asked(), ['正在审校 ra.sdlxliff:打开另一个文件将停止这次审校,它的审校意见不会保留。\n仍要打开另一个文件吗?']);
+  writeFileSync(hold, '');
+  await s.waitFor((p) => window.linvoWorkbench.model.path === p && document.getElementById('job').hidden && !document.getElementById('check').disabled,
+    { what: 'the other file open', timeout: 60000 }, rb);
+  assert.equal(await workText(), '已停止 ra.sdlxliff 的审校,它的审校意见未保留。');
+  assert.deepEqual(await reviewItems(), []);
+});
+
+test('findings of a finished review not yet written are not dropped by an open without a question', { skip: missing || false }, async () => {
+  const ra = await openNew('rc.sdlxliff', [['审决一。', 'One.'], ['审决二。', 'Two.'], ['审决三。', 'Three.']], 'all');
+  answers(...findings('1', '2', '3'));
+  await runJob('#review', '审校');
+  await s.execute(() => document.querySelector('#report .item .accept').click());
+  const rd = join(home, 'docs', 'rd.sdlxliff');
+  chineseDocument(rd, [['另一决一。', 'One.']]);
+  await answerConfirms(s, false);
+  await startOpen(rd);
+  await s.waitFor(() => window.__asked.length === 1, { what: 'the question before the open' });
+  assert.deepEqual(await asked(), ['rc.sdlxliff 的审校意见中有 2 条未决定、1 条已采纳、尚未写入修订;打开另一个文件后这些意见不会保留(采纳的建议可先用“写入修订”写入文件)。\n仍要打开另一个文件吗?']);
+  // A "no" keeps the document and its findings as they were.
+  assert.equal(await s.execute(() => window.linvoWorkbench.model.path), ra);
+  assert.deepEqual(await reviewItems(), ['1', '2', '3']);
+  await answerConfirms(s, true);
+  await openDocument(s, rd);
+  // (The report goes a task after the rows of the new document are drawn.)
+  await s.waitFor(() => !document.querySelector('#report .item .decide'), { what: 'the first file\'s findings gone' });
+  assert.deepEqual(await asked(), ['rc.sdlxliff 的审校意见中有 2 条未决定、1 条已采纳、尚未写入修订;打开另一个文件后这些意见不会保留(采纳的建议可先用“写入修订”写入文件)。\n仍要打开另一个文件吗?']);
+});
+
 // Saves the engine form with the agent's arguments `args` (the command stays the scripted agent).
 async function agentArgs(args) {
   await s.click('#tabs button[data-page="engines"]');
@@ -150,19 +230,28 @@ async function agentArgs(args) {
   await s.waitFor(() => document.getElementById('engine-msg').textContent === '已保存。', { what: 'the engine saved' });
 }
 
-test('a translation or a review cancelled while its agent is still starting ends at once, as cancelled', { skip: missing || false }, async () => {
+test('a translation or a review right after the agent is saved waits for the agent still starting, starts no second one, and a cancel ends it at once', { skip: missing || false }, async () => {
   const startedBefore = agentLines().length;
   // An agent that never answers "initialize" (within the five minutes the start is given).
   await agentArgs(`--log=${agentLog} --replies=${replies} --init-sleep=600000`);
   // Until `n` agents have been asked to start since this test began (the form's warm-up is the first).
   const asked = (n) => until(() => agentLines().slice(startedBefore).filter((l) => l.in.method === 'initialize').length >= n, `agent ${n} asked to start`)
     .catch(async (e) => { throw new Error(`${e.message}; the page says: ${JSON.stringify(await messagesShown(s, 'work-msg'))}; the agents read: ${JSON.stringify(agentLines().slice(startedBefore))}`); });
+  // The job waits for the agent without a word to the page, and a cancel sent before the program
+  // has registered the job finds none to stop: it is sent again until the job has ended.
+  const stopWaitingJob = () => until(async () => {
+    if (await s.execute(() => document.getElementById('job').hidden)) return true;
+    await s.execute(() => document.getElementById('job-cancel').click());
+    return false;
+  }, 'the job to end on its cancel');
   try {
     await openNew('starting.sdlxliff', [['启动中的一段。', ''], ['启动中的二段。', '']], 'untranslated');
+    // The form's warm-up is starting the agent: the job waits for that one rather than start a
+    // second process beside it, which lived on until the program ended.
+    await asked(1);
     await watchMessages(s, 'work-msg');
     await s.click('#translate');
-    await asked(2);
-    await s.click('#job-cancel');
+    await stopWaitingJob();
     const said = await endOf('翻译');
     assert.match(said.at(-1), /^翻译已取消:写入 0 条译文\(未保存\)。\n2 个句段未完成,未改动。/);
     assert.deepEqual(await targets(), ['', '']);
@@ -170,9 +259,9 @@ test('a translation or a review cancelled while its agent is still starting ends
     await openNew('starting-review.sdlxliff', [['启动中的一段。', 'One.'], ['启动中的二段。', 'Two.']], 'all');
     await watchMessages(s, 'work-msg');
     await s.click('#review');
-    await asked(3);
-    await s.click('#job-cancel');
+    await stopWaitingJob();
     assert.match((await endOf('审校')).at(-1), /^审校已取消:0 条意见。/);
+    assert.equal(agentLines().slice(startedBefore).filter((l) => l.in.method === 'initialize').length, 1, 'one agent started');
   } finally {
     // The agents left starting are this test's: ended here rather than left to sleep on.
     for (const pid of new Set(agentLines().slice(startedBefore).map((l) => l.pid))) {
