@@ -15,7 +15,8 @@ import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { Keys } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, editSegment, answerConfirms, snapshot, startWindow, watchMessages, messagesShown, writeTrackedChanges, clearShown } from './steps.mjs';
+import { openDocument, editSegment, answerConfirms, snapshot, startWindow, watchMessages, messagesShown, writeTrackedChanges, clearShown,
+  retypeTarget, saveDocument } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const agent = process.env.LINVO_FAKE_ACP_AGENT;
@@ -460,6 +461,35 @@ test('a review by the local agent: its accepted fix and an edit of a tagged targ
   await s.waitFor((n) => (window.linvoWorkbench.draftsWritten || 0) > n, { what: 'the draft write' }, writes);
   const draft = (await s.invoke('load_draft', { path: doc })).value;
   assert.ok(draft && draft.drafts.some((e) => e.mid === locked.mid), JSON.stringify(draft));
+});
+
+test('a refused write of tracked changes names the saved segment that refused it, and the fixes it skips apart', { skip: missing || false }, async () => {
+  const doc = join(home, 'docs', 'refused.sdlxliff');
+  writeFileSync(doc, readFileSync(spellingFile));
+  await answerConfirms(s, true);
+  await openDocument(s, doc);
+  const picked = await s.execute(() => {
+    const m = window.linvoWorkbench.model;
+    return m.segments.filter((y) => !m.locked(y) && /<g /.test(y.tgt) && !/&/.test(y.tgt) && m.plainTarget(y).trim().length > 3).slice(0, 2)
+      .map((y) => ({ mid: y.mid, row: m.index.get(y.mid) + 1, plain: m.plainTarget(y) }));
+  });
+  assert.equal(picked.length, 2);
+  const [saved, skipped] = picked;
+  // A review makes the baseline the write is made against.
+  await s.execute((mid) => window.linvoWorkbench.grid.selectIndex(window.linvoWorkbench.model.index.get(mid)), saved.mid);
+  assert.match(await reviewWith('selection', [{ mid: saved.mid, severity: 'warning', rule: '漏译', issue: '少了一词', suggestion: saved.plain }]), /^审校完成:1 条意见/);
+  assert.equal(await decide(saved.mid, 'reject'), '已拒绝');
+  // One target is retyped by hand without its tags and saved; another is edited so too, unsaved:
+  // a tracked change marks text only, so the write skips that edit and keeps the file's target.
+  await retypeTarget(s, saved.mid, saved.plain);
+  await saveDocument(s);
+  await retypeTarget(s, skipped.mid, skipped.plain + ' (x)');
+  const before = readFileSync(doc, 'utf8');
+  const said = await writeTrackedChanges(s, doc);
+  assert.match(said, new RegExp(`^refused: 写入修订未完成,文件未改动:有 1 个句段的标签与原文不一致\\(不在本次修改中:#${saved.row}\\)`));
+  assert.doesNotMatch(said, new RegExp(`本次修改中:#${skipped.row}`));
+  assert.match(said, new RegExp(`另有 #${skipped.row} 的修改增删或移动了内联标签,修订无法标出,写入时会跳过。`));
+  assert.equal(readFileSync(doc, 'utf8'), before, 'the file is untouched');
 });
 
 test('a batch through a provider with the translator\'s own key: translated, and the key is in no log and no page', { skip: missing || false }, async () => {
