@@ -201,11 +201,17 @@ test('killed while a translation batch waits on the cloud: the batches received 
   await s.waitFor((n) => (window.linvoWorkbench.draftsWritten || 0) > n, { what: 'the received batches drafted' }, drafted);
   const received = (await targets()).filter(([, tgt]) => /^FR\(/.test(tgt));
   assert.ok(received.length >= 6, JSON.stringify(received));
-  // Another document opened while the job waits gets its buttons, but no second job: one would
-  // take this job's place, and this job's translations would land in the document open at its end.
+  // Another document asked for while the job waits: the open would stop the job first (its
+  // translations would otherwise land in a document no longer shown), and asks. Answered no, the
+  // job goes on over its own document, and no second job can start beside it.
   const other = join(home, 'docs', 'other.sdlxliff');
   writeFileSync(other, readFileSync(realDoc));
-  await openDocument(s, other);
+  await answerConfirms(s, false);
+  await s.invoke('plugin:automation|answer_dialog', { path: other });
+  await s.click('#open');
+  await s.waitFor(() => window.__asked.length === 1, { what: 'the question before the open' });
+  assert.match(await s.execute(() => window.__asked[0]), /^正在翻译 batch\.sdlxliff:打开另一个文件将先停止这次翻译/);
+  assert.equal(await s.execute(() => window.linvoWorkbench.model.path), doc);
   assert.deepEqual(await s.execute(() => ['translate', 'review', 'check'].map((b) => document.getElementById(b).disabled)), [true, true, false]);
   assert.equal(await s.execute(() => document.getElementById('job').hidden), false);
   await kill();
