@@ -167,7 +167,8 @@ test('when the cloud refuses, the translator reads why and what to do, never a c
   // A batch the cloud does not answer, cancelled: the call is let go, and the cancel is no failure.
   refusal = 'hold';
   // The translation cancelled says how many segments it left, and offers to take them up again.
-  for (const [button, word, want] of [['#translate', '翻译', /^翻译已取消:写入 0 条译文\(未保存\)。\n14 个句段未完成,未改动。 重试未完成的句段$/], ['#review', '审校', /^审校已取消:0 条意见。$/]]) {
+  // The file repeats a source (one unit, two segments): the sources the job counts are said too.
+  for (const [button, word, want] of [['#translate', '翻译', /^翻译已取消:写入 0 条译文\(未保存\)。\n14 个句段\(13 种原文,原文相同的只译一次\)未完成,未改动。 重试未完成的句段$/], ['#review', '审校', /^审校已取消:0 条意见。$/]]) {
     const sent = calls.length;
     await s.execute(() => { const m = document.getElementById('work-msg'); m.hidden = true; m.textContent = ''; });
     await s.click(button);
