@@ -1191,6 +1191,9 @@ async function exportTarget() {
 // changes against the first-pass text.
 async function applyFixes() {
   const m = wb.doc;
+  // The write opens the file again: the batches of a job still under way would land in the
+  // document it replaces, which is no longer shown or drafted.
+  if (wb.job) return workMsg(`正在${wb.job.kind === 'review' ? '审校' : '翻译'}:写入修订会重新打开文件,请等任务结束(或取消它)后再写入修订。`, 'info');
   const first = wb.fixes();
   if (first.pending && !confirm(`还有 ${first.pending} 条审校建议未决定(未决定的不写入),继续写入?`)) return;
   if (!first.fresh.length) {

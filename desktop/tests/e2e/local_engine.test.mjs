@@ -163,6 +163,9 @@ test('another file opened during a translation: the translation is stopped first
   await answerConfirms(s, true);
   await s.click('#translate');
   await promptedPid('hold-leave');
+  // A write of tracked changes opens the file again: not while the job runs.
+  await s.click('#apply-fixes');
+  assert.equal(await workText(), '正在翻译:写入修订会重新打开文件,请等任务结束(或取消它)后再写入修订。');
   await startOpen(b);
   await s.waitFor(() => window.__asked.length === 1, { what: 'the question before the open' });
   assert.deepEqual(await asked(), ['正在翻译 a2.sdlxliff:打开另一个文件将先停止这次翻译(等当前一批完成),已收到的译文保留在 a2.sdlxliff 的草稿中。\n仍要打开另一个文件吗?']);
