@@ -1112,8 +1112,16 @@ export class WorkbenchModel {
     // puts back the edit it replaced, so the edit itself tells which of the two it is.
     const edited = new Set(m.edits.keys());
     const refused = [];
+    // A segment takes one suggestion per write: the first accepted one in the report. Another
+    // accepted for the same segment is named as not written and stays accepted (the `finding`
+    // keeps it for keptAfterWrite), so the translator can choose it for the next write.
+    const suggested = new Set();
     for (const f of this.reviewFindings) {
       if (f.decision !== 'accepted' || !f.suggestion) continue;
+      if (suggested.has(f.mid)) {
+        refused.push({ mid: f.mid, reason: SAME_SEGMENT_WRITTEN, advice: SAME_SEGMENT_ADVICE, finding: f });
+        continue;
+      }
       const over = edited.has(f.mid) && f.reviewedEdit !== undefined && f.reviewedEdit === m.edits.get(f.mid);
       if (fixes[f.mid] && !over) continue;
       const seg = m.index.has(f.mid) ? m.segments[m.index.get(f.mid)] : null;
@@ -1123,6 +1131,7 @@ export class WorkbenchModel {
         continue;
       }
       if (over) edited.delete(f.mid);
+      suggested.add(f.mid);
       fixes[f.mid] = { target: s.markup, baseTarget: over ? fixes[f.mid].baseTarget : written[f.mid] ? written[f.mid].baseTarget : f.baseTarget || baseOf(f.mid) };
     }
     const fresh = Object.keys(fixes);
@@ -1224,10 +1233,12 @@ export class WorkbenchModel {
   }
 
   // The review suggestions still the translator's after a write: the undecided and rejected ones,
-  // and accepted ones the write did not apply.
-  keptAfterWrite(r) {
+  // accepted ones the write did not apply, and those `refused` (see fixes) as another suggestion
+  // of their segment was written in their place.
+  keptAfterWrite(r, refused = []) {
     const written = new Set(Array.isArray(r.applied) ? r.applied : []);
-    return this.reviewFindings.filter((f) => f.decision !== 'accepted' || !written.has(f.mid));
+    const passedOver = new Set(refused.map((x) => x.finding).filter(Boolean));
+    return this.reviewFindings.filter((f) => f.decision !== 'accepted' || !written.has(f.mid) || passedOver.has(f));
   }
 
   // The translator's edits a write did not apply (dropped as locked or as changed since the
@@ -1590,12 +1601,23 @@ export function suggestionMarkup(m, seg, suggestion) {
   });
 }
 
-// The lines that name the accepted suggestions a write left out ({mid, reason} each), one per
-// reason; `rows` names mids as the grid numbers them.
+// Why an accepted suggestion is left out when another one of its segment is written, and what
+// the translator can do: the next write takes it in place of the one written now.
+const SAME_SEGMENT_WRITTEN = '同一句段已写入另一条采纳的建议';
+const SAME_SEGMENT_ADVICE = '它仍为已采纳,再次“写入修订”即以它替换已写入的那条;不需要时请改为拒绝。';
+
+// The lines that name the accepted suggestions a write left out ({mid, reason, advice?} each),
+// one per reason; `rows` names mids as the grid numbers them. A suggestion no file could hold is
+// to be reworded; one passed over for another of its segment says so itself (`advice`).
 function refusedFixesLines(refused, rows) {
   const by = new Map();
-  for (const { mid, reason } of refused) by.set(reason, [...(by.get(reason) || []), mid]);
-  return [...by].map(([reason, mids]) => `未写入采纳的建议 ${rows(mids)}:${reason};请用“修改”改写建议后再写入。`);
+  for (const { mid, reason, advice } of refused) {
+    const key = reason + '\n' + (advice || '');
+    const line = by.get(key) || { reason, advice: advice || '请用“修改”改写建议后再写入。', mids: [] };
+    if (!line.mids.includes(mid)) line.mids.push(mid);
+    by.set(key, line);
+  }
+  return [...by.values()].map(({ reason, advice, mids }) => `未写入采纳的建议 ${rows(mids)}:${reason};${advice}`);
 }
 
 // What the page says when a write has nothing to write but accepted suggestions it left out.

@@ -1236,7 +1236,7 @@ async function applyFixes() {
   // Another document opened meanwhile stays open as it is.
   if (wb.doc !== m) return;
   // Suggestions not written (undecided, rejected) are still the translator's after the reopen.
-  const kept = wb.keptAfterWrite(r);
+  const kept = wb.keptAfterWrite(r, refused);
   const unwritten = wb.editsNotWritten(r);
   // "Skipped" alone leaves the translator thinking those edits are gone or in the file: they are
   // neither, and a plain save is what writes them.

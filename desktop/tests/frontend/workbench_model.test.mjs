@@ -1653,6 +1653,30 @@ test('a model\'s answer is written as the text it reads as on both roads, or ref
   assert.deepEqual(rv.keptAfterWrite(r).map((f) => [f.mid, f.decision]), [['7', 'accepted'], ['8', 'accepted'], ['9', 'accepted'], ['10', 'accepted']]);
 });
 
+test('a second accepted suggestion of a segment is named as not written and stays accepted for the next write', async () => {
+  // One segment takes one suggestion per write; a second one accepted for it vanished from the
+  // summary and from the report, though the translator had accepted it.
+  const bridge = new TableBridge({ apply_fixes: (a) => ({ applied: Object.keys(a.fixes), skipped: [] }) });
+  const wb = opened(bridge);
+  wb.reviewFindings = [
+    { mid: '1', kind: 'review', decision: 'accepted', suggestion: '紧固件(甲)', baseTarget: '紧固装置' },
+    { mid: '1', kind: 'review', decision: 'accepted', suggestion: '紧固件(乙)', baseTarget: '紧固装置' },
+    { mid: '2', kind: 'review', decision: 'accepted', suggestion: '锁环', baseTarget: '' },
+  ];
+  const second = wb.reviewFindings[1];
+  const { r, fixes, fresh, refused } = await wb.writeFixes();
+  assert.deepEqual(Object.keys(fixes).sort(), ['1', '2']);
+  assert.equal(fixes[1].target, '紧固件(甲)');
+  assert.deepEqual(refused.map((x) => x.mid), ['1']);
+  const said = wb.fixesSummary(r, fresh, refused).split('\n');
+  assert.equal(said[0], '已写入修订 2 条。');
+  assert.equal(said.length, 2);
+  assert.match(said[1], /^未写入采纳的建议 #1:同一句段已写入另一条采纳的建议;它仍为已采纳,再次“写入修订”即以它替换/);
+  // The one passed over stays accepted; those written leave the report.
+  assert.deepEqual(wb.keptAfterWrite(r, refused), [second]);
+  assert.equal(second.decision, 'accepted');
+});
+
 test('a write says which fixes it skipped and why, and a write left with only refused suggestions says so', () => {
   const wb = opened();
   const said = wb.fixesSummary({ applied: ['1'], skipped: ['2', '3'] }, ['1', '2', '3'], [], '(页面的话)').split('\n');
