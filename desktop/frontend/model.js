@@ -948,6 +948,9 @@ export const TM_SEARCH_MAX_BYTES = 49998;
 export const TM_SEARCH_TOO_LONG = `搜索文字过长,未搜索:记忆库的搜索文字最多 ${TM_SEARCH_MAX_BYTES} 字节(UTF-8),` +
   `约 ${Math.floor(TM_SEARCH_MAX_BYTES / 3)} 个汉字或 ${TM_SEARCH_MAX_BYTES} 个英文字母。请缩短后再搜索。`;
 
+// A cloud call that got no reply: no connection, or no answer within the time a call waits.
+const CLOUD_NO_REPLY_TEXT = '没有收到云服务的回答:无法连接云服务,或云服务在限定时间内没有回答。请检查网络后重试;网络正常时请稍候再试。';
+
 // What the program's failure texts mean to a translator, and what to do. Each entry: a test of
 // the raw text and the Chinese text shown in its place (the raw text stays behind a toggle).
 const ERROR_TEXTS = [
@@ -1042,8 +1045,9 @@ const ERROR_TEXTS = [
   [/cloud\[\d+\] ResultExpired/, '云端的结果已过期,未能取回。请重新运行。'],
   // A reply of the cloud's that is not what it answers with: a gateway's page, a cut body.
   [/cloud\[2\d\d\] Unknown/, '云端服务的回答无法读取。请稍候再试;若仍出现,请更新程序或联系支持。'],
-  // No reply came from the cloud at all (connection, TLS or time-out).
-  [/cloud\[0\] NetworkError/, '无法连接云服务,请检查网络后重试。'],
+  // No reply came from the cloud at all: the one code covers a failed connection and a cloud that
+  // took the request and went silent, so the words name both, not only the first.
+  [/cloud\[0\] NetworkError/, CLOUD_NO_REPLY_TEXT],
   [/cloud\[401\]|Unauthorized/, '云端服务需要登录:请在“账户”页登录后重试。'],
   [/cloud\[403\]|Forbidden/, '云端服务拒绝了请求:账户可能没有此功能的权限。请在“账户”页核对账户状态。'],
   [/cloud\[(429)\]|Too Many Requests/, '云端服务繁忙(请求过多)。请稍候再试。'],

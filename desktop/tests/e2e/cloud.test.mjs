@@ -151,7 +151,7 @@ test('when the cloud refuses, the translator reads why and what to do, never a c
     { refusal: { status: 402, body: { code: 'quota_insufficient' } }, translate: /^翻译已中止:.*\n云端账户余额不足/, review: /^审校已中止:0 条意见。\n云端账户余额不足/ },
     { refusal: { status: 401, body: { code: 'session_revoked' } }, translate: /^翻译已中止:.*\n云端登录已失效/, review: /^审校已中止:0 条意见。\n云端登录已失效/ },
     // Not terminal: each batch fails; with all of them failed the job says so.
-    { refusal: 'drop', translate: /^翻译出错:写入 0 条译文\(未保存\)。\n无法连接云服务,请检查网络后重试。/, review: /^审校失败:无法连接云服务,请检查网络后重试。/ },
+    { refusal: 'drop', translate: /^翻译出错:写入 0 条译文\(未保存\)。\n没有收到云服务的回答:无法连接云服务,或云服务在限定时间内没有回答。/, review: /^审校失败:没有收到云服务的回答:无法连接云服务,或/ },
     { refusal: { status: 429, body: { code: 'rate_limited', retry_after: 30 } }, translate: /^翻译出错:.*\n云端服务繁忙/, review: /^审校失败:云端服务繁忙/ },
   ];
   for (const c of cases) {

@@ -276,9 +276,10 @@ test('failure texts become Chinese with what to do; foreign files say where they
     ['batch 1: no stdout', /^第 1 批失败:本地智能体没有按 ACP 协议应答/],
     ['本地 agent 初始化超时', /^本地智能体启动后没有在限定时间内完成初始化/],
     ['全部 4 段翻译失败:本地 agent 响应超时', /^本地智能体在限定时间内没有回答.*“每批句段”/],
-    // No reply from the cloud: its code is no text for a translator.
-    ['全部 13 段翻译失败:cloud[0] NetworkError', /^无法连接云服务,请检查网络/],
-    ['二审失败:批审校失败:cloud[0] NetworkError', /^无法连接云服务/],
+    // No reply from the cloud: its code is no text for a translator, and it stands for a cloud
+    // that took the request and went silent as much as for one out of reach.
+    ['全部 13 段翻译失败:cloud[0] NetworkError', /^没有收到云服务的回答:无法连接云服务,或云服务在限定时间内没有回答。请检查网络/],
+    ['二审失败:批审校失败:cloud[0] NetworkError', /^没有收到云服务的回答:.*限定时间内没有回答/],
     // The cloud's batch failures by their code, whatever the status.
     ['全部 6 段翻译失败:cloud[413] PayloadTooLarge', /^这一批内容超出了云端服务.*“每批句段”/],
     ['batch 2: cloud[400] PayloadInvalid', /^第 2 批失败:云端服务不接受这次请求的内容/],
