@@ -395,7 +395,16 @@ async function renderLibraries(page, note = null) {
     editRulelib(page, id);
   }));
 
+  // A library the open document has chosen for itself: deleting it stops that document's jobs
+  // until another is chosen, which the translator is told before, not after.
+  const promptlibDeleteQuestion = (p) => {
+    const asked = `删除提示词库“${p.name}”?`;
+    const open = workbench && workbench.doc;
+    if (!open || docChoice(u, workbench.termSettings).promptlib !== p.id) return asked;
+    return asked + `\n当前文件 ${open.path.replace(/^.*[\\/]/, '')} 在“本文件设置”中选用了这个提示词库:删除后,它的翻译、审校和提示词预览将无法进行,直到在“本文件设置”中改选。`;
+  };
   const promptlibs = (await listed(pl, 'list_promptlibs')) || [];
+  if (workbench) workbench.notePromptlibs(promptlibs);
   if (!still()) return;
   // A prompt library is the texts the jobs send: applying one puts its instructions and rules
   // where the engines page keeps them (the jobs and the preview read them there), after asking
@@ -424,7 +433,7 @@ async function renderLibraries(page, note = null) {
   pl.appendChild(table(['名称', '说明', '修订', ''], promptlibs.map((p) => el('tr', { dataset: { promptlib: p.id }, class: u.promptlib === p.id ? 'applied' : '' },
     el('td', { text: p.name + (u.promptlib === p.id ? '(已应用)' : '') }), el('td', { text: p.description }), el('td', { text: String(p.revision) }),
     el('td', {}, button('应用', () => applyLib(p)), ' ', button('用现有要求更新', () => updateLib(p)), ' ', button('删除', async () => {
-      if (!confirm(`删除提示词库“${p.name}”?`)) return;
+      if (!confirm(promptlibDeleteQuestion(p))) return;
       if ((await call('delete_promptlib', { id: p.id, expectedRevision: p.revision }, pl.msg)) === undefined) return;
       if (u.promptlib === p.id) {
         delete u.promptlib;

@@ -532,6 +532,9 @@ export class WorkbenchModel {
     this.sleep = sleep;
     this.random = random;
     this.requests = new Requests();
+    // The prompt libraries' names by id, as the lists the pages read gave them: a library deleted
+    // since is still named by its name where a job says it is gone (see promptlibLabel).
+    this.promptlibNames = new Map();
     this.doc = null;
     this.channel = '';
     this.draftRevision = 0;
@@ -1480,6 +1483,17 @@ export class WorkbenchModel {
 
   // The segments `mids` of the job's document as the grid numbers them ("#2、#5"), in row order:
   // a few named, the rest counted.
+  // Keeps the names of a list of prompt libraries ({id, name} each) for promptlibLabel.
+  notePromptlibs(list) {
+    for (const p of Array.isArray(list) ? list : []) if (p && typeof p.id === 'string' && typeof p.name === 'string' && p.name.trim()) this.promptlibNames.set(p.id, p.name);
+  }
+
+  // A prompt library as the page names it: “name” when a list gave its name, else its id.
+  promptlibLabel(id) {
+    const name = this.promptlibNames.get(id);
+    return name ? `“${name}”` : String(id);
+  }
+
   rowList(mids, max = 8) {
     const m = (this.job && this.job.doc) || this.doc;
     const rows = mids.map((mid) => m && m.index.get(String(mid))).filter((i) => i !== undefined).sort((a, b) => a - b);

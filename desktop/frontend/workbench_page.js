@@ -1295,6 +1295,7 @@ async function openDocSettings() {
     invoke('load_term_settings', { path: m.path }).catch(() => null), list('list_termbases'), list('list_rulelibs'), list('list_promptlibs'),
     m.sourceLanguage && m.targetLanguage ? list('tm_source_files', { sourceLang: m.sourceLanguage, targetLang: m.targetLanguage }) : Promise.resolve([]),
   ]);
+  wb.notePromptlibs(promptlibs);
   if (!wb.isOpen(m) || parts.docSettings.hidden) return;
   wb.setTermSettings(stored);
   const f = settingsForm(stored);
@@ -1635,9 +1636,9 @@ async function jobCommonArgs() {
     try {
       loaded = await invoke('load_promptlib', { id: choice.promptlib });
     } catch (err) {
-      return { refusal: `本文件选用的提示词库 ${choice.promptlib} 无法读取:${errorText(err)}` };
+      return { refusal: `本文件选用的提示词库${wb.promptlibLabel(choice.promptlib)}无法读取:${errorText(err)}` };
     }
-    if (!loaded || !loaded.lib) return { refusal: `本文件选用的提示词库 ${choice.promptlib} 已不存在,请在“本文件设置”中改选。` };
+    if (!loaded || !loaded.lib) return { refusal: `本文件选用的提示词库${wb.promptlibLabel(choice.promptlib)}已不存在,请在“本文件设置”中改选。` };
     ui = withPromptlib(ui, loaded.lib, choice.promptlib);
   }
   const s = { ...s0, ui };

@@ -978,3 +978,34 @@ test('the engine form reads its numbers as typed: white space around them goes, 
     else assert.deepEqual(got, want, `${tokens} / ${batch}`);
   }
 });
+
+test('deleting a prompt library the open document chose for itself warns of it first, and a job names the library it lost', async () => {
+  // Asked only "删除提示词库“库D”?", the translator learned of the document's choice from the next
+  // translation, which named the library by its id alone.
+  bridge.now.list_promptlibs = [{ id: 'pl-d', name: '库D', description: '', revision: 1 }, { id: 'pl-e', name: '库E', description: '', revision: 1 }];
+  bridge.now.delete_promptlib = null;
+  workbench.open('/d/claims.sdlxliff', { segments: [], sourceLanguage: 'en-US', targetLanguage: 'zh-CN' });
+  workbench.setTermSettings({ promptTemplateId: 'pl-d' });
+  const asked = [];
+  globalThis.confirm = (q) => { asked.push(q); return false; };
+  try {
+    tab('libs').fire('click');
+    let rows = [];
+    for (let i = 0; i < 20 && rows.length < 2; i++) { await settle(); rows = pages.libs.querySelectorAll('tr[data-promptlib]'); }
+    const del = (id) => rows.find((r) => r.dataset.promptlib === id).byText('BUTTON', '删除')[0];
+    del('pl-e').fire('click');
+    del('pl-d').fire('click');
+    await settle();
+    assert.deepEqual(asked[0], '删除提示词库“库E”?');
+    assert.match(asked[1], /^删除提示词库“库D”\?\n当前文件 claims\.sdlxliff 在“本文件设置”中选用了这个提示词库:删除后,它的翻译、审校和提示词预览将无法进行/);
+    assert.equal(bridge.calls.filter((c) => c.name === 'delete_promptlib').length, 0, 'nothing deleted when the translator says no');
+    // Once gone from the lists, the library is still named by the name they gave.
+    assert.equal(workbench.promptlibLabel('pl-d'), '“库D”');
+    assert.equal(workbench.promptlibLabel('pl-unknown'), 'pl-unknown');
+  } finally {
+    globalThis.confirm = () => true;
+    workbench.setTermSettings(null);
+    bridge.now.list_promptlibs = [];
+    delete bridge.now.delete_promptlib;
+  }
+});
