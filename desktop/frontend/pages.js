@@ -796,6 +796,22 @@ export async function releaseChannel() {
   return channelCache;
 }
 
+// The longest own key taken in. The services' keys are about a hundred characters; the key
+// travels in a request header, and a far longer one is a paste gone wrong that the service
+// refuses only later, as a header too large (431).
+export const OWN_KEY_MAX_CHARS = 1024;
+
+// Why a key (trimmed as the page saves it) cannot be sent in a request header, in words: a key
+// is printable ASCII with no space inside; '' when it can.
+export function ownKeyProblem(key) {
+  const text = String(key);
+  if (/[\r\n]/.test(text)) return '密钥中有换行。请只复制密钥那一行后重新粘贴。';
+  if (/[ \t\u3000\u00a0]/.test(text)) return '密钥中间有空格。请检查复制的内容(密钥不含空格)后重新粘贴。';
+  if (/[^\x21-\x7e]/.test(text)) return '密钥中有英文字母、数字和常用符号以外的字符(例如中文或全角字符),请求无法携带。请从服务的控制台重新复制密钥。';
+  if (text.length > OWN_KEY_MAX_CHARS) return `密钥过长(${text.length} 个字符,最多 ${OWN_KEY_MAX_CHARS} 个),可能粘贴了多余的内容。请只粘贴密钥本身。`;
+  return '';
+}
+
 async function renderEngines(page) {
   const still = drawing(page);
   clear(page);
@@ -891,9 +907,13 @@ async function renderEngines(page) {
 
   const k = card('自有密钥');
   page.appendChild(k);
+  // A channel that runs no own-key engine uses no own key: none is taken in, in the words the
+  // engine's choice gives; one stored before can still be removed.
+  const keyGate = engineGate(channel, 'api');
+  if (keyGate) k.appendChild(el('p', { class: 'gate', id: 'key-gate', text: `当前渠道(${channelLabel(channel)})不可用自有密钥:${keyGate}。已保存的密钥仍可删除。` }));
   for (const [id, name] of PROVIDERS) {
     const status = el('span', { class: 'key-status' });
-    const input = el('input', { type: 'password', autocomplete: 'off', placeholder: '粘贴新密钥' });
+    const input = el('input', { type: 'password', autocomplete: 'off', placeholder: keyGate ? `不可用:${keyGate}` : '粘贴新密钥', disabled: !!keyGate });
     // A saved key is removed by storing a blank one; a key read from the environment is not the
     // program's to remove, so the button is offered only for the stored one.
     const remove = button('删除密钥', async () => {
@@ -911,13 +931,16 @@ async function renderEngines(page) {
       } catch (err) { status.textContent = '状态不可用:' + errorText(err); }
     };
     k.appendChild(el('div', { class: 'form', dataset: { provider: id } }, el('label', { text: name }), el('div', {}, status, ' ', input, ' ',
-      button('保存密钥', async () => {
+      Object.assign(button('保存密钥', async () => {
         const key = input.value.trim();
         input.value = ''; // the key never stays in the page
+        if (keyGate) return showMessage(k.msg, `未保存:当前渠道不可用自有密钥(${keyGate})。`, 'error');
         if (!key) return showMessage(k.msg, `未保存:请先在 ${name} 一栏粘贴密钥。要删除已保存的密钥,请点“删除密钥”。`, 'error');
+        const problem = ownKeyProblem(key);
+        if (problem) return showMessage(k.msg, `未保存 ${name} 密钥:${problem}`, 'error');
         if ((await call('byok_set', { provider: id, key }, k.msg)) !== undefined) showMessage(k.msg, `${name} 密钥已保存。`, 'ok');
         show();
-      }), ' ', remove)));
+      }), { disabled: !!keyGate, title: keyGate ? `不可用:${keyGate}` : '' }), ' ', remove)));
     show();
   }
 }

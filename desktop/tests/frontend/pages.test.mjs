@@ -23,6 +23,7 @@ class Item {
   get firstChild() { return this.childNodes[0] || null; }
   get children() { return this.childNodes.filter((c) => c.tagName !== '#text'); }
   get lastChild() { return this.childNodes[this.childNodes.length - 1] || null; }
+  get options() { return this.children.filter((c) => c.tagName === 'OPTION'); }
   appendChild(c) {
     if (c.parentNode) c.parentNode.removeChild(c);
     c.parentNode = this;
@@ -1007,5 +1008,77 @@ test('deleting a prompt library the open document chose for itself warns of it f
     workbench.setTermSettings(null);
     bridge.now.list_promptlibs = [];
     delete bridge.now.delete_promptlib;
+  }
+});
+
+test('a key a request header cannot carry is refused on the page in words; a key in the bound is kept as trimmed', async () => {
+  // Saved as pasted, such a key failed only at the next request: raw UTF-8 in a header, or a
+  // header the service refused as too large (431).
+  const { ownKeyProblem, OWN_KEY_MAX_CHARS } = await import('../../frontend/pages.js');
+  const cases = [
+    ['sk-ant-api03-AbC_d-1234', ''],
+    ['x'.repeat(OWN_KEY_MAX_CHARS), ''],
+    ['sk-密钥中文', /中文或全角字符/],
+    ['ｓｋ－ａｂｃ', /中文或全角字符/],
+    ['sk-ab\u200bcd', /英文字母、数字和常用符号以外的字符/],
+    ['sk-ab cd', /中间有空格/],
+    ['sk-ab\tcd', /中间有空格/],
+    ['sk-ab\u3000cd', /中间有空格/],
+    ['sk-ab\ncd', /换行/],
+    ['sk-ab\r\ncd', /换行/],
+    ['x'.repeat(200000), /密钥过长\(200000 个字符,最多 1024 个\)/],
+  ];
+  for (const [key, want] of cases) {
+    if (want === '') assert.equal(ownKeyProblem(key), '', JSON.stringify(key.slice(0, 40)));
+    else assert.match(ownKeyProblem(key), want, JSON.stringify(key.slice(0, 40)));
+  }
+});
+
+test('on a channel without own-key engines the key card takes in no key, says why as the engine choice does, and still removes a stored one', async () => {
+  // A fresh instance of the page's module, as the channel is read once per session.
+  bridge.now.release_channel = 'cloud-only-beta';
+  bridge.now.load_settings = '{}';
+  bridge.now.byok_status = { configured: true, source: 'keyring', suffix: 'abcd' };
+  bridge.now.byok_set = null;
+  const engines = Object.assign(new Item('section'), { id: 'page-engines' });
+  const engTab = Object.assign(new Item('button'), { dataset: { page: 'engines' } });
+  const doc = globalThis.document;
+  globalThis.document = { ...doc,
+    querySelectorAll: (sel) => (sel === '#tabs button' ? [engTab] : sel === '.page' ? [engines] : []),
+    querySelector: (sel) => (sel === '#page-engines' ? engines : null) };
+  try {
+    const fresh = await import('../../frontend/pages.js?channel=cloud-only-beta');
+    fresh.setupPages({ workbench });
+    engTab.fire('click');
+    let cards = [];
+    for (let i = 0; i < 40 && !engines.querySelectorAll('div[data-provider]').length; i++) await settle();
+    cards = engines.querySelectorAll('div[data-provider]');
+    assert.equal(cards.length, 2);
+    const engineOption = engines.all((e) => e.tagName === 'OPTION' && e.attrs.value === 'api')[0];
+    const why = /不可用:本版本仅支持灵沃托管模型/;
+    assert.match(engineOption.textContent, why);
+    const gate = engines.all((e) => e.attrs.id === 'key-gate')[0];
+    assert.match(gate.textContent, /^当前渠道\(.*\)不可用自有密钥:本版本仅支持灵沃托管模型。已保存的密钥仍可删除。$/);
+    const deepseek = cards.find((c) => c.dataset.provider === 'deepseek');
+    const input = deepseek.all((e) => e.tagName === 'INPUT')[0];
+    assert.equal(input.attrs.disabled, '');
+    const save = deepseek.byText('BUTTON', '保存密钥')[0];
+    assert.equal(save.disabled, true);
+    assert.match(save.title, why);
+    // A click that reaches the button anyway stores nothing.
+    input.value = 'sk-chan-test-1234';
+    save.fire('click');
+    await settle();
+    assert.equal(bridge.calls.filter((c) => c.name === 'byok_set').length, 0);
+    // The stored key can still go.
+    const remove = deepseek.byText('BUTTON', '删除密钥')[0];
+    assert.equal(remove.hidden, false);
+    remove.fire('click');
+    for (let i = 0; i < 20 && !bridge.calls.some((c) => c.name === 'byok_set'); i++) await settle();
+    assert.deepEqual(bridge.calls.filter((c) => c.name === 'byok_set').map((c) => c.args), [{ provider: 'deepseek', key: '' }]);
+  } finally {
+    globalThis.document = doc;
+    bridge.now.release_channel = 'dev';
+    for (const name of ['load_settings', 'byok_status', 'byok_set']) delete bridge.now[name];
   }
 });
