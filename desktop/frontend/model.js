@@ -967,6 +967,17 @@ const ERROR_TEXTS = [
   [/\b(?:anthropic|deepseek) (?:400|404)\b[\s\S]*(?:Model Not Exist|model_not_found|not_found_error|does not exist)/i,
     '模型服务找不到所填的模型(模型名可能有误,或密钥无权使用它)。请在“模型与密钥”中核对“模型”(可点“列出可用模型”,或留空用该服务的默认模型)后重试。'],
   [/\b(?:anthropic|deepseek) 400\b/, '模型服务不接受这次请求(400),原因见“详情”。请核对“模型与密钥”中的模型名和“最大输出”后重试。'],
+  // The model list read with an own key ("列出可用模型"): the words of a review with the same key,
+  // and advice that fits a list, which has no batch to make smaller. Before the general entries
+  // below, whose words (a time-out) the HTTP client's description can hold.
+  [/^读取模型目录失败[（(]HTTP 429[）)]/, '读取模型目录失败:模型服务繁忙或密钥的额度已用完(429)。请稍候再试,或在模型服务的网站上查看额度。'],
+  [/^读取模型目录失败[（(]HTTP 402[）)]/, '读取模型目录失败:模型服务的余额不足(402)。请在模型服务的网站上充值或查看额度后再试。'],
+  [/^读取模型目录失败[（(]HTTP (5\d\d)[）)]/, '读取模型目录失败:模型服务暂时不可用(服务出错)。请稍候再试。'],
+  [/^读取模型目录失败[（(]HTTP \d+[）)]/, '读取模型目录失败:模型服务不接受这次请求(状态码见“详情”)。请稍候再试;若仍出现,可直接在“模型”中填写模型名。'],
+  [/^读取模型目录失败[：:][\s\S]*(?:timed? ?out|Timeout)/i, '读取模型目录失败:模型服务在限定时间内没有回答。请检查网络或代理设置后再试。'],
+  [/^读取模型目录失败[：:][\s\S]*Could(?:n't| not) resolve/, '读取模型目录失败:找不到模型服务的地址(域名解析失败)。请检查网络连接或代理设置后再试。'],
+  [/^读取模型目录失败[：:]/, '读取模型目录失败:无法连接模型服务(原因见“详情”)。请检查网络或代理设置后再试。'],
+  [/^API Key 未通过验证/, '模型服务拒绝了密钥:密钥可能有误、已过期或已停用。请在“模型与密钥”中重新保存该服务的密钥后再试。'],
   // The program's own texts for a missing key name the screen "模型与服务"; its tab reads “模型与密钥”.
   [/请在“模型与服务”中填写 DeepSeek API Key/, '还没有 DeepSeek 的密钥:请在“模型与密钥”页的“自有密钥”中粘贴 DeepSeek 的密钥并保存后再试。'],
   [/请在“模型与服务”中填写 API Key/, '还没有 Anthropic 的密钥:请在“模型与密钥”页的“自有密钥”中粘贴 Anthropic 的密钥并保存后再试。'],

@@ -208,6 +208,29 @@ test('the counts and a lookup by mid under way at once make the index once betwe
   }
 });
 
+test('a model list\'s failures are worded as the same key\'s job failures are, with advice that fits a list', () => {
+  // The list's own texts are Chinese, so they went through as they came: a bare status beside the
+  // review's words for the same 429, and a time-out told to make batches smaller.
+  const cases = [
+    ['读取模型目录失败（HTTP 429）', /^读取模型目录失败:模型服务繁忙或密钥的额度已用完\(429\)/, explainError('anthropic 429 {}')],
+    ['读取模型目录失败（HTTP 402）', /^读取模型目录失败:模型服务的余额不足\(402\)/],
+    ['读取模型目录失败（HTTP 503）', /^读取模型目录失败:模型服务暂时不可用/],
+    ['读取模型目录失败（HTTP 431）', /^读取模型目录失败:模型服务不接受这次请求/],
+    ['读取模型目录失败（HTTP 404）', /^读取模型目录失败:模型服务不接受这次请求/],
+    ['读取模型目录失败：Timeout was reached', /^读取模型目录失败:模型服务在限定时间内没有回答/],
+    ['读取模型目录失败：Operation timed out after 15001 milliseconds', /^读取模型目录失败:模型服务在限定时间内没有回答/],
+    ['读取模型目录失败：Could not resolve host: api.deepseek.com', /^读取模型目录失败:找不到模型服务的地址/],
+    ['读取模型目录失败：Couldn\'t connect to server', /^读取模型目录失败:无法连接模型服务/],
+    ['API Key 未通过验证，请检查后重试', /^模型服务拒绝了密钥.*重新保存该服务的密钥/],
+  ];
+  for (const [raw, want, same] of cases) {
+    const said = explainError(raw);
+    assert.match(said, want, raw);
+    assert.doesNotMatch(said, /每批句段/, raw);
+    if (same) assert.ok(said.endsWith(same.replace(/^[^(]*\(429\)/, '')), `${raw}: ${said} / ${same}`);
+  }
+});
+
 test('a rule preview\'s pattern failure is said in Chinese, naming the pattern and the refused form', () => {
   const cases = [
     ['正则无效: REGEX_COMPILE:missing closing parenthesis at offset 1', /^正则无效:正则表达式写法有误/],
