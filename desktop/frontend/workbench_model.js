@@ -1556,15 +1556,23 @@ export class WorkbenchModel {
       unread ? `模型的回答有 ${unread} 处未能使用,已忽略(见“详情”)。` : '',
       stop,
     ].filter(Boolean);
+    // A read-only file takes no revisions: the closing word says so and what to do, rather than
+    // pointing at a button that is off.
+    const reviewedDoc = (this.job && this.job.doc) || this.doc;
+    const next = !findings.length ? '' : reviewedDoc && reviewedDoc.readOnly ? READ_ONLY_REVIEW_TEXT
+      : '逐条“采纳”或“拒绝”建议后,用“写入修订”把采纳的建议以修订形式写入文件。';
     return {
-      text: `审校${end}:${findings.length} 条意见。` +
-        (findings.length ? '逐条“采纳”或“拒绝”建议后,用“写入修订”把采纳的建议以修订形式写入文件。' : '') +
+      text: `审校${end}:${findings.length} 条意见。` + next +
         notes.map((x) => '\n' + x).join(''),
       kind: (r.status === 'done' || r.status === 'cancelled') && !failedBatches.length && !wordsOnly ? 'ok' : 'error',
       detail: warnings.join('\n'),
     };
   }
 }
+
+// What a review of a read-only file says of its suggestions: they can be read, not written, and
+// what lets them be written (the findings do not outlive the file's next open).
+export const READ_ONLY_REVIEW_TEXT = '此文件是只读的,“写入修订”和“保存”不可用,建议只能查看。要把建议写入文件,请去掉文件的只读属性(或复制一份可写的文件),重新打开后再审校。';
 
 // A model's `text` for `seg` of `m` as the target markup it is written as ({markup}, see
 // modelMarkup: a bare "<" or "&" is the character it reads as), or why it is not written

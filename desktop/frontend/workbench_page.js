@@ -41,6 +41,21 @@ function documentButtonOn(b, m) {
   return !!m && !(m.readOnly && WRITING_BUTTONS.includes(b)) && !wb.jobHolds(b);
 }
 
+// What a writing button's title says while the open file is read-only: a greyed button says
+// nothing by itself of why.
+const READ_ONLY_BUTTON_TITLE = '此文件是只读的,不能写入:请去掉文件的只读属性(或复制一份可写的文件)后重新打开。';
+
+// Turns the document buttons on or off for `m` (see documentButtonOn); the writing buttons say in
+// their titles when a read-only file is why they are off, and have their own titles back after.
+function setDocumentButtons(m) {
+  for (const b of DOCUMENT_BUTTONS) {
+    parts[b].disabled = !documentButtonOn(b, m);
+    if (!WRITING_BUTTONS.includes(b)) continue;
+    if (parts[b].dataset.ownTitle === undefined) parts[b].dataset.ownTitle = parts[b].title || '';
+    parts[b].title = m && m.readOnly ? READ_ONLY_BUTTON_TITLE : parts[b].dataset.ownTitle;
+  }
+}
+
 // The page's elements, found once when the page starts (index.html holds every one of them).
 const PART_IDS = [
   'channel', 'status', 'page-work', 'open', 'recent', 'save', 'export', 'check', 'check-untranslated', 'apply-fixes',
@@ -278,7 +293,7 @@ async function openPath(path, { afterWrite = false } = {}) {
   if (!wb.isOpen(model)) return;
   mark('open:controls');
   // A later open that draws its leading rows meanwhile holds the controls until it ends.
-  if (!leading) for (const b of DOCUMENT_BUTTONS) parts[b].disabled = !documentButtonOn(b, model);
+  if (!leading) setDocumentButtons(model);
   if (model.readOnly) {
     workMsg('此文件是只读的:可以翻译和修改(修改保存在草稿中),但不能保存或写入修订到此文件。' +
       '要保存,请去掉文件的只读属性后重新打开;也可以用“导出”另存一份。', 'info');
@@ -339,7 +354,7 @@ function endLeadingRows(failed) {
   if (!failed) return;
   parts.empty.hidden = was.emptyHidden;
   const m = wb.doc;
-  for (const b of DOCUMENT_BUTTONS) parts[b].disabled = !documentButtonOn(b, m);
+  setDocumentButtons(m);
   grid.setModel(m || new DocumentModel('', []), m ? m.view(currentFilter()) : []);
 }
 

@@ -800,7 +800,7 @@ test('a save into a file that was truncated asks first, and a "yes" does not say
   await s.execute(() => { window.confirm = () => true; });
 });
 
-test('a read-only file says so as it opens, with its save and its revision writing off', async () => {
+test('a read-only file says so as it opens, with its save and its revision writing off, and their titles say why', async () => {
   const ro = join(home, 'docs', 'read-only.sdlxliff');
   copyFileSync(fixture, ro);
   chmodSync(ro, 0o444);
@@ -812,12 +812,15 @@ test('a read-only file says so as it opens, with its save and its revision writi
     fixes: document.getElementById('apply-fixes').disabled,
     exportOff: document.getElementById('export').disabled,
     said: document.getElementById('work-msg').textContent,
+    titles: [document.getElementById('save').title, document.getElementById('apply-fixes').title],
   }));
   // The notice is drawn once the open has settled, which on a loaded machine can come after.
   await s.waitFor(() => document.getElementById('work-msg').textContent, { what: 'the read-only notice' });
   const first = await seen();
   assert.match(first.said, /^此文件是只读的/);
-  assert.deepEqual({ ...first, said: undefined }, { badge: true, save: true, fixes: true, exportOff: false, said: undefined });
+  assert.deepEqual({ ...first, said: undefined, titles: undefined }, { badge: true, save: true, fixes: true, exportOff: false, said: undefined, titles: undefined });
+  // A greyed button says nothing by itself: its title says why, and what to do.
+  for (const t of first.titles) assert.match(t, /^此文件是只读的,不能写入:请去掉文件的只读属性/);
   await shot('read-only-open');
   // Made writable and opened again, it is a document like any other.
   chmodSync(ro, 0o644);
@@ -828,6 +831,7 @@ test('a read-only file says so as it opens, with its save and its revision writi
     { what: 'the second open' });
   const again = await seen();
   assert.deepEqual([again.badge, again.save, again.fixes], [false, false, false]);
+  assert.deepEqual(again.titles, ['Ctrl+S', '把修改以修订形式写入文件']);
   assert.doesNotMatch(again.said, /只读/);
 });
 

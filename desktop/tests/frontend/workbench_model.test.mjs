@@ -1677,6 +1677,23 @@ test('a second accepted suggestion of a segment is named as not written and stay
   assert.equal(second.decision, 'accepted');
 });
 
+test('a review of a read-only file says its suggestions cannot be written and what lets them be, not to use a button that is off', () => {
+  const cases = [
+    { what: 'a writable file', readOnly: false, findings: [{ mid: '1', suggestion: 'x' }], want: /用“写入修订”把采纳的建议以修订形式写入文件。$/ },
+    { what: 'a read-only file', readOnly: true, findings: [{ mid: '1', suggestion: 'x' }], want: /^审校完成:1 条意见。此文件是只读的,“写入修订”和“保存”不可用,建议只能查看。要把建议写入文件,请去掉文件的只读属性/ },
+    { what: 'a read-only file without findings', readOnly: true, findings: [], want: /^审校完成:0 条意见。$/ },
+  ];
+  for (const c of cases) {
+    const wb = new WorkbenchModel(new TableBridge({}));
+    wb.open('/d/a.sdlxliff', { segments: structuredClone(SEGMENTS), readOnly: c.readOnly });
+    wb.startJob('review', wb.doc.segments);
+    const said = wb.reviewDone({ status: 'done', findings: c.findings }).text;
+    wb.endJob();
+    assert.match(said, c.want, c.what);
+    if (c.readOnly) assert.doesNotMatch(said, /用“写入修订”把/, c.what);
+  }
+});
+
 test('a write says which fixes it skipped and why, and a write left with only refused suggestions says so', () => {
   const wb = opened();
   const said = wb.fixesSummary({ applied: ['1'], skipped: ['2', '3'] }, ['1', '2', '3'], [], '(页面的话)').split('\n');
