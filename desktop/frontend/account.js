@@ -5,12 +5,17 @@
 // get_usage, get_pricing) and those of feedback.js and updates.js.
 import { invoke, errorText, showMessage, clearMessage } from './bridge.js';
 import { el, clear } from './dom.js';
-import { AGREEMENT_VERSION, accountErrorText, isSignedOut, isUnreachable, phoneValid, accountName, walletText,
+import { AGREEMENT_VERSION, SIGN_IN_ENDED_TEXT, accountErrorText, isSignedOut, isUnreachable, phoneValid, accountName, walletText,
   deviceRows, removeDeviceQuestion, usagePage, pricingTable } from './account_text.js';
 import { feedbackCard } from './feedback.js';
 import { bundleCard, bundleNoted } from './updates.js';
 
 let resendTimer = null;
+// Whether this window has shown an account signed in since the last sign-in or sign-out made on
+// this screen: a drawing that then finds nobody signed in was ended elsewhere (the cloud refused
+// to renew the session, or it was ended on another device), and says so rather than showing the
+// login form as if nobody had signed in.
+let signedInShown = false;
 // A drawing of the screen started later wins: an earlier one still waiting for the cloud stops.
 let drawTurn = 0;
 
@@ -40,11 +45,13 @@ export async function renderAccount(page) {
       return;
     }
     if (!isSignedOut(text)) showMessage(msg, accountErrorText(text), 'error');
+    else if (signedInShown) showMessage(msg, SIGN_IN_ENDED_TEXT, 'error');
     body.appendChild(loginForm(page, msg));
     body.appendChild(el('p', { id: 'account-signed-out-note', class: 'hint', text: '登录后可查看本账户的设备、用量和价格,并提交反馈。' }));
     return;
   }
   if (turn !== drawTurn) return;
+  signedInShown = true;
   clear(body);
   body.appendChild(signedIn(page, msg, me));
   const again = () => renderAccount(page);
@@ -106,6 +113,8 @@ function devicesCard(signIn) {
           // This device removed, its login ends here too, as the question said; a logout that
           // fails leaves a session the cloud no longer honours, which the screen then finds.
           if (d.current) {
+            // Ended here, as asked: the login form after it needs no word of an ended sign-in.
+            signedInShown = false;
             try { await invoke('auth_logout'); } catch { /* the screen asks the cloud again below */ }
             return signIn();
           }
@@ -201,6 +210,7 @@ function signedIn(page, msg, me) {
       e.target.disabled = true;
       try {
         await invoke('auth_logout');
+        signedInShown = false;
         renderAccount(page);
       } catch (err) {
         e.target.disabled = false;

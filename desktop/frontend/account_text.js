@@ -25,6 +25,9 @@ export function accountErrorText(text) {
   return CODE_TEXTS[code] || `云服务错误(${code || '未知'})`;
 }
 
+// What the account screen says when a sign-in it showed has ended without a sign-out there.
+export const SIGN_IN_ENDED_TEXT = '登录已结束:云服务不再接受本机的这次登录(登录已过期、在别处退出,或本设备已被移除)。请重新登录。';
+
 // True when the failure means "nobody is logged in", so the screen offers the login form.
 export function isSignedOut(text) {
   return typeof text === 'string' && /^CLOUD_ACCOUNT_ERROR:401:/.test(text);

@@ -242,6 +242,9 @@ test('signed in: devices, usage by page, prices, feedback; a refusing cloud, an 
     assert.match(await waitText(s, '#feedback-msg', /未提交/, 'the ended session'), /^反馈未提交:.*请重新登录。/);
     await s.execute(() => [...document.querySelectorAll('#feedback-msg button')].find((b) => b.textContent === '重新登录').click());
     await s.waitFor(() => document.getElementById('account-login'), { what: 'the login form again' });
+    // The login form after an ended session says why it is back, not as if nobody had signed in.
+    assert.equal(await waitText(s, '#account-msg', /./, 'the word of the ended sign-in'),
+      '登录已结束:云服务不再接受本机的这次登录(登录已过期、在别处退出,或本设备已被移除)。请重新登录。');
 
     // Signed in again, the feedback written before is still there to send.
     await signIn(s);
@@ -254,6 +257,8 @@ test('signed in: devices, usage by page, prices, feedback; a refusing cloud, an 
     await answerConfirms(s, true);
     await s.click('#account-devices tr[data-device="d-this"] .device-remove');
     await s.waitFor(() => document.getElementById('account-login'), { what: 'the login form after removing this device' });
+    // Ended here, as asked: no word of an ended sign-in.
+    assert.equal(await s.execute(() => document.getElementById('account-msg').hidden), true);
     assert.deepEqual(await s.execute(() => window.__asked), ['移除本机“灵沃翻译工作台”?移除后本机将退出登录,需要重新登录。']);
     assert.deepEqual(records.devices, []);
     assert.equal((await s.invoke('auth_me')).rejected, 'CLOUD_ACCOUNT_ERROR:401:unauthorized');
