@@ -1481,8 +1481,6 @@ export class WorkbenchModel {
     return said;
   }
 
-  // The segments `mids` of the job's document as the grid numbers them ("#2、#5"), in row order:
-  // a few named, the rest counted.
   // Keeps the names of a list of prompt libraries ({id, name} each) for promptlibLabel.
   notePromptlibs(list) {
     for (const p of Array.isArray(list) ? list : []) if (p && typeof p.id === 'string' && typeof p.name === 'string' && p.name.trim()) this.promptlibNames.set(p.id, p.name);
@@ -1494,6 +1492,8 @@ export class WorkbenchModel {
     return name ? `“${name}”` : String(id);
   }
 
+  // The segments `mids` of the job's document as the grid numbers them ("#2、#5"), in row order:
+  // a few named, the rest counted.
   rowList(mids, max = 8) {
     const m = (this.job && this.job.doc) || this.doc;
     const rows = mids.map((mid) => m && m.index.get(String(mid))).filter((i) => i !== undefined).sort((a, b) => a - b);
@@ -1544,6 +1544,10 @@ export class WorkbenchModel {
     const warnings = (r.warnings || []).filter((w) => typeof w === 'string');
     // In a cancelled review the batch under way fails by the cancel itself: no failure to report.
     const failedBatches = r.status === 'cancelled' ? [] : warnings.filter((w) => w.startsWith('批审校失败:'));
+    // That batch is the last one run, its failure the last word: behind the details it would read
+    // as a fault of the network or the service (a cloud's call cut short says "cloud[0]
+    // NetworkError"), not as the cancel it was.
+    const cancelledCall = r.status === 'cancelled' && warnings.length > 0 && warnings[warnings.length - 1].startsWith('批审校失败:');
     // A batch whose answer held no object at all may have been answered in words ("all fine") or
     // not at all: its segments cannot be taken for reviewed.
     const wordsOnly = warnings.filter((w) => w === REVIEW_NO_OBJECT).length;
@@ -1565,7 +1569,7 @@ export class WorkbenchModel {
       text: `审校${end}:${findings.length} 条意见。` + next +
         notes.map((x) => '\n' + x).join(''),
       kind: (r.status === 'done' || r.status === 'cancelled') && !failedBatches.length && !wordsOnly ? 'ok' : 'error',
-      detail: warnings.join('\n'),
+      detail: (cancelledCall ? warnings.slice(0, -1) : warnings).join('\n'),
     };
   }
 }

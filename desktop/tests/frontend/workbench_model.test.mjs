@@ -1163,9 +1163,14 @@ test('a job the cloud stopped says why, and a review that left batches unread sa
   assert.deepEqual(said.text.split('\n'), ['审校完成:1 条意见。逐条“采纳”或“拒绝”建议后,用“写入修订”把采纳的建议以修订形式写入文件。',
     '有 1 批未能审校,其中的句段没有意见:' + explainError('cloud[429] RateLimited'), '模型的回答有 1 处未能使用,已忽略(见“详情”)。']);
   assert.equal(said.detail, '批审校失败:cloud[429] RateLimited\nJSON 片段解析失败,已忽略:{"mid":');
-  // The batch under way when the translator cancels fails by the cancel: no failure to report.
+  // The batch under way when the translator cancels fails by the cancel: no failure to report,
+  // nor one behind the details, where a cloud's call cut short read as a network fault. A batch
+  // that failed before the cancel is still named there.
   assert.deepEqual(opened().reviewDone({ status: 'cancelled', findings: [], warnings: ['批审校失败:cloud[0] NetworkError'] }),
-    { text: '审校已取消:0 条意见。', kind: 'ok', detail: '批审校失败:cloud[0] NetworkError' });
+    { text: '审校已取消:0 条意见。', kind: 'ok', detail: '' });
+  assert.equal(opened().reviewDone({ status: 'cancelled', findings: [],
+    warnings: ['批审校失败:cloud[429] RateLimited', 'JSON 片段解析失败,已忽略:{"mid":', '批审校失败:cloud[0] NetworkError'] }).detail,
+  '批审校失败:cloud[429] RateLimited\nJSON 片段解析失败,已忽略:{"mid":');
   // A batch answered without any object: its segments are not passed off as reviewed.
   const words = opened().reviewDone({ status: 'done', findings: [], warnings: ['二审输出中未找到任何 JSON 对象,已忽略', '发现的 mid=x 不在送审段中,已忽略'] });
   assert.equal(words.kind, 'error');
