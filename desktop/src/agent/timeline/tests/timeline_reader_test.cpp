@@ -813,7 +813,10 @@ TEST(TimelineReader, EveryRoadThatPurgesAPayloadTheFoldReadRefusesIt) {
        [](Journal& j, const std::string& ref) { ASSERT_OK(agent::store::sensitive_blob_purge_refs(j.env.conn(), ref)); }},
       {"by age",
        [](Journal& j, const std::string&) {
-         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // every body older than the cutoff
+         // With no retention the purge takes the bodies stamped before its own reading of the
+         // clock: it runs once the clock has passed the newest stamp, so every body is older.
+         const std::int64_t newest = j.env.count("SELECT MAX(created_at) FROM sensitive_blob");
+         while (agent::agent_now_unix_ms() <= newest) std::this_thread::sleep_for(std::chrono::microseconds(100));
          auto n = agent::store::sensitive_blob_purge_expired(j.env.db.path, 0);
          ASSERT_OK(n);
          EXPECT_GT(*n, 0u);
