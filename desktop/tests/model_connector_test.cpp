@@ -253,6 +253,80 @@ TEST(ModelConnectorAdmission, ABodyInCanonicalFormIsAdmittedAsThroughItsValue) {
   }
 }
 
+// A body that is canonical but for white space between its tokens is admitted from its text with
+// that white space taken out; a run of white space that could join two tokens, or white space in
+// a string, sends it through its value. Both roads give the same, over hand-made bodies and seeded
+// ones spaced as clients write them (", " and ": ", indented, at random between tokens and
+// anywhere at all).
+TEST(ModelConnectorAdmission, ABodySpacedBetweenItsTokensIsAdmittedAsThroughItsValue) {
+  const std::vector<std::string> bodies = {
+      R"( {"messages" : [ ] , "model" : "linvo-agent-v1" } )",
+      "{\n  \"messages\": [\n    {\"content\": \"a, b\", \"role\": \"user\"}\n  ],\n  \"model\": \"linvo-agent-v1\"\n}\n",
+      "{\t\"model\":\r\n\"linvo-agent-v1\",\"stream\": true,\"stream_options\": {\"include_usage\": true}}",
+      R"({"model": "linvo-agent-v1", "stream": true})",
+      R"({"model": "linvo-agent-v2", "messages": []})",
+      R"({"messages": [], "model": "linvo-agent-v2"})",
+      R"({"api_key": null, "model": "linvo-agent-v1"})",
+      R"({"model": "linvo-agent-v1", "x": [1 2]})",
+      R"({"model": "linvo-agent-v1", "x": [1, 2]})",
+      R"({"model": "linvo-agent-v1", "x": [tru e]})",
+      R"({"model": "linvo-agent-v1", "x": [- 1]})",
+      R"({"model": "linvo-agent-v1", "x": [1 .5]})",
+      R"({"model": "linvo-agent-v1", "x": ["a" "b"]})",
+      R"({"model": "linvo-agent-v1", "x": "a" })",
+      R"({"model": "linvo-agent-v1", "x": "\" "})",
+      R"({"model": "linvo-agent-v1", "x": 1e+16})",
+      R"({"model": "linvo-agent-v1", "x": 1e16})",
+      R"({"model": "linvo-agent-v1", "model": "linvo-agent-v1"})",
+      R"({"x": 1, "model": "linvo-agent-v1"})",
+      R"({"model": "linvo-agent-v1"} x)",
+      R"({"model": "linvo-agent-v1"} {})",
+      R"({"model": "linvo-agent-v1",})",
+      "{\"model\": \"linvo-agent-v1\",\f\"x\":1}",
+      "{\"model\": \"linvo-agent-v1\", \"s\": \"\xff\"}",
+      "\xEF\xBB\xBF{\"model\": \"linvo-agent-v1\"}",
+      R"([ "model", "linvo-agent-v1" ])",
+      " ",
+  };
+  for (const auto& b : bodies) expect_admitted_as_through_the_value(b);
+
+  std::mt19937_64 rng(20261228);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  const char* const spaces[] = {" ", "  ", "\n", "\t", "\r\n", "\n    "};
+  const char* const texts[] = {"正极材料, 比容量", "a: b", "\"q\" \\", "\n\t", " lead", ""};
+  const nlohmann::json numbers[] = {0.3, 1e-7, 1e16, 256, -1, true, nullptr};
+  for (int i = 0; i < 1000; ++i) {
+    nlohmann::json v = nlohmann::json::object();
+    if (pick(8)) v["model"] = pick(8) ? "linvo-agent-v1" : "linvo-agent-v2";
+    nlohmann::json messages = nlohmann::json::array();
+    for (int m = 0, n = pick(4); m < n; ++m)
+      messages.push_back({{"content", texts[pick(std::size(texts))]}, {"role", pick(2) ? "user" : "assistant"}});
+    v["messages"] = std::move(messages);
+    if (pick(2)) v["stream"] = pick(4) != 0;
+    if (pick(2)) v["stream_options"] = {{"include_usage", pick(4) != 0}};
+    if (pick(2)) v["n"] = nlohmann::json::array({numbers[pick(std::size(numbers))], numbers[pick(std::size(numbers))]});
+    const std::string canonical = base::canonical_json_string(v);
+    // ", " and ": " everywhere, in the texts too.
+    std::string comma_spaced;
+    for (char c : canonical) {
+      comma_spaced.push_back(c);
+      if (c == ',' || c == ':') comma_spaced.push_back(' ');
+    }
+    expect_admitted_as_through_the_value(comma_spaced);
+    expect_admitted_as_through_the_value(v.dump(2));
+    // White space after random punctuation, and then once more at any place.
+    std::string spaced;
+    for (char c : canonical) {
+      spaced.push_back(c);
+      if ((c == ',' || c == ':' || c == '[' || c == '{' || c == '}' || c == ']') && pick(3) == 0)
+        spaced += spaces[pick(std::size(spaces))];
+    }
+    expect_admitted_as_through_the_value(spaced);
+    spaced.insert(rng() % spaced.size(), spaces[pick(std::size(spaces))]);
+    expect_admitted_as_through_the_value(spaced);
+  }
+}
+
 // ---- admission over loopback ---------------------------------------------------------------------
 
 TEST(ModelConnectorAdmission, RefusalsLeaveNoTrace) {

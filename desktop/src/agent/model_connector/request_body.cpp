@@ -1,6 +1,8 @@
 #include "desktop/src/agent/model_connector/request_body.hpp"
 
 #include <array>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +66,67 @@ std::variant<AdmittedBody, BodyRefusal> admit_through_value(std::string_view raw
   return body;
 }
 
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool json_punctuation(char c) {
+  return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':';
+}
+
+// The text without the white space between its tokens, or none where a run of it stands between
+// two bytes neither of which is punctuation: taking that run out could join two tokens into one
+// ("[1 2]" into "[12]"). Every other run only separates, so the result has the same tokens as the
+// text: it reads (or fails to read) as the text does, as the same value.
+std::optional<std::string> without_spacing(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < raw.size();) {
+    const char c = raw[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < raw.size()) out.push_back(raw[++i]);
+      else if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (json_space(c)) {
+      std::size_t end = i;
+      while (end < raw.size() && json_space(raw[end])) ++end;
+      if (!out.empty() && end < raw.size() && !json_punctuation(out.back()) && !json_punctuation(raw[end]))
+        return std::nullopt;
+      i = end;
+      continue;
+    }
+    out.push_back(c);
+    if (c == '"') in_string = true;
+    ++i;
+  }
+  return out;
+}
+
+// `text`, which the scan found canonical, admitted with only the members the checks look at read;
+// none when it is not to go to the cloud as it is, and the body takes the road through its value.
+// `owned`, when given, holds `text` and is taken as the admitted text.
+std::optional<std::variant<AdmittedBody, BodyRefusal>> admit_canonical(std::string_view text,
+                                                                       const base::CanonicalScan& scan,
+                                                                       std::string* owned = nullptr) {
+  if (!scan.object || scan.compact_differs) return std::nullopt;
+  json checked_members = json::object();
+  for (const auto& m : scan.members) {
+    if (!checked_member(m.key)) continue;
+    auto v = base::canonical_json_read(m.value);
+    if (!v) return std::nullopt;  // never: a canonical text's member reads
+    checked_members[m.key] = std::move(*v);
+  }
+  auto checked = check_members(checked_members);
+  if (auto* r = std::get_if<BodyRefusal>(&checked)) return std::move(*r);
+  AdmittedBody body;
+  if (owned) body.canonical = std::move(*owned);
+  else body.canonical.assign(text);
+  body.stream = std::get<bool>(checked);
+  return body;
+}
+
 }  // namespace
 
 std::variant<AdmittedBody, BodyRefusal> connector_admit_body(std::string_view raw) {
@@ -71,21 +134,19 @@ std::variant<AdmittedBody, BodyRefusal> connector_admit_body(std::string_view ra
   // canonical text already: then that text is what the ledger hashes and the cloud receives, and
   // only the few members the checks look at are read, not a value of a few hundred KB at a long
   // conversation built, written twice and dropped.
-  auto scan = base::canonical_json_scan(raw);
-  if (!scan || !scan->object || scan->compact_differs) return admit_through_value(raw);
-  json checked_members = json::object();
-  for (const auto& m : scan->members) {
-    if (!checked_member(m.key)) continue;
-    auto v = base::canonical_json_read(m.value);
-    if (!v) return admit_through_value(raw);  // never: a canonical text's member reads
-    checked_members[m.key] = std::move(*v);
+  if (auto scan = base::canonical_json_scan(raw)) {
+    if (auto admitted = admit_canonical(raw, *scan)) return std::move(*admitted);
+    return admit_through_value(raw);
   }
-  auto checked = check_members(checked_members);
-  if (auto* r = std::get_if<BodyRefusal>(&checked)) return std::move(*r);
-  AdmittedBody body;
-  body.canonical.assign(raw);
-  body.stream = std::get<bool>(checked);
-  return body;
+  // A body whose only difference from its canonical text is white space between its tokens (a
+  // client that writes ", " or indents) is that text once the white space is out: its value is
+  // the same, and the scan of the text tells that it is canonical as a read and a writing of the
+  // whole value would.
+  if (auto tight = without_spacing(raw); tight && tight->size() < raw.size()) {
+    if (auto scan = base::canonical_json_scan(*tight))
+      if (auto admitted = admit_canonical(*tight, *scan, &*tight)) return std::move(*admitted);
+  }
+  return admit_through_value(raw);
 }
 
 std::variant<AdmittedBody, BodyRefusal> TEST_connector_admit_body_through_value(std::string_view raw) {
