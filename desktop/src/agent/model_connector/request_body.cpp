@@ -79,27 +79,26 @@ bool json_punctuation(char c) {
 std::optional<std::string> without_spacing(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
-  bool in_string = false;
-  for (std::size_t i = 0; i < raw.size();) {
-    const char c = raw[i];
-    if (in_string) {
-      out.push_back(c);
-      if (c == '\\' && i + 1 < raw.size()) out.push_back(raw[++i]);
-      else if (c == '"') in_string = false;
-      ++i;
+  const char* p = raw.data();
+  const char* const end = p + raw.size();
+  while (p < end) {
+    if (*p == '"') {
+      // A string, copied whole up to its closing quote (or to the end of a text that lacks one).
+      const char* q = p + 1;
+      while (q < end && *q != '"') q += (*q == '\\' && q + 1 < end) ? 2 : 1;
+      q = q < end ? q + 1 : end;
+      out.append(p, q);
+      p = q;
       continue;
     }
-    if (json_space(c)) {
-      std::size_t end = i;
-      while (end < raw.size() && json_space(raw[end])) ++end;
-      if (!out.empty() && end < raw.size() && !json_punctuation(out.back()) && !json_punctuation(raw[end]))
-        return std::nullopt;
-      i = end;
+    if (json_space(*p)) {
+      const char* q = p;
+      while (q < end && json_space(*q)) ++q;
+      if (!out.empty() && q < end && !json_punctuation(out.back()) && !json_punctuation(*q)) return std::nullopt;
+      p = q;
       continue;
     }
-    out.push_back(c);
-    if (c == '"') in_string = true;
-    ++i;
+    out.push_back(*p++);
   }
   return out;
 }
