@@ -2,8 +2,9 @@
 // (admission, the ledger's allocation, dispatch and settlement, the cloud exchange on its thread,
 // the relay) to the fake cloud on 127.0.0.1, against the same call sent straight to the fake
 // cloud. Road 0 = straight, road 1 = through the connector; warm = a connector (and a client
-// connection) already serving, fresh = the first call of a connector just started, whose ledger
-// connections are opened by that call; history_kib = the earlier turns the call's body carries.
+// connection) already serving, fresh = the first call of a connector just started (which opened
+// the ledger connection of its first lane as it started: BM_ConnectorStart times that start) and
+// of a client connection made for it; history_kib = the earlier turns the call's body carries.
 // The agent writes its bodies canonically (sorted keys, no white space), which the connector takes
 // as they are; BM_ChatCallSpacedBody sends the same bodies with a space after each comma, which
 // the connector reads through their whole value.
@@ -259,6 +260,24 @@ void chat_calls(benchmark::State& state, bool spaced) {
 void BM_ChatCall(benchmark::State& state) { chat_calls(state, false); }
 void BM_ChatCallSpacedBody(benchmark::State& state) { chat_calls(state, true); }
 
+// A connector's start, as a fresh call's connector starts, up to its serving: its server made
+// (its first lane's ledger connection opened with it) and its serving thread started.
+void BM_ConnectorStart(benchmark::State& state) {
+  Ledger ledger;
+  if (!ledger.error.empty()) {
+    state.SkipWithError(ledger.error.c_str());
+    return;
+  }
+  testing::FakeChatCloud cloud;
+  for (auto _ : state) {
+    auto connector = std::make_unique<Connector>(ledger, cloud.base_url());
+    state.PauseTiming();
+    if (!connector->server) state.SkipWithError("the connector did not start");
+    connector.reset();
+    state.ResumeTiming();
+  }
+}
+
 BENCHMARK(BM_ChatCall)
     ->ArgNames({"connector", "warm", "history_kib"})
     ->Args({0, 1, 0})
@@ -270,6 +289,8 @@ BENCHMARK(BM_ChatCall)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
+
+BENCHMARK(BM_ConnectorStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 BENCHMARK(BM_ChatCallSpacedBody)
     ->ArgNames({"connector", "warm", "history_kib"})

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <sqlite3.h>
 
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "desktop/src/agent/ledger/billing.hpp"
 #include "desktop/src/agent/ledger/cancel.hpp"
 #include "desktop/src/agent/ledger/model_calls.hpp"
+#include "desktop/src/agent/ledger/read_connection.hpp"
 #include "desktop/src/agent/ledger/wal_checkpointer.hpp"
 #include "desktop/tests/agent_ledger_test_util.hpp"
 #include "desktop/tests/log_flush_counter.hpp"
@@ -353,6 +355,44 @@ TEST(AgentLedgerModelCalls, AnAllocationThatLeavesItsFlushToTheAttemptLeavesTheS
   EXPECT_THAT(left.seen, ::testing::Contains(":model:3|NEW|refused"));
   EXPECT_THAT(left.seen, ::testing::Contains("MODEL_CALL_ALREADY_CHARGED"));
   EXPECT_THAT(left.seen, ::testing::Contains("MODEL_CALL_ALLOCATION_PENDING"));
+}
+
+// The statements a kept connection compiles ahead are all that a call's steps run on it: calls
+// that go through every road of begin, dispatch and finish after it compile none of their own.
+TEST(AgentLedgerModelCalls, PreparedStatementsAreAllThatTheStepsRun) {
+  auto statements = [](sqlite3* db) {
+    int n = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st; st = sqlite3_next_stmt(db, st)) ++n;
+    return n;
+  };
+  Calls k;
+  agent::LedgerThreadConnections keep;
+  sqlite3* db = nullptr;
+  int prepared = 0;
+  {
+    auto read = agent::LedgerReadConnection::open(k.env.store);
+    ASSERT_OK(read);
+    ASSERT_OK(agent::ledger_model_call_prepare(read->sql()));
+    db = read->sql().handle();
+    prepared = statements(db);
+    EXPECT_GT(prepared, 0);
+  }
+  k.through(R"({"a":1})", complete());
+  EXPECT_FALSE(k.begin(R"({"a":1})").ok());
+  k.through(R"({"a":2})", not_sent());
+  k.through(R"({"a":2})", complete(std::nullopt));
+  auto c = k.begin(R"({"a":3})");
+  ASSERT_OK(c);
+  EXPECT_OK(k.begin(R"({"a":3})"));
+  auto a = agent::ledger_model_call_dispatch(k.env.store, c->logical_call_id, parse(R"({"a":3})"));
+  ASSERT_OK(a);
+  ASSERT_OK(agent::ledger_model_call_finish(k.env.store, c->request_id, a->attempt_no, not_sent()));
+  EXPECT_OK(agent::ledger_model_call_finish(k.env.store, c->request_id, a->attempt_no, not_sent()));
+  EXPECT_FALSE(agent::ledger_model_call_dispatch(k.env.store, c->logical_call_id, parse(R"({"b":3})")).ok());
+  auto read = agent::LedgerReadConnection::open(k.env.store);
+  ASSERT_OK(read);
+  ASSERT_EQ(read->sql().handle(), db);
+  EXPECT_EQ(statements(db), prepared);
 }
 
 // A process killed right after one of a call's three steps, on the kept connections of a

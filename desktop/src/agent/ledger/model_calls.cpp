@@ -19,6 +19,79 @@
 
 namespace linvo::app::agent {
 
+namespace {
+
+// The statements of a call's steps, by name: the steps run them, and ledger_model_call_prepare
+// compiles those of the steps on a kept connection ahead.
+constexpr std::string_view kBindingStatesSql =
+    "SELECT e.state, a.state FROM acl_execution e JOIN acl_run_attempt a ON a.execution_id = e.execution_id "
+    "WHERE e.execution_id = ?1 AND a.run_attempt_id = ?2";
+constexpr std::string_view kLoadCallSql =
+    "SELECT execution_id, call_ordinal, run_attempt_id, request_id, request_body_hash, state, hold_state, "
+    "usage_json FROM logical_model_call WHERE logical_call_id = ?1";
+constexpr std::string_view kLoadAttemptSql =
+    "SELECT attempt_id, logical_call_id, request_body_hash, state, outcome, upstream_request_id, "
+    "headers_received, response_bytes, saw_done, usage_json, error_code FROM model_call_attempt "
+    "WHERE logical_call_id = (SELECT logical_call_id FROM logical_model_call WHERE request_id = ?1) "
+    "AND attempt_no = ?2 AND request_id = ?1";
+constexpr std::string_view kLatestSameBodySql =
+    "SELECT logical_call_id, state FROM logical_model_call WHERE execution_id = ?1 AND run_attempt_id = ?2 "
+    "AND request_body_hash = ?3 ORDER BY call_ordinal DESC LIMIT 1";
+constexpr std::string_view kCallsSinceSql =
+    "SELECT call_ordinal, logical_call_id, run_attempt_id, request_body_hash FROM logical_model_call "
+    "WHERE execution_id = ?1 AND call_ordinal > ?2 ORDER BY call_ordinal";
+constexpr std::string_view kCallStateSql =
+    "SELECT state FROM logical_model_call WHERE logical_call_id = ?1";
+constexpr std::string_view kCursorCreateSql =
+    "INSERT OR IGNORE INTO execution_model_cursor (execution_id, next_call_ordinal) VALUES (?1, 1)";
+constexpr std::string_view kCursorReadSql =
+    "SELECT next_call_ordinal FROM execution_model_cursor WHERE execution_id = ?1";
+constexpr std::string_view kCursorAdvanceSql =
+    "UPDATE execution_model_cursor SET next_call_ordinal = next_call_ordinal + 1 "
+    "WHERE execution_id = ?1 AND next_call_ordinal = ?2";
+constexpr std::string_view kCallInsertSql =
+    "INSERT INTO logical_model_call (logical_call_id, execution_id, call_ordinal, run_attempt_id, request_id, "
+    "request_body_hash, state, hold_state, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'NEW', 'RESERVED', ?7)";
+constexpr std::string_view kDispatchReadSql =
+    "SELECT request_id, request_body_hash, state FROM logical_model_call WHERE logical_call_id = ?1";
+constexpr std::string_view kNextAttemptSql =
+    "SELECT COALESCE(MAX(attempt_no), 0) + 1 FROM model_call_attempt WHERE logical_call_id = ?1";
+constexpr std::string_view kAttemptInsertSql =
+    "INSERT INTO model_call_attempt (attempt_id, logical_call_id, attempt_no, request_id, request_body_hash, "
+    "state, headers_received, response_bytes, saw_done, created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, 'DISPATCHING', 0, 0, 0, ?6)";
+constexpr std::string_view kCallDispatchingSql =
+    "UPDATE logical_model_call SET state = 'DISPATCHING', hold_state = 'RESERVED' "
+    "WHERE logical_call_id = ?1 AND state = ?2";
+constexpr std::string_view kAttemptFinishSql =
+    "UPDATE model_call_attempt SET state = ?1, outcome = ?2, upstream_request_id = ?3, headers_received = ?4, "
+    "response_bytes = ?5, saw_done = ?6, usage_json = ?7, error_code = ?8, finished_at = ?9 "
+    "WHERE attempt_id = ?10 AND state = 'DISPATCHING'";
+constexpr std::string_view kCallFinishSql =
+    "UPDATE logical_model_call SET state = ?1, hold_state = ?2, usage_json = ?3, "
+    "settled_at = CASE WHEN ?1 = 'SETTLED' THEN ?4 ELSE settled_at END "
+    "WHERE logical_call_id = ?5 AND state = 'DISPATCHING'";
+// A kept connection looks for the same body through kCallsSinceSql, not kLatestSameBodySql.
+constexpr std::string_view kStepStatements[] = {
+    kBindingStatesSql,
+    kLoadCallSql,
+    kLoadAttemptSql,
+    kCallsSinceSql,
+    kCallStateSql,
+    kCursorCreateSql,
+    kCursorReadSql,
+    kCursorAdvanceSql,
+    kCallInsertSql,
+    kDispatchReadSql,
+    kNextAttemptSql,
+    kAttemptInsertSql,
+    kCallDispatchingSql,
+    kAttemptFinishSql,
+    kCallFinishSql,
+};
+
+}  // namespace
+
 std::string_view model_attempt_outcome_text(ModelAttemptOutcome o) {
   switch (o) {
     case ModelAttemptOutcome::DefinitelyNotSent: return "DEFINITELY_NOT_SENT";
@@ -50,8 +123,7 @@ base::Result<std::optional<std::pair<ExecutionState, AttemptState>>> binding_sta
     base::SqliteConnection& conn, std::string_view execution_id, std::string_view run_attempt_id) {
   std::optional<std::pair<ExecutionState, AttemptState>> out;
   LINVO_TRY(base::sql::first(conn,
-      "SELECT e.state, a.state FROM acl_execution e JOIN acl_run_attempt a ON a.execution_id = e.execution_id "
-      "WHERE e.execution_id = ?1 AND a.run_attempt_id = ?2",
+      kBindingStatesSql,
       [&](base::SqliteStatement& st) -> base::Result<void> {
         LINVO_ASSIGN_OR_RETURN(auto e, st.get_text(0));
         LINVO_ASSIGN_OR_RETURN(auto a, st.get_text(1));
@@ -84,8 +156,7 @@ base::Result<LogicalModelCall> ledger_load_model_call(base::SqliteConnection& co
   LogicalModelCall c;
   std::optional<std::string> usage_json;
   LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(conn,
-      "SELECT execution_id, call_ordinal, run_attempt_id, request_id, request_body_hash, state, hold_state, "
-      "usage_json FROM logical_model_call WHERE logical_call_id = ?1",
+      kLoadCallSql,
       [&](base::SqliteStatement& st) -> base::Result<void> {
         LINVO_ASSIGN_OR_RETURN(c.execution_id, st.get_text(0));
         LINVO_ASSIGN_OR_RETURN(c.call_ordinal, st.get_int64(1));
@@ -112,10 +183,7 @@ base::Result<ModelCallAttempt> ledger_load_model_attempt(base::SqliteConnection&
   // is found through its call's unique request id and the (call, number) key; the triggers keep
   // every attempt's request id equal to its call's.
   LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(conn,
-      "SELECT attempt_id, logical_call_id, request_body_hash, state, outcome, upstream_request_id, "
-      "headers_received, response_bytes, saw_done, usage_json, error_code FROM model_call_attempt "
-      "WHERE logical_call_id = (SELECT logical_call_id FROM logical_model_call WHERE request_id = ?1) "
-      "AND attempt_no = ?2 AND request_id = ?1",
+      kLoadAttemptSql,
       [&](base::SqliteStatement& st) -> base::Result<void> {
         LINVO_ASSIGN_OR_RETURN(a.attempt_id, st.get_text(0));
         LINVO_ASSIGN_OR_RETURN(a.logical_call_id, st.get_text(1));
@@ -149,8 +217,7 @@ base::Result<bool> latest_same_body(base::SqliteConnection& conn, std::string_vi
                                     std::string_view run_attempt_id, std::string_view hash, std::string& id,
                                     std::string& state) {
   return base::sql::first(conn,
-      "SELECT logical_call_id, state FROM logical_model_call WHERE execution_id = ?1 AND run_attempt_id = ?2 "
-      "AND request_body_hash = ?3 ORDER BY call_ordinal DESC LIMIT 1",
+      kLatestSameBodySql,
       [&](base::SqliteStatement& st) -> base::Result<void> {
         LINVO_ASSIGN_OR_RETURN(id, st.get_text(0));
         LINVO_ASSIGN_OR_RETURN(state, st.get_text(1));
@@ -197,8 +264,7 @@ base::Result<bool> latest_same_body_kept(base::SqliteConnection& conn, ModelCall
                                          std::string_view hash, std::string& id, std::string& state) {
   ModelCallBodyMemo::Execution& e = memo.of(execution_id);
   LINVO_TRY(base::sql::each(conn,
-      "SELECT call_ordinal, logical_call_id, run_attempt_id, request_body_hash FROM logical_model_call "
-      "WHERE execution_id = ?1 AND call_ordinal > ?2 ORDER BY call_ordinal",
+      kCallsSinceSql,
       [&](base::SqliteStatement& st) -> base::Result<void> {
         LINVO_ASSIGN_OR_RETURN(auto ordinal, st.get_int64(0));
         LINVO_ASSIGN_OR_RETURN(auto call_id, st.get_text(1));
@@ -212,7 +278,7 @@ base::Result<bool> latest_same_body_kept(base::SqliteConnection& conn, ModelCall
   auto it = e.latest.find({std::string(run_attempt_id), std::string(hash)});
   if (it == e.latest.end()) return false;
   id = it->second.second;
-  LINVO_ASSIGN_OR_RETURN(auto found, base::sql::text(conn, "SELECT state FROM logical_model_call WHERE logical_call_id = ?1", id));
+  LINVO_ASSIGN_OR_RETURN(auto found, base::sql::text(conn, kCallStateSql, id));
   LINVO_ASSIGN_OR_RETURN(state, base::sql::required(std::move(found)));
   return true;
 }
@@ -277,19 +343,17 @@ base::Result<LogicalModelCall> ledger_model_call_begin_hashed(const RuntimeStore
       return base::Error{"MODEL_CALL_ALREADY_CHARGED:" + same_id + ":" + same_state};
     }
     LINVO_TRY(base::sql::exec(conn,
-        "INSERT OR IGNORE INTO execution_model_cursor (execution_id, next_call_ordinal) VALUES (?1, 1)",
+        kCursorCreateSql,
         execution_id));
     LINVO_ASSIGN_OR_RETURN(auto n_opt, base::sql::integer(conn,
-        "SELECT next_call_ordinal FROM execution_model_cursor WHERE execution_id = ?1", execution_id));
+        kCursorReadSql, execution_id));
     LINVO_ASSIGN_OR_RETURN(auto n, base::sql::required(std::move(n_opt)));
     LINVO_ASSIGN_OR_RETURN(auto advanced, base::sql::exec(conn,
-        "UPDATE execution_model_cursor SET next_call_ordinal = next_call_ordinal + 1 "
-        "WHERE execution_id = ?1 AND next_call_ordinal = ?2", execution_id, n));
+        kCursorAdvanceSql, execution_id, n));
     LINVO_TRY(ledger_expect_single_row("MODEL_CALL_CURSOR_CONFLICT", advanced));
     const std::string call_id = logical_model_call_id(execution_id, n);
     LINVO_TRY(base::sql::exec(conn,
-        "INSERT INTO logical_model_call (logical_call_id, execution_id, call_ordinal, run_attempt_id, request_id, "
-        "request_body_hash, state, hold_state, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'NEW', 'RESERVED', ?7)",
+        kCallInsertSql,
         call_id, execution_id, n, run_attempt_id, model_call_request_uuid(call_id), hash, agent_now_unix_ms()));
     return ledger_load_model_call(conn, call_id);
   });
@@ -307,7 +371,7 @@ base::Result<ModelCallAttempt> ledger_model_call_dispatch_hashed(const RuntimeSt
   return ledger_write(store, [&](base::SqliteConnection& conn) -> base::Result<ModelCallAttempt> {
     std::string request_id, stored_hash, state;
     LINVO_ASSIGN_OR_RETURN(bool found, base::sql::first(conn,
-        "SELECT request_id, request_body_hash, state FROM logical_model_call WHERE logical_call_id = ?1",
+        kDispatchReadSql,
         [&](base::SqliteStatement& st) -> base::Result<void> {
           LINVO_ASSIGN_OR_RETURN(request_id, st.get_text(0));
           LINVO_ASSIGN_OR_RETURN(stored_hash, st.get_text(1));
@@ -320,18 +384,15 @@ base::Result<ModelCallAttempt> ledger_model_call_dispatch_hashed(const RuntimeSt
       return base::Error{"MODEL_CALL_BODY_CONFLICT:" + id + ":expected=" + stored_hash + ":actual=" + hash};
     if (state != "NEW" && state != "RETRYABLE") return base::Error{"MODEL_CALL_RETRY_BLOCKED:" + id + ":" + state};
     LINVO_ASSIGN_OR_RETURN(auto next, base::sql::integer(conn,
-        "SELECT COALESCE(MAX(attempt_no), 0) + 1 FROM model_call_attempt WHERE logical_call_id = ?1",
+        kNextAttemptSql,
         logical_call_id));
     const std::int64_t attempt_no = next.value_or(1);
     if (attempt_no > kModelCallMaxAttempts) return base::Error{"MODEL_CALL_RETRY_EXHAUSTED:" + id};
     LINVO_TRY(base::sql::exec(conn,
-        "INSERT INTO model_call_attempt (attempt_id, logical_call_id, attempt_no, request_id, request_body_hash, "
-        "state, headers_received, response_bytes, saw_done, created_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, 'DISPATCHING', 0, 0, 0, ?6)",
+        kAttemptInsertSql,
         base::random_hex(16), logical_call_id, attempt_no, request_id, stored_hash, agent_now_unix_ms()));
     LINVO_ASSIGN_OR_RETURN(auto moved, base::sql::exec(conn,
-        "UPDATE logical_model_call SET state = 'DISPATCHING', hold_state = 'RESERVED' "
-        "WHERE logical_call_id = ?1 AND state = ?2", logical_call_id, state));
+        kCallDispatchingSql, logical_call_id, state));
     LINVO_TRY(ledger_expect_single_row("MODEL_CALL_BEGIN_CONFLICT", moved));
     return ledger_load_model_attempt(conn, request_id, attempt_no);
   });
@@ -361,22 +422,23 @@ base::Result<LogicalModelCall> ledger_model_call_finish(const RuntimeStore& stor
                          std::to_string(attempt_no) + ":" + stored.state};
     }
     LINVO_ASSIGN_OR_RETURN(auto a, base::sql::exec(conn,
-        "UPDATE model_call_attempt SET state = ?1, outcome = ?2, upstream_request_id = ?3, headers_received = ?4, "
-        "response_bytes = ?5, saw_done = ?6, usage_json = ?7, error_code = ?8, finished_at = ?9 "
-        "WHERE attempt_id = ?10 AND state = 'DISPATCHING'",
+        kAttemptFinishSql,
         next.attempt, outcome, f.upstream_request_id, f.headers_received ? 1 : 0,
         static_cast<std::int64_t>(f.response_bytes), f.saw_done ? 1 : 0, usage_json, f.error_code,
         agent_now_unix_ms(), stored.attempt_id));
     LINVO_TRY(ledger_expect_single_row("MODEL_ATTEMPT_FINISH_CONFLICT", a));
     const std::int64_t now = agent_now_unix_ms();
     LINVO_ASSIGN_OR_RETURN(auto c, base::sql::exec(conn,
-        "UPDATE logical_model_call SET state = ?1, hold_state = ?2, usage_json = ?3, "
-        "settled_at = CASE WHEN ?1 = 'SETTLED' THEN ?4 ELSE settled_at END "
-        "WHERE logical_call_id = ?5 AND state = 'DISPATCHING'",
+        kCallFinishSql,
         next.call, next.hold, usage_json, now, stored.logical_call_id));
     LINVO_TRY(ledger_expect_single_row("MODEL_CALL_FINISH_CONFLICT", c));
     return ledger_load_model_call(conn, stored.logical_call_id);
   });
+}
+
+base::Result<void> ledger_model_call_prepare(base::SqliteConnection& conn) {
+  for (std::string_view text : kStepStatements) LINVO_TRY(conn.prepare(text));
+  return base::ok_result();
 }
 
 }  // namespace linvo::app::agent

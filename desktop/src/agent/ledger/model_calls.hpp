@@ -89,6 +89,10 @@ base::Result<ModelCallAttempt> ledger_model_call_dispatch_hashed(const RuntimeSt
                                                                  const ModelCallBodyHash& body);
 base::Result<LogicalModelCall> ledger_model_call_finish(const RuntimeStore& store, std::string_view request_id,
                                                         std::int64_t attempt_no, const ModelAttemptFinish& finish);
+// Compiles the statements of a call's begin, dispatch and finish on `conn`, a connection that
+// keeps its statements (store.hpp's thread keeping), so that its first call does not: their
+// triggers and references make compiling them the larger part of a first call's steps.
+base::Result<void> ledger_model_call_prepare(base::SqliteConnection& conn);
 base::Result<LogicalModelCall> ledger_load_model_call(base::SqliteConnection& conn, std::string_view logical_call_id);
 base::Result<ModelCallAttempt> ledger_load_model_attempt(base::SqliteConnection& conn, std::string_view request_id,
                                                          std::int64_t attempt_no);

@@ -15,7 +15,9 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <list>
 #include <memory>
@@ -34,6 +36,7 @@
 #include "base/record.hpp"
 #include "base/unicode.hpp"
 #include "desktop/src/agent/ledger/model_calls.hpp"
+#include "desktop/src/agent/ledger/read_connection.hpp"
 #include "desktop/src/agent/ledger/wal_checkpointer.hpp"
 #include "desktop/src/agent/model_connector/access.hpp"
 #include "desktop/src/agent/model_connector/ledger_lanes.hpp"
@@ -420,6 +423,28 @@ namespace {
 void keep_ledger_connections_on_this_thread(LedgerCheckpointer* checkpointer) {
   thread_local LedgerThreadConnections kept(checkpointer);
   (void)kept;
+}
+
+// Makes the kept connection of the lane that calls one after another go to, with their steps'
+// statements compiled, so that the connector's first call waits for neither: a new connection
+// first loads the whole schema, and the steps' statements carry the tables' triggers. Returns
+// once it is made; when it cannot be, the first call makes it as before.
+void open_first_lane_connection(State& st) {
+  std::error_code ec;
+  if (st.options.store.path.empty() || !std::filesystem::exists(st.options.store.path, ec)) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto opened = done->get_future();
+  st.ledger_lanes.post([&st, done](const auto& leave) {
+    try {
+      keep_ledger_connections_on_this_thread(&st.checkpointer);
+      if (auto read = LedgerReadConnection::open(st.options.store)) (void)ledger_model_call_prepare(read->sql());
+    } catch (...) {
+      // the first call opens its own
+    }
+    leave();
+    done->set_value();
+  });
+  opened.wait();
 }
 
 }  // namespace
@@ -1077,6 +1102,7 @@ base::Result<std::unique_ptr<ConnectorServer>> ConnectorServer::create(Connector
   auto client = UpstreamClient::create(st->options.connect_timeout, std::chrono::milliseconds(0));
   if (!client) return base::Error{"MODEL_CONNECTOR_CLIENT_BUILD_FAILED:" + client.error()};
   st->client = std::move(client.value());
+  open_first_lane_connection(*st);
   st->gate->io = &st->io;
   st->access.set_watcher([gate = st->gate, weak = std::weak_ptr<State>(st)](std::uint64_t) {
     gate->post([weak] {
