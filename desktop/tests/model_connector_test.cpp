@@ -451,6 +451,31 @@ TEST(ModelConnectorConnections, IdleConnectionsAreClosed) {
 
 // ---- forwarding ---------------------------------------------------------------------------------
 
+// A body spaced as a client writes it goes to the cloud as its canonical text and is known to the
+// ledger by that text's hash: the cloud's reply is relayed as it came, and the same body without
+// its white space is then the same call, refused as charged.
+TEST(ModelConnectorForwarding, ASpacedBodyGoesOutCanonicalAndIsTheSameCallAsItsCanonicalText) {
+  ConnectorEnv env;
+  auto reply = ChatReply::completion("hello there", agent::records::ModelUsage{7, 3, 5});
+  const std::string cloud_body = reply.pieces[0];
+  env.cloud.script({std::move(reply)});
+  const std::string canonical = R"({"messages":[{"content":"a, b: c","role":"user"}],"model":"linvo-agent-v1"})";
+  const std::string spaced =
+      "{\n  \"messages\": [ {\"content\": \"a, b: c\", \"role\": \"user\"} ],\n  \"model\": \"linvo-agent-v1\"\n}";
+  auto r = env.call(spaced);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, cloud_body);
+  auto sent = env.cloud.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, canonical);
+  EXPECT_EQ(env.ledger.one("SELECT request_body_hash FROM logical_model_call"), base::sha256_hex(canonical));
+  EXPECT_EQ(env.call_states(), "SETTLED|SETTLED");
+  auto again = env.call(canonical);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(error_of(again)["code"], "already_charged");
+  EXPECT_EQ(env.cloud.request_count(), 1u);
+}
+
 TEST(ModelConnectorForwarding, WholeReplyIsRelayedAndSettled) {
   ConnectorEnv env;
   auto reply = ChatReply::completion("hello there", agent::records::ModelUsage{7, 3, 5});
