@@ -22,7 +22,6 @@
 #include "desktop/src/agent/ledger/read_connection.hpp"
 #include "desktop/src/agent/ledger/wal_checkpointer.hpp"
 #include "desktop/tests/agent_ledger_test_util.hpp"
-#include "desktop/tests/log_flush_counter.hpp"
 
 namespace linvo::app::testing {
 namespace {
@@ -283,78 +282,6 @@ TEST(AgentLedgerModelCalls, BeginOnAKeptConnectionAnswersAsTheFullLookup) {
   EXPECT_THAT(full, ::testing::Contains("E:model:1|RETRYABLE"));
   EXPECT_THAT(full, ::testing::Contains("refused"));
   EXPECT_THAT(full, ::testing::Contains("E:model:4|NEW"));  // the refused begin took no ordinal
-}
-
-// The connector's allocation leaves its flush to the commit of the attempt it opens at once:
-// the two steps flush the log once, not twice, and leave the rows and give the answers of two
-// steps that flush each, over a new call, a refused repeat, a resend of a call that was not sent,
-// an attempt refused after its allocation (whose allocation the connector then flushes on its own)
-// and an allocation refused before it.
-TEST(AgentLedgerModelCalls, AnAllocationThatLeavesItsFlushToTheAttemptLeavesTheSameRows) {
-  struct Opened {
-    std::vector<std::string> seen;
-    std::vector<std::uint64_t> flushes;  // of each allocation and its attempt together
-  };
-  auto run = [](agent::LedgerFlush flush) {
-    LogFlushCounter counter;
-    Calls k;
-    agent::LedgerThreadConnections keep;
-    Opened out;
-    auto open = [&](const std::string& body) -> std::optional<agent::ModelCallAttempt> {
-      const std::uint64_t before = counter.flushes();
-      auto hash = agent::ledger_model_call_body_hash(parse(body));
-      EXPECT_OK(hash);
-      auto c = agent::ledger_model_call_begin_hashed(k.env.store, k.t.execution_id, k.t.run_attempt_id, *hash, flush);
-      std::optional<agent::ModelCallAttempt> opened;
-      if (!c) {
-        out.seen.push_back(c.error().substr(0, c.error().find(':')));
-      } else {
-        auto a = agent::ledger_model_call_dispatch_hashed(k.env.store, c->logical_call_id, *hash);
-        out.seen.push_back(c->logical_call_id + "|" + c->state + "|" + (a ? a->state : a.error()));
-        if (a) opened = *a;
-        else if (flush == agent::LedgerFlush::by_next_commit) EXPECT_OK(agent::ledger_flush_log(k.env.store));
-      }
-      out.flushes.push_back(counter.flushes() - before);
-      return opened;
-    };
-    auto finish = [&](const std::optional<agent::ModelCallAttempt>& a, const agent::ModelAttemptFinish& f) {
-      ASSERT_TRUE(a);
-      auto done = agent::ledger_model_call_finish(k.env.store, a->request_id, a->attempt_no, f);
-      out.seen.push_back(done ? done->state : done.error());
-    };
-    finish(open(R"({"a":1})"), complete());
-    open(R"({"a":1})");
-    finish(open(R"({"a":2})"), not_sent());
-    finish(open(R"({"a":2})"), complete());
-    k.env.exec("CREATE TRIGGER refuse_attempt BEFORE INSERT ON model_call_attempt BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    open(R"({"a":3})");
-    k.env.exec("DROP TRIGGER refuse_attempt");
-    finish(open(R"({"a":3})"), complete());
-    k.env.exec("UPDATE acl_run_attempt SET state = 'CREATED'");
-    open(R"({"a":4})");
-    // The request ids are those of the call ids, which name the execution.
-    for (const char* q : {"SELECT call_ordinal || '|' || state || '|' || hold_state || '|' || request_body_hash || '|' || "
-                          "COALESCE(usage_json, '-') || '|' || COALESCE(settled_at > 0, '-') "
-                          "FROM logical_model_call ORDER BY call_ordinal",
-                          "SELECT a.attempt_no || '|' || a.state || '|' || COALESCE(a.outcome, '-') || '|' || "
-                          "(a.request_id = c.request_id) || '|' || c.call_ordinal FROM model_call_attempt a "
-                          "JOIN logical_model_call c USING (logical_call_id) ORDER BY c.call_ordinal, a.attempt_no",
-                          "SELECT next_call_ordinal FROM execution_model_cursor"})
-      for (auto& row : k.env.rows(q)) out.seen.push_back(row);
-    for (auto& s : out.seen)
-      if (auto at = s.find(k.t.execution_id); at != std::string::npos) s.erase(at, k.t.execution_id.size());
-    return out;
-  };
-  const Opened flushed_each = run(agent::LedgerFlush::on_commit);
-  const Opened left = run(agent::LedgerFlush::by_next_commit);
-  EXPECT_EQ(left.seen, flushed_each.seen);
-  // New call, refused repeat, first and second attempt, refused attempt, its call's attempt,
-  // refused allocation.
-  EXPECT_THAT(flushed_each.flushes, ElementsAre(2u, 0u, 2u, 1u, 1u, 1u, 0u));
-  EXPECT_THAT(left.flushes, ElementsAre(1u, 0u, 1u, 1u, 1u, 1u, 0u));
-  EXPECT_THAT(left.seen, ::testing::Contains(":model:3|NEW|refused"));
-  EXPECT_THAT(left.seen, ::testing::Contains("MODEL_CALL_ALREADY_CHARGED"));
-  EXPECT_THAT(left.seen, ::testing::Contains("MODEL_CALL_ALLOCATION_PENDING"));
 }
 
 // The statements a kept connection compiles ahead are all that a call's steps run on it: calls

@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include <filesystem>
-#include <optional>
 #include <thread>
 
 #include "base/hash.hpp"
@@ -15,7 +14,6 @@
 #include "desktop/src/agent/ledger/read_connection.hpp"
 #include "desktop/src/agent/ledger/wal_checkpointer.hpp"
 #include "desktop/tests/agent_ledger_test_util.hpp"
-#include "desktop/tests/log_flush_counter.hpp"
 
 namespace linvo::app::testing {
 namespace {
@@ -244,50 +242,6 @@ TEST(AgentLedgerStore, CommitsCheckpointThemselvesWhenTheCheckpointerHasNoConnec
   write_blobs(env.store, 40);
   EXPECT_LT(log_file_pages(env), 2u * agent::LedgerCheckpointer::kLogPages);
   EXPECT_EQ(env.count("SELECT COUNT(*) FROM sensitive_blob"), 60);
-}
-
-// A write that leaves its flush to the next commit does not flush the log, and the next commit
-// of its connection flushes again, whether the write committed or was rolled back; a flush of the
-// log, where the next write did not come, flushes it, on the thread's kept connection and on a
-// connection of its own.
-TEST(AgentLedgerStore, AWriteThatLeavesItsFlushToTheNextCommitIsFlushedByIt) {
-  LogFlushCounter counter;
-  LedgerEnv env;
-  env.conversation("c1");
-  agent::LedgerThreadConnections keep;
-  std::optional<std::int64_t> level;
-  auto write = [&](agent::LedgerFlush flush, const std::string& title, bool fail = false) {
-    const std::uint64_t before = counter.flushes();
-    auto r = agent::ledger_write_in(env.store, flush, [&](agent::LedgerTx& tx) -> base::Result<void> {
-      LINVO_TRY(base::sql::exec(tx.sql(), "UPDATE conversation SET title = ?1 WHERE id = 'c1'", title));
-      LINVO_ASSIGN_OR_RETURN(level, base::sql::integer(tx.sql(), "PRAGMA synchronous"));
-      if (fail) return base::Error{"BODY_FAILED"};
-      return base::ok_result();
-    });
-    EXPECT_EQ(r.ok(), !fail) << (r.ok() ? "" : r.error());
-    return counter.flushes() - before;
-  };
-  using agent::LedgerFlush;
-  EXPECT_EQ(write(LedgerFlush::on_commit, "a"), 1u);
-  EXPECT_EQ(level, 2);  // FULL
-  EXPECT_EQ(write(LedgerFlush::by_next_commit, "b"), 0u);
-  EXPECT_EQ(level, 1);  // NORMAL
-  EXPECT_EQ(env.one("SELECT title FROM conversation"), "b");
-  EXPECT_EQ(write(LedgerFlush::on_commit, "c"), 1u);
-  EXPECT_EQ(level, 2);
-  EXPECT_EQ(write(LedgerFlush::by_next_commit, "d", true), 0u);
-  EXPECT_EQ(write(LedgerFlush::on_commit, "e"), 1u);
-  EXPECT_EQ(level, 2);
-  EXPECT_EQ(env.one("SELECT title FROM conversation"), "e");
-
-  EXPECT_EQ(write(LedgerFlush::by_next_commit, "f"), 0u);
-  std::uint64_t before = counter.flushes();
-  ASSERT_OK(agent::ledger_flush_log(env.store));
-  EXPECT_EQ(counter.flushes() - before, 1u);
-  EXPECT_EQ(write(LedgerFlush::by_next_commit, "g"), 0u);
-  before = counter.flushes();
-  std::thread([&] { EXPECT_OK(agent::ledger_flush_log(env.store)); }).join();
-  EXPECT_EQ(counter.flushes() - before, 1u);
 }
 
 TEST(AgentLedgerStore, FailedCommitReportsItsErrorAndEndsTheTransaction) {

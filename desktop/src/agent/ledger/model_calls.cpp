@@ -301,8 +301,7 @@ base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store
 }
 
 base::Result<LogicalModelCall> ledger_model_call_begin_hashed(const RuntimeStore& store, std::string_view execution_id,
-                                                              std::string_view run_attempt_id, const ModelCallBodyHash& body,
-                                                              LedgerFlush flush) {
+                                                              std::string_view run_attempt_id, const ModelCallBodyHash& body) {
   const std::string& hash = body.hex;
   {
     // Outside the transaction this read only tells a caller to wait or to give up; the decision
@@ -324,7 +323,7 @@ base::Result<LogicalModelCall> ledger_model_call_begin_hashed(const RuntimeStore
       return base::Error{"MODEL_CALL_BINDING_MISMATCH"};
     }
   }
-  return ledger_write_in(store, flush, [&](LedgerTx& tx) -> base::Result<LogicalModelCall> {
+  return ledger_write_in(store, [&](LedgerTx& tx) -> base::Result<LogicalModelCall> {
     base::SqliteConnection& conn = tx.sql();
     LINVO_ASSIGN_OR_RETURN(auto states, binding_states(conn, execution_id, run_attempt_id));
     if (!states || states->first != ExecutionState::Running || states->second != AttemptState::Running)

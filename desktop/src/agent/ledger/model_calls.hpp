@@ -77,12 +77,8 @@ ModelCallBodyHash ledger_model_call_body_hash_of_canonical_text(std::string_view
 
 base::Result<LogicalModelCall> ledger_model_call_begin(const RuntimeStore& store, std::string_view execution_id,
                                                        std::string_view run_attempt_id, const nlohmann::json& body);
-// With `flush` by_next_commit the caller dispatches the call at once on the same thread (or
-// flushes the log, ledger_flush_log, when that dispatch does not commit): the new call is on disk
-// before its attempt, and so before anything is sent.
 base::Result<LogicalModelCall> ledger_model_call_begin_hashed(const RuntimeStore& store, std::string_view execution_id,
-                                                              std::string_view run_attempt_id, const ModelCallBodyHash& body,
-                                                              LedgerFlush flush = LedgerFlush::on_commit);
+                                                              std::string_view run_attempt_id, const ModelCallBodyHash& body);
 base::Result<ModelCallAttempt> ledger_model_call_dispatch(const RuntimeStore& store, std::string_view logical_call_id,
                                                           const nlohmann::json& body);
 base::Result<ModelCallAttempt> ledger_model_call_dispatch_hashed(const RuntimeStore& store, std::string_view logical_call_id,

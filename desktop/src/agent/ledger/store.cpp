@@ -155,52 +155,18 @@ base::Result<LedgerReadConnection> LedgerReadConnection::open(const RuntimeStore
 
 LedgerReadConnection::~LedgerReadConnection() { give_back(path_, conn_, memo_); }
 
-base::Result<LedgerTx> LedgerTx::begin(const RuntimeStore& store, LedgerFlush flush) {
+base::Result<LedgerTx> LedgerTx::begin(const RuntimeStore& store) {
   LINVO_ASSIGN_OR_RETURN(auto held, kept_or_new(store));
-  // The level can only change outside a transaction. NORMAL leaves the log's flush to the next
-  // commit made at FULL.
-  if (flush == LedgerFlush::by_next_commit) LINVO_TRY(held.conn.sql().exec("PRAGMA synchronous = NORMAL"));
-  LedgerTx tx(std::move(held), store.path, flush);
-  LINVO_TRY(tx.sql().exec("BEGIN IMMEDIATE"));
-  return tx;
-}
-
-void LedgerTx::flush_on_commit_again() {
-  if (flush_ != LedgerFlush::by_next_commit || !conn_.sql().is_open()) return;
-  flush_ = LedgerFlush::on_commit;
-  // A connection that stays at NORMAL would leave every later commit unflushed: it is closed
-  // instead of kept.
-  if (!conn_.sql().exec("PRAGMA synchronous = FULL")) {
-    conn_.keep_out();
-    memo_.reset();
-  }
+  LINVO_TRY(held.conn.sql().exec("BEGIN IMMEDIATE"));
+  return LedgerTx(std::move(held), store.path);
 }
 
 LedgerTx::~LedgerTx() {
   auto& c = conn_.sql();
   if (c.is_open() && c.in_transaction()) (void)c.exec("ROLLBACK");
-  flush_on_commit_again();
   give_back(path_, conn_, memo_);
 }
 
-base::Result<void> LedgerTx::commit() {
-  auto committed = ledger_commit(conn_.sql());
-  flush_on_commit_again();
-  return committed;
-}
-
-base::Result<void> ledger_flush_log(const RuntimeStore& store) {
-  LINVO_ASSIGN_OR_RETURN(auto read, LedgerReadConnection::open(store));
-  // The log is opened with the connection's first read; then its file is flushed by SQLite's own
-  // handle of it.
-  LINVO_TRY(read.sql().exec("SELECT 1 FROM sqlite_master LIMIT 1"));
-  sqlite3_file* log = nullptr;
-  const int rc = sqlite3_file_control(read.sql().handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
-  if (rc != SQLITE_OK) return base::Error{sqlite3_errstr(rc)};
-  if (!log || !log->pMethods) return base::Error{"LEDGER_LOG_NOT_OPEN"};
-  if (const int synced = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); synced != SQLITE_OK)
-    return base::Error{sqlite3_errstr(synced)};
-  return base::ok_result();
-}
+base::Result<void> LedgerTx::commit() { return ledger_commit(conn_.sql()); }
 
 }  // namespace linvo::app::agent

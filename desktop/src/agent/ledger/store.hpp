@@ -85,23 +85,11 @@ class LedgerThreadConnections {
   Kept* outer_ = nullptr;
 };
 
-// When a write's commit is flushed to disk. Every commit is durable before it returns, with one
-// exception its caller asks for: a write that the same thread's next write follows at once, with
-// nothing between them that relies on the first being on disk, may leave its flush to that next
-// commit. Both are in the one log, which the second commit flushes whole (as does any flushed
-// commit to the file, whoever makes it, and any checkpoint before it copies the log), so the
-// first is durable before anything that follows the second. A caller whose next write does not
-// commit after all flushes the log itself (ledger_flush_log).
-enum class LedgerFlush { on_commit, by_next_commit };
-
-// Flushes the database's log to disk: the flush a write left to a next commit that did not come.
-base::Result<void> ledger_flush_log(const RuntimeStore& store);
-
 // The one transaction type of every ledger write: its own connection (or the thread's kept one,
 // above), "BEGIN IMMEDIATE", and a rollback on destruction unless `commit` ran.
 class LedgerTx {
  public:
-  static base::Result<LedgerTx> begin(const RuntimeStore& store, LedgerFlush flush = LedgerFlush::on_commit);
+  static base::Result<LedgerTx> begin(const RuntimeStore& store);
 
   LedgerTx(LedgerTx&&) noexcept = default;
   LedgerTx& operator=(LedgerTx&&) = delete;
@@ -123,32 +111,23 @@ class LedgerTx {
   };
 
  private:
-  LedgerTx(Held held, std::filesystem::path path, LedgerFlush flush)
-      : conn_(std::move(held.conn)), memo_(std::move(held.memo)), path_(std::move(path)), flush_(flush) {}
-  // Puts the connection's flush on every commit back after a transaction that left it to the
-  // next one.
-  void flush_on_commit_again();
+  LedgerTx(Held held, std::filesystem::path path)
+      : conn_(std::move(held.conn)), memo_(std::move(held.memo)), path_(std::move(path)) {}
   AgentDbConnection conn_;
   std::unique_ptr<LedgerConnectionMemo> memo_;
   std::filesystem::path path_;
-  LedgerFlush flush_;
 };
 
 // Runs `body(tx)` as one ledger write and commits when it succeeds. `body` returns a Result.
 template <class Body>
-auto ledger_write_in(const RuntimeStore& store, LedgerFlush flush, Body&& body)
-    -> decltype(body(std::declval<LedgerTx&>())) {
-  auto tx = LedgerTx::begin(store, flush);
+auto ledger_write_in(const RuntimeStore& store, Body&& body) -> decltype(body(std::declval<LedgerTx&>())) {
+  auto tx = LedgerTx::begin(store);
   if (!tx) return std::move(tx).take_error();
   auto result = body(*tx);
   if (!result) return result;  // the destructor rolls back
   auto committed = tx->commit();
   if (!committed) return std::move(committed).take_error();
   return result;
-}
-template <class Body>
-auto ledger_write_in(const RuntimeStore& store, Body&& body) -> decltype(body(std::declval<LedgerTx&>())) {
-  return ledger_write_in(store, LedgerFlush::on_commit, std::forward<Body>(body));
 }
 
 // The same for a body that needs only the transaction's connection: `body(conn)`.

@@ -949,24 +949,14 @@ awaitable<Response> forward_call(const std::shared_ptr<State>& shared, const Cli
   for (;;) {
     // The allocation and, when it succeeds, the attempt's opening on the same visit of the lane:
     // two transactions, one after the other as before, without a round trip through the loop
-    // between them. The allocation's commit leaves its flush to the attempt's, which follows at
-    // once: both rows are on disk before the cloud is called, one flush of the log sooner. When
-    // no attempt is committed, the log is flushed on its own.
+    // between them.
     auto step = co_await ledger_step(st, [&st, &c, &body_hash] {
-      auto begin = [&] {
-        return ledger_model_call_begin_hashed(st.options.store, c.execution_id, c.run_attempt_id, body_hash(),
-                                              LedgerFlush::by_next_commit);
-      };
+      auto begin = [&] { return ledger_model_call_begin_hashed(st.options.store, c.execution_id, c.run_attempt_id, body_hash()); };
       auto begun = endpoint_parts::guarded_ledger_step(begin);
       std::optional<base::Result<ModelCallAttempt>> attempt;
       if (begun) {
         auto dispatch = [&] { return ledger_model_call_dispatch_hashed(st.options.store, begun->logical_call_id, body_hash()); };
         attempt.emplace(endpoint_parts::guarded_ledger_step(dispatch));
-        if (!*attempt) {
-          // Its failure is the disk's, which the attempt's failure already answers: nothing was sent.
-          auto flush = [&] { return ledger_flush_log(st.options.store); };
-          (void)endpoint_parts::guarded_ledger_step(flush);
-        }
       }
       return std::make_pair(std::move(begun), std::move(attempt));
     });
