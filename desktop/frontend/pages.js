@@ -331,7 +331,7 @@ async function renderLibraries(page, note = null) {
   const doc = workbench && workbench.doc;
   const own = doc ? docChoice(u, workbench.termSettings).own : {};
   for (const [c, mine, what] of [[tb, own.termbases, '术语库'], [rl, own.rulelibs, '规则库'], [pl, own.promptlib, '提示词库']]) {
-    if (mine) c.appendChild(el('p', { class: 'empty own-choice', text: `当前文件 ${doc.path.replace(/^.*[\\/]/, '')} 有自己选择的${what}(见工作台的“本文件设置”),这里的选择对它不生效。` }));
+    if (mine) c.appendChild(el('p', { class: 'empty own-choice', text: `当前文件 ${fileName(doc.path)} 有自己选择的${what}(见工作台的“本文件设置”),这里的选择对它不生效。` }));
   }
 
   // A library the checks and jobs can use: chosen by a box, deleted with its choice.
@@ -401,7 +401,7 @@ async function renderLibraries(page, note = null) {
     const asked = `删除提示词库“${p.name}”?`;
     const open = workbench && workbench.doc;
     if (!open || docChoice(u, workbench.termSettings).promptlib !== p.id) return asked;
-    return asked + `\n当前文件 ${open.path.replace(/^.*[\\/]/, '')} 在“本文件设置”中选用了这个提示词库:删除后,它的翻译、审校和提示词预览将无法进行,直到在“本文件设置”中改选。`;
+    return asked + `\n当前文件 ${fileName(open.path)} 在“本文件设置”中选用了这个提示词库:删除后,它的翻译、审校和提示词预览将无法进行,直到在“本文件设置”中改选。`;
   };
   const promptlibs = (await listed(pl, 'list_promptlibs')) || [];
   if (workbench) workbench.notePromptlibs(promptlibs);
@@ -586,7 +586,7 @@ async function renderPair(page, p, relist) {
   let answers = 0;
   // A source is told by its file's name; the whole path, long in most folders, is its tooltip.
   const pairRow = (it) => el('tr', {},
-    markupCell(it.srcRaw), markupCell(it.tgt), el('td', { class: 'tm-file', text: (it.sourceFile || '').replace(/^.*[\\/]/, ''), title: it.sourceFile || '' }),
+    markupCell(it.srcRaw), markupCell(it.tgt), el('td', { class: 'tm-file', text: fileName(it.sourceFile), title: it.sourceFile || '' }),
     el('td', { text: String(it.useCount) }),
     el('td', {}, button('删除', async () => {
       if ((await call('tm_delete_pair', { sourceLang: p.sourceLang, targetLang: p.targetLang, id: it.id }, c.msg)) === undefined) return;
@@ -1445,7 +1445,7 @@ async function importSheet(asset, terms, where, done) {
   const set = src && tgt ? pairSetText(asset, src, tgt) : '';
   if (!(await done(src && tgt ? { sourceLang: src, targetLang: tgt } : null))) return showMessage(where, unsavedImportText(added), 'error');
   const left = importReportText(r.report);
-  showMessage(where, `从 ${path.replace(/^.*[\\/]/, '')} 导入 ${added} 条新术语(读到 ${text.rows} 行)。${set}${left}`,
+  showMessage(where, `从 ${fileName(path)} 导入 ${added} 条新术语(读到 ${text.rows} 行)。${set}${left}`,
     r.report && r.report.failedChunks ? 'error' : 'ok', { detail: ((r.report && r.report.conflicts) || []).join('\n') });
 }
 
@@ -1455,7 +1455,7 @@ async function importTmx(asset, terms, where, done) {
   if (!path) return;
   // A large memory takes a while to read: the translator sees that it is being read (the reads
   // leave the message standing).
-  showMessage(where, `正在读取 ${path.replace(/^.*[\\/]/, '')}…`, 'info');
+  showMessage(where, `正在读取 ${fileName(path)}…`, 'info');
   const langs = documentLanguages();
   let src = asset.sourceLang || langs.source;
   let tgt = asset.targetLang || langs.target;

@@ -152,9 +152,16 @@ async function stopJobBeforeOpen() {
 }
 
 let leaving = false; // an open waiting for the job it stopped
+// From a job's stop for an open until that open ends, the document buttons stay off: the job's
+// end would give them back on the document being left, and a job started then would write its
+// batches into a document no longer shown.
+let buttonsHeldForOpen = false;
 
 async function openPath(path, { afterWrite = false } = {}) {
-  if (leaving) return;
+  if (leaving) {
+    workMsg(`正在停止任务以打开另一个文件;停止后请再选 ${fileName(path)}。`, 'info');
+    return;
+  }
   // A file that is not opened asks nothing and stops nothing.
   const foreign = foreignFileText(path);
   if (foreign) return workMsg(`没有打开 ${path}:${foreign}`, 'info');
@@ -164,7 +171,9 @@ async function openPath(path, { afterWrite = false } = {}) {
   let carried = null; // what the stopped job said, shown once the other document is open
   if (!afterWrite && wb.job && wb.job.doc === wb.doc) {
     leaving = true;
+    buttonsHeldForOpen = true;
     parts.open.disabled = true;
+    for (const b of DOCUMENT_BUTTONS) parts[b].disabled = true;
     try {
       carried = await stopJobBeforeOpen();
     } finally {
@@ -215,6 +224,10 @@ async function openPath(path, { afterWrite = false } = {}) {
     // A later open has taken over: what this one says is no longer wanted.
     if (!wb.openWanted(ticket)) return;
     endLeadingRows(true);
+    if (buttonsHeldForOpen) {
+      buttonsHeldForOpen = false;
+      setDocumentButtons(wb.doc);
+    }
     parts.open.disabled = false;
     let why = '';
     try {
@@ -293,6 +306,7 @@ async function openPath(path, { afterWrite = false } = {}) {
   if (!wb.isOpen(model)) return;
   mark('open:controls');
   // A later open that draws its leading rows meanwhile holds the controls until it ends.
+  buttonsHeldForOpen = false;
   if (!leading) setDocumentButtons(model);
   if (model.readOnly) {
     workMsg('此文件是只读的:可以翻译和修改(修改保存在草稿中),但不能保存或写入修订到此文件。' +
@@ -804,7 +818,7 @@ async function memoryMatches(seg, box, ticket, choice) {
   if (!scored) return;
   for (const { pair: p, score } of scored) {
     const item = el('div', { class: 'item link tm-match', title: '点击填入译文' }, el('span', { class: 'score', text: score + '%' }),
-      el('span', { class: 'tm-source', text: '来源:' + (p.sourceFile ? p.sourceFile.replace(/^.*[\\/]/, '') : '未知') , title: p.sourceFile || '' }),
+      el('span', { class: 'tm-source', text: '来源:' + (p.sourceFile ? fileName(p.sourceFile) : '未知') , title: p.sourceFile || '' }),
       renderTokens(el('div'), tokenize(p.srcRaw || '')), renderTokens(el('div', { class: 'tm-tgt' }), tokenize(p.tgt || '')));
     const use = () => {
       if (m.locked(seg)) return;
@@ -1335,7 +1349,7 @@ async function openDocSettings() {
   tmSel.value = f.tm;
   const sourceNames = [...sources.map((x) => x.sourceFile), ...(f.tmSourceFiles || []).filter((x) => !sources.some((y) => y.sourceFile === x))];
   const sourceSet = el('div', { id: 'doc-tm-sources' }, sourceNames.map((name) => el('label', { title: name },
-    el('input', { type: 'checkbox', value: name, checked: !!(f.tmSourceFiles && f.tmSourceFiles.includes(name)) }), ' ', name.replace(/^.*[\\/]/, ''))));
+    el('input', { type: 'checkbox', value: name, checked: !!(f.tmSourceFiles && f.tmSourceFiles.includes(name)) }), ' ', fileName(name))));
   if (!sourceNames.length) sourceSet.appendChild(el('span', { class: 'note', text: '此语言对的记忆库还没有来源文件。' }));
   const policySel = el('select', { id: 'doc-policy' }, el('option', { value: 'unset', text: '跟随规则库' }), el('option', { value: 'recommended', text: '推荐设置' }),
     el('option', { value: 'custom', text: '自定义' }), el('option', { value: 'off', text: '不检查' }));
@@ -1500,7 +1514,7 @@ async function saveReport(kind) {
   if (kept) return workMsg(kept, 'error');
   const rows = reportRows(wb.findingsShown().all, wb.ignored,
     (mid) => { const i = m.index.get(mid); return i === undefined ? '' : i + 1; }, (mid) => wb.checkTexts.get(mid));
-  const name = m.path.replace(/^.*[\\/]/, '');
+  const name = fileName(m.path);
   const content = kind === 'tsv' ? reportTsv(rows) : reportHtml(rows, `检查报告:${name}`);
   const ok = await call('write_text_file', { path: outPath, content }, parts.workMsg);
   if (ok !== undefined) workMsg('检查报告已保存到 ' + outPath, 'ok');
@@ -1598,7 +1612,7 @@ function endJob() {
   wb.endJob();
   endedNow();
   parts.job.hidden = true;
-  parts.translate.disabled = parts.review.disabled = !wb.doc || documentWrites > 0;
+  parts.translate.disabled = parts.review.disabled = !wb.doc || documentWrites > 0 || buttonsHeldForOpen;
 }
 
 function onJobProgress(p) {

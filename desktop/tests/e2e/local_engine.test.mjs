@@ -171,9 +171,22 @@ test('another file opened during a translation: the translation is stopped first
   assert.deepEqual(await asked(), ['正在翻译 a2.sdlxliff:打开另一个文件将先停止这次翻译(等当前一批完成),已收到的译文保留在 a2.sdlxliff 的草稿中。\n仍要打开另一个文件吗?']);
   // The batch under way is answered while the open waits, and written; the next one is stopped.
   assert.match(await workText(), /^正在停止 a2.sdlxliff 的翻译:等当前一批译完/);
+  // From the stop until the other file is open, no job can be started on the file being left:
+  // its end used to give the buttons back on it.
+  assert.deepEqual(await s.execute(() => ['translate', 'review'].map((id) => document.getElementById(id).disabled)), [true, true]);
+  await s.execute((p) => {
+    window.__startableWhileLeaving = [];
+    for (const id of ['translate', 'review']) {
+      const button = document.getElementById(id);
+      new MutationObserver(() => {
+        if (!button.disabled && window.linvoWorkbench.model.path !== p) window.__startableWhileLeaving.push(id);
+      }).observe(button, { attributes: true, attributeFilter: ['disabled'] });
+    }
+  }, b);
   writeFileSync(hold, '');
   await s.waitFor((p) => window.linvoWorkbench.model.path === p && document.getElementById('job').hidden && !document.getElementById('check').disabled,
     { what: 'the other file open', timeout: 60000 }, b);
+  assert.deepEqual(await s.execute(() => window.__startableWhileLeaving), []);
   assert.deepEqual(await targets(), ['', '']);
   assert.equal(await workText(), 'a2.sdlxliff:翻译已取消:写入 2 条译文(未保存)。\n1 个句段未完成,未改动。\na2.sdlxliff 的译文已存入草稿,重新打开它时可以恢复。');
   // Both batches that came are in a2's draft, offered when it is opened again.
