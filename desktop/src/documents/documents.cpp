@@ -1376,6 +1376,26 @@ std::optional<base::Result<bool>> review_copy_matches_in_windows(
   return copy_matches_in_windows(next_document, copy, locked, on_copy_window, {});
 }
 
+// The last target of each of `mids` that `window` holds, over the one an earlier window gave.
+void keep_last_targets(std::map<std::string, std::string>& last, std::string_view window,
+                       const std::vector<std::string>& mids) {
+  engine::PrePatchTargets found = engine::pre_patch_targets(window, mids, base::Utf8::trusted);
+  for (auto& [mid, content] : found.targets) last[mid] = std::move(content);
+}
+
+// Feeds `verification` every window `next` gives (an empty one ends them) while it stands: false
+// where a window cannot be read or the verification gives up.
+template <typename Next>
+bool feed_windows(Next&& next, engine::PatchVerificationInParts& verification) {
+  for (;;) {
+    const auto w = next();
+    if (!w) return false;
+    if (w->empty()) return true;
+    verification.feed(*w);
+    if (!verification.standing()) return false;
+  }
+}
+
 // The verification of `text` (the document, held whole) against its pristine copy read in windows
 // beside it, so that the copy is never held whole: whether the copy is an earlier state of the
 // document, and the targets of the segments the document locks, which is all the verification
@@ -1396,9 +1416,7 @@ std::optional<base::Result<engine::PatchVerification>> verify_against_copy_in_wi
   std::vector<std::string> document_locked;
   std::optional<base::Result<bool>> same =
       review_copy_matches_in_windows(text, copy, document_locked, [&](std::string_view w) {
-        if (before.mids.empty()) return;
-        engine::PrePatchTargets found = engine::pre_patch_targets(w, before.mids, base::Utf8::trusted);
-        for (auto& [mid, content] : found.targets) last[mid] = std::move(content);
+        if (!before.mids.empty()) keep_last_targets(last, w, before.mids);
       });
   if (!same || !same->ok()) return std::nullopt;
   if (!**same) return engine::verify_patched_text(text, std::nullopt, base::Utf8::trusted);
@@ -1440,13 +1458,7 @@ std::optional<base::Result<engine::PatchVerification>> verify_in_windows(const f
   // verified.
   engine::PatchVerificationInParts verification(has_copy ? base::Utf8::trusted : base::Utf8::validate);
   if (!has_copy) {
-    for (;;) {
-      const std::optional<std::string_view> w = next_document();
-      if (!w) return std::nullopt;
-      if (w->empty()) break;
-      verification.feed(*w);
-      if (!verification.standing()) return std::nullopt;
-    }
+    if (!feed_windows(next_document, verification)) return std::nullopt;
     return verification.finish(nullptr);
   }
   ReadSide copy;
@@ -1468,9 +1480,7 @@ std::optional<base::Result<engine::PatchVerification>> verify_in_windows(const f
       auto w = next_window(copy.reader, "verify");
       if (!w) return std::nullopt;
       if (w->empty()) break;
-      engine::PrePatchTargets found =
-          engine::pre_patch_targets(with_lf_line_ends(*w, *copy.lf), before.mids, base::Utf8::trusted);
-      for (auto& [mid, content] : found.targets) last[mid] = std::move(content);
+      keep_last_targets(last, with_lf_line_ends(*w, *copy.lf), before.mids);
     }
     before.targets.assign(std::make_move_iterator(last.begin()), std::make_move_iterator(last.end()));
   }
@@ -1488,13 +1498,7 @@ std::optional<base::Result<engine::PatchVerification>> verify_written_in_windows
   WindowReader reader;
   if (!reader.open(written) || reader.size() <= g_window_bytes) return std::nullopt;
   engine::PatchVerificationInParts verification(base::Utf8::validate);
-  for (;;) {
-    auto w = next_window(reader, "verify");
-    if (!w) return std::nullopt;
-    if (w->empty()) break;
-    verification.feed(*w);
-    if (!verification.standing()) return std::nullopt;
-  }
+  if (!feed_windows([&] { return next_window(reader, "verify"); }, verification)) return std::nullopt;
   auto verified = verification.finish(&locked_before);
   if (verified && verified->is("PRE_PATCH_INCOMPLETE")) return std::nullopt;
   return verified;
