@@ -1,7 +1,9 @@
 // A large call's arguments parsed as the window's bridge parses them, by the generic parser
 // (nlohmann's) and by the program's own: a save's of a 100k document (every translation by
-// segment id, 6.1 MB, as the page writes them) and a section detection's (every segment's mid and
-// source, a list of 100k objects). The clock runs while the value is built; it is freed (as the
+// segment id, 6.1 MB, as the page writes them), a section detection's (every segment's mid and
+// source, a list of 100k objects), and a check's two runs of the same document (the text run's
+// plain texts, 9.4 MB, and the tag run's texts of tags alone, 5.4 MB, whose every tag has its
+// attribute's quotes escaped). The clock runs while the value is built; it is freed (as the
 // command frees it, later) with the clock stopped.
 #include <benchmark/benchmark.h>
 
@@ -46,6 +48,44 @@ const std::string& section_arguments() {
   return text;
 }
 
+// The check's arguments beside the segments (no terms, no rules).
+constexpr const char* kCheckRest =
+    R"(],"sourceLang":"zh-CN","targetLang":"en-US","terms":[],"forbidden":[],"requiredPatterns":[],)"
+    R"("consistency":null,"variantAllowed":[]})";
+
+// The translated half of the document, its texts without their tags.
+const std::string& check_text_arguments() {
+  static const std::string text = [] {
+    std::string s = R"({"segs":[)";
+    for (int i = 1; i <= 100000; i += 2) {
+      if (i > 1) s += ',';
+      const std::string n = std::to_string(i);
+      s += R"({"mid":")" + n + R"(","src":"第)" + n + R"(项权利要求所述的紧固装置,其特征在于底座设有螺孔。",)" +
+           R"("tgt":"The fastening device of claim )" + n + R"(, wherein the base has a threaded hole."})";
+    }
+    s += R"(],"sectionMap":null)";
+    s += std::string(kCheckRest).substr(1);
+    return s;
+  }();
+  return text;
+}
+
+// The same segments' tags alone.
+const std::string& check_tag_arguments() {
+  static const std::string text = [] {
+    std::string s = R"({"segs":[)";
+    for (int i = 1; i <= 100000; i += 2) {
+      if (i > 1) s += ',';
+      const std::string n = std::to_string(i);
+      const std::string tags = "<g id=\\\"" + n + "\\\"></g><x id=\\\"x" + n + "\\\"/>";
+      s += R"({"mid":")" + n + R"(","src":")" + tags + R"(","tgt":")" + tags + "\"}";
+    }
+    s += kCheckRest;
+    return s;
+  }();
+  return text;
+}
+
 template <const std::string& (*Text)()>
 void BM_GenericParse(benchmark::State& state) {
   const std::string& text = Text();
@@ -76,5 +116,9 @@ BENCHMARK_TEMPLATE(BM_GenericParse, save_arguments)->Name("BM_SaveArguments/gene
 BENCHMARK_TEMPLATE(BM_OwnParse, save_arguments)->Name("BM_SaveArguments/own")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_GenericParse, section_arguments)->Name("BM_SectionArguments/generic")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_OwnParse, section_arguments)->Name("BM_SectionArguments/own")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_GenericParse, check_text_arguments)->Name("BM_CheckTextArguments/generic")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_OwnParse, check_text_arguments)->Name("BM_CheckTextArguments/own")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_GenericParse, check_tag_arguments)->Name("BM_CheckTagArguments/generic")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_OwnParse, check_tag_arguments)->Name("BM_CheckTagArguments/own")->Unit(benchmark::kMillisecond);
 
 }  // namespace

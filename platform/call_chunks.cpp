@@ -18,7 +18,7 @@ bool agrees(std::size_t k, std::size_t n, std::size_t count, std::size_t at_leas
 }  // namespace
 
 CallChunks::Verdict CallChunks::add(const std::string& key, std::size_t k, std::size_t n, std::string chunk,
-                                    std::vector<std::string>& whole) {
+                                    std::vector<Chunk>& whole) {
   if (auto r = refused_.find(key); r != refused_.end()) return r->second;
   auto it = bodies_.find(key);
   if (it == bodies_.end()) {
@@ -55,7 +55,7 @@ CallChunks::Verdict CallChunks::add(const std::string& key, std::size_t k, std::
   }
   body.bytes += chunk.size();
   held_bytes_ += chunk.size();
-  body.chunks.emplace(k, std::move(chunk));
+  body.chunks.emplace(k, std::make_shared<const std::string>(std::move(chunk)));
   if (body.count == kMoreFollow || body.chunks.size() < body.count) return Verdict::kept;
   whole.clear();
   whole.reserve(body.count);
@@ -64,6 +64,20 @@ CallChunks::Verdict CallChunks::add(const std::string& key, std::size_t k, std::
   body.chunks.clear();
   body.joining = true;
   return Verdict::whole;
+}
+
+std::vector<CallChunks::Chunk> CallChunks::in_order(const std::string& key, std::size_t from) const {
+  std::vector<Chunk> out;
+  auto it = bodies_.find(key);
+  if (it == bodies_.end() || it->second.joining) return out;
+  for (auto c = it->second.chunks.find(from); c != it->second.chunks.end() && c->first == from; ++c, ++from)
+    out.push_back(c->second);
+  return out;
+}
+
+bool CallChunks::gathering(const std::string& key) const {
+  auto it = bodies_.find(key);
+  return it != bodies_.end() && !it->second.joining;
 }
 
 void CallChunks::joined(const std::string& key) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@ class CallChunks {
     std::size_t body_bytes = std::size_t{1} << 29;  // bytes held for one body
     std::size_t all_bytes = std::size_t{1} << 30;   // bytes held for all of them
   };
+
+  // A chunk as it is held: shared with a reader of the body's chunks in their order, which may
+  // read it while more of them come (see in_order).
+  using Chunk = std::shared_ptr<const std::string>;
 
   enum class Verdict {
     kept,     // the chunk is held; more are to come
@@ -38,8 +43,15 @@ class CallChunks {
   // tells the count; chunks whose claims disagree refuse the call as a wrong count does. After
   // `whole`, the call's later chunks are dropped until joined(key).
   static constexpr std::size_t kMoreFollow = 0;
-  Verdict add(const std::string& key, std::size_t k, std::size_t n, std::string chunk,
-              std::vector<std::string>& whole);
+  Verdict add(const std::string& key, std::size_t k, std::size_t n, std::string chunk, std::vector<Chunk>& whole);
+
+  // The chunks of `key`'s body being gathered from index `from` on, as far as they are held
+  // without a gap; none once its body is whole (`whole` had them) or gone.
+  std::vector<Chunk> in_order(const std::string& key, std::size_t from) const;
+
+  // Whether `key`'s body is being gathered: it was neither completed nor let go (refused, settled,
+  // pushed out by others, or of another page).
+  bool gathering(const std::string& key) const;
 
   // The join of `key`'s chunks has ended with its body taken. (A join that fails answers its
   // request 500, and the page's arguments sent inline then forget it.)
@@ -74,7 +86,7 @@ class CallChunks {
     std::size_t at_least = 0;  // the count the chunks had so far claim at the least
     std::size_t bytes = 0;
     bool joining = false;
-    std::map<std::size_t, std::string> chunks;  // by index, as they came
+    std::map<std::size_t, Chunk> chunks;  // by index, as they came
   };
 
   void refuse(const std::string& key, Verdict why = Verdict::refused);

@@ -109,6 +109,12 @@ struct ShellEvents {
   // call is delivered; its result reaches `invoke` as BridgeCall::prepared. For the work a large
   // request needs that no loop thread must do (its parse). Must not throw.
   std::function<std::any(std::string_view json)> prepare;
+  // Optional, beside `prepare`: the same work on a JSON body that comes in pieces, done on a thread
+  // of its own while they come, so that little of it is left once the last one is in. It is given
+  // the pieces in their order (`next` waits for the next one, and answers none once the body is
+  // whole or given up) and answers what `prepare` would make of their join, or nothing (an empty
+  // any) to have `prepare` called on the join after all. Must not throw.
+  std::function<std::any(const std::function<std::optional<std::string_view>()>& next)> prepare_pieces;
   // The program is about to end: the last window is closing (code none) or an exit was
   // requested with a code. Calling `prevent` holds this exit back. Before the first one, the page
   // is given up to a second to write what it still holds: its `window.linvoBeforeClose()`, when it

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -493,6 +495,80 @@ struct ArrivedBody {
   std::string refusal;
 };
 
+// The pieces of one JSON body on their way to ShellEvents::prepare_pieces, which reads them on a
+// thread of its own as they come: the loop thread gives them in their order and tells the end (the
+// body is whole, or given up), and the join of the whole waits for what was made of them.
+class PiecesAsTheyCome {
+ public:
+  // Loop thread.
+  void give(std::vector<CallChunks::Chunk> chunks) {
+    if (chunks.empty()) return;
+    given_ += chunks.size();
+    {
+      std::lock_guard lock(m_);
+      for (auto& c : chunks) ready_.push_back(std::move(c));
+    }
+    cv_.notify_all();
+  }
+  std::size_t given() const { return given_; }
+  // No more pieces come: the reader reads those given, then the end.
+  void end() {
+    {
+      std::lock_guard lock(m_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The body is let go: the reader is told the end at once, and what it makes is dropped.
+  void give_up() {
+    {
+      std::lock_guard lock(m_);
+      ended_ = true;
+      ready_.clear();
+    }
+    cv_.notify_all();
+  }
+
+  // The reader's thread: the next piece (valid until the next call), or none at the end.
+  std::optional<std::string_view> next() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return !ready_.empty() || ended_; });
+    if (ready_.empty()) {
+      current_.reset();
+      return std::nullopt;
+    }
+    current_ = std::move(ready_.front());
+    ready_.pop_front();
+    return std::string_view(*current_);
+  }
+  void made(std::any value) {
+    {
+      std::lock_guard lock(m_);
+      current_.reset();
+      value_ = std::move(value);
+      made_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Off the loop thread, once end() was called: what the reader made (empty: nothing).
+  std::any result() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return made_; });
+    return std::move(value_);
+  }
+
+ private:
+  std::size_t given_ = 0;  // loop thread
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<CallChunks::Chunk> ready_;
+  CallChunks::Chunk current_;
+  bool ended_ = false;
+  bool made_ = false;
+  std::any value_;
+};
+
 // Where a request body below "/.linvo-call/" belongs: "<kind>/<page>/<id>" names the call, and
 // "<kind>/<page>/<id>/<k>/<n>" piece k (from 0) of the n pieces its body was cut into; n is
 // "more" for a piece sent while the body was still being written (see kMorePieces).
@@ -584,6 +660,7 @@ class GtkShell final : public Shell {
 
   ~GtkShell() override {
     alive_->store(false);
+    for (auto& [key, feed] : piece_reads_) feed->give_up();
     if (page_ask_timer_) g_source_remove(page_ask_timer_);
     unwatch_termination_signals();
     for (auto& [name, entry] : registered_schemes())
@@ -1140,8 +1217,45 @@ class GtkShell final : public Shell {
     q.whole = true;
   }
 
-  // The readers off the loop thread bound the pieces by what the chunks hold now.
-  void chunks_changed() { pieced_bytes_->held = call_chunks_.held_bytes(); }
+  // The readers off the loop thread bound the pieces by what the chunks hold now; a body the
+  // chunks let go is no longer read as its pieces come.
+  void chunks_changed() {
+    pieced_bytes_->held = call_chunks_.held_bytes();
+    for (auto it = piece_reads_.begin(); it != piece_reads_.end();) {
+      if (call_chunks_.gathering(it->first)) {
+        ++it;
+        continue;
+      }
+      it->second->give_up();
+      it = piece_reads_.erase(it);
+    }
+  }
+
+  // The pieces of `key`'s JSON body held in their order from the first are read as they come, on
+  // a thread begun with its first piece; none when there is no such reader (or no thread).
+  void read_as_they_come(const std::string& key) {
+    if (!ev_.prepare_pieces) return;
+    auto it = piece_reads_.find(key);
+    if (it == piece_reads_.end()) {
+      auto feed = std::make_shared<PiecesAsTheyCome>();
+      try {
+        std::thread([feed, prepare = ev_.prepare_pieces] {
+          const std::function<std::optional<std::string_view>()> next = [&] { return feed->next(); };
+          std::any made;
+          try {
+            made = prepare(next);
+          } catch (const std::exception&) {
+            made.reset();
+          }
+          feed->made(std::move(made));
+        }).detach();
+      } catch (const std::system_error&) {
+        return;
+      }
+      it = piece_reads_.emplace(key, std::move(feed)).first;
+    }
+    it->second->give(call_chunks_.in_order(key, it->second->given()));
+  }
 
   // A body (or a piece of one) of the call at `where` passed a bound as it was read: its request
   // is answered 413, which the page takes as "sent no other way", and the call is answered in its
@@ -1312,11 +1426,24 @@ class GtkShell final : public Shell {
       finish_call_body(request, 204);
       return;
     }
-    auto pieces = std::make_shared<std::vector<std::string>>();
+    auto pieces = std::make_shared<std::vector<CallChunks::Chunk>>();
     const CallChunks::Verdict verdict = call_chunks_.add(where.key, where.piece, where.pieces, std::move(piece), *pieces);
+    // A body read as its pieces came has the rest of them given now, before the join.
+    std::shared_ptr<PiecesAsTheyCome> read;
+    if (verdict == CallChunks::Verdict::whole) {
+      if (auto it = piece_reads_.find(where.key); it != piece_reads_.end()) {
+        read = std::move(it->second);
+        piece_reads_.erase(it);
+        read->give(std::vector<CallChunks::Chunk>(pieces->begin() + static_cast<std::ptrdiff_t>(read->given()), pieces->end()));
+        read->end();
+      }
+    }
     chunks_changed();
     switch (verdict) {
       case CallChunks::Verdict::kept:
+        if (prepare) read_as_they_come(where.key);
+        finish_call_body(request, 204);
+        return;
       case CallChunks::Verdict::dropped:
         finish_call_body(request, 204);
         return;
@@ -1332,15 +1459,18 @@ class GtkShell final : public Shell {
     BodyTake whole = whole_body_taker(where);
     fill_body_off_loop(
         request, where,
-        [pieces, prepare](ArrivedBody& body) {
+        [pieces, prepare, read](ArrivedBody& body) {
           std::size_t size = 0;
-          for (const std::string& p : *pieces) size += p.size();
+          for (const CallChunks::Chunk& p : *pieces) size += p->size();
           body.payload.reserve(size);
-          for (std::string& p : *pieces) {
-            body.payload.append(p);
-            std::string().swap(p);
+          for (CallChunks::Chunk& p : *pieces) {
+            body.payload.append(*p);
+            p.reset();
           }
-          if (prepare) body.prepared = prepare(body.payload);
+          // What was made of the pieces as they came is what `prepare` makes of their join; where
+          // nothing was, the join is prepared whole.
+          if (read) body.prepared = read->result();
+          if (prepare && !body.prepared.has_value()) body.prepared = prepare(body.payload);
           return true;
         },
         [this, key = where.key, whole](WebKitURISchemeRequest* request, ArrivedBody body) {
@@ -1622,6 +1752,8 @@ class GtkShell final : public Shell {
   // the waiting ones by "<page>/<id>"; bodies read before their call's message came. Loop thread.
   std::deque<std::shared_ptr<QueuedCall>> arrivals_;
   std::map<std::string, std::shared_ptr<QueuedCall>> awaiting_body_;
+  // The JSON bodies being read as their pieces come, by call (those the chunks gather).
+  std::map<std::string, std::shared_ptr<PiecesAsTheyCome>> piece_reads_;
   std::deque<ArrivedBody> early_bodies_;
   static constexpr std::size_t kEarlyBodiesMax = 8;
   // The bodies handed over under a name of their own ("<page>/s<n>") whose calls' messages came,

@@ -2,9 +2,12 @@
 // the generic one reads a text, and a failure where it fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,6 +57,62 @@ void expect_as_generic(const std::string& text) {
   }
   ASSERT_TRUE(ours.has_value()) << "refused, the generic parser read " << generic.dump();
   EXPECT_TRUE(same(*ours, generic)) << "ours " << ours->dump() << " generic " << generic.dump();
+}
+
+// The text read in pieces, cut at `cuts` (offsets in order; two equal ones make an empty piece).
+// Each piece is memory of its own, freed once the next one is asked for: a reader that kept a
+// view of a piece past that reads freed memory (which the sanitizer reports).
+std::optional<Json> streamed(const std::string& text, const std::vector<std::size_t>& cuts) {
+  std::vector<std::pair<std::unique_ptr<char[]>, std::size_t>> pieces;
+  std::size_t from = 0;
+  auto cut_to = [&](std::size_t to) {
+    auto bytes = std::make_unique<char[]>(std::max<std::size_t>(to - from, 1));
+    std::memcpy(bytes.get(), text.data() + from, to - from);
+    pieces.emplace_back(std::move(bytes), to - from);
+    from = to;
+  };
+  for (std::size_t c : cuts) cut_to(c);
+  cut_to(text.size());
+  std::size_t at = 0;
+  const shell::NextPiece next = [&]() -> std::optional<std::string_view> {
+    if (at > 0) pieces[at - 1].first.reset();
+    if (at == pieces.size()) return std::nullopt;
+    const auto& piece = pieces[at++];
+    return std::string_view(piece.first.get(), piece.second);
+  };
+  return shell::parse_json_pieces(next);
+}
+
+// The ways a text is cut for the streamed reads: at one place (a boundary of every kind: inside a
+// string, an escape, a UTF-8 sequence, a number or a literal, between tokens), each place of a
+// text of up to 512 bytes and a few hundred places spread over a longer one (those of the table,
+// nested brackets, repeat themselves); a byte a piece; and a byte a piece with empty pieces between.
+std::vector<std::vector<std::size_t>> cuttings(std::size_t size) {
+  std::vector<std::vector<std::size_t>> out;
+  const std::size_t stride = std::max<std::size_t>(1, size / 256);
+  for (std::size_t at = 0; at <= size; at += stride) out.push_back({at});
+  std::vector<std::size_t> bytes, with_empty;
+  for (std::size_t at = 1; at < size; ++at) {
+    bytes.push_back(at);
+    with_empty.insert(with_empty.end(), {at, at});
+  }
+  out.push_back(bytes);
+  out.push_back(with_empty);
+  return out;
+}
+
+// A text read in pieces makes the value the whole text's parse makes, or is left to that parse
+// (none); never a value where the generic parser fails. With `must_take`, it is never left.
+void expect_streamed_as_whole(const std::string& text, const std::vector<std::size_t>& cuts, bool must_take) {
+  const std::optional<Json> got = streamed(text, cuts);
+  if (!got) {
+    EXPECT_FALSE(must_take) << "left to the whole parse, cut at " << ::testing::PrintToString(cuts);
+    return;
+  }
+  const std::optional<Json> whole = shell::parse_json_value(text);
+  ASSERT_TRUE(whole.has_value()) << "taken in pieces, refused whole: " << got->dump();
+  EXPECT_TRUE(same(*got, *whole)) << "in pieces " << got->dump() << " whole " << whole->dump() << ", cut at "
+                                  << ::testing::PrintToString(cuts);
 }
 
 std::string nested(int depth, const std::string& open, const std::string& inner, const std::string& close) {
@@ -110,6 +169,36 @@ TEST(CallArguments, ReadsAsTheGenericParserOverATableOfTexts) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(::testing::PrintToString(text.substr(0, 80)));
     expect_as_generic(text);
+    for (const auto& cuts : cuttings(text.size())) expect_streamed_as_whole(text, cuts, false);
+  }
+}
+
+// The shapes of a check's two runs (plain texts of both scripts; texts of tags alone, whose
+// attributes' quotes are escaped) and of every kind of token, read in pieces cut anywhere: each
+// is read as it comes, never left to the whole parse, and makes the whole text's value.
+TEST(CallArguments, ReadsATextInPiecesAsItsJoin) {
+  const std::string text_run =
+      R"({"segs":[{"mid":"1","src":"第1项权利要求所述的紧固装置,其特征在于底座设有螺孔。","tgt":"The fastening )"
+      R"(device of claim 1, wherein the base has a threaded hole."},{"mid":"3","src":"第3项","tgt":"Claim 3"}],)"
+      R"("sectionMap":null,"sourceLang":"zh-CN","targetLang":"en-US","terms":[],"consistency":null})";
+  const std::string tag_run =
+      R"({"segs":[{"mid":"1","src":"<g id=\"1\"></g><x id=\"x1\"/>","tgt":"<g id=\"1\"></g><x id=\"x1\"/>"},)"
+      R"({"mid":"23","src":"<g id=\"23\"><bpt id=\"b\"/>","tgt":""}],"terms":[],"forbidden":[],)"
+      R"("requiredPatterns":[],"consistency":null,"variantAllowed":[]})";
+  const std::vector<std::string> texts = {
+      text_run, tag_run,
+      R"(["a\"b\\c\/d\b\f\n\r\t","\u00e9\u4E2D\u0041","\ud83d\ude00","\uDBFF\uDFFF",""])",
+      "[\"\xf0\x9f\x98\x80\xe4\xb8\xad\xc3\xa9\",\"\xe6\x96\x87\"]",
+      "[0,-0,1,-1,42,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809,"
+      "1.5,-0.0,1e5,1E+5,1e-5,1.25e3,2.2250738585072011e-308,4.9e-324,123456789012345678901234567890]",
+      "12345678", "-0.5e-7", "true", " \n\t null \r\n ", R"("just a string with an \u00e9 escape")",
+      R"({"b":1,"a":2,"b":3,"c":{"d":[true,false,null,[],{}]}})",
+      nested(40, "[", "{\"k\":\"v\"}", "]"),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text.substr(0, 80)));
+    ASSERT_TRUE(shell::parse_json_value(text).has_value());
+    for (const auto& cuts : cuttings(text.size())) expect_streamed_as_whole(text, cuts, true);
   }
 }
 
@@ -157,6 +246,11 @@ TEST(CallArguments, ReadsChangedArgumentsAsTheGenericParser) {
     }
     SCOPED_TRACE(k);
     expect_as_generic(changed);
+    // In pieces, cut at a few places anywhere.
+    std::vector<std::size_t> cuts;
+    for (int c = static_cast<int>(random() % 6); c > 0; --c) cuts.push_back(random() % (changed.size() + 1));
+    std::sort(cuts.begin(), cuts.end());
+    expect_streamed_as_whole(changed, cuts, false);
   }
 }
 

@@ -17,7 +17,7 @@ constexpr std::size_t kMore = CallChunks::kMoreFollow;
 
 // One step of a case: a chunk added (with the verdict it must get), or one of the other calls.
 struct Step {
-  enum Kind { add, joined, settled, keep_page, too_large, room } kind = add;
+  enum Kind { add, joined, settled, keep_page, too_large, room, in_order } kind = add;
   std::string key;
   std::size_t k = 0, n = 0, bytes = 0;
   Verdict want = Verdict::kept;
@@ -31,6 +31,11 @@ Step other(Step::Kind kind, std::string key) { return {kind, std::move(key)}; }
 Step too_large(std::string key, Verdict want) { return {Step::too_large, std::move(key), 0, 0, 0, want}; }
 // room(key) must be `bytes`.
 Step room(std::string key, std::size_t bytes) { return {Step::room, std::move(key), 0, 0, bytes}; }
+// in_order(key, from) must answer `count` chunks, from index `from` on (their bytes tell it), and
+// gathering(key) whether any body is being gathered (`gathering`).
+Step in_order(std::string key, std::size_t from, std::size_t count, bool gathering) {
+  return {Step::in_order, std::move(key), from, count, 0, gathering ? Verdict::kept : Verdict::dropped};
+}
 
 struct Case {
   const char* name;
@@ -59,6 +64,15 @@ TEST(CallChunks, EachCallIsJoinedOrRefusedNeverLeftWaiting) {
        {chunk("p/1", 0, 3, 5, Verdict::kept), chunk("p/1", 0, 2, 5, Verdict::refused),
         other(Step::settled, "p/1"), chunk("p/1", 0, 2, 5, Verdict::kept)},
        5},
+      {"the chunks held without a gap are told from any index on, until the body is whole or gone",
+       {in_order("p/1", 0, 0, false), chunk("p/1", 1, kMore, 5, Verdict::kept), in_order("p/1", 0, 0, true),
+        in_order("p/1", 1, 1, true), chunk("p/1", 0, kMore, 5, Verdict::kept), in_order("p/1", 0, 2, true),
+        chunk("p/1", 3, kMore, 5, Verdict::kept), in_order("p/1", 0, 2, true), in_order("p/1", 2, 0, true),
+        in_order("p/1", 3, 1, true), chunk("p/1", 2, kMore, 5, Verdict::kept), in_order("p/1", 1, 3, true),
+        chunk("p/1", 4, 5, 5, Verdict::whole), in_order("p/1", 0, 0, false), other(Step::joined, "p/1"),
+        chunk("p/2", 0, 3, 5, Verdict::kept), in_order("p/2", 0, 1, true), chunk("p/2", 1, 2, 5, Verdict::refused),
+        in_order("p/2", 0, 0, false)},
+       0},
       {"past the cap of bodies the one fed longest ago is refused, not the one begun first",
        {chunk("p/1", 0, 3, 5, Verdict::kept), chunk("p/2", 0, 3, 5, Verdict::kept),
         chunk("p/3", 0, 3, 5, Verdict::kept), chunk("p/1", 1, 3, 5, Verdict::kept),
@@ -133,7 +147,7 @@ TEST(CallChunks, EachCallIsJoinedOrRefusedNeverLeftWaiting) {
       ++at;
       switch (s.kind) {
         case Step::add: {
-          std::vector<std::string> whole;
+          std::vector<CallChunks::Chunk> whole;
           // Each chunk's bytes tell its index, to see the order of a joined body.
           const std::string bytes(s.bytes, static_cast<char>('a' + s.k % 26));
           EXPECT_EQ(chunks.add(s.key, s.k, s.n, bytes, whole), s.want) << c.name << ", step " << at;
@@ -141,7 +155,7 @@ TEST(CallChunks, EachCallIsJoinedOrRefusedNeverLeftWaiting) {
           if (s.want == Verdict::whole) {
             ASSERT_EQ(whole.size(), told[s.key]) << c.name << ", step " << at;
             for (std::size_t i = 0; i < whole.size(); ++i)
-              EXPECT_TRUE(!whole[i].empty() && whole[i][0] == static_cast<char>('a' + i % 26))
+              EXPECT_TRUE(!whole[i]->empty() && (*whole[i])[0] == static_cast<char>('a' + i % 26))
                   << c.name << ", step " << at << ", chunk " << i;
           }
           break;
@@ -153,6 +167,14 @@ TEST(CallChunks, EachCallIsJoinedOrRefusedNeverLeftWaiting) {
           break;
         case Step::room: EXPECT_EQ(chunks.room(s.key), s.bytes) << c.name << ", step " << at; break;
         case Step::keep_page: chunks.keep_page(s.key); break;
+        case Step::in_order: {
+          const std::vector<CallChunks::Chunk> got = chunks.in_order(s.key, s.k);
+          EXPECT_EQ(got.size(), s.n) << c.name << ", step " << at;
+          for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ((*got[i])[0], static_cast<char>('a' + (s.k + i) % 26)) << c.name << ", step " << at << ", chunk " << i;
+          EXPECT_EQ(chunks.gathering(s.key), s.want == Verdict::kept) << c.name << ", step " << at;
+          break;
+        }
       }
     }
     EXPECT_EQ(chunks.held_bytes(), c.held_after) << c.name;

@@ -151,6 +151,13 @@ void app_run(RunOptions options) {
   events.ready = [&a]() { return app_setup_hook(a); };
   // A large request is parsed where its body was read, off the window's thread.
   events.prepare = [](std::string_view json) -> std::any { return shell::call_arguments(json); };
+  // One that comes in pieces is parsed as they come, beside the page's writing of the rest; a text
+  // this parser does not take is parsed whole once joined, as above.
+  events.prepare_pieces = [](const shell::NextPiece& next) -> std::any {
+    std::optional<shell::Json> value = shell::parse_json_pieces(next);
+    if (!value) return {};
+    return std::move(*value);
+  };
   events.invoke = [&a, &table](platform::BridgeCall call) {
     shell::Invocation inv;
     inv.name = std::move(call.name);

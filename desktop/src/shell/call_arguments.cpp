@@ -43,23 +43,119 @@ int hex_digit(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The lead byte's length of a UTF-8 sequence that may still be completed (1 for a byte that
+// never leads one).
+std::size_t lead_length(unsigned char c) {
+  if (c >= 0xC0 && c < 0xE0) return 2;
+  if (c >= 0xE0 && c < 0xF0) return 3;
+  if (c >= 0xF0 && c < 0xF5) return 4;
+  return 1;
+}
+
+// Checks the UTF-8 of a text that comes in pieces as a check of their join would: a sequence cut
+// between two pieces is held back and checked once whole.
+class PieceUtf8 {
+ public:
+  bool take(std::string_view piece) {
+    if (!cut_.empty()) {
+      const std::size_t want = lead_length(static_cast<unsigned char>(cut_[0])) - cut_.size();
+      const std::size_t have = std::min(want, piece.size());
+      cut_.append(piece.substr(0, have));
+      piece.remove_prefix(have);
+      if (have < want) return true;
+      if (!base::utf8_valid(cut_)) return false;
+      cut_.clear();
+    }
+    // The piece's last sequence, when it is cut: its lead among the last three bytes, with fewer
+    // bytes after it than it leads. (Continuation bytes with no lead before them fail below.)
+    std::size_t tail = 0;
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, piece.size()); ++back) {
+      const auto c = static_cast<unsigned char>(piece[piece.size() - back]);
+      if ((c & 0xC0) == 0x80) continue;
+      if (lead_length(c) > back) tail = back;
+      break;
+    }
+    cut_.assign(piece.substr(piece.size() - tail));
+    return base::utf8_valid(piece.substr(0, piece.size() - tail));
+  }
+
+  // The text ended: a sequence still cut is left unfinished.
+  bool ended() const { return cut_.empty(); }
+
+ private:
+  std::string cut_;
+};
+
 // Reads one JSON text into the value the generic parser builds. Every function answers false
 // where it does not take the text (malformed, or beyond what it reads): the caller then leaves
-// the verdict to the generic parser. The text is known to be well-formed UTF-8.
+// the verdict to the generic parser. The text is known to be well-formed UTF-8, or comes in
+// pieces (`next`) whose UTF-8 is checked as they come.
+//
+// Of a text in pieces, the reader holds one piece at a time: it reads on across the end of one
+// into the next where it can (white space, a string's plain text), and where it cannot (a number,
+// a literal, an escape) it reads the token again from a join of what was left of the piece and
+// the whole of the next one. Its value is the one it reads from their join.
 class ArgumentReader {
  public:
   explicit ArgumentReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit ArgumentReader(const NextPiece& next) : next_(&next) {}
 
   bool read(Json& out) {
     skip_space();
     if (!value(out, 0)) return false;
     skip_space();
-    return p_ == end_;
+    // A text in pieces has ended only when the next piece told so; its UTF-8 must end whole.
+    return p_ == end_ && !broken_ && (!next_ || (ended_ && utf8_.ended()));
   }
 
  private:
+  // The next piece in place of the one read to its end; false at the end of the text (or of a
+  // text not taken: its UTF-8 is ill-formed). Only a reader of pieces has one.
+  [[gnu::noinline]] bool next_piece() {
+    if (!next_ || ended_ || broken_) return false;
+    for (;;) {
+      const std::optional<std::string_view> piece = (*next_)();
+      if (!piece) {
+        ended_ = true;
+        return false;
+      }
+      if (!utf8_.take(*piece)) {
+        broken_ = true;
+        return false;
+      }
+      if (piece->empty()) continue;
+      p_ = piece->data();
+      end_ = p_ + piece->size();
+      return true;
+    }
+  }
+
+  // At least `n` bytes ahead in one run of memory, where the text has them: what is left of the
+  // piece is joined with the next ones.
+  bool ahead(std::size_t n) {
+    while (static_cast<std::size_t>(end_ - p_) < n) {
+      if (!next_ || ended_ || broken_) return false;
+      std::string joined(p_, end_);
+      if (!next_piece()) {
+        // The end: what was left is still to be read, from the join.
+        joined_.swap(joined);
+        p_ = joined_.data();
+        end_ = p_ + joined_.size();
+        return false;
+      }
+      joined.append(p_, end_);
+      joined_.swap(joined);
+      p_ = joined_.data();
+      end_ = p_ + joined_.size();
+    }
+    return true;
+  }
+
   void skip_space() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    for (;;) {
+      while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+      if (p_ < end_ || !next_piece()) return;
+    }
   }
 
   bool value(Json& out, int depth) {
@@ -88,35 +184,56 @@ class ArgumentReader {
   }
 
   bool literal(std::string_view word, Json value, Json& out) {
+    ahead(word.size());
     if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
     p_ += word.size();
     out = std::move(value);
     return true;
   }
 
-  // After the opening quote; leaves the reader after the closing one.
+  // After the opening quote; leaves the reader after the closing one. A string of plain text is
+  // made at once; one with escapes (or cut between pieces) is gathered in a buffer first, so that
+  // it takes one allocation of its size rather than one at each growth.
   bool string(std::string& out) {
     const char* run = p_;
-    for (;;) {
-      while (end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (word_may_end_run(w)) break;
-        p_ += 8;
-      }
-      while (p_ < end_ && !ends_run(static_cast<unsigned char>(*p_))) ++p_;
-      if (p_ == end_) return false;
-      if (*p_ == '"') {
-        out.append(run, p_);
-        ++p_;
-        return true;
-      }
-      if (*p_ != '\\') return false;  // a control character
-      out.append(run, p_);
+    skip_run();
+    if (p_ < end_ && *p_ == '"') {
+      out.assign(run, p_);
       ++p_;
-      if (!escape(out)) return false;
-      run = p_;
+      return true;
     }
+    std::string& text = gathered_;
+    text.assign(run, p_);
+    for (;;) {
+      if (p_ == end_) {
+        if (!next_piece()) return false;
+      } else if (*p_ == '"') {
+        ++p_;
+        out.assign(text);
+        return true;
+      } else if (*p_ == '\\') {
+        // An escape is read whole: up to a surrogate pair's twelve bytes.
+        ahead(12);
+        ++p_;
+        if (!escape(text)) return false;
+      } else {
+        return false;  // a control character
+      }
+      run = p_;
+      skip_run();
+      text.append(run, p_);
+    }
+  }
+
+  // Past the plain text of a string, to its end in this piece or to the byte that ends it.
+  void skip_run() {
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (word_may_end_run(w)) break;
+      p_ += 8;
+    }
+    while (p_ < end_ && !ends_run(static_cast<unsigned char>(*p_))) ++p_;
   }
 
   bool hex4(std::uint32_t& out) {
@@ -164,6 +281,18 @@ class ArgumentReader {
   // signed (also "-0"), and an integer beyond both ranges, or any number with a fraction or an
   // exponent, is a double read from the whole token.
   bool number(Json& out) {
+    for (;;) {
+      const char* start = p_;
+      const bool taken = number_in_run(out);
+      // A number read to the end of a piece may go on in the next: read again from their join.
+      if (p_ < end_ || !next_ || ended_ || broken_) return taken;
+      const std::size_t read = static_cast<std::size_t>(p_ - start);
+      p_ = start;
+      ahead(read + 1);
+    }
+  }
+
+  bool number_in_run(Json& out) {
     const char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
@@ -288,9 +417,17 @@ class ArgumentReader {
     return true;
   }
 
-  const char* p_;
-  const char* end_;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
   std::vector<std::pair<std::string, Json>> members_;
+  std::string gathered_;  // a string's text as its escapes are read
+  // Of a text in pieces: where they come from, the join that a token cut between pieces is read
+  // from, and whether the text ended (or was found ill-formed).
+  const NextPiece* next_ = nullptr;
+  std::string joined_;
+  PieceUtf8 utf8_;
+  bool ended_ = false;
+  bool broken_ = false;
 };
 
 }  // namespace
@@ -305,6 +442,12 @@ std::optional<Json> parse_json_value(std::string_view text) {
   Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
+}
+
+std::optional<Json> parse_json_pieces(const NextPiece& next) {
+  Json value;
+  if (ArgumentReader(next).read(value)) return value;
+  return std::nullopt;
 }
 
 Json call_arguments(std::string_view text) {
