@@ -10,7 +10,9 @@
 #include <cstring>
 #include <any>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -427,18 +429,30 @@ TEST(ShellRequests, EveryCallWhosePiecesGoAstrayIsStillAnswered) {
 // Arguments handed over while they are still being written: each piece goes as it comes, before
 // the count of pieces is known, and the last one tells it. The page's script before a case's:
 // `stream(pieces, how)` makes a call whose arguments come through a source the page fills a piece
-// at a time, a task apart; it answers how the call ended and what its requests were and got.
+// at a time, each once the one before was sent and answered (as a page that takes its time to
+// write them); it answers how the call ended and what its requests were and got. With `losing`
+// set, the requests of pieces are lost on their way.
 constexpr const char* kStreamPrelude = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
 const L = window.__LINVO__;
 const plain = window.fetch;
 const seen = [];
 let writing = null;  // the source of the call being written
+let losing = false;
+let sentWaiters = [];
 window.fetch = (url, ...rest) => {
-  const answer = plain(url, ...rest);
-  if (String(url).includes('/.linvo-call/'))
-    seen.push({ url: String(url), pushed: writing ? writing.pushed : -1, status: answer.then((r) => r.status, () => 0) });
+  if (!String(url).includes('/.linvo-call/')) return plain(url, ...rest);
+  const answer = losing ? Promise.reject(new Error('lost')) : plain(url, ...rest);
+  seen.push({ url: String(url), pushed: writing ? writing.pushed : -1, status: answer.then((r) => r.status, () => 0) });
+  const waiters = sentWaiters;
+  sentWaiters = [];
+  waiters.forEach((w) => w());
   return answer;
 };
+// Once `n` requests of pieces were sent.
+const sent = (n) => new Promise((resolve) => {
+  const check = () => (seen.length >= n ? resolve() : sentWaiters.push(check));
+  check();
+});
 const post = (path, body = 'x') => plain(path, { method: 'POST', body, cache: 'no-store' }).then((r) => r.status);
 class Source {
   constructor() { this.queue = []; this.ended = false; this.error = null; this.wanting = null; this.pushed = 0; this.stopped = false; }
@@ -457,7 +471,6 @@ class Source {
   }
   return() { this.stopped = true; return Promise.resolve({ done: true }); }
 }
-const nextTask = () => new Promise((r) => setTimeout(r, 20));
 const texts = [];
 for (let i = 0; i < 20000; i++) texts.push(`段落 ${i} "q" 😀`);
 const big = { texts };
@@ -476,11 +489,15 @@ async function stream(pieces, how = {}) {
   writing = source;
   const from = seen.length;
   const done = L.invoke('echo', source, { json: true });
+  let sending = true;  // until a piece is answered other than 204: the page then sends no more
   for (let k = 0; k < pieces.length; k++) {
     if (k === how.failAt) { source.fail(new Error('unwritable')); break; }
     if (k === pieces.length - 1 && how.lastWithEnd) { source.end([pieces[k]]); break; }
     source.push(pieces[k]);
-    await nextTask();
+    if (sending) {
+      await sent(from + k + 1);
+      sending = (await seen[from + k].status) === 204;
+    }
     if (how.after) await how.after(seen[from].url.replace(/\/\d+\/more$/, ''), k);
     if (k === pieces.length - 1) source.end();
   }
@@ -502,6 +519,53 @@ struct StreamCase {
   const char* script;  // sets out.got
   nlohmann::json want;
   std::vector<std::size_t> delivered;  // the sizes of the echoes the program got, before "after"
+  // How each of them was prepared: "pieces" as its pieces came, "whole" once joined, "none" (it
+  // came inline), "wrong" (not as its text).
+  std::vector<std::string> prepared;
+};
+
+// A `prepare` and a `prepare_pieces` that tell which of them made the text of a call's arguments,
+// and how many of the reads of pieces begun have ended (all, once the shell is gone: each body
+// whose pieces were read is read to its end, or given up).
+struct PreparedTexts {
+  std::mutex m;
+  std::condition_variable cv;
+  int begun = 0;
+  int ended = 0;
+  // A body whose text has this is left to `prepare`, once joined.
+  std::string leave_to_whole = "\"leave to the whole\"";
+
+  void set_up(linvo::platform::ShellEvents& events) {
+    events.prepare = [](std::string_view json) -> std::any { return "whole:" + std::string(json); };
+    events.prepare_pieces = [this](const std::function<std::optional<std::string_view>()>& next) -> std::any {
+      {
+        std::lock_guard lock(m);
+        ++begun;
+      }
+      std::string text;
+      while (const auto piece = next()) text.append(*piece);
+      {
+        std::lock_guard lock(m);
+        ++ended;
+      }
+      cv.notify_all();
+      if (text.find(leave_to_whole) != std::string::npos) return {};
+      return "pieces:" + text;
+    };
+  }
+
+  static std::string kind(const BridgeCall& call) {
+    if (!call.prepared.has_value()) return "none";
+    const auto* text = std::any_cast<std::string>(&call.prepared);
+    if (text && *text == "pieces:" + call.payload) return "pieces";
+    if (text && *text == "whole:" + call.payload) return "whole";
+    return "wrong";
+  }
+
+  bool all_ended() {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return ended == begun; });
+  }
 };
 
 TEST(ShellRequests, ArgumentsHandedOverWhileWrittenArriveJoinedOrFallBackAsBefore) {
@@ -518,12 +582,14 @@ TEST(ShellRequests, ArgumentsHandedOverWhileWrittenArriveJoinedOrFallBackAsBefor
   } });)",
        {{"outcome", {{"ok", true}, {"same", true}}}, {"stopped", false}, {"tails", {"0/more", "1/more", "2/3"}},
         {"pushed", {1, 2, 3}}, {"statuses", {204, 204, 204}}, {"between", {{"between", 1}}}},
-       {std::string(R"({"between":1})").size(), whole}},
+       {std::string(R"({"between":1})").size(), whole},
+       {"none", "pieces"}},
       {"a body that ends after its last piece went is told whole by an empty last piece",
        "out.got = await stream(cut(2));",
        {{"outcome", {{"ok", true}, {"same", true}}}, {"stopped", false}, {"tails", {"0/more", "1/more", "2/3"}},
         {"pushed", {1, 2, 2}}, {"statuses", {204, 204, 204}}},
-       {whole}},
+       {whole},
+       {"pieces"}},
       {"late pieces of bodies whose calls took them open no body that would push a live one out",
        R"(const taken = [];
   for (let i = 0; i < 8; i++) {
@@ -538,7 +604,8 @@ TEST(ShellRequests, ArgumentsHandedOverWhileWrittenArriveJoinedOrFallBackAsBefor
   } });)",
        {{"outcome", {{"ok", true}, {"same", true}}}, {"late", {204, 204, 204, 204, 204, 204, 204, 204}},
         {"statuses", {204, 204, 204, 204}}},
-       {whole, whole, whole, whole, whole, whole, whole, whole, whole}},
+       {whole, whole, whole, whole, whole, whole, whole, whole, whole},
+       {"pieces", "pieces", "pieces", "pieces", "pieces", "pieces", "pieces", "pieces", "pieces"}},
       {"a piece the program refuses mid-way (its body gave way to others) sends the arguments inline once all are "
        "written",
        R"(out.got = await stream(cut(4), { after: async (path, k) => {
@@ -548,42 +615,49 @@ TEST(ShellRequests, ArgumentsHandedOverWhileWrittenArriveJoinedOrFallBackAsBefor
   } });)",
        {{"outcome", {{"ok", true}, {"same", true}}}, {"stopped", false},
         {"tails", {"0/more", "1/more"}}, {"statuses", {204, 500}}},
-       {whole}},
+       {whole},
+       {"none"}},
       {"a piece lost mid-way sends the arguments inline once all are written",
-       R"(const keep = window.fetch;
-  out.got = await stream(cut(4), { after: async (path, k) => {
-    if (k === 0) window.fetch = (url, ...rest) => String(url).includes('/.linvo-call/') ? Promise.reject(new Error('lost')) : keep(url, ...rest);
-  } });
-  window.fetch = keep;)",
-       {{"outcome", {{"ok", true}, {"same", true}}}, {"stopped", false}, {"tails", {"0/more"}}, {"statuses", {204}}},
-       {whole}},
+       R"(out.got = await stream(cut(4), { after: async (path, k) => { if (k === 0) losing = true; } });
+  losing = false;)",
+       {{"outcome", {{"ok", true}, {"same", true}}}, {"stopped", false}, {"tails", {"0/more", "1/more"}},
+        {"statuses", {204, 0}}},
+       {whole},
+       {"none"}},
       {"a bound passed mid-stream refuses the call, stops its writing and sends nothing inline",
        R"(const spaces = new Uint8Array(400000).fill(32);
   const got = await stream([spaces, spaces, spaces, spaces, spaces]);
   out.got = { outcome: got.outcome, stopped: got.stopped, statuses: [...new Set(got.statuses)].sort() };)",
        {{"outcome", {{"ok", false}, {"text", "CALL_ARGUMENTS_TOO_LARGE"}}}, {"stopped", true}, {"statuses", {204, 413}}},
+       {},
        {}},
       {"a body whose writing fails is answered with its error, and the calls after it go on",
        "out.got = await stream(cut(3), { failAt: 1 });",
        {{"outcome", {{"ok", false}, {"text", "unwritable"}}}, {"stopped", false}, {"tails", {"0/more"}},
         {"statuses", {204}}},
+       {},
        {}},
   };
   for (const StreamCase& c : cases) {
     std::vector<std::size_t> delivered;
+    std::vector<std::string> prepared;
+    PreparedTexts texts;
     const std::string page = std::string(kStreamPrelude) + c.script + kPiecesEnd;
     auto result = run_page(
         page.c_str(),
         [&](BridgeCall& call) {
           if (call.name == "tick") return call.answer(true, "null");
           delivered.push_back(call.payload.size());
+          prepared.push_back(PreparedTexts::kind(call));
           call.answer(true, call.payload);
         },
         {},
-        [](linvo::platform::ShellConfig& config, linvo::platform::ShellEvents&, linvo::platform::Shell* const&) {
+        [&](linvo::platform::ShellConfig& config, linvo::platform::ShellEvents& events, linvo::platform::Shell* const&) {
           config.call_body_limits = {.bodies = 8, .body_bytes = std::size_t{1} << 20, .all_bytes = std::size_t{3} << 19};
+          texts.set_up(events);
         });
     if (!result) GTEST_SKIP() << "no display";
+    EXPECT_TRUE(texts.all_ended()) << c.name << ": a read of pieces still waits for more";
     auto got = nlohmann::json::parse(*result, nullptr, false);
     if (!got.is_object()) {
       ADD_FAILURE() << c.name << ": no result (a call never answered?) " << *result;
@@ -598,7 +672,86 @@ TEST(ShellRequests, ArgumentsHandedOverWhileWrittenArriveJoinedOrFallBackAsBefor
     std::vector<std::size_t> want = c.delivered;
     want.push_back(std::string(R"({"after":1})").size());
     EXPECT_EQ(delivered, want) << c.name;
+    std::vector<std::string> want_prepared = c.prepared;
+    want_prepared.push_back("none");
+    EXPECT_EQ(prepared, want_prepared) << c.name;
   }
+}
+
+// The page's own writing of large arguments (the bridge module and its slicing, as the program
+// serves them from desktop/frontend/) against the shell's script and store: the pieces go as they
+// are cut, the count told by the last, and the call gets the arguments' text, read as its pieces
+// came; one whose read of pieces left it to the whole parse is prepared once joined.
+constexpr const char* kRealBridgePage = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script type="module">
+import { invokeSliced } from './bridge.js';
+const L = window.__LINVO__;
+const out = { urls: [] };
+const plain = window.fetch;
+window.fetch = (url, ...rest) => {
+  if (String(url).includes('/.linvo-call/')) out.urls.push(String(url).split('/').slice(-2).join('/'));
+  return plain(url, ...rest);
+};
+const finish = () => L.invoke('result', out);
+(async () => {
+  const texts = [];
+  for (let i = 0; i < 60000; i++) texts.push({ mid: String(i), src: `第${i}项 <g id="${i}">紧固</g> "q" \\ 😀`, tgt: '' });
+  const big = { segs: texts, terms: [], consistency: null };
+  const pause = () => new Promise((r) => setTimeout(r, 0));
+  const echoed = await invokeSliced('echo', big, pause);
+  out.same = JSON.stringify(echoed) === JSON.stringify(big);
+  out.more = out.urls.filter((u) => u.endsWith('/more')).length;
+  out.all = out.urls.length;
+  const whole = await invokeSliced('echo', { ...big, note: 'leave to the whole' }, pause);
+  out.wholeSame = whole.note === 'leave to the whole' && whole.segs.length === texts.length;
+  finish();
+})().catch((e) => { out.error = String(e); finish(); });
+</script></body></html>)";
+
+TEST(ShellRequests, ThePagesOwnBridgeHandsArgumentsOverAsTheShellReadsThem) {
+  const std::string frontend = std::string(LINVO_SOURCE_DIR) + "/desktop/frontend/";
+  std::vector<std::string> prepared;
+  PreparedTexts texts;
+  auto result = run_page(
+      kRealBridgePage,
+      [&](BridgeCall& call) {
+        prepared.push_back(PreparedTexts::kind(call));
+        call.answer(true, call.payload);
+      },
+      {},
+      [&](linvo::platform::ShellConfig& config, linvo::platform::ShellEvents& events, linvo::platform::Shell* const&) {
+        // The page's modules as the files they are; the page itself as above.
+        config.schemes[0].second = [frontend](std::string_view path) {
+          linvo::platform::SchemeResponse r;
+          const std::size_t slash = path.rfind('/');
+          const std::string name(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+          if (name.size() > 3 && name.compare(name.size() - 3, 3, ".js") == 0) {
+            std::ifstream in(frontend + name, std::ios::binary);
+            if (!in) {
+              r.status = 404;
+              return r;
+            }
+            r.content_type = "text/javascript";
+            r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            return r;
+          }
+          r.content_type = "text/html";
+          r.body = kRealBridgePage;
+          return r;
+        };
+        texts.set_up(events);
+      });
+  if (!result) GTEST_SKIP() << "no display";
+  EXPECT_TRUE(texts.all_ended());
+  auto got = nlohmann::json::parse(*result, nullptr, false);
+  ASSERT_TRUE(got.is_object()) << *result;
+  EXPECT_FALSE(got.contains("error")) << got["error"];
+  EXPECT_EQ(got["same"], true);
+  EXPECT_EQ(got["wholeSame"], true);
+  // A body of a few megabytes: its pieces but the last went before their count was known.
+  ASSERT_TRUE(got["all"].is_number_integer()) << got.dump();
+  EXPECT_GT(got["all"].get<int>(), 2);
+  EXPECT_EQ(got["more"], got["all"].get<int>() - 1);
+  EXPECT_EQ(prepared, (std::vector<std::string>{"pieces", "whole"}));
 }
 
 // Arguments past their bounds (here 1 MiB a call, 1.5 MiB for all that come in pieces): the call
