@@ -7,7 +7,9 @@
 // command frees it, later) with the clock stopped.
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -112,6 +114,31 @@ void BM_OwnParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The same text read as it comes in the page's pieces of a megabyte (ShellEvents::prepare_pieces):
+// the clock runs over all of it, as it does for a whole parse, though in the window most of it
+// runs while the page still writes the rest.
+template <const std::string& (*Text)()>
+void BM_PiecesParse(benchmark::State& state) {
+  const std::string& text = Text();
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  for (auto _ : state) {
+    std::size_t at = 0;
+    const linvo::app::shell::NextPiece next = [&]() -> std::optional<std::string_view> {
+      if (at >= text.size()) return std::nullopt;
+      const std::string_view piece = std::string_view(text).substr(at, kPiece);
+      at += piece.size();
+      return piece;
+    };
+    std::optional<nlohmann::json> value = linvo::app::shell::parse_json_pieces(next);
+    benchmark::DoNotOptimize(value);
+    state.PauseTiming();
+    if (!value) state.SkipWithError("the pieces were left to the whole parse");
+    value.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK_TEMPLATE(BM_GenericParse, save_arguments)->Name("BM_SaveArguments/generic")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_OwnParse, save_arguments)->Name("BM_SaveArguments/own")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_GenericParse, section_arguments)->Name("BM_SectionArguments/generic")->Unit(benchmark::kMillisecond);
@@ -120,5 +147,8 @@ BENCHMARK_TEMPLATE(BM_GenericParse, check_text_arguments)->Name("BM_CheckTextArg
 BENCHMARK_TEMPLATE(BM_OwnParse, check_text_arguments)->Name("BM_CheckTextArguments/own")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_GenericParse, check_tag_arguments)->Name("BM_CheckTagArguments/generic")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_OwnParse, check_tag_arguments)->Name("BM_CheckTagArguments/own")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_PiecesParse, save_arguments)->Name("BM_SaveArguments/pieces")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_PiecesParse, check_text_arguments)->Name("BM_CheckTextArguments/pieces")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_PiecesParse, check_tag_arguments)->Name("BM_CheckTagArguments/pieces")->Unit(benchmark::kMillisecond);
 
 }  // namespace
