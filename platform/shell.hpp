@@ -5,14 +5,16 @@
 // everything above this interface is testable without a display.
 //
 // Threads: the event loop runs on the thread that calls Shell::run (the main thread). Every
-// callback of ShellEvents (but `prepare`) and every scheme handler is called on that thread.
+// callback of ShellEvents (but `prepare` and `prepare_pieces`) and every scheme handler is called
+// on that thread.
 // Methods marked "thread-safe" may be called from any thread; they hand their work to the loop.
 //
 // Calls reach ShellEvents::invoke (and the plugins) in the order the page made them. Large
 // arguments (64 KiB of JSON text or of bytes) come from a page of the program's own schemes as
 // the body of a request to "/.linvo-call/" (or of several, pieces the program joins in order),
-// read off the loop thread and handed to `prepare` there; a call waits for the ones before it to
-// be whole. A call whose body cannot be had (a request that fails, pieces the program cannot keep)
+// read off the loop thread and handed to `prepare` there (the pieces of a JSON body to
+// `prepare_pieces` as they come, where it is given); a call waits for the ones before it to be
+// whole. A call whose body cannot be had (a request that fails, pieces the program cannot keep)
 // has its arguments sent inline by the page instead.
 //
 // The page sees `window.__LINVO__`:
