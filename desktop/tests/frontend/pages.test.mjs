@@ -770,6 +770,22 @@ test('a memory search text past the memory\'s limit is refused in words before i
   }
 });
 
+// Opens termbase `lib`'s editor on the libraries page and imports a TMX there as the translator
+// does; answers the import's message and the index of the first call the import made.
+async function importTmxInto(lib) {
+  tab('libs').fire('click');
+  for (let i = 0; i < 20 && !pages.libs.all((e) => e.dataset.lib === lib).length; i++) await settle();
+  pages.libs.all((e) => e.dataset.lib === lib)[0].byText('BUTTON', '编辑')[0].fire('click');
+  let editor;
+  for (let i = 0; i < 20 && !editor; i++) { await settle(); editor = pages.libs.all((e) => e.attrs.id === 'import-tmx').length && pages.libs.querySelector('.lib-editor'); }
+  const from = bridge.calls.length;
+  editor.all((e) => e.attrs.id === 'import-tmx')[0].fire('click');
+  const msg = editor.all((e) => e.attrs.id === 'import-msg')[0];
+  for (let i = 0; i < 40 && (msg.hidden || /^正在/.test(msg.textContent)); i++) await settle();
+  for (let i = 0; i < 10; i++) await settle();
+  return { msg, from };
+}
+
 test('a TMX of Simplified Chinese is not read into a Traditional termbase; the file\'s own Traditional variant is', async () => {
   const file = '/d/XuanZang.tmx';
   const tmxOf = (...langs) => `<tmx><body><tu>${langs.map((l) => `<tuv xml:lang="${l}"><seg>${l}</seg></tuv>`).join('')}</tu></body></tmx>`;
@@ -788,16 +804,7 @@ test('a TMX of Simplified Chinese is not read into a Traditional termbase; the f
     const tmx = tmxOf(...langs);
     Object.assign(bridge.now, { tmx_file_size: tmx.length, read_text_file: tmx,
       list_termbases: [{ id: 'tw', name: 'tw', count: 0, sourceLang, targetLang }], load_asset: { name: 'tw', sourceLang, targetLang, terms: [] } });
-    tab('libs').fire('click');
-    for (let i = 0; i < 20 && !pages.libs.all((e) => e.dataset.lib === 'tw').length; i++) await settle();
-    pages.libs.all((e) => e.dataset.lib === 'tw')[0].byText('BUTTON', '编辑')[0].fire('click');
-    let editor;
-    for (let i = 0; i < 20 && !editor; i++) { await settle(); editor = pages.libs.all((e) => e.attrs.id === 'import-tmx').length && pages.libs.querySelector('.lib-editor'); }
-    const from = bridge.calls.length;
-    editor.all((e) => e.attrs.id === 'import-tmx')[0].fire('click');
-    const msg = editor.all((e) => e.attrs.id === 'import-msg')[0];
-    for (let i = 0; i < 40 && (msg.hidden || /^正在/.test(msg.textContent)); i++) await settle();
-    for (let i = 0; i < 10; i++) await settle();
+    const { msg, from } = await importTmxInto('tw');
     const asked = bridge.calls.slice(from).filter((c) => c.name === 'read_tmx_pairs').map(({ args }) => ({ srcLang: args.srcLang, tgtLang: args.tgtLang }));
     assert.deepEqual(asked, read ? [read] : [], label);
     assert.match(msg.textContent, said, label);
@@ -821,16 +828,7 @@ test('a large TMX whose languages are not listed is read for Chinese of either s
   const questions = [];
   for (const answer of [true, false]) {
     globalThis.confirm = (q) => { questions.push(q); return answer; };
-    tab('libs').fire('click');
-    for (let i = 0; i < 20 && !pages.libs.all((e) => e.dataset.lib === 'big').length; i++) await settle();
-    pages.libs.all((e) => e.dataset.lib === 'big')[0].byText('BUTTON', '编辑')[0].fire('click');
-    let editor;
-    for (let i = 0; i < 20 && !editor; i++) { await settle(); editor = pages.libs.all((e) => e.attrs.id === 'import-tmx').length && pages.libs.querySelector('.lib-editor'); }
-    const from = bridge.calls.length;
-    editor.all((e) => e.attrs.id === 'import-tmx')[0].fire('click');
-    const msg = editor.all((e) => e.attrs.id === 'import-msg')[0];
-    for (let i = 0; i < 40 && (msg.hidden || /^正在/.test(msg.textContent)); i++) await settle();
-    for (let i = 0; i < 10; i++) await settle();
+    const { msg, from } = await importTmxInto('big');
     const calls = bridge.calls.slice(from);
     assert.deepEqual(calls.filter((c) => c.name === 'read_tmx_pairs').map((c) => c.args.tgtLang), ['zh-TW', 'zh'], String(answer));
     assert.equal(questions.at(-1), '此文件较大,其中的语言未列出:按 zh-TW 读到 0 对,按不分简繁的中文读到 2 对。这些是zh-TW(繁体中文)吗?确定则导入,取消则不导入。');
