@@ -686,9 +686,11 @@ test('a termbase of another language pair is not applied; one whose codes differ
 });
 
 test('a registered document with no locked segment says why nothing was written', { skip: missing || false }, async () => {
-  // The same file as it is: its translations are confirmed, none locked; a pair of its own.
+  // The same file as it is: its translations are confirmed, none locked; a pair of its own, which
+  // the file declares (a file of another pair is refused before it is registered).
   const unlocked = join(home, 'docs', 'unlocked.sdlxliff');
-  writeFileSync(unlocked, readFileSync(realDoc, 'utf8').replace(/ locked="true"/g, ''));
+  writeFileSync(unlocked, readFileSync(realDoc, 'utf8').replace(/ locked="true"/g, '')
+    .replace('source-language="en-US"', 'source-language="xx-AA"').replace('target-language="fr-FR"', 'target-language="yy-BB"'));
   await s.click('#tabs button[data-page="memory"]');
   // The page's drawing ended first, so that the form filled in is the one the page keeps.
   await s.waitFor(() => document.getElementById('page-memory').dataset.drawn === 'true' && document.getElementById('tm-register'), { what: 'the sources form' });
