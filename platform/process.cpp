@@ -144,6 +144,15 @@ std::uint64_t raise_descriptor_limit() {
   return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
-void return_free_heap() { ::malloc_trim(0); }
+void return_free_heap() {
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the address sanitizer every allocation is the sanitizer's: glibc's arenas are not the
+  // heap, and trimming them from several threads at once reads arena state the sanitizer never
+  // set up (a crash seen in the window walks under load).
+  return;
+#else
+  ::malloc_trim(0);
+#endif
+}
 
 }  // namespace linvo::platform
