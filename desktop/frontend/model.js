@@ -29,10 +29,13 @@ export function everyIndex(n) {
 
 export class DocumentModel {
   // `readOnly`: the file cannot be written (the open said so); its edits go to drafts only.
-  constructor(path, segments, { sourceLanguage = null, targetLanguage = null, readOnly = false } = {}) {
+  // `notSdlxliff`: what a file without segments is when it is not SDLXLIFF at all (the open said
+  // so; emptyKindText), '' otherwise.
+  constructor(path, segments, { sourceLanguage = null, targetLanguage = null, readOnly = false, notSdlxliff = '' } = {}) {
     this.path = path;
     this.segments = segments;
     this.readOnly = readOnly;
+    this.notSdlxliff = notSdlxliff;
     this.sourceLanguage = sourceLanguage;
     this.targetLanguage = targetLanguage;
     this.edits = new Map(); // mid -> {tgt, conf}
@@ -1241,35 +1244,18 @@ export function memorySourceProblem(path) {
   return foreign ? `不能登记为记忆来源(记忆只读入 SDLXLIFF 文件中锁定句段的译文)。${foreign}` : '';
 }
 
-// What a file that opened with no segment is, by its text (null when it could not be read):
-// 'xliff2' for an XLIFF 2 file, whose units are not the trans-units of the version CAT tools
-// export as SDLXLIFF; 'xml' for XML of another root; 'text' for a file with no markup at all; ''
-// for an XLIFF file, an SDLXLIFF document that simply holds no segment (or a file of which
-// nothing more is known).
-export function emptyDocumentKind(text) {
-  if (typeof text !== 'string') return '';
-  const root = /<xliff\b[^>]*>/.exec(text);
-  if (root && /\bversion\s*=\s*["']2\.|urn:oasis:names:tc:xliff:document:2\./.test(root[0])) return 'xliff2';
-  if (/<xliff\b/.test(text)) return '';
-  return /^\uFEFF?\s*</.test(text) ? 'xml' : 'text';
-}
-
-// What each kind of file that is not SDLXLIFF is called (emptyDocumentKind).
+// What each kind of file that is not SDLXLIFF is called, by the kind the open names (notSdlxliff of
+// its reply).
 const NOT_SDLXLIFF = {
   xliff2: '此文件是 XLIFF 2 文件,不是 SDLXLIFF 文件(XLIFF 1.2)',
   xml: '此文件不是 SDLXLIFF 文件(它是 XML,但没有 <xliff> 根元素)',
   text: '此文件不是 SDLXLIFF 文件(其中没有 XLIFF 内容)',
 };
 
-// What the page says of an open that found no segment, given the file's text (null when it could
-// not be read): a file that is not XLIFF at all is named as such, for nothing of it can be
-// translated here, rather than passed off as an empty document; "no segments" would say of an
-// XLIFF 2 file that its translations are missing.
-export function emptyDocumentText(text) {
-  return emptyKindText(emptyDocumentKind(text));
-}
-
-// The same words for a file of `kind` (emptyDocumentKind).
+// What the page says of an open that found no segment, given what the open named the file
+// (notSdlxliff of its reply, '' when it named nothing): a file that is not XLIFF at all is named as
+// such, for nothing of it can be translated here, rather than passed off as an empty document;
+// "no segments" would say of an XLIFF 2 file that its translations are missing.
 export function emptyKindText(kind) {
   if (kind === 'xliff2') return NOT_SDLXLIFF.xliff2 + ',程序读不到其中的句段。请在 CAT 工具中导出 .sdlxliff 文件后再打开。';
   if (!kind) return '文件中没有句段。';
@@ -1277,7 +1263,7 @@ export function emptyKindText(kind) {
 }
 
 // What a save ('save') or a check ('check') of an open file that is not SDLXLIFF (of `kind`,
-// emptyDocumentKind) says in place of running, '' for an SDLXLIFF document: the save has no
+// as the open named it) says in place of running, '' for an SDLXLIFF document: the save has no
 // segment to write into it (and would only leave a copy of it beside it), and a check of nothing
 // would read as a pass.
 export function notSdlxliffRefusal(kind, step) {

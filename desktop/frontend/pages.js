@@ -1661,7 +1661,8 @@ async function declaredLanguages(path) {
 }
 
 // The languages at the end of open_sdlxliff_document's reply (a stream of its JSON text's UTF-8
-// bytes, '…],"sourceLanguage":…,"targetLanguage":…}'), or null when the reply ends otherwise.
+// bytes, '…],"sourceLanguage":…,"targetLanguage":…}', the kind of a file that is not SDLXLIFF and
+// the read-only mark after them when the open names them), or null when the reply ends otherwise.
 const REPLY_TAIL_BYTES = 1 << 16;
 export async function replyLanguages(stream) {
   const reader = stream.getReader();
@@ -1676,7 +1677,7 @@ export async function replyLanguages(stream) {
   }
   const text = new TextDecoder().decode(tail);
   const lang = '(null|"(?:[^"\\\\]|\\\\.)*")';
-  const m = new RegExp(`,"sourceLanguage":${lang},"targetLanguage":${lang}(?:,"readOnly":true)?\\}\\s*$`).exec(text);
+  const m = new RegExp(`,"sourceLanguage":${lang},"targetLanguage":${lang}(?:,"notSdlxliff":"[a-z0-9]+")?(?:,"readOnly":true)?\\}\\s*$`).exec(text);
   if (!m) return null;
   return { source: JSON.parse(m[1]) || '', target: JSON.parse(m[2]) || '' };
 }

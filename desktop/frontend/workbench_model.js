@@ -2,7 +2,7 @@
 // open document, the editor's undo steps, drafts, the checks' and the review's findings, the model
 // jobs, and which replies are still wanted. It talks to the program only through the bridge it is
 // given, and reads time only from the clock it is given; workbench_page.js draws it.
-import { DocumentModel, emptyDocumentKind, heldChangesMids, similarity, memoryQuery, checkTextSegments, checkTagSegments, mergeCheckFindings, explainBrokenPatterns, findingTotals, explainError, cloudStopText, engineGate, channelLabel } from './model.js';
+import { DocumentModel, heldChangesMids, similarity, memoryQuery, checkTextSegments, checkTagSegments, mergeCheckFindings, explainBrokenPatterns, findingTotals, explainError, cloudStopText, engineGate, channelLabel } from './model.js';
 import { acceptedText, settledMarkup, taglessText, tokenize, markupProblem, markupProblemText, missingTags, modelMarkup } from './markup.js';
 import { memoryLookup, memoryBlock } from './memory.js';
 import { Slicer } from './slices.js';
@@ -19,8 +19,6 @@ export const MEMORY_SETTLE_MS = 150;
 export const LIST_PAGE = 200;
 // A check's lists are made this many segments between two looks at the clock.
 export const CHECK_STEP = 1000;
-// The largest file read again to tell why it has no segment: a large one is never read twice.
-export const EMPTY_READ_MAX_BYTES = 4 << 20;
 
 // The label of the button that draws the next page of a list, `left` rows not drawn yet.
 export function moreText(left) {
@@ -573,7 +571,6 @@ export class WorkbenchModel {
     this.sectionFileRead = null; // the reading of the section override file, under way or done
     this.execPolicy = undefined; // the document's policy from its settings file, once read
     this.termSettings = null; // the document's settings file (load_term_settings), once read
-    this.emptyRead = null; // {doc, done}: what the open document is when it has no segment (emptyKind)
   }
 
   // The document's settings file as read (or written) now: its consistency policy goes to the
@@ -599,29 +596,17 @@ export class WorkbenchModel {
     this.reset();
     this.doc = new DocumentModel(path, reply.segments || [], {
       sourceLanguage: reply.sourceLanguage, targetLanguage: reply.targetLanguage, readOnly: reply.readOnly === true,
+      notSdlxliff: typeof reply.notSdlxliff === 'string' ? reply.notSdlxliff : '',
     });
     return this.doc;
   }
 
-  // What the open document `doc` is when it opened with no segment (emptyDocumentKind of its text),
-  // so that the page names a file of another kind and neither saves nor checks it: '' for a
-  // document with segments, or an SDLXLIFF one without. A file that names its languages is an
-  // SDLXLIFF one; one that names none is read again, once for each open, when it is small. A file
-  // that cannot be read as text tells nothing more.
+  // What the open document `doc` is when it opened with no segment, so that the page names a file
+  // of another kind and neither saves nor checks it: 'xliff2', 'xml' or 'text' (emptyKindText), as
+  // the open told it from the text it read, whatever the file's size; '' for a document with
+  // segments, or an SDLXLIFF one without.
   emptyKind(doc) {
-    if (doc.segments.length || doc.sourceLanguage || doc.targetLanguage) return Promise.resolve('');
-    if (this.emptyRead && this.emptyRead.doc === doc) return this.emptyRead.done;
-    const done = (async () => {
-      try {
-        const size = Number(String(await this.bridge.invoke('file_fingerprint', { path: doc.path })).split(':')[0]);
-        if (!(size <= EMPTY_READ_MAX_BYTES)) return '';
-        return emptyDocumentKind(await this.bridge.invoke('read_text_file', { path: doc.path }));
-      } catch {
-        return '';
-      }
-    })();
-    if (this.isOpen(doc)) this.emptyRead = { doc, done };
-    return done;
+    return doc.segments.length ? '' : doc.notSdlxliff;
   }
 
   // Whether `doc` is still the open document: work for one that was replaced is dropped.

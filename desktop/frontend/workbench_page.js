@@ -586,16 +586,15 @@ async function forgetRecent(path) {
 }
 
 // A document with no segment: a file of another kind is named as such (wb.emptyKind).
-async function sayWhyEmpty(model) {
-  const kind = await wb.emptyKind(model);
-  if (wb.isOpen(model) && !model.segments.length) parts.empty.textContent = emptyKindText(kind);
+function sayWhyEmpty(model) {
+  parts.empty.textContent = emptyKindText(wb.emptyKind(model));
 }
 
 // Why the open document `m`, which has no segment, is not saved or checked (`step`,
 // notSdlxliffRefusal): it is a file of another kind, in which nothing can be written or checked.
 // '' when it may be.
-async function notSdlxliffWord(m, step) {
-  return notSdlxliffRefusal(await wb.emptyKind(m), step);
+function notSdlxliffWord(m, step) {
+  return notSdlxliffRefusal(wb.emptyKind(m), step);
 }
 
 function fillRecent(list) {
@@ -1113,10 +1112,9 @@ async function save() {
   const m = wb.doc;
   if (!m) return;
   // Nothing of a file that is not SDLXLIFF is written: a save would say "saved" of it, and leave
-  // a pristine copy beside it, while no segment of it can hold a translation. A document with
-  // segments goes on in this task: its editor's edit is taken at once.
-  const refused = !m.segments.length && await notSdlxliffWord(m, 'save');
-  if (refused) return void (wb.isOpen(m) && workMsg(refused, 'error'));
+  // a pristine copy beside it, while no segment of it can hold a translation.
+  const refused = !m.segments.length && notSdlxliffWord(m, 'save');
+  if (refused) return void workMsg(refused, 'error');
   // The edit applied here is not drafted first: the save writes it into the file, whose clear of
   // the draft would follow at once. A save that does not write it drafts it instead.
   if (wb.editing >= 0 && !commitEditor({ confirm: false, draft: false })) return;
@@ -1448,8 +1446,8 @@ async function runChecks() {
   const m = wb.doc;
   const msg = parts.reportMsg;
   // A check of a file that is not SDLXLIFF would read nothing and call that a pass.
-  const refused = !m.segments.length && await notSdlxliffWord(m, 'check');
-  if (refused) return void (wb.isOpen(m) && showMessage(msg, refused, 'error'));
+  const refused = !m.segments.length && notSdlxliffWord(m, 'check');
+  if (refused) return void showMessage(msg, refused, 'error');
   parts.check.disabled = true;
   showMessage(msg, '正在检查…', 'info');
   let run;

@@ -164,6 +164,55 @@ TEST_F(Documents, OpenTellsAReadOnlyDocument) {
   }
 }
 
+// A file without segments that names no language says as it opens whether it is SDLXLIFF at
+// all, whatever its size, in the record and in the reply's text alike; a file that is SDLXLIFF,
+// or names a language, or holds segments, opens as it always did.
+TEST(DocumentOpenReply, NamesAFileThatIsNotSdlxliff) {
+  DocsEnv env;
+  const std::string notes(std::size_t{5} << 20, 'n');  // past any size a second read would take
+  const struct {
+    const char* what;
+    std::string text;
+    const char* kind;  // nullptr: no member
+  } cases[] = {
+      {"an empty SDLXLIFF file", "\xEF\xBB\xBF<?xml version=\"1.0\"?><xliff version=\"1.2\"><file><body/></file></xliff>", nullptr},
+      {"an XLIFF 1.2 file", "<xliff version=\"1.2\" xmlns=\"urn:oasis:names:tc:xliff:document:1.2\"><file><body/></file></xliff>", nullptr},
+      {"plain text", "just some notes\nsecond line", "text"},
+      {"an empty file", "", "text"},
+      {"large plain text", notes, "text"},
+      {"XML of another root", "\xEF\xBB\xBF  <?xml version=\"1.0\"?><root><item>a</item></root>", "xml"},
+      {"XML after other white space", "\xE3\x80\x80\r\n<root/>", "xml"},
+      {"large XML of another root", "<root>" + notes + "</root>", "xml"},
+      {"an XLIFF 2 file by its namespace",
+       "<?xml version=\"1.0\"?>\n<xliff xmlns=\"urn:oasis:names:tc:xliff:document:2.0\" srcLang=\"zh\"><file id=\"f\"><unit id=\"1\"/></file></xliff>",
+       "xliff2"},
+      {"an XLIFF 2 file by its version", "<xliff\n  version = '2.1'><file/></xliff>", "xliff2"},
+      {"a large XLIFF 2 file", "<xliff version=\"2.0\"><file id=\"f\">" + notes + "</file></xliff>", "xliff2"},
+      // Only the root's own tag tells the version, and only a tag named xliff is one.
+      {"a version past the root tag", "<xliff><file version=\"2.0\"/></xliff>", nullptr},
+      {"a longer name", "<xliffs version=\"2.0\"/>", "xml"},
+      {"a root tag that does not end", "<xliff version=\"2.0\"", nullptr},
+      {"a file that names its languages", "<xliff version=\"2.0\"><file source-language=\"zh-CN\"/></xliff>", nullptr},
+      {"a file with segments", engine::test_support::make_document(2), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path doc = env.docs / "file.sdlxliff";
+    write_text(doc, c.text);
+    auto d = documents::open_sdlxliff_document(env.config, doc.string());
+    ASSERT_OK(d);
+    EXPECT_EQ(d->not_sdlxliff, c.kind ? std::optional<std::string>(c.kind) : std::nullopt);
+    auto text = documents::open_sdlxliff_document_json(env.config, doc.string());
+    ASSERT_OK(text);
+    const std::string member = c.kind ? std::string(",\"notSdlxliff\":\"") + c.kind + "\"}" : "";
+    EXPECT_EQ(text->ends_with(member), true) << text->substr(text->size() - std::min<std::size_t>(text->size(), 80));
+    if (!c.kind) EXPECT_EQ(text->find("notSdlxliff"), std::string::npos);
+    auto want = shell::reply_json(documents::opened_document_to_value(*d));
+    ASSERT_OK(want);
+    EXPECT_EQ(*text, *want);
+  }
+}
+
 // The open command writes its reply straight from the segment views; its text must be the one
 // the record writers give for the opened document, byte for byte, on one piece and on several.
 TEST(DocumentOpenReply, SameTextAsTheRecordWriters) {

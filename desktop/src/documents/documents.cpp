@@ -255,6 +255,70 @@ base::Result<ReadDocument> read_for_open(const shell::AppConfig& config, const s
 
 base::Error out_of_memory() { return base::make_error("OUT_OF_MEMORY", "too many segments to hold"); }
 
+// The white space the page's patterns skip (the \s of its scripts): ASCII's, the no-break and
+// other Unicode spaces, the line and paragraph separators and the byte-order mark.
+bool page_space(char32_t c) {
+  return c == 0x09 || c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x20 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 ||
+         c == 0xFEFF;
+}
+
+std::size_t skip_page_space(std::string_view text, std::size_t at) {
+  while (at < text.size()) {
+    std::size_t next = at;
+    if (!page_space(base::utf8_decode(text, next))) break;
+    at = next;
+  }
+  return at;
+}
+
+bool word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The first "<xliff" of `text` that a name does not go on after, or npos.
+std::size_t find_xliff_tag(std::string_view text) {
+  constexpr std::string_view kTag = "<xliff";
+  for (std::size_t at = text.find(kTag); at != std::string_view::npos; at = text.find(kTag, at + 1))
+    if (at + kTag.size() == text.size() || !word_byte(text[at + kTag.size()])) return at;
+  return std::string_view::npos;
+}
+
+// Whether an xliff start tag declares version 2: a version attribute of "2." or the namespace of
+// that version.
+bool declares_xliff2(std::string_view tag) {
+  if (tag.find("urn:oasis:names:tc:xliff:document:2.") != std::string_view::npos) return true;
+  constexpr std::string_view kVersion = "version";
+  for (std::size_t at = tag.find(kVersion); at != std::string_view::npos; at = tag.find(kVersion, at + 1)) {
+    if (at > 0 && word_byte(tag[at - 1])) continue;
+    std::size_t i = skip_page_space(tag, at + kVersion.size());
+    if (i >= tag.size() || tag[i] != '=') continue;
+    i = skip_page_space(tag, i + 1);
+    if (i + 2 < tag.size() && (tag[i] == '"' || tag[i] == '\'') && tag[i + 1] == '2' && tag[i + 2] == '.') return true;
+  }
+  return false;
+}
+
+// What a file that opened with no segment and names no language is, when it is no SDLXLIFF
+// document at all: "xliff2" for an XLIFF 2 file (its units are not the trans-units CAT tools
+// export), "xml" for XML of another root, "text" for a file with no markup; none for an XLIFF
+// file (an SDLXLIFF document that simply holds no segment). The page neither saves nor checks
+// such a file, whatever its size: it is told here from the text the open read anyway, where the
+// page could only read a large file whole once more.
+std::optional<std::string_view> foreign_document_kind(std::string_view text) {
+  if (const std::size_t tag = find_xliff_tag(text); tag != std::string_view::npos) {
+    const std::size_t end = text.find('>', tag);
+    if (end != std::string_view::npos && declares_xliff2(text.substr(tag, end + 1 - tag))) return "xliff2";
+    return std::nullopt;
+  }
+  const std::size_t first = skip_page_space(text, 0);
+  return first < text.size() && text[first] == '<' ? "xml" : "text";
+}
+
+bool names_a_language(const engine::LanguagePair& langs) {
+  return (langs.source && !langs.source->empty()) || (langs.target && !langs.target->empty());
+}
+
 void append_language(std::string& out, const std::optional<std::string>& lang) {
   if (lang) base::append_json_string(out, *lang);
   else out.append("null");
@@ -265,8 +329,13 @@ void append_language(std::string& out, const std::optional<std::string>& lang) {
 base::Result<OpenedSdlxliff> open_sdlxliff_document(const shell::AppConfig& config, const std::string& path) {
   LINVO_ASSIGN_OR_RETURN(ReadDocument d, read_for_open(config, path));
   try {
-    return OpenedSdlxliff{engine::extract_segments_text(d.text, base::Utf8::trusted), std::move(d.langs.source),
-                          std::move(d.langs.target), d.read_only};
+    OpenedSdlxliff opened{engine::extract_segments_text(d.text, base::Utf8::trusted), std::nullopt, std::nullopt,
+                          d.read_only};
+    if (opened.segments.empty() && !names_a_language(d.langs))
+      if (auto kind = foreign_document_kind(d.text)) opened.not_sdlxliff = std::string(*kind);
+    opened.source_language = std::move(d.langs.source);
+    opened.target_language = std::move(d.langs.target);
+    return opened;
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }
@@ -298,6 +367,8 @@ base::Result<std::string> open_sdlxliff_document_json(const shell::AppConfig& co
     append_language(tail, d.langs.source);
     tail.append(",\"targetLanguage\":");
     append_language(tail, d.langs.target);
+    if (views.empty() && !names_a_language(d.langs))
+      if (auto kind = foreign_document_kind(d.text)) tail.append(",\"notSdlxliff\":\"").append(*kind).append("\"");
     if (d.read_only) tail.append(",\"readOnly\":true");
     tail.push_back('}');
     return engine::segments_json_between("{\"segments\":", views, tail, d.text.size());

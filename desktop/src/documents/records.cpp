@@ -102,6 +102,7 @@ nlohmann::json opened_document_to_value(const OpenedSdlxliff& d) {
   o["segments"] = engine::segments_to_json(d.segments);
   o["sourceLanguage"] = d.source_language ? nlohmann::ordered_json(*d.source_language) : nlohmann::ordered_json();
   o["targetLanguage"] = d.target_language ? nlohmann::ordered_json(*d.target_language) : nlohmann::ordered_json();
+  if (d.not_sdlxliff) o["notSdlxliff"] = *d.not_sdlxliff;
   if (d.read_only) o["readOnly"] = true;
   return base::written_json(base::to_json_text(o));
 }

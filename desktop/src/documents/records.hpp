@@ -31,10 +31,14 @@ struct OpenedSdlxliff {
   // The save would refuse the document (see save_plain): the page says so as it opens, not only
   // when a save fails after the translator's work.
   bool read_only = false;
+  // What a file without segments that names no language is when it is not SDLXLIFF at all
+  // ("xliff2", "xml" or "text"): the page neither saves nor checks it, and says why.
+  std::optional<std::string> not_sdlxliff;
 };
 
-// {"segments": [...], "sourceLanguage": text or null, "targetLanguage": text or null}, and
-// "readOnly": true last for a read-only document only.
+// {"segments": [...], "sourceLanguage": text or null, "targetLanguage": text or null}, then
+// "notSdlxliff": its kind for a file that is not SDLXLIFF only, and "readOnly": true last for a
+// read-only document only.
 nlohmann::json opened_document_to_value(const OpenedSdlxliff& d);
 
 struct ApplyFixesResult {

@@ -154,6 +154,8 @@ test('a file that is not SDLXLIFF is neither saved nor checked, each says why, a
   const cases = [
     ['items.sdlxliff', '<?xml version="1.0" encoding="UTF-8"?>\n<root><item>一种装置。</item></root>\n', '此文件不是 SDLXLIFF 文件(它是 XML,但没有 <xliff> 根元素)'],
     ['notes.sdlxliff', 'meeting notes, not a bilingual file\n', '此文件不是 SDLXLIFF 文件(其中没有 XLIFF 内容)'],
+    // However large: the open tells the kind from the text it read.
+    ['minutes.sdlxliff', 'meeting notes, not a bilingual file\n'.repeat(150000), '此文件不是 SDLXLIFF 文件(其中没有 XLIFF 内容)'],
     ['units.sdlxliff', '<?xml version="1.0" encoding="UTF-8"?>\n<xliff xmlns="urn:oasis:names:tc:xliff:document:2.0" version="2.0" srcLang="zh-CN" trgLang="en-US">' +
       '<file id="f1"><unit id="1"><segment><source>一种装置。</source><target>A device.</target></segment></unit></file></xliff>\n', '此文件是 XLIFF 2 文件,不是 SDLXLIFF 文件(XLIFF 1.2)'],
     ['empty.sdlxliff', sdlxliff, '', '已保存。', '通过:错误 0,警告 0'],

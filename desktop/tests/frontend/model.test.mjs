@@ -8,7 +8,7 @@ import {
   DocumentModel, similarity, memoryQuery, termHits, confLabel, explainError, ruleErrorText, foreignFileText, fixesFailure, checkTextSegments, checkTagSegments,
   mergeCheckFindings, findingTotals, findingDetails, findingLabel, reportRows, reportTsv, reportHtml, pairApplies, languagesMatch, tmxLanguages,
   tmxFileLanguages, TMX_LIST_MAX_BYTES, tmxRequest, readableTmxPairs, importText, sheetLanguageProblem, readOpenReply, readListReply,
-  emptyDocumentText, emptyDocumentKind, notSdlxliffRefusal, keptAsideText, sheetFileProblem, textTargetProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, unlinkedSourcesText, startText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, agentLogStep, runLogMatches, positiveCount, MAX_TOKENS_MAX, explainBrokenPatterns,
+  emptyKindText, notSdlxliffRefusal, keptAsideText, sheetFileProblem, textTargetProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, unlinkedSourcesText, startText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, agentLogStep, runLogMatches, positiveCount, MAX_TOKENS_MAX, explainBrokenPatterns,
 } from '../../frontend/model.js';
 
 function doc() {
@@ -429,24 +429,18 @@ test('a preset file the list leaves out is named, with why and what to do', () =
 
 test('a document with no segment says whether the file is an SDLXLIFF file at all, and one that is not is neither saved nor checked', () => {
   const empty = '文件中没有句段。';
-  // [text, what it is, the open's word]
+  // [what the open named the file, the open's word]
   const cases = [
-    ['\uFEFF<?xml version="1.0"?><xliff version="1.2"><file><body/></file></xliff>', '', empty],
-    [null, '', empty], // unreadable as text: nothing more is known
-    ['just some notes\nsecond line', 'text', /不是 SDLXLIFF 文件\(其中没有 XLIFF 内容\)/],
-    ['', 'text', /不是 SDLXLIFF 文件/],
-    ['\uFEFF  <?xml version="1.0"?><root><item>a</item></root>', 'xml', /不是 SDLXLIFF 文件\(它是 XML,但没有 <xliff> 根元素\)/],
+    ['', empty],
+    ['text', /不是 SDLXLIFF 文件\(其中没有 XLIFF 内容\)/],
+    ['xml', /不是 SDLXLIFF 文件\(它是 XML,但没有 <xliff> 根元素\)/],
     // An XLIFF 2 file has units the reader does not look for: it is named, not called empty.
-    ['<?xml version="1.0"?>\n<xliff xmlns="urn:oasis:names:tc:xliff:document:2.0" version="2.0" srcLang="zh"><file id="f"><unit id="1"/></file></xliff>',
-      'xliff2', /^此文件是 XLIFF 2 文件,不是 SDLXLIFF 文件/],
-    ['<xliff\n  version=\'2.1\'><file/></xliff>', 'xliff2', /^此文件是 XLIFF 2 文件/],
-    ['<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2"><file><body/></file></xliff>', '', empty],
+    ['xliff2', /^此文件是 XLIFF 2 文件,不是 SDLXLIFF 文件/],
   ];
-  for (const [text, kind, want] of cases) {
-    const at = String(text);
-    assert.equal(emptyDocumentKind(text), kind, at);
-    if (typeof want === 'string') assert.equal(emptyDocumentText(text), want, at);
-    else assert.match(emptyDocumentText(text), want, at);
+  for (const [kind, want] of cases) {
+    const at = kind || 'SDLXLIFF';
+    if (typeof want === 'string') assert.equal(emptyKindText(kind), want, at);
+    else assert.match(emptyKindText(kind), want, at);
     // An SDLXLIFF document without segments saves and checks as any other; a file of another kind
     // is refused with the same name the open gave it, and says what to open instead.
     const save = notSdlxliffRefusal(kind, 'save');
@@ -455,7 +449,7 @@ test('a document with no segment says whether the file is an SDLXLIFF file at al
       assert.deepEqual([save, check], ['', ''], at);
       continue;
     }
-    const named = emptyDocumentText(text).replace(/,(没有可翻译的|程序读不到其中的)句段。.*$/, '');
+    const named = emptyKindText(kind).replace(/,(没有可翻译的|程序读不到其中的)句段。.*$/, '');
     assert.equal(save.startsWith('未保存,文件未改动:' + named + ','), true, `${at}: ${save}`);
     assert.equal(check.startsWith('未检查:' + named + ','), true, `${at}: ${check}`);
     for (const said of [save, check]) assert.match(said, /请打开 CAT 工具导出的 \.sdlxliff 文件。$/, at);

@@ -666,6 +666,7 @@ test('a document\'s languages are read from the end of its open\'s reply, howeve
     ['a long reply in small pieces', openReply('de-DE', 'zh-TW', many), 4096, 0, { source: 'de-DE', target: 'zh-TW' }],
     ['languages not declared', openReply(null, null, many), 10000, 0, { source: '', target: '' }],
     ['a read-only document', openReply('en', 'fr').slice(0, -1) + ',"readOnly":true}', 7, 0, { source: 'en', target: 'fr' }],
+    ['a file that is not SDLXLIFF', openReply(null, null).slice(0, -1) + ',"notSdlxliff":"xliff2","readOnly":true}', 5, 0, { source: '', target: '' }],
     ['a language with a quote in it', openReply('x"y', 'en'), 3, 0, { source: 'x"y', target: 'en' }],
     ['a reply laid out otherwise', '{"segments":[]}', 1 << 20, 0, null],
   ];

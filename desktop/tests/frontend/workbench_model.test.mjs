@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  WorkbenchModel, Requests, CHECK_STEP, EMPTY_READ_MAX_BYTES, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, nothingToWriteText, jobCountsText, RECENT_MAX, LIST_PAGE,
+  WorkbenchModel, Requests, CHECK_STEP, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, nothingToWriteText, jobCountsText, RECENT_MAX, LIST_PAGE,
   claimsPatternOf, consistencyOf, claimsOf, sectionMapFor, sectionsNotice, DEFAULT_CONSISTENCY,
   sectionOverridesOf, withSectionOverrides, sectionOverrideFileWith, segmentsPairs, SECTION_OVERRIDES_STALE, DraftLane,
   STYLE_REFS_MAX, styleNotes, promptlibReplaces, applyPromptlib, promptlibOf, DESCRIPTION,
@@ -434,32 +434,22 @@ test('the open-time check names the segments to look at, at most eight by row', 
   assert.equal(wb.savingNeedsConsent(), false);
 });
 
-test('a document with no segment is read again, once for each open, to tell a file of another kind from an empty SDLXLIFF one', async () => {
-  const NOTES = 'meeting notes, not a bilingual file\n';
-  const XLIFF2 = '<?xml version="1.0"?><xliff version="2.0" srcLang="zh-CN"><file id="f"><unit id="1"/></file></xliff>';
-  const small = `${NOTES.length}:1`;
-  // [what, the open's reply, fingerprint, text, kind, whether the text is read]
+test('a document with no segment is of the kind its open named, whatever its size, and no file is read again to tell it', () => {
+  // [what, the open's reply, kind]
   const cases = [
-    ['plain text', {}, small, NOTES, 'text', true],
-    ['an XLIFF 2 file', {}, small, XLIFF2, 'xliff2', true],
-    ['an SDLXLIFF file without segments', { sourceLanguage: 'zh-CN', targetLanguage: 'en-US' }, small, NOTES, '', false],
-    ['a document with segments', { segments: structuredClone(SEGMENTS) }, small, NOTES, '', false],
-    // A large file is never read twice; one that cannot be read as text tells nothing.
-    ['a large file', {}, `${EMPTY_READ_MAX_BYTES + 1}:1`, NOTES, '', false],
-    ['a file that cannot be read', {}, small, () => { throw 'read file: stream did not contain valid UTF-8'; }, '', true],
-    ['a file whose fingerprint cannot be had', {}, () => { throw '不是常规文件'; }, NOTES, '', false],
+    ['plain text', { notSdlxliff: 'text' }, 'text'],
+    ['an XLIFF 2 file', { notSdlxliff: 'xliff2' }, 'xliff2'],
+    ['XML of another root', { notSdlxliff: 'xml' }, 'xml'],
+    ['an SDLXLIFF file without segments', { sourceLanguage: 'zh-CN', targetLanguage: 'en-US' }, ''],
+    ['a document with segments', { segments: structuredClone(SEGMENTS) }, ''],
+    ['a kind that is no text', { notSdlxliff: 1 }, ''],
   ];
-  for (const [what, reply, fingerprint, text, kind, read] of cases) {
-    const bridge = new TableBridge({ file_fingerprint: fingerprint, read_text_file: text });
+  for (const [what, reply, kind] of cases) {
+    const bridge = new TableBridge({});
     const wb = new WorkbenchModel(bridge);
     const doc = wb.open('/d/a.sdlxliff', { segments: [], ...reply });
-    assert.equal(await wb.emptyKind(doc), kind, what);
-    assert.equal(await wb.emptyKind(doc), kind, what);
-    assert.equal(bridge.calls.filter((c) => c.name === 'read_text_file').length, read ? 1 : 0, what);
-    // The next open asks again: a file the translator mended since is no longer refused.
-    const next = wb.open('/d/a.sdlxliff', { segments: [], ...reply });
-    await wb.emptyKind(next);
-    assert.equal(bridge.calls.filter((c) => c.name === 'read_text_file').length, read ? 2 : 0, what);
+    assert.equal(wb.emptyKind(doc), kind, what);
+    assert.deepEqual(bridge.calls, [], what);
   }
 });
 
