@@ -787,6 +787,98 @@ TEST(DocumentVerify, TheDocumentReadInWindowsReportsWhatTheWholeDocumentDoes) {
   }
 }
 
+// A verification in windows that meets a window it cannot stand for (not well-formed, not UTF-8)
+// stops reading there and hands over to the whole road at once: it reads neither the document,
+// nor its pristine copy, nor the file the review fixes wrote, to the end first. The answer, and
+// the words of its fault, are the whole road's.
+TEST(DocumentVerify, AVerifyInWindowsThatCannotAnswerStopsReadingAtTheFault) {
+  const std::string intact = generated_with_definitions(200);
+  // The first `mark` a fifth of the way in, made faulty by `how`.
+  auto faulty = [&](std::string_view mark, const std::function<void(std::string&, std::size_t)>& how) {
+    std::string t = intact;
+    how(t, t.find(mark, t.size() / 5));
+    return t;
+  };
+  const std::string not_well_formed =
+      faulty("</target>", [](std::string& t, std::size_t at) { t.replace(at, 9, "</targets>"); });
+  const std::string not_utf8 = faulty("</target>", [](std::string& t, std::size_t at) { t.insert(at, "\xff"); });
+  // A target's inline tag closed by another name: its segment still reads as one.
+  const std::string tag_not_closed = faulty("</g>", [](std::string& t, std::size_t at) { t.replace(at, 4, "</G>"); });
+  const std::size_t window = 4096;
+  struct Reads {
+    std::size_t document = 0, copy = 0, written = 0;
+  };
+  // What verify_file or apply_fixes answers on `document` beside `copy` (its pristine copy, or
+  // with `fixes` its first-pass copy), in windows or read whole, and the windows read of each file.
+  auto run = [&](const std::string& document, const std::optional<std::string>& copy, const Json* fixes,
+                 bool in_windows, Reads& reads) {
+    DocsEnv env;
+    const fs::path doc = env.docs / "generated.sdlxliff";
+    write_text(doc, document);
+    const fs::path kept = doc.string() + (fixes ? ".firstpass.bak" : ".orig.bak");
+    if (copy) write_text(kept, *copy);
+    const SaveWindowBytes windows(in_windows ? window : 0);
+    const testing::VerifyInWindowsRoad road(in_windows);
+    // Only the reads of the road in windows count: the whole road it hands over to reads on its own.
+    bool whole_road = false;
+    documents::TEST_set_save_window_hook([&](std::string_view pass, const fs::path& file, std::size_t) {
+      if (pass == "verify whole") whole_road = true;
+      if (whole_road || (pass != "verify" && pass != "review")) return;
+      ++(file == doc ? reads.document : file == kept ? reads.copy : reads.written);
+    });
+    std::string answer;
+    if (!fixes) {
+      answer = verification_of(documents::verify_file(env.config, doc.string()));
+    } else {
+      auto r = documents::apply_fixes(env.config, doc.string(), *fixes);
+      answer = r ? "applied " + std::to_string(r->applied.size()) + " " + verification_of(r->verify) : "error " + r.error();
+    }
+    documents::TEST_set_save_window_hook({});
+    return answer + "\n" + read_text(doc);
+  };
+  Json fixes = Json::object();
+  for (const auto& t : engine::extract_target_views_by_mid(intact))
+    if (t.text.find("x-sdl-") == std::string_view::npos && !t.text.empty() && std::stoi(std::string(t.mid)) % 7 == 0)
+      fixes[std::string(t.mid)] = std::string(t.text) + " R";
+  ASSERT_FALSE(fixes.empty());
+  struct Case {
+    std::string what;
+    std::string document;
+    std::optional<std::string> copy;
+    bool fixes;
+  };
+  const std::vector<Case> cases = {
+      {"a document not well formed beside its copy", not_well_formed, intact, false},
+      {"a document not UTF-8 beside its copy", not_utf8, intact, false},
+      {"a copy not UTF-8", intact, not_utf8, false},
+      {"a document not well formed, no copy", not_well_formed, std::nullopt, false},
+      {"a document not UTF-8, no copy", not_utf8, std::nullopt, false},
+      {"review fixes written into a file not well formed", tag_not_closed, tag_not_closed, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json* f = c.fixes ? &fixes : nullptr;
+    // How many windows each file takes whole (the intact files read to their end), then what the
+    // whole road answers on the faulty ones.
+    Reads all;
+    (void)run(intact, c.copy ? std::optional<std::string>(intact) : std::nullopt, f, true, all);
+    ASSERT_GT(all.document + all.written, 20u);
+    Reads none;
+    const std::string whole = run(c.document, c.copy, f, false, none);
+    Reads read;
+    EXPECT_EQ(run(c.document, c.copy, f, true, read), whole);
+    // The fault lies a fifth of the way in: the windows after the one that holds it are not read
+    // (the copy read in step may be a window ahead).
+    const auto stopped = [](std::size_t read, std::size_t all) { return read <= all / 5 + 2; };
+    if (!c.fixes) {
+      EXPECT_TRUE(stopped(read.document, all.document)) << read.document << " of " << all.document;
+      if (c.copy) EXPECT_TRUE(stopped(read.copy, all.copy)) << read.copy << " of " << all.copy;
+    } else {
+      EXPECT_TRUE(stopped(read.written, all.written)) << read.written << " of " << all.written;
+    }
+  }
+}
+
 // The review fixes verify the file they wrote in windows, once the document's text is let go, and
 // answer as when they read it back whole: the same fixes applied, skipped and dropped, the same
 // report, the same refusal in the same words and the same document after. For fixes that pass, a

@@ -1382,11 +1382,12 @@ using DocumentWindows = std::function<std::optional<std::string_view>()>;
 // (extract_locked_mids). None when the windows cannot stand for the comparison of the whole texts
 // (a file cannot be read here; a target holds unit markup). A window that is not UTF-8 is the
 // reader's error. `on_copy_window` and `on_document_window`, when given, are handed each window
-// of their side (line ends made LF) once it was found UTF-8.
+// of their side (line ends made LF) once it was found UTF-8; when the latter answers false, the
+// caller has no use for the rest, and nothing more is read (none).
 std::optional<base::Result<bool>> copy_matches_in_windows(
     const DocumentWindows& next_document, ReadSide& copy, std::vector<std::string>& locked,
     const std::function<void(std::string_view)>& on_copy_window,
-    const std::function<void(std::string_view)>& on_document_window) {
+    const std::function<bool(std::string_view)>& on_document_window) {
   ComparisonInWindows comparison;
   std::size_t document_units = 0;
   bool document_done = false;
@@ -1417,7 +1418,7 @@ std::optional<base::Result<bool>> copy_matches_in_windows(
     (from_copy ? copy.units : document_units) += read.outline.unit_ids.size();
     if (!from_copy) std::move(read.locked.begin(), read.locked.end(), std::back_inserter(locked));
     if (from_copy && on_copy_window) on_copy_window(w);
-    if (!from_copy && on_document_window) on_document_window(w);
+    if (!from_copy && on_document_window && !on_document_window(w)) return std::nullopt;
     comparison.feed(from_copy ? ComparisonInWindows::Side::copy : ComparisonInWindows::Side::document, w,
                     read.outline);
   }
@@ -1535,8 +1536,13 @@ std::optional<base::Result<engine::PatchVerification>> verify_in_windows(const f
   ReadSide copy;
   if (!copy.reader.open(backup)) return std::nullopt;
   std::vector<std::string> document_locked;
-  const std::optional<base::Result<bool>> same = copy_matches_in_windows(
-      next_document, copy, document_locked, {}, [&](std::string_view w) { verification.feed(w); });
+  // Once the verification gives up (a window not well-formed, say), the whole road answers: the
+  // rest of both files is not read for a comparison that would not be used.
+  const std::optional<base::Result<bool>> same =
+      copy_matches_in_windows(next_document, copy, document_locked, {}, [&](std::string_view w) {
+        verification.feed(w);
+        return verification.standing();
+      });
   if (!same || !same->ok() || !verification.standing()) return std::nullopt;
   if (!**same) return verification.finish(nullptr);
   engine::PrePatchTargets before;
