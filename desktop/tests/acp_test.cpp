@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <string>
@@ -553,7 +555,8 @@ TEST_F(FakeAgent, AnIdleAgentThatEndedIsNotHandedOut) {
 
 // A second warm-up while the first one's agent still initialises starts nothing; a job that
 // checks out meanwhile takes the agent being started when it is ready; a checkout waiting so is
-// cut short by its abort.
+// cut short by its abort. Each agent here answers "initialize" only once the test lets it, and
+// the pool says when a checkout waits, so every step happens while the warm-up is under way.
 TEST_F(FakeAgent, ACheckoutDuringAWarmUpTakesTheAgentBeingStarted) {
   const auto warming = [&](const acp::AcpLaunch& s) {
     std::lock_guard lk(pool->mu);
@@ -563,12 +566,39 @@ TEST_F(FakeAgent, ACheckoutDuringAWarmUpTakesTheAgentBeingStarted) {
     for (int i = 0; i < 2000 && !warming(s); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return warming(s);
   };
-  const auto twice = launch({"--init-sleep=1000", "--tag=twice"});
+  // Counts the waits the pool reports (the hook runs under the pool's lock, so it takes only its
+  // own); next() waits for one after those already seen.
+  struct Waits {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+    int seen = 0;
+    bool next() {
+      std::unique_lock lk(mu);
+      if (!cv.wait_for(lk, std::chrono::minutes(1), [&] { return count > seen; })) return false;
+      seen = count;
+      return true;
+    }
+  };
+  auto waits = std::make_shared<Waits>();
+  pool->TEST_on_wait_for_warm_up = [waits] {
+    std::lock_guard lk(waits->mu);
+    ++waits->count;
+    waits->cv.notify_all();
+  };
+  const auto let_initialize = [&](const std::string& gate) { std::ofstream(tmp.path() / gate) << "go"; };
+  const auto held = [&](const std::string& gate, const std::string& tag) {
+    return launch({"--init-hold=" + (tmp.path() / gate).string(), "--tag=" + tag}, 60);
+  };
+
+  const auto twice = held("twice.go", "twice");
   base::Result<void> first = base::Error{"not run"};
   base::Result<void> second = base::Error{"not run"};
   std::thread a([&] { first = acp::acp_warmup(pool, twice); });
   ASSERT_TRUE(until_warming(twice));
   std::thread b([&] { second = acp::acp_warmup(pool, twice); });
+  EXPECT_TRUE(waits->next());  // the agent is let go whatever, so that the threads end
+  let_initialize("twice.go");
   a.join();
   b.join();
   ASSERT_TRUE(first.ok()) << first.error();
@@ -576,16 +606,14 @@ TEST_F(FakeAgent, ACheckoutDuringAWarmUpTakesTheAgentBeingStarted) {
   EXPECT_EQ(started().size(), 1u);
   EXPECT_EQ(idle(twice), 1u);
 
-  const auto s = launch({"--init-sleep=1000", "--tag=job"});
+  const auto s = held("job.go", "job");
   base::Result<void> warmed = base::Error{"not run"};
   std::thread w([&] { warmed = acp::acp_warmup(pool, s); });
   ASSERT_TRUE(until_warming(s));
   {
     platform::AbortSignal cancelled;
-    // Aborted a moment on, most likely while the checkout waits (or before it looks: either way
-    // it does not wait for the warm-up).
     std::thread cancel([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(waits->next());
       cancelled.abort();
     });
     auto stopped = acp::acp_pool_checkout(pool, s, &cancelled);
@@ -593,7 +621,11 @@ TEST_F(FakeAgent, ACheckoutDuringAWarmUpTakesTheAgentBeingStarted) {
     ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(stopped.error(), "request aborted");
   }
-  auto lease = acp::acp_pool_checkout(pool, s);
+  base::Result<acp::AcpLease> lease = base::Error{"not run"};
+  std::thread job([&] { lease = acp::acp_pool_checkout(pool, s); });
+  EXPECT_TRUE(waits->next());  // the agent is let go whatever, so that the threads end
+  let_initialize("job.go");
+  job.join();
   w.join();
   ASSERT_TRUE(warmed.ok()) << warmed.error();
   ASSERT_TRUE(lease.ok()) << lease.error();

@@ -118,6 +118,7 @@ std::shared_ptr<AcpPooledAgent> take_idle(const std::shared_ptr<AcpPool>& pool, 
     for (;;) {
       found = pop_sound_locked(*pool, key, discarded);
       if (found || !pool->warming.contains(key) || (abort && abort->aborted())) break;
+      if (pool->TEST_on_wait_for_warm_up) pool->TEST_on_wait_for_warm_up();
       pool->warmed.wait(lk);
     }
     if (!found && warm_up) ++pool->warming[key];

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,10 @@ struct AcpPool {
   std::size_t max_idle_per_key = 6;  // as many as jobs can hold at once (AcpLimit)
   std::size_t max_idle_total = 12;
   std::chrono::steady_clock::duration idle_expiry = std::chrono::minutes(10);
+
+  // Test seam: called with `mu` held each time a checkout (or a second warm-up) begins to wait
+  // for a warm-up of its key, so that a test acts while it surely waits. It must not take `mu`.
+  std::function<void()> TEST_on_wait_for_warm_up;
 };
 
 // The command, U+0001, then the arguments joined with U+0001 ("A\x01B\x01C"; "A\x01" without

@@ -5,6 +5,8 @@
 //   --log=PATH         appends every line it reads, as {"pid":N,"in":<message>}, to PATH
 //   --banner           prints non-JSON lines and blank lines before and between its answers
 //   --init-sleep=MS    waits before answering "initialize"
+//   --init-hold=PATH   waits until PATH exists before answering "initialize" (at most two
+//                      minutes), so that a test ends a start exactly when it is ready for it
 //   --init-error       answers "initialize" with an error
 //   --no-session-id    answers "session/new" without a session id
 //   --spawn-child      starts a sleeping grandchild in its process group; logs {"grandchild":PID}
@@ -144,6 +146,13 @@ json ask_permission(const std::string& session, const std::string& kinds) {
   std::exit(4);
 }
 
+// Waits until `path` exists, for at most two minutes.
+void wait_for_file(const std::string& path) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 void prompt(const json& msg) {
   const json& id = msg["id"];
   const json& params = msg["params"];
@@ -151,11 +160,7 @@ void prompt(const json& msg) {
   std::string text = params["prompt"][0].value("text", "");
   std::string arg;
   if (directive(text, "sleep", &arg)) std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
-  if (directive(text, "hold", &arg)) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (access(arg.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (directive(text, "hold", &arg)) wait_for_file(arg);
   if (directive(text, "exit")) std::exit(3);
   if (directive(text, "exit-once", &arg)) {
     if (access(arg.c_str(), F_OK) != 0) {
@@ -211,12 +216,14 @@ void prompt(const json& msg) {
 
 int main(int argc, char** argv) {
   int init_sleep = 0;
+  std::string init_hold;
   bool init_error = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--log=", 0) == 0) g_log = a.substr(6);
     else if (a == "--banner") g_banner = true;
     else if (a.rfind("--init-sleep=", 0) == 0) init_sleep = std::stoi(a.substr(13));
+    else if (a.rfind("--init-hold=", 0) == 0) init_hold = a.substr(12);
     else if (a == "--init-error") init_error = true;
     else if (a == "--no-session-id") g_no_session = true;
     else if (a.rfind("--replies=", 0) == 0) g_replies = a.substr(10);
@@ -237,6 +244,7 @@ int main(int argc, char** argv) {
     const json id = msg.value("id", json());
     if (method == "initialize") {
       if (init_sleep > 0) std::this_thread::sleep_for(std::chrono::milliseconds(init_sleep));
+      if (!init_hold.empty()) wait_for_file(init_hold);
       if (init_error)
         out({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32000}, {"message", "auth required"}}}});
       else
