@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <utility>
@@ -12,6 +14,11 @@
 #include "desktop/src/app/states.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/app/exit.hpp"
+#include "desktop/src/jobs/review_job.hpp"
+#include "desktop/src/jobs/translate_job.hpp"
+#include "desktop/src/llm/job_registry.hpp"
+#include "desktop/src/runlog/store.hpp"
+#include "desktop/tests/jobs_test_env.hpp"
 
 namespace linvo::app {
 namespace {
@@ -273,6 +280,102 @@ TEST_F(ExitFlow, DormantRuntimeStopsAtOnceThroughTheRealTask) {
   // The task's own exit request now passes.
   run_event_handler(*g, app, exit_request(0, prevented), {});
   EXPECT_EQ(prevented, 1);
+}
+
+// The entries of one run in the run log's file, oldest first: what outlives the process.
+std::vector<testing::Json> run_log_file_entries(const std::filesystem::path& file, const std::string& run_id) {
+  std::vector<testing::Json> out;
+  std::ifstream f(file);
+  for (std::string line; std::getline(f, line);) {
+    testing::Json e = testing::Json::parse(line, nullptr, false);
+    if (e.is_object() && e.value("runId", "") == run_id) out.push_back(e);
+  }
+  return out;
+}
+
+// A model job whose provider has not answered when the window closes: the close ends its call
+// in flight as a cancel does, and before the process ends the run log's file holds the batch
+// that was cut off, recorded as a cancel records it.
+TEST(ExitJobs, AJobCutOffByTheCloseLeavesItsBatchInTheRunLogFileAsACancelDoes) {
+  using Clock = std::chrono::steady_clock;
+  const llm::Engine engine = testing::jobs_api_engine();
+  struct Case {
+    const char* name;
+    const char* job_id;
+    std::function<std::string(testing::JobsEnv&)> run;  // the job's end status, or its error
+  };
+  const Case cases[] = {
+      {"translation", "job-1",
+       [&](testing::JobsEnv& jobs) {
+         std::vector<records::Seg> segs = {{"1", "一", "一"}, {"2", "二", "二"}};
+         auto services = jobs.services();
+         auto job = jobs::translate_job_start(
+             testing::job_input<jobs::TranslateJobInput>("job-1", "", std::move(segs), 1, engine), services);
+         auto r = jobs::translate_job_run(std::move(job), services, jobs.preparer(engine));
+         return r ? r->status : r.error();
+       }},
+      {"review", "rev-1",
+       [&](testing::JobsEnv& jobs) {
+         const auto doc = jobs.env.docs / "claims.sdlxliff";
+         std::filesystem::copy_file(std::filesystem::path(LINVO_FIXTURES_DIR) / "two_segments.sdlxliff", doc);
+         std::vector<records::ReviewSeg> segs = {{"1", "源1", "T1", "T1"}, {"2", "源2", "T2", "T2"}};
+         auto services = jobs.services();
+         auto job = jobs::review_job_start(
+             testing::job_input<jobs::ReviewJobInput>("rev-1", doc.string(), std::move(segs), 1, engine),
+             jobs.env.config, services);
+         if (!job) return job.error();
+         auto r = jobs::review_job_run(std::move(*job), services, jobs.preparer(engine));
+         return r ? r->status : r.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    enum Road { by_cancel, by_exit };
+    std::vector<testing::Json> recorded[2];
+    for (const Road road : {by_cancel, by_exit}) {
+      SCOPED_TRACE(road == by_cancel ? "cancel" : "exit");
+      testing::JobsEnv jobs;
+      testing::FakeProvider provider;
+      testing::FakeReply silent;
+      silent.hang = true;
+      provider.script({silent});
+      // The states the exit reaches, as the setup hook registers them.
+      ASSERT_TRUE(jobs.app.states().manage(jobs.registry));
+      ASSERT_TRUE(jobs.app.states().manage(std::make_shared<runlog::RunLogStore>(jobs.runlog)));
+      auto status = std::async(std::launch::async, [&] { return c.run(jobs); });
+      // Declared after the job, so that it ends the job first whatever stops this pass.
+      struct EndsTheJob {
+        llm::JobRegistry& registry;
+        ~EndsTheJob() { registry.cancel_all(); }
+      } ends{*jobs.registry};
+      ASSERT_TRUE(provider.server().wait_for_requests(1, std::chrono::minutes(1)));
+      if (road == by_cancel) {
+        llm::cancel_job(*jobs.registry, c.job_id);
+        ASSERT_EQ(status.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+        ASSERT_TRUE(runlog::runlog_wait_handled(jobs.runlog, Clock::now() + std::chrono::minutes(1)));
+      } else {
+        Recorder rec;
+        ExitGate gate;
+        int prevented = 0;
+        run_event_handler(gate, jobs.app, exit_request(std::nullopt, prevented), rec.actions());
+        // The close itself ended the call, before any stop or wait of the exit.
+        EXPECT_TRUE(provider.server().wait_for_abandoned(1, std::chrono::minutes(1)));
+        // The event loop has ended: what the program does before the process ends.
+        EXPECT_TRUE(end_jobs_for_exit(jobs.app, Clock::now() + std::chrono::minutes(1)));
+      }
+      recorded[road] = run_log_file_entries(jobs.env.root / "run-logs.jsonl", c.job_id);
+      jobs.registry->cancel_all();
+      EXPECT_EQ(status.get(), "cancelled");
+    }
+    ASSERT_EQ(recorded[by_cancel].size(), 1u);
+    ASSERT_EQ(recorded[by_exit].size(), 1u);
+    const testing::Json& cut_off = recorded[by_exit][0];
+    EXPECT_FALSE(cut_off["ok"].get<bool>());
+    for (const char* key : {"kind", "ok", "error"}) EXPECT_EQ(cut_off[key], recorded[by_cancel][0][key]) << key;
+    const auto& sent = cut_off["payload"]["prompt"];
+    EXPECT_NE(sent["system"]["text"].get<std::string>() + sent["user"]["text"].get<std::string>(), "")
+        << "what was sent is kept";
+  }
 }
 
 TEST(ExitWatchdog, EndsWithTheRequestedCodeAfterItsDelay) {

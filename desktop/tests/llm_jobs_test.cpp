@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/llm/acp_limit.hpp"
@@ -96,6 +100,30 @@ TEST(JobRegistry, CancelReachesTheLatestJobOfAnIdOnly) {
   EXPECT_FALSE(reg->contains("again"));
   earlier.reset();  // removes nothing: the id now names no job of its own
   EXPECT_EQ(reg->size(), 0u);
+}
+
+// The exit's cancel reaches every running job, also one whose id a later job took over, and its
+// wait ends when the last of them has ended. A job begun after it is not cancelled by it.
+TEST(JobRegistry, CancelAllReachesEveryRunningJobAndTheWaitEndsWithTheLast) {
+  using Clock = std::chrono::steady_clock;
+  auto reg = std::make_shared<llm::JobRegistry>();
+  EXPECT_TRUE(reg->wait_all_ended(Clock::now()));  // none runs
+  auto earlier = std::make_unique<llm::JobRegistration>(reg, "dup");
+  auto later = std::make_unique<llm::JobRegistration>(reg, "dup");
+  auto other = std::make_unique<llm::JobRegistration>(reg, "other");
+  reg->cancel_all();
+  EXPECT_TRUE(earlier->cancelled());
+  EXPECT_TRUE(later->cancelled());
+  EXPECT_TRUE(other->cancelled());
+  EXPECT_FALSE(reg->wait_all_ended(Clock::now()));
+  later.reset();
+  other.reset();
+  EXPECT_FALSE(reg->wait_all_ended(Clock::now())) << "the earlier job of the id still runs";
+  std::thread ends([&] { earlier.reset(); });
+  EXPECT_TRUE(reg->wait_all_ended(Clock::now() + std::chrono::minutes(1)));
+  ends.join();
+  llm::JobRegistration fresh(reg, "dup");
+  EXPECT_FALSE(fresh.cancelled());
 }
 
 TEST(AcpLimit, SevenJobsAgainstSixPermitsAreServedInArrivalOrder) {

@@ -189,6 +189,10 @@ void app_run(RunOptions options) {
   app->attach_shell(shell->get());
   // 11: the main thread becomes the event loop; the process ends with the requested code.
   int code = (*shell)->run();
+  // The model jobs were cancelled when the exit was asked for: the batch each was in reaches the
+  // run log's file before the process ends.
+  if (!end_jobs_for_exit(a, std::chrono::steady_clock::now() + kExitJobsLimit))
+    base::diagnostic_line("exit: a model job, or its run-log entry, was still under way");
   // The window is gone, so no call comes after these: a draft or settings save still queued or
   // under way, and the document write it may hand on, end before the process does; the process
   // ends without unwinding, and a write cut off leaves its temporary file beside the document.

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "base/diagnostic.hpp"
+#include "desktop/src/llm/job_registry.hpp"
+#include "desktop/src/runlog/store.hpp"
 #include "platform/process.hpp"
 
 namespace linvo::app {
@@ -16,6 +18,9 @@ std::atomic<bool>& relaunch_requested() {
 void run_event_handler(ExitGate& gate, shell::App& app, const RunEvent& event, const ExitActions& actions) {
   switch (event.kind) {
     case RunEvent::Kind::exit_requested: {
+      // The program ends after any exit request, held back or not: the jobs stop now, so that
+      // the batch each was in is logged well before the process ends.
+      cancel_jobs_for_exit(app);
       auto service = app.states().get<shell::RuntimeService>();
       if (service) {
         // A stopped runtime needs no stop: the exit passes at once, unless a write is queued or
@@ -84,6 +89,21 @@ void runtime_shutdown_run(shell::App& app, const shell::RuntimeService& service,
     base::diagnostic_line("exit: a document write was still under way");
   gate.exchange(ExitGateValue::RELEASED);
   app.request_exit(code);
+}
+
+void cancel_jobs_for_exit(shell::App& app) {
+  if (auto registry = app.states().get<llm::JobRegistry>()) registry->cancel_all();
+}
+
+bool end_jobs_for_exit(shell::App& app, std::chrono::steady_clock::time_point deadline) {
+  auto registry = app.states().get<llm::JobRegistry>();
+  if (!registry) return true;
+  registry->cancel_all();
+  // A job appends its last entry before it ends, so once none runs the log has them all sent.
+  bool ended = registry->wait_all_ended(deadline);
+  auto runlog = app.states().get<runlog::RunLogStore>();
+  if (runlog && !runlog::runlog_wait_handled(*runlog, deadline)) ended = false;
+  return ended;
 }
 
 void spawn_detached_thread(int code, std::chrono::milliseconds delay, std::function<void(int)> end) {

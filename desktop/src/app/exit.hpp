@@ -1,10 +1,11 @@
 #pragma once
-// Run events and the orderly exit. The first exit request is held back while the agent runtime
-// is not STOPPED, or while a document write is queued or under way: a shutdown task stops the
-// runtime (full stop, then a reduced stop if that fails or runs out of time), waits for the
-// writes and then asks for the exit again, which passes. A watchdog thread ends the process with
-// the requested code 5 s after the first held-back request, wherever the stop stands. After a
-// restart request (relaunch_requested) the final exit starts the program again.
+// Run events and the orderly exit. Every exit request cancels the running model jobs. The first
+// one is held back while the agent runtime is not STOPPED, or while a document write is queued
+// or under way: a shutdown task stops the runtime (full stop, then a reduced stop if that fails
+// or runs out of time), waits for the writes and then asks for the exit again, which passes. A
+// watchdog thread ends the process with the requested code 5 s after the first held-back
+// request, wherever the stop stands. After a restart request (relaunch_requested) the final exit
+// starts the program again.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -75,6 +76,18 @@ struct ShutdownTimings {
 // is left running on its own thread and its result is dropped.
 void runtime_shutdown_run(shell::App& app, const shell::RuntimeService& service, ExitGate& gate, int code,
                           const ShutdownStops& stops = {}, const ShutdownTimings& timings = {});
+
+// The translation and review jobs still running when the program ends. The first exit request
+// cancels them all (cancel_jobs_for_exit), which aborts each one's call in flight, so that each
+// ends as a cancelled job does and appends the batch it was in to the run log; the translator then
+// finds what was sent and what came of it. After the event loop, end_jobs_for_exit cancels any
+// job begun meanwhile and waits, until `deadline`, for the jobs to end and for the run log to
+// have written what they appended; true when both happened.
+void cancel_jobs_for_exit(shell::App& app);
+bool end_jobs_for_exit(shell::App& app, std::chrono::steady_clock::time_point deadline);
+// How long after the event loop the exit waits for that: an aborted call ends at once, so this
+// bounds a job that is slow to end, and keeps the exit prompt.
+inline constexpr std::chrono::milliseconds kExitJobsLimit{2000};
 
 // Starts the exit watchdog: a detached thread that sleeps `delay`, then calls end(code).
 void spawn_detached_thread(int code, std::chrono::milliseconds delay = kExitWatchdog,

@@ -1,10 +1,13 @@
 #pragma once
 // The running translation and review jobs by job id, each with its shared cancel flag, and the
 // command body that sets such a flag. One registry per process (a managed state).
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/http_client.hpp"
 
@@ -26,12 +29,24 @@ class JobRegistry {
   // Sets the flag of the job under `job_id`; an unknown id changes nothing.
   void cancel(const std::string& job_id);
 
+  // Sets the flag of every job still running, also of one whose id a later job took over; the
+  // program's exit does so, so that each job ends, and records the batch it was in, as a
+  // cancelled job does.
+  void cancel_all();
+  // Waits until every job registered so far has ended, or until `deadline`; true when none is
+  // left running.
+  bool wait_all_ended(std::chrono::steady_clock::time_point deadline);
+
   bool contains(const std::string& job_id) const;
   std::size_t size() const;
 
  private:
-  mutable std::mutex mu_;  // held for one map operation only, never across a wait
+  // Held for one map operation only, never across a wait (wait_all_ended waits with it released).
+  mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<CancelFlag>> jobs_;
+  // The flags of all running jobs, reachable by id or not; a job leaves it when it ends.
+  std::vector<std::shared_ptr<CancelFlag>> running_;
+  std::condition_variable ended_;  // a job left `running_`
 };
 
 // The body of the command `cancel_job`: runs at once and never fails.

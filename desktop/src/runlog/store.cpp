@@ -194,6 +194,16 @@ std::uint64_t runlog_current_generation_wait(const RunLogStore& store) {
   return answer.get();
 }
 
+bool runlog_wait_handled(const RunLogStore& store, std::chrono::steady_clock::time_point deadline) {
+  // The requests are handled in the order they were sent: the answer to this one comes after
+  // every earlier append has been written.
+  auto promise = std::make_shared<std::promise<bool>>();
+  auto answer = promise->get_future();
+  (void)store.send(RunLogGeneration{ReplyOnce<std::uint64_t>(
+      [promise](std::optional<std::uint64_t> g) { promise->set_value(g.has_value()); })});
+  return answer.wait_until(deadline) == std::future_status::ready && answer.get();
+}
+
 void runlog_export_text(const RunLogStore& store, std::optional<std::string> run_id, bool redacted,
                         std::function<void(base::Result<std::string>)> done) {
   (void)store.send(RunLogExport{std::move(run_id), redacted,

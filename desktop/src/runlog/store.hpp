@@ -9,6 +9,7 @@
 // Generations: a producer reads the store's generation once when its job starts and sends every
 // entry of the job with it; each Clear raises the generation, and the store drops entries of an
 // older one, so a job that spans a Clear leaves nothing behind.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -140,6 +141,11 @@ void runlog_current_generation(const RunLogStore& store, std::function<void(std:
 // The same, waiting for the answer. Never call it on a worker thread of the async runtime: the
 // store task needs one of them to answer.
 std::uint64_t runlog_current_generation_wait(const RunLogStore& store);
+
+// Waits until the store has handled every request sent before this call, so that the entries
+// appended before it are in the file, or until `deadline`; true when it has. False too when the
+// store has ended. Never call it on a worker thread of the async runtime (as above).
+bool runlog_wait_handled(const RunLogStore& store, std::chrono::steady_clock::time_point deadline);
 
 // The export text (all entries, or those of one run), or the RUNLOG_STORE_UNAVAILABLE error.
 void runlog_export_text(const RunLogStore& store, std::optional<std::string> run_id, bool redacted,

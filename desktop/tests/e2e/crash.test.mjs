@@ -1,8 +1,9 @@
 // The program killed outright (as a crash or a power cut of the program would end it), or ended by
 // a termination signal, in the middle of a translator's work on a real file, then started again on
 // the same data folder: the confirmed work typed before comes back, the batches a translation had received come back and the
-// translation goes on, and a save cut short leaves the file whole as it was; a memory rebuild cut
-// short leaves the memory as it was and says the file it was reading is not in it.
+// translation goes on, a batch cut off by a termination signal is in the run log, and a save cut
+// short leaves the file whole as it was; a memory rebuild cut short leaves the memory as it was
+// and says the file it was reading is not in it.
 // Needs: LINVO_APP and LINVO_REALWORLD_DIR (skips without them).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -238,6 +239,49 @@ test('killed while a translation batch waits on the cloud: the batches received 
   const done = await targets();
   for (const [mid, tgt] of received) assert.equal(done.find((x) => x[0] === mid)[1], tgt, `segment ${mid}`);
   for (const [mid, tgt] of done) assert.match(tgt, /^FR\(/, `segment ${mid} translated`);
+});
+
+// The window's close (here by a termination signal, which ends the program as the close button
+// does) while a translation batch waits on the cloud: the batch cut off is in the run log, beside
+// the one received before it, and the next start lists it as a failed call. The engine is the
+// cloud of the step before.
+test('ended by a termination signal while a translation batch waits: the run log keeps the batch cut off', { skip: missing || false }, async () => {
+  const logFile = join(home, 'data', 'com.linvo.translation', 'run-logs.jsonl');
+  const lines = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8').split('\n').filter((l) => l.trim()) : []);
+  const doc = join(home, 'docs', 'cut.sdlxliff');
+  writeFileSync(doc, readFileSync(realDoc));
+  await answerConfirms(s, true);
+  await openDocument(s, doc);
+  await s.execute(() => { document.getElementById('job-scope').value = 'all'; });
+  const before = lines().length;
+  const heldBefore = held;
+  answered = translateCalls + 1;
+  await s.click('#translate');
+  await until(() => held > heldBefore, 'the second batch sent', 30000);
+  const pid = programPid(driver, app);
+  assert.ok(pid, 'the program is found');
+  process.kill(pid, 'SIGTERM');
+  await until(() => processEnded(pid), 'the program to end', 30000);
+  await s.close(2000);
+  driver.stop();
+  s = null;
+  driver = null;
+  answered = Infinity;
+  const added = lines().slice(before).map((l) => JSON.parse(l)).filter((e) => e.kind === 'translate');
+  // Started again first, so that the steps after this one have their window whatever it finds.
+  await start();
+
+  assert.equal(added.length, 2, JSON.stringify(added));
+  const [received, cutOff] = added;
+  assert.equal(cutOff.runId, received.runId, 'one job');
+  assert.equal(received.ok, true);
+  assert.equal(cutOff.ok, false);
+  assert.ok(cutOff.error, 'the failure is said');
+  const listed = await s.invoke('get_run_logs');
+  assert.ok(listed.value, JSON.stringify(listed));
+  const shown = listed.value.find((e) => e.id === cutOff.id);
+  assert.ok(shown, 'the batch cut off is listed');
+  assert.deepEqual([shown.ok, shown.error], [false, cutOff.error]);
 });
 
 // The real file with its body repeated `copies` times, each copy's segments and units renamed,
