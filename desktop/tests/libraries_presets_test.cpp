@@ -231,5 +231,41 @@ TEST_F(Presets, ExportCopiesTheStoredTextToTheChosenPlace) {
   EXPECT_FALSE(fs::exists(env.docs / "doc.sdlxliff.draft.json"));
 }
 
+// The save dialog lists the folder's files beside the name it offers: one picked there in haste
+// lost its content under the preset's JSON.
+TEST_F(Presets, ExportRefusesATargetOfAKindTheTranslatorKeeps) {
+  fs::create_directories(dir());
+  write_text(file_of("mine"), "{\"name\":\"mine\",\"translateInstructions\":\"t\"}");
+  struct Case {
+    std::string file;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"locked.sdlxliff", true}, {"memory.TMX", true},   {"terms.xlsx", true},   {"claims.xlf", true},
+      {"old.qzprompt", false},   {"preset.json", false}, {"no_extension", false}, {"notes.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path target = env.docs / c.file;
+    write_text(target, "what the translator keeps");
+    auto chooser = [&](const std::string&) -> base::Result<std::optional<std::string>> {
+      return std::optional<std::string>(target.string());
+    };
+    auto r = libraries::export_preset(env.config, "mine", chooser);
+    if (c.refused) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error(), StartsWith("未保存:所选的“" + c.file + "”是双语文件或资源文件("));
+      EXPECT_EQ(read_text(target), "what the translator keeps");
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(read_text(target), read_text(file_of("mine")));
+    }
+  }
+  std::vector<std::string> temporaries;
+  for (const auto& e : fs::directory_iterator(env.docs))
+    if (e.path().filename().string().starts_with(".linvo-preset-")) temporaries.push_back(e.path().filename().string());
+  EXPECT_THAT(temporaries, ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace linvo::app

@@ -69,6 +69,23 @@ base::Result<void> write_preset_file(const fs::path& path, std::string_view text
   return files::write_json_atomic(path, text, "qzprompt.tmp");
 }
 
+// The kinds of file a translator keeps (bilingual documents, memories, term lists, spreadsheets,
+// documents and the backups beside them): an export chosen over one in the save dialog would
+// replace it whole with the preset's text. An export over an earlier export (.qzprompt) is what
+// the dialog offers, and stays allowed.
+base::Result<void> refuse_kept_kind(const fs::path& target) {
+  static constexpr std::string_view kKept[] = {"sdlxliff", "xlf", "xliff", "tmx", "tbx", "xlsx", "xlsm",
+                                               "xls",      "ods", "docx",  "doc", "bak"};
+  const std::string name = target.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot + 1 == name.size()) return {};
+  const std::string ext = base::ascii_lower(std::string_view(name).substr(dot + 1));
+  if (std::find(std::begin(kKept), std::end(kKept), ext) == std::end(kKept)) return {};
+  // The words the page says when its own exports are pointed at such a file.
+  return base::Error{"未保存:所选的“" + name + "”是双语文件或资源文件(." + ext +
+                     "),保存会用预设把它整个覆盖,其中的内容将丢失。请另选一个文件名后再保存。"};
+}
+
 }  // namespace
 
 std::string preset_file_name(std::string_view name) {
@@ -200,6 +217,7 @@ base::Result<void> write_preset_export(const files::ProtectedRoots& roots, const
   if (!base::utf8_valid(chosen)) return base::Error{std::string(files::kPathNotUtf8)};
   auto target = files::guard_write_target(roots, chosen);
   if (!target) return std::move(target).take_error();
+  LINVO_TRY(refuse_kept_kind(*target));
   return files::write_file_atomic(*target, ".linvo-preset-", text);
 }
 

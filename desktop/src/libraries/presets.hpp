@@ -48,7 +48,9 @@ base::Result<records::Preset> parse_preset_file(const std::filesystem::path& pat
 using PresetSaveDialog = std::function<base::Result<std::optional<std::string>>(const std::string& default_name)>;
 // Copies the stored file text, byte for byte, to the place the user chose. False when cancelled.
 base::Result<bool> export_preset(const shell::AppConfig& config, std::string_view name, const PresetSaveDialog& ask);
-// The guarded write of an export (exclusive random-name temporary file, then a rename).
+// The guarded write of an export (exclusive random-name temporary file, then a rename). A target
+// of a kind the translator keeps (a bilingual document, a memory, a spreadsheet...) is refused
+// and left as it was.
 base::Result<void> write_preset_export(const files::ProtectedRoots& roots, const std::string& chosen, std::string_view text);
 
 }  // namespace linvo::app::libraries
