@@ -7,7 +7,7 @@ import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
 import { openMemoryMining } from './mining_page.js';
-import { engineGate, modelJobEngines, channelLabel, logKindLabel, explainError, hostPathText, fileName, primaryLanguage, pairApplies, pairText, tmxFileLanguages, tmxRequest, readableTmxPairs, languagesMatch, sheetLanguageProblem, sheetFileProblem, textTargetProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, runLogMatches, runLogWriteFailureText, positiveCount, ruleErrorText, compilePatternError, MAX_TOKENS_MAX, TM_SEARCH_MAX_BYTES, TM_SEARCH_TOO_LONG } from './model.js';
+import { engineGate, isMissingFile, modelJobEngines, channelLabel, logKindLabel, explainError, hostPathText, fileName, primaryLanguage, pairApplies, pairText, tmxFileLanguages, tmxRequest, readableTmxPairs, languagesMatch, sheetLanguageProblem, sheetFileProblem, textTargetProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, runLogMatches, runLogWriteFailureText, positiveCount, ruleErrorText, compilePatternError, MAX_TOKENS_MAX, TM_SEARCH_MAX_BYTES, TM_SEARCH_TOO_LONG } from './model.js';
 import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice, LIST_PAGE, moreText } from './workbench_model.js';
 import { distillCard } from './corrections_page.js';
 import { nextTask } from './slices.js';
@@ -1635,7 +1635,11 @@ function sourcesCard(page) {
         // another pair registered under this one would fill it with that pair's texts.
         othersQuiet(c);
         clearMessage(c.msg);
-        const fit = sourceLanguagesFit(await declaredLanguages(file), p, fileName(file));
+        const declared = await declaredLanguages(file);
+        // A path typed wrong would stay registered for good (a registration is not taken back),
+        // and every rebuild of the pair would then name it as a file it could not read.
+        if (declared && declared.missing) return showMessage(c.msg, sourceMissingText(file), 'error');
+        const fit = sourceLanguagesFit(declared, p, fileName(file));
         if (fit.refused) return showMessage(c.msg, fit.refused, 'error');
         if ((await call('tm_observe_source', { ...p, sourceFile: file, authorized: true }, c.msg)) === undefined) return;
         // The word on languages not declared is said with the rebuild's, or alone when none came.
@@ -1648,15 +1652,16 @@ function sourcesCard(page) {
 
 // The languages the document at `path` declares (its first file element's source-language and
 // target-language), as its open reads them: {source, target}, '' for a side it does not declare;
-// null when it cannot be read (the rebuild then says why). The open document's are known; another
-// is read as it would be opened, and its reply ends with its languages: only that end is kept.
+// {missing: true} when there is no file at the path; null when it cannot be read otherwise (the
+// rebuild then says why). The open document's are known; another is read as it would be opened,
+// and its reply ends with its languages: only that end is kept.
 async function declaredLanguages(path) {
   const m = openModel();
   if (m && m.path === path) return { source: m.sourceLanguage || '', target: m.targetLanguage || '' };
   try {
     return await replyLanguages(await invoke('open_sdlxliff_document', { path }, { stream: true }));
-  } catch {
-    return null;
+  } catch (err) {
+    return isMissingFile(errorText(err)) ? { missing: true } : null;
   }
 }
 
@@ -1680,6 +1685,11 @@ export async function replyLanguages(stream) {
   const m = new RegExp(`,"sourceLanguage":${lang},"targetLanguage":${lang}(?:,"notSdlxliff":"[a-z0-9]+")?(?:,"readOnly":true)?\\}\\s*$`).exec(text);
   if (!m) return null;
   return { source: JSON.parse(m[1]) || '', target: JSON.parse(m[2]) || '' };
+}
+
+// What the registration says of a path with no file at it.
+function sourceMissingText(path) {
+  return `找不到文件 ${path},未登记。请检查路径是否写对(或用“选择文件…”选择文件)后再登记。`;
 }
 
 // Whether a document declaring `langs` ({source, target}, or null when they are not known) may

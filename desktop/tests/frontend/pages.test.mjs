@@ -675,7 +675,7 @@ test('a document\'s languages are read from the end of its open\'s reply, howeve
 
 // The walk registered a zh-CN → en-US file under en-US → fr-FR and read "已重建:写入 51 条。": the
 // en-US → fr-FR memory then held Chinese → English.
-test('a memory source of another language pair is refused, naming the file\'s languages; one that declares none is registered with a word', async () => {
+test('a memory source of another language pair is refused, naming the file\'s languages; one that declares none is registered with a word; a path with no file is refused', async () => {
   const replies = {
     '/d/xuanzang.sdlxliff': openReply('zh-CN', 'en-US'),
     '/d/plain.sdlxliff': openReply(null, null),
@@ -686,6 +686,7 @@ test('a memory source of another language pair is refused, naming the file\'s la
     if (name === 'open_sdlxliff_document') {
       this.calls.push({ name, args });
       assert.deepEqual(options, { stream: true });
+      if (args.path === '/d/locked.sdlxliff') throw '读取失败: Permission denied (os error 13)';
       if (!(args.path in replies)) throw '读取失败: No such file or directory (os error 2)';
       return replyStream(replies[args.path], 16);
     }
@@ -711,8 +712,10 @@ test('a memory source of another language pair is refused, naming the file\'s la
     ['/d/claims.sdlxliff', 'de', 'zh-Hans', true, /^已重建:写入 51 条。$/],
     ['/d/plain.sdlxliff', 'en-US', 'fr-FR', true, /^plain\.sdlxliff 没有声明原文语言\(source-language\)和译文语言\(target-language\),无法核对.*已按所填的语言对登记。\n已重建:写入 51 条。$/],
     ['/d/half.sdlxliff', 'zh-CN', 'fr-FR', true, /^half\.sdlxliff 没有声明译文语言\(target-language\),无法核对.*\n已重建:写入 51 条。$/],
-    // A file that cannot be read is registered as before: the rebuild says why.
-    ['/d/gone.sdlxliff', 'en-US', 'fr-FR', true, /^已重建:写入 51 条。$/],
+    // A file there that cannot be read is registered as before: the rebuild says why.
+    ['/d/locked.sdlxliff', 'en-US', 'fr-FR', true, /^已重建:写入 51 条。$/],
+    // A path with no file at it (typed wrong) would stay registered for good: it is refused.
+    ['/d/gone.sdlxliff', 'en-US', 'fr-FR', false, /^找不到文件 \/d\/gone\.sdlxliff,未登记。/],
   ];
   for (const [file, sourceLang, targetLang, registered, want] of cases) {
     const label = `${file} as ${sourceLang} → ${targetLang}`;
