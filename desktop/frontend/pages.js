@@ -22,6 +22,44 @@ let settingsCache = null;
 let settingsUnreadable = false;
 export const SETTINGS_UNREADABLE = '设置文件 settings.json 无法使用(读取失败或不是有效的 JSON),为免覆盖其中的设置,本次更改未保存。请修正或删除该文件(在程序的数据文件夹中)后重新启动程序。';
 
+const isRecord = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
+const texts = (v) => Array.isArray(v) && v.every((x) => typeof x === 'string');
+// The page's choices under "ui", each with the type the page reads it as. A value of another type
+// (a settings file edited by hand: a termbase id where a list belongs, a number for a text) is
+// read as absent, as if it were not set: read as it stands, a text was walked letter by letter as
+// a list of ids, and a list call on an object failed the drawing of the page that made it.
+const UI_KINDS = {
+  termbases: texts, rulelibs: texts, recentDocuments: texts,
+  engine: isRecord,
+  batchSize: (v) => typeof v === 'number',
+  translateInstructions: (v) => typeof v === 'string',
+  reviewInstructions: (v) => typeof v === 'string',
+  rulesText: (v) => typeof v === 'string',
+  promptlib: (v) => typeof v === 'string',
+  updateDismissed: (v) => typeof v === 'string',
+  styleEnabled: (v) => typeof v === 'boolean',
+};
+const ENGINE_KINDS = {
+  kind: (v) => typeof v === 'string', provider: (v) => typeof v === 'string', model: (v) => typeof v === 'string',
+  command: (v) => typeof v === 'string', args: (v) => typeof v === 'string', maxTokens: (v) => typeof v === 'number',
+};
+
+function dropMistyped(record, kinds) {
+  for (const [key, fits] of Object.entries(kinds)) if (key in record && !fits(record[key])) delete record[key];
+}
+
+// The settings document `value` as the page reads it (changed in place): a "ui" that is no object
+// is none, and its members of the wrong type are absent. Members the page does not know stay.
+export function readableSettings(value) {
+  if (!isRecord(value)) return value;
+  if ('ui' in value && !isRecord(value.ui)) delete value.ui;
+  if (value.ui) {
+    dropMistyped(value.ui, UI_KINDS);
+    if (value.ui.engine) dropMistyped(value.ui.engine, ENGINE_KINDS);
+  }
+  return value;
+}
+
 export async function settings() {
   if (settingsCache) return settingsCache;
   let text = null;
@@ -32,7 +70,7 @@ export async function settings() {
   if (typeof text === 'string' && text.trim()) {
     try {
       const v = JSON.parse(text);
-      if (v && typeof v === 'object' && !Array.isArray(v)) value = v;
+      if (isRecord(v)) value = readableSettings(v);
       else settingsUnreadable = true;
     } catch {
       settingsUnreadable = true;
@@ -53,7 +91,7 @@ export async function saveSettings(value, where, opts) {
 
 async function ui() {
   const s = await settings();
-  if (!s.ui || typeof s.ui !== 'object') s.ui = {};
+  if (!isRecord(s.ui)) s.ui = {};
   return s.ui;
 }
 

@@ -1084,3 +1084,63 @@ test('on a channel without own-key engines the key card takes in no key, says wh
     for (const name of ['load_settings', 'byok_status', 'byok_set']) delete bridge.now[name];
   }
 });
+
+// A fresh instance of the page's module (its settings read anew from `stored`), drawing into pages
+// of its own: {page, pages, tab(name)}; `done()` puts the shared document back.
+async function freshPages(instance, stored, names) {
+  bridge.now.load_settings = stored;
+  const own = Object.fromEntries(names.map((name) => [name, Object.assign(new Item('section'), { id: 'page-' + name })]));
+  const ownTabs = names.map((name) => Object.assign(new Item('button'), { dataset: { page: name } }));
+  const doc = globalThis.document;
+  globalThis.document = { ...doc,
+    querySelectorAll: (sel) => (sel === '#tabs button' ? ownTabs : sel === '.page' ? Object.values(own) : []),
+    querySelector: (sel) => Object.values(own).find((p) => '#' + p.id === sel) || null };
+  const page = await import(`../../frontend/pages.js?${instance}`);
+  page.setupPages({ workbench });
+  return {
+    page, pages: own, tab: (name) => ownTabs.find((t) => t.dataset.page === name),
+    done: () => { globalThis.document = doc; delete bridge.now.load_settings; },
+  };
+}
+
+const drawnOnce = async (section) => {
+  for (let i = 0; i < 60 && !section.dataset.drawn; i++) await settle();
+  return section.dataset.drawn;
+};
+
+test('a choice of the wrong type in the settings is read as absent, and every page draws', async () => {
+  const { readableSettings } = await import('../../frontend/pages.js');
+  const cases = [
+    ['lists of ids', { ui: { termbases: ['tb-1'], rulelibs: [], recentDocuments: ['/d/a.sdlxliff'] } }, { ui: { termbases: ['tb-1'], rulelibs: [], recentDocuments: ['/d/a.sdlxliff'] } }],
+    ['an id where a list belongs', { ui: { termbases: 'tb-x', rulelibs: { a: 1 }, recentDocuments: [1, 2] } }, { ui: {} }],
+    ['texts, numbers and flags', { ui: { translateInstructions: 42, reviewInstructions: '审', rulesText: null, batchSize: 'abc', styleEnabled: 'no', promptlib: ['x'], updateDismissed: 3 } },
+      { ui: { reviewInstructions: '审' } }],
+    ['an engine that is no record', { ui: { engine: 'cloud' } }, { ui: {} }],
+    ['an engine\'s fields', { ui: { engine: { kind: 'acp', command: 'agent', args: 7, maxTokens: '9', model: 'm' } } }, { ui: { engine: { kind: 'acp', command: 'agent', model: 'm' } } }],
+    ['choices that are no record', { ui: ['x'], state: { petAgentEnabled: true } }, { state: { petAgentEnabled: true } }],
+    ['what the page does not know stays', { ui: { later: { x: 1 } }, other: 'y' }, { ui: { later: { x: 1 } }, other: 'y' }],
+  ];
+  for (const [name, stored, want] of cases) assert.deepEqual(readableSettings(structuredClone(stored)), want, name);
+
+  // The libraries page stayed "failed", with no word: "(u[key] || []).includes is not a function".
+  const stored = JSON.stringify({ ui: { rulelibs: { a: 1 }, termbases: 'tb-x', engine: 'cloud', translateInstructions: 42 } });
+  bridge.now.list_rulelibs = [{ id: 'rl-1', name: '规则', description: '', count: 0, revision: 1 }];
+  bridge.now.list_termbases = [{ id: 'tb-1', name: '术语', count: 0 }];
+  bridge.now.load_asset = { name: '术语', sourceLang: '', targetLang: '', terms: [] };
+  const fresh = await freshPages('wrong-types', stored, ['libs', 'engines']);
+  try {
+    for (const name of ['libs', 'engines']) {
+      fresh.tab(name).fire('click');
+      assert.equal(await drawnOnce(fresh.pages[name]), 'true', name);
+    }
+    const from = bridge.calls.length;
+    const assets = await fresh.page.selectedAssets();
+    assert.deepEqual(bridge.calls.slice(from).map((c) => c.name), [], 'no library is read for letters of a text');
+    assert.deepEqual([assets.terms, assets.unread], [[], []]);
+  } finally {
+    fresh.done();
+    bridge.now.list_rulelibs = [];
+    bridge.now.list_termbases = [];
+    delete bridge.now.load_asset;
+  }
+});
