@@ -17,10 +17,15 @@ import { addRowsInSlices, nextFrame } from './row_slices.js';
 // Settings
 
 let settingsCache = null;
+// The text the settings file holds, as far as the page knows: what it read, or what it last
+// wrote. A save that was refused puts the page's copy back to it.
+let settingsStored = '{}';
 // True when the stored settings are there but not a JSON object the page can read: the page then
 // works from nothing and never writes over them, for a write would lose every setting in them.
 let settingsUnreadable = false;
 export const SETTINGS_UNREADABLE = '设置文件 settings.json 无法使用(读取失败或不是有效的 JSON),为免覆盖其中的设置,本次更改未保存。请修正或删除该文件(在程序的数据文件夹中)后重新启动程序。';
+// Said at start, before any change was asked for.
+export const SETTINGS_UNREADABLE_AT_START = '设置文件 settings.json 无法使用(读取失败或不是有效的 JSON):本次运行不使用其中的设置(引擎、所选的库和各项要求都按未设置处理),为免覆盖它,此后的更改也不会保存。请修正或删除该文件(在程序的数据文件夹中)后重新启动程序。';
 
 const isRecord = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 const texts = (v) => Array.isArray(v) && v.every((x) => typeof x === 'string');
@@ -76,17 +81,51 @@ export async function settings() {
       settingsUnreadable = true;
     }
   }
+  // Two first reads at once keep to one copy: the pages hold on to the one they were given.
+  if (settingsCache) return settingsCache;
   settingsCache = value;
+  settingsStored = JSON.stringify(value);
   return value;
 }
 
+// `target` made equal to `source` in place, so that a page holding `target`, or an object inside
+// it, holds the settings as they are again. A part of the document the source lacks ("ui", made
+// on first use) is emptied, not dropped: a page holding it would go on changing an object that its
+// next save no longer writes.
+function putBack(target, source, top = true) {
+  for (const key of Object.keys(target)) {
+    if (key in source) continue;
+    if (top && isRecord(target[key])) putBack(target[key], {}, false);
+    else delete target[key];
+  }
+  for (const [key, v] of Object.entries(source)) {
+    if (isRecord(target[key]) && isRecord(v)) putBack(target[key], v, false);
+    else target[key] = v;
+  }
+}
+
+// Stores `value` as the settings. Answers whether it was stored. A save that was refused (the
+// stored settings cannot be used, or the write failed) changes nothing: the page's copy, which its
+// callers changed in place before asking, goes back to what the file holds, so that a change the
+// translator was told is not saved does not work for the rest of the session either.
 export async function saveSettings(value, where, opts) {
+  const before = settingsCache;
   settingsCache = value;
+  let saved = false;
   if (settingsUnreadable) {
     if (where && !(opts && opts.background)) showMessage(where, SETTINGS_UNREADABLE, 'error');
-    return false;
+  } else {
+    const json = JSON.stringify(value);
+    saved = (await call('save_settings', { json }, where, opts)) !== undefined;
+    if (saved) settingsStored = json;
   }
-  return (await call('save_settings', { json: JSON.stringify(value) }, where, opts)) !== undefined;
+  if (!saved) {
+    const kept = before || value;
+    putBack(kept, JSON.parse(settingsStored));
+    if (kept !== value && isRecord(value)) putBack(value, JSON.parse(settingsStored));
+    settingsCache = kept;
+  }
+  return saved;
 }
 
 async function ui() {
@@ -142,8 +181,13 @@ export async function warmAgent(engine, where) {
 }
 
 // At start-up, the local agent chosen on an earlier day is started too; only a failure is said.
+// Settings that cannot be used choose no engine at all, and that is what the line says then: the
+// translator would otherwise learn it only from a first save refused, or from libraries and
+// instructions that are gone without a word.
 export async function warmChosenAgent(where) {
-  const engine = engineDescriptor(await settings());
+  const s = await settings();
+  if (settingsUnreadable) return showMessage(where, SETTINGS_UNREADABLE_AT_START, 'error');
+  const engine = engineDescriptor(s);
   if (!engine || engine.kind !== 'acp' || !engine.command) return;
   try {
     await invoke('acp_warmup', { command: engine.command, args: engine.args });

@@ -1108,6 +1108,80 @@ const drawnOnce = async (section) => {
   return section.dataset.drawn;
 };
 
+test('a save that was refused changes nothing: the page\'s copy of the settings, changed in place by its caller, is what the file holds again', async () => {
+  // The stored settings cannot be used: the engine chosen on the engines page stayed chosen for
+  // the session (the work page stopped asking for one), though the translator was told it was not
+  // saved.
+  const garbage = await freshPages('refused=garbage', '{"ui": {"engine": {"kind": "cloud"}},, garbage', ['engines']);
+  try {
+    const from = bridge.calls.length;
+    garbage.tab('engines').fire('click');
+    assert.equal(await drawnOnce(garbage.pages.engines), 'true');
+    const byId = (id) => garbage.pages.engines.all((e) => e.attrs.id === id || e.id === id)[0];
+    byId('engine-kind').value = 'cloud';
+    byId('engine-save').fire('click');
+    for (let i = 0; i < 20 && !byId('engine-msg').textContent.includes('未保存'); i++) await settle();
+    assert.equal(byId('engine-msg').firstChild.textContent, garbage.page.SETTINGS_UNREADABLE);
+    const s = await garbage.page.settings();
+    assert.equal(garbage.page.engineDescriptor(s), null, 'no engine chosen for the session');
+    assert.doesNotMatch(JSON.stringify(s), /cloud/, 'nothing of the change is kept');
+    assert.equal(bridge.calls.slice(from).filter((c) => c.name === 'save_settings').length, 0);
+  } finally {
+    garbage.done();
+  }
+
+  // A write that failed: the copy is the one last written, and the objects the page holds stay
+  // the ones it holds.
+  const page = await import('../../frontend/pages.js?refused=write');
+  bridge.now.load_settings = '{"ui": {"batchSize": 7, "rulelibs": ["rl-a"]}, "state": {"petAgentEnabled": true}}';
+  const s = await page.settings();
+  delete bridge.now.load_settings;
+  const u = s.ui;
+  const invoke = bridge.invoke;
+  let failing = true;
+  bridge.invoke = async function (name, args, options) {
+    if (name === 'save_settings' && failing) throw 'IO_ERROR: No space left on device';
+    if (name === 'save_settings') return null;
+    return invoke.call(this, name, args, options);
+  };
+  try {
+    const cases = [
+      ['refused', true, (x) => { x.batchSize = 9; x.engine = { kind: 'cloud' }; x.rulelibs.push('rl-b'); }, { batchSize: 7, rulelibs: ['rl-a'] }],
+      ['written', false, (x) => { x.batchSize = 8; }, { batchSize: 8, rulelibs: ['rl-a'] }],
+      ['refused after one written', true, (x) => { x.batchSize = 3; delete x.rulelibs; }, { batchSize: 8, rulelibs: ['rl-a'] }],
+    ];
+    for (const [name, fails, change, want] of cases) {
+      failing = fails;
+      change(u);
+      const where = new Item('p');
+      assert.equal(await page.saveSettings(await page.settings(), where), !fails, name);
+      const now = await page.settings();
+      assert.equal(now, s, `${name}: the same copy`);
+      assert.equal(now.ui, u, `${name}: the same choices`);
+      assert.deepEqual(now, { ui: want, state: { petAgentEnabled: true } }, name);
+    }
+    // A caller that hands in a copy of its own (the agent switch) leaves the page's copy as it was.
+    failing = true;
+    assert.equal(await page.saveSettings({ ...s, state: { petAgentEnabled: false } }, null), false);
+    assert.equal(await page.settings(), s);
+    assert.deepEqual(s.state, { petAgentEnabled: true });
+  } finally {
+    bridge.invoke = invoke;
+  }
+});
+
+test('settings that cannot be used are said at start; usable ones say nothing there', async () => {
+  for (const [n, [stored, said]] of [['{"ui": 7,, x', true], ['[1]', true], ['{"ui": {}}', false], ['', false]].entries()) {
+    bridge.now.load_settings = stored;
+    const page = await import(`../../frontend/pages.js?start=${n}`);
+    const where = Object.assign(new Item('p'), { hidden: true });
+    await page.warmChosenAgent(where);
+    delete bridge.now.load_settings;
+    assert.equal(where.hidden, !said, stored);
+    if (said) assert.equal(where.firstChild.textContent, page.SETTINGS_UNREADABLE_AT_START, stored);
+  }
+});
+
 test('a choice of the wrong type in the settings is read as absent, and every page draws', async () => {
   const { readableSettings } = await import('../../frontend/pages.js');
   const cases = [
