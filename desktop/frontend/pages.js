@@ -524,7 +524,8 @@ async function renderLibraries(page, note = null) {
       renderLibraries(page);
     }))))));
   if (!promptlibs.length) pl.appendChild(el('p', { class: 'empty', text: '没有提示词库。' }));
-  pl.appendChild(button('把现有要求存为提示词库…', async () => {
+  // A double click made two libraries of the one name, as the termbase and rule-library creates did.
+  const savePromptlib = button('把现有要求存为提示词库…', () => oneAtATime(savePromptlib, async () => {
     const name = prompt('提示词库名称');
     if (name === null) return;
     if (!name.trim()) return showMessage(pl.msg, '未保存:提示词库需要名称。', 'error');
@@ -535,6 +536,7 @@ async function renderLibraries(page, note = null) {
     await saveSettings(await settings(), pl.msg);
     await renderLibraries(page, { on: 'promptlibs', text: `已存为提示词库“${name.trim()}”。` });
   }));
+  pl.appendChild(savePromptlib);
   const templates = await listed(pl, 'default_templates');
   if (!still()) return;
   if (templates) {

@@ -1218,3 +1218,34 @@ test('a choice of the wrong type in the settings is read as absent, and every pa
     delete bridge.now.load_asset;
   }
 });
+
+test('a double click on saving the current texts as a prompt library makes one library', async () => {
+  bridge.now.load_settings = '{}';
+  bridge.now.save_settings = null;
+  const asked = [];
+  globalThis.prompt = (q) => { asked.push(q); return '专利提示'; };
+  try {
+    tab('libs').fire('click');
+    let save = null;
+    for (let i = 0; i < 40 && !save; i++) { await settle(); save = pages.libs.byText('BUTTON', '把现有要求存为提示词库…')[0]; }
+    const from = bridge.calls.length;
+    save.fire('click');
+    save.fire('click');
+    await settle();
+    assert.equal(bridge.calls.slice(from).filter((c) => c.name === 'save_promptlib').length, 1);
+    assert.equal(asked.length, 1, 'the name is asked once');
+    bridge.take('save_promptlib').resolve(1);
+    for (let i = 0; i < 10; i++) await settle();
+    // Once the first has ended, the button (of the page drawn again) works again.
+    save = pages.libs.byText('BUTTON', '把现有要求存为提示词库…')[0];
+    save.fire('click');
+    await settle();
+    assert.equal(bridge.calls.slice(from).filter((c) => c.name === 'save_promptlib').length, 2);
+    bridge.take('save_promptlib').resolve(1);
+    for (let i = 0; i < 10; i++) await settle();
+  } finally {
+    delete globalThis.prompt;
+    delete bridge.now.load_settings;
+    delete bridge.now.save_settings;
+  }
+});
