@@ -449,7 +449,7 @@ async function renderLibraries(page, note = null) {
   if (!termbases.length) tb.appendChild(el('p', { class: 'empty', text: '没有术语库。' }));
   const newSrc = el('input', { class: 'create-source', placeholder: '源语言,如 zh-CN', value: langs.source, size: '10' });
   const newTgt = el('input', { class: 'create-target', placeholder: '目标语言,如 en-US', value: langs.target, size: '10' });
-  tb.appendChild(createForm('新建术语库', async (name) => {
+  tb.appendChild(createForm('新建术语库', '术语库', tb.msg, async (name) => {
     const id = newLibraryId('tb');
     const asset = { name, description: '', sourceLang: newSrc.value.trim(), targetLang: newTgt.value.trim(), terms: [] };
     if ((await call('save_asset', { layer: 'lib', name: id, filePath: null, asset }, tb.msg)) === undefined) return;
@@ -468,7 +468,7 @@ async function renderLibraries(page, note = null) {
       return row;
     })));
   if (!rulelibs.length) rl.appendChild(el('p', { class: 'empty', text: '没有规则库。' }));
-  rl.appendChild(createForm('新建规则库', async (name) => {
+  rl.appendChild(createForm('新建规则库', '规则库', rl.msg, async (name) => {
     const id = newLibraryId('rl');
     const lib = { schemaVersion: 1, revision: 0, name, description: '', forbidden: [], requiredPatterns: [], reviewOnlyRules: [], variantAllowed: [] };
     if ((await call('save_rulelib', { id, lib, expectedRevision: 0 }, rl.msg)) === undefined) return;
@@ -1134,11 +1134,16 @@ function withEdit(row, onEdit) {
   return row;
 }
 
-function createForm(label, create, extras = []) {
+// `what` names the library ("术语库"), and `where` is where a refusal is said.
+function createForm(label, what, where, create, extras = []) {
   const name = el('input', { placeholder: '名称', class: 'create-name' });
   const form = el('div', { class: 'create' }, name, ...extras, ' ', el('button', { type: 'button', class: 'create-button', text: label, onclick: async () => {
     const n = name.value.trim();
-    if (!n) return name.focus();
+    // The focus alone moved without a word: the click seemed to do nothing.
+    if (!n) {
+      showMessage(where, `未新建:${what}需要名称。请在“${label}”旁的名称框中填写后再点。`, 'error');
+      return name.focus();
+    }
     // A double click made two libraries of the one name: terms went into one, the other was chosen.
     await oneAtATime(form, () => create(n));
   } }));

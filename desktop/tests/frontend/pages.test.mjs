@@ -52,6 +52,7 @@ class Item {
   addEventListener(ev, fn) { (this.handlers[ev] ||= []).push(fn); }
   fire(ev) { for (const fn of this.handlers[ev] || []) fn({ target: this, preventDefault() {}, stopPropagation() {} }); }
   scrollIntoView() {}
+  focus() { this.focused = true; }
   all(pred, out = []) {
     for (const c of this.children) { if (pred(c)) out.push(c); c.all(pred, out); }
     return out;
@@ -1247,5 +1248,28 @@ test('a double click on saving the current texts as a prompt library makes one l
     delete globalThis.prompt;
     delete bridge.now.load_settings;
     delete bridge.now.save_settings;
+  }
+});
+
+test('a library asked for without a name is not made, and the card says why', async () => {
+  bridge.now.load_settings = '{}';
+  try {
+    tab('libs').fire('click');
+    for (let i = 0; i < 40 && pages.libs.querySelectorAll('div.create').length < 2; i++) await settle();
+    const cards = pages.libs.querySelectorAll('div.card');
+    for (const [title, what] of [['术语库', '术语库'], ['规则库', '规则库']]) {
+      const c = cards.find((x) => x.firstChild.textContent === title);
+      const form = c.querySelector('div.create');
+      form.querySelector('input.create-name').value = '  ';
+      const from = bridge.calls.length;
+      form.querySelector('button.create-button').fire('click');
+      await settle();
+      assert.deepEqual(bridge.calls.slice(from).map((x) => x.name), [], `${title}: nothing asked`);
+      assert.equal(c.msg.hidden, false, title);
+      assert.match(c.msg.textContent, new RegExp(`^未新建:${what}需要名称。`), title);
+      assert.equal(form.querySelector('input.create-name').focused, true, `${title}: the name field is where to write`);
+    }
+  } finally {
+    delete bridge.now.load_settings;
   }
 });
