@@ -388,7 +388,7 @@ async function listed(c, name, args) {
 // ---------------------------------------------------------------------------------------------
 // Libraries
 
-// `note`: {on: 'promptlibs', text}, a word for the prompt-library card once it is drawn again.
+// `note`: {on: 'promptlibs' or 'presets', text}, a word for that card once it is drawn again.
 async function renderLibraries(page, note = null) {
   const still = drawing(page);
   clear(page);
@@ -408,6 +408,7 @@ async function renderLibraries(page, note = null) {
   } });
   page.append(tb, rl, distilled, pl, pr);
   if (note && note.on === 'promptlibs') showMessage(pl.msg, note.text, 'ok');
+  if (note && note.on === 'presets') showMessage(pr.msg, note.text, 'ok');
   // The choices here are the global ones: a document with its own choice of a kind keeps to its
   // own, which the translator would not guess from these boxes.
   const doc = workbench && workbench.doc;
@@ -586,7 +587,9 @@ async function renderLibraries(page, note = null) {
     if (differs && !confirm(`已有同名预设“${preset.name}”,要求与导入的不同。用导入的内容替换它吗?`)) {
       return showMessage(pr.msg, `未导入:预设“${preset.name}”保持原样。需要两者都保留时,请先把现有的预设重命名,再导入。`, 'info');
     }
-    if ((await call('save_preset', { preset }, pr.msg)) !== undefined) renderLibraries(page);
+    if ((await call('save_preset', { preset }, pr.msg)) === undefined) return;
+    const replaced = differs ? ',替换了原有的同名预设' : '';
+    await renderLibraries(page, { on: 'presets', text: `已从 ${fileName(path)} 导入预设“${preset.name}”${replaced}。点“应用”即可让翻译和审校使用它的要求。` });
   }));
 }
 

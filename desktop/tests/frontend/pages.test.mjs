@@ -1273,3 +1273,28 @@ test('a library asked for without a name is not made, and the card says why', as
     delete bridge.now.load_settings;
   }
 });
+
+test('a preset import that worked says what it imported, and that it replaced the one of its name', async () => {
+  bridge.now.load_settings = '{}';
+  const kept = { name: '专利', translateInstructions: '旧', reviewInstructions: '' };
+  Object.assign(bridge.now, { list_presets: { presets: [kept], warnings: [] }, 'plugin:dialog|open': '/d/presets/专利 新.qzprompt', save_preset: null });
+  const presetCard = () => pages.libs.querySelectorAll('div.card').find((x) => x.firstChild.textContent === '预设');
+  try {
+    const cases = [
+      [{ name: '权利要求', translateInstructions: '译', reviewInstructions: '' }, /^已从 专利 新\.qzprompt 导入预设“权利要求”。/],
+      [{ name: '专利', translateInstructions: '新', reviewInstructions: '' }, /^已从 专利 新\.qzprompt 导入预设“专利”,替换了原有的同名预设。/],
+    ];
+    for (const [preset, want] of cases) {
+      bridge.now.read_preset_file = preset;
+      tab('libs').fire('click');
+      for (let i = 0; i < 40 && !(presetCard() && presetCard().byText('BUTTON', '导入预设文件…').length); i++) await settle();
+      presetCard().byText('BUTTON', '导入预设文件…')[0].fire('click');
+      for (let i = 0; i < 40 && !(presetCard() && presetCard().msg.textContent); i++) await settle();
+      assert.equal(presetCard().msg.dataset.kind, 'ok', preset.name);
+      assert.match(presetCard().msg.textContent, want, preset.name);
+    }
+  } finally {
+    bridge.now.list_presets = { presets: [] };
+    for (const name of ['load_settings', 'plugin:dialog|open', 'save_preset', 'read_preset_file']) delete bridge.now[name];
+  }
+});
