@@ -1009,6 +1009,16 @@ async function renderEngines(page) {
       show();
     });
     remove.hidden = true;
+    // A single-line field drops the line breaks of a paste: two keys pasted with the line between
+    // them were saved as one key joined, which the service then refused. The paste is read as it
+    // came (trimmed, as a save trims it) and refused in the words a save would use.
+    input.addEventListener('paste', (ev) => {
+      const pasted = ev.clipboardData ? ev.clipboardData.getData('text') : '';
+      const problem = pasted.trim() && ownKeyProblem(pasted.trim());
+      if (!problem) return;
+      ev.preventDefault();
+      showMessage(k.msg, `未粘贴 ${name} 密钥:${problem}`, 'error');
+    });
     const show = async () => {
       try {
         const s = await invoke('byok_status', { provider: id });

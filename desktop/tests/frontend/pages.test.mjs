@@ -1298,3 +1298,32 @@ test('a preset import that worked says what it imported, and that it replaced th
     for (const name of ['load_settings', 'plugin:dialog|open', 'save_preset', 'read_preset_file']) delete bridge.now[name];
   }
 });
+
+test('a key pasted with a line break (two keys, or a key and more) is refused at the paste, not saved joined', async () => {
+  bridge.now.byok_status = { configured: false, source: 'none', suffix: null };
+  const fresh = await freshPages('paste', '{}', ['engines']);
+  try {
+    fresh.tab('engines').fire('click');
+    assert.equal(await drawnOnce(fresh.pages.engines), 'true');
+    const card = fresh.pages.engines.querySelectorAll('div.form').find((f) => f.dataset.provider === 'deepseek');
+    const input = card.all((e) => e.tagName === 'INPUT')[0];
+    const msg = fresh.pages.engines.querySelectorAll('div.card').find((x) => x.firstChild.textContent === '自有密钥').msg;
+    const cases = [
+      ['sk-abc\nsk-def', /^未粘贴 DeepSeek 密钥:密钥中有换行。/],
+      ['sk-abc\r\n', null],
+      ['  sk-abc  ', null],
+      ['sk-ab cd', /^未粘贴 DeepSeek 密钥:密钥中间有空格。/],
+    ];
+    for (const [pasted, want] of cases) {
+      msg.hidden = true;
+      let refused = false;
+      for (const fn of input.handlers.paste || []) fn({ clipboardData: { getData: (kind) => (kind === 'text' ? pasted : '') }, preventDefault: () => { refused = true; } });
+      assert.equal(refused, !!want, JSON.stringify(pasted));
+      if (want) assert.match(msg.textContent, want, JSON.stringify(pasted));
+      else assert.equal(msg.hidden, true, JSON.stringify(pasted));
+    }
+  } finally {
+    fresh.done();
+    delete bridge.now.byok_status;
+  }
+});
