@@ -230,6 +230,12 @@ test('two language pairs and two documents are counted once each, however often 
     // file declares, as its open reads them: nothing registered, nothing rebuilt.
     assert.match(await register(japanese, 'en-US', 'fr-FR'), /^tracked\.sdlxliff 的语言对是 en-us → ja-JP,与所填的 en-US → fr-FR 不符,未登记。/);
     assert.deepEqual(await countsAgree('the counts after a refused registration'), once);
+    // A path typed wrong would stay registered for good, named by every rebuild as a file it
+    // could not read: it is refused, in the words of the program's read of the missing file.
+    const typo = join(home, 'docs', 'manuel.sdlxliff');
+    assert.match(await register(typo, 'en-US', 'fr-FR'), /^找不到文件 .*manuel\.sdlxliff,未登记。/);
+    assert.deepEqual(await countsAgree('the counts after a path with no file'), once);
+    assert.equal((await stored('tm_overview', { sourceLang: 'en-US', targetLang: 'fr-FR' })).registeredSources, 1);
     // Registered again as it is: nothing counted twice, each pair seen once.
     assert.match(await register(doc, 'en-US', 'fr-FR'), /^已重建/);
     assert.deepEqual(await countsAgree('the counts after a second registration'), once);
