@@ -83,6 +83,9 @@ export async function settings() {
   }
   // Two first reads at once keep to one copy: the pages hold on to the one they were given.
   if (settingsCache) return settingsCache;
+  // The choices are always there: a page that takes them as `s.ui || {}` would otherwise change
+  // an object that no save writes, and be told that its change was saved.
+  if (!isRecord(value.ui)) value.ui = {};
   settingsCache = value;
   settingsStored = JSON.stringify(value);
   return value;

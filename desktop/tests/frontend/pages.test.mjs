@@ -1220,6 +1220,23 @@ test('a choice of the wrong type in the settings is read as absent, and every pa
   }
 });
 
+test('the choices are there in the settings however they were stored, so that a change made through them is the one saved', async () => {
+  // A page that takes the choices as `s.ui || {}` changed an object no save wrote.
+  bridge.now.save_settings = null;
+  for (const [n, stored] of ['', '{"state": {"petAgentEnabled": true}}', '{"ui": 7}', '{"ui": ["x"]}'].entries()) {
+    bridge.now.load_settings = stored;
+    const page = await import(`../../frontend/pages.js?choices=${n}`);
+    const u = (await page.settings()).ui || {};
+    u.termbases = ['tb-1'];
+    const from = bridge.calls.length;
+    assert.equal(await page.saveSettings(await page.settings(), null), true, stored);
+    const written = bridge.calls.slice(from).find((c) => c.name === 'save_settings');
+    assert.deepEqual(JSON.parse(written.args.json).ui, { termbases: ['tb-1'] }, stored);
+  }
+  delete bridge.now.load_settings;
+  delete bridge.now.save_settings;
+});
+
 test('a double click on saving the current texts as a prompt library makes one library', async () => {
   bridge.now.load_settings = '{}';
   bridge.now.save_settings = null;
