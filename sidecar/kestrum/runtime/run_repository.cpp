@@ -82,8 +82,7 @@ Result<std::vector<Json>> query_rows(SqliteConnection& conn, const std::string& 
 // Runs one write statement in the file's write turn and returns the number of rows it changed.
 Result<std::int64_t> write(const Database& db, SqliteConnection& conn, const std::string& sql,
                            const std::vector<Json>& args) {
-  const auto turn = db.write_turn();
-  return exec_bound(conn, sql, args);
+  return exec_bound_in_turn(conn, sql, args, [&] { return db.write_turn(); });
 }
 
 
@@ -397,12 +396,27 @@ Result<CreateRunResult> RunRepository::create_run_atomic(const CreateRunRequest&
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   const std::string now = db_now();
   const std::string cutoff = cutoff_text(q.grace_seconds);
+  // Compiled and bound before the file's write turn is taken; run inside the transaction.
+  LINVO_ASSIGN_OR_RETURN(
+      auto insert,
+      prepare_bound(conn,
+                    "INSERT INTO runs (run_id, thread_id, assistant_id, user_id, status, model_name, "
+                    "multitask_strategy, metadata_json, kwargs_json, message_count, "
+                    "total_input_tokens, total_output_tokens, total_tokens, llm_call_count, "
+                    "lead_agent_tokens, subagent_tokens, middleware_tokens, token_usage_by_model, "
+                    "owner_worker_id, lease_expires_at, created_at, updated_at) VALUES (?1, ?2, ?3, "
+                    "?4, 'pending', ?5, ?6, ?7, ?8, 0, 0, 0, 0, 0, 0, 0, 0, '{}', ?9, ?10, ?11, ?12)",
+                    {q.run_id, q.thread_id, text_or_null(q.assistant_id), text_or_null(owner),
+                     text_or_null(normalize_model_name(q.model_name)), q.multitask_strategy,
+                     json_value_text(q.metadata), json_value_text(q.kwargs), text_or_null(q.owner_worker_id),
+                     text_or_null(lease), created ? *created : now, now}));
+  CreateRunResult result;
+  {
   // Taken before the transaction, so let go after it ends, committed or rolled back.
   const auto turn = db_->write_turn();
   auto tx_r = SqliteTransaction::begin(conn);
   if (!tx_r) return sql_error(conn, std::move(tx_r).take_error());
   auto tx = std::move(tx_r).value();
-  CreateRunResult result;
   if (q.multitask_strategy == "interrupt" || q.multitask_strategy == "rollback") {
     // SQLite has no row locks: the IMMEDIATE transaction holds the write lock from here on.
     LINVO_ASSIGN_OR_RETURN(auto active, query_rows(conn,
@@ -426,20 +440,14 @@ Result<CreateRunResult> RunRepository::create_run_atomic(const CreateRunRequest&
       if (!after.empty()) result.claimed.push_back(after.front());
     }
   }
-  LINVO_TRY(exec_bound(conn,
-                  "INSERT INTO runs (run_id, thread_id, assistant_id, user_id, status, model_name, "
-                  "multitask_strategy, metadata_json, kwargs_json, message_count, "
-                  "total_input_tokens, total_output_tokens, total_tokens, llm_call_count, "
-                  "lead_agent_tokens, subagent_tokens, middleware_tokens, token_usage_by_model, "
-                  "owner_worker_id, lease_expires_at, created_at, updated_at) VALUES (?1, ?2, ?3, "
-                  "?4, 'pending', ?5, ?6, ?7, ?8, 0, 0, 0, 0, 0, 0, 0, 0, '{}', ?9, ?10, ?11, ?12)",
-                  {q.run_id, q.thread_id, text_or_null(q.assistant_id), text_or_null(owner),
-                   text_or_null(normalize_model_name(q.model_name)), q.multitask_strategy,
-                   json_value_text(q.metadata), json_value_text(q.kwargs), text_or_null(q.owner_worker_id),
-                   text_or_null(lease), created ? *created : now, now}));
-  LINVO_ASSIGN_OR_RETURN(auto fresh, query_rows(conn, "WHERE run_id=?1", {q.run_id}));
+  auto inserted = insert.run();
+  if (!inserted) return sql_error(conn, std::move(inserted).take_error());
   auto c = tx.commit();
   if (!c) return sql_error(conn, std::move(c).take_error());
+  }
+  // The new row is read back once it is committed and the turn is let go: no other writer of
+  // the file waits on the read.
+  LINVO_ASSIGN_OR_RETURN(auto fresh, query_rows(conn, "WHERE run_id=?1", {q.run_id}));
   if (fresh.empty()) return make_error("RUN_STORE", "inserted run vanished: " + q.run_id);
   result.row = fresh.front();
   return result;

@@ -37,6 +37,18 @@ linvo::base::Result<linvo::base::SqliteStatement> prepare_bound(linvo::base::Sql
 // Runs a bound write and returns the number of rows it changed.
 linvo::base::Result<std::int64_t> exec_bound(linvo::base::SqliteConnection& conn, const std::string& sql,
                                              const std::vector<nlohmann::json>& args);
+// Runs a bound write with `take_turn()` (the file's write turn) held only while SQLite runs it:
+// the statement is looked up or compiled and its values converted and bound before the turn is
+// taken, since every writer of the file waits while it is held. Returns the rows changed.
+template <class TakeTurn>
+linvo::base::Result<std::int64_t> exec_bound_in_turn(linvo::base::SqliteConnection& conn, const std::string& sql,
+                                                     const std::vector<nlohmann::json>& args, TakeTurn&& take_turn) {
+  LINVO_ASSIGN_OR_RETURN(auto st, prepare_bound(conn, sql, args));
+  const auto turn = take_turn();
+  auto r = st.run();
+  if (!r) return sql_error(conn, std::move(r).take_error());
+  return conn.changes();
+}
 // Calls `on_row` for every row of a bound query, errors named as sql_error names them.
 linvo::base::Result<void> each_bound(linvo::base::SqliteConnection& conn, const std::string& sql,
                                      const std::vector<nlohmann::json>& args,

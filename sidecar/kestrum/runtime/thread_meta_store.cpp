@@ -90,14 +90,12 @@ Result<Json> ThreadMetaRepository::create(const std::string& thread_id, std::opt
   LINVO_ASSIGN_OR_RETURN(auto owner, resolve_thread_user(user, "create"));
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
   const std::string now = format_db_time(utc_now());
-  {
-    const auto turn = db_->write_turn();
-    LINVO_TRY(exec_bound(conn,
-                 "INSERT INTO threads_meta (thread_id, assistant_id, user_id, display_name, status, "
-                 "metadata_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'idle', ?5, ?6, ?6)",
-                 {thread_id, text_or_null(assistant_id), text_or_null(owner), text_or_null(display_name),
-                  json_column_text(metadata.is_object() ? metadata : Json::object()), now}));
-  }
+  LINVO_TRY(exec_bound_in_turn(conn,
+                               "INSERT INTO threads_meta (thread_id, assistant_id, user_id, display_name, status, "
+                               "metadata_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'idle', ?5, ?6, ?6)",
+                               {thread_id, text_or_null(assistant_id), text_or_null(owner), text_or_null(display_name),
+                                json_column_text(metadata.is_object() ? metadata : Json::object()), now},
+                               [&] { return db_->write_turn(); }));
   LINVO_ASSIGN_OR_RETURN(auto rows, query_threads(conn, std::string(kThreadMetaSelect) + "WHERE thread_id=?1", {thread_id}));
   return rows.front();
 }
@@ -161,9 +159,8 @@ Result<void> ThreadMetaRepository::update_field(const char* method, const char* 
     LINVO_ASSIGN_OR_RETURN(auto rows, query_threads(conn, std::string(kThreadMetaSelect) + "WHERE thread_id=?1", {thread_id}));
     if (rows.empty() || rows.front()["user_id"] != Json(*owner)) return {};
   }
-  const auto turn = db_->write_turn();
-  LINVO_TRY(exec_bound(conn, std::string("UPDATE threads_meta SET ") + column + "=?1, updated_at=?2 WHERE thread_id=?3",
-                 {value, format_db_time(utc_now()), thread_id}));
+  LINVO_TRY(exec_bound_in_turn(conn, std::string("UPDATE threads_meta SET ") + column + "=?1, updated_at=?2 WHERE thread_id=?3",
+                               {value, format_db_time(utc_now()), thread_id}, [&] { return db_->write_turn(); }));
   return {};
 }
 
@@ -210,11 +207,11 @@ Result<bool> ThreadMetaRepository::check_access(const std::string& thread_id, co
 Result<void> ThreadMetaRepository::remove(const std::string& thread_id, const UserArg& user) {
   LINVO_ASSIGN_OR_RETURN(auto owner, resolve_thread_user(user, "delete"));
   LINVO_ASSIGN_OR_RETURN(auto conn, db_->connect());
-  const auto turn = db_->write_turn();
+  const auto turn = [&] { return db_->write_turn(); };
   if (owner)
-    LINVO_TRY(exec_bound(conn, "DELETE FROM threads_meta WHERE thread_id=?1 AND user_id=?2", {thread_id, *owner}));
+    LINVO_TRY(exec_bound_in_turn(conn, "DELETE FROM threads_meta WHERE thread_id=?1 AND user_id=?2", {thread_id, *owner}, turn));
   else
-    LINVO_TRY(exec_bound(conn, "DELETE FROM threads_meta WHERE thread_id=?1", {thread_id}));
+    LINVO_TRY(exec_bound_in_turn(conn, "DELETE FROM threads_meta WHERE thread_id=?1", {thread_id}, turn));
   return {};
 }
 

@@ -1,10 +1,15 @@
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "sidecar/kestrum/runtime/run_repository.hpp"
 #include "sidecar/kestrum/runtime/sql_util.hpp"
+#include "sidecar/kestrum/runtime/thread_meta_store.hpp"
 #include "sidecar/kestrum/runtime/time_util.hpp"
 #include "sidecar/kestrum/runtime/tests/test_support.hpp"
 
@@ -320,6 +325,87 @@ TEST(RunRepository, ScopedReadsNeedAUserAndFilterByOwner) {
   ASSERT_TRUE(row->has_value());
   EXPECT_EQ((**row)["model_name"], "m1");
   EXPECT_EQ(normalize_model_name(std::string(200, 'x'))->size(), 128u);
+}
+
+// Every row write is compiled and bound before it takes the file's write turn, and the new run is
+// read back after its commit: each write must still wait for the turn, land whole once it has
+// it, and a created run must come back as it is stored.
+TEST(RunRepository, RowWritesWaitForTheFileWriteTurnAndLandWhole) {
+  testing::TempDir dir;
+  auto db = testing::open_db(dir);
+  CurrentUserScope user("default");
+  RunRepository runs(db);
+  ThreadMetaRepository threads(db);
+  CreateRunRequest first;
+  first.run_id = "r1";
+  first.thread_id = "t1";
+  first.owner_worker_id = "w1";
+  ASSERT_TRUE(runs.create_run_atomic(first).ok());
+  ASSERT_TRUE(threads.create("t1", std::string("lead"), AUTO, std::string("old title")).ok());
+  auto run_row = [&] { return runs.get("r1", NO_USER_FILTER)->value_or(Json()); };
+  auto thread_row = [&] { return threads.get("t1", NO_USER_FILTER)->value_or(Json()); };
+  Json created;
+  struct Case {
+    const char* name;
+    std::function<bool()> write;
+    std::function<bool()> landed;
+  };
+  RunCompletion done;
+  done.usage.total_tokens = 42;
+  done.usage.last_ai_message = "answer";
+  RunUsage progress;
+  progress.llm_call_count = 3;
+  const Case cases[] = {
+      {"run status", [&] { return runs.update_status("r1", RunStatus::running).ok(); },
+       [&] { return run_row()["status"] == "running"; }},
+      {"run progress", [&] { return runs.update_run_progress("r1", progress).ok(); },
+       [&] { return run_row()["llm_call_count"] == 3; }},
+      {"run completion", [&] { return runs.update_run_completion("r1", done).ok(); },
+       [&] { return run_row()["total_tokens"] == 42 && run_row()["last_ai_message"] == "answer"; }},
+      {"run created", [&] {
+         CreateRunRequest q;
+         q.run_id = "r2";
+         q.thread_id = "t1";
+         q.owner_worker_id = "w1";
+         q.metadata = Json{{"k", "v"}};
+         auto r = runs.create_run_atomic(q);
+         if (r.ok()) created = r->row;
+         return r.ok();
+       },
+       [&] { return runs.get("r2", NO_USER_FILTER)->has_value(); }},
+      {"thread title", [&] { return threads.update_display_name("t1", "new title", NO_USER_FILTER).ok(); },
+       [&] { return thread_row()["display_name"] == "new title"; }},
+      {"thread status", [&] { return threads.update_status("t1", "busy", NO_USER_FILTER).ok(); },
+       [&] { return thread_row()["status"] == "busy"; }},
+      {"thread created", [&] { return threads.create("t2").ok(); },
+       [&] { return threads.get("t2", NO_USER_FILTER)->has_value(); }},
+      {"thread removed", [&] { return threads.remove("t2", NO_USER_FILTER).ok(); },
+       [&] { return !threads.get("t2", NO_USER_FILTER)->has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> finished{false};
+    bool ok = false;
+    std::thread writer;
+    {
+      const auto turn = db->write_turn();
+      writer = std::thread([&] {
+        CurrentUserScope in_writer("default");
+        ok = c.write();
+        finished = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(finished.load()) << "wrote without the file's write turn";
+      EXPECT_FALSE(c.landed());
+    }
+    writer.join();
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(c.landed());
+  }
+  // The created run as returned is the row as stored.
+  EXPECT_EQ(created, runs.get("r2", NO_USER_FILTER)->value_or(Json()));
+  EXPECT_EQ(created["status"], "pending");
+  EXPECT_EQ(created["metadata"], (Json{{"k", "v"}}));
 }
 
 }  // namespace
