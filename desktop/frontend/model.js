@@ -31,11 +31,13 @@ export class DocumentModel {
   // `readOnly`: the file cannot be written (the open said so); its edits go to drafts only.
   // `notSdlxliff`: what a file without segments is when it is not SDLXLIFF at all (the open said
   // so; emptyKindText), '' otherwise.
-  constructor(path, segments, { sourceLanguage = null, targetLanguage = null, readOnly = false, notSdlxliff = '' } = {}) {
+  // `unreadSegments`: how many segments of the file the open left out (their mid is not digits).
+  constructor(path, segments, { sourceLanguage = null, targetLanguage = null, readOnly = false, notSdlxliff = '', unreadSegments = 0 } = {}) {
     this.path = path;
     this.segments = segments;
     this.readOnly = readOnly;
     this.notSdlxliff = notSdlxliff;
+    this.unreadSegments = unreadSegments;
     this.sourceLanguage = sourceLanguage;
     this.targetLanguage = targetLanguage;
     this.edits = new Map(); // mid -> {tgt, conf}
@@ -360,6 +362,15 @@ export class DocumentModel {
     };
   }
 
+}
+
+// What the page says as a document opens whose file holds `n` segments the program could not
+// read (their mid is missing or not digits), '' when it holds none: the list and its counts are
+// then not the whole file, and the translator must not take them for it.
+export function unreadSegmentsText(n) {
+  if (!(n > 0)) return '';
+  return `此文件中有 ${n} 个句段的编号(mid)不是数字,程序读不到,未列在下面,句段数和字数也不含它们;` +
+    '保存时这些句段原样保留,不会被翻译。请在 CAT 工具中翻译这些句段。';
 }
 
 // The reply of open_sdlxliff_document read from a stream of its JSON text's UTF-8 bytes

@@ -597,6 +597,7 @@ export class WorkbenchModel {
     this.doc = new DocumentModel(path, reply.segments || [], {
       sourceLanguage: reply.sourceLanguage, targetLanguage: reply.targetLanguage, readOnly: reply.readOnly === true,
       notSdlxliff: typeof reply.notSdlxliff === 'string' ? reply.notSdlxliff : '',
+      unreadSegments: Number.isSafeInteger(reply.unreadSegments) && reply.unreadSegments > 0 ? reply.unreadSegments : 0,
     });
     return this.doc;
   }

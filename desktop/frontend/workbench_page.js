@@ -4,7 +4,7 @@
 import { invoke, invokeSliced, listen, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
 import { el, $, clear, renderTokens, oneAtATime } from './dom.js';
 import { editorParts, buildMarkup, tagSkeleton, missingTags, tokenize, hasTrackedChanges, markupProblem, markupProblemText } from './markup.js';
-import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, textTargetProblem, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyKindText, notSdlxliffRefusal, positiveCount, startText, fileName } from './model.js';
+import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixesFailure, findingDetails, reportRows, reportTsv, reportHtml, textTargetProblem, DocumentModel, everyIndex, readOpenReply, readListReply, isMissingFile, emptyKindText, notSdlxliffRefusal, unreadSegmentsText, positiveCount, startText, fileName } from './model.js';
 import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, nothingToWriteText, jobCountsText, moreText,
   claimsPatternOf, sectionsNotice, docChoice, withPromptlib, withTermOverrides, termKey, overridesWith,
   settingsForm, settingsPatch, TERM_SCOPES, ownChoiceText, SECTION_NAMES, SECTION_OVERRIDES_STALE, sectionOverridesOf,
@@ -308,10 +308,14 @@ async function openPath(path, { afterWrite = false } = {}) {
   // A later open that draws its leading rows meanwhile holds the controls until it ends.
   buttonsHeldForOpen = false;
   if (!leading) setDocumentButtons(model);
+  const openNotes = [];
   if (model.readOnly) {
-    workMsg('此文件是只读的:可以翻译和修改(修改保存在草稿中),但不能保存或写入修订到此文件。' +
-      '要保存,请去掉文件的只读属性后重新打开;也可以用“导出”另存一份。', 'info');
+    openNotes.push('此文件是只读的:可以翻译和修改(修改保存在草稿中),但不能保存或写入修订到此文件。' +
+      '要保存,请去掉文件的只读属性后重新打开;也可以用“导出”另存一份。');
   }
+  const unread = unreadSegmentsText(model.unreadSegments);
+  if (unread) openNotes.push(unread);
+  if (openNotes.length) workMsg(openNotes.join('\n'), unread ? 'error' : 'info');
   clear(parts.report);
   // The counts read every segment: they follow once the first rows are on screen.
   await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));

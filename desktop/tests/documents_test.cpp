@@ -213,6 +213,43 @@ TEST(DocumentOpenReply, NamesAFileThatIsNotSdlxliff) {
   }
 }
 
+// Segments whose mid the open cannot read (missing, or not decimal digits) are counted in the
+// record and in the reply's text alike, so that the page can say the list is not the whole file;
+// a document without such segments has its reply as it always was.
+TEST_F(Documents, OpenCountsSegmentsItCannotRead) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> edits;  // each first occurrence replaced
+    std::size_t segments;
+    std::size_t unread;
+  } cases[] = {
+      {"every mid digits", {}, 3, 0},
+      {"one mid with a letter", {{"<mrk mtype=\"seg\" mid=\"2\">", "<mrk mtype=\"seg\" mid=\"2r1\">"}}, 2, 1},
+      {"one lettered, one without a mid",
+       {{"<mrk mtype=\"seg\" mid=\"1\">", "<mrk mtype=\"seg\" mid=\"1a\">"},
+        {"<mrk mtype=\"seg\" mid=\"3\">", "<mrk mtype=\"seg\">"}},
+       1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = original;
+    for (const auto& [from, to] : c.edits) text.replace(text.find(from), from.size(), to);
+    write_text(doc, text);
+    auto d = documents::open_sdlxliff_document(env.config, doc.string());
+    ASSERT_OK(d);
+    EXPECT_EQ(d->segments.size(), c.segments);
+    EXPECT_EQ(d->unread_segments, c.unread);
+    auto reply = documents::open_sdlxliff_document_json(env.config, doc.string());
+    ASSERT_OK(reply);
+    const std::string member = ",\"unreadSegments\":" + std::to_string(c.unread) + ",\"sourceLanguage\":";
+    EXPECT_EQ(reply->find(member) != std::string::npos, c.unread > 0) << *reply;
+    if (c.unread == 0) EXPECT_EQ(reply->find("unreadSegments"), std::string::npos);
+    auto want = shell::reply_json(documents::opened_document_to_value(*d));
+    ASSERT_OK(want);
+    EXPECT_EQ(*reply, *want);
+  }
+}
+
 // The open command writes its reply straight from the segment views; its text must be the one
 // the record writers give for the opened document, byte for byte, on one piece and on several.
 TEST(DocumentOpenReply, SameTextAsTheRecordWriters) {

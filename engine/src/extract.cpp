@@ -185,6 +185,9 @@ class PieceReader {
   PieceReader(std::string_view text, std::vector<SegmentView>& out)
       : t_(text), ends_(text), lts_(text), out_(out) {}
 
+  // The source seg markers of the units read that gave no segment for want of a decimal mid.
+  std::size_t without_mid() const { return without_mid_; }
+
   void run() {
     for (std::size_t p = lts_.next(0); p != npos; p = lts_.next(p + 1)) {
       if (p + 1 >= t_.size()) break;
@@ -300,6 +303,7 @@ class PieceReader {
       const std::string_view content = t_.substr(target_content_);
       for (const SegMrkView& m : target_marks_.marks()) targets_.add(m.mid, inner_of(content, m));
     }
+    without_mid_ += source_marks_.without_mid();
     const std::string_view src_content = t_.substr(source_content_, source_end_ - source_content_);
     for (const SegMrkView& m : source_marks_.marks()) {
       SegmentView seg;
@@ -323,6 +327,7 @@ class PieceReader {
   TagEnds ends_;
   LtCursor lts_;
   std::vector<SegmentView>& out_;
+  std::size_t without_mid_ = 0;
 
   bool in_unit_ = false;
   Block source_ = Block::before;
@@ -336,13 +341,16 @@ class PieceReader {
   LastWins<std::string_view> targets_;
 };
 
-void extract_piece(std::string_view piece, std::vector<SegmentView>& out) {
+// Returns PieceReader::without_mid.
+std::size_t extract_piece(std::string_view piece, std::vector<SegmentView>& out) {
   // The reader grows a vector of its own: the vectors of the pieces lie side by side, and
   // growing them in place would have the threads write to the same cache lines on every segment.
   std::vector<SegmentView> mine;
   mine.swap(out);
-  PieceReader(piece, mine).run();
+  PieceReader reader(piece, mine);
+  reader.run();
   out.swap(mine);
+  return reader.without_mid();
 }
 
 // Each unit's markers in the content that content_of_unit picks, as (mid, content) views.
@@ -434,22 +442,27 @@ ExtractedSegment to_extracted_segment(const SegmentView& v) {
   return seg;
 }
 
-std::vector<SegmentView> extract_segment_views(std::string_view text, Utf8 check) {
+std::vector<SegmentView> extract_segment_views(std::string_view text, Utf8 check, std::size_t* without_mid) {
   std::vector<SegmentView> out;
+  if (without_mid) *without_mid = 0;
   if (!text_usable(text, check)) return out;
   const std::vector<std::string_view> pieces = cut_at_unit_ends(text, piece_count(text.size()));
   // A unit of one segment takes about 1 KB: room for four times as many segments spares the
   // copies of growing, and costs only address space where it is not used.
   if (pieces.size() == 1) {
     out.reserve(text.size() / 256);
-    extract_piece(text, out);
+    const std::size_t skipped = extract_piece(text, out);
+    if (without_mid) *without_mid = skipped;
     return out;
   }
   std::vector<std::vector<SegmentView>> found(pieces.size());
+  std::vector<std::size_t> skipped(pieces.size(), 0);
   run_pieces(pieces.size(), [&](std::size_t i) {
     found[i].reserve(pieces[i].size() / 256);
-    extract_piece(pieces[i], found[i]);
+    skipped[i] = extract_piece(pieces[i], found[i]);
   });
+  if (without_mid)
+    for (std::size_t k : skipped) *without_mid += k;
   std::size_t total = 0;
   for (const auto& f : found) total += f.size();
   out.reserve(total);
@@ -620,10 +633,11 @@ base::Result<std::vector<ExtractedSegment>> extract_segments(const std::filesyst
   }
 }
 
-std::vector<ExtractedSegment> extract_segments_text(std::string_view text, Utf8 check) {
+std::vector<ExtractedSegment> extract_segments_text(std::string_view text, Utf8 check, std::size_t* without_mid) {
   std::vector<ExtractedSegment> out;
+  if (without_mid) *without_mid = 0;
   if (!text_usable(text, check)) return out;
-  std::vector<SegmentView> views = extract_segment_views(text, Utf8::trusted);
+  std::vector<SegmentView> views = extract_segment_views(text, Utf8::trusted, without_mid);
   out.resize(views.size());
   // The copies of a large document are made on as many threads as its extraction.
   const std::size_t n = std::min(views.size(), piece_count(text.size()));

@@ -68,9 +68,11 @@ nlohmann::ordered_json segments_to_json(const std::vector<ExtractedSegment>& seg
 // fit in memory; no partial list is returned.
 base::Result<std::vector<ExtractedSegment>> extract_segments(const std::filesystem::path& path);
 
-// The same on a document text already in memory (engine text).
+// The same on a document text already in memory (engine text); `without_mid` as for
+// extract_segment_views below.
 std::vector<ExtractedSegment> extract_segments_text(std::string_view text,
-                                                    base::Utf8 check = base::Utf8::validate);
+                                                    base::Utf8 check = base::Utf8::validate,
+                                                    std::size_t* without_mid = nullptr);
 
 // One segment as views into the document text it was read from, which must outlive it: what
 // extract_segments_text returns, before any text is copied. The plain forms and the tag flag are
@@ -89,9 +91,13 @@ struct SegmentView {
 };
 
 // The segments of a document text, as views into it, in document order. Same reading rules as
-// extract_segments_text; one forward pass by byte search, no pattern per unit.
+// extract_segments_text; one forward pass by byte search, no pattern per unit. With
+// `without_mid`, it is given the number of seg markers of the units' segmented sources that give
+// no segment because their mid is missing or not decimal digits: segments the translator would
+// otherwise never learn were left out.
 std::vector<SegmentView> extract_segment_views(std::string_view text,
-                                               base::Utf8 check = base::Utf8::validate);
+                                               base::Utf8 check = base::Utf8::validate,
+                                               std::size_t* without_mid = nullptr);
 
 // The owned segment of a view: texts copied, plain forms and tag flag computed.
 ExtractedSegment to_extracted_segment(const SegmentView& view);

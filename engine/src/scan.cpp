@@ -48,22 +48,27 @@ std::size_t find_ascii_attr(std::string_view attrs, std::string_view name_eq_quo
   }
 }
 
-// The mid of a marker start tag's attribute text, when it is a seg marker with a decimal mid.
-std::optional<std::string_view> seg_marker_mid(std::string_view attrs) {
+// What a marker start tag's attribute text says of it: whether it is a seg marker, and its mid
+// when it is one with a decimal mid.
+struct MarkerKind {
+  bool seg = false;
+  std::optional<std::string_view> mid;
+};
+MarkerKind seg_marker_kind(std::string_view attrs) {
   if (!ascii_only(attrs)) {
-    if (!scan_seg_mtype_re().is_match(attrs, Utf8::trusted)) return std::nullopt;
+    if (!scan_seg_mtype_re().is_match(attrs, Utf8::trusted)) return {};
     auto m = scan_mid_re().find(attrs, 0, Utf8::trusted);
-    if (!m) return std::nullopt;
-    return m->group(attrs, 1);
+    if (!m) return {true, std::nullopt};
+    return {true, m->group(attrs, 1)};
   }
-  if (find_ascii_attr(attrs, R"(mtype="seg")", 0) == npos) return std::nullopt;
+  if (find_ascii_attr(attrs, R"(mtype="seg")", 0) == npos) return {};
   for (std::size_t from = 0;;) {
     std::size_t k = find_ascii_attr(attrs, R"(mid=")", from);
-    if (k == npos) return std::nullopt;
+    if (k == npos) return {true, std::nullopt};
     std::size_t d = k + 5;
     std::size_t e = d;
     while (e < attrs.size() && attrs[e] >= '0' && attrs[e] <= '9') ++e;
-    if (e > d && e < attrs.size() && attrs[e] == '"') return attrs.substr(d, e - d);
+    if (e > d && e < attrs.size() && attrs[e] == '"') return {true, attrs.substr(d, e - d)};
     from = k + 1;
   }
 }
@@ -140,26 +145,32 @@ void SegMrkScanner::reset(std::size_t content_start) {
   base_ = content_start;
   stack_.clear();
   marks_.clear();
+  without_mid_ = 0;
 }
 
 void SegMrkScanner::start_tag(std::string_view text, std::size_t lt, std::size_t gt) {
   std::string_view attrs = text.substr(lt + 4, gt - (lt + 4));
-  std::optional<std::string_view> mid = seg_marker_mid(attrs);
+  const MarkerKind kind = seg_marker_kind(attrs);
   const std::size_t start = lt - base_, tag_end = gt + 1 - base_;
   if (is_self_closing_attrs(attrs)) {
-    if (stack_.empty() && mid) marks_.push_back(SegMrkView{*mid, start, tag_end, tag_end, tag_end, true});
+    if (!stack_.empty()) return;
+    if (kind.mid) marks_.push_back(SegMrkView{*kind.mid, start, tag_end, tag_end, tag_end, true});
+    else if (kind.seg) ++without_mid_;
     return;
   }
-  stack_.push_back(Open{mid, start, tag_end});
+  stack_.push_back(Open{kind.mid, start, tag_end, kind.seg});
 }
 
 void SegMrkScanner::end_tag(std::size_t lt) {
   if (stack_.empty()) return;  // stray end tag
   const Open top = stack_.back();
   stack_.pop_back();
-  if (stack_.empty() && top.mid) {
+  if (!stack_.empty()) return;
+  if (top.mid) {
     const std::size_t at = lt - base_;
     marks_.push_back(SegMrkView{*top.mid, top.start, at + 6, top.tag_end, at, false});
+  } else if (top.seg) {
+    ++without_mid_;
   }
 }
 

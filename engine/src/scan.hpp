@@ -99,16 +99,21 @@ class SegMrkScanner {
   void end_tag(std::size_t lt);
   // The outermost markers closed so far, in order.
   const std::vector<SegMrkView>& marks() const { return marks_; }
+  // How many outermost seg markers closed so far are not among marks() for want of a decimal
+  // mid: segments that no reader of the engine takes.
+  std::size_t without_mid() const { return without_mid_; }
 
  private:
   struct Open {
     std::optional<std::string_view> mid;
     std::size_t start;
     std::size_t tag_end;
+    bool seg;
   };
   std::size_t base_ = 0;
   std::vector<Open> stack_;
   std::vector<SegMrkView> marks_;
+  std::size_t without_mid_ = 0;
 };
 
 // A complete element found in a text: [start, end) is the whole element, [content_start,

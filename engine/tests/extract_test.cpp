@@ -376,3 +376,48 @@ TEST(ExtractSourceViews, SameAsTheOwnedTexts) {
     }
   }
 }
+
+// A seg marker of a segmented source whose mid is missing or not decimal digits gives no
+// segment; the reader counts it, so that the open can say that the list is not the whole file.
+TEST(ExtractSegments, CountsSourceMarkersWithoutADecimalMid) {
+  auto unit = [](std::string_view source, std::string_view target = "") {
+    return "<trans-unit id=\"u\"><seg-source>" + std::string(source) + "</seg-source><target>" + std::string(target) +
+           "</target></trans-unit>\n";
+  };
+  struct Case { const char* name; std::string units; std::vector<std::string> mids; std::size_t without_mid; };
+  const Case cases[] = {
+      {"decimal mids", unit(R"(<mrk mtype="seg" mid="1">A</mrk><mrk mtype="seg" mid="2">B</mrk>)"), {"1", "2"}, 0},
+      {"a mid with a letter in it", unit(R"(<mrk mtype="seg" mid="1">A</mrk><mrk mtype="seg" mid="1r1">B</mrk>)"), {"1"}, 1},
+      {"no mid, and a self-closing one without",
+       unit(R"(<mrk mtype="seg">A</mrk><mrk mtype="seg"/><mrk mtype="seg" mid="3">C</mrk>)"), {"3"}, 2},
+      {"an empty mid", unit(R"(<mrk mtype="seg" mid="">A</mrk>)"), {}, 1},
+      {"full-width digits are digits", unit("<mrk mtype=\"seg\" mid=\"\uFF11\">A</mrk>"), {"\uFF11"}, 0},
+      {"a marker of another type is no segment", unit(R"(<mrk mtype="x-sdl-comment">A</mrk>)"), {}, 0},
+      {"a seg marker inside another marker is no segment",
+       unit(R"(<mrk mtype="x-sdl-added"><mrk mtype="seg" mid="a">A</mrk></mrk>)"), {}, 0},
+      {"the target's markers are not counted",
+       unit(R"(<mrk mtype="seg" mid="1">A</mrk>)", R"(<mrk mtype="seg" mid="b">x</mrk>)"), {"1"}, 0},
+      {"a unit whose source never closes gives nothing",
+       R"(<trans-unit><seg-source><mrk mtype="seg" mid="a">A</mrk></trans-unit>)", {}, 0},
+      {"counted in every unit",
+       unit(R"(<mrk mtype="seg" mid="1a">A</mrk>)") + unit(R"(<mrk mtype="seg" mid="2">B</mrk>)") +
+           unit(R"(<mrk mtype="seg" mid="3a">C</mrk>)"),
+       {"2"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = units_doc(c.units);
+    std::size_t without_mid = 99;
+    std::vector<std::string> mids;
+    for (const SegmentView& v : extract_segment_views(doc, linvo::base::Utf8::validate, &without_mid))
+      mids.emplace_back(v.mid);
+    EXPECT_EQ(mids, c.mids);
+    EXPECT_EQ(without_mid, c.without_mid);
+    std::size_t owned = 99;
+    EXPECT_EQ(extract_segments_text(doc, linvo::base::Utf8::validate, &owned).size(), c.mids.size());
+    EXPECT_EQ(owned, c.without_mid);
+  }
+  std::size_t invalid = 99;
+  EXPECT_TRUE(extract_segment_views("<x>\xFF</x>", linvo::base::Utf8::validate, &invalid).empty());
+  EXPECT_EQ(invalid, 0u);
+}

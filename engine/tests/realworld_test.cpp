@@ -8,6 +8,7 @@
 #include "engine/src/extract.hpp"
 #include "engine/src/patch.hpp"
 #include "engine/src/util.hpp"
+#include "engine/tests/parallel_read_support.hpp"
 #include "engine/tests/roundtrip_check.hpp"
 
 using namespace linvo::engine;
@@ -71,6 +72,34 @@ TEST(RealWorld, EverySegmentRoundTrips) {
       EXPECT_EQ(again[i].tgt, targets.at(again[i].mid));
       EXPECT_EQ(again[i].locked, (*segments)[i].locked);
       EXPECT_EQ(again[i].conf, (*segments)[i].conf);
+    }
+  }
+}
+
+// Real files with the mids of their later units given a letter (as some tools write them): the
+// segments read and the markers counted as unread together make the whole file, read in one
+// piece and in many.
+TEST(RealWorld, SegmentsWithoutADecimalMidAreCounted) {
+  auto files = realworld_files();
+  if (files.empty()) GTEST_SKIP() << "no real-world files in " << LINVO_REALWORLD_DIR;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.filename().string());
+    auto text = engine_read_text_file(f);
+    ASSERT_TRUE(text.ok()) << text.error();
+    const std::size_t all = source_markers(*text);
+    std::string changed = *text;
+    const std::string mid = "mid=\"";
+    for (std::size_t at = changed.find(mid, changed.size() / 2); at != std::string::npos;
+         at = changed.find(mid, at + mid.size()))
+      changed.insert(at + mid.size(), "r");
+    const std::size_t lettered = all - source_markers(changed);
+    ASSERT_GT(lettered, 0u);
+    for (std::size_t min_piece : {std::size_t(1) << 30, std::size_t(4096)}) {
+      test_support::MinPieceBytes pieces(min_piece);
+      std::size_t without_mid = 0;
+      const std::size_t read = extract_segment_views(changed, linvo::base::Utf8::validate, &without_mid).size();
+      EXPECT_EQ(read, all - lettered);
+      EXPECT_EQ(without_mid, lettered);
     }
   }
 }

@@ -329,8 +329,9 @@ void append_language(std::string& out, const std::optional<std::string>& lang) {
 base::Result<OpenedSdlxliff> open_sdlxliff_document(const shell::AppConfig& config, const std::string& path) {
   LINVO_ASSIGN_OR_RETURN(ReadDocument d, read_for_open(config, path));
   try {
-    OpenedSdlxliff opened{engine::extract_segments_text(d.text, base::Utf8::trusted), std::nullopt, std::nullopt,
-                          d.read_only};
+    OpenedSdlxliff opened;
+    opened.segments = engine::extract_segments_text(d.text, base::Utf8::trusted, &opened.unread_segments);
+    opened.read_only = d.read_only;
     if (opened.segments.empty() && !names_a_language(d.langs))
       if (auto kind = foreign_document_kind(d.text)) opened.not_sdlxliff = std::string(*kind);
     opened.source_language = std::move(d.langs.source);
@@ -362,8 +363,11 @@ base::Result<std::string> open_sdlxliff_document_json(const shell::AppConfig& co
   LINVO_ASSIGN_OR_RETURN(ReadDocument d, read_for_open(config, path));
   remove_abandoned_writes_once(d.folder);
   try {
-    std::vector<engine::SegmentView> views = engine::extract_segment_views(d.text, base::Utf8::trusted);
-    std::string tail = ",\"sourceLanguage\":";
+    std::size_t unread = 0;
+    std::vector<engine::SegmentView> views = engine::extract_segment_views(d.text, base::Utf8::trusted, &unread);
+    std::string tail;
+    if (unread > 0) tail.append(",\"unreadSegments\":").append(std::to_string(unread));
+    tail.append(",\"sourceLanguage\":");
     append_language(tail, d.langs.source);
     tail.append(",\"targetLanguage\":");
     append_language(tail, d.langs.target);

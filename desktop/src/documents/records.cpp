@@ -100,6 +100,7 @@ nlohmann::json opened_document_to_value(const OpenedSdlxliff& d) {
   // Each segment keeps its members in declaration order: a free value would sort them.
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["segments"] = engine::segments_to_json(d.segments);
+  if (d.unread_segments > 0) o["unreadSegments"] = d.unread_segments;
   o["sourceLanguage"] = d.source_language ? nlohmann::ordered_json(*d.source_language) : nlohmann::ordered_json();
   o["targetLanguage"] = d.target_language ? nlohmann::ordered_json(*d.target_language) : nlohmann::ordered_json();
   if (d.not_sdlxliff) o["notSdlxliff"] = *d.not_sdlxliff;

@@ -34,11 +34,15 @@ struct OpenedSdlxliff {
   // What a file without segments that names no language is when it is not SDLXLIFF at all
   // ("xliff2", "xml" or "text"): the page neither saves nor checks it, and says why.
   std::optional<std::string> not_sdlxliff;
+  // Segments of the file left out of `segments` because their mid is missing or not decimal
+  // digits: the page says how many, rather than show a shorter document as if it were whole.
+  std::size_t unread_segments = 0;
 };
 
-// {"segments": [...], "sourceLanguage": text or null, "targetLanguage": text or null}, then
-// "notSdlxliff": its kind for a file that is not SDLXLIFF only, and "readOnly": true last for a
-// read-only document only.
+// {"segments": [...], "sourceLanguage": text or null, "targetLanguage": text or null}, with
+// "unreadSegments": count after the segments when some were left out, then "notSdlxliff": its
+// kind for a file that is not SDLXLIFF only, and "readOnly": true last for a read-only document
+// only.
 nlohmann::json opened_document_to_value(const OpenedSdlxliff& d);
 
 struct ApplyFixesResult {

@@ -10,7 +10,7 @@ import { createServer } from 'node:http';
 import { createHash, createPublicKey, verify } from 'node:crypto';
 import { Driver, Keys } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, editSegment, until, clickInMenu, clearShown, pickSection as pickSectionIn } from './steps.mjs';
+import { openDocument, editSegment, retypeTarget, until, clickInMenu, clearShown, pickSection as pickSectionIn } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -833,6 +833,29 @@ test('a read-only file says so as it opens, with its save and its revision writi
   assert.deepEqual([again.badge, again.save, again.fixes], [false, false, false]);
   assert.deepEqual(again.titles, ['Ctrl+S', '把修改以修订形式写入文件']);
   assert.doesNotMatch(again.said, /只读/);
+});
+
+test('a file holding segments whose mid is not digits says how many the list leaves out, and a save keeps them as they were', async () => {
+  const odd = join(home, 'docs', 'lettered-mid.sdlxliff');
+  const text = readFileSync(fixture, 'utf8').replaceAll('mid="2"', 'mid="2r1"');
+  writeFileSync(odd, text);
+  await s.execute(() => { window.confirm = () => true; window.linvoWorkbench.openSettled = null; });
+  await openDocument(s, odd);
+  await s.waitFor(() => window.linvoWorkbench.openSettled && document.getElementById('work-msg').textContent,
+    { what: 'the notice of the open' });
+  const seen = await s.execute(() => ({
+    segments: window.linvoWorkbench.model.segments.length,
+    said: document.getElementById('work-msg').textContent,
+  }));
+  assert.equal(seen.segments, 1);
+  assert.match(seen.said, /^此文件中有 1 个句段的编号\(mid\)不是数字,程序读不到/);
+  await shot('unread-segments-open');
+  // The one segment read is translated and saved: the one left out is in the file as it was.
+  await retypeTarget(s, '1', 'Only the first.');
+  await s.click('#save');
+  await until(() => readFileSync(odd, 'utf8').includes('Only the first.'), 'the save');
+  const rest = (t) => t.slice(t.indexOf('<trans-unit id="tu-2">'));
+  assert.equal(rest(readFileSync(odd, 'utf8')), rest(text));
 });
 
 test('a preset is applied to the instructions the jobs send, exported as stored, and the instructions kept as a new preset', async () => {

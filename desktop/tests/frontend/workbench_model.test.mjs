@@ -11,7 +11,7 @@ import {
   docChoice, ownChoiceText, tmQueryOf, withPromptlib, withTermOverrides, overridesWith, policyForm, policyOfForm, settingsForm, settingsPatch, unreadLibrariesText,
 } from '../../frontend/workbench_model.js';
 import { markupProblem, markupProblemText } from '../../frontend/markup.js';
-import { explainError, heldChangesMids, CONF_LABELS, findingDetails, findingLabel, checkTextSegments, checkTagSegments } from '../../frontend/model.js';
+import { explainError, heldChangesMids, CONF_LABELS, findingDetails, findingLabel, checkTextSegments, checkTagSegments, readOpenReply, unreadSegmentsText } from '../../frontend/model.js';
 import { jsonPiecesInSlices, concatBytes } from '../../frontend/slices.js';
 import { memoryLookup, memoryBlock, memoryLabel, diffRatio, quickRatio, TM_BLOCK_HEADER, TM_BLOCK_BUDGET } from '../../frontend/memory.js';
 
@@ -266,6 +266,36 @@ test('opening a document drops the last one: its state, and the work still under
   const side = wb.sideTicket(0);
   const second = wb.beginOpen();
   assert.deepEqual([wb.openWanted(first), wb.openWanted(second), wb.sideWanted(side)], [false, true, true]);
+});
+
+// The reply's text of an open that left segments out, as the program writes it (the count after
+// the segments): the opened document keeps the count and the page names it; a reply without it,
+// or with a count that is no count, leaves a document that says nothing.
+test('an open that left segments out of the list says how many, and a whole one says nothing', async () => {
+  const replyOf = (member) => '{"segments":[{"mid":"1","locked":false,"conf":null,"tag":false,"src":"a","plain":"a","tgt":"","tgt_plain":""}]' +
+    member + ',"sourceLanguage":"zh-CN","targetLanguage":"en-US"}';
+  const cases = [
+    { what: 'two left out', member: ',"unreadSegments":2', unread: 2 },
+    { what: 'none left out', member: '', unread: 0 },
+    { what: 'a count that is no number', member: ',"unreadSegments":"2"', unread: 0 },
+    { what: 'a negative count', member: ',"unreadSegments":-1', unread: 0 },
+  ];
+  for (const c of cases) {
+    const text = replyOf(c.member);
+    const bytes = new TextEncoder().encode(text);
+    const stream = new ReadableStream({ pull(ctl) { ctl.enqueue(bytes); ctl.close(); } });
+    const reply = await readOpenReply(stream, { pause: async () => {} });
+    const doc = new WorkbenchModel({}).open('/d/a.sdlxliff', reply);
+    assert.equal(doc.segments.length, 1, c.what);
+    assert.equal(doc.unreadSegments, c.unread, c.what);
+    const said = unreadSegmentsText(doc.unreadSegments);
+    if (c.unread) {
+      assert.match(said, new RegExp(`^此文件中有 ${c.unread} 个句段的编号\\(mid\\)不是数字`), c.what);
+      assert.match(said, /保存时这些句段原样保留/, c.what);
+    } else {
+      assert.equal(said, '', c.what);
+    }
+  }
 });
 
 test('F3 and F4 find the next row to confirm or with a finding, after the selection and in view order', () => {
