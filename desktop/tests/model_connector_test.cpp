@@ -25,6 +25,7 @@
 #include "desktop/src/agent/model_connector/request_body.hpp"
 #include "desktop/src/agent/model_connector/upstream.hpp"
 #include "desktop/src/agent/model_connector/usage.hpp"
+#include "desktop/tests/log_flush_counter.hpp"
 #include "desktop/tests/model_connector_test_util.hpp"
 #include "platform/http_client.hpp"
 
@@ -518,6 +519,60 @@ TEST(ModelConnectorForwarding, WholeReplyIsRelayedAndSettled) {
   EXPECT_EQ(env.cloud.request_count(), 1u);
   EXPECT_THAT(env.diag.lines(), ElementsAre("MODEL_CONNECTOR_ALREADY_CHARGED_LOCAL:MODEL_CALL_ALREADY_CHARGED:" +
                                             logical + ":SETTLED"));
+}
+
+// A starting connector makes its first lane's ledger connection with the steps' statements, sets
+// up that lane's random generator and leaves an exchange thread waiting, all for its first call.
+// The first calls (a whole reply, then a stream) answer, reach the cloud and leave the rows as
+// they do after a start that did none of it; the start writes nothing to the log, and each of a
+// call's three commits (allocation, attempt, settlement) flushes the log itself.
+TEST(ModelConnectorStart, FirstCallsAnswerAsAfterAStartThatPreparedNothing) {
+  struct Seen {
+    std::uint64_t start_flushes = 0;
+    std::vector<std::uint64_t> call_flushes;
+    std::vector<std::string> seen;
+  };
+  auto run = [](bool prepare) {
+    LogFlushCounter counter;
+    Seen out;
+    // On a thread of its own: the connections it keeps, opened through the counter, close with it.
+    std::thread([&] {
+      std::uint64_t before_start = 0;
+      ConnectorEnv env([&](mc::ConnectorOptions& o) {
+        o.prepare_first_call = prepare;
+        before_start = counter.flushes();
+      });
+      out.start_flushes = counter.flushes() - before_start;
+      env.cloud.script({ChatReply::completion("the first answer"), ChatReply::stream("the second answer")});
+      const std::vector<std::pair<std::string, std::string>> calls = {{chat_body("first"), ""},
+                                                                      {chat_body("second", true), "summarize"}};
+      for (const auto& [body, kind] : calls) {
+        const std::uint64_t before = counter.flushes();
+        auto r = env.call(body, kind);
+        out.call_flushes.push_back(counter.flushes() - before);
+        out.seen.push_back(std::to_string(r.status) + "|" + r.header("content-type") + "|" + r.body);
+      }
+      for (int ordinal : {1, 2}) out.seen.push_back(env.call_states(ordinal));
+      for (auto& a : env.attempts()) out.seen.push_back(a);
+      for (auto& u : env.ledger.rows("SELECT COALESCE(usage_json, '-') FROM logical_model_call ORDER BY call_ordinal"))
+        out.seen.push_back(u);
+      for (const auto& q : env.cloud.requests())
+        out.seen.push_back(q.target + "|" + q.header("x-linvo-attempt-no") + "|" + q.header("x-linvo-call-kind") + "|" +
+                           q.body);
+    }).join();
+    return out;
+  };
+  const Seen prepared = run(true);
+  const Seen plain = run(false);
+  EXPECT_EQ(prepared.seen, plain.seen);
+  EXPECT_THAT(prepared.seen, ::testing::Contains(StartsWith("200|application/json|")));
+  EXPECT_THAT(prepared.seen, ::testing::Contains(StartsWith("200|text/event-stream|")));
+  EXPECT_EQ(prepared.seen[2], "SETTLED|SETTLED");
+  EXPECT_EQ(prepared.seen[3], "SETTLED|SETTLED");
+  EXPECT_EQ(prepared.start_flushes, 0u);
+  EXPECT_EQ(plain.start_flushes, 0u);
+  EXPECT_THAT(prepared.call_flushes, ElementsAre(3u, 3u));
+  EXPECT_THAT(plain.call_flushes, ElementsAre(3u, 3u));
 }
 
 // Each way a non-streamed or streamed reply can end, with what the agent sees and what the ledger

@@ -33,6 +33,7 @@
 #include "base/diagnostic.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"
+#include "base/random.hpp"
 #include "base/record.hpp"
 #include "base/unicode.hpp"
 #include "desktop/src/agent/ledger/model_calls.hpp"
@@ -320,10 +321,17 @@ namespace endpoint_parts {
 // The threads the cloud exchanges run on. Each exchange blocks its thread for as long as the
 // cloud answers (a stream can last minutes), so there are as many threads as exchanges under
 // way; a thread done with one waits a while for the next instead of ending, so that a call does
-// not pay for a thread's start and end. Shared with the threads, which may outlive the state.
+// not pay for a thread's start and end. One of them, started with the connector, waits for as
+// long as the connector lives: the first call, and the first after a pause, find it waiting.
+// Shared with the threads, which may outlive the state.
 class ExchangeThreads : public std::enable_shared_from_this<ExchangeThreads> {
  public:
   static constexpr std::chrono::seconds kIdleLife{30};
+
+  // Starts the thread that never ends for want of work.
+  void stand_by() {
+    std::thread([self = shared_from_this()] { self->serve(true); }).detach();
+  }
 
   void post(std::function<void()> work) {
     std::unique_lock lk(mu_);
@@ -334,7 +342,7 @@ class ExchangeThreads : public std::enable_shared_from_this<ExchangeThreads> {
       return;
     }
     lk.unlock();
-    std::thread([self = shared_from_this()] { self->serve(); }).detach();
+    std::thread([self = shared_from_this()] { self->serve(false); }).detach();
   }
   // The waiting threads end now, the others once their exchange is over.
   void stop() {
@@ -346,13 +354,14 @@ class ExchangeThreads : public std::enable_shared_from_this<ExchangeThreads> {
   }
 
  private:
-  void serve() {
+  void serve(bool standing) {
     std::unique_lock lk(mu_);
     for (;;) {
       if (work_.empty()) {
         if (stopping_) return;
         ++idle_;
-        const bool more = cv_.wait_for(lk, kIdleLife, [&] { return stopping_ || !work_.empty(); });
+        const auto more_or_stop = [&] { return stopping_ || !work_.empty(); };
+        const bool more = standing ? (cv_.wait(lk, more_or_stop), true) : cv_.wait_for(lk, kIdleLife, more_or_stop);
         --idle_;
         if (!more || work_.empty()) return;
       }
@@ -427,8 +436,10 @@ void keep_ledger_connections_on_this_thread(LedgerCheckpointer* checkpointer) {
 
 // Makes the kept connection of the lane that calls one after another go to, with their steps'
 // statements compiled, so that the connector's first call waits for neither: a new connection
-// first loads the whole schema, and the steps' statements carry the tables' triggers. Returns
-// once it is made; when it cannot be, the first call makes it as before.
+// first loads the whole schema, and the steps' statements carry the tables' triggers. The lane's
+// thread also draws its first random bytes here: a thread's first draw sets up its own generator,
+// which the first attempt's id would otherwise wait for. Returns once it is made; when it cannot
+// be, the first call makes it as before.
 void open_first_lane_connection(State& st) {
   std::error_code ec;
   if (st.options.store.path.empty() || !std::filesystem::exists(st.options.store.path, ec)) return;
@@ -438,6 +449,7 @@ void open_first_lane_connection(State& st) {
     try {
       keep_ledger_connections_on_this_thread(&st.checkpointer);
       if (auto read = LedgerReadConnection::open(st.options.store)) (void)ledger_model_call_prepare(read->sql());
+      (void)base::random_bytes(16);
     } catch (...) {
       // the first call opens its own
     }
@@ -1092,7 +1104,10 @@ base::Result<std::unique_ptr<ConnectorServer>> ConnectorServer::create(Connector
   auto client = UpstreamClient::create(st->options.connect_timeout, std::chrono::milliseconds(0));
   if (!client) return base::Error{"MODEL_CONNECTOR_CLIENT_BUILD_FAILED:" + client.error()};
   st->client = std::move(client.value());
-  open_first_lane_connection(*st);
+  if (st->options.prepare_first_call) {
+    open_first_lane_connection(*st);
+    st->exchange_threads->stand_by();
+  }
   st->gate->io = &st->io;
   st->access.set_watcher([gate = st->gate, weak = std::weak_ptr<State>(st)](std::uint64_t) {
     gate->post([weak] {

@@ -66,6 +66,10 @@ struct ConnectorOptions {
   // for its next request before it is closed.
   std::size_t max_connections = 64;
   std::chrono::milliseconds idle_timeout{60000};
+  // What the start does ahead of the first call (its first lane's ledger connection made with the
+  // steps' statements, that lane's random generator set up, an exchange thread waiting); tests
+  // switch it off to compare a first call without it.
+  bool prepare_first_call = true;
   // Diagnostic lines (one line each, no line feed); default: standard error.
   std::function<void(const std::string&)> diagnostic;
 };
