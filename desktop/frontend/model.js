@@ -130,13 +130,16 @@ export class DocumentModel {
   }
 
   // The arguments of a save: every translation the saved file is to hold, the confirmation
-  // levels that changed, and the segments the translator unlocked.
+  // levels that changed, and the segments the translator unlocked. The save rebuilds the file
+  // from its copy as first saved, so an empty target is sent too: left out, the segment would get
+  // back the text that copy holds, a translation the translator cleared (in this save or an
+  // earlier one) while the page called it saved.
   saveArgs() {
     const trans = {};
     const confMap = {};
     for (const seg of this.segments) {
       const tgt = this.target(seg);
-      if (tgt) trans[seg.mid] = tgt;
+      if (typeof tgt === 'string') trans[seg.mid] = tgt;
       const e = this.edits.get(seg.mid);
       if (e && e.conf) confMap[seg.mid] = e.conf;
     }

@@ -62,12 +62,28 @@ test('a save marks written only what it sent; edits made while it ran stay edits
   assert.equal(m.conf(m.segments[0]), 'ApprovedTranslation');
   assert.equal(m.target(m.segments[2]), '');
   assert.equal(m.target(m.segments[1]), '固定的');
-  assert.deepEqual(m.saveArgs().trans, { 1: '你们好', 2: '固定的' });
+  assert.deepEqual(m.saveArgs().trans, { 1: '你们好', 2: '固定的', 3: '' });
   // A save with nothing done meanwhile leaves nothing unsaved.
   const again = m.unsaved();
   m.committed(again);
   assert.equal(m.dirty(), false);
   assert.equal(m.segments[2].tgt, '');
+});
+
+test('a cleared translation is carried as an empty target, in its own save and every later one', () => {
+  // The save rebuilds the file from its first-saved copy: a segment left out of the map gets that
+  // copy's text back.
+  const m = doc();
+  m.setTarget('1', '', 'Translated');
+  assert.deepEqual(m.saveArgs().trans, { 1: '', 2: '固定', 3: '' });
+  m.committed(m.unsaved());
+  assert.equal(m.dirty(), false);
+  assert.equal(m.segments[0].tgt, '');
+  m.setTarget('2', '固定的');
+  assert.deepEqual(m.saveArgs().trans, { 1: '', 2: '固定的', 3: '' });
+  // A segment read without any target text is left out: the save takes only texts.
+  const bare = new DocumentModel('/d/b.sdlxliff', [{ mid: '7', locked: false, conf: null, src: 'x', plain: 'x' }]);
+  assert.deepEqual(bare.saveArgs().trans, {});
 });
 
 test('setting a target back to what the file holds is no edit', () => {
