@@ -79,6 +79,27 @@ export class DraftLane {
   }
 }
 
+// Runs `run` once for every request made before the next frame (`schedule(fn)` runs fn after
+// it): what many events in a row ask for, such as the grid drawn again for each batch of a job
+// whose engine answers at once, is done once a frame. Done for each event, a 3,000-segment
+// job's batches held the page for seconds, the job bar's cancel among what waited.
+export class FrameGate {
+  constructor(run, schedule) {
+    this.run = run;
+    this.schedule = schedule;
+    this.due = false;
+  }
+
+  request() {
+    if (this.due) return;
+    this.due = true;
+    this.schedule(() => {
+      this.due = false;
+      this.run();
+    });
+  }
+}
+
 const ENDS = { done: '完成', cancelled: '已取消', terminated: '已中止', error: '出错' };
 // The review's warning for a batch answer in which no JSON object was found.
 const REVIEW_NO_OBJECT = '二审输出中未找到任何 JSON 对象,已忽略';

@@ -8,7 +8,7 @@ import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixes
 import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, nothingToWriteText, jobCountsText, moreText,
   claimsPatternOf, sectionsNotice, docChoice, withPromptlib, withTermOverrides, termKey, overridesWith,
   settingsForm, settingsPatch, TERM_SCOPES, ownChoiceText, SECTION_NAMES, SECTION_OVERRIDES_STALE, sectionOverridesOf,
-  segmentsPairs, sectionOverrideFileWith, unreadLibrariesText, DESCRIPTION, CLAIMS, DraftLane } from './workbench_model.js';
+  segmentsPairs, sectionOverrideFileWith, unreadLibrariesText, DESCRIPTION, CLAIMS, DraftLane, FrameGate } from './workbench_model.js';
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
 import { settings, saveSettings, selectedAssets, chosenRuleLibs, engineDescriptor, resetAssets, patternError } from './pages.js';
@@ -1627,18 +1627,20 @@ function onJobProgress(p) {
   parts.jobCounts.textContent = jobCountsText(p, wb.job);
 }
 
-// A batch's translations arrive before the job ends: shown at once as drafts, and kept in the
+// A batch's translations arrive before the job ends: shown as drafts, and kept in the
 // document's draft, so that a program ended before the job does not lose the batches it received.
 // The draft is asked for at once, not after the typing pause: a window closed a moment after the
 // batch was shown ends the program without a word to the page, and only a write already asked
-// for is waited for. Batches that come while a write is out are written together after it.
+// for is waited for. Batches that come while a write is out are written together after it. The
+// grid shows them at the next frame, once for all the batches that came before it.
 function onBatchResult(p) {
   if (!wb.ownsJobEvent(p) || !wb.doc) return;
   wb.writeDrafts(p.results);
   if (wb.isOpen(wb.job.doc)) void saveDraftNow();
-  refresh();
+  batchesShown.request();
   if (wb.job.batchCame) wb.job.batchCame();
 }
+const batchesShown = new FrameGate(() => refresh(), (fn) => afterFrame(fn));
 
 function onTranslationProgress(p) {
   if (!wb.ownsJobEvent(p)) return;

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {
   WorkbenchModel, Requests, CHECK_STEP, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, nothingToWriteText, jobCountsText, RECENT_MAX, LIST_PAGE,
   claimsPatternOf, consistencyOf, claimsOf, sectionMapFor, sectionsNotice, DEFAULT_CONSISTENCY,
-  sectionOverridesOf, withSectionOverrides, sectionOverrideFileWith, segmentsPairs, SECTION_OVERRIDES_STALE, DraftLane,
+  sectionOverridesOf, withSectionOverrides, sectionOverrideFileWith, segmentsPairs, SECTION_OVERRIDES_STALE, DraftLane, FrameGate,
   STYLE_REFS_MAX, styleNotes, promptlibReplaces, applyPromptlib, promptlibOf, DESCRIPTION,
   docChoice, ownChoiceText, tmQueryOf, withPromptlib, withTermOverrides, overridesWith, policyForm, policyOfForm, settingsForm, settingsPatch, unreadLibrariesText,
 } from '../../frontend/workbench_model.js';
@@ -207,6 +207,48 @@ test('the draft lane has one write out at a time, and writes the latest state on
   await next;
   await settle();
   assert.equal(settledDone, true);
+});
+
+test('a job whose batches come faster than frames draws the grid once a frame, and drafts every batch in the write after the one out', async () => {
+  // The page's wiring of a batch: its results into the document, the draft asked for, the grid
+  // asked to be drawn.
+  const frames = [];
+  let draws = 0;
+  const grid = new FrameGate(() => { draws++; }, (fn) => frames.push(fn));
+  const received = [];
+  const writes = [];
+  const lane = new DraftLane(() => new Promise((resolve) => writes.push({ holds: received.length, resolve })));
+  const batch = (n) => {
+    for (let k = 0; k < n; k++) {
+      received.push(received.length);
+      void lane.request();
+      grid.request();
+    }
+  };
+  const nextFrame = () => frames.splice(0).forEach((fn) => fn());
+  batch(300);
+  assert.equal(draws, 0);
+  assert.equal(frames.length, 1);
+  nextFrame();
+  assert.equal(draws, 1);
+  // One write out, begun with the first batch; none beside it.
+  await settle();
+  assert.deepEqual(writes.map((w) => w.holds), [1]);
+  // The write after it holds every batch that came while it was out.
+  writes[0].resolve();
+  await settle();
+  assert.deepEqual(writes.map((w) => w.holds), [1, 300]);
+  // Batches in the next frame: drawn once more, written once more after the write out.
+  batch(5);
+  nextFrame();
+  assert.equal(draws, 2);
+  writes[1].resolve();
+  await settle();
+  assert.deepEqual(writes.map((w) => w.holds), [1, 300, 305]);
+  writes[2].resolve();
+  await lane.settled();
+  nextFrame();
+  assert.equal(draws, 2);
 });
 
 test('a job keeps only what it uses of its segments: a translation their text and level, a review their edits', () => {
