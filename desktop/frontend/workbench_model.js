@@ -100,6 +100,30 @@ export class FrameGate {
   }
 }
 
+// The page's word when a draft write fails; the translator's edits are then only in the window.
+export const DRAFT_NOT_KEPT = '草稿未能保存(修改仍在窗口中,请尽快保存文件):';
+
+// A job's closing word (`said`: {text, kind}) with the failure of the draft write that ended last
+// (`refusal`, its raw text; none when the draft was written): the closing word takes the place
+// of the failure's message, which must not go with it, since nothing but a save keeps the
+// job's translations then.
+export function withDraftRefusal(said, refusal) {
+  if (!refusal) return said;
+  return { ...said, text: said.text + '\n' + DRAFT_NOT_KEPT + explainError(refusal), kind: 'error' };
+}
+
+// The line of the question before another document is opened, when the open one's draft could
+// not be written (`refusal`, the raw text).
+export function unkeptDraftText(name, refusal) {
+  return `${name} 的草稿未能保存(${explainError(refusal)}):打开另一个文件后,它未保存的修改和译文都不会保留;请先保存文件。`;
+}
+
+// What a translation stopped for the open of another document says of that document's draft.
+export function leftDraftText(name, refusal) {
+  if (!refusal) return `${name} 的译文已存入草稿,重新打开它时可以恢复。`;
+  return `${name} 的译文未能存入草稿,没有保留:` + explainError(refusal);
+}
+
 const ENDS = { done: '完成', cancelled: '已取消', terminated: '已中止', error: '出错' };
 // The review's warning for a batch answer in which no JSON object was found.
 const REVIEW_NO_OBJECT = '二审输出中未找到任何 JSON 对象,已忽略';
@@ -1456,7 +1480,6 @@ export class WorkbenchModel {
     // writing again only when the end changed a segment they left as it was (draftedLast).
     this.draftedLast = 0;
     const n = this.writeDrafts(r.result, refused, kept);
-    const end = ENDS[r.status] || r.status;
     const stop = r.status === 'terminated' ? cloudStopText(r.terminalCode, r.terminalMessage) : '';
     const why = stop ? '' : r.errorMessage || r.terminalMessage;
     // The segments of a failed batch are left as they were: a run that finishes with some of them
@@ -1472,6 +1495,9 @@ export class WorkbenchModel {
     const retry = [...new Set([...unfinishedMids(r, segs), ...refused.map((x) => x.mid)])];
     // A run the translator cancelled is no failure.
     const kind = lost ? 'error' : r.status === 'done' ? 'ok' : r.status === 'cancelled' ? 'info' : 'error';
+    // A run that finished with segments it could not translate did not finish them all: its word
+    // leads with that, not with "完成".
+    const end = r.status === 'done' && lost ? (n ? '部分完成' : '失败') : ENDS[r.status] || r.status;
     const missed = lost ? `另有 ${lost} 个句段(${this.rowList(lostMids)})未能翻译,未改动` + (reasons.length ? ':' + reasons.join(';') : '。') : '';
     // A run that stopped early leaves segments it never sent: said with their number, which the
     // retry takes, or the translator cannot tell what is left.

@@ -8,7 +8,8 @@ import { termHits, findingLabel, channelLabel, foreignFileText, confLabel, fixes
 import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithout, nothingToWriteText, jobCountsText, moreText,
   claimsPatternOf, sectionsNotice, docChoice, withPromptlib, withTermOverrides, termKey, overridesWith,
   settingsForm, settingsPatch, TERM_SCOPES, ownChoiceText, SECTION_NAMES, SECTION_OVERRIDES_STALE, sectionOverridesOf,
-  segmentsPairs, sectionOverrideFileWith, unreadLibrariesText, DESCRIPTION, CLAIMS, DraftLane, FrameGate } from './workbench_model.js';
+  segmentsPairs, sectionOverrideFileWith, unreadLibrariesText, DESCRIPTION, CLAIMS, DraftLane, FrameGate,
+  DRAFT_NOT_KEPT, withDraftRefusal, leftDraftText, unkeptDraftText } from './workbench_model.js';
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
 import { settings, saveSettings, selectedAssets, chosenRuleLibs, engineDescriptor, resetAssets, patternError } from './pages.js';
@@ -119,11 +120,14 @@ function leaveQuestion() {
   const pending = wb.reviewFindings.filter((f) => f.decision === 'pending').length;
   const accepted = wb.reviewFindings.filter((f) => f.decision === 'accepted').length;
   const dirty = m.dirty();
-  if (dirty && !job && !pending && !accepted) return '当前文件有未保存的修改,仍要打开另一个文件吗?(修改已存入草稿)';
+  // A draft that could not be written keeps nothing: the edits go with the document.
+  const unkept = draftRefusal && (dirty || job === 'translate');
+  if (dirty && !job && !pending && !accepted && !unkept) return '当前文件有未保存的修改,仍要打开另一个文件吗?(修改已存入草稿)';
   const lines = [];
-  if (job === 'translate') lines.push(`正在翻译 ${name}:打开另一个文件将先停止这次翻译(等当前一批完成),已收到的译文保留在 ${name} 的草稿中。`);
+  if (job === 'translate') lines.push(`正在翻译 ${name}:打开另一个文件将先停止这次翻译(等当前一批完成)` + (unkept ? '。' : `,已收到的译文保留在 ${name} 的草稿中。`));
   else if (job === 'review') lines.push(`正在审校 ${name}:打开另一个文件将停止这次审校,它的审校意见不会保留。`);
-  if (dirty && job !== 'translate') lines.push(`${name} 有未保存的修改(已存入草稿)。`);
+  if (dirty && job !== 'translate' && !unkept) lines.push(`${name} 有未保存的修改(已存入草稿)。`);
+  if (unkept) lines.push(unkeptDraftText(name, draftRefusal));
   const undecided = [pending ? `${pending} 条未决定` : '', accepted ? `${accepted} 条已采纳、尚未写入修订` : ''].filter(Boolean).join('、');
   if (undecided) lines.push(`${name} 的审校意见中有 ${undecided};打开另一个文件后这些意见不会保留(采纳的建议可先用“写入修订”写入文件)。`);
   return lines.length ? lines.join('\n') + '\n仍要打开另一个文件吗?' : null;
@@ -183,6 +187,11 @@ async function openPath(path, { afterWrite = false } = {}) {
   }
   clearMessage(parts.workMsg);
   await flushDraft();
+  // The stopped job's word says what became of the left document's draft, written by now.
+  if (carried && carried.name) {
+    const refused = draftRefusal;
+    carried = { text: carried.text + '\n' + leftDraftText(carried.name, refused), kind: refused ? 'error' : carried.kind };
+  }
   // Segment ids repeat across documents: an unlock offered in this one is none of the next one's.
   unlockOffered = null;
   const ticket = wb.beginOpen();
@@ -663,16 +672,25 @@ async function writeDraft() {
   if (!m) return;
   const typed = typedEntry();
   // Edits taken back to what the file holds leave no draft behind.
-  if (!m.dirty() && !typed) return void await call('clear_draft', { path: m.path });
+  if (!m.dirty() && !typed) {
+    await call('clear_draft', { path: m.path });
+    draftRefusal = null;
+    return;
+  }
   const file = wb.draftFile(typed);
   // A background write: it never clears what the translator is reading, and says so only when it fails.
   try {
     await invoke('save_draft', { path: m.path, file });
+    draftRefusal = null;
     window.linvoWorkbench.draftsWritten = (window.linvoWorkbench.draftsWritten || 0) + 1;
   } catch (err) {
-    showError(parts.workMsg, '草稿未能保存(修改仍在窗口中,请尽快保存文件):', err, 'save_draft');
+    draftRefusal = errorText(err);
+    showError(parts.workMsg, DRAFT_NOT_KEPT, err, 'save_draft');
   }
 }
+// Why the draft write that ended last failed (its raw text), or null when it was written: the
+// words that close a job, or that ask about leaving the document, must not hide it.
+let draftRefusal = null;
 const drafts = new DraftLane(writeDraft);
 
 async function offerDraft(path) {
@@ -1745,7 +1763,7 @@ async function translateNow(retry) {
     // Stopped for the open of another document: said there, naming this one.
     if (job.leaving) {
       const name = fileName(path);
-      job.leaving.word = { text: `${name}:${said.text}\n${name} 的译文已存入草稿,重新打开它时可以恢复。`, kind: said.kind === 'error' ? 'error' : 'info' };
+      job.leaving.word = { text: `${name}:${said.text}`, kind: said.kind === 'error' ? 'error' : 'info', name };
       return;
     }
     // The retry runs on the file the job ran on (opened again after a write, it holds the same
@@ -1756,7 +1774,14 @@ async function translateNow(retry) {
       translate(retry);
     } }] : [];
     const kept = changed ? `\n另有 ${changed} 个句段在上次翻译后已改动,未重试。` : '';
-    workMsg(said.text + kept, said.kind, { detail: said.detail, actions });
+    // Said once the draft of the last batches is written: a draft that could not be written is
+    // part of the word, which would otherwise cover the failure's own message.
+    const doc = job.doc;
+    void drafts.settled().then(() => {
+      if (!wb.isOpen(doc)) return;
+      const shown = withDraftRefusal({ text: said.text + kept, kind: said.kind }, draftRefusal);
+      workMsg(shown.text, shown.kind, { detail: said.detail, actions });
+    });
   });
 }
 

@@ -371,7 +371,7 @@ test('a translation quotes the file\'s confirmed translations and the applied pr
   const said = await runAndWait('#translate', '翻译');
   const first = calls.slice(sent).filter((c) => c.url === '/v1/linvo/translate');
   const left = first.map((c) => batchOf(c).at(-1));
-  assert.match(said, new RegExp(`^翻译完成:写入 \\d+ 条译文\\(未保存\\)。另有 ${left.length} 个句段\\(#[^)]*\\)未能翻译,未改动[^\\n]* 重试未完成的句段`));
+  assert.match(said, new RegExp(`^翻译部分完成:写入 \\d+ 条译文\\(未保存\\)。另有 ${left.length} 个句段\\(#[^)]*\\)未能翻译,未改动[^\\n]* 重试未完成的句段`));
   await snapshot(s, 'cloud-partial');
   assert.ok(left.length >= 2, JSON.stringify(left));
   // One of them the translator writes by hand meanwhile: the retry leaves it as written.

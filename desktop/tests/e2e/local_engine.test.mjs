@@ -292,7 +292,7 @@ test('an agent that ends in the middle of a batch: the others are translated and
   await openNew('dies.sdlxliff', [['死前一段。', ''], ['死在此段[[exit]]。', ''], ['死后一段。', '']], 'untranslated');
   answers(...translations('1', '3'));
   const said = (await runJob('#translate', '翻译')).at(-1);
-  assert.match(said, /^翻译完成:写入 2 条译文\(未保存\)。另有 1 个句段\(#\d+\)未能翻译,未改动:本地智能体没有回答就退出了/);
+  assert.match(said, /^翻译部分完成:写入 2 条译文\(未保存\)。另有 1 个句段\(#\d+\)未能翻译,未改动:本地智能体没有回答就退出了/);
   assert.doesNotMatch(said, /无法识别/);
   assert.deepEqual(await targets(), ['EN1', '', 'EN3']);
   await snapshot(s, 'local-engine-agent-ended');

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {
   WorkbenchModel, Requests, CHECK_STEP, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, nothingToWriteText, jobCountsText, RECENT_MAX, LIST_PAGE,
   claimsPatternOf, consistencyOf, claimsOf, sectionMapFor, sectionsNotice, DEFAULT_CONSISTENCY,
-  sectionOverridesOf, withSectionOverrides, sectionOverrideFileWith, segmentsPairs, SECTION_OVERRIDES_STALE, DraftLane, FrameGate,
+  sectionOverridesOf, withSectionOverrides, sectionOverrideFileWith, segmentsPairs, SECTION_OVERRIDES_STALE, DraftLane, FrameGate, DRAFT_NOT_KEPT, withDraftRefusal, leftDraftText, unkeptDraftText,
   STYLE_REFS_MAX, styleNotes, promptlibReplaces, applyPromptlib, promptlibOf, DESCRIPTION,
   docChoice, ownChoiceText, tmQueryOf, withPromptlib, withTermOverrides, overridesWith, policyForm, policyOfForm, settingsForm, settingsPatch, unreadLibrariesText,
 } from '../../frontend/workbench_model.js';
@@ -1161,6 +1161,23 @@ test('a job\'s translations and findings never land in a document opened while i
   assert.deepEqual(wb.reviewFindings, []);
 });
 
+test('a job\'s closing word carries a draft that could not be written, and never calls it kept', () => {
+  const refusal = '草稿超尺寸上限(6000000 > 5242880 字节),未写';
+  const wb = opened();
+  const done = wb.translationDone({ status: 'done', result: { 2: '环' } });
+  assert.deepEqual(withDraftRefusal(done, null), done);
+  const shown = withDraftRefusal(done, refusal);
+  assert.equal(shown.kind, 'error');
+  assert.ok(shown.text.startsWith(done.text + '\n' + DRAFT_NOT_KEPT), shown.text);
+  assert.ok(shown.text.includes(explainError(refusal)), shown.text);
+  // Stopped for another document's open: what became of the left one's draft.
+  assert.match(leftDraftText('a.sdlxliff', null), /已存入草稿/);
+  for (const text of [leftDraftText('a.sdlxliff', refusal), unkeptDraftText('a.sdlxliff', refusal)]) {
+    assert.ok(text.includes(explainError(refusal)), text);
+    assert.doesNotMatch(text, /已存入草稿|可以恢复/);
+  }
+});
+
 test('what a finished translation or review says', () => {
   const cases = [
     { r: { status: 'done', result: { 2: '环' } }, want: { text: '翻译完成:写入 1 条译文(未保存)。', kind: 'ok', detail: '' } },
@@ -1173,10 +1190,10 @@ test('what a finished translation or review says', () => {
     { r: { status: 'done', result: { 2: '环' }, ledger: [
       { outcome: 'success', representativeMid: '2', memberMids: ['2'], translation: '环' },
       { outcome: 'failed', representativeMid: '1', memberMids: ['1', '3'], reason: '模型响应缺少该段译文' }] },
-    want: { text: '翻译完成:写入 1 条译文(未保存)。另有 2 个句段(#1、#3)未能翻译,未改动:' + explainError('模型响应缺少该段译文'), kind: 'error',
+    want: { text: '翻译部分完成:写入 1 条译文(未保存)。另有 2 个句段(#1、#3)未能翻译,未改动:' + explainError('模型响应缺少该段译文'), kind: 'error',
       detail: explainError('模型响应缺少该段译文') === '模型响应缺少该段译文' ? '' : '模型响应缺少该段译文', retry: ['1', '3'] } },
     { r: { status: 'done', result: {}, ledger: [{ outcome: 'failed', representativeMid: '1', memberMids: ['1'] }] },
-      want: { text: '翻译完成:写入 0 条译文(未保存)。另有 1 个句段(#1)未能翻译,未改动。', kind: 'error', detail: '', retry: ['1'] } },
+      want: { text: '翻译失败:写入 0 条译文(未保存)。另有 1 个句段(#1)未能翻译,未改动。', kind: 'error', detail: '', retry: ['1'] } },
     // The batch under way when the translator cancels fails by the cancel: no failure to report,
     // but what is left is said, and can be taken again.
     { r: { status: 'cancelled', result: { 2: '环' }, ledger: [{ outcome: 'failed', representativeMid: '1', memberMids: ['1'], reason: 'request aborted' }] },
@@ -1272,7 +1289,7 @@ test('a translation that came back empty or with broken tags is not written: it 
     { outcome: 'success', representativeMid: '2', memberMids: ['2'], translation: results[2] },
     { outcome: 'success', representativeMid: '3', memberMids: ['3'], translation: '轴' }] }, segs);
   assert.equal(said.kind, 'error');
-  assert.match(said.text, /^翻译完成:写入 2 条译文\(未保存\)。另有 2 个句段\(#1、#2\)未能翻译,未改动:模型返回的译文为空;模型返回的译文标签不成对/);
+  assert.match(said.text, /^翻译部分完成:写入 2 条译文\(未保存\)。另有 2 个句段\(#1、#2\)未能翻译,未改动:模型返回的译文为空;模型返回的译文标签不成对/);
   assert.deepEqual(said.retry, ['1', '2']);
   assert.deepEqual(segs.map((x) => wb.doc.target(x)), ['齿轮', '', '轴', '']);
   // With a failed batch besides, both causes are said.
@@ -1324,7 +1341,7 @@ test('a translation answered in part offers exactly its unfinished segments agai
   const cases = [
     // A batch failed in a run that went on: its unit's members, nothing else.
     { r: { status: 'done', result: { 2: '轴', 4: '毂', 5: '毂', 6: '螺栓' }, ledger: [{ outcome: 'failed', representativeMid: '1', memberMids: ['1', '3'], reason: 'x' }] },
-      retry: ['1', '3'], line: /^翻译完成:写入 4 条译文\(未保存\)。另有 2 个句段\(#1、#3\)未能翻译,未改动/ },
+      retry: ['1', '3'], line: /^翻译部分完成:写入 4 条译文\(未保存\)。另有 2 个句段\(#1、#3\)未能翻译,未改动/ },
     // A stop after the first batch: the units never reached bring their repeats (a source that
     // differs only by white space at its ends, "\u00a0" too, is the same unit).
     { r: { status: 'terminated', terminalCode: 'quota_insufficient', result: { 2: '轴' }, unprocessedRepresentativeMids: ['1', '4', '6'],
