@@ -109,7 +109,7 @@ async function pickAndOpen() {
 }
 
 // What opening another document would cost the translator, in one question: a job under way on
-// the open one (stopped first, so that the batches it brings land in this document and its draft,
+// the open one (stopped first, so that the batches it brought land in this document and its draft,
 // not in a document no longer shown), its unsaved edits (kept in its draft), and the review's
 // findings not yet written (no file holds them: they go with the document). null when nothing.
 function leaveQuestion() {
@@ -124,7 +124,7 @@ function leaveQuestion() {
   const unkept = draftRefusal && (dirty || job === 'translate');
   if (dirty && !job && !pending && !accepted && !unkept) return '当前文件有未保存的修改,仍要打开另一个文件吗?(修改已存入草稿)';
   const lines = [];
-  if (job === 'translate') lines.push(`正在翻译 ${name}:打开另一个文件将先停止这次翻译(等当前一批完成)` + (unkept ? '。' : `,已收到的译文保留在 ${name} 的草稿中。`));
+  if (job === 'translate') lines.push(`正在翻译 ${name}:打开另一个文件将立即停止这次翻译(正在翻译的一批随之中止,不写入)` + (unkept ? '。' : `,已收到的译文保留在 ${name} 的草稿中。`));
   else if (job === 'review') lines.push(`正在审校 ${name}:打开另一个文件将停止这次审校,它的审校意见不会保留。`);
   if (dirty && job !== 'translate' && !unkept) lines.push(`${name} 有未保存的修改(已存入草稿)。`);
   if (unkept) lines.push(unkeptDraftText(name, draftRefusal));
@@ -133,21 +133,17 @@ function leaveQuestion() {
   return lines.length ? lines.join('\n') + '\n仍要打开另一个文件吗?' : null;
 }
 
-// Stops the job under way on the open document and waits for its end. A translation is stopped
-// once the batch under way has come back and is written into that document and its draft (a
-// cancel ends the batch in flight, which the translator has paid for); the job bar's 取消 stops
-// it at once. A cancel that reaches the program before the job is registered stops nothing: it
-// is sent again until the job has ended.
+// Stops the job under way on the open document and waits for its end. The cancel goes at once:
+// the program sends no batch after it, and the batches answered before it stay in the document
+// and its draft. Waiting for the batch under way to come back first let the program send the
+// next one meanwhile, which a model bills and the cancel then threw away. A cancel that reaches
+// the program before the job is registered stops nothing: it is sent again until the job has
+// ended.
 async function stopJobBeforeOpen() {
   const job = wb.job;
   job.leaving = {};
   const name = fileName(job.doc.path);
-  if (job.kind === 'translate') {
-    workMsg(`正在停止 ${name} 的翻译:等当前一批译完(点任务栏的“取消”可立即停止)…`, 'info');
-    await Promise.race([jobEnded, new Promise((r) => { job.batchCame = r; })]);
-  } else {
-    workMsg(`正在停止 ${name} 的审校…`, 'info');
-  }
+  workMsg(`正在停止 ${name} 的${job.kind === 'translate' ? '翻译' : '审校'}…`, 'info');
   while (wb.job === job) {
     await call('cancel_job', { jobId: job.id }, parts.workMsg, { background: true });
     await Promise.race([jobEnded, new Promise((r) => setTimeout(r, 1000))]);
@@ -1637,9 +1633,6 @@ function endJob() {
 
 function onJobProgress(p) {
   if (!wb.ownsJobEvent(p)) return;
-  // A batch that failed brings no result: its progress ends the wait of a stop as well.
-  if (wb.job.batchCame && (p.done || 0) > (wb.job.doneAt || 0)) wb.job.batchCame();
-  wb.job.doneAt = p.done || 0;
   parts.jobProgress.max = Math.max(1, p.total || 0);
   parts.jobProgress.value = p.done || 0;
   parts.jobCounts.textContent = jobCountsText(p, wb.job);
@@ -1656,7 +1649,6 @@ function onBatchResult(p) {
   wb.writeDrafts(p.results);
   if (wb.isOpen(wb.job.doc)) void saveDraftNow();
   batchesShown.request();
-  if (wb.job.batchCame) wb.job.batchCame();
 }
 const batchesShown = new FrameGate(() => refresh(), (fn) => afterFrame(fn));
 

@@ -152,7 +152,7 @@ const asked = () => s.execute(() => window.__asked);
 const reviewItems = () => s.execute(() => [...document.querySelectorAll('#report .item')].filter((x) => x.querySelector('.decide')).map((x) => x.dataset.mid));
 const workText = () => s.execute(() => { const m = document.getElementById('work-msg'); return m.hidden || !m.firstChild ? '' : m.firstChild.textContent; });
 
-test('another file opened during a translation: the translation is stopped first, its batches stay in its own draft, and the other file is told which file it was', { skip: missing || false }, async () => {
+test('another file opened during a translation: the translation is stopped at once, no batch is sent after the answer, the batches answered stay in its own draft, and the other file is told which file it was', { skip: missing || false }, async () => {
   const hold = join(home, 'hold-leave');
   // The last batch is held for good: the stop comes while it is under way.
   const never = join(home, 'hold-leave-never');
@@ -168,9 +168,10 @@ test('another file opened during a translation: the translation is stopped first
   assert.equal(await workText(), '正在翻译:写入修订会重新打开文件,请等任务结束(或取消它)后再写入修订。');
   await startOpen(b);
   await s.waitFor(() => window.__asked.length === 1, { what: 'the question before the open' });
-  assert.deepEqual(await asked(), ['正在翻译 a2.sdlxliff:打开另一个文件将先停止这次翻译(等当前一批完成),已收到的译文保留在 a2.sdlxliff 的草稿中。\n仍要打开另一个文件吗?']);
-  // The batch under way is answered while the open waits, and written; the next one is stopped.
-  assert.match(await workText(), /^正在停止 a2.sdlxliff 的翻译:等当前一批译完/);
+  assert.deepEqual(await asked(), ['正在翻译 a2.sdlxliff:打开另一个文件将立即停止这次翻译(正在翻译的一批随之中止,不写入),已收到的译文保留在 a2.sdlxliff 的草稿中。\n仍要打开另一个文件吗?']);
+  // The cancel goes with the answer: the batch under way stops with it, and the next one, which
+  // a model would bill, is never sent.
+  assert.match(await workText(), /^正在停止 a2.sdlxliff 的翻译/);
   // From the stop until the other file is open, no job can be started on the file being left:
   // its end used to give the buttons back on it.
   assert.deepEqual(await s.execute(() => ['translate', 'review'].map((id) => document.getElementById(id).disabled)), [true, true]);
@@ -188,13 +189,15 @@ test('another file opened during a translation: the translation is stopped first
     { what: 'the other file open', timeout: 60000 }, b);
   assert.deepEqual(await s.execute(() => window.__startableWhileLeaving), []);
   assert.deepEqual(await targets(), ['', '']);
-  assert.equal(await workText(), 'a2.sdlxliff:翻译已取消:写入 2 条译文(未保存)。\n1 个句段未完成,未改动。\na2.sdlxliff 的译文已存入草稿,重新打开它时可以恢复。');
-  // Both batches that came are in a2's draft, offered when it is opened again.
+  assert.equal(await workText(), 'a2.sdlxliff:翻译已取消:写入 1 条译文(未保存)。\n2 个句段未完成,未改动。\na2.sdlxliff 的译文已存入草稿,重新打开它时可以恢复。');
+  assert.ok(!agentLines().some((x) => x.in.method === 'session/prompt' && JSON.stringify(x.in.params.prompt).includes('hold-leave-never')),
+    'no batch is sent after the translator answered');
+  // The batch answered before the stop is in a2's draft, offered when it is opened again.
   await openDocument(s, a2);
   await s.waitFor(() => !document.getElementById('draft-offer').hidden, { what: 'the draft offer' });
-  assert.match(await s.execute(() => document.getElementById('draft-text').textContent), /^发现 2 条未保存的译文/);
+  assert.match(await s.execute(() => document.getElementById('draft-text').textContent), /^发现 1 条未保存的译文/);
   await s.click('#draft-restore');
-  assert.deepEqual(await targets(), ['EN1', 'EN2', '']);
+  assert.deepEqual(await targets(), ['EN1', '', '']);
 });
 
 test('another file opened during a review stops it first, says so, and draws no findings of the first file over the other', { skip: missing || false }, async () => {
