@@ -608,6 +608,7 @@ export class WorkbenchModel {
     this.sideRev = 0; // bumped whenever what the side panel shows may have changed
     this.draftedLast = 0; // how many segments the last translation's end changed (see writeDrafts)
     this.matches = []; // the memory matches the side panel shows, in order (Ctrl+1 … inserts them)
+    this.sideDrawing = null; // {ticket, done}: the side panel's drawing under way, its memory lookup in it
     this.reportLimit = LIST_PAGE; // how many of the report's findings are drawn
     this.claims = null; // the claims mids the section detection found (claimsOf), null when none was made
     this.sectionsRun = null; // {pattern, done}: the detection made (or under way) for the open document
@@ -902,6 +903,24 @@ export class WorkbenchModel {
 
   sideWanted(ticket) {
     return this.requests.wanted('selection', ticket);
+  }
+
+  // The side panel's drawing under `ticket` has begun; `done` settles once it is drawn, its
+  // memory matches with it.
+  drawingSide(ticket, done) {
+    const d = { ticket, done: Promise.resolve(done).then(() => {}, () => {}) };
+    this.sideDrawing = d;
+    d.done.then(() => {
+      if (this.sideDrawing === d) this.sideDrawing = null;
+    });
+  }
+
+  // The memory matches of the row the side panel is drawn for, once the drawing under way for it
+  // has answered: Ctrl+1 … pressed as the editor opens would otherwise find none while the memory
+  // is still being asked. A drawing made unwanted by a newer one is not waited for; the newer one is.
+  async settledMatches() {
+    for (let d = this.sideDrawing; d && this.sideWanted(d.ticket); d = this.sideDrawing) await d.done;
+    return this.matches;
   }
 
   // The memory's entries close to `seg`'s source, best first: [{pair, score}]; null when there is

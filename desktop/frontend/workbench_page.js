@@ -744,10 +744,16 @@ function refresh(side = true, { findingsOnly = false } = {}) {
 
 // The side panel is drawn once for each selection (and again only after what it shows changed);
 // a lookup that answers after the selection moved on is dropped.
-async function showSide(i) {
-  const m = wb.doc;
+function showSide(i) {
   const ticket = wb.sideTicket(i);
-  if (ticket === null) return;
+  if (ticket === null) return undefined;
+  const done = drawSide(i, ticket);
+  wb.drawingSide(ticket, done);
+  return done;
+}
+
+async function drawSide(i, ticket) {
+  const m = wb.doc;
   window.linvoWorkbench.sideRenders = (window.linvoWorkbench.sideRenders || 0) + 1;
   window.linvoWorkbench.sideRow = i;
   const matches = clear(parts.sideMatches);
@@ -1650,7 +1656,10 @@ function onBatchResult(p) {
   if (wb.isOpen(wb.job.doc)) void saveDraftNow();
   batchesShown.request();
 }
-const batchesShown = new FrameGate(() => refresh(), (fn) => afterFrame(fn));
+// The side panel stays as drawn: a batch brings nothing it shows (terms, matches, findings), and
+// drawn again each frame its memory lookup, which waits for the selection to rest, never answered
+// while the job ran, leaving Ctrl+1 … without matches.
+const batchesShown = new FrameGate(() => refresh(false), (fn) => afterFrame(fn));
 
 function onTranslationProgress(p) {
   if (!wb.ownsJobEvent(p)) return;
@@ -1876,7 +1885,17 @@ function nextFinding() {
   grid.scroller.focus();
 }
 
-function insertMatch(n) {
+// Ctrl+1 … pressed before the panel's memory lookup has answered waits for it. What the
+// translator did meanwhile wins: a move to another row, or the editor changed, takes no match.
+async function insertMatch(n) {
+  if (wb.matches[n] === undefined) {
+    const at = { row: grid.selectedIndex(), editing: wb.editing, typed: wb.editing >= 0 ? readEditor() : null, doc: wb.doc };
+    // The panel of a new selection is drawn after the frame that shows it.
+    for (let k = 0; sideDue && k < 10; k++) await new Promise((r) => afterFrame(r));
+    await wb.settledMatches();
+    if (wb.doc !== at.doc || grid.selectedIndex() !== at.row || wb.editing !== at.editing ||
+        (at.editing >= 0 && readEditor() !== at.typed)) return;
+  }
   const text = wb.matches[n];
   if (text === undefined) return workMsg(`没有第 ${n + 1} 条匹配。`, 'info');
   const i = grid.selectedIndex();

@@ -109,6 +109,50 @@ test('a memory lookup answered after the selection moved on is dropped; the newe
   assert.deepEqual((await secondReply).map((x) => [x.pair.tgt, x.score]), [['锁环', 100]]);
 });
 
+test('the matches asked for while the panel\'s memory lookup is under way are those it brings, for the newest drawing', async () => {
+  const bridge = new HeldBridge();
+  const { sleep, waits } = heldSleep();
+  const wb = opened(bridge, { sleep });
+  // The page's drawing of the panel: the lookup, then its matches in order.
+  const draw = (i) => {
+    const ticket = wb.sideTicket(i);
+    const done = (async () => {
+      for (const x of (await wb.memoryMatches(wb.doc.segments[i], ticket)) || []) wb.matches.push(x.pair.tgt);
+    })();
+    wb.drawingSide(ticket, done);
+  };
+  const answer = async (items) => {
+    waits.shift().go();
+    await settle();
+    bridge.callsOf('tm_list_pairs').at(-1).resolve({ items });
+    await settle();
+  };
+  // Nothing under way: the matches as they stand.
+  assert.deepEqual(await wb.settledMatches(), []);
+  draw(1);
+  let got = null;
+  const asked = wb.settledMatches().then((m) => { got = [...m]; });
+  await settle();
+  assert.equal(got, null, 'no answer before the memory has');
+  await answer([{ srcRaw: 'locking ring', tgt: '锁环' }]);
+  await asked;
+  assert.deepEqual(got, ['锁环']);
+  // A drawing made unwanted while it is waited for gives way to the newer one (the same row drawn
+  // again after what the panel shows changed).
+  wb.sideChanged();
+  draw(1);
+  const older = wb.settledMatches();
+  wb.sideChanged();
+  draw(1);
+  const before = bridge.callsOf('tm_list_pairs').length;
+  // The older one's settle wait ends: it asks nothing, and the wait goes on for the newer one.
+  waits.shift().go();
+  await settle();
+  assert.equal(bridge.callsOf('tm_list_pairs').length, before);
+  await answer([{ srcRaw: 'locking ring', tgt: '锁圈' }]);
+  assert.deepEqual(await older, ['锁圈']);
+});
+
 test('a selection that moves on during the settle wait asks the memory nothing', async () => {
   const bridge = new HeldBridge();
   const { sleep, waits } = heldSleep();
