@@ -2090,9 +2090,22 @@ function showSideAfterFrame() {
   });
 }
 
+// In a window too low for the page's lines and the grid together the page scrolls (see the style
+// sheet): a move of the selection brings the grid back into sight, or the keys moved it in rows
+// out of the window.
+function keepGridInSight() {
+  const page = parts.grid.closest('.page');
+  if (!page || page.scrollHeight <= page.clientHeight + 1) return;
+  const work = parts.grid.closest('.work') || parts.grid;
+  const box = work.getBoundingClientRect();
+  const view = page.getBoundingClientRect();
+  if (box.top < view.top || box.bottom > view.bottom + 1) work.scrollIntoView({ block: 'nearest' });
+}
+
 function wire() {
   grid = new Grid(parts.grid, {
     onSelect: (i) => {
+      keepGridInSight();
       if (leading) return;
       // An edit that cannot be kept holds the selection on its segment until it is mended.
       if (wb.editing >= 0 && wb.editing !== i && !commitEditor({ confirm: false })) {

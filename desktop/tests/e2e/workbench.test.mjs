@@ -288,6 +288,36 @@ test('the row being edited stays in sight above the editor, and so does the next
   await s.execute(() => { document.getElementById('ed-cancel').click(); });
 });
 
+test('in a small window the grid stays in the window, and the keys move the selection in rows the translator sees', async () => {
+  const was = await s.req('GET', '/window/rect');
+  try {
+    for (const [width, height] of [[600, 400], [1280, 420], [600, 900]]) {
+      await s.req('POST', '/window/rect', { width, height });
+      await s.waitFor((w, h) => window.innerWidth <= w && window.innerHeight <= h, { what: `the window at ${width}x${height}` }, width, height);
+      await s.execute(() => { if (!document.getElementById('editor').hidden) document.getElementById('ed-cancel').click(); });
+      await s.execute(() => window.linvoWorkbench.grid.selectIndex(0));
+      await s.execute(() => document.getElementById('grid').querySelector('.grid-scroll').focus());
+      for (let k = 0; k < 3; k++) await s.press(Keys.down);
+      // The grid is in the window with room for rows (a row of long text may be taller than
+      // the grid itself: it is in sight when it begins inside it).
+      const seen = await s.waitFor(() => {
+        const r = document.querySelector('#grid .row.selected');
+        const g = document.querySelector('#grid .grid-scroll').getBoundingClientRect();
+        if (!r) return false;
+        const b = r.getBoundingClientRect();
+        window.__lastSeen = { row: [b.top, b.bottom], grid: [g.top, g.bottom, g.left, g.right], inner: [innerWidth, innerHeight] };
+        const gridInWindow = g.top >= 0 && g.bottom <= innerHeight + 1 && g.left >= 0 && g.right <= innerWidth + 1;
+        const roomy = g.bottom - g.top >= innerHeight / 4;
+        const rowInGrid = b.top >= g.top - 1 && b.top < g.bottom - 10;
+        return gridInWindow && roomy && rowInGrid;
+      }, { what: `the selected row in sight at ${width}x${height}` }).catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify(await s.execute(() => window.__lastSeen))); });
+      assert.equal(seen, true);
+    }
+  } finally {
+    await s.req('POST', '/window/rect', { width: was.width, height: was.height });
+  }
+});
+
 test('a confirm draws the side panel once, after the key\'s frame, for the row it moves to', async () => {
   const mids = await s.execute(() => { const m = window.linvoWorkbench.model; return m.segments.slice(-3, -1).map((x) => x.mid); });
   await editSegment(s, mids[0]);
