@@ -10,7 +10,7 @@ import { createServer } from 'node:http';
 import { createHash, createPublicKey, verify } from 'node:crypto';
 import { Driver, Keys } from './webdriver.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
-import { openDocument, editSegment, retypeTarget, until, clickInMenu, clearShown, pickSection as pickSectionIn } from './steps.mjs';
+import { openDocument, editSegment, retypeTarget, until, clickInMenu, clearShown, saveDocument, pickSection as pickSectionIn } from './steps.mjs';
 
 const app = process.env.LINVO_APP;
 const out = process.env.LINVO_E2E_OUT || join(tmpdir(), 'linvo-e2e-artifacts');
@@ -1123,4 +1123,28 @@ test('a chosen rule library whose file cannot be read fails the check with its n
   await choose(false);
   await s.click('#tabs button[data-page="work"]');
   assert.doesNotMatch(await checked(), /未能读取/);
+});
+
+test('a translation cleared and saved is empty in the file, and stays so through the next save and a reopen', { skip: !fixture && 'the fixture is not named' }, async () => {
+  const cleared = join(home, 'docs', 'cleared.sdlxliff');
+  copyFileSync(fixture, cleared);
+  chmodSync(cleared, 0o644);
+  const targetOf = (mid) => new RegExp(`<target><mrk mtype="seg" mid="${mid}">(.*?)</mrk></target>`).exec(readFileSync(cleared, 'utf8'))[1];
+  assert.notEqual(targetOf('1'), '');
+  await openDocument(s, cleared);
+  const typeAndConfirm = async (mid, text) => {
+    await editSegment(s, mid);
+    await s.execute((t) => { const e = document.getElementById('editor-tgt'); e.textContent = t; e.focus(); }, text);
+    await s.press(Keys.enter, { ctrl: true });
+  };
+  await typeAndConfirm('1', '');
+  await saveDocument(s);
+  assert.equal(targetOf('1'), '');
+  // The save starts again from the file as first saved: the next one must not bring the text back.
+  await typeAndConfirm('2', 'The base has a threaded hole.');
+  await saveDocument(s);
+  assert.deepEqual([targetOf('1'), targetOf('2')], ['', 'The base has a threaded hole.']);
+  await openDocument(s, cleared);
+  assert.equal(await s.execute(() => { const m = window.linvoWorkbench.model; return m.target(m.segments[m.index.get('1')]); }), '');
+  await openDocument(s, doc);
 });
