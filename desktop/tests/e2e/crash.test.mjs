@@ -211,7 +211,7 @@ test('killed while a translation batch waits on the cloud: the batches received 
   await s.invoke('plugin:automation|answer_dialog', { path: other });
   await s.click('#open');
   await s.waitFor(() => window.__asked.length === 1, { what: 'the question before the open' });
-  assert.match(await s.execute(() => window.__asked[0]), /^正在翻译 batch\.sdlxliff:打开另一个文件将先停止这次翻译/);
+  assert.match(await s.execute(() => window.__asked[0]), /^正在翻译 batch\.sdlxliff:打开另一个文件将立即停止这次翻译/);
   assert.equal(await s.execute(() => window.linvoWorkbench.model.path), doc);
   assert.deepEqual(await s.execute(() => ['translate', 'review', 'check'].map((b) => document.getElementById(b).disabled)), [true, true, false]);
   assert.equal(await s.execute(() => document.getElementById('job').hidden), false);
