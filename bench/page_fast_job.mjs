@@ -66,7 +66,8 @@ async function run(cancel) {
     if (cancel) {
       await until(() => sent.length >= before + cancelAfter, 'the batches before the cancel', 120000);
       const t1 = Date.now();
-      await s.click('#job-cancel');
+      // A page held until every batch has come finds no job bar left to click.
+      out.cancelClicked = await s.click('#job-cancel').then(() => true, () => false);
       out.cancelClickMs = Date.now() - t1;
       out.word = await closingWord(s);
       out.cancelToEndMs = Date.now() - t1;
