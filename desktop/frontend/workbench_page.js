@@ -2095,7 +2095,8 @@ function showSideAfterFrame() {
 // out of the window.
 function keepGridInSight() {
   const page = parts.grid.closest('.page');
-  if (!page || page.scrollHeight <= page.clientHeight + 1) return;
+  // A page that does not scroll is never scrolled by hand either: its top would go out of reach.
+  if (!page || page.scrollHeight <= page.clientHeight + 1 || getComputedStyle(page).overflowY === 'hidden') return;
   const work = parts.grid.closest('.work') || parts.grid;
   const box = work.getBoundingClientRect();
   const view = page.getBoundingClientRect();
