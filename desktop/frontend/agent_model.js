@@ -511,6 +511,26 @@ export function receiptResultText(detail) {
   return `新增 ${n('added') ?? 0},更新 ${n('updated') ?? 0},未变 ${n('skipped') ?? 0}`;
 }
 
+// The readiness check as the desk says it: {ok, headline, note, counts}, `note` only when the
+// headline needs a why. A source with two accepted targets bound for one termbase holds the
+// commit back in words: the termbase keeps one entry per source, so the commit would leave only
+// the last target.
+export function validationText(r) {
+  const counts = ` 共 ${r.total} 项:接受 ${r.accepted},待定 ${r.pending},拒绝 ${r.rejected};`
+    + `译文为空 ${r.emptyTarget},原文重复 ${r.duplicateSource},未指定库 ${r.unassignedLibrary}`;
+  if (!r.commitReady) return { ok: false, headline: '尚不能提交', counts };
+  const dup = Number(r.duplicateSource) || 0;
+  if (dup > 0) {
+    return {
+      ok: false,
+      headline: '提交前请处理原文重复',
+      note: `有 ${dup} 个原文接受了不止一个译文。同一术语库中一个原文只留一条,提交后只会留下其中最后一个译文,其余的会丢失:请每个原文只接受一个译文,或把它们分到不同的库。`,
+      counts,
+    };
+  }
+  return { ok: true, headline: '可以提交', counts };
+}
+
 // What the precheck found, in one sentence. Only rule and correction items are held against
 // their libraries: a term draft's items are never checked, and its commit gives a term already
 // in the termbase the draft's target, so "no conflict" would promise what was not looked at.

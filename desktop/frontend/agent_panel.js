@@ -9,7 +9,7 @@ import {
   clarificationAnswer, agentErrorText, phaseLabel, runtimeNotice, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
   conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, artifactSaveErrorText, AGENT_SWITCH_TEXT, ATTACH_TEXT,
   ATTACH_EXTENSIONS, unseenPlansText, stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText, modelFailureText,
-  itemsPagerText, revisionLimitText, recordText,
+  itemsPagerText, revisionLimitText, recordText, validationText,
 } from './agent_model.js';
 
 const TICK_MS = 1000;
@@ -846,9 +846,9 @@ function prettyPatch(text) {
 }
 
 function validationView(r) {
-  return el('div', { class: 'agent-validation ' + (r.commitReady ? 'ok' : 'warn') },
-    el('b', { text: r.commitReady ? '可以提交' : '尚不能提交' }),
-    ` 共 ${r.total} 项:接受 ${r.accepted},待定 ${r.pending},拒绝 ${r.rejected};译文为空 ${r.emptyTarget},原文重复 ${r.duplicateSource},未指定库 ${r.unassignedLibrary}`);
+  const v = validationText(r);
+  return el('div', { class: 'agent-validation ' + (v.ok ? 'ok' : 'warn') }, el('b', { text: v.headline }), v.counts,
+    v.note ? el('div', { text: v.note }) : null);
 }
 
 // A conflict names the item by its source text and the library by the name the translator gave

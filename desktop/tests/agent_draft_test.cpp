@@ -397,6 +397,37 @@ TEST(AgentDraft, ValidationResult) {
   EXPECT_EQ(env.one("SELECT result_hash FROM draft_validation WHERE revision=3"), base::sha256_hex(v->dump()));
 }
 
+// A termbase keeps one entry per source text, so two accepted targets of one source bound for one
+// termbase are a duplicate even though their item keys differ; bound for two termbases they are not.
+TEST(AgentDraft, ValidationCountsSourcesThatOneTermbaseWouldCollapse) {
+  DraftEnv env;
+  const json pairs = json::array({{{"sourceDisplay", "substrate"}, {"target", "衬底"}},
+                                  {{"sourceDisplay", "substrate"}, {"target", "基底"}},
+                                  {{"sourceDisplay", "wafer"}, {"target", "晶圆"}}});
+  auto d = draft::draft_create(env.path(), "c1", "", "terms", env.artifact("candidates", pairs.dump()));
+  ASSERT_OK(d);
+  const auto k = [&](int i) { return env.key(d->id, i); };
+  ASSERT_NE(k(0), k(1));
+  json ops = json::array({{{"op", "assign_library"}, {"library_id", "tb"}}});
+  for (int i = 0; i < 3; ++i) ops.push_back({{"op", "set_decision"}, {"item_key", k(i)}, {"decision", "accepted"}});
+  ASSERT_OK(env.patch(d->id, 1, ops));
+  auto v = draft::draft_validate(env.path(), "c1", d->id);
+  ASSERT_OK(v);
+  EXPECT_EQ((*v)["duplicateSource"], 1);
+  EXPECT_EQ((*v)["accepted"], 3);
+
+  ASSERT_OK(env.patch(d->id, 2, json::array({{{"op", "assign_library"}, {"item_key", k(1)}, {"library_id", "tb2"}}})));
+  v = draft::draft_validate(env.path(), "c1", d->id);
+  ASSERT_OK(v);
+  EXPECT_EQ((*v)["duplicateSource"], 0);
+
+  ASSERT_OK(env.patch(d->id, 3, json::array({{{"op", "assign_library"}, {"item_key", k(1)}},
+                                             {{"op", "set_decision"}, {"item_key", k(0)}, {"decision", "rejected"}}})));
+  v = draft::draft_validate(env.path(), "c1", d->id);
+  ASSERT_OK(v);
+  EXPECT_EQ((*v)["duplicateSource"], 0);
+}
+
 TEST(AgentDraft, ValidationResolvesTypedItemsAsTheCommitDoes) {
   DraftEnv env;
   const auto d = env.rules_draft({"a", "b"});

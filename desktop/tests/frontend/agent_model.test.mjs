@@ -8,7 +8,7 @@ import {
   terminalLabel, terminalText, blockedTurnReasons, modelFailureText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, unseenPlansText, interruptedWriteText, libraryLabel, proposalLines, settingsWithAgent, messageWithAttachments, attachRefusal,
   stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, reconcileEventText, runtimeNotice,
   itemsPagerText, revisionLimitText, END_WATCH_QUIET_MS, END_WATCH_WINDOW_MS, keepUnchanged,
-  recordText, sameRecord, messageTooLongText, MODEL_REQUEST_LIMIT,
+  recordText, sameRecord, messageTooLongText, MODEL_REQUEST_LIMIT, validationText,
 } from '../../frontend/agent_model.js';
 
 // Answers commands from a table (a value, or a function of the arguments; a thrown value
@@ -1890,4 +1890,24 @@ test('intake cards, egress, receipt events, preview, quota and reconcile-now go 
   m.busy = true;
   await m.poll();
   assert.equal(bridge.callsOf('pet_list_intake_cards').length, 2);
+});
+
+// The readiness check's headline: a source with two accepted targets for one termbase, whose
+// commit would keep only the last one, holds the commit back in words.
+test('the readiness check says what a commit would do', () => {
+  const ready = { revision: 3, total: 2, accepted: 2, pending: 0, rejected: 0, emptyTarget: 0, duplicateSource: 0, unassignedLibrary: 0, commitReady: true };
+  const cases = [
+    { r: ready, state: 'OPEN', ok: true, headline: /^可以提交$/ },
+    { r: { ...ready, pending: 1, commitReady: false }, state: 'OPEN', ok: false, headline: /^尚不能提交$/ },
+    { r: { ...ready, duplicateSource: 1 }, state: 'OPEN', ok: false, headline: /原文重复/, note: /有 1 个原文接受了不止一个译文.*只会留下其中最后一个译文/ },
+  ];
+  for (const c of cases) {
+    const v = validationText(c.r, c.state);
+    const trace = JSON.stringify(c.r) + ' ' + c.state;
+    assert.equal(v.ok, c.ok, trace);
+    assert.match(v.headline, c.headline, trace);
+    if (c.note) assert.match(v.note, c.note, trace);
+    else assert.equal(v.note, undefined, trace);
+    assert.match(v.counts, new RegExp(`原文重复 ${c.r.duplicateSource},`), trace);
+  }
 });

@@ -105,6 +105,18 @@ const RecordMembers<DraftHeaderReply>& record_members(const DraftHeaderReply*) {
   return members;
 }
 
+// Whether the commit writes this accepted item into a termbase, as the plan builder routes it:
+// every item of a terms draft, the correction terms of a typed draft, and the forbidden terms
+// with a source of an older corrections draft.
+bool bound_for_termbase(std::string_view draft_kind, bool typed, const records::DraftItem& item) {
+  if (draft_kind == "terms") return true;
+  if (typed) {
+    const auto& v2 = *item.v2;
+    return v2.is_object() && v2.contains("item_type") && v2["item_type"] == "correction_term";
+  }
+  return draft_kind == "corrections" && item.kind == "term_forbidden" && !base::unicode_trim(item.source).empty();
+}
+
 }  // namespace
 
 base::Result<nlohmann::json> draft_validate(const std::filesystem::path& db_path, std::string_view conversation_id,
@@ -126,12 +138,20 @@ base::Result<nlohmann::json> draft_validate(const std::filesystem::path& db_path
   const bool all_v2 = std::all_of(loaded.items.begin(), loaded.items.end(),
                                   [](const records::DraftItem& i) { return i.v2.has_value(); });
   const bool typed = (header.kind == "rules" || header.kind == "corrections") && all_v2;
+  // Duplicates are counted by what the commit keeps apart. A termbase holds one entry per source
+  // text (its writer updates the entry whose source matches byte for byte), so two accepted items
+  // of one source bound for one termbase would leave only the last target, however different
+  // their item keys are. Rule libraries take each item as its own entry: there the item key is
+  // the identity.
   std::unordered_map<std::string, std::uint64_t> per_key;
   for (const auto* i : accepted) {
     if (base::unicode_trim(i->target).empty()) ++empty_target;
-    ++per_key[i->itemKey];
     const auto lib = typed ? draft_item_target_library(map, *i) : draft_term_item_target_library(map, *i);
     if (!lib) ++unassigned;
+    if (bound_for_termbase(header.kind, typed, *i))
+      ++per_key["termbase\x1f" + lib.value_or(std::string()) + '\x1f' + i->source];
+    else
+      ++per_key["item\x1f" + i->itemKey];
   }
   for (const auto& [k, n] : per_key)
     if (n >= 2) ++duplicates;
