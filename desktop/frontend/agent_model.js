@@ -514,10 +514,16 @@ export function receiptResultText(detail) {
 // The readiness check as the desk says it: {ok, headline, note, counts}, `note` only when the
 // headline needs a why. A source with two accepted targets bound for one termbase holds the
 // commit back in words: the termbase keeps one entry per source, so the commit would leave only
-// the last target.
-export function validationText(r) {
+// the last target. `state` is the draft's state when the check was read: the check counts the
+// items whatever the state, so a draft already committed, or one that can no longer be, is named
+// for what it is rather than "可以提交".
+export function validationText(r, state) {
   const counts = ` 共 ${r.total} 项:接受 ${r.accepted},待定 ${r.pending},拒绝 ${r.rejected};`
     + `译文为空 ${r.emptyTarget},原文重复 ${r.duplicateSource},未指定库 ${r.unassignedLibrary}`;
+  if (state === 'COMMITTED') return { ok: true, headline: '已提交:这份草稿已写入库,无需再提交', counts };
+  if (state === 'ARCHIVED' || state === 'SUPERSEDED') {
+    return { ok: false, headline: `${draftStateLabel(state)}:这份草稿不能再提交`, counts };
+  }
   if (!r.commitReady) return { ok: false, headline: '尚不能提交', counts };
   const dup = Number(r.duplicateSource) || 0;
   if (dup > 0) {

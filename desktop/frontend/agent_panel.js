@@ -846,7 +846,7 @@ function prettyPatch(text) {
 }
 
 function validationView(r) {
-  const v = validationText(r);
+  const v = validationText(r, model.validatedState);
   return el('div', { class: 'agent-validation ' + (v.ok ? 'ok' : 'warn') }, el('b', { text: v.headline }), v.counts,
     v.note ? el('div', { text: v.note }) : null);
 }

@@ -1892,14 +1892,18 @@ test('intake cards, egress, receipt events, preview, quota and reconcile-now go 
   assert.equal(bridge.callsOf('pet_list_intake_cards').length, 2);
 });
 
-// The readiness check's headline: a source with two accepted targets for one termbase, whose
-// commit would keep only the last one, holds the commit back in words.
+// The readiness check's headline: what the draft is (a committed one is not "可以提交"), and a
+// source with two accepted targets for one termbase, whose commit would keep only the last one,
+// holds the commit back in words.
 test('the readiness check says what a commit would do', () => {
   const ready = { revision: 3, total: 2, accepted: 2, pending: 0, rejected: 0, emptyTarget: 0, duplicateSource: 0, unassignedLibrary: 0, commitReady: true };
   const cases = [
     { r: ready, state: 'OPEN', ok: true, headline: /^可以提交$/ },
     { r: { ...ready, pending: 1, commitReady: false }, state: 'OPEN', ok: false, headline: /^尚不能提交$/ },
     { r: { ...ready, duplicateSource: 1 }, state: 'OPEN', ok: false, headline: /原文重复/, note: /有 1 个原文接受了不止一个译文.*只会留下其中最后一个译文/ },
+    { r: ready, state: 'COMMITTED', ok: true, headline: /^已提交/ },
+    { r: { ...ready, duplicateSource: 1 }, state: 'COMMITTED', ok: true, headline: /^已提交/ },
+    { r: ready, state: 'ARCHIVED', ok: false, headline: /^已归档:这份草稿不能再提交$/ },
   ];
   for (const c of cases) {
     const v = validationText(c.r, c.state);
