@@ -680,19 +680,52 @@ export class StreamLog {
       .sort((a, b) => a.firstSeq - b.firstSeq);
   }
 
-  // Executions of the conversation that have streamed fragments on the page.
+  // Executions of the conversation whose text streams on the page: those still running.
   liveExecutions(conversationId) {
-    return new Set(this.forConversation(conversationId).map((m) => m.executionId));
+    return new Set(this.forConversation(conversationId).filter((m) => !m.ended).map((m) => m.executionId));
   }
 
   dropConversation(conversationId) {
     for (const [k, m] of this.messages) if (m.conversationId === conversationId) this.messages.delete(k);
   }
 
-  // Forgets the fragments of executions that the timeline now holds in full.
-  dropExecutions(ids) {
-    for (const [k, m] of this.messages) if (ids.has(m.executionId)) this.messages.delete(k);
+  // Settles the streamed messages of the conversation's ended turns against the record read
+  // again (`timeline`). The record keeps a turn's text once a model call has completed it, so it
+  // holds every answer of a turn that completed, but not the text a turn had streamed when it was
+  // stopped or failed: such a message is kept, marked `ended` 'stopped' (the turn was cancelled)
+  // or 'cut' (it failed or its end is unknown), until the conversation moves on (dropEnded);
+  // every other message of an ended turn, and one whose text the record holds, is forgotten.
+  // `idle`: no turn of the conversation runs, so all of its turns have ended, on record or not.
+  settle(conversationId, timeline, idle = false) {
+    const ends = new Map();
+    const recorded = new Map();
+    for (const it of timeline || []) {
+      if (it.kind === 'terminal') ends.set(it.executionId, it.state);
+      else if (it.kind === 'assistant_delta') recorded.set(it.executionId, (recorded.get(it.executionId) || '') + '\n' + String(it.delta || ''));
+    }
+    for (const [k, m] of this.messages) {
+      if (m.conversationId !== conversationId) continue;
+      const end = ends.get(m.executionId);
+      if (end === undefined && !idle) continue;
+      const text = streamText(m).trim();
+      const lost = end === undefined || end === 'CANCELLED' || end === 'FAILED' || end === 'UNKNOWN';
+      if (!lost || !text || (recorded.get(m.executionId) || '').includes(text)) this.messages.delete(k);
+      else m.ended = end === 'CANCELLED' ? 'stopped' : 'cut';
+    }
   }
+
+  // Forgets the kept text of the conversation's stopped and cut-off turns: a new turn began.
+  dropEnded(conversationId) {
+    for (const [k, m] of this.messages) if (m.conversationId === conversationId && m.ended) this.messages.delete(k);
+  }
+}
+
+// The mark under the text a stopped or cut-off turn had streamed (StreamLog.settle): the record
+// keeps none of it, so the page says it is a part and will not be there after a restart.
+export function endedStreamText(ended) {
+  if (ended === 'stopped') return '已停止:以上是停止前收到的部分回答,未存入会话记录。';
+  if (ended === 'cut') return '回答中断:以上是中断前收到的部分回答,未存入会话记录。';
+  return '';
 }
 
 export function streamText(message, channel = 'content') {
@@ -1128,16 +1161,13 @@ export class AgentPanelModel {
     if (this.currentId !== id) return;
     const began = Array.isArray(marks) ? performance.now() : 0;
     if (Array.isArray(messages)) this.messages = keepUnchanged(this.messages, messages, messageId);
-    if (Array.isArray(timeline)) {
-      this.timeline = keepUnchanged(this.timeline, timeline, timelineId);
-      this.stream.dropExecutions(finishedExecutions(this.timeline));
-    }
+    if (Array.isArray(timeline)) this.timeline = keepUnchanged(this.timeline, timeline, timelineId);
     // Under the walks' flag (see the panel's draws): the comparison of the record read again.
     if (Array.isArray(marks)) marks.push(['refresh', 'keepUnchanged', performance.now() - began, performance.now()]);
     if (clarification !== undefined) this.clarification = clarification;
     if (busy !== undefined) this.busy = busy === true;
-    // Once no turn runs, the record holds every answer in full.
-    if (busy === false) this.stream.dropConversation(id);
+    // An ended turn's text is the record's, save what a stopped or failed turn streamed.
+    if (Array.isArray(timeline) || busy === false) this.stream.settle(id, this.timeline, busy === false);
     this.changed('conversation');
   }
 
@@ -1238,7 +1268,7 @@ export class AgentPanelModel {
     const kept = keepUnchanged(this.timeline, timeline, timelineId);
     if (kept === this.timeline) return;
     this.timeline = kept;
-    this.stream.dropExecutions(finishedExecutions(kept));
+    this.stream.settle(id, kept);
     this.changed('stream');
   }
 
@@ -1267,8 +1297,10 @@ export class AgentPanelModel {
   }
 
   async clearHistory() {
-    const n = await this.run('conversations', 'pet_clear_conversation', { conversationId: this.currentId });
+    const id = this.currentId;
+    const n = await this.run('conversations', 'pet_clear_conversation', { conversationId: id });
     if (n === undefined) return undefined;
+    this.stream.dropConversation(id);
     await this.refresh();
     return n;
   }
@@ -1290,6 +1322,7 @@ export class AgentPanelModel {
     if (thinking === true || thinking === false) args.thinkingEnabled = thinking;
     const r = await this.run('send', 'pet_send_message', args);
     if (r === undefined && this.errors.send) return false;
+    this.stream.dropEnded(id);
     // The list's summary is the first user message, and no event tells of it: the first message
     // of a conversation reads the list again, else it showed only after a reload.
     const c = this.conversations.find((x) => x.id === id);
@@ -1315,6 +1348,7 @@ export class AgentPanelModel {
     if (thinking === true || thinking === false) args.thinkingEnabled = thinking;
     const r = await this.run('clarification', 'pet_submit_clarification', args);
     if (r === undefined && this.errors.clarification) return false;
+    this.stream.dropEnded(id);
     if (this.currentId !== id) return true;
     this.clarification = null;
     this.busy = true;
@@ -1335,6 +1369,15 @@ export class AgentPanelModel {
 
   onDelta(d) {
     const m = this.stream.apply(d);
+    // A turn that streams has moved the conversation on from the one stopped before it.
+    if (m && !m.ended) {
+      for (const other of this.stream.forConversation(m.conversationId)) {
+        if (other.ended && other.executionId !== m.executionId) {
+          this.stream.dropEnded(m.conversationId);
+          break;
+        }
+      }
+    }
     if (m && m.conversationId === this.currentId) {
       this.busy = true;
       this.streamedSincePoll = true;

@@ -9,7 +9,7 @@ import {
   clarificationAnswer, agentErrorText, phaseLabel, runtimeNotice, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
   conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, artifactSaveErrorText, AGENT_SWITCH_TEXT, ATTACH_TEXT,
   ATTACH_EXTENSIONS, unseenPlansText, stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText, modelFailureText,
-  itemsPagerText, revisionLimitText, recordText, validationText,
+  itemsPagerText, revisionLimitText, recordText, validationText, endedStreamText,
 } from './agent_model.js';
 
 const TICK_MS = 1000;
@@ -428,9 +428,11 @@ function drawLogInto(log, source) {
   const tail = [];
   for (const m of model.stream.forConversation(model.currentId)) {
     const reasoning = streamText(m, 'reasoning');
-    tail.push(el('div', { class: 'agent-msg assistant live' },
+    const ended = endedStreamText(m.ended);
+    tail.push(el('div', { class: 'agent-msg assistant ' + (ended ? 'ended' : 'live') },
       reasoning ? el('details', { class: 'agent-reasoning' }, el('summary', { text: '思考过程' }), el('div', { text: reasoning })) : null,
-      el('div', { class: 'agent-text', text: streamText(m) })));
+      el('div', { class: 'agent-text', text: streamText(m) }),
+      ended ? el('p', { class: 'msg info agent-ended', text: ended }) : null));
   }
   if (!log.drawn.length && !tail.length) tail.push(el('p', { class: 'empty', text: '还没有消息。' }));
   for (const n of tail) log.appendChild(n);
@@ -510,6 +512,14 @@ function entryShows(e) {
   const it = e.item;
   if (it.kind !== 'terminal') return recordText(it);
   return recordText(it) + '\u0000' + (model.blockedTurns().reasons.get(String(it.executionId)) ?? '');
+}
+
+// Forgets every streamed message the page holds, as a page opened afresh holds none: the text a
+// test streamed without putting its turn on record would otherwise stay as a cut-off answer.
+export function TEST_forgetStreams() {
+  if (!model) return;
+  for (const id of new Set([...model.stream.messages.values()].map((m) => m.conversationId))) model.stream.dropConversation(id);
+  redraw('conversation');
 }
 
 // The log as a whole draw of the current source gives it, in a node of its own: what the

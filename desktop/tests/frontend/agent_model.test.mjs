@@ -8,7 +8,7 @@ import {
   terminalLabel, terminalText, blockedTurnReasons, modelFailureText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, unseenPlansText, interruptedWriteText, libraryLabel, proposalLines, settingsWithAgent, messageWithAttachments, attachRefusal,
   stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, reconcileEventText, runtimeNotice,
   itemsPagerText, revisionLimitText, END_WATCH_QUIET_MS, END_WATCH_WINDOW_MS, keepUnchanged,
-  recordText, sameRecord, messageTooLongText, MODEL_REQUEST_LIMIT, validationText,
+  recordText, sameRecord, messageTooLongText, MODEL_REQUEST_LIMIT, validationText, endedStreamText,
 } from '../../frontend/agent_model.js';
 
 // Answers commands from a table (a value, or a function of the arguments; a thrown value
@@ -122,6 +122,57 @@ test('the model follows deltas of the open conversation and drops the stream onc
   await m.poll();
   assert.equal(m.busy, false);
   assert.deepEqual(m.stream.forConversation('c1'), []);
+});
+
+// The record keeps a turn's text only once a model call completed it: what a stopped or failed
+// turn had streamed stays on the page, marked, until the conversation moves on.
+test('a stopped or cut-off turn keeps the text it streamed until the next turn', async () => {
+  const terminal = (state, executionId = 'e1') => ({ eventId: 'end-' + executionId, executionId, anchorSeq: 1, kind: 'terminal', state });
+  const cases = [
+    { name: 'stopped', timeline: [terminal('CANCELLED')], ended: 'stopped' },
+    { name: 'failed', timeline: [terminal('FAILED')], ended: 'cut' },
+    { name: 'idle with no end on record', timeline: [], ended: 'cut' },
+    { name: 'completed', timeline: [terminal('COMPLETED')], ended: null },
+    { name: 'stopped, its text on record', timeline: [{ eventId: 'a', executionId: 'e1', anchorSeq: 1, kind: 'assistant_delta', delta: '正在查找术语' }, terminal('CANCELLED')], ended: null },
+  ];
+  for (const c of cases) {
+    const bridge = new FakeBridge(baseReplies({ pet_conversation_busy: true, pet_cancel: { cancelled: true }, pet_send_message: {} }));
+    const m = new AgentPanelModel(bridge);
+    await m.start();
+    await m.select('c1');
+    bridge.emit('pet-stream-delta', delta(0, '正在查找'));
+    bridge.emit('pet-stream-delta', delta(1, '术语'));
+    bridge.replies.pet_conversation_busy = false;
+    bridge.replies.pet_list_timeline = c.timeline;
+    await m.cancel();
+    const held = m.stream.forConversation('c1');
+    if (c.ended === null) {
+      assert.deepEqual(held, [], c.name);
+      continue;
+    }
+    assert.equal(held.length, 1, c.name);
+    assert.equal(streamText(held[0]), '正在查找术语', c.name);
+    assert.equal(held[0].ended, c.ended, c.name);
+    assert.match(endedStreamText(held[0].ended), c.ended === 'stopped' ? /^已停止/ : /^回答中断/, c.name);
+    // Not live: the record's entries of the turn are not held back for it.
+    assert.equal(m.entriesSource().live.size, 0, c.name);
+    await m.poll();
+    await m.refresh();
+    assert.equal(m.stream.forConversation('c1').length, 1, c.name + ': kept across reads');
+    await m.send('再试一次');
+    assert.deepEqual(m.stream.forConversation('c1'), [], c.name + ': the next turn moves on');
+  }
+
+  // A new turn that streams moves the conversation on as well.
+  const bridge = new FakeBridge(baseReplies({ pet_list_timeline: [terminal('CANCELLED')] }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.select('c1');
+  bridge.emit('pet-stream-delta', delta(0, '半句'));
+  await m.refresh();
+  assert.equal(m.stream.forConversation('c1')[0].ended, 'stopped');
+  bridge.emit('pet-stream-delta', delta(0, '新的', { executionId: 'e2' }));
+  assert.deepEqual(m.stream.forConversation('c1').map((x) => x.executionId), ['e2']);
 });
 
 test('while a turn runs, a tool step on record shows before the turn ends, beside the stream', async () => {

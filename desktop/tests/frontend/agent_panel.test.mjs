@@ -62,7 +62,7 @@ const bridge = new Bridge({
 });
 globalThis.window = { __LINVO__: bridge };
 
-const { renderAgent, TEST_logDrawnWhole } = await import('../../frontend/agent_panel.js');
+const { renderAgent, TEST_logDrawnWhole, TEST_forgetStreams } = await import('../../frontend/agent_panel.js');
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
@@ -321,6 +321,7 @@ async function openFresh(record) {
   bridge.replies.pet_send_message = null;
   const page = new Element('section');
   await renderAgent(page);
+  TEST_forgetStreams();
   // The receipts too: a stopped turn's reason from a test before would change at the turn's end.
   page.byId('agent-materials-refresh').fire('click');
   await settle();
