@@ -1058,7 +1058,14 @@ export class AgentPanelModel {
   // so the typed one is set by the rename that marks a title as the user's. The conversation is
   // made with the default title (a rename to the title a conversation already holds changes
   // nothing), and a title the rename would refuse is refused before anything is made.
-  async create(title) {
+  // A second click while one conversation is being made is the same request, as a second 发送
+  // while a message is handed over is: it answers the conversation under way, and makes none.
+  create(title) {
+    if (!this.creating) this.creating = this.createOnce(title).finally(() => { this.creating = null; });
+    return this.creating;
+  }
+
+  async createOnce(title) {
     const typed = (title || '').trim();
     if (typed && [...typed].length > TITLE_MAX_CHARS) {
       this.errors.conversations = `会话标题最多 ${TITLE_MAX_CHARS} 个字符(这个有 ${[...typed].length} 个),会话未创建:请改短后再新建。`;

@@ -84,16 +84,21 @@ function build() {
   parts.convError = msgBox('agent-conv-msg');
   parts.list = el('ul', { id: 'agent-conversations', class: 'agent-convs' });
   const newTitle = el('input', { id: 'agent-new-title', placeholder: '新会话标题(可选)' });
+  const newButton = el('button', { id: 'agent-new', type: 'button', text: '新建会话', onclick: async () => {
+    // Off while the conversation is being made, as 发送 is while a message is handed over: a
+    // second click made a second conversation.
+    if (newButton.disabled) return;
+    const title = newTitle.value.trim();
+    newButton.disabled = true;
+    const c = await model.create(title || undefined);
+    newButton.disabled = false;
+    // The box is emptied only of the title just used: one typed while the conversation was
+    // being made (the next one's) stays, and so does one the conversation could not take.
+    if (c && !model.errors.conversations && newTitle.value.trim() === title) newTitle.value = '';
+  } });
   const left = el('aside', { class: 'agent-left' },
     el('h2', { text: '会话' }),
-    el('div', { class: 'agent-new' }, newTitle,
-      el('button', { id: 'agent-new', type: 'button', text: '新建会话', onclick: async () => {
-        const title = newTitle.value.trim();
-        const c = await model.create(title || undefined);
-        // The box is emptied only of the title just used: one typed while the conversation was
-        // being made (the next one's) stays, and so does one the conversation could not take.
-        if (c && !model.errors.conversations && newTitle.value.trim() === title) newTitle.value = '';
-      } })),
+    el('div', { class: 'agent-new' }, newTitle, newButton),
     parts.status, switchBox(), parts.convError, parts.list);
 
   parts.title = el('h2', { id: 'agent-title' });

@@ -740,6 +740,20 @@ test('a title typed for a new conversation is set as the translator\'s, so that 
   assert.match(m.errors.conversations, /CONVERSATION_NOT_FOUND/);
 });
 
+// Two quick clicks on 新建会话 make one conversation, as two on 发送 send one message; a click
+// after it is made makes the next.
+test('a second create while one is under way makes no second conversation', async () => {
+  const bridge = new FakeBridge(baseReplies());
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  const [a, b] = await Promise.all([m.create('专利'), m.create('专利')]);
+  assert.equal(a, b);
+  assert.equal(bridge.callsOf('pet_create_conversation').length, 1);
+  assert.deepEqual(m.conversations.map((c) => c.id), ['c2', 'c1']);
+  await m.create();
+  assert.equal(bridge.callsOf('pet_create_conversation').length, 2);
+});
+
 test('conversation events: retitles update the list, an archived one leaves it, shell state merges', async () => {
   const bridge = new FakeBridge(baseReplies({ pet_rename_conversation: (a) => ({ ...CONV, id: a.conversationId, title: a.newTitle, titleSource: 'MANUAL' }) }));
   const m = new AgentPanelModel(bridge);
