@@ -1308,7 +1308,9 @@ export class AgentPanelModel {
     const n = await this.run('conversations', 'pet_clear_conversation', { conversationId: id });
     if (n === undefined) return undefined;
     this.stream.dropConversation(id);
-    await this.refresh();
+    // The list's summary is the first visible user message, which the clear has hidden: the list
+    // is read again, or it showed the cleared message until the next one.
+    await Promise.all([this.refresh(), this.loadConversations()]);
     return n;
   }
 

@@ -754,6 +754,20 @@ test('a second create while one is under way makes no second conversation', asyn
   assert.equal(bridge.callsOf('pet_create_conversation').length, 2);
 });
 
+test('clearing a conversation\'s record takes its first message out of the list at once', async () => {
+  const bridge = new FakeBridge(baseReplies({
+    pet_list_conversations: [{ ...CONV, firstUserSummary: '旧的问题' }],
+    pet_clear_conversation: 3,
+  }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.select('c1');
+  assert.equal(m.current().firstUserSummary, '旧的问题');
+  bridge.replies.pet_list_conversations = [{ ...CONV }];
+  assert.equal(await m.clearHistory(), 3);
+  assert.equal(m.current().firstUserSummary, undefined);
+});
+
 test('conversation events: retitles update the list, an archived one leaves it, shell state merges', async () => {
   const bridge = new FakeBridge(baseReplies({ pet_rename_conversation: (a) => ({ ...CONV, id: a.conversationId, title: a.newTitle, titleSource: 'MANUAL' }) }));
   const m = new AgentPanelModel(bridge);
