@@ -358,6 +358,9 @@ const ERROR_TEXTS = [
   // longer resolves, and the system's own words for that are not the page's language.
   ['读取失败:', '文件读不出来,请确认它还在并且可以打开。'],
   ['CONVERSATION_BUSY: 上一条还在回复中', '助手还在回复上一条消息:请等它答完,或点「停止」后再发送。'],
+  ['CONVERSATION_BUSY: 运行中任务不能清空', '助手还在回复本会话,记录现在不能清空:请等它答完,或点「停止」后再清空。'],
+  ['CONVERSATION_BUSY: 运行中任务不能归档', '助手还在回复本会话,现在不能归档:请等它答完,或点「停止」后再归档。'],
+  ['CONVERSATION_NOT_FOUND_OR_ARCHIVED', '这个会话已经归档(或已不存在),已从列表中移除。'],
   ['CAPABILITY_DENIED: 未知 file_handle', '这个文件不属于本会话,或已过期,请重新附上。'],
   ['PET_PROFILE_BUSY', '助手已在另一个工作台窗口中运行。'],
   ['AGENT_RUNTIME_RETRY:', '助手运行时正在切换,请稍后重试。'],
@@ -618,10 +621,29 @@ export function agentErrorText(text) {
   const t = typeof text === 'string' ? text : String(text);
   const missing = /^Command (\S+) not found$/.exec(t);
   if (missing) return `此功能在当前版本中不可用(命令 ${missing[1]} 未提供)。`;
+  const limit = stagingLimitText(t);
+  if (limit) return limit;
   for (const [code, sentence] of ERROR_TEXTS) {
     if (t.startsWith(code)) return `${sentence}(${t})`;
   }
   return t;
+}
+
+// A staging limit is reported with its measures as JSON, which the translator cannot read: only
+// the code and the limit's type stay beside the sentence.
+function stagingLimitText(t) {
+  const prefix = 'LIMIT_EXCEEDED: ';
+  if (!t.startsWith(prefix)) return '';
+  let limit = null;
+  try {
+    limit = JSON.parse(t.slice(prefix.length));
+  } catch {
+    return '';
+  }
+  if (!limit || typeof limit !== 'object') return '';
+  const type = String(limit.limitType ?? '');
+  if (type !== 'file_bytes') return `附上的文件超出了限制(LIMIT_EXCEEDED: ${type})`;
+  return `文件超过 ${ATTACH_LIMIT_TEXT},不能附上。(LIMIT_EXCEEDED: ${type})`;
 }
 
 function errText(err) {
@@ -987,6 +1009,7 @@ export class AgentPanelModel {
     this.commits = new Map(); // planId -> commit result
     this.receipts = [];
     this.errors = {}; // area -> text
+    this.failures = {}; // area -> the program's own text of the failure shown in errors
     this.subscribed = false;
   }
 
@@ -1003,6 +1026,7 @@ export class AgentPanelModel {
   // call answers undefined.
   async run(area, name, args) {
     delete this.errors[area];
+    delete this.failures[area];
     try {
       return await this.bridge.invoke(name, args);
     } catch (err) {
@@ -1011,6 +1035,7 @@ export class AgentPanelModel {
         this.crash = 'refused';
         this.changed('status');
       }
+      this.failures[area] = text;
       this.errors[area] = agentErrorText(text);
       this.changed(area);
       return undefined;
@@ -1113,6 +1138,7 @@ export class AgentPanelModel {
     this.closeDraft();
     this.receipts = [];
     this.errors = {};
+    this.failures = {};
     this.changed('conversation');
     if (!id) return;
     await Promise.all([this.refresh(), this.loadBatches(), this.loadDrafts(), this.loadReceipts(), this.loadMaterials()]);
@@ -1173,9 +1199,23 @@ export class AgentPanelModel {
     if (Array.isArray(marks)) marks.push(['refresh', 'keepUnchanged', performance.now() - began, performance.now()]);
     if (clarification !== undefined) this.clarification = clarification;
     if (busy !== undefined) this.busy = busy === true;
+    if (busy === false) this.dropBusyRefusals();
     // An ended turn's text is the record's, save what a stopped or failed turn streamed.
     if (Array.isArray(timeline) || busy === false) this.stream.settle(id, this.timeline, busy === false);
     this.changed('conversation');
+  }
+
+  // No turn runs: what was refused because one ran (清空记录, 归档, 发送) can be done now, and
+  // the refusal would say otherwise.
+  dropBusyRefusals() {
+    for (const [area, text] of Object.entries(this.failures)) {
+      if (!text.startsWith('CONVERSATION_BUSY')) continue;
+      delete this.failures[area];
+      // Only while the area still shows that refusal: a sentence set over it since stays.
+      if (this.errors[area] !== agentErrorText(text)) continue;
+      delete this.errors[area];
+      this.changed(area);
+    }
   }
 
   // Every visible message of the conversation, oldest first, or undefined when a read failed.
@@ -1291,16 +1331,28 @@ export class AgentPanelModel {
     return c;
   }
 
-  async archive() {
+  // A second click while the archive is under way is the same request: sent again, it was
+  // refused as archived already, over the archive the first click made.
+  archive() {
+    if (!this.archiving) this.archiving = this.archiveOnce().finally(() => { this.archiving = null; });
+    return this.archiving;
+  }
+
+  async archiveOnce() {
     const id = this.currentId;
     const r = await this.run('conversations', 'pet_archive_conversation', { conversationId: id });
-    if (r === undefined) return false;
+    // Archived already (from another window, or before the page knew): it leaves the list as an
+    // archive takes it, and the page says so.
+    const gone = r === undefined && String(this.failures.conversations || '').startsWith('CONVERSATION_NOT_FOUND_OR_ARCHIVED')
+      ? this.errors.conversations : undefined;
+    if (r === undefined && !gone) return false;
     this.conversations = this.conversations.filter((c) => c.id !== id);
     // The page goes on with the next conversation, as it opens on the first one: with none
     // selected it showed an empty page the translator had to find a way out of.
     await this.select(this.conversations.length ? this.conversations[0].id : null);
+    if (gone) this.errors.conversations = gone;
     this.changed('conversations');
-    return true;
+    return !gone;
   }
 
   async clearHistory() {

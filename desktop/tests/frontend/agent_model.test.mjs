@@ -768,6 +768,49 @@ test('clearing a conversation\'s record takes its first message out of the list 
   assert.equal(m.current().firstUserSummary, undefined);
 });
 
+// Clearing or archiving during a turn is refused in words, and the refusal goes once the turn
+// has ended; an archive that finds the conversation archived already takes it out of the list.
+test('refusals of a running turn are worded and go when it ends; a second archive makes no error of the first', async () => {
+  const cases = [
+    { act: (m) => m.clearHistory(), code: 'CONVERSATION_BUSY: 运行中任务不能清空', text: /^助手还在回复本会话,记录现在不能清空/ },
+    { act: (m) => m.archive(), code: 'CONVERSATION_BUSY: 运行中任务不能归档', text: /^助手还在回复本会话,现在不能归档/ },
+  ];
+  for (const c of cases) {
+    const bridge = new FakeBridge(baseReplies({
+      pet_conversation_busy: true,
+      pet_clear_conversation: () => { throw c.code; },
+      pet_archive_conversation: () => { throw c.code; },
+    }));
+    const m = new AgentPanelModel(bridge);
+    await m.start();
+    await m.select('c1');
+    await c.act(m);
+    assert.match(m.errors.conversations, c.text, c.code);
+    await m.refresh();
+    assert.match(m.errors.conversations, c.text, c.code + ': the turn still runs');
+    bridge.replies.pet_conversation_busy = false;
+    await m.poll();
+    assert.equal(m.errors.conversations, undefined, c.code + ': the turn ended');
+  }
+
+  const bridge = new FakeBridge(baseReplies({
+    pet_list_conversations: [CONV, { ...CONV, id: 'c2' }],
+    pet_archive_conversation: () => null,
+  }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.select('c1');
+  const [a, b] = await Promise.all([m.archive(), m.archive()]);
+  assert.deepEqual([a, b], [true, true]);
+  assert.equal(bridge.callsOf('pet_archive_conversation').length, 1);
+  assert.deepEqual([m.currentId, m.errors.conversations], ['c2', undefined]);
+  // Archived from elsewhere before this page knew: it leaves the list, and the page says why.
+  bridge.replies.pet_archive_conversation = () => { throw 'CONVERSATION_NOT_FOUND_OR_ARCHIVED'; };
+  assert.equal(await m.archive(), false);
+  assert.deepEqual(m.conversations, []);
+  assert.ok(m.errors.conversations.startsWith('这个会话已经归档(或已不存在),已从列表中移除。'), m.errors.conversations);
+});
+
 test('conversation events: retitles update the list, an archived one leaves it, shell state merges', async () => {
   const bridge = new FakeBridge(baseReplies({ pet_rename_conversation: (a) => ({ ...CONV, id: a.conversationId, title: a.newTitle, titleSource: 'MANUAL' }) }));
   const m = new AgentPanelModel(bridge);
@@ -1852,7 +1895,7 @@ test('an attached file is staged, shown as its card, and goes out once with the 
   // A wrong kind is refused on the page; the program's refusals read as sentences.
   const refusals = [
     { path: '/home/u/photo.png', text: /只能附上表格、双语文件或文本文件/, staged: false },
-    { path: '/home/u/big.csv', text: /^文件超过 128 MiB,不能附上。\(LIMIT_EXCEEDED: / , staged: true },
+    { path: '/home/u/big.csv', text: /^文件超过 128 MiB,不能附上。\(LIMIT_EXCEEDED: file_bytes\)$/, staged: true },
     { path: '/home/u/.ssh/keys.txt', text: /^出于安全考虑,不能附上这类文件/, staged: true },
   ];
   for (const r of refusals) {
