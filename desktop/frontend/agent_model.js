@@ -310,15 +310,37 @@ export function messageRequestBytes(text) {
   return utf8Length(once) + utf8Length(JSON.stringify(once));
 }
 
+// The earlier messages that go with every request of a turn: the sidecar condenses a long
+// conversation into a summary but keeps its last 10 messages as they are, so the last 10 the page
+// holds (questions and answers) are in the request whatever the summary.
+const HISTORY_KEPT = 10;
+
+// The bytes that the conversation's recent messages (`history`: their bodies, oldest first) take
+// in a turn's request: each once, as a JSON string.
+export function historyRequestBytes(history) {
+  let n = 0;
+  for (const body of (history || []).slice(-HISTORY_KEPT)) {
+    if (typeof body === 'string') n += utf8Length(JSON.stringify(body));
+  }
+  return n;
+}
+
 // Why `text` cannot be sent as one message, or '' when it can: a message that cannot fit in the
-// request is refused before anything is recorded, since the model would never receive it.
-export function messageTooLongText(text) {
+// request is refused before anything is recorded, since the model would never receive it. The
+// request carries the conversation's recent messages too (`history`, see historyRequestBytes): a
+// message that fits alone may not fit beside them, and the way on is then a new conversation.
+export function messageTooLongText(text, history = []) {
   const bytes = messageRequestBytes(text);
+  const earlier = historyRequestBytes(history);
   const room = MODEL_REQUEST_LIMIT - REQUEST_HEADROOM;
-  if (bytes <= room) return '';
+  if (bytes + earlier <= room) return '';
+  const mb = (n) => (n / 1048576).toFixed(1);
+  if (bytes <= room) {
+    return `这条消息没有发送:它发给模型时要占约 ${mb(bytes)} MiB,而本会话最近的记录每次也要一起发送,约占 ${mb(earlier)} MiB,` +
+      '合起来超过了每次请求 2 MiB 的上限,原样发送不会成功。请新建会话再发送,或把内容分成几段发送,或存成文本文件作为附件附上。';
+  }
   const chars = [...String(text)].length;
   const fits = Math.floor(chars * (room / bytes) / 1000) * 1000;
-  const mb = (n) => (n / 1048576).toFixed(1);
   return `这条消息太长,没有发送:发给模型时它要占约 ${mb(bytes)} MiB(消息原文和助手对本轮目标的引述各一份),` +
     `而每次请求最多 2 MiB,原样发送不会成功。请把内容分成几段发送(这样的文字每段约 ${fits} 字以内),或存成文本文件作为附件附上。`;
 }
@@ -1373,7 +1395,7 @@ export class AgentPanelModel {
     const files = this.attachments;
     if (!id || (!String(text).trim() && !files.length)) return false;
     const args = { conversationId: id, text: messageWithAttachments(text, files) };
-    const tooLong = messageTooLongText(args.text);
+    const tooLong = messageTooLongText(args.text, this.messages.map((m) => m.body));
     if (tooLong) {
       this.errors.send = tooLong;
       this.changed('send');

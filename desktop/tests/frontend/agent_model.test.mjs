@@ -1023,6 +1023,28 @@ test('a message the model connector could not take is refused before it is sent,
   assert.ok(MODEL_REQUEST_LIMIT === 2 * 1024 * 1024);
 });
 
+// The request carries the conversation's last messages beside the new one: a message that fits
+// alone is refused in a conversation whose recent record leaves it no room, with the way on.
+test('the length check counts the recent messages that go with the new one', async () => {
+  const long = '专'.repeat(300000); // 0.9 MB, 1.7 MiB in a request: it fits alone
+  const small = (n) => Array.from({ length: n }, (_, i) => ({ id: 's' + i, role: i % 2 ? 'assistant' : 'user', eventSeq: i + 2, body: '短' }));
+  const cases = [
+    { what: 'no history', messages: [], sent: true },
+    { what: 'a long message among the last ten', messages: [{ id: 'big', role: 'user', eventSeq: 1, body: long }, ...small(9)], sent: false },
+    { what: 'a long message before the last ten', messages: [{ id: 'big', role: 'user', eventSeq: 1, body: long }, ...small(10)], sent: true },
+    { what: 'a purged body', messages: [{ id: 'big', role: 'user', eventSeq: 1, body: null }], sent: true },
+  ];
+  for (const k of cases) {
+    const bridge = new FakeBridge(baseReplies({ pet_send_message: null, pet_list_messages: k.messages }));
+    const m = new AgentPanelModel(bridge);
+    await m.start();
+    await m.select('c1');
+    assert.equal(await m.send(long), k.sent, k.what);
+    assert.equal(bridge.callsOf('pet_send_message').length, k.sent ? 1 : 0, k.what);
+    if (!k.sent) assert.match(m.errors.send, /^这条消息没有发送:.*本会话最近的记录每次也要一起发送,约占 0\.9 MiB.*请新建会话再发送/, k.what);
+  }
+});
+
 const DRAFT = {
   meta: { draftId: 'd1', conversationId: 'c1', kind: 'terms', state: 'OPEN', currentRevision: 4 },
   items: [{ itemKey: 'k1', source: 'battery', target: '电池', decision: 'pending', lifecycle: 'active', evidenceBadge: 'none' }],
