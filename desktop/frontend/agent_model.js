@@ -366,10 +366,17 @@ export function toolPhaseLabel(p) {
 
 const ATTACH_LIMIT_TEXT = '128 MiB';
 
+// How the assistant is switched on, in the same words wherever the page says it is off: the
+// status line above the switch and the refusal of a command alike. The program refuses every
+// command of the assistant once the switch is off, at once; switched on again, it takes them in
+// the same run when the assistant was started with this run of the program, and after a restart
+// otherwise.
+export const AGENT_ENABLE_TEXT = '勾选本页左侧的「启用助手」即可开启;勾选后若仍不能使用,请重启灵沃。';
+
 // What the translator reads for a failed command. The program's texts are passed through; a few
 // codes get a sentence of their own, with the code kept so that support can find it.
 const ERROR_TEXTS = [
-  ['PET_AGENT_DISABLED', '助手未启用:请在助手页上方勾选「启用助手」,然后重启灵沃。'],
+  ['PET_AGENT_DISABLED', `助手未启用:${AGENT_ENABLE_TEXT}`],
   ['KESTRUM_SIDECAR_LAUNCH_UNRESOLVED', '助手刚刚开启,重启灵沃后才能运行。'],
   ['LIMIT_EXCEEDED:', `文件超过 ${ATTACH_LIMIT_TEXT},不能附上。`],
   ['HOST_PATH_IN_LINVO_TREE', '不能附上灵沃自己的数据文件,请另存一份再附上。'],
@@ -410,7 +417,7 @@ const ERROR_TEXTS = [
 // What the switch does, in the words the page shows beside it.
 export const AGENT_SWITCH_TEXT = '启用后,你可以在本页与助手对话:它能挖术语、蒸馏规则、读你附上的表格和文本,'
   + '并把草稿交你审核后写入术语库或规则库。对话内容会发送给云端模型,按用量计费;需要登录云端账户。'
-  + '开关在灵沃启动时生效:改动后请重启灵沃。';
+  + '关闭即刻生效:本页随即不能再与助手对话,助手在后台的进程到重启灵沃时退出。开启在重启灵沃后生效。';
 
 // The settings document with the agent switch set; everything else in it is kept as it was.
 export function settingsWithAgent(value, on) {
@@ -1612,7 +1619,8 @@ export class AgentPanelModel {
         this.errors.switch = '设置文件无法读取,未作改动。';
       } else if (await this.settings.save(settingsWithAgent(current, on))) {
         this.restartNeeded = true;
-        this.notices.switch = on ? '已启用助手。重启灵沃后助手即可使用。' : '已停用助手。重启灵沃后生效。';
+        this.notices.switch = on ? '已启用助手。重启灵沃后助手即可使用。'
+          : '已停用助手:本页从现在起不能再与助手对话;助手在后台的进程到重启灵沃时退出。';
       } else {
         this.errors.switch = '设置未能保存。';
       }
@@ -1621,6 +1629,12 @@ export class AgentPanelModel {
     }
     const status = await this.run('status', 'pet_status');
     this.setStatus(status);
+    // Switched off and on again in one run of the program: the assistant it started still runs,
+    // and takes the next message without a restart.
+    if (on && !this.errors.switch && status && status.enabled === true && status.phase === 'READY') {
+      this.restartNeeded = false;
+      this.notices.switch = '已启用助手,现在即可使用。';
+    }
     this.changed('switch');
     if (this.status && this.status.enabled === true && !this.conversations.length) await this.loadConversations();
     return !this.errors.switch;

@@ -9,7 +9,7 @@ import {
   clarificationAnswer, agentErrorText, phaseLabel, runtimeNotice, batchStateLabel, draftStateLabel, itemDecisionLabel, badgeLabel,
   conflictLabel, toolPhaseLabel, terminalText, attemptText, planStateLabel, canPrepareCommit, canCancelCohort, libraryLabel, proposalLines, artifactSaveErrorText, AGENT_SWITCH_TEXT, ATTACH_TEXT,
   ATTACH_EXTENSIONS, unseenPlansText, stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, receiptKindLabel, receiptResultText, precheckSummaryText, modelFailureText,
-  itemsPagerText, revisionLimitText, recordText, validationText, endedStreamText,
+  itemsPagerText, revisionLimitText, recordText, validationText, endedStreamText, AGENT_ENABLE_TEXT,
 } from './agent_model.js';
 
 const TICK_MS = 1000;
@@ -249,7 +249,7 @@ function drawStatus() {
   } else if (!s) {
     parts.status.textContent = '正在查询助手状态…';
   } else if (s.enabled === false) {
-    parts.status.textContent = '助手未启用。' + (model.restartNeeded ? '' : '勾选下方「启用助手」即可开启。');
+    parts.status.textContent = '助手未启用。' + (model.restartNeeded ? '' : AGENT_ENABLE_TEXT);
   } else {
     parts.status.textContent = `运行时:${phaseLabel(s.phase)}` + (s.admission && s.admission !== 'ACTIVE' ? `(${s.admission})` : '')
       + (s.recoveryFailureCount ? `,恢复失败 ${s.recoveryFailureCount} 次` : '');

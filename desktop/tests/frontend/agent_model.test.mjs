@@ -8,7 +8,7 @@ import {
   terminalLabel, terminalText, blockedTurnReasons, modelFailureText, receiptKindLabel, receiptResultText, precheckSummaryText, attemptText, toolPhaseLabel, planStateLabel, canPrepareCommit, canCancelCohort, unseenPlansText, interruptedWriteText, libraryLabel, proposalLines, settingsWithAgent, messageWithAttachments, attachRefusal,
   stagedFileCard, intakeCardView, egressSummary, egressText, receiptDetailText, quotaAmounts, reconcileSummaryText, reconcileEventText, runtimeNotice,
   itemsPagerText, revisionLimitText, END_WATCH_QUIET_MS, END_WATCH_WINDOW_MS, keepUnchanged,
-  recordText, sameRecord, messageTooLongText, MODEL_REQUEST_LIMIT, validationText, endedStreamText,
+  recordText, sameRecord, messageTooLongText, MODEL_REQUEST_LIMIT, validationText, endedStreamText, AGENT_ENABLE_TEXT, AGENT_SWITCH_TEXT,
 } from '../../frontend/agent_model.js';
 
 // Answers commands from a table (a value, or a function of the arguments; a thrown value
@@ -1869,6 +1869,30 @@ test('the switch writes petAgentEnabled into the settings document, keeps the re
     assert.equal(bridge.callsOf('pet_list_conversations').length, c.on ? 1 : 0, c.name);
   }
   assert.deepEqual(settingsWithAgent({ state: { a: 1 } }, true), { state: { a: 1, petAgentEnabled: true } });
+
+  // What the switch says matches what the program then does: switched off, every command is
+  // refused at once while the assistant's process runs on until the restart; switched on again in
+  // the same run, the assistant still running takes the next message. The status line and the
+  // refusal say the same of how to switch it on.
+  {
+    let enabled = true;
+    const bridge = new FakeBridge(baseReplies({
+      pet_status: () => ({ enabled, phase: 'READY' }),
+      pet_send_message: () => { if (!enabled) throw 'PET_AGENT_DISABLED'; return null; },
+    }));
+    const m = new AgentPanelModel(bridge, { settings: { load: async () => ({}), save: async (v) => { enabled = v.state.petAgentEnabled; return true; } } });
+    await m.start();
+    await m.select('c1');
+    await m.setAgentEnabled(false);
+    assert.match(m.notices.switch, /^已停用助手:本页从现在起不能再与助手对话;助手在后台的进程到重启灵沃时退出。$/);
+    assert.match(AGENT_SWITCH_TEXT, /关闭即刻生效/);
+    assert.equal(await m.send('还在吗'), false);
+    assert.equal(m.errors.send, `助手未启用:${AGENT_ENABLE_TEXT}(PET_AGENT_DISABLED)`);
+    assert.doesNotMatch(AGENT_ENABLE_TEXT, /上方|下方/);
+    await m.setAgentEnabled(true);
+    assert.deepEqual([m.notices.switch, m.restartNeeded], ['已启用助手,现在即可使用。', false]);
+    assert.equal(await m.send('还在吗'), true);
+  }
   assert.equal(settingsWithAgent({ state: { petAgentEnabled: true } }, 'yes').state.petAgentEnabled, false);
 
   // Without a page copy the settings commands carry it; a document that cannot be read is left alone.
