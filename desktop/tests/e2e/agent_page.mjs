@@ -107,12 +107,18 @@ export async function sendText(s, text) {
   await s.click('#agent-send');
 }
 
-// Waits until the turn has ended with `text` in the log; answers the log's text. A failure keeps a
-// picture of the window and says what the page showed.
+// Waits until the turn has ended with `text` in the log after the last message the translator
+// sent (the turn's own part of the log: the same text from an earlier turn does not count);
+// answers the whole log's text. A failure keeps a picture of the window and says what the page
+// showed.
 export async function waitForAnswer(s, text, what, timeout = 90000) {
   return s.waitFor((t) => {
     const log = document.getElementById('agent-log');
-    return document.getElementById('agent-busy').textContent === '' && log.textContent.includes(t) && log.textContent;
+    if (document.getElementById('agent-busy').textContent !== '') return false;
+    const asked = [...log.children].filter((n) => n.classList.contains('agent-msg') && n.classList.contains('user')).pop();
+    let turn = '';
+    for (let n = asked ? asked.nextElementSibling : log.firstElementChild; n; n = n.nextElementSibling) turn += n.textContent;
+    return turn.includes(t) && log.textContent;
   }, { what, timeout }, text).catch(async (e) => {
     await snapshot(s, 'agent-failed-' + what.replace(/\W+/g, '-'));
     const page = await s.execute(() => ({ log: document.getElementById('agent-log').textContent, busy: document.getElementById('agent-busy').textContent,
@@ -168,31 +174,42 @@ export async function openDraft(s, items, proposals) {
     { what: `the ${items} items and ${proposals} proposals` }, items, proposals);
 }
 
-// The item row of the open draft whose source is `src`: its key, text and decision's class.
-export const itemRowOf = (s, src) => s.execute((t) => {
-  const r = [...document.querySelectorAll('#agent-draft .agent-items tr')].find((x) => x.firstChild.textContent === t);
-  return r && { key: r.dataset.item, text: r.textContent, decision: r.querySelector('td.decision').className };
-}, src);
+// The item rows of the open draft whose source is `src`, in the desk's order: each its key, text
+// and decision's class. A draft may hold two items of one source (two targets of one term).
+export const itemRowsOf = (s, src) => s.execute((t) => [...document.querySelectorAll('#agent-draft .agent-items tr')]
+  .filter((x) => x.dataset.item !== undefined && x.firstChild.textContent === t)
+  .map((r) => ({ key: r.dataset.item, text: r.textContent, decision: r.querySelector('td.decision').className })), src);
 
-// Takes the decision `label` ("接受" or "拒绝") on the item of source `src` and waits for it.
-export async function decideItem(s, src, label) {
-  const { key } = await itemRowOf(s, src);
+// The first item row of the open draft whose source is `src` (itemRowsOf), or undefined.
+export const itemRowOf = async (s, src) => (await itemRowsOf(s, src))[0];
+
+// Takes the decision `label` ("接受" or "拒绝") on the item of key `key` and waits for it drawn.
+export async function decideItemByKey(s, key, label, what = key) {
   await s.execute((k, l) => [...document.querySelectorAll(`#agent-draft .agent-items tr[data-item="${k}"] button`)].find((b) => b.textContent === l).click(), key, label);
   await s.waitFor((k, want) => { const r = document.querySelector(`#agent-draft .agent-items tr[data-item="${k}"] td.decision`); return r && r.classList.contains(want); },
-    { what: `${src} ${label}` }, key, label === '接受' ? 'accepted' : 'rejected');
+    { what: `${what} ${label}` }, key, label === '接受' ? 'accepted' : 'rejected');
+}
+
+// Takes the decision `label` on the (first) item of source `src` and waits for it.
+export async function decideItem(s, src, label) {
+  const row = await itemRowOf(s, src);
+  if (!row) throw new Error('the draft has no item of source ' + src);
+  await decideItemByKey(s, row.key, label, src);
 }
 
 // Accepts every item of the open draft still open to it, one at a time, each decision waited for
 // as it is drawn: a click before the last one was drawn falls on the same item again, a patch of
 // a revision the draft has already left.
+// Items are found by their keys: two items of one source would send the first one's row again.
 export async function acceptAllItems(s) {
   for (;;) {
-    const src = await s.execute(() => {
+    const next = await s.execute(() => {
       const b = [...document.querySelectorAll('#agent-draft .agent-items button')].find((x) => x.textContent === '接受' && !x.disabled);
-      return b ? b.closest('tr').firstChild.textContent : null;
+      const r = b && b.closest('tr');
+      return r ? { key: r.dataset.item, src: r.firstChild.textContent } : null;
     });
-    if (src === null) return;
-    await decideItem(s, src, '接受');
+    if (next === null) return;
+    await decideItemByKey(s, next.key, '接受', next.src);
   }
 }
 
