@@ -374,3 +374,42 @@ test('a draft half reviewed when the program closes is met again as it was left,
   assert.match(receipt, /新增 1,更新 1,未变 0/, receipt);
   assert.deepEqual(pairsOf(tbPath), [['substrate', '衬底'], ['wafer', '硅片']]);
 });
+
+// ---- two translations of one term ----
+
+// A sheet gives one term two translations, and the translator accepts every item: the termbase
+// keeps one entry per source, so the commit would keep only one of the two. The check before the
+// commit says so instead of "可以提交"; with one of the two refused, the commit writes the other.
+test('two accepted translations of one term are held back by the check, and the commit writes the one kept', { skip: missing || false, timeout: 400000 }, async () => {
+  const tbPath = termbase('tbtwo', '材料术语');
+  const rows = [['substrate', '衬底'], ['substrate', '基底'], ['wafer', '晶圆']];
+  await draftTurn('一词两译', '把这三条材料术语整理成草稿', rows, () => ({ ops: [{ op: 'assign_library', library_id: 'tbtwo' }] }));
+  const twins = await page.itemRowsOf(s(), 'substrate');
+  assert.equal(twins.length, 2, JSON.stringify(twins));
+  await page.acceptAllItems(s());
+  const check = async () => {
+    await s().execute(() => document.querySelector('#agent-draft .agent-validation')?.remove());
+    assert.ok(await clickByText(s(), '#agent-draft button', '校验'));
+    return s().waitFor(() => { const v = document.querySelector('#agent-draft .agent-validation'); return v && v.textContent; }, { what: 'the check' });
+  };
+  const held = await check();
+  assert.match(held, /^提交前请处理原文重复/, held);
+  assert.match(held, /原文重复 1,/, held);
+  assert.match(held, /只会留下其中最后一个译文/, held);
+  await snapshot(s(), 'agent-commit-two-translations');
+
+  const refused = twins[1];
+  const kept = /基底/.test(refused.text) ? '衬底' : '基底';
+  await page.decideItemByKey(s(), refused.key, '拒绝', 'the second translation of substrate');
+  const ready = await check();
+  assert.match(ready, /^可以提交/, ready);
+  assert.match(ready, /原文重复 0,/, ready);
+  assert.ok(await clickByText(s(), '#agent-draft .agent-draft-bar button', '准备提交'));
+  await s().waitFor(() => document.querySelector('#agent-draft .agent-plan'), { what: 'the plan' });
+  assert.match(await approve(await askApproval('材料术语')), /^已提交,操作 /);
+  assert.deepEqual(pairsOf(tbPath), [['substrate', kept], ['wafer', '晶圆']]);
+  // The committed draft's check says it is committed, not that it can be.
+  await s().waitFor(() => /^草稿 · 已提交/.test(document.querySelector('#agent-draft h3').textContent), { what: 'the draft committed' });
+  const done = await check();
+  assert.match(done, /^已提交/, done);
+});
