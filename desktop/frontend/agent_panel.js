@@ -423,7 +423,9 @@ function drawLog() {
 }
 
 // The log holds the record's entries (log.drawn, in order), then the live messages and the
-// empty note (log.tail), which are drawn afresh each time.
+// empty note (log.tail), which are drawn afresh each time. The text a stopped or cut-off turn
+// streamed stands in its turn, before the line that says how the turn ended; the tail's nodes
+// leave the log before the record's entries are brought up to date.
 function drawLogInto(log, source) {
   for (const n of log.tail || []) n.remove();
   if (!sameSource(log.drawnFrom, source)) {
@@ -431,17 +433,20 @@ function drawLogInto(log, source) {
     log.drawnFrom = source;
   }
   const tail = [];
+  const ends = new Map();
+  for (const d of log.drawn) if (d.record && d.record.kind === 'terminal') ends.set(d.record.executionId, d.node);
   for (const m of model.stream.forConversation(model.currentId)) {
     const reasoning = streamText(m, 'reasoning');
     const ended = endedStreamText(m.ended);
-    tail.push(el('div', { class: 'agent-msg assistant ' + (ended ? 'ended' : 'live') },
+    const node = el('div', { class: 'agent-msg assistant ' + (ended ? 'ended' : 'live') },
       reasoning ? el('details', { class: 'agent-reasoning' }, el('summary', { text: '思考过程' }), el('div', { text: reasoning })) : null,
       el('div', { class: 'agent-text', text: streamText(m) }),
-      ended ? el('p', { class: 'msg info agent-ended', text: ended }) : null));
+      ended ? el('p', { class: 'msg info agent-ended', text: ended }) : null);
+    tail.push({ node, before: ended ? ends.get(m.executionId) || null : null });
   }
-  if (!log.drawn.length && !tail.length) tail.push(el('p', { class: 'empty', text: '还没有消息。' }));
-  for (const n of tail) log.appendChild(n);
-  log.tail = tail;
+  if (!log.drawn.length && !tail.length) tail.push({ node: el('p', { class: 'empty', text: '还没有消息。' }), before: null });
+  for (const { node, before } of tail) log.insertBefore(node, before);
+  log.tail = tail.map((t) => t.node);
 }
 
 // Brings the log's record nodes (`drawn`, each {key, shows, node}) to `entries`, and answers what

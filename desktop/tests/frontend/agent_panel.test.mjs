@@ -438,6 +438,32 @@ test('the log drawn step by step by its changes reads as a whole draw of the sam
 
 // A hundred turns of over ten entries each: the turn's end draws the turn's own entries and
 // leaves every node of the turns before it where it was.
+// The record keeps none of what a stopped turn streamed: the text stays in its turn, marked, before
+// the line of the turn's end, until the next question.
+test('a stopped turn keeps its streamed text in its turn, marked, until the next question', async () => {
+  const page = await openFresh({ messages: [], timeline: [] });
+  const log = page.byId('agent-log');
+  const run = 'run-stopped';
+  const at = { conversationId: 'c1', executionId: run, attemptNo: 1, anchorSeq: 1 };
+  const question = { id: 'q-stopped', conversationId: 'c1', eventSeq: 1, role: 'user', createdAt: 1, body: '说个长的', contentHash: 'h' };
+  answerRecord({ messages: [question], timeline: [], busy: true });
+  await sendTurn(page, '说个长的');
+  await streamed(run, '开头,');
+  answerRecord({ messages: [question], busy: false, timeline: [
+    { ...at, eventId: run + ':attempt', kind: 'attempt_boundary', phase: 'started', reason: 'INITIAL' },
+    { ...at, eventId: run + ':end', kind: 'terminal', state: 'CANCELLED' },
+  ] });
+  await pollTick();
+  const kept = log.querySelectorAll('.ended');
+  assert.equal(kept.length, 1);
+  assert.match(kept[0].textContent, /^开头,已停止:以上是停止前收到的部分回答/);
+  const end = log.all((e) => e.className === 'agent-event' && e.textContent.startsWith('本轮结束'))[0];
+  assert.equal(kept[0].nextSibling, end, 'in its turn, before the line of its end');
+  assert.deepEqual(tree(log).children, tree(TEST_logDrawnWhole()).children);
+  await sendTurn(page, '再来');
+  assert.equal(log.querySelectorAll('.ended').length, 0, 'the next question moves the conversation on');
+});
+
 test('a turn\'s end in a long conversation keeps the nodes of the entries before it and draws its own', async () => {
   const turns = Array.from({ length: 100 }, (_, k) => recordedTurn(k, { tools: 3, failed: k % 17 === 5 }));
   const messages = turns.flatMap((t) => t.messages);
