@@ -573,9 +573,9 @@ test('a title made without the title model is cut from the translator\'s own wor
 // A paste too large for one request to the model is refused on the page, before anything is
 // recorded or sent: the request carries a message twice (itself, and quoted as the turn's
 // objective), and the connector takes at most 2 MiB. A message that fits alone, in a conversation
-// whose request then outgrows the bound, is refused by the connector before the cloud, and the
-// page says that the request is too large, not to send it again later.
-test('a paste too long for the model is refused before it is sent; a turn whose request outgrows the bound says it is too large', {
+// whose recent messages would go with it past the bound, is refused on the page as well, with the
+// way on (a new conversation): sent, the connector would refuse it before the cloud.
+test('a paste too long for the model is refused before it is sent, and so is one that does not fit beside the conversation\'s recent messages', {
   skip: missing || false, timeout: 240000,
 }, async () => {
   const FIRST = '第一段长文';
@@ -593,22 +593,20 @@ test('a paste too long for the model is refused before it is sent; a turn whose 
   assert.equal(modelRequests.length, seen, 'a request reached the cloud');
   assert.doesNotMatch(await s.execute(() => document.getElementById('agent-log').textContent), /专利说明书文字/);
 
-  // Some 0.9 MB each: the first turn's request (1.8 MB) passes; the second carries the first in
-  // its history as well (2.7 MB), which the connector refuses.
+  // Some 0.9 MB each: the first turn's request (1.8 MB) passes; the second would carry the first
+  // in its history as well (2.7 MB), past the connector's bound: the page counts the messages it
+  // holds and refuses it before it is sent, saying why and what to do instead.
   const part = (mark) => mark + '专'.repeat(300000);
   await sendText(part(FIRST));
   await waitForAnswer('收到第一段。', 'the answer to the first part', 120000);
   assert.ok(modelRequests.some((r) => lastUser(r).includes(FIRST)));
+  const before = modelRequests.length;
   await sendText(part(SECOND));
-  // The end of the log past the second part (the part itself is not read back).
-  const tail = await s.waitFor((mark) => {
-    const l = document.getElementById('agent-log').textContent;
-    const i = l.lastIndexOf(mark);
-    const t = i < 0 ? '' : l.slice(i).slice(-3000);
-    return document.getElementById('agent-busy').textContent === '' && /本轮结束/.test(t) && t;
-  }, { what: 'the second part\'s turn ended', timeout: 120000 }, SECOND);
-  assert.match(tail, /这一轮要发给模型的请求太大,超过了单次请求 2 MiB 的上限,没有发出;原样再发送也不会成功。/, tail.slice(-600));
-  assert.doesNotMatch(tail, /请稍后再发送一次/);
+  const history = await s.waitFor(() => { const m = document.getElementById('agent-send-msg'); return !m.hidden && m.textContent; }, { what: 'the refusal of the second part' });
+  assert.match(history, /^这条消息没有发送:.*本会话最近的记录每次也要一起发送.*请新建会话再发送/, history);
+  assert.equal(await s.execute(() => document.getElementById('agent-busy').textContent), '');
+  assert.equal(modelRequests.length, before, 'a request reached the cloud');
+  assert.doesNotMatch(await s.execute(() => document.getElementById('agent-log').textContent), new RegExp(SECOND));
   assert.ok(!modelRequests.some((r) => lastUser(r).includes(SECOND)), 'the oversized request reached the cloud');
 });
 
