@@ -121,11 +121,16 @@ async function sendText(text) {
   await s.click('#agent-send');
 }
 
-// Waits until the conversation's turn has ended and its record shows `text`.
+// Waits until the conversation's turn has ended and its part of the log (after the last message
+// the translator sent) shows `text`: the same text from an earlier turn does not count.
 async function waitForAnswer(text, what) {
   return s.waitFor((t) => {
     const log = document.getElementById('agent-log');
-    return document.getElementById('agent-busy').textContent === '' && log.textContent.includes(t) && log.textContent;
+    if (document.getElementById('agent-busy').textContent !== '') return false;
+    const asked = [...log.children].filter((n) => n.classList.contains('agent-msg') && n.classList.contains('user')).pop();
+    let turn = '';
+    for (let n = asked ? asked.nextElementSibling : log.firstElementChild; n; n = n.nextElementSibling) turn += n.textContent;
+    return turn.includes(t) && log.textContent;
   }, { what, timeout: 30000 }, text);
 }
 

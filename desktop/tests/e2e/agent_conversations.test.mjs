@@ -64,10 +64,16 @@ const logText = () => s.execute(() => document.getElementById('agent-log').textC
 const busyText = () => s.execute(() => document.getElementById('agent-busy').textContent);
 const currentId = () => s.execute(() => { const li = document.querySelector('#agent-conversations li.active'); return li && li.dataset.id; });
 
+// Waits until the turn has ended and its part of the log (after the last message the translator
+// sent) shows `text`: the same text from an earlier turn does not count.
 async function waitForAnswer(text, what, timeout = 60000) {
   return s.waitFor((t) => {
     const log = document.getElementById('agent-log');
-    return document.getElementById('agent-busy').textContent === '' && log.textContent.includes(t) && log.textContent;
+    if (document.getElementById('agent-busy').textContent !== '') return false;
+    const asked = [...log.children].filter((n) => n.classList.contains('agent-msg') && n.classList.contains('user')).pop();
+    let turn = '';
+    for (let n = asked ? asked.nextElementSibling : log.firstElementChild; n; n = n.nextElementSibling) turn += n.textContent;
+    return turn.includes(t) && log.textContent;
   }, { what, timeout }, text).catch(async (e) => {
     await shot('failed-' + what.replace(/\W+/g, '-'));
     throw e;
