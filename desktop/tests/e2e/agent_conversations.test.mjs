@@ -252,10 +252,14 @@ test('a turn stopped mid-stream ends cancelled, and the next message is answered
   await s.click('#agent-cancel');
   const log = await waitForAnswer('本轮结束:已取消', 'the cancelled turn');
   assert.doesNotMatch(log, /不会到这里/);
+  // What streamed before the stop is not on record, and stays shown, marked, in its turn.
+  assert.match(log, /开头,已停止:以上是停止前收到的部分回答/, log);
+  assert.match(log, /已停止:[^]*本轮结束:已取消/, log);
   held.open();
   await sendText(NEXT);
   const log2 = await waitForAnswer('停下后照常。', 'the turn after the stop');
   assert.doesNotMatch(log2, /不会到这里/, log2);
+  assert.doesNotMatch(log2, /已停止:以上/, 'the next turn moved the conversation on');
   await shot('stopped-then-answered');
   const rows = await stored(a);
   assert.deepEqual(rows.users, [A, NEXT]);
