@@ -3,7 +3,7 @@
 // It talks to the program only through the `pet_` commands and their events, over the bridge it
 // is given, and reads time only from the clock it is given.
 
-import { hostPathText } from './model.js';
+import { hostPathText, AGENT_ENABLE_TEXT } from './model.js';
 
 // The kinds of turn the message box offers. The program maps the label itself; a plain chat
 // sends no label at all.
@@ -371,7 +371,7 @@ const ATTACH_LIMIT_TEXT = '128 MiB';
 // command of the assistant once the switch is off, at once; switched on again, it takes them in
 // the same run when the assistant was started with this run of the program, and after a restart
 // otherwise.
-export const AGENT_ENABLE_TEXT = '勾选本页左侧的「启用助手」即可开启;勾选后若仍不能使用,请重启灵沃。';
+export { AGENT_ENABLE_TEXT };
 
 // What the translator reads for a failed command. The program's texts are passed through; a few
 // codes get a sentence of their own, with the code kept so that support can find it.

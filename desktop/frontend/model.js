@@ -3,6 +3,10 @@
 import { tokenize, acceptedText, markupProblem, tagsOnly, settledMarkup, taglessText, tagSkeleton } from './markup.js';
 import { concatBytes } from './slices.js';
 
+// How the translator switches the companion agent on; the agent page and every refusal of a
+// switched-off agent say it in the same words.
+export const AGENT_ENABLE_TEXT = '勾选本页左侧的「启用助手」即可开启;勾选后若仍不能使用,请重启灵沃。';
+
 // Confirmation levels of the document format, with the names the translator sees.
 export const CONF_LABELS = {
   Draft: '草稿',
@@ -1082,7 +1086,7 @@ const ERROR_TEXTS = [
   [/cloud\[403\]|Forbidden/, '云端服务拒绝了请求:账户可能没有此功能的权限。请在“账户”页核对账户状态。'],
   [/cloud\[(429)\]|Too Many Requests/, '云端服务繁忙(请求过多)。请稍候再试。'],
   [/cloud\[5\d\d\]/, '云端服务暂时不可用。请稍候再试;若持续出现,请联系支持。'],
-  [/PET_AGENT_DISABLED/, '助手未启用(设置中的助手开关是关的)。请在设置中打开助手后再试。'],
+  [/PET_AGENT_DISABLED/, `助手未启用。${AGENT_ENABLE_TEXT.replace('本页', '助手页')}`],
   [/PET_PROFILE_BUSY/, '另一个灵沃窗口正在使用助手。请先关闭另一个窗口。'],
   [/invalid args? `?(\w+)`?/i, '程序内部传参有误,操作未执行。请重试;若仍出现,请把“详情”中的内容报告给我们。'],
   [/request aborted|aborted/i, '请求已中断(已取消或连接断开)。需要时请重新运行。'],

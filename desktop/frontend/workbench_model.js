@@ -1590,7 +1590,6 @@ export class WorkbenchModel {
     const reviewed = (this.job && this.job.edits) || new Map();
     const findings = (r.findings || []).map((f) => ({ ...f, kind: 'review', decision: f.suggestion ? 'pending' : 'none', reviewedEdit: reviewed.get(f.mid) }));
     if (!this.job || this.isOpen(this.job.doc)) this.reviewFindings = findings;
-    const end = ENDS[r.status] || r.status;
     // A batch that failed, or a reply the parser could not use, leaves segments unreviewed while
     // the job still ends "done": said, or the translator takes every segment for reviewed.
     const warnings = (r.warnings || []).filter((w) => typeof w === 'string');
@@ -1604,6 +1603,8 @@ export class WorkbenchModel {
     // not at all: its segments cannot be taken for reviewed.
     const wordsOnly = warnings.filter((w) => w === REVIEW_NO_OBJECT).length;
     const unread = warnings.filter((w) => !w.startsWith('批审校失败:') && w !== REVIEW_NO_OBJECT).length;
+    // Such a run did not review every segment: its word leads with that, not with "完成".
+    const end = r.status === 'done' && (failedBatches.length || wordsOnly) ? '部分完成' : ENDS[r.status] || r.status;
     const stop = r.status === 'terminated' ? cloudStopText(r.terminalCode, r.terminalMessage) : '';
     // A stop names its own cause; the batch it failed on needs no second word.
     const notes = [

@@ -317,7 +317,8 @@ test('malformed review replies: the findings that can be used are shown, the res
     provider.script = [(q, res, b) => answer(res, c.reply(b))];
     const said = await runJob('#review', 'all');
     console.log(`# review ${c.name}: ${JSON.stringify(said)}`);
-    assert.match(said.text, new RegExp(`^审校完成:${c.findings} 条意见`), c.name);
+    // A batch whose answer held nothing usable left its segments unreviewed: not called finished.
+    assert.match(said.text, new RegExp(`^审校${c.findings === 0 && /格式/.test(c.says.source) ? '部分' : ''}完成:${c.findings} 条意见`), c.name);
     assert.match(said.text, c.says, c.name);
     assert.deepEqual(await targets(), t0, `${c.name}: the review wrote into the document`);
   }
@@ -325,7 +326,7 @@ test('malformed review replies: the findings that can be used are shown, the res
   provider.script = [failWith(500, { error: { message: 'internal' } })];
   const one = await runJob('#review', 'all');
   console.log(`# review, one batch failed: ${JSON.stringify(one)}`);
-  assert.match(one.text, /^审校完成:.*\n有 1 批未能审校,其中的句段没有意见:模型服务暂时不可用/);
+  assert.match(one.text, /^审校部分完成:.*\n有 1 批未能审校,其中的句段没有意见:模型服务暂时不可用/);
   assert.equal(one.kind, 'error');
   provider.script = Array.from({ length: 20 }, () => failWith(503, { error: { message: 'overloaded' } }));
   const all = await runJob('#review', 'all');

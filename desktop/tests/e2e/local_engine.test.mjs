@@ -303,7 +303,7 @@ test('an agent that ends in the middle of a batch: the others are translated and
   await openNew('dies-review.sdlxliff', [['审前。', 'Before.'], ['审死[[exit]]。', 'Dies.'], ['审后。', 'After.']], 'all');
   answers(...findings('1', '3'));
   const reviewed = (await runJob('#review', '审校')).at(-1);
-  assert.match(reviewed, /^审校完成:2 条意见。/);
+  assert.match(reviewed, /^审校部分完成:2 条意见。/);
   assert.match(reviewed, /有 1 批未能审校,其中的句段没有意见:本地智能体没有回答就退出了/);
   assert.doesNotMatch(reviewed, /无法识别/);
 

@@ -392,6 +392,8 @@ test('failure texts become Chinese with what to do; foreign files say where they
     ['HOST_PATH_IN_LINVO_TREE: 目的地不是常规文件,拒绝写入', /^所选的不是普通文件/],
     ['HOST_PATH_IN_LINVO_TREE: 解析后的路径不是合法 UTF-8,拒绝继续', /^文件的名称或路径中有无法识别的字符/],
     ['HOST_PATH_SENSITIVE_SURFACE: 这条路径经过系统敏感目录「.ssh」', /^出于安全考虑,不能在这个位置读写文件/],
+    // A switched-off agent is named by the switch the agent page has, as that page says it.
+    ['PET_AGENT_DISABLED: agent disabled', /^助手未启用。勾选助手页左侧的「启用助手」即可开启/],
   ];
   for (const [raw, want] of cases) assert.match(explainError(raw), want, raw);
   for (const [raw] of cases.filter(([raw]) => raw.startsWith('HOST_PATH_'))) assert.doesNotMatch(explainError(raw), /HOST_PATH|灵沃 UI|自管面/, raw);

@@ -1283,7 +1283,7 @@ test('a job the cloud stopped says why, and a review that left batches unread sa
   const said = wb.reviewDone({ status: 'done', findings: [{ mid: '1', suggestion: 'x' }],
     warnings: ['批审校失败:cloud[429] RateLimited', 'JSON 片段解析失败,已忽略:{"mid":'] });
   assert.equal(said.kind, 'error');
-  assert.deepEqual(said.text.split('\n'), ['审校完成:1 条意见。逐条“采纳”或“拒绝”建议后,用“写入修订”把采纳的建议以修订形式写入文件。',
+  assert.deepEqual(said.text.split('\n'), ['审校部分完成:1 条意见。逐条“采纳”或“拒绝”建议后,用“写入修订”把采纳的建议以修订形式写入文件。',
     '有 1 批未能审校,其中的句段没有意见:' + explainError('cloud[429] RateLimited'), '模型的回答有 1 处未能使用,已忽略(见“详情”)。']);
   assert.equal(said.detail, '批审校失败:cloud[429] RateLimited\nJSON 片段解析失败,已忽略:{"mid":');
   // The batch under way when the translator cancels fails by the cancel: no failure to report,
@@ -1297,7 +1297,7 @@ test('a job the cloud stopped says why, and a review that left batches unread sa
   // A batch answered without any object: its segments are not passed off as reviewed.
   const words = opened().reviewDone({ status: 'done', findings: [], warnings: ['二审输出中未找到任何 JSON 对象,已忽略', '发现的 mid=x 不在送审段中,已忽略'] });
   assert.equal(words.kind, 'error');
-  assert.deepEqual(words.text.split('\n'), ['审校完成:0 条意见。',
+  assert.deepEqual(words.text.split('\n'), ['审校部分完成:0 条意见。',
     '有 1 批的回答不是所要求的格式(其中没有可读的意见),这些批的句段可能未审校。需要时请重新审校,或换用其他模型。',
     '模型的回答有 1 处未能使用,已忽略(见“详情”)。']);
   // With nothing found, there is nothing to accept or reject.
