@@ -209,13 +209,18 @@ test('a message sent right after the stop is taken, or refused in words with the
     document.getElementById('agent-text').value = x;
     document.getElementById('agent-send').click();
   }, NEXT);
-  const r = await s().waitFor(() => {
+  const r = await s().waitFor((x) => {
     const m = document.getElementById('agent-send-msg');
-    if (!m.hidden) return { refused: m.textContent, kept: document.getElementById('agent-text').value };
-    return document.getElementById('agent-log').textContent.includes('停下后马上照常。') && { refused: '' };
-  }, { what: 'the message after the stop taken or refused', timeout: 90000 });
-  if (r.refused) {
-    assert.match(r.refused, /请等它答完/, r.refused);
+    const kept = document.getElementById('agent-text').value;
+    if (!m.hidden) return { refused: m.textContent, kept };
+    const log = document.getElementById('agent-log').textContent;
+    if (log.includes('停下后马上照常。')) return { refused: '' };
+    // A refusal made for the running turn is taken down once that turn has ended: the message
+    // still in the box then, with the stopped turn's end in the log, was refused and not sent.
+    return kept === x && log.includes('本轮结束:已取消') && { refused: null, kept };
+  }, { what: 'the message after the stop taken or refused', timeout: 90000 }, NEXT);
+  if (r.refused !== '') {
+    if (r.refused !== null) assert.match(r.refused, /请等它答完/, r.refused);
     assert.equal(r.kept, NEXT);
     await page.waitForAnswer(s(), '本轮结束:已取消', 'the stopped turn ended');
     await s().click('#agent-send');
