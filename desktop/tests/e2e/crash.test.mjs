@@ -48,9 +48,14 @@ async function start() {
 
 // Kills the program outright and lets its driver go; the next start() opens a new window.
 async function kill(pid = programPid(driver, app)) {
+  await endBy('SIGKILL', pid, 20000);
+}
+
+// Ends the program by `signal` and lets its driver go, once the process has ended.
+async function endBy(signal, pid, limit) {
   assert.ok(pid, 'the program is found');
-  try { process.kill(pid, 'SIGKILL'); } catch { /* killed already */ }
-  await until(() => processEnded(pid), 'the program to end', 20000);
+  try { process.kill(pid, signal); } catch { /* ended already */ }
+  await until(() => processEnded(pid), 'the program to end', limit);
   await s.close(2000);
   driver.stop();
   s = null;
@@ -160,12 +165,7 @@ test('ended by a termination signal while typing: the text typed just before com
     if ((await drafts()) === drafted) break;
     assert.ok(tries < 5, 'every typing was drafted before the signal could come');
   }
-  process.kill(pid, 'SIGTERM');
-  await until(() => processEnded(pid), 'the program to end', 30000);
-  await s.close(2000);
-  driver.stop();
-  s = null;
-  driver = null;
+  await endBy('SIGTERM', pid, 30000);
   assert.equal(readFileSync(doc, 'utf8'), original, 'the file is untouched');
   await start();
   assert.match(await openAndRestore(doc), /发现 1 条未保存的译文/);
@@ -258,14 +258,7 @@ test('ended by a termination signal while a translation batch waits: the run log
   answered = translateCalls + 1;
   await s.click('#translate');
   await until(() => held > heldBefore, 'the second batch sent', 30000);
-  const pid = programPid(driver, app);
-  assert.ok(pid, 'the program is found');
-  process.kill(pid, 'SIGTERM');
-  await until(() => processEnded(pid), 'the program to end', 30000);
-  await s.close(2000);
-  driver.stop();
-  s = null;
-  driver = null;
+  await endBy('SIGTERM', programPid(driver, app), 30000);
   answered = Infinity;
   const added = lines().slice(before).map((l) => JSON.parse(l)).filter((e) => e.kind === 'translate');
   // Started again first, so that the steps after this one have their window whatever it finds.
