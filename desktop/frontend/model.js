@@ -45,6 +45,8 @@ export class DocumentModel {
     this.sourceLanguage = sourceLanguage;
     this.targetLanguage = targetLanguage;
     this.edits = new Map(); // mid -> {tgt, conf}
+    // Segments whose translation a save of this page wrote empty (see saveArgs).
+    this.cleared = new Set();
     this.unlocked = new Set();
     this.findings = new Map(); // mid -> [finding]
     this.indexByMid = null; // built on first use: the first rows need no lookup by mid
@@ -135,15 +137,17 @@ export class DocumentModel {
 
   // The arguments of a save: every translation the saved file is to hold, the confirmation
   // levels that changed, and the segments the translator unlocked. The save rebuilds the file
-  // from its copy as first saved, so an empty target is sent too: left out, the segment would get
-  // back the text that copy holds, a translation the translator cleared (in this save or an
-  // earlier one) while the page called it saved.
+  // from its copy as first saved, so a translation the translator cleared is sent empty, in its
+  // own save and every later one: left out, the segment would get back the text that copy holds
+  // while the page called it saved. A segment only read empty is left out: the open reads no
+  // text from a target with attributes, and for a mid repeated it reads the last marker's, while
+  // the save writes into all of them.
   saveArgs() {
     const trans = {};
     const confMap = {};
     for (const seg of this.segments) {
       const tgt = this.target(seg);
-      if (typeof tgt === 'string') trans[seg.mid] = tgt;
+      if (tgt || (tgt === '' && (this.edits.has(seg.mid) || this.cleared.has(seg.mid)))) trans[seg.mid] = tgt;
       const e = this.edits.get(seg.mid);
       if (e && e.conf) confMap[seg.mid] = e.conf;
     }
@@ -166,6 +170,8 @@ export class DocumentModel {
       const now = this.edits.get(mid);
       seg.tgt = e.tgt;
       seg.tgt_plain = acceptedText(tokenize(e.tgt));
+      if (e.tgt === '') this.cleared.add(mid);
+      else this.cleared.delete(mid);
       if (e.conf) seg.conf = e.conf;
       if (now === e) this.edits.delete(mid);
       else this.setTarget(mid, now ? now.tgt : before.tgt, now ? now.conf : before.conf);
@@ -373,11 +379,12 @@ export class DocumentModel {
 
 // What the page says as a document opens whose file holds `n` segments the program could not
 // read (their mid is missing or not digits), '' when it holds none: the list and its counts are
-// then not the whole file, and the translator must not take them for it.
+// then not the whole file, and the translator must not take them for it. A save rebuilds the file
+// from its first-saved copy, which gives those segments back as that copy holds them.
 export function unreadSegmentsText(n) {
   if (!(n > 0)) return '';
   return `此文件中有 ${n} 个句段的编号(mid)不是数字,程序读不到,未列在下面,句段数和字数也不含它们;` +
-    '保存时这些句段原样保留,不会被翻译。请在 CAT 工具中翻译这些句段。';
+    '保存时不会翻译这些句段,并按此文件第一次用灵沃保存时的样子写回它们:在其他工具中对它们所做的修改会被覆盖。';
 }
 
 // The reply of open_sdlxliff_document read from a stream of its JSON text's UTF-8 bytes

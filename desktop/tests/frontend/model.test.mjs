@@ -73,14 +73,22 @@ test('a save marks written only what it sent; edits made while it ran stay edits
 test('a cleared translation is carried as an empty target, in its own save and every later one', () => {
   // The save rebuilds the file from its first-saved copy: a segment left out of the map gets that
   // copy's text back.
+  // A segment only read empty (3) is left out: its target may hold text the open does not read
+  // (a target with attributes, an earlier marker of a repeated mid), which an empty one would blank.
   const m = doc();
   m.setTarget('1', '', 'Translated');
-  assert.deepEqual(m.saveArgs().trans, { 1: '', 2: '固定', 3: '' });
+  assert.deepEqual(m.saveArgs().trans, { 1: '', 2: '固定' });
   m.committed(m.unsaved());
   assert.equal(m.dirty(), false);
   assert.equal(m.segments[0].tgt, '');
   m.setTarget('2', '固定的');
-  assert.deepEqual(m.saveArgs().trans, { 1: '', 2: '固定的', 3: '' });
+  assert.deepEqual(m.saveArgs().trans, { 1: '', 2: '固定的' });
+  // Translated again, then cleared again by hand: carried as the text the file is to hold.
+  m.setTarget('1', '又有了');
+  m.committed(m.unsaved());
+  assert.deepEqual(m.saveArgs().trans, { 1: '又有了', 2: '固定的' });
+  m.setTarget('1', '');
+  assert.deepEqual(m.saveArgs().trans, { 1: '', 2: '固定的' });
   // A segment read without any target text is left out: the save takes only texts.
   const bare = new DocumentModel('/d/b.sdlxliff', [{ mid: '7', locked: false, conf: null, src: 'x', plain: 'x' }]);
   assert.deepEqual(bare.saveArgs().trans, {});

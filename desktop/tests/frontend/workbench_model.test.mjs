@@ -377,7 +377,7 @@ test('an open that left segments out of the list says how many, and a whole one 
     const said = unreadSegmentsText(doc.unreadSegments);
     if (c.unread) {
       assert.match(said, new RegExp(`^此文件中有 ${c.unread} 个句段的编号\\(mid\\)不是数字`), c.what);
-      assert.match(said, /保存时这些句段原样保留/, c.what);
+      assert.match(said, /保存时不会翻译这些句段,并按此文件第一次用灵沃保存时的样子写回它们/, c.what);
     } else {
       assert.equal(said, '', c.what);
     }
