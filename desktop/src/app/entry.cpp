@@ -175,14 +175,9 @@ void app_run(RunOptions options) {
     RunEvent ev{RunEvent::Kind::exit_requested, code, prevent};
     run_event_handler(*gate, a, ev, actions);
   };
-  // The program is started again only once this one has written what it still holds (below):
-  // started at the loop's end, the new one would read the run log and the drafts while the
-  // cancelled jobs' last entries and the queued saves were still being written.
-  ExitActions at_exit = actions;
-  at_exit.relaunch = nullptr;
-  events.exit = [&a, gate, at_exit](int code) {
+  events.exit = [&a, gate, actions](int code) {
     RunEvent ev{RunEvent::Kind::exit, code, nullptr};
-    run_event_handler(*gate, a, ev, at_exit);
+    run_event_handler(*gate, a, ev, actions);
   };
 
   // 9: the application.
@@ -203,7 +198,6 @@ void app_run(RunOptions options) {
   // ends without unwinding, and a write cut off leaves its temporary file beside the document.
   if (!a.wait_queued_writes(std::chrono::steady_clock::now() + kExitWatchdog))
     base::diagnostic_line("exit: a write was still under way when the window closed");
-  if (relaunch_requested().load() && actions.relaunch) actions.relaunch();
   shell::end_process(code);
 }
 
