@@ -1210,11 +1210,14 @@ export class AgentPanelModel {
     // Under the walks' flag (see the panel's draws) the moment the timeline is answered is noted.
     const marks = globalThis.__linvoAgentMarks;
     const noted = (read) => (Array.isArray(marks) ? read.then((v) => (marks.push(['refresh', 'timeline answered', 0, performance.now()]), v)) : read);
-    const [messages, timeline, clarification, busy, status] = await Promise.all([
+    // The busy flag is read before the record: a turn that ends between the two reads is then
+    // taken as running, and read again, where read the other way round its streamed text would
+    // be taken for one the record lacks (stopped or cut off) while the record holds it.
+    const busy = await this.run('busy', 'pet_conversation_busy', { conversationId: id });
+    const [messages, timeline, clarification, status] = await Promise.all([
       this.readMessages(id),
       noted(this.run('timeline', 'pet_list_timeline', { conversationId: id })),
       this.run('clarification', 'pet_open_clarification', { conversationId: id }),
-      this.run('busy', 'pet_conversation_busy', { conversationId: id }),
       // The runtime starts with the first turn and may stop or fail later: the status line is
       // read again with the conversation, not only when the page opens.
       this.run('status', 'pet_status'),

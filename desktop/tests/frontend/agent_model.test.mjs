@@ -2083,3 +2083,35 @@ test('the readiness check says what a commit would do', () => {
     assert.match(v.counts, new RegExp(`原文重复 ${c.r.duplicateSource},`), trace);
   }
 });
+
+// A turn that ends while the page reads the conversation: the busy flag is read before the record,
+// so a flag that says the turn ended comes with a record that holds its end, and the text streamed
+// for it is never taken for one the record lacks.
+test('the busy flag is read before the record, so a turn ending meanwhile is not marked cut off', async () => {
+  const ended = [
+    { eventId: 'a', executionId: 'e1', anchorSeq: 1, kind: 'assistant_delta', delta: '答完了' },
+    { eventId: 'z', executionId: 'e1', anchorSeq: 2, kind: 'terminal', state: 'COMPLETED' },
+  ];
+  let turnEnded = false;
+  const bridge = new FakeBridge(baseReplies({
+    pet_conversation_busy: () => !turnEnded,
+    pet_list_timeline: () => (turnEnded ? ended : []),
+  }));
+  const m = new AgentPanelModel(bridge);
+  await m.start();
+  await m.select('c1');
+  bridge.emit('pet-stream-delta', delta(0, '答完了'));
+  // The turn ends during the read: at the first command the page sends for it.
+  const invoke = bridge.invoke.bind(bridge);
+  bridge.invoke = async (name, args) => {
+    const r = invoke(name, args);
+    if (name === 'pet_conversation_busy' || name === 'pet_list_timeline') turnEnded = true;
+    return r;
+  };
+  await m.refresh();
+  const order = bridge.calls.map((c) => c.name).filter((n) => n === 'pet_conversation_busy' || n === 'pet_list_timeline');
+  assert.deepEqual(order.slice(-2), ['pet_conversation_busy', 'pet_list_timeline']);
+  // Read as running (the flag came first), and the stream is not said to be cut off.
+  assert.equal(m.busy, true);
+  assert.doesNotMatch(JSON.stringify(m.entries()), /回答中断|已停止/);
+});
