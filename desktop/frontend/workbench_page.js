@@ -121,13 +121,14 @@ function leaveQuestion() {
   const accepted = wb.reviewFindings.filter((f) => f.decision === 'accepted').length;
   const dirty = m.dirty();
   // A draft that could not be written keeps nothing: the edits go with the document.
-  const unkept = draftRefusal && (dirty || job === 'translate');
+  const refused = draftRefusalOf(m);
+  const unkept = refused && (dirty || job === 'translate');
   if (dirty && !job && !pending && !accepted && !unkept) return '当前文件有未保存的修改,仍要打开另一个文件吗?(修改已存入草稿)';
   const lines = [];
   if (job === 'translate') lines.push(`正在翻译 ${name}:打开另一个文件将立即停止这次翻译(正在翻译的一批随之中止,不写入)` + (unkept ? '。' : `,已收到的译文保留在 ${name} 的草稿中。`));
   else if (job === 'review') lines.push(`正在审校 ${name}:打开另一个文件将停止这次审校,它的审校意见不会保留。`);
   if (dirty && job !== 'translate' && !unkept) lines.push(`${name} 有未保存的修改(已存入草稿)。`);
-  if (unkept) lines.push(unkeptDraftText(name, draftRefusal));
+  if (unkept) lines.push(unkeptDraftText(name, refused));
   const undecided = [pending ? `${pending} 条未决定` : '', accepted ? `${accepted} 条已采纳、尚未写入修订` : ''].filter(Boolean).join('、');
   if (undecided) lines.push(`${name} 的审校意见中有 ${undecided};打开另一个文件后这些意见不会保留(采纳的建议可先用“写入修订”写入文件)。`);
   return lines.length ? lines.join('\n') + '\n仍要打开另一个文件吗?' : null;
@@ -185,7 +186,7 @@ async function openPath(path, { afterWrite = false } = {}) {
   await flushDraft();
   // The stopped job's word says what became of the left document's draft, written by now.
   if (carried && carried.name) {
-    const refused = draftRefusal;
+    const refused = draftRefusal && draftRefusal.path === carried.path ? draftRefusal.text : null;
     carried = { text: carried.text + '\n' + leftDraftText(carried.name, refused), kind: refused ? 'error' : carried.kind };
   }
   // Segment ids repeat across documents: an unlock offered in this one is none of the next one's.
@@ -670,23 +671,27 @@ async function writeDraft() {
   // Edits taken back to what the file holds leave no draft behind.
   if (!m.dirty() && !typed) {
     await call('clear_draft', { path: m.path });
-    draftRefusal = null;
+    if (draftRefusalOf(m)) draftRefusal = null;
     return;
   }
   const file = wb.draftFile(typed);
   // A background write: it never clears what the translator is reading, and says so only when it fails.
   try {
     await invoke('save_draft', { path: m.path, file });
-    draftRefusal = null;
+    if (draftRefusalOf(m)) draftRefusal = null;
     window.linvoWorkbench.draftsWritten = (window.linvoWorkbench.draftsWritten || 0) + 1;
   } catch (err) {
-    draftRefusal = errorText(err);
+    draftRefusal = { path: m.path, text: errorText(err) };
     showError(parts.workMsg, DRAFT_NOT_KEPT, err, 'save_draft');
   }
 }
-// Why the draft write that ended last failed (its raw text), or null when it was written: the
-// words that close a job, or that ask about leaving the document, must not hide it.
+// Why the draft write that ended last failed ({path, text}: the document and the raw text), or
+// null when it was written: the words that close a job, or that ask about leaving the document,
+// must not hide it. It is the document's it was written for, never the next one's.
 let draftRefusal = null;
+function draftRefusalOf(m) {
+  return draftRefusal && m && draftRefusal.path === m.path ? draftRefusal.text : null;
+}
 const drafts = new DraftLane(writeDraft);
 
 async function offerDraft(path) {
@@ -1764,7 +1769,7 @@ async function translateNow(retry) {
     // Stopped for the open of another document: said there, naming this one.
     if (job.leaving) {
       const name = fileName(path);
-      job.leaving.word = { text: `${name}:${said.text}`, kind: said.kind === 'error' ? 'error' : 'info', name };
+      job.leaving.word = { text: `${name}:${said.text}`, kind: said.kind === 'error' ? 'error' : 'info', name, path: job.doc.path };
       return;
     }
     // The retry runs on the file the job ran on (opened again after a write, it holds the same
@@ -1779,8 +1784,9 @@ async function translateNow(retry) {
     // part of the word, which would otherwise cover the failure's own message.
     const doc = job.doc;
     void drafts.settled().then(() => {
-      if (!wb.isOpen(doc)) return;
-      const shown = withDraftRefusal({ text: said.text + kept, kind: said.kind }, draftRefusal);
+      // A job started meanwhile has the line now: this word would cover it.
+      if (!wb.isOpen(doc) || wb.job) return;
+      const shown = withDraftRefusal({ text: said.text + kept, kind: said.kind }, draftRefusalOf(doc));
       workMsg(shown.text, shown.kind, { detail: said.detail, actions });
     });
   });
