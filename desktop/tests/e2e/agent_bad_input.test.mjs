@@ -205,22 +205,24 @@ test('a message sent right after the stop is taken, or refused in words with the
   const NEXT = '停了马上再问';
   const { open } = await heldTurn('停了就发', A, ['开头,', '不会到这里。'], NEXT, '停下后马上照常。');
   await s().execute((x) => {
+    // A refusal made for the running turn is taken down once that turn has ended: every text the
+    // line shows is noted as it comes, so that one shown between two looks is not missed.
+    window.__sendRefusals = [];
+    const line = document.getElementById('agent-send-msg');
+    new MutationObserver(() => {
+      if (!line.hidden && line.textContent) window.__sendRefusals.push({ text: line.textContent, kept: document.getElementById('agent-text').value });
+    }).observe(line, { attributes: true, childList: true, characterData: true, subtree: true });
     document.getElementById('agent-cancel').click();
     document.getElementById('agent-text').value = x;
     document.getElementById('agent-send').click();
   }, NEXT);
-  const r = await s().waitFor((x) => {
-    const m = document.getElementById('agent-send-msg');
-    const kept = document.getElementById('agent-text').value;
-    if (!m.hidden) return { refused: m.textContent, kept };
-    const log = document.getElementById('agent-log').textContent;
-    if (log.includes('停下后马上照常。')) return { refused: '' };
-    // A refusal made for the running turn is taken down once that turn has ended: the message
-    // still in the box then, with the stopped turn's end in the log, was refused and not sent.
-    return kept === x && log.includes('本轮结束:已取消') && { refused: null, kept };
-  }, { what: 'the message after the stop taken or refused', timeout: 90000 }, NEXT);
-  if (r.refused !== '') {
-    if (r.refused !== null) assert.match(r.refused, /请等它答完/, r.refused);
+  const r = await s().waitFor(() => {
+    const [first] = window.__sendRefusals;
+    if (first) return { refused: first.text, kept: first.kept };
+    return document.getElementById('agent-log').textContent.includes('停下后马上照常。') && { refused: '' };
+  }, { what: 'the message after the stop taken or refused', timeout: 90000 });
+  if (r.refused) {
+    assert.match(r.refused, /请等它答完/, r.refused);
     assert.equal(r.kept, NEXT);
     await page.waitForAnswer(s(), '本轮结束:已取消', 'the stopped turn ended');
     await s().click('#agent-send');
