@@ -23,6 +23,7 @@ import { Driver } from './webdriver.mjs';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
 import { clickByText } from './steps.mjs';
+import { waitForAnswer as waitForTurnAnswer } from './agent_page.mjs';
 
 const app = process.env.LINVO_APP;
 const sidecarProgram = process.env.LINVO_FAKE_SIDECAR;
@@ -124,14 +125,7 @@ async function sendText(text) {
 // Waits until the conversation's turn has ended and its part of the log (after the last message
 // the translator sent) shows `text`: the same text from an earlier turn does not count.
 async function waitForAnswer(text, what) {
-  return s.waitFor((t) => {
-    const log = document.getElementById('agent-log');
-    if (document.getElementById('agent-busy').textContent !== '') return false;
-    const asked = [...log.children].filter((n) => n.classList.contains('agent-msg') && n.classList.contains('user')).pop();
-    let turn = '';
-    for (let n = asked ? asked.nextElementSibling : log.firstElementChild; n; n = n.nextElementSibling) turn += n.textContent;
-    return turn.includes(t) && log.textContent;
-  }, { what, timeout: 30000 }, text);
+  return waitForTurnAnswer(s, text, what, 30000);
 }
 
 async function newConversation(title) {

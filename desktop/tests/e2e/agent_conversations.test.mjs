@@ -13,6 +13,7 @@ import { fakeCloud, signIn } from './fake_cloud.mjs';
 import { realSidecarEnv, removeHome } from './home.mjs';
 import { textOf, allText, toolMessages, lastToolName, lastUser } from './chat_request.mjs';
 import { startWindow, stopWindow, programPid, processEnded, until } from './steps.mjs';
+import { waitForAnswer as waitForTurnAnswer } from './agent_page.mjs';
 import { modelReplies, scriptedModel } from './model_stream.mjs';
 
 const app = process.env.LINVO_APP;
@@ -67,17 +68,7 @@ const currentId = () => s.execute(() => { const li = document.querySelector('#ag
 // Waits until the turn has ended and its part of the log (after the last message the translator
 // sent) shows `text`: the same text from an earlier turn does not count.
 async function waitForAnswer(text, what, timeout = 60000) {
-  return s.waitFor((t) => {
-    const log = document.getElementById('agent-log');
-    if (document.getElementById('agent-busy').textContent !== '') return false;
-    const asked = [...log.children].filter((n) => n.classList.contains('agent-msg') && n.classList.contains('user')).pop();
-    let turn = '';
-    for (let n = asked ? asked.nextElementSibling : log.firstElementChild; n; n = n.nextElementSibling) turn += n.textContent;
-    return turn.includes(t) && log.textContent;
-  }, { what, timeout }, text).catch(async (e) => {
-    await shot('failed-' + what.replace(/\W+/g, '-'));
-    throw e;
-  });
+  return waitForTurnAnswer(s, text, what, timeout);
 }
 
 async function newConversation(title) {
