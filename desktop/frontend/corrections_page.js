@@ -234,6 +234,51 @@ function drawCandidates() {
 // ---------------------------------------------------------------------------------------------
 // Grouping
 
+// A grouping or a distillation whose answer the program could not read comes back as a success
+// that holds nothing but the reader's one line: the line that no object was found, or the
+// command's prefix and the JSON reader's words (one wrong item fails the whole answer). That is
+// no answer with nothing in it: the translator is told the answer could not be read, and what
+// was kept stays. Answers {text, detail} (the translator's words, the reader's line), or null.
+const NO_JSON_OBJECT = '未从模型输出中找到 JSON 对象';
+export const MERGE_UNREAD_PREFIX = '合并 JSON 解析失败:';
+export const DISTILL_UNREAD_PREFIX = '规则 JSON 解析失败:';
+
+export function unreadableAnswer(result, prefix) {
+  if (!result || typeof result !== 'object') return null;
+  const report = Array.isArray(result.report) ? result.report : [];
+  if (report.length !== 1 || typeof report[0] !== 'string') return null;
+  const held = Object.entries(result).some(([k, v]) => k !== 'report' && v !== null && v !== undefined &&
+    !(Array.isArray(v) && !v.length));
+  if (held) return null;
+  const line = report[0];
+  if (line === NO_JSON_OBJECT) {
+    return { text: '模型的回答中没有所要求的 JSON 对象(它可能只回答了一段文字)。请重试,或换用其他模型。', detail: line };
+  }
+  if (!line.startsWith(prefix)) return null;
+  return { text: `模型的回答不是所要求的格式:${readerWords(line.slice(prefix.length))},整个回答都未采用。请重试,或换用其他模型。`, detail: line };
+}
+
+// The JSON reader's words ("missing field `whenSource` at line 1 column 186") as the translator
+// reads them; the words themselves stay behind 详情.
+const VALUE_KINDS = [[/^(?:string|char)\b/, '文字'], [/^(?:integer|floating point|u8|u16|u32|u64|i32|i64|f64|number)\b/, '数字'],
+  [/^boolean\b/, '真假值'], [/^(?:a )?(?:sequence|list|array)\b/, '列表'], [/^(?:a )?(?:map|struct|object)\b/, '对象'],
+  [/^(?:null|unit)\b/, '空值(null)']];
+function valueKind(text) {
+  const t = String(text).trim().replace(/^(?:an?|the) /, '');
+  const hit = VALUE_KINDS.find(([re]) => re.test(t));
+  return hit ? hit[1] : '其他';
+}
+function readerWords(raw) {
+  const text = String(raw).replace(/ at line \d+ column \d+\s*$/, '');
+  let m = /^missing field `([^`]*)`/.exec(text);
+  if (m) return `有一项缺少“${m[1]}”`;
+  m = /^duplicate field `([^`]*)`/.exec(text);
+  if (m) return `有一项的“${m[1]}”出现了两次`;
+  m = /^invalid (?:type|value): (.*), expected (.*)$/.exec(text);
+  if (m) return `有一项的值类型不对(应为${valueKind(m[2])},给的是${valueKind(m[1])})`;
+  return '其中的 JSON 无法按所要求的结构读取';
+}
+
 // The engine the road's model calls use, or a word on why there is none.
 async function assistEngine() {
   const engine = engineDescriptor(await settings());
@@ -274,6 +319,8 @@ async function mergeChosen() {
   if (state !== doc && state && state.path === doc.path && sameCandidates(state.cands, doc.cands)) doc = state;
   if (state !== doc) return keepElsewhere(doc, r, failed);
   if (failed) return showError(parts.mergeMsg, '归组失败,现有分组未改动:', failed, 'merge_corrections');
+  const unread = unreadableAnswer(r, MERGE_UNREAD_PREFIX);
+  if (unread) return showMessage(parts.mergeMsg, '归组失败,现有分组未改动:' + unread.text, 'error', { detail: unread.detail });
   const { groups, notes } = groupsFromMerge(r, state.cands);
   state.groups = groups;
   state.notes = notes;
@@ -292,6 +339,8 @@ function sameCandidates(a, b) {
 async function keepElsewhere(doc, r, failed) {
   const name = fileName(doc.path);
   if (failed) return showError(parts.mergeMsg, `${name} 的智能归组失败,其分组未改动:`, failed, 'merge_corrections');
+  const unread = unreadableAnswer(r, MERGE_UNREAD_PREFIX);
+  if (unread) return showMessage(parts.mergeMsg, `${name} 的智能归组失败,其分组未改动:` + unread.text, 'error', { detail: unread.detail });
   const { groups, notes } = groupsFromMerge(r, doc.cands);
   doc.groups = groups;
   doc.notes = notes;

@@ -10,17 +10,27 @@ const body = new Element('body');
 globalThis.document = {
   createElement: (t) => new Element(t),
   createTextNode: (t) => new Text(t),
-  querySelector: () => null,
+  // An id is found in the body: the dialog puts the focus back on its own buttons.
+  querySelector: (sel) => (/^#[\w-]+$/.test(sel) ? body.byId(sel.slice(1)) || null : null),
   querySelectorAll: () => [],
   addEventListener() {},
   body,
   activeElement: null,
 };
 
+// Commands answered from `now`; any other is not part of this build.
+// What the road's drawing asks of an element beyond the shared stand-in's.
+Object.assign(Element.prototype, {
+  append(...kids) { for (const k of kids) this.appendChild(typeof k === 'string' ? new Text(k) : k); },
+  focus() {},
+  scrollIntoView() {},
+});
+
 class Bridge {
-  constructor() { this.calls = []; }
+  constructor() { this.calls = []; this.now = {}; }
   async invoke(name, args) {
     this.calls.push({ name, args });
+    if (name in this.now) return structuredClone(this.now[name]);
     throw `Command ${name} not found`;
   }
   listen() {}
@@ -81,4 +91,54 @@ test('every button of the road says why without an open document, beside itself,
   assert.equal(body.byId('corr-report').textContent, '尚未比较。');
   assert.equal(body.byId('corr-groups').textContent, '还没有分组。');
   assert.equal(body.byId('corr-drafts').textContent, '没有规则草稿。');
+});
+
+// A document whose side file holds one group of its one chosen candidate, and a local engine.
+const DOC = '/d/a.sdlxliff';
+const GROUP = { name: '外壳', kind: 'term', reprOld: '壳体', reprNew: '外壳', coreOld: '壳体', coreNew: '外壳', memberIds: [1], note: '' };
+function answerWith(merge) {
+  bridge.now = {
+    load_settings: JSON.stringify({ ui: { engine: { kind: 'acp', command: 'agent' } } }), release_channel: 'dev',
+    load_correction_groups: { version: 1, origPath: '/d/a.firstpass.bak', finalPath: DOC, report: { pairs: 1 },
+      cands: [{ id: 1, old: '壳体', new: '外壳', freq: 2, sample: '', chosen: true }], groups: [GROUP], notes: [] },
+    load_rule_drafts: { drafts: [] }, list_rulelibs: [], save_correction_groups: null, merge_corrections: merge,
+  };
+}
+// The message's own words, without its details toggle, and the raw text behind that toggle.
+const said = (msg) => msg.childNodes.filter((n) => n instanceof Text).map((n) => n.data).join('');
+const detail = (msg) => { const d = msg.all((e) => e.tagName === 'CODE')[0]; return d ? d.textContent : ''; };
+
+test('a grouping answer the program could not read leaves the saved groups as they are, and says so', async () => {
+  globalThis.confirm = () => true;
+  const cases = [
+    // [the command's answer, what the translator is told after the lead, kept for 详情]
+    [{ groups: [], report: ['未从模型输出中找到 JSON 对象'] }, /没有所要求的 JSON 对象/, '未从模型输出中找到 JSON 对象'],
+    [{ groups: [], report: ['合并 JSON 解析失败:invalid type: string "1", expected u32 at line 1 column 40'] },
+      /不是所要求的格式:有一项的值类型不对\(应为数字,给的是文字\)/, 'invalid type: string "1", expected u32'],
+    [{ groups: [], report: ['合并 JSON 解析失败:missing field `name` at line 1 column 12'] }, /有一项缺少“name”/, 'missing field `name`'],
+  ];
+  for (const [answer, words, raw] of cases) {
+    answerWith(answer);
+    setupCorrections({ workbench: { doc: { path: DOC }, termSettings: null } });
+    await openCorrections();
+    const asked = bridge.calls.length;
+    await body.byId('corr-merge').fire('click');
+    const msg = body.byId('corr-merge-msg');
+    const text = said(msg);
+    assert.ok(text.startsWith('归组失败,现有分组未改动:'), text);
+    assert.match(text, words);
+    assert.doesNotMatch(text, /invalid|missing|expected/);
+    assert.ok(detail(msg).includes(raw), detail(msg));
+    assert.deepEqual(bridge.calls.slice(asked).filter((c) => c.name === 'save_correction_groups'), [], answer.report[0]);
+    assert.ok(body.byId('corr-groups').textContent.includes('外壳'), answer.report[0]);
+  }
+  // A grouping that reads is taken and kept beside the document, as before.
+  answerWith({ groups: [{ ...GROUP, name: '壳体改外壳' }], report: [] });
+  await openCorrections();
+  const asked = bridge.calls.length;
+  await body.byId('corr-merge').fire('click');
+  const saves = bridge.calls.slice(asked).filter((c) => c.name === 'save_correction_groups');
+  assert.equal(saves.length, 1);
+  assert.deepEqual(saves[0].args.data.groups.map((g) => g.name), ['壳体改外壳']);
+  assert.match(said(body.byId('corr-merge-msg')), /模型归出 1 个分组/);
 });
