@@ -643,6 +643,9 @@ export function distillCard({ onSaved = () => {} } = {}) {
     if (turn !== distillTurn) return;
     ended();
     if (failed) return showError(msg, '提炼失败:', failed, 'distill_rules');
+    // An answer that did not read leaves the rules drawn from an earlier one where they are.
+    const unread = unreadableAnswer(draft, DISTILL_UNREAD_PREFIX);
+    if (unread) return showMessage(msg, '提炼失败:' + unread.text, 'error', { detail: unread.detail });
     clearMessage(msg);
     draw(draft);
     result.scrollIntoView({ block: 'start' });

@@ -38,7 +38,7 @@ class Bridge {
 const bridge = new Bridge();
 globalThis.window = { __LINVO__: bridge };
 
-const { setupCorrections, openCorrections } = await import('../../frontend/corrections_page.js');
+const { setupCorrections, openCorrections, distillCard } = await import('../../frontend/corrections_page.js');
 
 const NO_DOCUMENT = '请先在工作台打开一个文件(审校后的终稿或其一审版本)。';
 
@@ -141,4 +141,35 @@ test('a grouping answer the program could not read leaves the saved groups as th
   assert.equal(saves.length, 1);
   assert.deepEqual(saves[0].args.data.groups.map((g) => g.name), ['壳体改外壳']);
   assert.match(said(body.byId('corr-merge-msg')), /模型归出 1 个分组/);
+});
+
+test('a distillation answer that did not read is a failure in the translator\'s words, the reader\'s behind 详情', async () => {
+  const draftOf = (report, extra = {}) => ({ termMap: [], forbidden: [], requiredPatterns: [], consistency: null, variantAllowed: [],
+    reviewOnly: [], report, ...extra });
+  bridge.now.distill_rules = draftOf([], { reviewOnly: [{ label: '数字', text: '数字用阿拉伯数字' }] });
+  const card = distillCard();
+  body.appendChild(card);
+  card.byId('distill-guide').value = '数字用阿拉伯数字。';
+  await card.byId('distill-run').fire('click');
+  assert.match(card.byId('distill-summary').textContent, /模型给出/);
+  const cases = [
+    [draftOf(['规则 JSON 解析失败:missing field `whenSource` at line 1 column 186']), /有一项缺少“whenSource”/],
+    [draftOf(['未从模型输出中找到 JSON 对象']), /没有所要求的 JSON 对象/],
+  ];
+  for (const [answer, words] of cases) {
+    bridge.now.distill_rules = answer;
+    await card.byId('distill-run').fire('click');
+    const msg = card.byId('distill-msg');
+    const text = said(msg);
+    assert.ok(text.startsWith('提炼失败:'), text);
+    assert.match(text, words);
+    assert.doesNotMatch(text, /missing|JSON 解析失败/);
+    assert.equal(detail(msg), answer.report[0]);
+    // The rules of the earlier answer stay drawn.
+    assert.match(card.byId('distill-summary').textContent, /模型给出/);
+  }
+  // The model's own report line beside rules it gave is its note, not a failure.
+  bridge.now.distill_rules = draftOf(['未从模型输出中找到 JSON 对象'], { termMap: [{ source: 'housing', target: '外壳' }] });
+  await card.byId('distill-run').fire('click');
+  assert.equal(card.byId('distill-msg').hidden, true);
 });
