@@ -410,6 +410,12 @@ async function renderLibraries(page, note = null) {
     row.children[4].textContent = String(rev);
   } });
   page.append(tb, rl, distilled, pl, pr);
+  librariesShown = { page, termbases: tb };
+  if (importNote) {
+    const say = importNote;
+    importNote = null;
+    say(tb.msg);
+  }
   if (note && note.on === 'promptlibs') showMessage(pl.msg, note.text, 'ok');
   if (note && note.on === 'presets') showMessage(pr.msg, note.text, 'ok');
   // The choices here are the global ones: a document with its own choice of a kind keeps to its
@@ -1494,18 +1500,67 @@ function unsavedImportText(added) {
   return `已读到 ${added} 条新术语并列在上方,但术语库未能保存(原因见上方的消息),这些术语尚未存入术语库。请处理后点“保存术语库”。`;
 }
 
-function mergeTerms(terms, incoming) {
+// `incoming` terms added to `terms` in place: {added, conflicts}. A pair already there is not
+// added again. With `oneTarget` (a glossary's import), a term whose source the termbase already
+// translates otherwise is refused as the import refuses two translations within one answer, and
+// named in `conflicts` the same way ("source: held vs new"): a second translation would have the
+// checks demand both. Sources compare as the termbase's keys do: trimmed, inner white space as
+// one space, lower case; patterns are not compared.
+function mergeTerms(terms, incoming, { oneTarget = false } = {}) {
   const have = new Set(terms.map((t) => `${t.source}\u0000${t.target}`));
+  const keyOf = (text) => String(text ?? '').trim().replace(/\s+/g, ' ').toLowerCase();
+  const held = new Map();
+  if (oneTarget) {
+    for (const t of terms) {
+      const target = String(t.target ?? '').trim();
+      if (!t.sourceIsRegex && target && !held.has(keyOf(t.source))) held.set(keyOf(t.source), target);
+    }
+  }
   let added = 0;
+  const conflicts = [];
   for (const t of incoming) {
     if (!t || !(t.source || '').trim()) continue;
     const key = `${t.source}\u0000${t.target}`;
     if (have.has(key)) continue;
+    if (oneTarget && !t.sourceIsRegex) {
+      const target = String(t.target ?? '').trim();
+      const there = held.get(keyOf(t.source));
+      if (there !== undefined && there === target) continue;
+      if (there !== undefined) {
+        conflicts.push(`${t.source}: ${there} vs ${target}`);
+        continue;
+      }
+      if (target) held.set(keyOf(t.source), target);
+    }
     have.add(key);
     terms.push({ forms: [], targetForms: [], note: '', enforce: false, scope: '', sourceIsRegex: false, ...t });
     added++;
   }
-  return added;
+  return { added, conflicts };
+}
+
+// The libraries page as last drawn ({page, termbases: its termbase card}), and the last word of
+// an import that ended once its editor was gone (the translator went to another page meanwhile,
+// and the page was drawn again on the way back): said in the termbase card when it is drawn.
+let librariesShown = null;
+let importNote = null;
+
+// Says an import's end (`say(element)`) where the translator sees it: in the editor's message
+// while that is in sight; else in the termbase card of the libraries page in sight, or, the page
+// not in sight (it is drawn again when the translator comes back), in that card once drawn.
+function sayImportEnd(where, say) {
+  if (inSight(where)) return say(where);
+  const shown = librariesShown;
+  if (shown && inSight(shown.termbases.msg)) return say(shown.termbases.msg);
+  importNote = say;
+}
+
+// An element (a message, itself perhaps hidden until it says something) on the page, with no
+// hidden part or page around it.
+function inSight(node) {
+  if (node.isConnected === false) return false;
+  for (let n = node.parentNode; n && n !== document.body; n = n.parentNode) if (n.hidden) return false;
+  return true;
 }
 
 // A glossary in a spreadsheet (or a text table): its sheet read as text, turned into terms by the
@@ -1543,15 +1598,25 @@ async function importSheet(asset, terms, where, done) {
     if (!confirm(misfit + '\n仍要导入吗?')) return;
   }
   showMessage(where, `正在识别 ${text.rows} 行(${pairText(src, tgt)})…`, 'info');
-  const r = await call('parse_asset', { sourceLang: src, targetLang: tgt, raw: text.text, engine }, where, { background: true });
-  if (!r) return;
-  const added = mergeTerms(terms, (r.asset && r.asset.terms) || []);
+  // The model takes a while: the translator may have left the editor when the answer comes.
+  let r;
+  try {
+    r = await invoke('parse_asset', { sourceLang: src, targetLang: tgt, raw: text.text, engine });
+  } catch (err) {
+    return sayImportEnd(where, (at) => showError(at, at === where ? '' : `术语库“${asset.name || ''}”从 ${fileName(path)} 导入:`, err, 'parse_asset'));
+  }
+  const merged = mergeTerms(terms, (r.asset && r.asset.terms) || [], { oneTarget: true });
+  const added = merged.added;
+  const report = { ...(r.report || {}), conflicts: [...((r.report && r.report.conflicts) || []), ...merged.conflicts] };
   // As a TMX import's: the pair the terms were read for becomes the termbase's where it has none.
   const set = src && tgt ? pairSetText(asset, src, tgt) : '';
-  if (!(await done(src && tgt ? { sourceLang: src, targetLang: tgt } : null))) return showMessage(where, unsavedImportText(added), 'error');
-  const left = importReportText(r.report);
-  showMessage(where, `从 ${fileName(path)} 导入 ${added} 条新术语(读到 ${text.rows} 行)。${set}${left}`,
-    r.report && r.report.failedChunks ? 'error' : 'ok', { detail: ((r.report && r.report.conflicts) || []).join('\n') });
+  if (!(await done(src && tgt ? { sourceLang: src, targetLang: tgt } : null))) {
+    return sayImportEnd(where, (at) => showMessage(at, unsavedImportText(added), 'error'));
+  }
+  const left = importReportText(report);
+  const ended = `从 ${fileName(path)} 导入 ${added} 条新术语(读到 ${text.rows} 行)。${set}${left}`;
+  sayImportEnd(where, (at) => showMessage(at, where === at ? ended : `术语库“${asset.name || ''}”:${ended}`,
+    report.failedChunks ? 'error' : 'ok', { detail: report.conflicts.join('\n') }));
 }
 
 // The pairs of a TMX file for the termbase's languages, as terms.
@@ -1621,7 +1686,7 @@ async function importTmx(asset, terms, where, done) {
   // reply read, the pairs merged, the rows drawn and the termbase's text made for its save): the
   // window answers between the steps, not only once the import has ended.
   await nextTask();
-  const added = mergeTerms(terms, readable.map(([source, target]) => ({ source, target })));
+  const { added } = mergeTerms(terms, readable.map(([source, target]) => ({ source, target })));
   await nextTask();
   // The pair read becomes the termbase's where it names none: left without, the termbase would
   // apply to the documents of every pair.

@@ -21,6 +21,12 @@ class Item {
     this.style = {};
   }
   get firstChild() { return this.childNodes[0] || null; }
+  // On the page: under one of the page sections (the stand-ins' roots).
+  get isConnected() {
+    let n = this;
+    while (n.parentNode) n = n.parentNode;
+    return n.tagName === 'SECTION' && /^page-/.test(n.id || '');
+  }
   get children() { return this.childNodes.filter((c) => c.tagName !== '#text'); }
   get lastChild() { return this.childNodes[this.childNodes.length - 1] || null; }
   get options() { return this.children.filter((c) => c.tagName === 'OPTION'); }
@@ -1342,5 +1348,70 @@ test('a key pasted with a line break (two keys, or a key and more) is refused at
   } finally {
     fresh.done();
     delete bridge.now.byok_status;
+  }
+});
+
+test('a glossary import refuses a second translation of a source the termbase holds, and its last word is seen on coming back to the page', async () => {
+  const f = await freshPages('sheet-import', JSON.stringify({ ui: { engine: { kind: 'acp', command: 'agent' } } }), ['work', 'libs']);
+  const term = (source, target) => ({ source, target, forms: [source], targetForms: [], note: '', enforce: false, scope: '', sourceIsRegex: false });
+  const listedBefore = bridge.now.list_termbases;
+  Object.assign(bridge.now, {
+    'plugin:dialog|open': '/d/gloss.csv', list_sheets: ['gloss'], read_sheet_text: { text: '源,目标\n外壳,enclosure\n衬底,substrate\n', rows: 3 },
+    save_asset: null, list_termbases: [{ id: 'tb', name: '走查术语', count: 1, sourceLang: 'zh-CN', targetLang: 'en-US' }],
+    load_asset: { name: '走查术语', sourceLang: 'zh-CN', targetLang: 'en-US', terms: [term('外壳', 'housing')] },
+  });
+  const answer = { asset: { terms: [term('外壳 ', 'enclosure'), term('衬底', 'substrate'), term('外壳', 'housing')] },
+    report: { chunks: 1, failedChunks: 0, dropped: 0, conflicts: [] } };
+  const libsDrawn = async () => {
+    f.tab('libs').fire('click');
+    for (let i = 0; i < 40 && !f.pages.libs.all((e) => e.dataset.lib === 'tb').length; i++) await settle();
+  };
+  const editor = async () => {
+    await libsDrawn();
+    f.pages.libs.all((e) => e.dataset.lib === 'tb')[0].byText('BUTTON', '编辑')[0].fire('click');
+    let c;
+    for (let i = 0; i < 20 && !c; i++) { await settle(); c = f.pages.libs.all((e) => e.attrs.id === 'import-sheet').length && f.pages.libs.querySelector('.lib-editor'); }
+    assert.ok(c, 'the editor is drawn');
+    return c;
+  };
+  const saved = (from) => bridge.calls.slice(from).filter((c) => c.name === 'save_asset').map((c) => c.args.asset.terms.map((t) => `${t.source}=${t.target}`));
+  try {
+    // In the editor: the other translation is refused and named, as one within an answer is.
+    let c = await editor();
+    let from = bridge.calls.length;
+    c.all((e) => e.attrs.id === 'import-sheet')[0].fire('click');
+    for (let i = 0; i < 40 && !bridge.held.some((h) => h.name === 'parse_asset'); i++) await settle();
+    bridge.take('parse_asset').resolve(structuredClone(answer));
+    const msg = c.all((e) => e.attrs.id === 'import-msg')[0];
+    for (let i = 0; i < 40 && /^正在|^$/.test(msg.textContent); i++) await settle();
+    assert.match(msg.textContent, /^从 gloss\.csv 导入 1 条新术语\(读到 3 行\)。1 条的原文已有另一译文,未导入。/);
+    assert.ok(msg.textContent.includes('外壳 : housing vs enclosure'), msg.textContent);
+    assert.deepEqual(saved(from), [['外壳=housing', '衬底=substrate']]);
+
+    // The translator goes to another page while the model answers, and comes back before or
+    // after the answer: the import's last word is in the termbase card drawn on the way back.
+    for (const answered of ['while away', 'after coming back']) {
+      bridge.now.load_asset.terms = [term('外壳', 'housing')];
+      c = await editor();
+      from = bridge.calls.length;
+      c.all((e) => e.attrs.id === 'import-sheet')[0].fire('click');
+      for (let i = 0; i < 40 && !bridge.held.some((h) => h.name === 'parse_asset'); i++) await settle();
+      f.tab('work').fire('click');
+      await settle();
+      if (answered === 'while away') bridge.take('parse_asset').resolve(structuredClone(answer));
+      for (let i = 0; i < 10; i++) await settle();
+      await libsDrawn();
+      if (answered !== 'while away') bridge.take('parse_asset').resolve(structuredClone(answer));
+      for (let i = 0; i < 20; i++) await settle();
+      assert.equal(f.pages.libs.querySelector('.lib-editor'), null, answered);
+      const shown = f.pages.libs.children[0].msg;
+      assert.equal(shown.hidden, false, answered);
+      assert.match(shown.textContent, /^术语库“走查术语”:从 gloss\.csv 导入 1 条新术语/, answered);
+      assert.deepEqual(saved(from), [['外壳=housing', '衬底=substrate']], answered);
+    }
+  } finally {
+    for (const k of ['plugin:dialog|open', 'list_sheets', 'read_sheet_text', 'save_asset', 'load_asset']) delete bridge.now[k];
+    bridge.now.list_termbases = listedBefore;
+    f.done();
   }
 });
