@@ -1539,6 +1539,32 @@ function mergeTerms(terms, incoming, { oneTarget = false } = {}) {
   return { added, conflicts };
 }
 
+// An import whose every batch failed names no cause ("检查 API Key / 网络 / 文件内容"): the
+// model calls it made, in the run log, tell the translator which. Answers {text, detail}, or null
+// when the failure is another or the log says nothing of the calls.
+const IMPORT_ALL_FAILED = '导入失败:所有块都未成功(检查 API Key / 网络 / 文件内容)';
+async function importFailureCause(err, started) {
+  const raw = errorText(err);
+  if (raw !== IMPORT_ALL_FAILED) return null;
+  let logs;
+  try {
+    logs = await invoke('get_run_logs');
+  } catch {
+    return null;
+  }
+  // The clocks are the machine's own; a second's grace for the millisecond the log rounds to.
+  const calls = (Array.isArray(logs) ? logs : []).filter((l) => l && l.kind === 'assetImport' && Number(l.ts) >= started - 1000);
+  if (!calls.length) return null;
+  const failed = calls.filter((l) => !l.ok);
+  const answered = calls.length - failed.length;
+  if (!failed.length) {
+    return { text: `导入失败:模型回答了全部 ${calls.length} 批,但回答都无法读取(不是所要求的 JSON 格式),没有导入任何术语。密钥和网络没有问题;请重试,或换用其他模型。`, detail: raw };
+  }
+  const first = String(failed[failed.length - 1].error || '');
+  const unread = answered ? `另有 ${answered} 批模型回答了,但回答无法读取。` : '';
+  return { text: `导入失败:${failed.length} / ${calls.length} 批的模型调用失败:${explainError(first)}${unread}`, detail: `${raw}\n${first}` };
+}
+
 // The libraries page as last drawn ({page, termbases: its termbase card}), and the last word of
 // an import that ended once its editor was gone (the translator went to another page meanwhile,
 // and the page was drawn again on the way back): said in the termbase card when it is drawn.
@@ -1600,10 +1626,16 @@ async function importSheet(asset, terms, where, done) {
   showMessage(where, `正在识别 ${text.rows} 行(${pairText(src, tgt)})…`, 'info');
   // The model takes a while: the translator may have left the editor when the answer comes.
   let r;
+  const started = Date.now();
   try {
     r = await invoke('parse_asset', { sourceLang: src, targetLang: tgt, raw: text.text, engine });
   } catch (err) {
-    return sayImportEnd(where, (at) => showError(at, at === where ? '' : `术语库“${asset.name || ''}”从 ${fileName(path)} 导入:`, err, 'parse_asset'));
+    const cause = await importFailureCause(err, started);
+    return sayImportEnd(where, (at) => {
+      const lead = at === where ? '' : `术语库“${asset.name || ''}”从 ${fileName(path)} 导入:`;
+      if (cause) showMessage(at, lead + cause.text, 'error', { detail: cause.detail });
+      else showError(at, lead, err, 'parse_asset');
+    });
   }
   const merged = mergeTerms(terms, (r.asset && r.asset.terms) || [], { oneTarget: true });
   const added = merged.added;

@@ -1415,3 +1415,42 @@ test('a glossary import refuses a second translation of a source the termbase ho
     f.done();
   }
 });
+
+test('a glossary import whose every batch failed says why from the model calls it made, not "check the key or the network"', async () => {
+  const f = await freshPages('sheet-import-failed', JSON.stringify({ ui: { engine: { kind: 'acp', command: 'agent' } } }), ['libs']);
+  const listedBefore = bridge.now.list_termbases;
+  Object.assign(bridge.now, {
+    'plugin:dialog|open': '/d/gloss.csv', list_sheets: ['gloss'], read_sheet_text: { text: '外壳 指的是 housing\n', rows: 1 },
+    save_asset: null, list_termbases: [{ id: 'tb', name: '走查术语', count: 0, sourceLang: 'zh-CN', targetLang: 'en-US' }],
+    load_asset: { name: '走查术语', sourceLang: 'zh-CN', targetLang: 'en-US', terms: [] },
+  });
+  const ALL_FAILED = '导入失败:所有块都未成功(检查 API Key / 网络 / 文件内容)';
+  const call = (ok, error = null) => ({ id: 'x', runId: 'assetImport-1', kind: 'assetImport', label: '资产导入', ts: Date.now(), durationMs: 5, ok, error });
+  const cases = [
+    // [the run log's entries, newest first; what the translator is told]
+    [[call(true)], /^导入失败:模型回答了全部 1 批,但回答都无法读取\(不是所要求的 JSON 格式\)/],
+    [[call(true), call(false, 'request: Could not resolve host: api.example')], /^导入失败:1 \/ 2 批的模型调用失败:找不到模型服务的地址.*另有 1 批模型回答了,但回答无法读取。$/],
+    // Calls of another time say nothing of this import: the usual words.
+    [[{ ...call(true), ts: Date.now() - 3600e3 }], new RegExp('^' + ALL_FAILED.replace(/[()]/g, '\\$&'))],
+  ];
+  try {
+    f.tab('libs').fire('click');
+    for (let i = 0; i < 40 && !f.pages.libs.all((e) => e.dataset.lib === 'tb').length; i++) await settle();
+    f.pages.libs.all((e) => e.dataset.lib === 'tb')[0].byText('BUTTON', '编辑')[0].fire('click');
+    let c;
+    for (let i = 0; i < 20 && !c; i++) { await settle(); c = f.pages.libs.all((e) => e.attrs.id === 'import-sheet').length && f.pages.libs.querySelector('.lib-editor'); }
+    for (const [logs, words] of cases) {
+      bridge.now.get_run_logs = logs;
+      c.all((e) => e.attrs.id === 'import-sheet')[0].fire('click');
+      for (let i = 0; i < 40 && !bridge.held.some((h) => h.name === 'parse_asset'); i++) await settle();
+      bridge.take('parse_asset').reject(ALL_FAILED);
+      const msg = c.all((e) => e.attrs.id === 'import-msg')[0];
+      for (let i = 0; i < 40 && /^正在|^$/.test(msg.textContent); i++) await settle();
+      assert.match(msg.childNodes[0].textContent, words);
+    }
+  } finally {
+    for (const k of ['plugin:dialog|open', 'list_sheets', 'read_sheet_text', 'save_asset', 'load_asset', 'get_run_logs']) delete bridge.now[k];
+    bridge.now.list_termbases = listedBefore;
+    f.done();
+  }
+});
