@@ -1,7 +1,7 @@
 // The term mining dialog: candidates mined from the open document or from a memory's pairs,
 // locally or through the chosen model engine, picked, edited and added to a termbase; and the
 // menu of the document's saved queries beside the search. The pure parts are in mining.js.
-import { invoke, call, showMessage, showError, clearMessage } from './bridge.js';
+import { invoke, call, errorText, showMessage, showError, clearMessage } from './bridge.js';
 import { el, $, clear, keepTabInside, focusBack } from './dom.js';
 import { pairApplies, pairText, fileName } from './model.js';
 import { docChoice } from './workbench_model.js';
@@ -265,7 +265,9 @@ async function mine(mode) {
   } catch (err) {
     if (ticket !== run) return;
     setRunning(false);
-    showError(box.msg, mode === 'local' ? '本地挖掘失败:' : '模型挖掘失败:', err, mode === 'local' ? 'mine_candidates' : 'mine_terms_llm');
+    const unread = mode === 'llm' ? unreadableMiningText(err, pairs.length, unit) : null;
+    if (unread) showMessage(box.msg, unread.text, 'error', { detail: unread.detail });
+    else showError(box.msg, mode === 'local' ? '本地挖掘失败:' : '模型挖掘失败:', err, mode === 'local' ? 'mine_candidates' : 'mine_terms_llm');
     return settleOrigin();
   }
   if (ticket !== run) {
@@ -283,6 +285,22 @@ async function mine(mode) {
   origin = o;
   showMessage(box.msg, minedText(mode, rows.length, pairs.length, fromMemory), rows.length ? 'ok' : 'info');
   drawRows();
+}
+
+// A model mining that found nothing while answers of the model could not be read fails with
+// "TERM_MINING_UNREADABLE:<unreadable>/<batches>:<the reader's text>": the model was not heard,
+// which is no "no candidates". Answers {text, detail} for `pairs` pairs (`unit` names them), or
+// null for any other failure.
+export function unreadableMiningText(err, pairs, unit = '句段') {
+  const raw = errorText(err);
+  const m = /^TERM_MINING_UNREADABLE:(\d+)\/(\d+):/.exec(raw);
+  if (!m) return null;
+  const [unread, batches] = [Number(m[1]), Number(m[2])];
+  const NOT_JSON = '的回答无法读取(不是所要求的 JSON 格式)';
+  const what = batches <= 1 ? `模型对 ${pairs} 个${unit}${NOT_JSON}`
+    : unread >= batches ? `${pairs} 个${unit}分 ${batches} 批发给模型,每一批${NOT_JSON}`
+      : `${pairs} 个${unit}分 ${batches} 批发给模型,其中 ${unread} 批${NOT_JSON},其余批次没有给出术语候选`;
+  return { text: `模型挖掘没有得到结果:${what}。这不表示其中没有术语;请重试,或换用其他模型。`, detail: raw };
 }
 
 // The model's mining cannot be called back once sent: the page stops waiting for it, and its

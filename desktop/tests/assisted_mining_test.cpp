@@ -346,6 +346,40 @@ TEST(TermMiningJob, PartialFailureIsReportedWithTheResult) {
   EXPECT_EQ(written["candidates"][0]["sourceKey"], "src");
 }
 
+TEST(TermMiningJob, NothingFoundAfterUnreadableAnswersIsAFailureNotAnEmptyList) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;  // by batch: src1, src2, src3
+    std::string error;                 // empty: the command succeeds
+  };
+  const std::string none = terms_json({});
+  const std::vector<Case> cases = {
+      {"every answer in words", {"Sorry, I could not.", "Sorry.", "No."}, "TERM_MINING_UNREADABLE:3/3:未找到 JSON 对象"},
+      {"one read, with no terms", {none, "Sorry.", "{\"terms\": [}"}, "TERM_MINING_UNREADABLE:2/3:"},
+      {"every answer read, no terms", {none, none, none}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider fake;
+    fake.server().set_handler([&](const testing::RecordedRequest& req) {
+      const std::string user = testing::user_text_of(req);
+      for (std::size_t i = 0; i < 3; ++i)
+        if (user.find("\nsrc" + std::to_string(i + 1) + " ") != std::string::npos) return FakeProvider::anthropic(c.answers[i]);
+      return FakeProvider::anthropic(none);
+    });
+    RecordingJournal rec;
+    auto r = assisted::run_term_mining({"en", "zh", sized_pairs(3, 200), api_engine(550)}, testing::key_ok(), rec.journal());
+    EXPECT_EQ(rec.calls.size(), 3u);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(r->candidates.empty());
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), StartsWith(c.error));
+  }
+}
+
 TEST(TermMiningJob, KeyFailureSendsAndRecordsNothing) {
   FakeProvider fake;
   RecordingJournal rec;

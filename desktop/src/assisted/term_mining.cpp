@@ -172,6 +172,7 @@ base::Result<TermMiningResult> run_term_mining(const TermMiningRequest& request,
   TermMiningResult result;
   TermMiningReport& report = result.report;
   std::vector<ProposedTerm> proposals;
+  std::string first_unreadable;
   std::uint64_t passes = 0;
   while (!stack.empty()) {
     if (++passes > request.max_passes) {
@@ -195,6 +196,7 @@ base::Result<TermMiningResult> run_term_mining(const TermMiningRequest& request,
     ++report.batches;
     auto read = parse_mined_terms(outcome->text);
     if (!read) {
+      if (!report.unreadableReplies) first_unreadable = read.error();
       ++report.unreadableReplies;
       continue;
     }
@@ -204,6 +206,11 @@ base::Result<TermMiningResult> run_term_mining(const TermMiningRequest& request,
   // nothing to offer; an empty list would read as "the model found no terms".
   if (report.batches > 0 && report.failedBatches == report.batches) return base::Error{*report.firstError};
   result.candidates = filter_mined_terms(proposals, pairs);
+  // The page is given the candidates alone: an empty list after answers that could not be read
+  // would tell the translator the model found no terms, when it was never heard.
+  if (result.candidates.empty() && report.unreadableReplies > 0)
+    return base::Error{std::string(kMiningUnreadableCode) + std::to_string(report.unreadableReplies) + "/" +
+                       std::to_string(report.batches) + ":" + first_unreadable};
   return result;
 }
 

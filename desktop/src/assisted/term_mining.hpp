@@ -150,9 +150,14 @@ struct TermMiningRequest {
   std::uint64_t max_passes = kAssistedMaxPasses;
 };
 
-// The whole command. Fails with the key resolver's text before any call, or, when batches were
-// sent and every one of them failed, with the first failure's text; a partial failure is in the
-// result's report.
+// The failure of a mining that found nothing while some answers could not be read:
+// "TERM_MINING_UNREADABLE:<unreadable answers>/<settled batches>:<the first reader's text>".
+inline constexpr std::string_view kMiningUnreadableCode = "TERM_MINING_UNREADABLE:";
+
+// The whole command. Fails with the key resolver's text before any call; when batches were sent
+// and every one of them failed, with the first failure's text; when no candidate came and some
+// answers could not be read, with `kMiningUnreadableCode`. A partial failure is in the result's
+// report.
 base::Result<TermMiningResult> run_term_mining(const TermMiningRequest& request, const AssistedKeyResolver& resolve_key,
                                                const CallJournal& journal);
 
