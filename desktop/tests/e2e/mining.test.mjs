@@ -258,6 +258,19 @@ test('the chosen agent is started ahead, mines the document\'s pairs, and a stop
   assert.equal(await s.execute(() => window.linvoWorkbench.model.dirty()), false);
 });
 
+test('a model that answers in words, not the JSON asked for, is said to be unread, never to have found nothing', { skip: missing || false }, async () => {
+  // The agent chosen above answers with a sentence.
+  const replies = join(home, 'replies.jsonl');
+  writeFileSync(replies, (JSON.stringify('Sorry, I could not find any terms in these segments.') + '\n').repeat(40));
+  await openMining();
+  const said = await mine('#mine-llm');
+  assert.match(said, /^模型挖掘没有得到结果:模型对 4 个句段的回答无法读取\(不是所要求的 JSON 格式\)。/);
+  assert.doesNotMatch(said, /没有找到术语候选/);
+  assert.equal(await s.execute(() => document.getElementById('mine-msg').dataset.kind), 'error');
+  assert.match(await s.execute(() => document.querySelector('#mine-msg code').textContent), /^TERM_MINING_UNREADABLE:1\/1:未找到 JSON 对象/);
+  await s.click('#mine-close');
+});
+
 test('a model\'s run on a file closed meanwhile gives the dialog over to the file open now', { skip: missing || false }, async () => {
   // A file whose model answer is slow, mined, the dialog closed, another file opened meanwhile.
   const replies = join(home, 'replies.jsonl');
