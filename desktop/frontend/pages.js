@@ -1841,6 +1841,7 @@ function sourcesCard(page) {
         // A path typed wrong would stay registered for good (a registration is not taken back),
         // and every rebuild of the pair would then name it as a file it could not read.
         if (declared && declared.missing) return showMessage(c.msg, sourceMissingText(file), 'error');
+        if (declared && declared.notFile) return showMessage(c.msg, sourceNotAFileText(file), 'error');
         const fit = sourceLanguagesFit(declared, p, fileName(file));
         if (fit.refused) return showMessage(c.msg, fit.refused, 'error');
         if ((await call('tm_observe_source', { ...p, sourceFile: file, authorized: true }, c.msg)) === undefined) return;
@@ -1854,8 +1855,9 @@ function sourcesCard(page) {
 
 // The languages the document at `path` declares (its first file element's source-language and
 // target-language), as its open reads them: {source, target}, '' for a side it does not declare;
-// {missing: true} when there is no file at the path; null when it cannot be read otherwise (the
-// rebuild then says why). The open document's are known; another is read as it would be opened,
+// {missing: true} when there is no file at the path; {notFile: true} when the path is a folder
+// (or another thing that is no file); null when it cannot be read otherwise (the rebuild then
+// says why). The open document's are known; another is read as it would be opened,
 // and its reply ends with its languages: only that end is kept.
 async function declaredLanguages(path) {
   const m = openModel();
@@ -1863,7 +1865,9 @@ async function declaredLanguages(path) {
   try {
     return await replyLanguages(await invoke('open_sdlxliff_document', { path }, { stream: true }));
   } catch (err) {
-    return isMissingFile(errorText(err)) ? { missing: true } : null;
+    const text = errorText(err);
+    if (isMissingFile(text)) return { missing: true };
+    return NOT_A_FILE.test(text) ? { notFile: true } : null;
   }
 }
 
@@ -1887,6 +1891,14 @@ export async function replyLanguages(stream) {
   const m = new RegExp(`,"sourceLanguage":${lang},"targetLanguage":${lang}(?:,"notSdlxliff":"[a-z0-9]+")?(?:,"readOnly":true)?\\}\\s*$`).exec(text);
   if (!m) return null;
   return { source: JSON.parse(m[1]) || '', target: JSON.parse(m[2]) || '' };
+}
+
+// A read refused because the path is no regular file (a folder, a device).
+const NOT_A_FILE = /not a regular file|Is a directory|os error 21\b|EISDIR/i;
+
+// What the registration says of a path that is a folder (or another thing that is no file).
+function sourceNotAFileText(path) {
+  return `${path} 不是文件(可能是文件夹),未登记。请选择一个 SDLXLIFF 文件后再登记。`;
 }
 
 // What the registration says of a path with no file at it.

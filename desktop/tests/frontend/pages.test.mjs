@@ -694,6 +694,7 @@ test('a memory source of another language pair is refused, naming the file\'s la
       this.calls.push({ name, args });
       assert.deepEqual(options, { stream: true });
       if (args.path === '/d/locked.sdlxliff') throw '读取失败: Permission denied (os error 13)';
+      if (args.path === '/d/folder') throw 'READ_FAILED:/d/folder: not a regular file';
       if (!(args.path in replies)) throw '读取失败: No such file or directory (os error 2)';
       return replyStream(replies[args.path], 16);
     }
@@ -723,6 +724,8 @@ test('a memory source of another language pair is refused, naming the file\'s la
     ['/d/locked.sdlxliff', 'en-US', 'fr-FR', true, /^已重建:写入 51 条。$/],
     // A path with no file at it (typed wrong) would stay registered for good: it is refused.
     ['/d/gone.sdlxliff', 'en-US', 'fr-FR', false, /^找不到文件 \/d\/gone\.sdlxliff,未登记。/],
+    // So is a folder's path: nothing a rebuild could read from.
+    ['/d/folder', 'en-US', 'fr-FR', false, /^\/d\/folder 不是文件\(可能是文件夹\),未登记。/],
   ];
   for (const [file, sourceLang, targetLang, registered, want] of cases) {
     const label = `${file} as ${sourceLang} → ${targetLang}`;
