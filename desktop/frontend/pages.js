@@ -916,7 +916,8 @@ async function renderEngines(page) {
   const e = u.engine || {};
   const c = card('翻译与审校引擎');
   c.msg.id = 'engine-msg';
-  if (settingsUnreadable) showMessage(c.msg, SETTINGS_UNREADABLE, 'error');
+  // Drawn before any change was asked for: what the settings are now, not a change refused.
+  if (settingsUnreadable) showMessage(c.msg, SETTINGS_UNREADABLE_AT_START, 'error');
   const kind = el('select', { id: 'engine-kind' }, el('option', { value: '', text: '(未选择)' }), el('option', { value: 'api', text: '自有密钥(模型服务 API)' }),
     el('option', { value: 'cloud', text: '云服务' }), el('option', { value: 'acp', text: '本地智能体(ACP)' }));
   kind.value = e.kind || '';

@@ -1128,6 +1128,8 @@ test('a save that was refused changes nothing: the page\'s copy of the settings,
     garbage.tab('engines').fire('click');
     assert.equal(await drawnOnce(garbage.pages.engines), 'true');
     const byId = (id) => garbage.pages.engines.all((e) => e.attrs.id === id || e.id === id)[0];
+    // Drawn, before any change: the settings are not used, and no change is said refused yet.
+    assert.equal(byId('engine-msg').firstChild.textContent, garbage.page.SETTINGS_UNREADABLE_AT_START);
     byId('engine-kind').value = 'cloud';
     byId('engine-save').fire('click');
     for (let i = 0; i < 20 && !byId('engine-msg').textContent.includes('未保存'); i++) await settle();
