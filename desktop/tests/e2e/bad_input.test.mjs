@@ -328,7 +328,7 @@ test('a rule library saved with a double click is saved once, and no conflict is
   assert.equal(lib.revision, 2);
 });
 
-test('memory sources in another encoding or that are folders are said in Chinese, the readable one is in the memory, and a double click rebuilds once', { skip: missing || false }, async () => {
+test('memory sources in another encoding are said in Chinese, a folder is refused before it is registered, the readable one is in the memory, and a double click rebuilds once', { skip: missing || false }, async () => {
   const dir = join(home, 'sources');
   mkdirSync(dir);
   const locked = (path) => {
@@ -358,17 +358,19 @@ test('memory sources in another encoding or that are folders are said in Chinese
     await watchMessages(s, 'tm-source-msg');
     // The last one double-clicked, in haste: one rebuild, asked once, and no failure said.
     await s.execute((twice) => { const b = document.getElementById('tm-register'); b.click(); if (twice) b.click(); }, path === good);
-    said = await s.waitFor(() => { const m = document.getElementById('tm-source-msg'); return m && !m.hidden && /^已重建/.test(m.textContent) && m.textContent; },
-      { what: 'the rebuild', timeout: 30000 });
+    // A folder would stay registered for good, named by every rebuild: it is refused at once.
+    const end = path === folder ? /不是文件\(可能是文件夹\),未登记/ : /^已重建/;
+    said = await s.waitFor((e) => { const m = document.getElementById('tm-source-msg'); return m && !m.hidden && new RegExp(e).test(m.textContent) && m.textContent; },
+      { what: path === folder ? 'the folder refused' : 'the rebuild', timeout: 30000 }, end.source);
   }
-  assert.match(said, /^已重建:写入 2 条。2 个来源文件未能读取/);
+  assert.match(said, /^已重建:写入 2 条。1 个来源文件未能读取/);
   const shown = await messagesShown(s, 'tm-source-msg');
   assert.ok(!shown.some((m) => /失败/.test(m)), JSON.stringify(shown));
-  assert.equal(await s.execute(() => window.__asked.length), 3, 'a rebuild was asked for twice');
+  assert.equal(await s.execute(() => window.__asked.length), 2, 'a rebuild was asked for twice, or for the folder');
   await s.execute(() => { window.confirm = () => true; });
   const lines = said.split('\n');
   assert.ok(lines.includes(`${gbk}:文件不是 UTF-8 编码的文本(可能是 GBK 或 UTF-16),无法读取。请在原工具中另存为 UTF-8 后重新登记`), said);
-  assert.ok(lines.includes(`${folder}:这不是普通文件(可能是文件夹)`), said);
+  assert.ok(!said.includes(folder), said);
   assert.doesNotMatch(said, /invalid UTF-8|not a regular file/);
 });
 

@@ -276,8 +276,9 @@ test('an unreadable settings file is not written over by a start, an open or a s
   await openDoc(doc);
   await s.click('#tabs button[data-page="engines"]');
   const said = await s.waitFor(() => { const m = document.getElementById('engine-msg'); return m && !m.hidden && m.textContent; }, { what: 'the engines page' });
+  // Drawn before any change: the settings are not used, and changes will not be saved.
+  assert.equal(said, '设置文件 settings.json 无法使用(读取失败或不是有效的 JSON):本次运行不使用其中的设置(引擎、所选的库和各项要求都按未设置处理),为免覆盖它,此后的更改也不会保存。请修正或删除该文件(在程序的数据文件夹中)后重新启动程序。');
   const unreadable = '设置文件 settings.json 无法使用(读取失败或不是有效的 JSON),为免覆盖其中的设置,本次更改未保存。请修正或删除该文件(在程序的数据文件夹中)后重新启动程序。';
-  assert.equal(said, unreadable);
   await s.execute(() => { document.getElementById('engine-msg').hidden = true; });
   await s.click('#engine-save');
   const refused = await s.waitFor(() => { const m = document.getElementById('engine-msg'); return !m.hidden && m.textContent; }, { what: 'the save answered' });
