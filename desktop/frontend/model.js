@@ -18,6 +18,36 @@ export const CONF_LABELS = {
 };
 
 const DRAFT_LEVEL = '\u0001level:';
+// One draft entry's bytes besides its texts and time stamp: {"mid":,"target":,"ts":}
+const DRAFT_ENTRY_BYTES = 24;
+// The characters below U+0020 that a JSON string writes as a backslash and one letter.
+const SHORT_ESCAPES = new Set([0x08, 0x09, 0x0a, 0x0c, 0x0d]);
+
+// The bytes of the draft entries of one edit (draftEntries: its text's, and its level's when it
+// has one) with a time stamp of `ts` digits, the comma between the two counted.
+export function draftEditBytes(mid, target, conf, ts) {
+  const text = DRAFT_ENTRY_BYTES + jsonTextBytes(mid) + jsonTextBytes(target) + ts;
+  return conf ? text + 1 + DRAFT_ENTRY_BYTES + jsonTextBytes(DRAFT_LEVEL + mid) + jsonTextBytes(conf) + ts : text;
+}
+
+// The bytes of `text` as a JSON string in UTF-8, quotes and escapes counted: JSON.stringify and
+// the program's writer escape alike (the quote, the backslash, the characters below U+0020; a
+// lone surrogate only JSON.stringify can meet, as \uXXXX).
+export function jsonTextBytes(text) {
+  let n = 2;
+  const s = String(text);
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if (c < 0x80) n += c === 0x22 || c === 0x5c ? 2 : c >= 0x20 ? 1 : SHORT_ESCAPES.has(c) ? 2 : 6;
+    else if (c < 0x800) n += 2;
+    else if (c < 0xd800 || c > 0xdfff) n += 3;
+    else if (c < 0xdc00 && i + 1 < s.length && (s.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      n += 4;
+      i++;
+    } else n += 6;
+  }
+  return n;
+}
 
 export function confLabel(conf) {
   if (!conf) return '未翻译';
@@ -29,6 +59,32 @@ export function everyIndex(n) {
   const out = [];
   for (let i = 0; i < n; i++) out.push(i);
   return out;
+}
+
+// A document's edits (mid -> {tgt, conf}) that remember which mids changed since the draft's
+// measure last looked (DocumentModel.draftEntriesBytes), whatever road the change took.
+class EditMap extends Map {
+  constructor() {
+    super();
+    this.changed = new Set();
+    this.cleared = false;
+  }
+
+  set(mid, edit) {
+    this.changed.add(mid);
+    return super.set(mid, edit);
+  }
+
+  delete(mid) {
+    this.changed.add(mid);
+    return super.delete(mid);
+  }
+
+  clear() {
+    this.changed.clear();
+    this.cleared = true;
+    super.clear();
+  }
 }
 
 export class DocumentModel {
@@ -44,13 +100,15 @@ export class DocumentModel {
     this.unreadSegments = unreadSegments;
     this.sourceLanguage = sourceLanguage;
     this.targetLanguage = targetLanguage;
-    this.edits = new Map(); // mid -> {tgt, conf}
+    this.edits = new EditMap(); // mid -> {tgt, conf}
     // Segments whose translation a save of this page wrote empty (see saveArgs).
     this.cleared = new Set();
     this.unlocked = new Set();
     this.findings = new Map(); // mid -> [finding]
     this.indexByMid = null; // built on first use: the first rows need no lookup by mid
     this.tokenCache = new Map();
+    // The bytes of the draft's entries, by edit and in all, without their time stamps (draftEntriesBytes).
+    this.draftSum = { shares: new Map(), bytes: 0, entries: 0 };
   }
 
   // Model index by mid (a later duplicate mid wins).
@@ -193,6 +251,47 @@ export class DocumentModel {
       if (e.conf) out.push({ mid: DRAFT_LEVEL + mid, target: e.conf, ts: now });
     }
     return out;
+  }
+
+  // The bytes of draftEntries(now) in compact JSON with the commas between them, with `typed`
+  // ({mid, target}) standing as WorkbenchModel.draftFile puts it. The sum is kept and brought up
+  // to date by the edits changed since the last measure, so that a measure taken for every batch
+  // of a large job costs the batch's segments, not a walk over every edit.
+  draftEntriesBytes(typed = null, now = Date.now()) {
+    const sum = this.draftSum;
+    const edits = this.edits;
+    if (edits.cleared) {
+      sum.shares.clear();
+      sum.bytes = sum.entries = 0;
+      edits.cleared = false;
+    }
+    for (const mid of edits.changed) {
+      const was = sum.shares.get(mid);
+      if (was) {
+        sum.bytes -= was.bytes;
+        sum.entries -= was.entries;
+        sum.shares.delete(mid);
+      }
+      const e = edits.get(mid);
+      if (!e) continue;
+      const share = { bytes: draftEditBytes(mid, e.tgt, e.conf, 0), target: jsonTextBytes(e.tgt), entries: e.conf ? 2 : 1 };
+      sum.shares.set(mid, share);
+      sum.bytes += share.bytes;
+      sum.entries += share.entries;
+    }
+    edits.changed.clear();
+    const ts = String(now).length;
+    let bytes = sum.bytes + sum.entries * ts;
+    let count = sum.shares.size;
+    if (typed) {
+      const kept = sum.shares.get(typed.mid);
+      if (kept) bytes += jsonTextBytes(typed.target) - kept.target;
+      else {
+        bytes += draftEditBytes(typed.mid, typed.target, null, ts);
+        count++;
+      }
+    }
+    return bytes + Math.max(0, count - 1);
   }
 
   // The number of segments a draft holds (its level entries not counted).

@@ -2,7 +2,7 @@
 // open document, the editor's undo steps, drafts, the checks' and the review's findings, the model
 // jobs, and which replies are still wanted. It talks to the program only through the bridge it is
 // given, and reads time only from the clock it is given; workbench_page.js draws it.
-import { DocumentModel, heldChangesMids, similarity, memoryQuery, checkTextSegments, checkTagSegments, mergeCheckFindings, explainBrokenPatterns, findingTotals, explainError, cloudStopText, engineGate, channelLabel } from './model.js';
+import { DocumentModel, jsonTextBytes, heldChangesMids, similarity, memoryQuery, checkTextSegments, checkTagSegments, mergeCheckFindings, explainBrokenPatterns, findingTotals, explainError, cloudStopText, engineGate, channelLabel } from './model.js';
 import { acceptedText, settledMarkup, taglessText, tokenize, markupProblem, markupProblemText, missingTags, modelMarkup } from './markup.js';
 import { memoryLookup, memoryBlock } from './memory.js';
 import { Slicer } from './slices.js';
@@ -102,6 +102,15 @@ export class FrameGate {
 
 // The page's word when a draft write fails; the translator's edits are then only in the window.
 export const DRAFT_NOT_KEPT = '草稿未能保存(修改仍在窗口中,请尽快保存文件):';
+
+// The program's bound on a draft's compact JSON, in bytes; a larger one it refuses unwritten.
+export const DRAFT_MAX_BYTES = 5242880;
+const DRAFT_TOO_LARGE = '草稿超尺寸上限(';
+
+// Whether a draft write's failure (`raw`, its text) was the program's refusal of its size.
+export function draftTooLarge(raw) {
+  return typeof raw === 'string' && raw.startsWith(DRAFT_TOO_LARGE);
+}
 
 // A job's closing word (`said`: {text, kind}) with the failure of the draft write that ended last
 // (`refusal`, its raw text; none when the draft was written): the closing word takes the place
@@ -607,6 +616,7 @@ export class WorkbenchModel {
     this.sideFor = null; // {i, rev, doc}: what the side panel shows
     this.sideRev = 0; // bumped whenever what the side panel shows may have changed
     this.draftedLast = 0; // how many segments the last translation's end changed (see writeDrafts)
+    this.draftOversize = null; // {doc}: the program refused this document's draft for its size (draftHeldBack)
     this.matches = []; // the memory matches the side panel shows, in order (Ctrl+1 … inserts them)
     this.sideDrawing = null; // {ticket, done}: the side panel's drawing under way, its memory lookup in it
     this.reportLimit = LIST_PAGE; // how many of the report's findings are drawn
@@ -803,6 +813,32 @@ export class WorkbenchModel {
       else drafts.push({ mid: typed.mid, target: typed.target, ts: Date.now() });
     }
     return { fingerprint: this.fingerprint, drafts, version: 1, revision: this.draftRevision };
+  }
+
+  // The bytes of the draft that draftFile(typed) would make now, in the compact JSON the program
+  // measures against its bound, without making it.
+  draftBytes(typed = null) {
+    const revision = Math.max(this.draftRevision + 1, this.now());
+    const fingerprint = typeof this.fingerprint === 'string' ? this.fingerprint : '';
+    // {"fingerprint":,"drafts":[],"version":1,"revision":}
+    return 52 + jsonTextBytes(fingerprint) + this.doc.draftEntriesBytes(typed) + String(revision).length;
+  }
+
+  // What became of a draft write of the open document: `raw`, the failure's text, or null when it
+  // was written. A refusal of its size holds the drafts after it back (draftHeldBack).
+  draftWriteEnded(raw) {
+    this.draftOversize = draftTooLarge(raw) ? { doc: this.doc } : null;
+  }
+
+  // True when the draft of what the page holds now is not to be made and sent: the program refused
+  // this document's draft for its size, and this one is larger than the bound too. Made for every
+  // batch of a large job, such a draft held the window for half a second each time, only to be
+  // refused again; the refusal already said so, and the job's closing word says it again. Edits
+  // that shrink it under the bound, or another document, send again.
+  draftHeldBack(typed = null) {
+    const o = this.draftOversize;
+    if (!o || o.doc !== this.doc) return false;
+    return this.draftBytes(typed) > DRAFT_MAX_BYTES;
   }
 
   // What the offer of a found draft says: null when there is nothing to offer for `path`, '' when

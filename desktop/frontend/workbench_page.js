@@ -672,6 +672,13 @@ async function writeDraft() {
   if (!m.dirty() && !typed) {
     await call('clear_draft', { path: m.path });
     if (draftRefusalOf(m)) draftRefusal = null;
+    wb.draftWriteEnded(null);
+    return;
+  }
+  // A draft the program would refuse for its size again is neither made nor sent; the refusal
+  // stays what the page says of the draft.
+  if (wb.draftHeldBack(typed)) {
+    window.linvoWorkbench.draftsHeldBack = (window.linvoWorkbench.draftsHeldBack || 0) + 1;
     return;
   }
   const file = wb.draftFile(typed);
@@ -679,9 +686,11 @@ async function writeDraft() {
   try {
     await invoke('save_draft', { path: m.path, file });
     if (draftRefusalOf(m)) draftRefusal = null;
+    if (wb.isOpen(m)) wb.draftWriteEnded(null);
     window.linvoWorkbench.draftsWritten = (window.linvoWorkbench.draftsWritten || 0) + 1;
   } catch (err) {
     draftRefusal = { path: m.path, text: errorText(err) };
+    if (wb.isOpen(m)) wb.draftWriteEnded(draftRefusal.text);
     showError(parts.workMsg, DRAFT_NOT_KEPT, err, 'save_draft');
   }
 }

@@ -7,6 +7,7 @@ import {
   WorkbenchModel, Requests, CHECK_STEP, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, nothingToWriteText, jobCountsText, RECENT_MAX, LIST_PAGE,
   claimsPatternOf, consistencyOf, claimsOf, sectionMapFor, sectionsNotice, DEFAULT_CONSISTENCY,
   sectionOverridesOf, withSectionOverrides, sectionOverrideFileWith, segmentsPairs, SECTION_OVERRIDES_STALE, DraftLane, FrameGate, DRAFT_NOT_KEPT, withDraftRefusal, leftDraftText, unkeptDraftText,
+  DRAFT_MAX_BYTES, draftTooLarge,
   STYLE_REFS_MAX, styleNotes, promptlibReplaces, applyPromptlib, promptlibOf, DESCRIPTION,
   docChoice, ownChoiceText, tmQueryOf, withPromptlib, withTermOverrides, overridesWith, policyForm, policyOfForm, settingsForm, settingsPatch, unreadLibrariesText,
 } from '../../frontend/workbench_model.js';
@@ -502,6 +503,80 @@ test('a draft holds what the editor has not applied yet, in place of the segment
   }
   // The typed text is the draft's only: the document's own edit is left as it was.
   assert.equal(wb.doc.target(wb.doc.segments[1]), '<g id="1">环</g>');
+});
+
+// The bytes of a draft as it goes to the program, which measures its bound on the same text.
+const draftJsonBytes = (file) => new TextEncoder().encode(JSON.stringify(file)).length;
+
+test('a draft is measured without being made, to the byte of its JSON', () => {
+  const texts = [
+    '', 'ring', '紧固装置', '<g id="1">环</g>', 'back\\slash "quoted"', 'line\nbreak\ttab\r\f\b',
+    'level \u0001 and \u001f controls', 'ümlaut ©', 'emoji 😀 pair', 'lone \ud800 high', 'lone \udc00 low', 'end high \ud83d',
+  ];
+  for (const text of texts) {
+    for (const conf of [undefined, 'Draft']) {
+      for (const typed of [null, { mid: '2', target: text + '!' }, { mid: '1', target: text }]) {
+        const wb = opened();
+        wb.fingerprint = 'fp "1"';
+        wb.doc.setTarget('2', text, conf);
+        wb.doc.setTarget('3', text + text, 'Translated');
+        const measured = wb.draftBytes(typed);
+        assert.equal(measured, draftJsonBytes(wb.draftFile(typed)), JSON.stringify({ text, conf, typed }));
+      }
+    }
+  }
+  // The share kept for an edit is the edit's own: a change is measured anew, one taken back no more.
+  const wb = opened();
+  const cases = [['2', 'first'], ['2', '第二个更长的译文'], ['1', '紧固装置'], ['3', '']];
+  for (const [mid, text] of cases) {
+    wb.doc.setTarget(mid, text, 'Draft');
+    assert.equal(wb.draftBytes(), draftJsonBytes(wb.draftFile()), `${mid}: ${text}`);
+  }
+  // Edits put back or dropped as they are (an undone review write) count as much as typed ones.
+  const direct = [() => wb.doc.edits.delete('2'), () => wb.doc.edits.set('2', { tgt: 'put back', conf: 'Translated' }),
+    () => wb.doc.edits.clear(), () => wb.doc.edits.set('1', { tgt: 'after the clear' })];
+  for (const change of direct) {
+    change();
+    assert.equal(wb.draftBytes(), draftJsonBytes(wb.draftFile()), String(change));
+  }
+});
+
+test('a draft refused for its size is not made again until one could fit, or another document is open', () => {
+  const refusal = '草稿超尺寸上限(6291558 > 5242880 字节),未写';
+  assert.equal(draftTooLarge(refusal), true);
+  for (const other of ['写草稿失败: No space left on device', 'HOST_PATH_IN_LINVO_TREE: x', null, undefined]) assert.equal(draftTooLarge(other), false);
+  const big = 'x'.repeat(DRAFT_MAX_BYTES / 2);
+  const wb = opened();
+  wb.doc.setTarget('1', big);
+  wb.doc.setTarget('2', big);
+  // Over the bound, but never refused: it is sent, for the program to judge.
+  assert.equal(wb.draftHeldBack(), false);
+  wb.draftWriteEnded('写草稿失败: No space left on device');
+  assert.equal(wb.draftHeldBack(), false);
+  wb.draftWriteEnded(refusal);
+  assert.equal(wb.draftHeldBack(), true);
+  // Grown by more batches, still held back; shrunk under the bound, sent again.
+  wb.doc.setTarget('3', 'more', 'Draft');
+  assert.equal(wb.draftHeldBack(), true);
+  wb.doc.setTarget('2', 'short');
+  assert.ok(wb.draftBytes() <= DRAFT_MAX_BYTES);
+  assert.equal(wb.draftHeldBack(), false);
+  // What the editor holds counts: typed past the bound again, held back again.
+  assert.equal(wb.draftHeldBack({ mid: '2', target: big }), true);
+  // A draft exactly at the bound passes the program's measure, so it is sent.
+  const at = wb.draftBytes({ mid: '2', target: '' });
+  assert.equal(wb.draftHeldBack({ mid: '2', target: 'y'.repeat(DRAFT_MAX_BYTES - at) }), false);
+  assert.equal(wb.draftHeldBack({ mid: '2', target: 'y'.repeat(DRAFT_MAX_BYTES - at + 1) }), true);
+  // A draft written lifts it.
+  wb.doc.setTarget('2', big);
+  wb.draftWriteEnded(null);
+  assert.equal(wb.draftHeldBack(), false);
+  // Another document starts with nothing held back, however large its draft.
+  wb.draftWriteEnded(refusal);
+  wb.open('/d/b.sdlxliff', { segments: structuredClone(SEGMENTS) });
+  wb.doc.setTarget('1', big);
+  wb.doc.setTarget('2', big);
+  assert.equal(wb.draftHeldBack(), false);
 });
 
 test('the open-time check names the segments to look at, at most eight by row', () => {
