@@ -10,7 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record.hpp"
 #include "desktop/src/documents/documents.hpp"
+#include "desktop/src/documents/drafts.hpp"
+#include "desktop/src/records/side_files.hpp"
 #include "desktop/src/shell/app.hpp"
 
 namespace {
@@ -59,3 +62,46 @@ void BM_SavePlain(benchmark::State& state) {
 BENCHMARK(BM_SavePlain)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// A large job's draft as the page sends it: every segment's translation and its level, about
+// 10 MB of compact JSON, twice the bound. Taking the argument (the record read from the parsed
+// value) and the save's body (which serialises, measures and refuses it) run on the lane of the
+// quick commands: what each refused draft of such a job costs there.
+nlohmann::json large_draft(int units) {
+  nlohmann::json drafts = nlohmann::json::array();
+  for (int i = 1; i <= units; ++i) {
+    std::string m = std::to_string(i);
+    drafts.push_back({{"mid", m}, {"target", "A fastening device as claimed in claim " + m + ", with a <g id=\"" + m +
+                                                 "\">screw hole</g> 第" + m + "项权利要求所述。"}, {"ts", 1735430400000}});
+    drafts.push_back({{"mid", "\u0001level:" + m}, {"target", "Draft"}, {"ts", 1735430400000}});
+  }
+  return {{"fingerprint", "0123456789abcdef"}, {"drafts", std::move(drafts)}, {"version", 1}, {"revision", 1735430400001}};
+}
+
+void BM_DraftArgumentRead(benchmark::State& state) {
+  const nlohmann::json value = large_draft(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto r = linvo::base::read_record<linvo::app::records::DraftFile>(value);
+    if (!r) state.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_DraftArgumentRead)->Arg(57000)->Unit(benchmark::kMillisecond);
+
+void BM_SaveDraftOverBound(benchmark::State& state) {
+  auto file = linvo::base::read_record<linvo::app::records::DraftFile>(large_draft(static_cast<int>(state.range(0))));
+  linvo::app::shell::AppConfig config;
+  // The revision table outlives each run of this function: the revisions rise across them.
+  static std::uint64_t revision = file->revision;
+  if (linvo::app::records::serialize_draft_file(*file).size() <= linvo::app::records::kDraftMaxBytes)
+    state.SkipWithError("the draft is within the bound");
+  for (auto _ : state) {
+    file->revision = ++revision;  // never a stale save, which would return before the measure
+    auto r = linvo::app::documents::save_draft(config, "/tmp/linvo-bench-draft.sdlxliff", *file);
+    if (r) {
+      state.SkipWithError("the draft over the bound was written");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SaveDraftOverBound)->Arg(57000)->Unit(benchmark::kMillisecond);
