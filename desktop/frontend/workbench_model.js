@@ -2,7 +2,7 @@
 // open document, the editor's undo steps, drafts, the checks' and the review's findings, the model
 // jobs, and which replies are still wanted. It talks to the program only through the bridge it is
 // given, and reads time only from the clock it is given; workbench_page.js draws it.
-import { DocumentModel, jsonTextBytes, heldChangesMids, similarity, memoryQuery, checkTextSegments, checkTagSegments, mergeCheckFindings, explainBrokenPatterns, findingTotals, explainError, cloudStopText, engineGate, channelLabel } from './model.js';
+import { DocumentModel, jsonTextBytes, draftEditBytes, heldChangesMids, similarity, memoryQuery, checkTextSegments, checkTagSegments, mergeCheckFindings, explainBrokenPatterns, findingTotals, explainError, cloudStopText, engineGate, channelLabel } from './model.js';
 import { acceptedText, settledMarkup, taglessText, tokenize, markupProblem, markupProblemText, missingTags, modelMarkup } from './markup.js';
 import { memoryLookup, memoryBlock } from './memory.js';
 import { Slicer } from './slices.js';
@@ -110,6 +110,14 @@ const DRAFT_TOO_LARGE = '草稿超尺寸上限(';
 // Whether a draft write's failure (`raw`, its text) was the program's refusal of its size.
 export function draftTooLarge(raw) {
   return typeof raw === 'string' && raw.startsWith(DRAFT_TOO_LARGE);
+}
+
+// The word as a translation starts whose translations would take the document's draft past the
+// bound (`bytes`, the measure the page expects): from then on nothing keeps them but a save.
+export function draftOverBoundText(bytes) {
+  const mb = (n) => (n / 1048576).toFixed(1);
+  return `注意:这次翻译完成后,本文件的草稿预计约 ${mb(bytes)} MB,超过草稿上限 ${mb(DRAFT_MAX_BYTES)} MB,` +
+    '草稿将无法保存:译文只在窗口中,程序意外退出时会丢失。请在翻译过程中和结束后及时保存文件。';
 }
 
 // A job's closing word (`said`: {text, kind}) with the failure of the draft write that ended last
@@ -839,6 +847,19 @@ export class WorkbenchModel {
     const o = this.draftOversize;
     if (!o || o.doc !== this.doc) return false;
     return this.draftBytes(typed) > DRAFT_MAX_BYTES;
+  }
+
+  // The bytes the draft would reach once a translation of `segs` has brought a text for each,
+  // each text taken as long as its source (a model's text is rarely much shorter), with the level
+  // the job gives it; the segments edited already keep their share.
+  draftBytesAfterTranslating(segs) {
+    const m = this.doc;
+    const ts = String(this.now()).length;
+    let bytes = this.draftBytes();
+    for (const seg of segs) {
+      if (!m.edits.has(seg.mid)) bytes += 1 + draftEditBytes(seg.mid, seg.src || '', 'Draft', ts);
+    }
+    return bytes;
   }
 
   // What the offer of a found draft says: null when there is nothing to offer for `path`, '' when

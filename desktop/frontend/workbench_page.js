@@ -9,7 +9,7 @@ import { WorkbenchModel, countsText, sectionsText, recentAfterOpen, recentWithou
   claimsPatternOf, sectionsNotice, docChoice, withPromptlib, withTermOverrides, termKey, overridesWith,
   settingsForm, settingsPatch, TERM_SCOPES, ownChoiceText, SECTION_NAMES, SECTION_OVERRIDES_STALE, sectionOverridesOf,
   segmentsPairs, sectionOverrideFileWith, unreadLibrariesText, DESCRIPTION, CLAIMS, DraftLane, FrameGate,
-  DRAFT_NOT_KEPT, withDraftRefusal, leftDraftText, unkeptDraftText } from './workbench_model.js';
+  DRAFT_NOT_KEPT, DRAFT_MAX_BYTES, draftOverBoundText, withDraftRefusal, leftDraftText, unkeptDraftText } from './workbench_model.js';
 import { Grid } from './grid.js';
 import { isSignedOut } from './account_text.js';
 import { settings, saveSettings, selectedAssets, chosenRuleLibs, engineDescriptor, resetAssets, patternError } from './pages.js';
@@ -1768,6 +1768,10 @@ async function translateNow(retry) {
   if (confirmed && !confirm(`此次翻译将覆盖 ${confirmed} 条已确认的译文(共 ${segs.length} 个句段),确定继续?`)) {
     return workMsg('已取消:已确认的译文未改动。', 'info');
   }
+  // A job whose translations cannot be kept in the draft says so as it starts, not only once the
+  // first draft past the bound has been refused: the translator then saves as the job goes.
+  const draftBytes = wb.draftBytesAfterTranslating(segs);
+  if (draftBytes > DRAFT_MAX_BYTES) workMsg(draftOverBoundText(draftBytes), 'error');
   await runJob('translate', '翻译', 'translate_batch', `翻译 ${segs.length} 个句段`, segs, (jobId) => wb.translateArgs(jobId, segs, c), (r) => {
     const job = wb.job;
     const path = job.doc.path;

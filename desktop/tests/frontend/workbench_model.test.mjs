@@ -7,7 +7,7 @@ import {
   WorkbenchModel, Requests, CHECK_STEP, MEMORY_SETTLE_MS, TYPING_STEP_MS, countsText, sectionsText, recentAfterOpen, fixesSummaryText, nothingToWriteText, jobCountsText, RECENT_MAX, LIST_PAGE,
   claimsPatternOf, consistencyOf, claimsOf, sectionMapFor, sectionsNotice, DEFAULT_CONSISTENCY,
   sectionOverridesOf, withSectionOverrides, sectionOverrideFileWith, segmentsPairs, SECTION_OVERRIDES_STALE, DraftLane, FrameGate, DRAFT_NOT_KEPT, withDraftRefusal, leftDraftText, unkeptDraftText,
-  DRAFT_MAX_BYTES, draftTooLarge,
+  DRAFT_MAX_BYTES, draftTooLarge, draftOverBoundText,
   STYLE_REFS_MAX, styleNotes, promptlibReplaces, applyPromptlib, promptlibOf, DESCRIPTION,
   docChoice, ownChoiceText, tmQueryOf, withPromptlib, withTermOverrides, overridesWith, policyForm, policyOfForm, settingsForm, settingsPatch, unreadLibrariesText,
 } from '../../frontend/workbench_model.js';
@@ -577,6 +577,24 @@ test('a draft refused for its size is not made again until one could fit, or ano
   wb.doc.setTarget('1', big);
   wb.doc.setTarget('2', big);
   assert.equal(wb.draftHeldBack(), false);
+});
+
+test('a translation whose texts would take the draft past the bound is known before it starts', () => {
+  const c = clock(1735430400000);
+  // Sources of the length a model's text would have; the level each translation gets rides along.
+  const segments = Array.from({ length: 40 }, (_, n) => ({ mid: String(n + 1), locked: false, conf: null, src: `第${n}项 "x"\\` + '权'.repeat(n * 7), plain: '', tgt: '', tgt_plain: '' }));
+  const wb = new WorkbenchModel(new TableBridge({}), { now: c.now });
+  wb.open('/d/a.sdlxliff', { segments: structuredClone(segments) });
+  wb.fingerprint = 'fp';
+  wb.doc.setTarget('3', 'kept by the translator', 'Translated');
+  const segs = wb.doc.segments.slice(1, 30);
+  const expected = wb.draftBytesAfterTranslating(segs);
+  for (const seg of segs) if (!wb.doc.edits.has(seg.mid)) wb.doc.setTarget(seg.mid, seg.src, 'Draft');
+  assert.equal(expected, draftJsonBytes(wb.draftFile()));
+  const text = draftOverBoundText(6 * 1048576 + 300000);
+  assert.match(text, /约 6\.3 MB/);
+  assert.match(text, /上限 5\.0 MB/);
+  assert.match(text, /及时保存/);
 });
 
 test('the open-time check names the segments to look at, at most eight by row', () => {
