@@ -3,7 +3,7 @@
 // segment id, 6.1 MB, as the page writes them), a section detection's (every segment's mid and
 // source, a list of 100k objects), and a check's two runs of the same document (the text run's
 // plain texts, 9.4 MB, and the tag run's texts of tags alone, 5.4 MB, whose every tag has its
-// attribute's quotes escaped). The clock runs while the value is built; it is freed (as the
+// attribute's quotes escaped), and a large job's draft. The clock runs while the value is built; it is freed (as the
 // command frees it, later) with the clock stopped.
 #include <benchmark/benchmark.h>
 
@@ -88,6 +88,24 @@ const std::string& check_tag_arguments() {
   return text;
 }
 
+// A large job's draft as the page sends it at the end of a 57,000-segment translation: every
+// segment's text and its level, each with its time stamp, about 12 MB, past the draft's bound.
+const std::string& draft_arguments() {
+  static const std::string text = [] {
+    std::string s = R"({"path":"/tmp/linvo-bench/bench.sdlxliff","file":{"fingerprint":"0123456789abcdef","drafts":[)";
+    for (int i = 1; i <= 57000; ++i) {
+      if (i > 1) s += ',';
+      const std::string n = std::to_string(i);
+      s += R"({"mid":")" + n + R"(","target":"A fastening device as claimed in claim )" + n + R"(, with a <g id=\")" + n +
+           R"(\">screw hole</g> 第)" + n + R"(项权利要求所述。","ts":1735430400000},)" + R"({"mid":"\u0001level:)" + n +
+           R"(","target":"Draft","ts":1735430400000})";
+    }
+    s += R"(],"version":1,"revision":1735430400001}})";
+    return s;
+  }();
+  return text;
+}
+
 template <const std::string& (*Text)()>
 void BM_GenericParse(benchmark::State& state) {
   const std::string& text = Text();
@@ -147,6 +165,7 @@ BENCHMARK_TEMPLATE(BM_GenericParse, check_text_arguments)->Name("BM_CheckTextArg
 BENCHMARK_TEMPLATE(BM_OwnParse, check_text_arguments)->Name("BM_CheckTextArguments/own")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_GenericParse, check_tag_arguments)->Name("BM_CheckTagArguments/generic")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_OwnParse, check_tag_arguments)->Name("BM_CheckTagArguments/own")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_OwnParse, draft_arguments)->Name("BM_DraftArguments/own")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_PiecesParse, save_arguments)->Name("BM_SaveArguments/pieces")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_PiecesParse, check_text_arguments)->Name("BM_CheckTextArguments/pieces")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_PiecesParse, check_tag_arguments)->Name("BM_CheckTagArguments/pieces")->Unit(benchmark::kMillisecond);
