@@ -840,9 +840,10 @@ export class WorkbenchModel {
 
   // True when the draft of what the page holds now is not to be made and sent: the program refused
   // this document's draft for its size, and this one is larger than the bound too. Made for every
-  // batch of a large job, such a draft held the window for half a second each time, only to be
-  // refused again; the refusal already said so, and the job's closing word says it again. Edits
-  // that shrink it under the bound, or another document, send again.
+  // batch of a large job (its entries, then megabytes of JSON on the page's thread), such a draft
+  // held the window each time only to be refused again; the refusal already said so, and the
+  // job's closing word says it again. Edits that shrink it under the bound, or another document,
+  // send again.
   draftHeldBack(typed = null) {
     const o = this.draftOversize;
     if (!o || o.doc !== this.doc) return false;
