@@ -1,7 +1,10 @@
 // The document and side-file commands through the command table: arguments, replies, round trips.
 #include <gtest/gtest.h>
 
+#include "base/record.hpp"
 #include "desktop/src/documents/documents.hpp"
+#include "desktop/src/documents/drafts.hpp"
+#include "desktop/src/records/side_files.hpp"
 #include "desktop/src/shell/app.hpp"
 #include "desktop/src/app/registry.hpp"
 #include "desktop/tests/call_helpers.hpp"
@@ -282,6 +285,28 @@ TEST_F(DocCommands, DraftsThroughTheCommands) {
   ok("clear_draft", {{"path", doc.string()}});
   EXPECT_EQ(ok("load_draft", {{"path", doc.string()}}), shell::Json());
   EXPECT_EQ(ok("draft_fingerprint", {{"pairs", shell::Json::array()}}), "cbf29ce484222325");
+}
+
+// A large job's draft past the bound: the window's thread hands it on and goes on, the body
+// that serialises and measures it runs elsewhere, and the refusal writes neither copy. The side
+// copy of an earlier save stays as it was.
+TEST_F(DocCommands, ADraftPastTheBoundIsRefusedOffTheWindowsThreadAndWritesNothing) {
+  shell::Json small = {{"fingerprint", "fp"}, {"drafts", {{{"mid", "1"}, {"target", "t"}, {"ts", 5}}}}, {"version", 1}, {"revision", 5}};
+  ok("save_draft", {{"path", doc.string()}, {"file", small}});
+  const std::string kept = read_text(doc.string() + ".draft.json");
+  shell::Json drafts = shell::Json::array();
+  const std::string target(4096, 'x');
+  for (int i = 1; i <= 1300; ++i) drafts.push_back({{"mid", std::to_string(i)}, {"target", target}, {"ts", 1735430400000}});
+  shell::Json large = {{"fingerprint", "fp"}, {"drafts", std::move(drafts)}, {"version", 1}, {"revision", 6}};
+  auto answer = call(app, table, "save_draft", {{"path", doc.string()}, {"file", large}});
+  ASSERT_TRUE(answer->wait());
+  EXPECT_NE(answer->thread, std::this_thread::get_id());
+  EXPECT_FALSE(answer->ok);
+  const std::size_t bytes = records::serialize_draft_file(*base::read_record<records::DraftFile>(large)).size();
+  ASSERT_GT(bytes, records::kDraftMaxBytes);
+  EXPECT_EQ(answer->json, testing::as_rejection(records::draft_too_large_message(bytes)));
+  EXPECT_EQ(read_text(doc.string() + ".draft.json"), kept);
+  EXPECT_FALSE(fs::exists(documents::draft_store_path(env.config, doc.string())));
 }
 
 TEST_F(DocCommands, SectionsAndFingerprintArguments) {
