@@ -13,7 +13,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { spawnSync } from 'node:child_process';
 import { makeHome, homeEnv, removeHome } from './home.mjs';
 import { fakeCloud, signIn } from './fake_cloud.mjs';
-import { openDocument, editSegment, answerConfirms, snapshot, startWindow, programPid, processEnded, until } from './steps.mjs';
+import { openDocument, editSegment, answerConfirms, snapshot, startWindow, programPid, processEnded, until, chineseDocument } from './steps.mjs';
 import { Keys } from './webdriver.mjs';
 
 const app = process.env.LINVO_APP;
@@ -275,6 +275,45 @@ test('ended by a termination signal while a translation batch waits: the run log
   const shown = listed.value.find((e) => e.id === cutOff.id);
   assert.ok(shown, 'the batch cut off is listed');
   assert.deepEqual([shown.ok, shown.error], [false, cutOff.error]);
+});
+
+// A translation whose texts take the draft past the program's bound: nothing but a save keeps
+// them then, and the page says so as the job starts, not first when a batch's draft is refused.
+// The drafts the program would refuse again are not made and sent; the closing word says the
+// draft was not kept, and so does the question before another file is opened. The engine is the
+// cloud of the steps before.
+test('a translation past the draft\'s bound says as it starts that only a save keeps it, and sends no draft the program would refuse again', { skip: missing || false }, async () => {
+  const doc = join(home, 'docs', 'beyond.sdlxliff');
+  // About 8 KB of source a segment: the translations pass 5 MiB of draft at about two thirds.
+  chineseDocument(doc, Array.from({ length: 1000 }, (_, i) => [`第${i + 1}项` + '权利要求所述的组合物'.repeat(280), '']));
+  await answerConfirms(s, true);
+  await openDocument(s, doc, { timeout: 60000 });
+  await s.execute(() => { document.getElementById('work-msg').hidden = true; });
+  await s.click('#translate');
+  const early = await s.waitFor(() => {
+    const m = document.getElementById('work-msg');
+    return !m.hidden && !document.getElementById('job').hidden && m.textContent;
+  }, { what: 'the word as the job starts' });
+  assert.match(early, /草稿预计约 \d+\.\d MB,超过草稿上限 5\.0 MB,草稿将无法保存/);
+  const said = await s.waitFor(() => {
+    const m = document.getElementById('work-msg');
+    return !m.hidden && /^翻译/.test(m.textContent) && document.getElementById('job').hidden && m.textContent;
+  }, { what: 'the closing word', timeout: 120000 });
+  assert.match(said, /^翻译完成:写入 1000 条译文/);
+  assert.match(said, /草稿未能保存/);
+  assert.match(said, /草稿超尺寸上限\(\d+ > 5242880 字节\)/);
+  const counts = await s.execute(() => [window.linvoWorkbench.draftsWritten || 0, window.linvoWorkbench.draftsHeldBack || 0]);
+  assert.ok(counts[1] > 0, `drafts held back: ${counts}`);
+  // Nothing on disk holds the job's last translations: the draft beside the file is one written
+  // before the bound, if any.
+  const side = doc + '.draft.json';
+  if (existsSync(side)) assert.ok(readFileSync(side).length <= 5242880);
+  await answerConfirms(s, false);
+  await s.invoke('plugin:automation|answer_dialog', { path: realDoc });
+  await s.click('#open');
+  await s.waitFor(() => window.__asked.length === 1, { what: 'the question before the open' });
+  assert.match(await s.execute(() => window.__asked[0]), /beyond\.sdlxliff 的草稿未能保存.*打开另一个文件后,它未保存的修改和译文都不会保留/);
+  assert.equal(await s.execute(() => window.linvoWorkbench.model.path), doc);
 });
 
 // The real file with its body repeated `copies` times, each copy's segments and units renamed,
