@@ -102,7 +102,7 @@ export class DocumentModel {
     this.targetLanguage = targetLanguage;
     this.edits = new EditMap(); // mid -> {tgt, conf}
     // Segments whose translation a save of this page wrote empty (see saveArgs).
-    this.cleared = new Set();
+    this.emptiedMids = new Set();
     this.unlocked = new Set();
     this.findings = new Map(); // mid -> [finding]
     this.indexByMid = null; // built on first use: the first rows need no lookup by mid
@@ -205,7 +205,7 @@ export class DocumentModel {
     const confMap = {};
     for (const seg of this.segments) {
       const tgt = this.target(seg);
-      if (tgt || (tgt === '' && (this.edits.has(seg.mid) || this.cleared.has(seg.mid)))) trans[seg.mid] = tgt;
+      if (tgt || (tgt === '' && (this.edits.has(seg.mid) || this.emptiedMids.has(seg.mid)))) trans[seg.mid] = tgt;
       const e = this.edits.get(seg.mid);
       if (e && e.conf) confMap[seg.mid] = e.conf;
     }
@@ -228,8 +228,8 @@ export class DocumentModel {
       const now = this.edits.get(mid);
       seg.tgt = e.tgt;
       seg.tgt_plain = acceptedText(tokenize(e.tgt));
-      if (e.tgt === '') this.cleared.add(mid);
-      else this.cleared.delete(mid);
+      if (e.tgt === '') this.emptiedMids.add(mid);
+      else this.emptiedMids.delete(mid);
       if (e.conf) seg.conf = e.conf;
       if (now === e) this.edits.delete(mid);
       else this.setTarget(mid, now ? now.tgt : before.tgt, now ? now.conf : before.conf);
