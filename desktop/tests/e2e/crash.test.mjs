@@ -109,7 +109,8 @@ async function draftAfter(fn) {
 async function openAndRestore(doc) {
   await openDocument(s, doc);
   const offer = await s.waitFor(() => { const o = document.getElementById('draft-offer'); return !o.hidden && o.textContent.trim(); }, { what: 'the draft offer' });
-  await s.click('#draft-restore');
+  // Clicked where it is, not at a point: the open may still scroll the page under a pointer.
+  await s.execute(() => document.getElementById('draft-restore').click());
   await s.waitFor(() => /^已恢复/.test(document.getElementById('work-msg').textContent), { what: 'the draft restored' });
   return offer;
 }
@@ -368,7 +369,8 @@ test('killed in the middle of a save: the file is whole, and the confirmed edit 
   assert.deepEqual(left.filter((n) => existsSync(join(home, 'docs', n))), []);
   if (!saved) {
     await s.waitFor(() => !document.getElementById('draft-offer').hidden, { what: 'the draft offer' });
-    await s.click('#draft-restore');
+    // Clicked where it is, not at a point: the open may still scroll the page under a pointer.
+    await s.execute(() => document.getElementById('draft-restore').click());
     await s.waitFor(() => /^已恢复/.test(document.getElementById('work-msg').textContent), { what: 'the draft restored' });
   }
   assert.equal(await s.execute((m) => window.linvoWorkbench.model.target(window.linvoWorkbench.model.segments[window.linvoWorkbench.model.index.get(m)]), mid), edited);
