@@ -168,9 +168,9 @@ export function sectionsText(report) {
 
 // The two sections a segment can be put in, as the translator reads them.
 // Their keys, as the section detection, the section override file and the rules' scopes write
-// them. The description's (说明书) is the stored key "spec", the same as the engine's
-// `kDescriptionSection`: rule libraries, side files and the rule assistant's answers hold it as it
-// is, so it keeps that spelling.
+// them. The description (说明书) is keyed by the short form of its patent name, as the engine's
+// `kDescriptionSection` keys it: rule libraries, side files and the rule assistant's answers
+// store that key, so its spelling stays.
 export const DESCRIPTION = 'spec';
 export const CLAIMS = 'claims';
 export const SECTION_NAMES = { [DESCRIPTION]: '说明书', [CLAIMS]: '权利要求' };
