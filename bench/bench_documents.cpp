@@ -90,6 +90,13 @@ BENCHMARK(BM_DraftArgumentRead)->Arg(57000)->Unit(benchmark::kMillisecond);
 
 void BM_SaveDraftOverBound(benchmark::State& state) {
   auto file = linvo::base::read_record<linvo::app::records::DraftFile>(large_draft(static_cast<int>(state.range(0))));
+  // The draft store lies in a data folder of its own, never the user's, should a draft be written.
+  char tmpl[] = "/tmp/linvo-bench-draft-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  fs::create_directories(root / "home");
+  const std::string doc = (root / "bench-draft.sdlxliff").string();
   linvo::app::shell::AppConfig config;
   // The revision table outlives each run of this function: the revisions rise across them.
   static std::uint64_t revision = file->revision;
@@ -97,11 +104,13 @@ void BM_SaveDraftOverBound(benchmark::State& state) {
     state.SkipWithError("the draft is within the bound");
   for (auto _ : state) {
     file->revision = ++revision;  // never a stale save, which would return before the measure
-    auto r = linvo::app::documents::save_draft(config, "/tmp/linvo-bench-draft.sdlxliff", *file);
+    auto r = linvo::app::documents::save_draft(config, doc, *file);
     if (r) {
       state.SkipWithError("the draft over the bound was written");
       break;
     }
   }
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 BENCHMARK(BM_SaveDraftOverBound)->Arg(57000)->Unit(benchmark::kMillisecond);

@@ -553,6 +553,30 @@ TEST_F(FakeAgent, AnIdleAgentThatEndedIsNotHandedOut) {
   EXPECT_FALSE(linvo::testing::proc_stat(first).exists);  // reaped
 }
 
+// Counts the checkouts the pool reports waiting for a warm-up (the hook runs under the pool's
+// lock, so it takes only its own); next() waits for one after those already seen.
+struct WarmUpWaits {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+  int seen = 0;
+  bool next() {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, std::chrono::minutes(1), [&] { return count > seen; })) return false;
+    seen = count;
+    return true;
+  }
+  static std::shared_ptr<WarmUpWaits> on(acp::AcpPool& pool) {
+    auto waits = std::make_shared<WarmUpWaits>();
+    pool.TEST_on_wait_for_warm_up = [waits] {
+      std::lock_guard lk(waits->mu);
+      ++waits->count;
+      waits->cv.notify_all();
+    };
+    return waits;
+  }
+};
+
 // A second warm-up while the first one's agent still initialises starts nothing; a job that
 // checks out meanwhile takes the agent being started when it is ready; a checkout waiting so is
 // cut short by its abort. Each agent here answers "initialize" only once the test lets it, and
@@ -566,26 +590,7 @@ TEST_F(FakeAgent, ACheckoutDuringAWarmUpTakesTheAgentBeingStarted) {
     for (int i = 0; i < 2000 && !warming(s); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return warming(s);
   };
-  // Counts the waits the pool reports (the hook runs under the pool's lock, so it takes only its
-  // own); next() waits for one after those already seen.
-  struct Waits {
-    std::mutex mu;
-    std::condition_variable cv;
-    int count = 0;
-    int seen = 0;
-    bool next() {
-      std::unique_lock lk(mu);
-      if (!cv.wait_for(lk, std::chrono::minutes(1), [&] { return count > seen; })) return false;
-      seen = count;
-      return true;
-    }
-  };
-  auto waits = std::make_shared<Waits>();
-  pool->TEST_on_wait_for_warm_up = [waits] {
-    std::lock_guard lk(waits->mu);
-    ++waits->count;
-    waits->cv.notify_all();
-  };
+  auto waits = WarmUpWaits::on(*pool);
   const auto let_initialize = [&](const std::string& gate) { std::ofstream(tmp.path() / gate) << "go"; };
   const auto held = [&](const std::string& gate, const std::string& tag) {
     return launch({"--init-hold=" + (tmp.path() / gate).string(), "--tag=" + tag}, 60);
@@ -637,16 +642,23 @@ TEST_F(FakeAgent, ACheckoutDuringAWarmUpTakesTheAgentBeingStarted) {
 
 // A warm-up that fails wakes the checkout waiting for it, which then starts an agent of its own.
 TEST_F(FakeAgent, ACheckoutWaitingForAFailedWarmUpStartsItsOwn) {
-  const auto s = launch({"--init-sleep=800", "--init-error"});
+  // The warm-up's agent answers "initialize" (with an error) only once the checkout waits for it.
+  const auto gate = tmp.path() / "failing.go";
+  const auto s = launch({"--init-hold=" + gate.string(), "--init-error"}, 60);
+  auto waits = WarmUpWaits::on(*pool);
+  base::Result<void> warmed = base::Error{"not run"};
+  std::thread first([&] { warmed = acp::acp_warmup(pool, s); });
   const auto warming = [&] {
     std::lock_guard lk(pool->mu);
     return pool->warming.contains(acp::acp_pool_key(s));
   };
-  base::Result<void> warmed = base::Error{"not run"};
-  std::thread first([&] { warmed = acp::acp_warmup(pool, s); });
   for (int i = 0; i < 2000 && !warming(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(warming());
-  auto lease = acp::acp_pool_checkout(pool, s);
+  base::Result<acp::AcpLease> lease = base::Error{"not run"};
+  std::thread job([&] { lease = acp::acp_pool_checkout(pool, s); });
+  EXPECT_TRUE(waits->next());  // the agent is let go whatever, so that the threads end
+  std::ofstream(gate) << "go";
+  job.join();
   first.join();
   ASSERT_FALSE(warmed.ok());
   ASSERT_FALSE(lease.ok());

@@ -146,11 +146,17 @@ json ask_permission(const std::string& session, const std::string& kinds) {
   std::exit(4);
 }
 
-// Waits until `path` exists, for at most two minutes.
+// Waits until `path` exists, for at most two minutes; a gate never opened ends the agent with an
+// error, so that the test that held it fails instead of going on as if it had let it go.
 void wait_for_file(const std::string& path) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < give_up)
+  while (access(path.c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      std::cerr << "fake agent: " << path << " never appeared\n";
+      std::exit(4);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void prompt(const json& msg) {
