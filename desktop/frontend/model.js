@@ -1044,6 +1044,12 @@ export function isMissingFile(raw) {
   return MISSING_FILE.test(String(raw ?? ''));
 }
 
+// Whether a failure's text (`raw`) says the path is no regular file (a folder, a device).
+const NOT_A_FILE = /not a regular file|Is a directory|os error 21\b|EISDIR/i;
+export function isNotAFile(raw) {
+  return NOT_A_FILE.test(String(raw ?? ''));
+}
+
 const NOT_UTF8 = /stream did not contain valid UTF-8/;
 const JOB_FAILURE = /(?:段翻译失败|批审校失败)[:：]/;
 const AGENT_NOT_UTF8 = '本地智能体的回答不是 UTF-8 编码的文本,无法读取。请确认“本地命令”是支持 ACP 的智能体程序;若它可以设置输出编码,请设为 UTF-8 后重试。';
@@ -1169,7 +1175,7 @@ const ERROR_TEXTS = [
   [/Permission denied|os error 13\b|EACCES/i, '没有读写此文件的权限。请检查文件权限,或把文件复制到自己的文件夹后再试。'],
   // The file's folder lies on a disk or share mounted read-only: no permission of the file helps.
   [/Read-only file system|os error 30\b|EROFS/i, '文件所在的文件夹是只读的(只读的磁盘、光盘或共享),无法写入,未保存。请把文件复制到可以写入的文件夹,从那里打开后再试。'],
-  [/not a regular file|Is a directory|os error 21\b|EISDIR/i, '所选的不是文件(可能是文件夹),无法读取。请选择一个文件。'],
+  [NOT_A_FILE, '所选的不是文件(可能是文件夹),无法读取。请选择一个文件。'],
   [/CALL_ARGUMENTS_TOO_LARGE/, '要交给程序的数据过大(超过程序一次能收下的大小),操作未执行。请拆分文件或分批处理后再试。'],
   // Tracked changes are written against the file as it was before its first review, which a
   // review keeps: the program's words name neither the page's button nor that copy.

@@ -7,9 +7,10 @@ import { renderAccount } from './account.js';
 import { updateNoticeText } from './account_text.js';
 import { renderAgent } from './agent_panel.js';
 import { openMemoryMining } from './mining_page.js';
-import { engineGate, isMissingFile, modelJobEngines, channelLabel, logKindLabel, explainError, hostPathText, fileName, primaryLanguage, pairApplies, pairText, tmxFileLanguages, tmxRequest, readableTmxPairs, languagesMatch, sheetLanguageProblem, sheetFileProblem, textTargetProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, runLogMatches, runLogWriteFailureText, positiveCount, ruleErrorText, compilePatternError, MAX_TOKENS_MAX, TM_SEARCH_MAX_BYTES, TM_SEARCH_TOO_LONG } from './model.js';
+import { engineGate, isMissingFile, isNotAFile, modelJobEngines, channelLabel, logKindLabel, explainError, hostPathText, fileName, primaryLanguage, pairApplies, pairText, tmxFileLanguages, tmxRequest, readableTmxPairs, languagesMatch, sheetLanguageProblem, sheetFileProblem, textTargetProblem, importedSheet, presetWarningText, rebuildResultText, importReportText, rebuildQuestion, rebuildingText, unlinkedSourcesText, memorySourceProblem, sourceProblemText, memoryPageText, memoryPageOffset, logResultText, logLabelText, runLogMatches, runLogWriteFailureText, positiveCount, ruleErrorText, compilePatternError, MAX_TOKENS_MAX, TM_SEARCH_MAX_BYTES, TM_SEARCH_TOO_LONG } from './model.js';
 import { Requests, promptlibReplaces, applyPromptlib, promptlibOf, docChoice, LIST_PAGE, moreText } from './workbench_model.js';
 import { distillCard } from './corrections_page.js';
+import { sourceKey } from './mining.js';
 import { nextTask } from './slices.js';
 import { addRowsInSlices, nextFrame } from './row_slices.js';
 
@@ -1509,12 +1510,11 @@ function unsavedImportText(added) {
 // one space, lower case; patterns are not compared.
 function mergeTerms(terms, incoming, { oneTarget = false } = {}) {
   const have = new Set(terms.map((t) => `${t.source}\u0000${t.target}`));
-  const keyOf = (text) => String(text ?? '').trim().replace(/\s+/g, ' ').toLowerCase();
   const held = new Map();
   if (oneTarget) {
     for (const t of terms) {
       const target = String(t.target ?? '').trim();
-      if (!t.sourceIsRegex && target && !held.has(keyOf(t.source))) held.set(keyOf(t.source), target);
+      if (!t.sourceIsRegex && target && !held.has(sourceKey(t.source))) held.set(sourceKey(t.source), target);
     }
   }
   let added = 0;
@@ -1525,13 +1525,13 @@ function mergeTerms(terms, incoming, { oneTarget = false } = {}) {
     if (have.has(key)) continue;
     if (oneTarget && !t.sourceIsRegex) {
       const target = String(t.target ?? '').trim();
-      const there = held.get(keyOf(t.source));
+      const there = held.get(sourceKey(t.source));
       if (there !== undefined && there === target) continue;
       if (there !== undefined) {
         conflicts.push(`${t.source}: ${there} vs ${target}`);
         continue;
       }
-      if (target) held.set(keyOf(t.source), target);
+      if (target) held.set(sourceKey(t.source), target);
     }
     have.add(key);
     terms.push({ forms: [], targetForms: [], note: '', enforce: false, scope: '', sourceIsRegex: false, ...t });
@@ -1868,7 +1868,7 @@ async function declaredLanguages(path) {
   } catch (err) {
     const text = errorText(err);
     if (isMissingFile(text)) return { missing: true };
-    return NOT_A_FILE.test(text) ? { notFile: true } : null;
+    return isNotAFile(text) ? { notFile: true } : null;
   }
 }
 
@@ -1893,9 +1893,6 @@ export async function replyLanguages(stream) {
   if (!m) return null;
   return { source: JSON.parse(m[1]) || '', target: JSON.parse(m[2]) || '' };
 }
-
-// A read refused because the path is no regular file (a folder, a device).
-const NOT_A_FILE = /not a regular file|Is a directory|os error 21\b|EISDIR/i;
 
 // What the registration says of a path that is a folder (or another thing that is no file).
 function sourceNotAFileText(path) {

@@ -2112,7 +2112,11 @@ function showSideAfterFrame() {
 // In a window too low for the page's lines and the grid together the page scrolls (see the style
 // sheet): a move of the selection brings the grid back into sight, or the keys moved it in rows
 // out of the window.
+// Only a window low enough for the style's rule (max-height: 560px) lets the work page scroll:
+// in any other, the page's sizes are not read, which would lay it out at every selection move.
+const lowWindow = window.matchMedia('(max-height: 560px)');
 function keepGridInSight() {
+  if (!lowWindow.matches) return;
   const page = parts.grid.closest('.page');
   // A page that does not scroll is never scrolled by hand either: its top would go out of reach.
   if (!page || page.scrollHeight <= page.clientHeight + 1 || getComputedStyle(page).overflowY === 'hidden') return;
