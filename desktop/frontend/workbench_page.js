@@ -2114,8 +2114,10 @@ function showSideAfterFrame() {
 // out of the window.
 // Only a window low enough for the style's rule (max-height: 560px) lets the work page scroll:
 // in any other, the page's sizes are not read, which would lay it out at every selection move.
-const lowWindow = window.matchMedia('(max-height: 560px)');
+// The query is made at the first move, once the window is there.
+let lowWindow = null;
 function keepGridInSight() {
+  lowWindow ??= window.matchMedia('(max-height: 560px)');
   if (!lowWindow.matches) return;
   const page = parts.grid.closest('.page');
   // A page that does not scroll is never scrolled by hand either: its top would go out of reach.
